@@ -1,0 +1,203 @@
+#include "KelvarinPlatform/DispatchQueue.h"
+
+#include <pthread.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <future>
+
+namespace kelvarin {
+
+namespace asio = boost::asio;
+
+struct SerialQueue::Core {
+  explicit Core(std::string l) : label(std::move(l)), work(asio::make_work_guard(context)) {}
+  std::string label;
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+
+  // Runs the context until stopped; an exception escaping one work item is reported and the queue
+  // goes on with the next item.
+  void runUntilStopped() {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: uncaught exception in queued work: %s\n", label.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "%s: uncaught exception in queued work\n", label.c_str());
+      }
+    }
+  }
+};
+
+struct ScheduledTask::State {
+  std::atomic<bool> cancelled{false};
+  std::weak_ptr<SerialQueue::Core> core;
+  std::weak_ptr<asio::steady_timer> timer;
+};
+
+void ScheduledTask::cancel() {
+  if (!state_) return;
+  state_->cancelled.store(true);
+  // The timer itself may only be touched on its queue: cancel it there, so it lets go of its work.
+  if (auto core = state_->core.lock()) {
+    asio::post(core->context, [timer = state_->timer] {
+      if (auto t = timer.lock()) t->cancel();
+    });
+  }
+}
+
+bool ScheduledTask::isCancelled() const { return state_ && state_->cancelled.load(); }
+
+SerialQueue::SerialQueue(std::string label) : core_(std::make_shared<Core>(std::move(label))) {}
+
+const std::string& SerialQueue::label() const { return core_->label; }
+
+asio::io_context& SerialQueue::context() { return core_->context; }
+
+void SerialQueue::async(std::function<void()> work) { asio::post(core_->context, std::move(work)); }
+
+ScheduledTask SerialQueue::asyncAfter(Clock::duration delay, std::function<void()> work) {
+  return asyncAt(Clock::now() + delay, std::move(work));
+}
+
+ScheduledTask SerialQueue::asyncAt(Clock::time_point deadline, std::function<void()> work) {
+  auto state = std::make_shared<ScheduledTask::State>();
+  auto timer = std::make_shared<asio::steady_timer>(core_->context, deadline);
+  state->core = core_;
+  state->timer = timer;
+  timer->async_wait([timer, state, work = std::move(work)](const boost::system::error_code& ec) {
+    if (ec || state->cancelled.load()) return;
+    work();
+  });
+  return ScheduledTask(state);
+}
+
+namespace {
+
+struct Repeater : std::enable_shared_from_this<Repeater> {
+  Repeater(asio::io_context& context, SerialQueue::Clock::duration i, std::function<void()> t,
+           std::shared_ptr<ScheduledTask::State> s)
+      : timer(std::make_shared<asio::steady_timer>(context)), interval(i), tick(std::move(t)), state(std::move(s)) {}
+
+  void arm() {
+    timer->expires_at(deadline);
+    timer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->state->cancelled.load()) return;
+      self->tick();
+      if (self->state->cancelled.load()) return;
+      self->deadline += self->interval;
+      const auto now = SerialQueue::Clock::now();
+      if (self->deadline <= now) {
+        // Fell behind by whole intervals: skip them, keeping the original phase.
+        const auto behind = (now - self->deadline) / self->interval + 1;
+        self->deadline += self->interval * behind;
+      }
+      self->arm();
+    });
+  }
+
+  std::shared_ptr<asio::steady_timer> timer;
+  SerialQueue::Clock::duration interval;
+  std::function<void()> tick;
+  std::shared_ptr<ScheduledTask::State> state;
+  SerialQueue::Clock::time_point deadline;
+};
+
+}  // namespace
+
+ScheduledTask SerialQueue::scheduleRepeating(Clock::duration interval, std::function<void()> tick) {
+  if (interval <= Clock::duration::zero()) interval = std::chrono::microseconds(1);
+  auto state = std::make_shared<ScheduledTask::State>();
+  auto repeater = std::make_shared<Repeater>(core_->context, interval, std::move(tick), state);
+  state->core = core_;
+  state->timer = repeater->timer;
+  repeater->deadline = Clock::now() + interval;
+  // Arm on the queue: the timer belongs to it.
+  asio::post(core_->context, [repeater] { repeater->arm(); });
+  return ScheduledTask(state);
+}
+
+void SerialQueue::sync(const std::function<void()>& work) {
+  if (isCurrent()) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(core_->context, [&work, done = std::move(done)]() mutable {
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  try {
+    finished.get();
+  } catch (const std::future_error&) {
+    // The queue was torn down before the work could run.
+  }
+}
+
+bool SerialQueue::isCurrent() const { return core_->context.get_executor().running_in_this_thread(); }
+
+namespace {
+
+// Thread names are limited to 15 characters: keep the part after "com.kelvarin.".
+std::string threadNameFor(const std::string& label) {
+  constexpr std::string_view prefix = "com.kelvarin.";
+  std::string name = label.rfind(prefix, 0) == 0 ? label.substr(prefix.size()) : label;
+  if (name.size() > 15) name.resize(15);
+  return name;
+}
+
+}  // namespace
+
+DispatchQueue::DispatchQueue(std::string label) : SerialQueue(std::move(label)) {
+  thread_ = std::thread([core = core_] {
+    pthread_setname_np(pthread_self(), threadNameFor(core->label).c_str());
+    core->runUntilStopped();
+  });
+}
+
+DispatchQueue::~DispatchQueue() {
+  core_->work.reset();
+  core_->context.stop();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Destroyed by its own work: the thread keeps the core alive and ends once that work returns.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+MainQueue::MainQueue() : SerialQueue("com.kelvarin.main") {}
+
+MainQueue& MainQueue::shared() {
+  static MainQueue instance;
+  return instance;
+}
+
+void MainQueue::run() {
+  core_->context.restart();
+  core_->runUntilStopped();
+}
+
+std::size_t MainQueue::poll() {
+  core_->context.restart();
+  return core_->context.poll();
+}
+
+std::size_t MainQueue::runFor(Clock::duration timeout) {
+  core_->context.restart();
+  const std::size_t first = core_->context.run_one_for(timeout);
+  return first + core_->context.poll();
+}
+
+void MainQueue::stop() { core_->context.stop(); }
+
+}  // namespace kelvarin
