@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "KelvarinCore/Log.h"
 
@@ -91,6 +92,38 @@ TEST(LogTest, UsesLocalTime) {
   EXPECT_EQ(out.contents().substr(1, 2), hour) << out.contents();
   unsetenv("TZ");
   tzset();
+}
+
+}  // namespace
+}  // namespace kelvarin
+
+#include "KelvarinCore/SystemLog.h"
+
+namespace kelvarin {
+namespace {
+
+TEST(SystemLogTest, EntriesGoToTheSinkNotTheConsole) {
+  struct Entry {
+    SystemLog::Level level;
+    std::string subsystem, category, message;
+  };
+  std::vector<Entry> entries;
+  SystemLog::setSink([&](SystemLog::Level level, std::string_view s, std::string_view c, std::string_view m) {
+    entries.push_back({level, std::string(s), std::string(c), std::string(m)});
+  });
+  CapturedDescriptor out(STDOUT_FILENO);
+  CapturedDescriptor err(STDERR_FILENO);
+  SystemLog::error("com.kelvarin.core", "transport", "control receive error: reset");
+  out.restore();
+  err.restore();
+  SystemLog::setSink({});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, SystemLog::Level::error);
+  EXPECT_EQ(entries[0].subsystem, "com.kelvarin.core");
+  EXPECT_EQ(entries[0].category, "transport");
+  EXPECT_EQ(entries[0].message, "control receive error: reset");
+  EXPECT_EQ(out.contents(), "");
+  EXPECT_EQ(err.contents(), "");
 }
 
 }  // namespace
