@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -74,8 +75,9 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   // honoured, and the queued retransmissions never exceed `kMaxRetransmitBacklog`.
   int retransmit(std::uint32_t frameID, std::span<const std::uint16_t> missingChunks);
 
-  // One tick at `nowNanos` (monotonic): refills the bucket, releases what it allows and emits it.
-  // The timer runs it on the pacer's queue; tests drive it directly on a pacer that is not started.
+  // One tick at `nowNanos` (monotonic nanoseconds): refills the bucket, releases what it allows and
+  // emits it. The timer runs it on the pacer's queue with the clock's time; tests and benchmarks drive
+  // it directly on a pacer that is not started. Ticks must not run concurrently.
   void tick(std::uint64_t nowNanos);
 
   // Set before `start()`; read on the pacer's queue.
