@@ -102,12 +102,13 @@ class CryptoSession::ContextLease {
       idle.pop_back();
     } else {
       key_ = session.slots_[slot].key;
+      holdsKey_ = true;
     }
   }
   ContextLease(const ContextLease&) = delete;
   ContextLease& operator=(const ContextLease&) = delete;
   ~ContextLease() {
-    OPENSSL_cleanse(key_.data(), key_.size());
+    wipeKey();
     if (context_) session_.giveBack(slot_, generation_, std::move(context_));
   }
 
@@ -118,16 +119,22 @@ class CryptoSession::ContextLease {
       const auto mode = (slot_ == sendControl || slot_ == sendMedia) ? AesGcmContext::Mode::seal
                                                                       : AesGcmContext::Mode::open;
       context_ = std::make_unique<AesGcmContext>(key_, mode);
-      OPENSSL_cleanse(key_.data(), key_.size());
+      wipeKey();
     }
     return *context_;
   }
 
  private:
+  void wipeKey() {
+    if (holdsKey_) OPENSSL_cleanse(key_.data(), key_.size());
+    holdsKey_ = false;
+  }
+
   CryptoSession& session_;
   Slot slot_;
   std::uint64_t generation_;
-  crypto::SymmetricKey key_{};
+  crypto::SymmetricKey key_{};  // only when the pool was empty, to make a context from
+  bool holdsKey_ = false;
   std::unique_ptr<AesGcmContext> context_;
 };
 
