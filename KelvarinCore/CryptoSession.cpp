@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "KelvarinProtocol/BigEndian.h"
@@ -147,12 +148,24 @@ void CryptoSession::giveBack(Slot slot, std::uint64_t generation, std::unique_pt
 
 // MARK: Construction and establish
 
+namespace {
+
+crypto::X25519KeyPair makeKeyPair(const std::function<crypto::X25519KeyPair()>& make) {
+  try {
+    return make();
+  } catch (const crypto::PrimitiveError& error) {
+    cryptoFailure(std::string("X25519 key pair unavailable: ") + error.what());
+  }
+}
+
+}  // namespace
+
 CryptoSession::CryptoSession(PeerRole role)
-    : role_(role), keyPair_(crypto::X25519KeyPair::generate()), publicKey_(keyPair_.publicKey()) {}
+    : role_(role), keyPair_(makeKeyPair(&crypto::X25519KeyPair::generate)), publicKey_(keyPair_.publicKey()) {}
 
 CryptoSession::CryptoSession(PeerRole role, ByteView rawPrivateKey)
     : role_(role),
-      keyPair_(crypto::X25519KeyPair::fromRawPrivateKey(rawPrivateKey)),
+      keyPair_(makeKeyPair([&] { return crypto::X25519KeyPair::fromRawPrivateKey(rawPrivateKey); })),
       publicKey_(keyPair_.publicKey()) {}
 
 CryptoSession::~CryptoSession() = default;
