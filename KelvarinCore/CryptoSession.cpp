@@ -89,6 +89,10 @@ std::uint64_t random64() {
 
 // MARK: Context pool
 
+crypto::AesGcmContext::Mode CryptoSession::modeOf(Slot slot) {
+  return slot == sendControl || slot == sendMedia ? AesGcmContext::Mode::seal : AesGcmContext::Mode::open;
+}
+
 CryptoSession::KeySlot::~KeySlot() { OPENSSL_cleanse(key.data(), key.size()); }
 
 // A prepared cipher context borrowed from one key slot for one operation. Makes its own context
@@ -117,9 +121,7 @@ class CryptoSession::ContextLease {
 
   AesGcmContext& context() {
     if (!context_) {
-      const auto mode = (slot_ == sendControl || slot_ == sendMedia) ? AesGcmContext::Mode::seal
-                                                                      : AesGcmContext::Mode::open;
-      context_ = std::make_unique<AesGcmContext>(key_, mode);
+      context_ = std::make_unique<AesGcmContext>(key_, modeOf(slot_));
       wipeKey();
     }
     return *context_;
@@ -210,9 +212,7 @@ void CryptoSession::establish(ByteView peerPublicKeyData, ByteView nonce, std::u
     fresh[sendMedia].key = host ? h2cMedia : c2hMedia;
     fresh[recvMedia].key = host ? c2hMedia : h2cMedia;
     for (std::size_t slot = 0; slot < slotCount; ++slot) {
-      const auto mode = (slot == sendControl || slot == sendMedia) ? AesGcmContext::Mode::seal
-                                                                   : AesGcmContext::Mode::open;
-      fresh[slot].idle.push_back(std::make_unique<AesGcmContext>(fresh[slot].key, mode));
+      fresh[slot].idle.push_back(std::make_unique<AesGcmContext>(fresh[slot].key, modeOf(static_cast<Slot>(slot))));
     }
     fingerprint = crypto::sha256(h2cControl);
   } catch (const crypto::PrimitiveError& error) {
