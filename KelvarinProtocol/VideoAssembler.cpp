@@ -297,8 +297,9 @@ void VideoAssembler::store(Partial& record, const VideoPacketHeader& header, Byt
     }
     if (slotGrowth > 0) record.slots.resize(index + 1);
     const auto offset = static_cast<std::uint32_t>(record.chunkBytes.size());
-    record.chunkBytes.resize(offset + lengthPrefix);
-    BigEndian::write16(record.chunkBytes.data() + offset, static_cast<std::uint16_t>(payload.size()));
+    std::uint8_t prefix[lengthPrefix];
+    BigEndian::write16(prefix, static_cast<std::uint16_t>(payload.size()));
+    record.chunkBytes.insert(record.chunkBytes.end(), prefix, prefix + lengthPrefix);
     record.chunkBytes.insert(record.chunkBytes.end(), payload.begin(), payload.end());
     record.slots[index] = {offset, static_cast<std::uint32_t>(payload.size()), true};
     ++record.received;
@@ -417,13 +418,8 @@ VideoAssembler::Frame VideoAssembler::assemble(const Partial& record, std::uint6
   frame.keyframe = record.keyframe;
   frame.isAudio = record.isAudio();
   frame.isMicAudio = record.kind == Kind::mic;
-  frame.payload.resize(total);
-  std::uint8_t* out = frame.payload.data();
-  for (const ByteView& chunk : s.chunks) {
-    if (chunk.empty()) continue;
-    std::memcpy(out, chunk.data(), chunk.size());
-    out += chunk.size();
-  }
+  frame.payload.reserve(total);
+  for (const ByteView& chunk : s.chunks) frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.end());
   const std::uint64_t first = record.firstArrivalMicros;
   frame.assemblyDelayMicros = first != 0 && first <= nowMicros ? nowMicros - first : 0;
   frame.recoveredByFEC = recovered;
