@@ -108,6 +108,11 @@ VideoAssembler& VideoAssembler::operator=(VideoAssembler&&) noexcept = default;
 
 void VideoAssembler::setMaxBufferedFrames(int value) { maxBufferedFrames_ = std::max(1, value); }
 
+VideoAssembler::Scratch& VideoAssembler::scratch() {
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();  // an assembler that was moved from
+  return *scratch_;
+}
+
 // ---- Ingest ----
 
 std::optional<VideoAssembler::MediaOutput> VideoAssembler::ingestMedia(ByteView datagram, std::uint64_t nowMicros) {
@@ -323,7 +328,7 @@ std::optional<VideoAssembler::Frame> VideoAssembler::tryFinalize(Partial& record
     if (!rsPossible && !xorPossible) return std::nullopt;
   }
 
-  Scratch& s = *scratch_;
+  Scratch& s = scratch();
   const auto ku = static_cast<std::size_t>(k);
   s.chunks.assign(ku, ByteView{});
   s.have.assign(ku, 0);
@@ -409,7 +414,7 @@ std::optional<VideoAssembler::Frame> VideoAssembler::tryFinalize(Partial& record
 }
 
 VideoAssembler::Frame VideoAssembler::assemble(const Partial& record, std::uint64_t nowMicros, bool recovered) {
-  const Scratch& s = *scratch_;
+  const Scratch& s = scratch();
   std::size_t total = 0;
   for (const ByteView& chunk : s.chunks) total += chunk.size();
   Frame frame;
@@ -454,7 +459,7 @@ int VideoAssembler::flushExpired(std::uint64_t nowMicros) {
 
 void VideoAssembler::evictOverflowAndExpired(std::uint64_t nowMicros) {
   if (nowMicros != 0) flushExpired(nowMicros);
-  auto& order = scratch_->eviction;
+  auto& order = scratch().eviction;
   order.clear();
   for (const auto& record : records_) {
     // Distance behind the newest video frame: a plain unsigned key, so the sort is a strict weak

@@ -115,6 +115,7 @@ class VideoAssembler {
   void pruneOlderPartials(std::uint32_t frameID, bool isAudio);
   void evictOverflowAndExpired(std::uint64_t nowMicros);
 
+  Scratch& scratch();
   Partial* find(Kind kind, std::uint32_t frameID);
   Partial& openRecord(Kind kind, const VideoPacketHeader& header, std::uint64_t nowMicros);
   void restart(Partial& record, Kind kind, const VideoPacketHeader& header, std::uint64_t nowMicros);
