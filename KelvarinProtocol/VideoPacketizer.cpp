@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::size_t headerSize = VideoPacketHeader::byteCount;
 constexpr std::size_t lengthWord = VideoPacketizer::parityLengthWordByteCount;
+// The per-thread Reed-Solomon shard buffer is kept between frames up to this size (a key frame of
+// 248 default-size chunks needs 288 KB); a larger one, from a huge payload size, is given back.
+constexpr std::size_t retainedShardArenaBytes = std::size_t{1} << 20;
 
 // A packet of the header followed by `payloadSize` bytes, the header already written.
 Bytes newPacket(const VideoPacketHeader& header, std::size_t payloadSize) {
@@ -140,6 +143,7 @@ std::vector<Bytes> VideoPacketizer::chunk(ByteView frame, std::uint32_t frameID,
       outputs[p] = packets.back().data() + headerSize;
     }
     ReedSolomonGF256::encodeParity(std::span(sources.data(), K), shardSize, std::span(outputs.data(), parityCount));
+    if (shardArena.capacity() > retainedShardArenaBytes) Bytes().swap(shardArena);
   }
   return packets;
 }
