@@ -18,12 +18,14 @@ constexpr std::size_t lengthWord = VideoPacketizer::parityLengthWordByteCount;
 // 248 default-size chunks needs 288 KB); a larger one, from a huge payload size, is given back.
 constexpr std::size_t retainedShardArenaBytes = std::size_t{1} << 20;
 
-// A packet of the header followed by `payloadSize` bytes, the header already written.
-Bytes newPacket(const VideoPacketHeader& header, std::size_t payloadSize) {
-  Bytes packet;
-  packet.reserve(headerSize + payloadSize);
-  packet.resize(headerSize);
-  header.encode(packet.data());
+// Appends a packet of the header followed by `payload` to `packets`.
+Bytes& appendPacket(std::vector<Bytes>& packets, const VideoPacketHeader& header, ByteView payload) {
+  std::array<std::uint8_t, headerSize> encoded;
+  header.encode(encoded.data());
+  Bytes& packet = packets.emplace_back();
+  packet.reserve(headerSize + payload.size());
+  packet.insert(packet.end(), encoded.begin(), encoded.end());
+  packet.insert(packet.end(), payload.begin(), payload.end());
   return packet;
 }
 
@@ -97,8 +99,8 @@ std::vector<Bytes> VideoPacketizer::chunk(ByteView frame, std::uint32_t frameID,
     header.chunkIndex = static_cast<std::uint16_t>(K);
     header.packetSequence = startingSequence + static_cast<std::uint32_t>(K);
     header.flags = VideoPacketHeader::Flags(parityFlags | VideoPacketHeader::Flags::fecParity);
-    xorPacket = newPacket(header, lengthWord + S);
     xorPacket.resize(headerSize + lengthWord + S, 0);
+    header.encode(xorPacket.data());
   } else if (parity == Parity::reedSolomon) {
     if (shardArena.size() < K * shardSize) shardArena.resize(K * shardSize);
   }
@@ -111,9 +113,7 @@ std::vector<Bytes> VideoPacketizer::chunk(ByteView frame, std::uint32_t frameID,
     header.packetSequence = startingSequence + static_cast<std::uint32_t>(i);
     header.flags = VideoPacketHeader::Flags(
         static_cast<std::uint8_t>(dataFlags | (i + 1 == K ? VideoPacketHeader::Flags::endOfFrame : 0)));
-    Bytes packet = newPacket(header, length);
-    packet.insert(packet.end(), bytes, bytes + length);
-    packets.push_back(std::move(packet));
+    appendPacket(packets, header, ByteView(bytes, length));
 
     if (parity == Parity::xorParity) {
       xorBytes(xorPacket.data() + headerSize + lengthWord, bytes, length);
@@ -137,10 +137,9 @@ std::vector<Bytes> VideoPacketizer::chunk(ByteView frame, std::uint32_t frameID,
       header.chunkIndex = static_cast<std::uint16_t>(K + p);
       header.packetSequence = startingSequence + static_cast<std::uint32_t>(K + p);
       header.flags = VideoPacketHeader::Flags(parityFlags | VideoPacketHeader::Flags::rsFECParity);
-      Bytes packet = newPacket(header, shardSize);
-      packet.resize(headerSize + shardSize);
-      packets.push_back(std::move(packet));
-      outputs[p] = packets.back().data() + headerSize;
+      Bytes& packet = packets.emplace_back(headerSize + shardSize);
+      header.encode(packet.data());
+      outputs[p] = packet.data() + headerSize;
     }
     ReedSolomonGF256::encodeParity(std::span(sources.data(), K), shardSize, std::span(outputs.data(), parityCount));
     if (shardArena.capacity() > retainedShardArenaBytes) Bytes().swap(shardArena);

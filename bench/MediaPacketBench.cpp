@@ -106,6 +106,25 @@ void BM_MemcpyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFrame)->Arg(25'000)->Arg(200'000);
 
+// The floor for any list of separately owned packets: one buffer per 1,188-byte packet and a copy.
+void BM_CopyIntoPacketBuffers(benchmark::State& state) {
+  const Bytes frame = randomFrame(static_cast<std::size_t>(state.range(0)));
+  constexpr std::size_t payload = VideoPacketizer::defaultPayloadSize;
+  for (auto _ : state) {
+    std::vector<Bytes> packets;
+    packets.reserve(frame.size() / payload + 1);
+    for (std::size_t at = 0; at < frame.size(); at += payload) {
+      const std::size_t n = std::min(payload, frame.size() - at);
+      Bytes& packet = packets.emplace_back();
+      packet.reserve(VideoPacketHeader::byteCount + n);
+      packet.insert(packet.end(), frame.data() + at, frame.data() + at + n);
+    }
+    benchmark::DoNotOptimize(packets.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_CopyIntoPacketBuffers)->Arg(25'000)->Arg(200'000);
+
 // Arguments: frame bytes, parity (0 none, 1 XOR, n >= 2 Reed-Solomon n).
 void BM_Packetize(benchmark::State& state) {
   const Bytes frame = randomFrame(static_cast<std::size_t>(state.range(0)));
