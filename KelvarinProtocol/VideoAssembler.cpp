@@ -300,7 +300,11 @@ void VideoAssembler::store(Partial& record, const VideoPacketHeader& header, Byt
       record.chunkBytes.reserve(
           std::min(initialReserveLimit, std::size_t(record.chunkCount) * (lengthPrefix + payload.size())));
     }
-    if (slotGrowth > 0) record.slots.resize(index + 1);
+    if (index == record.slots.size()) {
+      record.slots.emplace_back();  // chunks in order: the common case
+    } else if (slotGrowth > 0) {
+      record.slots.resize(index + 1);
+    }
     const auto offset = static_cast<std::uint32_t>(record.chunkBytes.size());
     std::uint8_t prefix[lengthPrefix];
     BigEndian::write16(prefix, static_cast<std::uint16_t>(payload.size()));
