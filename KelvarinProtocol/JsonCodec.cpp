@@ -116,6 +116,7 @@ Json parse(std::string_view text) {
   // the reference reader on long strings (base64 file chunks). Whatever it refuses (malformed text,
   // a byte-order mark, integers beyond 64 bits, very deep nesting) goes to the reference reader,
   // which gives the verdict and the error text.
+  if (text.empty()) return parseWithReference(text);
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
   const auto error = parser.parse(text.data(), text.size()).get(root);
