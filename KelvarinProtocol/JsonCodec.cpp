@@ -60,9 +60,10 @@ JsonWriter Codec<float>::write(float v) {
 
 namespace {
 
-// Documents up to this size keep the parser's buffers for the next call on the same thread; a larger
-// one (a print job, a screenshot) gives them back afterwards.
-constexpr std::size_t retainedParserCapacity = 1 << 20;
+// Documents up to this size (a file chunk message is about 88 kB) keep the parser's buffers, roughly
+// 15 bytes per document byte, for the next call on the same thread; after a larger one (a print job,
+// a screenshot) they are given back.
+constexpr std::size_t retainedParserCapacity = 128 * 1024;
 
 Json fromSimdjson(simdjson::dom::element element) {
   using Type = simdjson::dom::element_type;
