@@ -256,6 +256,35 @@ TEST_F(X11ScreenCaptureTest, DrawingClientGivesAboutTheSmallerOfItsRateAndTheCap
   }
 }
 
+TEST_F(X11ScreenCaptureTest, FramesAreSkippedWhileEveryBufferIsHeldDownstream) {
+  showPattern("200x100+100+100", "bars", 60);
+  makeCapturer({.maxWidth = 1600, .maxHeight = 600, .frameRate = 60, .showsCursor = false});
+  std::mutex mutex;
+  std::vector<CapturedFrame> held;  // the whole queue depth, kept by a slow consumer
+  capturer->onFrame = [&](const CapturedFrame& frame) {
+    std::lock_guard lock(mutex);
+    held.push_back(frame);
+  };
+  capturer->start();
+  const auto heldCount = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (heldCount() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(heldCount(), 6u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(heldCount(), 6u);  // the client kept drawing, but there was no buffer to draw into
+  {
+    std::lock_guard lock(mutex);
+    held.erase(held.begin(), held.begin() + 3);
+  }
+  const auto resumed = std::chrono::steady_clock::now() + 5s;
+  while (heldCount() < 6 && std::chrono::steady_clock::now() < resumed) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(heldCount(), 6u);
+  capturer->stop();
+}
+
 TEST_F(X11ScreenCaptureTest, CursorAppearsOnlyWhenShown) {
   desktop->movePointer(300, 300);
   makeCapturer({.maxWidth = 1600, .maxHeight = 600, .frameRate = 30, .colorMode = VideoColorMode::yuv444,
