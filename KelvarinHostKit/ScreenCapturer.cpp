@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace kelvarin {
 
@@ -195,23 +196,17 @@ double ScreenCapturer::pixelScale(std::uint32_t displayID, const std::vector<Scr
   return scaleFactor(displayID, displays);
 }
 
-double ScreenCapturer::pixelScale(std::uint32_t displayID) {
-  std::vector<ScreenDisplay> displays;
+std::vector<ScreenDisplay> ScreenCapturer::displaysOrNone() {
   try {
-    displays = source_.displays();
+    return source_.displays();
   } catch (const std::exception&) {
+    return {};  // read as: no display is connected
   }
-  return pixelScale(displayID, displays);
 }
 
-double ScreenCapturer::scaleFactor(std::uint32_t displayID) {
-  std::vector<ScreenDisplay> displays;
-  try {
-    displays = source_.displays();
-  } catch (const std::exception&) {
-  }
-  return scaleFactor(displayID, displays);
-}
+double ScreenCapturer::pixelScale(std::uint32_t displayID) { return pixelScale(displayID, displaysOrNone()); }
+
+double ScreenCapturer::scaleFactor(std::uint32_t displayID) { return scaleFactor(displayID, displaysOrNone()); }
 
 std::string ScreenCapturer::displayName(std::uint32_t displayID, const std::vector<ScreenDisplay>& displays,
                                         std::optional<std::uint32_t> virtualID) const {
@@ -390,12 +385,7 @@ void ScreenCapturer::stop() {
 CaptureSize ScreenCapturer::predictedDisplayCaptureSize(std::optional<std::uint32_t> displayID,
                                                         std::optional<std::int64_t> maxWidth,
                                                         std::optional<std::int64_t> maxHeight) {
-  std::vector<ScreenDisplay> displays;
-  try {
-    displays = source_.displays();
-  } catch (const std::exception&) {
-    // Treated as a display that is not connected: the limits as given.
-  }
+  const std::vector<ScreenDisplay> displays = displaysOrNone();  // a failed query: the limits as given
   Configuration config = configuration();
   const std::int64_t width = maxWidth && *maxWidth >= 1 ? *maxWidth : config.maxWidth;
   const std::int64_t height = maxHeight && *maxHeight >= 1 ? *maxHeight : config.maxHeight;
@@ -465,48 +455,39 @@ void ScreenCapturer::apply(const std::shared_ptr<platform::ScreenStream>& stream
   });
 }
 
-void ScreenCapturer::updateFrameRate(std::int64_t frameRate) {
-  const std::int64_t fps = std::clamp(frameRate, kLiveMinFrameRate, kMaxFrameRate);
+void ScreenCapturer::changeLive(const std::function<bool(Configuration&)>& store,
+                                const std::function<void(CaptureSpec&)>& edit, std::string failure) {
   std::shared_ptr<platform::ScreenStream> stream;
   CaptureSpec spec;
   {
     std::lock_guard lock(mutex_);
-    if (fps == configuration_.frameRate) return;
-    configuration_.frameRate = fps;
+    if (!store(configuration_)) return;
     if (!stream_ || !streamSpec_) return;
-    streamSpec_->frameRate = static_cast<int>(fps);  // the queue depth stays as chosen at start
+    edit(*streamSpec_);
     stream = stream_;
     spec = *streamSpec_;
   }
-  apply(stream, spec, "updateConfiguration(fps) failed: ");
+  apply(stream, spec, std::move(failure));
+}
+
+void ScreenCapturer::updateFrameRate(std::int64_t frameRate) {
+  const std::int64_t fps = std::clamp(frameRate, kLiveMinFrameRate, kMaxFrameRate);
+  changeLive(
+      [fps](Configuration& config) { return std::exchange(config.frameRate, fps) != fps; },
+      [fps](CaptureSpec& spec) { spec.frameRate = static_cast<int>(fps); },  // the queue depth stays as at start
+      "updateConfiguration(fps) failed: ");
 }
 
 void ScreenCapturer::updateShowsCursor(bool showsCursor) {
-  std::shared_ptr<platform::ScreenStream> stream;
-  CaptureSpec spec;
-  {
-    std::lock_guard lock(mutex_);
-    if (showsCursor == configuration_.showsCursor) return;
-    configuration_.showsCursor = showsCursor;
-    if (!stream_ || !streamSpec_) return;
-    streamSpec_->showsCursor = showsCursor;
-    stream = stream_;
-    spec = *streamSpec_;
-  }
-  apply(stream, spec, "updateConfiguration(showsCursor) failed: ");
+  changeLive([showsCursor](Configuration& config) { return std::exchange(config.showsCursor, showsCursor) != showsCursor; },
+             [showsCursor](CaptureSpec& spec) { spec.showsCursor = showsCursor; },
+             "updateConfiguration(showsCursor) failed: ");
 }
 
 void ScreenCapturer::updateAudioCapture(bool capturesAudio) {
-  std::shared_ptr<platform::ScreenStream> stream;
-  CaptureSpec spec;
-  {
-    std::lock_guard lock(mutex_);
-    configuration_.capturesAudio = capturesAudio;
-    if (!stream_ || !streamSpec_) return;
-    stream = stream_;
-    spec = *streamSpec_;
-  }
-  apply(stream, spec, "updateConfiguration(audio) failed: ");
+  // Always stored and applied, even when unchanged.
+  changeLive([capturesAudio](Configuration& config) { config.capturesAudio = capturesAudio; return true; },
+             [](CaptureSpec&) {}, "updateConfiguration(audio) failed: ");
 }
 
 std::optional<CaptureSize> ScreenCapturer::updateResolution(double scale) {
