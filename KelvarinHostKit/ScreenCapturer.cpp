@@ -1,6 +1,7 @@
 #include "KelvarinHostKit/ScreenCapturer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
