@@ -174,9 +174,9 @@ struct Codec<T> {
     }
     if (j.is_number_integer()) {
       const auto v = j.get<std::int64_t>();
-      if (v < static_cast<std::int64_t>(L::min()) ||
-          (std::is_signed_v<T> && v > static_cast<std::int64_t>(L::max())))
-        outOfRange(typeName(), j);
+      const bool fits = v < 0 ? v >= static_cast<std::int64_t>(L::min())
+                              : static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(L::max());
+      if (!fits) outOfRange(typeName(), j);
       return static_cast<T>(v);
     }
     if (j.is_number_float()) {

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "KelvarinPlatform/DispatchQueue.h"
+
+namespace kelvarin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DispatchQueueTest, RunsWorkInOrderOnOneNamedThread) {
+  DispatchQueue queue("com.kelvarin.control.server");
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 100; ++i) {
+    queue.async([&, i] {
+      order.push_back(i);
+      threads.insert(std::this_thread::get_id());
+    });
+  }
+  std::string name;
+  queue.sync([&] {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    EXPECT_TRUE(queue.isCurrent());
+  });
+  EXPECT_FALSE(queue.isCurrent());
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  EXPECT_EQ(name, "control.server");
+  EXPECT_EQ(queue.label(), "com.kelvarin.control.server");
+}
+
+TEST(DispatchQueueTest, SyncFromInsideTheQueueRunsAtOnce) {
+  DispatchQueue queue("com.kelvarin.test");
+  int value = 0;
+  queue.sync([&] { queue.sync([&] { value = 7; }); });
+  EXPECT_EQ(value, 7);
+}
+
+TEST(DispatchQueueTest, DelayedWorkRunsInDeadlineOrderAndCanBeCancelled) {
+  DispatchQueue queue("com.kelvarin.test");
+  std::mutex m;
+  std::vector<int> order;
+  std::promise<void> done;
+  auto record = [&](int i) {
+    std::lock_guard lock(m);
+    order.push_back(i);
+  };
+  queue.asyncAfter(30ms, [&] { record(3); done.set_value(); });
+  auto cancelled = queue.asyncAfter(10ms, [&] { record(99); });
+  queue.asyncAfter(20ms, [&] { record(2); });
+  queue.asyncAfter(1ms, [&] { record(1); });
+  cancelled.cancel();
+  EXPECT_TRUE(cancelled.isCancelled());
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(DispatchQueueTest, RepeatingTimerTicksUntilCancelled) {
+  DispatchQueue queue("com.kelvarin.test");
+  std::atomic<int> ticks{0};
+  std::promise<void> five;
+  ScheduledTask task = queue.scheduleRepeating(2ms, [&] {
+    if (++ticks == 5) five.set_value();
+  });
+  ASSERT_EQ(five.get_future().wait_for(5s), std::future_status::ready);
+  task.cancel();
+  queue.sync([] {});  // the cancellation has reached the queue
+  const int atCancel = ticks.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(ticks.load(), atCancel + 1);  // at most one tick already in flight
+}
+
+// A component that owns its queue and can be released by its own queued work.
+struct Owner {
+  Owner() : queue(std::make_unique<DispatchQueue>("com.kelvarin.owner")) {}
+  std::unique_ptr<DispatchQueue> queue;
+};
+
+TEST(DispatchQueueTest, LastOwnerMayBeDestroyedOnItsOwnQueue) {
+  auto owner = std::make_shared<Owner>();
+  std::promise<void> destroyed;
+  DispatchQueue* raw = owner->queue.get();
+  raw->async([owner = std::move(owner), &destroyed]() mutable {
+    owner.reset();  // destroys the queue from inside its own work
+    destroyed.set_value();
+  });
+  owner.reset();
+  EXPECT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(DispatchQueueTest, DestructionDropsPendingWorkAndFinishesRunningWork) {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> laterRan{false};
+  std::promise<void> started;
+  {
+    DispatchQueue queue("com.kelvarin.test");
+    queue.async([&] {
+      started.set_value();
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    });
+    queue.async([&] { laterRan = true; });
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(laterRan.load());
+}
+
+TEST(MainQueueTest, PollAndRunForPumpTheCallingThread) {
+  MainQueue queue;
+  std::vector<int> order;
+  queue.async([&] { order.push_back(1); });
+  queue.async([&] { order.push_back(2); });
+  EXPECT_EQ(queue.poll(), 2u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(queue.poll(), 0u);
+
+  std::thread other([&] { queue.async([&] { order.push_back(3); }); });
+  other.join();
+  EXPECT_EQ(queue.runFor(1s), 1u);
+  EXPECT_EQ(order.back(), 3);
+
+  queue.asyncAfter(1ms, [&] {
+    order.push_back(4);
+    queue.stop();
+  });
+  queue.run();  // returns once stopped
+  EXPECT_EQ(order.back(), 4);
+}
+
+}  // namespace
+}  // namespace kelvarin
