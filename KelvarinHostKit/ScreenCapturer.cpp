@@ -1,5 +1,7 @@
 #include "KelvarinHostKit/ScreenCapturer.h"
 
+#include "KelvarinCore/SystemLog.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -69,6 +71,10 @@ const ScreenDisplay* mainDisplay(const std::vector<ScreenDisplay>& displays) {
   }
   return nullptr;
 }
+
+// The capturer's entries in the system log.
+void logInfo(const std::string& message) { SystemLog::write(SystemLog::Level::info, "com.kelvarin.core", "capture", message); }
+void logError(const std::string& message) { SystemLog::error("com.kelvarin.core", "capture", message); }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
@@ -317,7 +323,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   const auto maskedCount = spec.maskedWindowIDs.size();
   const std::uint64_t generation = ++generation_;
   lock.unlock();
-  if (maskedCount > 0) log_.info("excluding " + std::to_string(maskedCount) + " local/privacy window(s) from capture");
+  if (maskedCount > 0) logInfo("excluding " + std::to_string(maskedCount) + " local/privacy window(s) from capture");
 
   std::shared_ptr<platform::ScreenStream> stream;
   try {
@@ -357,7 +363,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   const Configuration config = configuration_;
   lock.unlock();
 
-  log_.info("capturing display " + std::to_string(display.id) + " at " + std::to_string(size.width) + "x" +
+  logInfo("capturing display " + std::to_string(display.id) + " at " + std::to_string(size.width) + "x" +
             std::to_string(size.height) + " @" + std::to_string(config.frameRate) + "fps mode=" +
             std::string(toString(config.colorMode)) + " range=" + std::string(toString(config.dynamicRange)) +
             " cursor=" + boolText(config.showsCursor) + " audio=" + boolText(config.capturesAudio));
@@ -380,7 +386,7 @@ void ScreenCapturer::stop() {
     activeDisplay_.reset();
   }
   stream->stop();
-  log_.info("capture stopped");
+  logInfo("capture stopped");
 }
 
 CaptureSize ScreenCapturer::predictedDisplayCaptureSize(std::optional<std::uint32_t> displayID,
@@ -435,7 +441,7 @@ void ScreenCapturer::handleSample(platform::ScreenSample sample) {
 }
 
 void ScreenCapturer::handleStopped(const std::string& reason) {
-  log_.error("capture stream stopped: " + reason);
+  logError("capture stream stopped: " + reason);
   if (onStreamStopped) onStreamStopped(reason);
 }
 
@@ -449,7 +455,7 @@ void ScreenCapturer::apply(const std::shared_ptr<platform::ScreenStream>& stream
     auto self = weak.lock();
     if (!self) return;
     if (error) {
-      self->log_.error(failure + *error);
+      logError(failure + *error);
     } else if (onSuccess) {
       onSuccess();
     }
@@ -512,7 +518,7 @@ std::optional<CaptureSize> ScreenCapturer::updateResolution(double scale) {
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   apply(stream, spec, "updateConfiguration(resolution) failed: ", [weak, size] {
     if (auto self = weak.lock()) {
-      self->log_.info("BWE scaled capture resolution to " + std::to_string(size.width) + "x" +
+      logInfo("BWE scaled capture resolution to " + std::to_string(size.width) + "x" +
                       std::to_string(size.height));
     }
   });
@@ -617,14 +623,14 @@ void ScreenCapturer::pollClientWindows(std::uint64_t generation, int poll) {
   stream->update(spec, [weak, generation, spec, clientIDs](std::optional<std::string> error) {
     auto self = weak.lock();
     if (!self) return;
-    if (error) self->log_.error("updateContentFilter(client windows) failed: " + *error);
+    if (error) logError("updateContentFilter(client windows) failed: " + *error);
     {
       std::lock_guard lock(self->mutex_);
       if (generation != self->generation_) return;
       self->clientWindowIDsInFilter_ = clientIDs;
       if (self->streamSpec_) self->streamSpec_->maskedWindowIDs = spec.maskedWindowIDs;
     }
-    self->log_.info("excluding " + std::to_string(clientIDs.size()) +
+    logInfo("excluding " + std::to_string(clientIDs.size()) +
                     " Kelvarin client window(s) from capture (deferred)");
   });
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "KelvarinHostKit/ComponentLog.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/DisplayInfo.h"
@@ -187,7 +186,6 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
 
   platform::ScreenSource& source_;
   const Clock& clock_;
-  ComponentLog log_{"com.kelvarin.core", "capture"};
 
   mutable std::mutex mutex_;
   Configuration configuration_;
