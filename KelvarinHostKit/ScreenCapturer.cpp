@@ -33,6 +33,9 @@ constexpr double kMinResolutionScale = 0.5;
 constexpr double kMaxResolutionScale = 1;
 constexpr std::int64_t kMinScaledWidth = 640;
 constexpr std::int64_t kMinScaledHeight = 360;
+// System audio is captured as 48 kHz stereo, leaving out the host's own sounds.
+constexpr int kAudioSampleRate = 48000;
+constexpr int kAudioChannelCount = 2;
 
 // The client program's windows can appear after capture started: poll for them for about 8 s.
 constexpr int kWatcherFastPolls = 20;
@@ -139,18 +142,30 @@ bool isClientProgramWindow(const ScreenWindow& window) {
 
 // ---- Life ---------------------------------------------------------------------------------------------
 
+ScreenCapturer::ScreenCapturer(Configuration configuration, platform::ScreenSource& source,
+                               platform::SystemAudioSource& audioSource, const Clock& clock)
+    : source_(source), audioSource_(&audioSource), clock_(clock), configuration_(configuration) {}
+
 ScreenCapturer::ScreenCapturer(Configuration configuration, platform::ScreenSource& source, const Clock& clock)
     : source_(source), clock_(clock), configuration_(configuration) {}
 
 ScreenCapturer::~ScreenCapturer() {
   std::shared_ptr<platform::ScreenStream> stream;
+  std::shared_ptr<platform::AudioStream> audioStream;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
     watchTask_.cancel();
     stream = std::move(stream_);
+    audioStream = std::move(audioStream_);
   }
+  stopStreams(stream, audioStream);
+}
+
+void ScreenCapturer::stopStreams(const std::shared_ptr<platform::ScreenStream>& stream,
+                                 const std::shared_ptr<platform::AudioStream>& audioStream) {
   if (stream) stream->stop();
+  if (audioStream) audioStream->stop();
 }
 
 bool ScreenCapturer::hasPermission() { return source_.hasAccess(); }
@@ -322,6 +337,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   }
   const auto maskedCount = spec.maskedWindowIDs.size();
   const std::uint64_t generation = ++generation_;
+  const bool capturesAudio = configuration_.capturesAudio && audioSource_ != nullptr;
   lock.unlock();
   if (maskedCount > 0) logInfo("excluding " + std::to_string(maskedCount) + " local/privacy window(s) from capture");
 
@@ -340,14 +356,38 @@ void ScreenCapturer::start(const StartArguments& arguments) {
     throw ScreenCapturerError::streamFailure(std::string("startCapture failed: ") + error.what());
   }
 
+  // The audio output exists only for a stream started with audio on; turning audio on later adds none.
+  std::shared_ptr<platform::AudioStream> audioStream;
+  if (capturesAudio) {
+    platform::AudioCaptureSpec audioSpec;
+    audioSpec.sampleRate = kAudioSampleRate;
+    audioSpec.channels = kAudioChannelCount;
+    audioSpec.excludesCurrentProcessAudio = true;
+    try {
+      std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+      audioStream = audioSource_->start(
+          audioSpec, audioQueue_,
+          [weak, generation](platform::AudioSampleBuffer buffer) {
+            if (auto self = weak.lock()) self->handleAudioBuffer(generation, buffer);
+          },
+          [weak](std::string reason) {
+            if (weak.lock()) logError("system audio capture stopped: " + reason);
+          });
+    } catch (const std::exception& error) {
+      stream->stop();
+      throw ScreenCapturerError::streamFailure(std::string("startCapture failed: ") + error.what());
+    }
+  }
+
   lock.lock();
   if (generation != generation_) {
     // A stop came in while the stream was starting: it wins.
     lock.unlock();
-    stream->stop();
+    stopStreams(stream, audioStream);
     return;
   }
   stream_ = stream;
+  audioStream_ = audioStream;
   streamSpec_ = spec;
   activeDisplay_ = display;
   StreamInfo info;
@@ -373,6 +413,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
 
 void ScreenCapturer::stop() {
   std::shared_ptr<platform::ScreenStream> stream;
+  std::shared_ptr<platform::AudioStream> audioStream;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
@@ -382,10 +423,12 @@ void ScreenCapturer::stop() {
     if (!stream_) return;
     stream = std::move(stream_);
     stream_.reset();
+    audioStream = std::move(audioStream_);
+    audioStream_.reset();
     streamSpec_.reset();
     activeDisplay_.reset();
   }
-  stream->stop();
+  stopStreams(stream, audioStream);
   logInfo("capture stopped");
 }
 
@@ -440,6 +483,15 @@ void ScreenCapturer::handleSample(platform::ScreenSample sample) {
   onFrame(frame);
 }
 
+void ScreenCapturer::handleAudioBuffer(std::uint64_t generation, const platform::AudioSampleBuffer& buffer) {
+  {
+    std::lock_guard lock(mutex_);
+    // A buffer still queued from a stream that was stopped meanwhile belongs to no capture any more.
+    if (!configuration_.capturesAudio || generation != generation_) return;
+  }
+  if (onAudioSampleBuffer) onAudioSampleBuffer(buffer);
+}
+
 void ScreenCapturer::handleStopped(const std::string& reason) {
   logError("capture stream stopped: " + reason);
   if (onStreamStopped) onStreamStopped(reason);
@@ -492,9 +544,19 @@ void ScreenCapturer::updateShowsCursor(bool showsCursor) {
 }
 
 void ScreenCapturer::updateAudioCapture(bool capturesAudio) {
-  // Always stored and applied, even when unchanged.
-  changeLive([capturesAudio](Configuration& config) { config.capturesAudio = capturesAudio; return true; },
-             [](CaptureSpec&) {}, "updateConfiguration(audio) failed: ");
+  // Always stored, and applied even when unchanged. Only a stream started with audio has an audio output to
+  // pause or resume: turning audio on for one started without it gives no audio until the next start.
+  std::shared_ptr<platform::AudioStream> audioStream;
+  {
+    std::lock_guard lock(mutex_);
+    configuration_.capturesAudio = capturesAudio;
+    if (!stream_) return;
+    audioStream = audioStream_;
+  }
+  if (!audioStream) return;
+  audioStream->setCapturing(capturesAudio, [weak = weak_from_this()](std::optional<std::string> error) {
+    if (error && weak.lock()) logError("updateConfiguration(audio) failed: " + *error);
+  });
 }
 
 std::optional<CaptureSize> ScreenCapturer::updateResolution(double scale) {

@@ -15,6 +15,7 @@
 #include "KelvarinPlatform/DisplayInfo.h"
 #include "KelvarinPlatform/PixelBuffer.h"
 #include "KelvarinPlatform/ScreenSource.h"
+#include "KelvarinPlatform/SystemAudioSource.h"
 #include "KelvarinProtocol/StreamInfo.h"
 #include "KelvarinProtocol/VideoColorMode.h"
 #include "KelvarinProtocol/VideoDynamicRange.h"
@@ -74,8 +75,9 @@ platform::PixelFormat capturePixelFormat(VideoColorMode colorMode, VideoDynamicR
 bool isClientProgramWindow(const platform::ScreenWindow& window);
 
 // The host's one capture object: captures a display through the screen source, hands every complete
-// frame to `onFrame` (on "com.kelvarin.capture"), describes the running stream and the displays, and keeps
-// chosen windows out of the picture.
+// frame to `onFrame` (on "com.kelvarin.capture") and every system-audio buffer to `onAudioSampleBuffer` (on
+// "com.kelvarin.capture.audio"), describes the running stream and the displays, and keeps chosen windows out
+// of the picture.
 class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
  public:
   struct Configuration {
@@ -103,6 +105,9 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
     std::optional<bool> capturesAudio{};
   };
 
+  ScreenCapturer(Configuration configuration, platform::ScreenSource& source, platform::SystemAudioSource& audioSource,
+                 const Clock& clock);
+  // Without a system-audio source: `capturesAudio` is kept but no audio is captured.
   ScreenCapturer(Configuration configuration, platform::ScreenSource& source, const Clock& clock);
   ~ScreenCapturer();
   ScreenCapturer(const ScreenCapturer&) = delete;
@@ -155,6 +160,9 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
 
   // Set before `start`; called on "com.kelvarin.capture".
   std::function<void(const CapturedFrame&)> onFrame;
+  // Set before `start`; called on "com.kelvarin.capture.audio" with each buffer as the sound server gave it,
+  // while `capturesAudio` is on.
+  std::function<void(const platform::AudioSampleBuffer&)> onAudioSampleBuffer;
   // Called when the desktop ended the stream by itself (display gone, connection lost), after the log line.
   std::function<void(const std::string& reason)> onStreamStopped;
 
@@ -174,6 +182,10 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   std::vector<std::uint32_t> maskedWindows(const std::vector<platform::ScreenWindow>& windows) const;  // under mutex_
   void handleSample(platform::ScreenSample sample);
   void handleStopped(const std::string& reason);
+  void handleAudioBuffer(std::uint64_t generation, const platform::AudioSampleBuffer& buffer);
+  // Stops the screen stream (and the audio stream, if any) of a start that cannot complete.
+  static void stopStreams(const std::shared_ptr<platform::ScreenStream>& stream,
+                          const std::shared_ptr<platform::AudioStream>& audioStream);
   // Hands the current stream spec to the running stream; `failure` is the log text before the error.
   void apply(const std::shared_ptr<platform::ScreenStream>& stream, const platform::CaptureSpec& spec,
              std::string failure, std::function<void()> onSuccess = {});
@@ -185,11 +197,13 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void pollClientWindows(std::uint64_t generation, int poll);
 
   platform::ScreenSource& source_;
+  platform::SystemAudioSource* audioSource_ = nullptr;
   const Clock& clock_;
 
   mutable std::mutex mutex_;
   Configuration configuration_;
   std::shared_ptr<platform::ScreenStream> stream_;
+  std::shared_ptr<platform::AudioStream> audioStream_;  // only when the stream started with audio
   std::optional<platform::CaptureSpec> streamSpec_;
   std::optional<platform::ScreenDisplay> activeDisplay_;
   CaptureSize baseCaptureSize_;
@@ -204,6 +218,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   // Declared last: destroyed first, so no queued work outlives the fields above.
   DispatchQueue backgroundQueue_{"com.kelvarin.capture.content"};
   DispatchQueue queue_{"com.kelvarin.capture"};
+  DispatchQueue audioQueue_{"com.kelvarin.capture.audio"};
 };
 
 }  // namespace kelvarin
