@@ -44,25 +44,34 @@ std::string findProgram(const std::string& name) {
   throw std::runtime_error("desktop environment: program '" + name + "' is not installed (run scripts/setup)");
 }
 
-std::vector<std::string> environmentWithDisplay(const std::string& display) {
+// The caller's environment with DISPLAY replaced and the NAME=value entries of `extra` set over it.
+std::vector<std::string> environmentWithDisplay(const std::string& display, const std::vector<std::string>& extra) {
+  auto overridden = [&](const char* entry) {
+    if (std::strncmp(entry, "DISPLAY=", 8) == 0) return true;
+    for (const auto& setting : extra) {
+      const auto name = setting.substr(0, setting.find('=') + 1);
+      if (std::strncmp(entry, name.c_str(), name.size()) == 0) return true;
+    }
+    return false;
+  };
   std::vector<std::string> result;
   for (char** entry = environ; entry && *entry; ++entry) {
-    if (std::strncmp(*entry, "DISPLAY=", 8) == 0) continue;
-    result.emplace_back(*entry);
+    if (!overridden(*entry)) result.emplace_back(*entry);
   }
   if (!display.empty()) result.push_back("DISPLAY=" + display);
+  result.insert(result.end(), extra.begin(), extra.end());
   return result;
 }
 
 ChildProcess spawnWith(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
-                       bool captureStdout, int extraFd) {
+                       bool captureStdout, int extraFd, const std::vector<std::string>& extraEnvironment = {}) {
   const std::string program = findProgram(path);
   std::vector<std::string> argvStrings{program};
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  auto envStrings = environmentWithDisplay(display);
+  auto envStrings = environmentWithDisplay(display, extraEnvironment);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -188,8 +197,8 @@ void ChildProcess::stop() {
 }
 
 ChildProcess spawnProcess(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
-                          bool captureStdout) {
-  return spawnWith(path, arguments, display, captureStdout, -1);
+                          bool captureStdout, const std::vector<std::string>& environment) {
+  return spawnWith(path, arguments, display, captureStdout, -1, environment);
 }
 
 // ---- DesktopEnvironment -------------------------------------------------------------------------------

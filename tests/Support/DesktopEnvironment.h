@@ -31,10 +31,11 @@ class ChildProcess {
   std::string pending_;
 };
 
-// Starts `path` with `arguments`, the caller's environment and DISPLAY set to `display` (unless empty).
-// Standard output is piped to the returned object when `captureStdout`, else discarded like standard error.
+// Starts `path` with `arguments`, the caller's environment and DISPLAY set to `display` (unless empty), with
+// the NAME=value entries of `environment` set over it. Standard output is piped to the returned object when
+// `captureStdout`, else discarded like standard error.
 ChildProcess spawnProcess(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
-                          bool captureStdout = true);
+                          bool captureStdout = true, const std::vector<std::string>& environment = {});
 
 // A private X desktop for one test or benchmark: an Xvfb server on a display number the server picks
 // itself (so tests may run in parallel), with a black root window, and openbox managing it. Both are

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DesktopEnvironment.h"
+
+namespace kelvarin::testing {
+
+// A private PulseAudio server for one test: runtime, state and home folders in a fresh temporary folder, no
+// configuration from the system or the user, one null sink as the only (so default) output, and a socket that
+// only this test knows, so tests may run in parallel. PULSE_SERVER points at it while the object lives. The
+// constructor throws std::runtime_error with the server's log when it cannot start: a test that needs it must
+// fail, not skip.
+class PulseAudioServer {
+ public:
+  PulseAudioServer();
+  ~PulseAudioServer();
+  PulseAudioServer(const PulseAudioServer&) = delete;
+  PulseAudioServer& operator=(const PulseAudioServer&) = delete;
+
+  // "unix:<folder>/native"
+  const std::string& server() const { return server_; }
+  // The null sink's name; its monitor is the default monitor.
+  static constexpr const char* sinkName = "kelvarin_null";
+  // NAME=value settings that point a child process at this server.
+  std::vector<std::string> environment() const;
+  // Ends the server now, as a crash or a logout would.
+  void kill();
+
+ private:
+  std::string folder_;
+  std::string server_;
+  ChildProcess daemon_;
+  std::optional<std::string> previousServer_;
+};
+
+// Plays a sine tone into the default output of a sound server from its own thread until stopped.
+class TonePlayer {
+ public:
+  // Throws std::runtime_error when the server refuses the playback stream.
+  TonePlayer(const std::string& server, double frequency, float amplitude);
+  ~TonePlayer();
+  TonePlayer(const TonePlayer&) = delete;
+  TonePlayer& operator=(const TonePlayer&) = delete;
+
+  void stop();
+
+  struct State;
+
+ private:
+  State* state_;
+};
+
+}  // namespace kelvarin::testing
