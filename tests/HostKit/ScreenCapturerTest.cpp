@@ -9,6 +9,7 @@
 
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinPlatform/Fake/FakeScreenSource.h"
+#include "KelvarinPlatform/Fake/FakeSystemAudioSource.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
 
 namespace kelvarin {
@@ -425,6 +426,136 @@ TEST_F(ScreenCapturerTest, StopCancelsTheWatcher) {
   const auto queries = source.windowQueries();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(source.windowQueries(), queries);
+}
+
+// ---- System audio ----
+
+class ScreenCapturerAudioTest : public ScreenCapturerTest {
+ protected:
+  std::shared_ptr<ScreenCapturer> makeWithAudio(ScreenCapturer::Configuration configuration) {
+    auto capturer = std::make_shared<ScreenCapturer>(configuration, source, audio, clock);
+    capturer->onAudioSampleBuffer = [this](const platform::AudioSampleBuffer& buffer) {
+      std::lock_guard lock(mutex);
+      delivered.push_back(buffer);
+      deliveryThreads.push_back(std::this_thread::get_id());
+    };
+    return capturer;
+  }
+  // Emits one buffer stamped `time` and waits until the capturer's audio queue has handled it.
+  bool emitAndFlush(std::uint64_t time) {
+    if (!audio.emitBuffer(480, time)) return false;
+    audio.flush();
+    return true;
+  }
+  std::vector<std::uint64_t> deliveredTimes() {
+    std::lock_guard lock(mutex);
+    std::vector<std::uint64_t> times;
+    for (const auto& buffer : delivered) times.push_back(buffer.presentationTimeMicros);
+    return times;
+  }
+
+  platform::FakeSystemAudioSource audio;
+  std::mutex mutex;
+  std::vector<platform::AudioSampleBuffer> delivered;
+  std::vector<std::thread::id> deliveryThreads;
+};
+
+TEST_F(ScreenCapturerAudioTest, BuffersReachTheCallbackUnchangedOnTheAudioQueueWhileAudioIsOn) {
+  auto capturer = makeWithAudio({.capturesAudio = false});
+  capturer->start();
+  EXPECT_TRUE(audio.streams().empty());  // no audio output for a stream without audio
+
+  capturer->start({.capturesAudio = true});
+  ASSERT_EQ(audio.streams().size(), 1u);
+  const auto stream = audio.streams().back();
+  EXPECT_EQ(stream.queueLabel, "com.kelvarin.capture.audio");
+  EXPECT_EQ(stream.spec, (platform::AudioCaptureSpec{.sampleRate = 48000, .channels = 2,
+                                                      .excludesCurrentProcessAudio = true}));
+  ASSERT_TRUE(emitAndFlush(111));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].presentationTimeMicros, 111u);
+    EXPECT_EQ(delivered[0].sampleRate, 48000);
+    EXPECT_EQ(delivered[0].channels, 2);
+    EXPECT_EQ(delivered[0].frameCount(), 480);
+    EXPECT_NE(deliveryThreads[0], std::this_thread::get_id());
+  }
+
+  // Turned off live: the stream is paused and whatever still comes is not passed on; on again, it flows.
+  capturer->updateAudioCapture(false);
+  ASSERT_TRUE(emitAndFlush(222));
+  capturer->updateAudioCapture(true);
+  ASSERT_TRUE(emitAndFlush(333));
+  EXPECT_EQ(audio.streams().back().capturingChanges, (std::vector<bool>{false, true}));
+  EXPECT_EQ(deliveredTimes(), (std::vector<std::uint64_t>{111, 333}));
+  EXPECT_EQ(audio.streams().size(), 1u);  // live changes start no new audio stream
+}
+
+TEST_F(ScreenCapturerAudioTest, AudioTurnedOnLiveFlowsOnlyFromTheNextStart) {
+  auto capturer = makeWithAudio({.capturesAudio = false});
+  capturer->start();
+  capturer->updateAudioCapture(true);
+  EXPECT_TRUE(capturer->configuration().capturesAudio);
+  EXPECT_FALSE(emitAndFlush(1));  // no audio stream to deliver anything
+  EXPECT_TRUE(audio.streams().empty());
+
+  capturer->start();
+  ASSERT_EQ(audio.streams().size(), 1u);
+  ASSERT_TRUE(emitAndFlush(2));
+  EXPECT_EQ(deliveredTimes(), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_F(ScreenCapturerAudioTest, StopAndRestartEndTheAudioStream) {
+  auto capturer = makeWithAudio({.capturesAudio = true});
+  capturer->start();
+  ASSERT_TRUE(audio.emitBuffer(480, 1));  // posted just before the stop: handed to no one
+  capturer->stop();
+  audio.flush();
+  EXPECT_TRUE(audio.streams().back().stopped);
+  EXPECT_FALSE(audio.emitBuffer());
+  EXPECT_TRUE(deliveredTimes().empty());
+  EXPECT_TRUE(log.contains("capture stopped"));
+
+  capturer->start();
+  capturer->start();  // a start while capturing replaces the audio stream too
+  const auto streams = audio.streams();
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_TRUE(streams[1].stopped);
+  EXPECT_FALSE(streams[2].stopped);
+  ASSERT_TRUE(emitAndFlush(3));
+  EXPECT_EQ(deliveredTimes(), (std::vector<std::uint64_t>{3}));
+}
+
+TEST_F(ScreenCapturerAudioTest, AudioFailures) {
+  auto capturer = makeWithAudio({.capturesAudio = true});
+  // The audio output cannot be added: the start fails as a whole and leaves nothing running.
+  audio.failStart("Connection refused");
+  try {
+    capturer->start();
+    FAIL() << "started without its audio";
+  } catch (const ScreenCapturerError& error) {
+    EXPECT_EQ(error.kind(), ScreenCapturerError::Kind::streamFailure);
+    EXPECT_EQ(error.description(), "startCapture failed: Connection refused");
+  }
+  EXPECT_FALSE(capturer->isCapturing());
+  ASSERT_EQ(source.streams().size(), 1u);
+  EXPECT_TRUE(source.streams().back().stopped);
+
+  audio.failStart(std::nullopt);
+  capturer->start();
+  // A failed pause is logged; the configuration keeps the new value.
+  audio.failUpdates("No such entity");
+  capturer->updateAudioCapture(false);
+  audio.flush();
+  EXPECT_TRUE(log.contains("updateConfiguration(audio) failed: No such entity", SystemLog::Level::error));
+  EXPECT_FALSE(capturer->configuration().capturesAudio);
+
+  // The sound server going away is logged; the screen capture goes on.
+  ASSERT_TRUE(audio.stopWithError("Connection terminated"));
+  audio.flush();
+  EXPECT_TRUE(log.contains("system audio capture stopped: Connection terminated", SystemLog::Level::error));
+  EXPECT_TRUE(capturer->isCapturing());
 }
 
 }  // namespace
