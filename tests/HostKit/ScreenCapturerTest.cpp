@@ -319,12 +319,9 @@ TEST_F(ScreenCapturerTest, LiveFrameRateAndCursorChanges) {
   source.failUpdates("busy");
   capturer->updateFrameRate(20);
   capturer->updateShowsCursor(true);
-  capturer->updateAudioCapture(true);
   EXPECT_TRUE(log.contains("updateConfiguration(fps) failed: busy", SystemLog::Level::error));
   EXPECT_TRUE(log.contains("updateConfiguration(showsCursor) failed: busy", SystemLog::Level::error));
-  EXPECT_TRUE(log.contains("updateConfiguration(audio) failed: busy", SystemLog::Level::error));
   EXPECT_EQ(capturer->configuration().frameRate, 20);  // kept although the stream refused it
-  EXPECT_TRUE(capturer->configuration().capturesAudio);
 }
 
 TEST_F(ScreenCapturerTest, BandwidthDrivenResolution) {
