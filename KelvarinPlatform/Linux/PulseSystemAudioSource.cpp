@@ -66,13 +66,10 @@ class PulseAudioStream final : public AudioStream {
       }
     } cancelTimer{pa_threaded_mainloop_get_api(loop_), timer};
 
-    for (;;) {
+    awaitReady("pa_context_connect", [this] {
       const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) fail("pa_context_connect failed: " + errorText(context_));
-      if (timedOut_) fail("pa_context_connect failed: timed out");
-      pa_threaded_mainloop_wait(loop_);
-    }
+      return state == PA_CONTEXT_READY ? Progress::ready : PA_CONTEXT_IS_GOOD(state) ? Progress::waiting : Progress::failed;
+    });
 
     pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(spec_.sampleRate),
                               static_cast<std::uint8_t>(spec_.channels)};
@@ -98,24 +95,16 @@ class PulseAudioStream final : public AudioStream {
     if (pa_stream_connect_record(stream_, kDefaultMonitor, &attributes, flags) < 0) {
       fail("pa_stream_connect_record failed: " + errorText(context_));
     }
-    for (;;) {
+    awaitReady("pa_stream_connect_record", [this] {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) fail("pa_stream_connect_record failed: " + errorText(context_));
-      if (timedOut_) fail("pa_stream_connect_record failed: timed out");
-      pa_threaded_mainloop_wait(loop_);
-    }
+      return state == PA_STREAM_READY ? Progress::ready : PA_STREAM_IS_GOOD(state) ? Progress::waiting : Progress::failed;
+    });
     running_ = true;
   }
 
   void setCapturing(bool capturing, std::function<void(std::optional<std::string>)> completion) override {
     std::lock_guard lock(stopMutex_);
-    if (stopped_) {
-      post([completion = std::move(completion)] {
-        if (completion) completion(std::string("capture stopped"));
-      });
-      return;
-    }
+    if (stopped_) return;  // a stopped stream calls back no more
     pa_threaded_mainloop_lock(loop_);
     pa_operation* operation = pa_stream_cork(stream_, capturing ? 0 : 1, &PulseAudioStream::corked, this);
     if (operation) {
@@ -142,6 +131,21 @@ class PulseAudioStream final : public AudioStream {
  private:
   // Ends a failed open; the owner drops the stream, whose destructor frees what was made.
   [[noreturn]] static void fail(const std::string& text) { throw AudioSourceError(text); }
+
+  enum class Progress { waiting, ready, failed };
+
+  // With the loop locked, waits for the state callbacks until `progress` says ready; a failure or the start
+  // limit ends the open with `step`'s name.
+  template <typename ProgressFunction>
+  void awaitReady(const char* step, ProgressFunction progress) {
+    for (;;) {
+      const Progress now = progress();
+      if (now == Progress::ready) return;
+      if (now == Progress::failed) fail(std::string(step) + " failed: " + errorText(context_));
+      if (timedOut_) fail(std::string(step) + " failed: timed out");
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
 
   // Called with no lock of the loop held (it takes it itself), never from the loop's own thread.
   void teardown() {
@@ -239,10 +243,9 @@ class PulseAudioStream final : public AudioStream {
         const auto* begin = static_cast<const std::uint8_t*>(data);
         buffer.data.insert(buffer.data.end(), begin, begin + bytes);
       } else if (buffer.data.empty()) {
-        anchorMicros_.reset();  // a hole before anything was read: start the stamps afresh
+        anchorMicros_.reset();  // frames are missing here: stamp what follows afresh
       } else {
-        pa_stream_drop(stream);
-        break;  // deliver what precedes the hole; the rest follows with fresh stamps
+        break;  // deliver what precedes the hole; the next read skips it
       }
       pa_stream_drop(stream);
     }

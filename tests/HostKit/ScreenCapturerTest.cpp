@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -505,13 +506,27 @@ TEST_F(ScreenCapturerAudioTest, AudioTurnedOnLiveFlowsOnlyFromTheNextStart) {
 
 TEST_F(ScreenCapturerAudioTest, StopAndRestartEndTheAudioStream) {
   auto capturer = makeWithAudio({.capturesAudio = true});
+  // The consumer is busy with buffer 1 while buffer 2 waits on the queue behind it; the capture stops then.
+  std::promise<void> inFirst, release;
+  auto released = release.get_future().share();
+  auto deliver = capturer->onAudioSampleBuffer;
+  capturer->onAudioSampleBuffer = [&, released](const platform::AudioSampleBuffer& buffer) {
+    deliver(buffer);
+    if (buffer.presentationTimeMicros == 1) {
+      inFirst.set_value();
+      released.wait();
+    }
+  };
   capturer->start();
-  ASSERT_TRUE(audio.emitBuffer(480, 1));  // posted just before the stop: handed to no one
+  ASSERT_TRUE(audio.emitBuffer(480, 1));
+  inFirst.get_future().wait();
+  ASSERT_TRUE(audio.emitBuffer(480, 2));
   capturer->stop();
+  release.set_value();
   audio.flush();
   EXPECT_TRUE(audio.streams().back().stopped);
   EXPECT_FALSE(audio.emitBuffer());
-  EXPECT_TRUE(deliveredTimes().empty());
+  EXPECT_EQ(deliveredTimes(), (std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(log.contains("capture stopped"));
 
   capturer->start();
@@ -521,7 +536,7 @@ TEST_F(ScreenCapturerAudioTest, StopAndRestartEndTheAudioStream) {
   EXPECT_TRUE(streams[1].stopped);
   EXPECT_FALSE(streams[2].stopped);
   ASSERT_TRUE(emitAndFlush(3));
-  EXPECT_EQ(deliveredTimes(), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(deliveredTimes(), (std::vector<std::uint64_t>{1, 3}));
 }
 
 TEST_F(ScreenCapturerAudioTest, AudioFailures) {
