@@ -59,6 +59,8 @@ class FakeVideoDecoderBackend final : public VideoDecoderBackend {
 
 }  // namespace
 
+FakeVideoDecoderFactory::FakeVideoDecoderFactory() : state_(std::make_shared<State>()) {}
+
 void FakeVideoDecoderFactory::scriptPrimaryOpens(std::vector<int> statuses) {
   std::lock_guard guard(state_->mutex);
   state_->primaryOpens.assign(statuses.begin(), statuses.end());

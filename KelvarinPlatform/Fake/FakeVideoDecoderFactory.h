@@ -15,6 +15,8 @@ namespace kelvarin::platform {
 // asynchronous failure status, or a failure status returned by the decode call itself.
 class FakeVideoDecoderFactory final : public VideoDecoderFactory {
  public:
+  FakeVideoDecoderFactory();
+
   struct Outcome {
     enum class Kind { picture, failure, rejected, nothing } kind = Kind::picture;
     int status = 0;
@@ -44,7 +46,7 @@ class FakeVideoDecoderFactory final : public VideoDecoderFactory {
   struct State;
 
  private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelvarin::platform

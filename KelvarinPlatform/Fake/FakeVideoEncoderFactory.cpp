@@ -53,8 +53,10 @@ const Bytes& av1SequenceHeader() {
     for (std::size_t i = 0; i < bits.size(); ++i) {
       if (bits[i]) payload[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
     }
-    Bytes out{0x0A, static_cast<std::uint8_t>(payload.size())};  // type 1, has_size_field
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(payload.size() + 2);
+    out[0] = 0x0A;  // type 1, has_size_field
+    out[1] = static_cast<std::uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), out.begin() + 2);
     return out;
   }();
   return obu;
@@ -158,10 +160,12 @@ class FakeVideoEncoderBackend final : public VideoEncoderBackend {
   VideoEncoderSettings settings_;
   std::function<void(EncodedPacket)> onPacket_;
   int sinceKey_ = 0;
-  std::uint8_t serial_ = 0;
+  std::uint8_t serial_ = 1;  // a NAL unit never ends in a zero byte
 };
 
 }  // namespace
+
+FakeVideoEncoderFactory::FakeVideoEncoderFactory() : state_(std::make_shared<State>()) {}
 
 void FakeVideoEncoderFactory::scriptOpenStatuses(std::vector<int> statuses) {
   std::lock_guard guard(state_->mutex);

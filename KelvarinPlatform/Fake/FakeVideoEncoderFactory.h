@@ -15,6 +15,8 @@ namespace kelvarin::platform {
 // AV1 OBUs with a temporal delimiter and, on key frames, a sequence header. Records what was asked of it.
 class FakeVideoEncoderFactory final : public VideoEncoderFactory {
  public:
+  FakeVideoEncoderFactory();
+
   struct Submission {
     std::uint64_t presentationTimeMicros = 0;
     bool forceKeyframe = false;
@@ -47,7 +49,7 @@ class FakeVideoEncoderFactory final : public VideoEncoderFactory {
   struct State;
 
  private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelvarin::platform
