@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "KelvarinCore/SystemLog.h"
+#include "KelvarinPlatform/ReleaseOffThread.h"
 #include "KelvarinProtocol/Av1Bitstream.h"
 #include "KelvarinProtocol/H26xBitstream.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -174,10 +175,16 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   auto open = [&](const platform::VideoDecoderSettings& s) {
     platform::VideoDecoderFactory::Callbacks callbacks;
     callbacks.onPicture = [weak, generation](platform::DecodedPicture picture) {
-      if (auto self = weak.lock()) self->handlePicture(generation, std::move(picture));
+      if (auto self = weak.lock()) {
+        self->handlePicture(generation, std::move(picture));
+        releaseOffThread(std::move(self));
+      }
     };
     callbacks.onFailure = [weak, generation](int status) {
-      if (auto self = weak.lock()) self->handleFailure(generation, status);
+      if (auto self = weak.lock()) {
+        self->handleFailure(generation, status);
+        releaseOffThread(std::move(self));
+      }
     };
     return factory_.open(s, std::move(callbacks));
   };

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "KelvarinCore/SystemLog.h"
+#include "KelvarinPlatform/ReleaseOffThread.h"
 #include "KelvarinProtocol/Av1Bitstream.h"
 #include "KelvarinProtocol/H26xBitstream.h"
 
@@ -173,7 +174,10 @@ void VideoEncoder::start() {
 platform::VideoEncoderFactory::Opened VideoEncoder::openCompressor(const platform::VideoEncoderSettings& settings) {
   std::weak_ptr<VideoEncoder> weak = weak_from_this();
   return factory_.open(settings, [weak](platform::EncodedPacket packet) {
-    if (auto self = weak.lock()) self->handle(std::move(packet));
+    if (auto self = weak.lock()) {
+      self->handle(std::move(packet));
+      releaseOffThread(std::move(self));
+    }
   });
 }
 

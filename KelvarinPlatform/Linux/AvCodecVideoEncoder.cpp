@@ -168,6 +168,9 @@ int AvCodecVideoEncoder::configureContext(std::vector<VideoEncoderFactory::Prope
       set(VideoEncoderProperty::profile, "profile", x265Profile(s.profile));
       set(VideoEncoderProperty::realTime, "forced-idr", "1");
     } else if (s.codec == VideoCodecKind::av1) {
+      // libaom runs constant-rate (what a one-second ceiling at the average rate amounts to) only when the
+      // minimum rate equals the maximum and the average.
+      if (context_->rc_max_rate == context_->bit_rate) context_->rc_min_rate = context_->bit_rate;
       set(VideoEncoderProperty::realTime, "usage", "realtime");
       set(VideoEncoderProperty::speedOverQuality, "cpu-used", s.speedOverQuality ? kAomCpuUsedFast : kAomCpuUsedQuality);
       set(VideoEncoderProperty::noFrameReordering, "lag-in-frames", "0");

@@ -50,15 +50,15 @@ PixelBuffer testPicture(int width, int height, int index) {
   return p;
 }
 
-// Fine noise: expensive to code, so the bitrate decides the size.
-PixelBuffer noisePicture(int width, int height, unsigned seed) {
+// Fine noise of `amplitude` levels: expensive to code, so the bitrate decides the size.
+PixelBuffer noisePicture(int width, int height, unsigned seed, unsigned amplitude = 220) {
   PixelBuffer p = PixelBuffer::allocate(PixelFormat::NV12, width, height);
   std::mt19937 random(seed);
   for (int i = 0; i < 2; ++i) {
     const auto& plane = p.planes[static_cast<std::size_t>(i)];
     const int bytes = i == 0 ? plane.width : plane.width * 2;
     for (int y = 0; y < plane.height; ++y) {
-      for (int x = 0; x < bytes; ++x) plane.data[y * plane.stride + x] = static_cast<std::uint8_t>(16 + random() % 220);
+      for (int x = 0; x < bytes; ++x) plane.data[y * plane.stride + x] = static_cast<std::uint8_t>(16 + random() % amplitude);
     }
   }
   return p;
@@ -245,6 +245,7 @@ class VideoCodecBitrateTest : public testing::TestWithParam<VideoCodec> {};
 
 TEST_P(VideoCodecBitrateTest, LoweringTheBitrateShrinksFrames) {
   constexpr int kFramesPerPhase = 15;
+  constexpr unsigned kNoise = 16;  // within what every encoder can fit into the lower rate
   RoundTrip trip(GetParam(), 256, 144, 3'000'000);
   auto meanBytes = [&](int from) {
     const auto frames = trip.encoded();
@@ -252,17 +253,17 @@ TEST_P(VideoCodecBitrateTest, LoweringTheBitrateShrinksFrames) {
     for (std::size_t i = static_cast<std::size_t>(from) + 5; i < frames.size(); ++i) total += frames[i].data.size();
     return total / double(frames.size() - static_cast<std::size_t>(from) - 5);
   };
-  for (int i = 0; i < kFramesPerPhase; ++i) trip.encode(noisePicture(256, 144, i), 1'000'000 + i * kFrameMicros);
+  for (int i = 0; i < kFramesPerPhase; ++i) trip.encode(noisePicture(256, 144, i, kNoise), 1'000'000 + i * kFrameMicros);
   const double before = meanBytes(0);
   trip.encoder().updateBitrate(300'000);  // floored at 500 kbit/s
   for (int i = kFramesPerPhase; i < 2 * kFramesPerPhase; ++i) {
-    trip.encode(noisePicture(256, 144, i), 1'000'000 + i * kFrameMicros);
+    trip.encode(noisePicture(256, 144, i, kNoise), 1'000'000 + i * kFrameMicros);
   }
   const double after = meanBytes(kFramesPerPhase);
   EXPECT_LT(after, before * 0.5) << before << " → " << after << " bytes per frame";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VideoCodecBitrateTest, testing::Values(VideoCodec::h264, VideoCodec::h265),
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoCodecBitrateTest, testing::Values(VideoCodec::h264, VideoCodec::h265, VideoCodec::av1),
                          [](const auto& info) { return std::string(toString(info.param)); });
 
 TEST(VideoCodecRefinementTest, RefinedStillPictureIsSharperThanAnOrdinaryFrame) {
@@ -305,6 +306,96 @@ TEST(VideoCodecSupportTest, RealTimeCodecListAndDecoders) {
   platform::LinuxVideoDecoderFactory decoders;
   EXPECT_EQ(VideoDecoder::supportedCodecs(decoders),
             (std::vector<VideoCodec>{VideoCodec::av1, VideoCodec::h265, VideoCodec::h264}));
+}
+
+}  // namespace
+}  // namespace kelvarin
+
+namespace kelvarin {
+namespace {
+
+// The client may drop its decoder (or the host its encoder) from inside a callback; the last reference
+// then goes away on the codec's own thread, which must not tear itself down under its feet.
+TEST(VideoCodecLifetimeTest, EncoderAndDecoderMayBeReleasedFromTheirOwnCallbacks) {
+  constexpr int kWidth = 160, kHeight = 96;
+  platform::LinuxVideoEncoderFactory encoders;
+  platform::LinuxVideoDecoderFactory decoders;
+  VideoEncoder::Configuration c;
+  c.width = kWidth;
+  c.height = kHeight;
+  c.frameRate = 30;
+  c.bitrate = 500'000;
+  c.keyframeIntervalSeconds = 10;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VideoEncoder::EncodedFrame> frames;
+  bool decoded = false;
+
+  auto encoder = std::make_shared<VideoEncoder>(c, encoders);
+  std::shared_ptr<VideoEncoder> owner = encoder;
+  encoder->onEncodedFrame = [&](const VideoEncoder::EncodedFrame& f) {
+    std::lock_guard guard(mutex);
+    frames.push_back(f);
+    owner.reset();
+    changed.notify_all();
+  };
+  encoder->start();
+  encoder->encode(testPicture(kWidth, kHeight, 0), 1);
+  encoder.reset();  // the callback holds the last reference
+  {
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, kWait, [&] { return !frames.empty(); }));
+  }
+
+  auto decoder = std::make_shared<VideoDecoder>(decoders);
+  std::shared_ptr<VideoDecoder> decoderOwner = decoder;
+  decoder->onDecodedFrame = [&](const VideoDecoder::DecodedFrame&) {
+    std::lock_guard guard(mutex);
+    decoderOwner.reset();
+    decoded = true;
+    changed.notify_all();
+  };
+  VideoConfig config;
+  config.codec = VideoCodec::h264;
+  config.width = kWidth;
+  config.height = kHeight;
+  config.nalUnitHeaderLength = 4;
+  config.parameterSets = *frames[0].parameterSets;
+  decoder->configure(config, false);
+  decoder->decode(frames[0].data, 1, true);
+  decoder.reset();
+  std::unique_lock guard(mutex);
+  EXPECT_TRUE(changed.wait_for(guard, kWait, [&] { return decoded; }));
+}
+
+// Garbage that gets past the length checks reaches the real decoder and comes back as a failure or a
+// (concealed) picture, never as a crash.
+TEST(VideoCodecLifetimeTest, CorruptSamplesFailCleanly) {
+  RoundTrip trip(VideoCodec::h264, 160, 96, 500'000);
+  trip.encode(testPicture(160, 96, 0), 1);
+  trip.encode(testPicture(160, 96, 1), 2);
+  auto frames = trip.encoded();
+  VideoConfig config;
+  config.codec = VideoCodec::h264;
+  config.width = 160;
+  config.height = 96;
+  config.nalUnitHeaderLength = 4;
+  config.parameterSets = *frames[0].parameterSets;
+  trip.decoder().configure(config, false);
+  Bytes corrupt = frames[0].data;
+  for (std::size_t i = 5; i < corrupt.size(); i += 3) corrupt[i] ^= 0x5A;
+  try {
+    trip.decoder().decode(corrupt, 1, true);
+  } catch (const VideoDecoder::DecoderError&) {  // a scrambled length field: bad data, thrown
+  }
+  Bytes truncated = frames[1].data;
+  truncated.resize(truncated.size() / 2);
+  EXPECT_THROW(trip.decoder().decode(truncated, 2, false), VideoDecoder::DecoderError);  // past the end, or gated
+  trip.decoder().flush();
+  trip.decoder().decode(frames[0].data, 3, true);
+  trip.decoder().flush();
+  EXPECT_EQ(trip.decoded().count(3), 1u);
 }
 
 }  // namespace
