@@ -400,3 +400,6 @@ TEST(VideoCodecLifetimeTest, CorruptSamplesFailCleanly) {
 
 }  // namespace
 }  // namespace kelvarin
+
+// libx265 3.5 leaks a few kilobytes of its frame filter on every encoder it closes; that is its own, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
