@@ -1,5 +1,7 @@
 #include "KelvarinPlatform/Linux/AvCodecVideoDecoder.h"
 
+#include "KelvarinPlatform/Linux/VaapiDevice.h"
+
 #include <cstring>
 
 extern "C" {
@@ -98,7 +100,7 @@ int AvCodecVideoDecoder::openContext() {
     context_->extradata_size = static_cast<int>(settings_.extradata.size());
   }
   // The primary decoder prefers VAAPI; without a device it decodes on the CPU like the fallback.
-  if (!settings_.software && settings_.codec != VideoCodecKind::av1 &&
+  if (!settings_.software && settings_.codec != VideoCodecKind::av1 && VaapiDevice::present() &&
       av_hwdevice_ctx_create(&device_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) == 0) {
     context_->hw_device_ctx = av_buffer_ref(device_);
     context_->get_format = pickVaapi;

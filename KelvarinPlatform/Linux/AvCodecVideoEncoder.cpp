@@ -1,5 +1,7 @@
 #include "KelvarinPlatform/Linux/AvCodecVideoEncoder.h"
 
+#include "KelvarinPlatform/Linux/VaapiDevice.h"
+
 #include <cmath>
 #include <string>
 
@@ -17,7 +19,7 @@ static_assert(VideoEncoderFactory::kPropertyUnsupported == AVERROR_OPTION_NOT_FO
 
 constexpr AVRational kMicrosTimeBase{1, 1'000'000};
 constexpr int kHardwarePoolSize = 4;
-constexpr const char* kX265Params = "frame-threads=1:open-gop=0:scenecut=0:repeat-headers=1";
+constexpr const char* kX265Params = "frame-threads=1:open-gop=0:scenecut=0:repeat-headers=1:log-level=error";
 constexpr const char* kAomCpuUsedFast = "8";  // the wrapper's maximum
 constexpr const char* kAomCpuUsedQuality = "6";
 
@@ -82,6 +84,10 @@ VideoEncoderFactory::Opened AvCodecVideoEncoder::open(const VideoEncoderSettings
   }
   std::unique_ptr<AvCodecVideoEncoder> encoder(new AvCodecVideoEncoder(settings, engine, std::move(onPacket)));
   if (engine == Engine::vaapi) {
+    if (!VaapiDevice::present()) {
+      opened.status = AVERROR(ENODEV);
+      return opened;
+    }
     const int status = av_hwdevice_ctx_create(&encoder->device_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
     if (status < 0) {
       opened.status = status;

@@ -2,6 +2,7 @@
 // must show. Small pictures and few frames keep these quick on a two-core machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -397,6 +398,137 @@ TEST(VideoCodecLifetimeTest, CorruptSamplesFailCleanly) {
   trip.decoder().flush();
   EXPECT_EQ(trip.decoded().count(3), 1u);
 }
+
+}  // namespace
+}  // namespace kelvarin
+
+namespace kelvarin {
+namespace {
+
+// The same picture in another capture format: P010 (luma in the top ten bits) or grey BGRA.
+PixelBuffer convertTestPicture(const PixelBuffer& nv12, PixelFormat format) {
+  PixelBuffer out = PixelBuffer::allocate(format, nv12.width, nv12.height);
+  for (int y = 0; y < nv12.height; ++y) {
+    const std::uint8_t* luma = nv12.planes[0].data + y * nv12.planes[0].stride;
+    for (int x = 0; x < nv12.width; ++x) {
+      if (format == PixelFormat::P010) {
+        auto* row = reinterpret_cast<std::uint16_t*>(out.planes[0].data + y * out.planes[0].stride);
+        row[x] = static_cast<std::uint16_t>(luma[x] << 8);
+      } else {
+        std::uint8_t* px = out.planes[0].data + y * out.planes[0].stride + 4 * x;
+        const auto full = static_cast<std::uint8_t>(std::clamp((luma[x] - 16) * 255 / 219, 0, 255));
+        px[0] = px[1] = px[2] = full;
+        px[3] = 255;
+      }
+    }
+  }
+  if (format == PixelFormat::P010) {
+    for (int y = 0; y < out.planes[1].height; ++y) {
+      auto* row = reinterpret_cast<std::uint16_t*>(out.planes[1].data + y * out.planes[1].stride);
+      for (int x = 0; x < out.planes[1].width * 2; ++x) row[x] = 512 << 6;  // neutral chroma
+    }
+  }
+  return out;
+}
+
+// The 8-bit luma of a decoded P010 or BGRA picture against the NV12 source's luma.
+double decodedLumaPsnr(const PixelBuffer& decoded, const PixelBuffer& source) {
+  double squared = 0;
+  for (int y = 0; y < source.height; ++y) {
+    for (int x = 0; x < source.width; ++x) {
+      double value;
+      if (decoded.format == PixelFormat::P010) {
+        value = reinterpret_cast<const std::uint16_t*>(decoded.planes[0].data + y * decoded.planes[0].stride)[x] / 256.0;
+      } else {
+        value = 16 + decoded.planes[0].data[y * decoded.planes[0].stride + 4 * x + 1] * 219.0 / 255.0;
+      }
+      const double d = value - source.planes[0].data[y * source.planes[0].stride + x];
+      squared += d * d;
+    }
+  }
+  const double mse = squared / (double(source.width) * source.height);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct FormatCase {
+  VideoCodec codec;
+  VideoColorMode colorMode;
+  VideoDynamicRange dynamicRange;
+  PixelFormat source;
+  PixelFormat decoded;
+};
+
+class VideoCodecFormatTest : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(VideoCodecFormatTest, CaptureFormatsRoundTrip) {
+  const FormatCase c = GetParam();
+  constexpr int kWidth = 256, kHeight = 144, kCount = 3;
+  platform::LinuxVideoEncoderFactory encoders;
+  platform::LinuxVideoDecoderFactory decoders;
+  VideoEncoder::Configuration config;
+  config.codec = c.codec;
+  config.colorMode = c.colorMode;
+  config.dynamicRange = c.dynamicRange;
+  config.width = kWidth;
+  config.height = kHeight;
+  config.frameRate = 30;
+  config.bitrate = 2'000'000;
+  config.keyframeIntervalSeconds = 10;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VideoEncoder::EncodedFrame> frames;
+  std::vector<PixelBuffer> pictures;
+  auto encoder = std::make_shared<VideoEncoder>(config, encoders);
+  encoder->onEncodedFrame = [&](const VideoEncoder::EncodedFrame& f) {
+    std::lock_guard guard(mutex);
+    frames.push_back(f);
+    changed.notify_all();
+  };
+  auto decoder = std::make_shared<VideoDecoder>(decoders);
+  decoder->onDecodedFrame = [&](const VideoDecoder::DecodedFrame& f) {
+    std::lock_guard guard(mutex);
+    pictures.push_back(f.pixelBuffer);
+    changed.notify_all();
+  };
+  encoder->start();
+  std::vector<PixelBuffer> sources;
+  for (int i = 0; i < kCount; ++i) {
+    sources.push_back(testPicture(kWidth, kHeight, i));
+    encoder->encode(convertTestPicture(sources.back(), c.source), 1 + i);
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, kWait, [&] { return frames.size() > static_cast<std::size_t>(i); }));
+  }
+  VideoConfig vc;
+  vc.codec = c.codec;
+  vc.width = kWidth;
+  vc.height = kHeight;
+  vc.nalUnitHeaderLength = 4;
+  vc.parameterSets = *frames[0].parameterSets;
+  vc.colorMode = c.colorMode;
+  vc.dynamicRange = c.dynamicRange;
+  decoder->configure(vc, false);
+  for (const auto& f : frames) decoder->decode(f.data, f.presentationTimeMicros, f.isKeyframe);
+  decoder->flush();
+  std::lock_guard guard(mutex);
+  ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(pictures[static_cast<std::size_t>(i)].format, c.decoded);
+    EXPECT_GT(decodedLumaPsnr(pictures[static_cast<std::size_t>(i)], sources[static_cast<std::size_t>(i)]), kMinimumPsnr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, VideoCodecFormatTest,
+    testing::Values(FormatCase{VideoCodec::h265, VideoColorMode::yuv420, VideoDynamicRange::hdr10, PixelFormat::P010,
+                               PixelFormat::P010},
+                    FormatCase{VideoCodec::h264, VideoColorMode::yuv444, VideoDynamicRange::sdr8, PixelFormat::BGRA,
+                               PixelFormat::BGRA},
+                    FormatCase{VideoCodec::h265, VideoColorMode::yuv444, VideoDynamicRange::sdr8, PixelFormat::BGRA,
+                               PixelFormat::BGRA}),
+    [](const auto& info) {
+      return std::string(toString(info.param.codec)) + "_" + std::string(toString(info.param.colorMode)) + "_" +
+             std::string(toString(info.param.dynamicRange));
+    });
 
 }  // namespace
 }  // namespace kelvarin
