@@ -51,21 +51,34 @@ std::vector<PixelBuffer> makeFrames(int width, int height) {
   return frames;
 }
 
-// Runs the two in turn, the first one first on even frames, so neither always meets warm caches.
-template <class A, class B>
-void alternate(std::int64_t count, A& a, B& b) {
-  if (count % 2 == 0) {
-    a();
-    b();
-  } else {
-    b();
-    a();
-  }
-}
+// Per-frame times of our wrapper and of libavcodec called directly, taken in turn (each goes first on every
+// other frame, so neither always meets warm caches), reported as counters.
+struct PairTimer {
+  double oursMillis = 0;
+  double directMillis = 0;
+  std::int64_t frames = 0;
 
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+  template <class Ours, class Direct>
+  void run(Ours ours, Direct direct) {
+    auto timed = [](auto& work, double& total) {
+      const auto start = Clock::now();
+      work();
+      total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    if (frames++ % 2 == 0) {
+      timed(ours, oursMillis);
+      timed(direct, directMillis);
+    } else {
+      timed(direct, directMillis);
+      timed(ours, oursMillis);
+    }
+  }
+  void report(benchmark::State& state) const {
+    state.counters["ours_ms"] = oursMillis / double(frames);
+    state.counters["libavcodec_ms"] = directMillis / double(frames);
+    state.counters["ratio"] = oursMillis / directMillis;
+  }
+};
 
 // libavcodec's libx264 with the settings our back end gives libx264.
 struct DirectEncoder {
@@ -212,27 +225,14 @@ void BM_H264Encode(benchmark::State& state) {
   const auto frames = makeFrames(width, height);
   OurEncoder ours(width, height);
   DirectEncoder direct(width, height);
-  double oursMillis = 0, directMillis = 0;
-  std::int64_t count = 0;
+  PairTimer timer;
   for (auto _ : state) {
-    const auto& frame = frames[static_cast<std::size_t>(count % kFrames)];
-    const auto pts = static_cast<std::uint64_t>(count) * kFrameMicros;
-    auto runOurs = [&] {
-      const auto start = Clock::now();
-      ours.encode(frame, pts);
-      oursMillis += millisSince(start);
-    };
-    auto runDirect = [&] {
-      const auto start = Clock::now();
-      benchmark::DoNotOptimize(direct.encode(frame, static_cast<std::int64_t>(pts)));
-      directMillis += millisSince(start);
-    };
-    alternate(count, runOurs, runDirect);
-    ++count;
+    const auto& frame = frames[static_cast<std::size_t>(timer.frames % kFrames)];
+    const auto pts = static_cast<std::uint64_t>(timer.frames) * kFrameMicros;
+    timer.run([&] { ours.encode(frame, pts); },
+              [&] { benchmark::DoNotOptimize(direct.encode(frame, static_cast<std::int64_t>(pts))); });
   }
-  state.counters["ours_ms"] = oursMillis / double(count);
-  state.counters["libavcodec_ms"] = directMillis / double(count);
-  state.counters["ratio"] = oursMillis / directMillis;
+  timer.report(state);
 }
 
 void BM_H264Decode(benchmark::State& state) {
@@ -253,12 +253,11 @@ void BM_H264Decode(benchmark::State& state) {
   for (const auto& f : stream) annexB.push_back(*kelvarin::H26xBitstream::lengthPrefixedToAnnexB(f.data, 4));
   const Bytes extradata = *kelvarin::H26xBitstream::parameterSetsToAnnexB(config.parameterSets);
 
-  double oursMillis = 0, directMillis = 0;
-  std::int64_t count = 0;
+  PairTimer timer;
   std::unique_ptr<OurDecoder> ours;
   std::unique_ptr<DirectDecoder> direct;
   for (auto _ : state) {
-    const auto index = static_cast<std::size_t>(count % kFrames);
+    const auto index = static_cast<std::size_t>(timer.frames % kFrames);
     if (index == 0) {  // each pass over the stream starts from its key frame with fresh decoders
       state.PauseTiming();
       ours = std::make_unique<OurDecoder>();
@@ -266,22 +265,10 @@ void BM_H264Decode(benchmark::State& state) {
       direct = std::make_unique<DirectDecoder>(extradata);
       state.ResumeTiming();
     }
-    auto runOurs = [&] {
-      const auto start = Clock::now();
-      ours->decode(stream[index]);
-      oursMillis += millisSince(start);
-    };
-    auto runDirect = [&] {
-      const auto start = Clock::now();
-      benchmark::DoNotOptimize(direct->decode(annexB[index]));
-      directMillis += millisSince(start);
-    };
-    alternate(count, runOurs, runDirect);
-    ++count;
+    timer.run([&] { ours->decode(stream[index]); },
+              [&] { benchmark::DoNotOptimize(direct->decode(annexB[index])); });
   }
-  state.counters["ours_ms"] = oursMillis / double(count);
-  state.counters["libavcodec_ms"] = directMillis / double(count);
-  state.counters["ratio"] = oursMillis / directMillis;
+  timer.report(state);
 }
 
 BENCHMARK(BM_H264Encode)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->Iterations(240);

@@ -186,18 +186,7 @@ void AvCodecVideoDecoder::deliver(AVFrame* frame, const Job& job) {
   auto buffer = pool_.acquire(settings_.outputFormat, picture->width, picture->height);
   if (!buffer) buffer = PixelBuffer::allocate(settings_.outputFormat, picture->width, picture->height);
 
-  SwsImage source;
-  source.format = static_cast<AVPixelFormat>(picture->format);
-  source.width = picture->width;
-  source.height = picture->height;
-  for (int i = 0; i < 4; ++i) {
-    source.data[i] = picture->data[i];
-    source.linesize[i] = picture->linesize[i];
-  }
-  source.colorSpace = picture->colorspace != AVCOL_SPC_UNSPECIFIED
-                          ? picture->colorspace
-                          : (settings_.hdr10 ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709);
-  source.fullRange = picture->color_range == AVCOL_RANGE_JPEG;
+  const SwsImage source = SwsImage::of(*picture, settings_.hdr10 ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709);
   SwsImage target = SwsImage::of(*buffer);
   target.colorSpace = source.colorSpace;  // YUV out keeps the stream's matrix; BGRA out decodes with it
   if (const int status = converter_.convert(source, target); status != 0) {

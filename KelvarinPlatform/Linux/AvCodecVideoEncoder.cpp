@@ -206,15 +206,7 @@ int AvCodecVideoEncoder::drain() {
 int AvCodecVideoEncoder::encodeFrame(const PixelBuffer& source, std::uint64_t pts, bool forceKeyframe, int) {
   if (!context_) return AVERROR(EINVAL);
   if (const int status = av_frame_make_writable(frame_); status < 0) return status;
-  SwsImage target;
-  target.format = static_cast<AVPixelFormat>(frame_->format);
-  target.width = frame_->width;
-  target.height = frame_->height;
-  for (int i = 0; i < 4; ++i) {
-    target.data[i] = frame_->data[i];
-    target.linesize[i] = frame_->linesize[i];
-  }
-  target.colorSpace = context_->colorspace;
+  const SwsImage target = SwsImage::of(*frame_, context_->colorspace);  // video range, the stream's matrix
   if (const int status = converter_.convert(SwsImage::of(source), target); status != 0) return status;
   frame_->pts = static_cast<std::int64_t>(pts);
   frame_->pict_type = forceKeyframe || forceNextKeyframe_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

@@ -87,6 +87,20 @@ SwsImage SwsImage::of(const PixelBuffer& buffer) {
   return image;
 }
 
+SwsImage SwsImage::of(const AVFrame& frame, AVColorSpace fallbackSpace) {
+  SwsImage image;
+  image.format = static_cast<AVPixelFormat>(frame.format);
+  image.width = frame.width;
+  image.height = frame.height;
+  for (int i = 0; i < 4; ++i) {
+    image.data[i] = frame.data[i];
+    image.linesize[i] = frame.linesize[i];
+  }
+  image.colorSpace = frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace : fallbackSpace;
+  image.fullRange = frame.color_range == AVCOL_RANGE_JPEG;
+  return image;
+}
+
 SwsFrameConverter::~SwsFrameConverter() { sws_freeContext(context_); }
 
 int SwsFrameConverter::convert(const SwsImage& source, const SwsImage& target) {

@@ -78,6 +78,20 @@ double lumaPsnr(const PixelBuffer& a, const PixelBuffer& b) {
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// The VideoConfig a host announces for an encoder's key frame.
+VideoConfig configFor(const VideoEncoder::EncodedFrame& key) {
+  VideoConfig config;
+  config.codec = key.codec;
+  config.width = key.width;
+  config.height = key.height;
+  config.nalUnitHeaderLength = H26xBitstream::kSampleLengthFieldSize;
+  config.parameterSets = key.parameterSets.value_or(std::vector<Bytes>{});
+  config.frameRate = 30;
+  config.colorMode = key.colorMode;
+  config.dynamicRange = key.dynamicRange;
+  return config;
+}
+
 // One encoder and one decoder wired as host and client would be.
 class RoundTrip {
  public:
@@ -132,14 +146,7 @@ class RoundTrip {
     const auto frames = encoded();
     ASSERT_FALSE(frames.empty());
     ASSERT_TRUE(frames[0].parameterSets);
-    VideoConfig config;
-    config.codec = frames[0].codec;
-    config.width = frames[0].width;
-    config.height = frames[0].height;
-    config.nalUnitHeaderLength = H26xBitstream::kSampleLengthFieldSize;
-    config.parameterSets = *frames[0].parameterSets;
-    config.frameRate = 30;
-    decoder_->configure(config, false);
+    decoder_->configure(configFor(frames[0]), false);
     for (const auto& f : frames) decoder_->decode(f.data, f.presentationTimeMicros, f.isKeyframe);
     decoder_->flush();
   }
@@ -357,13 +364,7 @@ TEST(VideoCodecLifetimeTest, EncoderAndDecoderMayBeReleasedFromTheirOwnCallbacks
     decoded = true;
     changed.notify_all();
   };
-  VideoConfig config;
-  config.codec = VideoCodec::h264;
-  config.width = kWidth;
-  config.height = kHeight;
-  config.nalUnitHeaderLength = 4;
-  config.parameterSets = *frames[0].parameterSets;
-  decoder->configure(config, false);
+  decoder->configure(configFor(frames[0]), false);
   decoder->decode(frames[0].data, 1, true);
   decoder.reset();
   std::unique_lock guard(mutex);
@@ -377,13 +378,7 @@ TEST(VideoCodecLifetimeTest, CorruptSamplesFailCleanly) {
   trip.encode(testPicture(160, 96, 0), 1);
   trip.encode(testPicture(160, 96, 1), 2);
   auto frames = trip.encoded();
-  VideoConfig config;
-  config.codec = VideoCodec::h264;
-  config.width = 160;
-  config.height = 96;
-  config.nalUnitHeaderLength = 4;
-  config.parameterSets = *frames[0].parameterSets;
-  trip.decoder().configure(config, false);
+  trip.decoder().configure(configFor(frames[0]), false);
   Bytes corrupt = frames[0].data;
   for (std::size_t i = 5; i < corrupt.size(); i += 3) corrupt[i] ^= 0x5A;
   try {
@@ -498,15 +493,7 @@ TEST_P(VideoCodecFormatTest, CaptureFormatsRoundTrip) {
     std::unique_lock guard(mutex);
     ASSERT_TRUE(changed.wait_for(guard, kWait, [&] { return frames.size() > static_cast<std::size_t>(i); }));
   }
-  VideoConfig vc;
-  vc.codec = c.codec;
-  vc.width = kWidth;
-  vc.height = kHeight;
-  vc.nalUnitHeaderLength = 4;
-  vc.parameterSets = *frames[0].parameterSets;
-  vc.colorMode = c.colorMode;
-  vc.dynamicRange = c.dynamicRange;
-  decoder->configure(vc, false);
+  decoder->configure(configFor(frames[0]), false);
   for (const auto& f : frames) decoder->decode(f.data, f.presentationTimeMicros, f.isKeyframe);
   decoder->flush();
   std::lock_guard guard(mutex);
