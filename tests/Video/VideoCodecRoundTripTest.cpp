@@ -65,16 +65,22 @@ PixelBuffer noisePicture(int width, int height, unsigned seed, unsigned amplitud
   return p;
 }
 
-// Luma PSNR of two same-sized NV12 pictures.
-double lumaPsnr(const PixelBuffer& a, const PixelBuffer& b) {
+// PSNR of a decoded picture's luma (NV12, P010 or grey BGRA) against an NV12 source's luma.
+double lumaPsnr(const PixelBuffer& decoded, const PixelBuffer& source) {
   double squared = 0;
-  for (int y = 0; y < a.height; ++y) {
-    for (int x = 0; x < a.width; ++x) {
-      const double d = double(a.planes[0].data[y * a.planes[0].stride + x]) - b.planes[0].data[y * b.planes[0].stride + x];
+  for (int y = 0; y < source.height; ++y) {
+    for (int x = 0; x < source.width; ++x) {
+      double value = decoded.planes[0].data[y * decoded.planes[0].stride + x];
+      if (decoded.format == PixelFormat::P010) {
+        value = reinterpret_cast<const std::uint16_t*>(decoded.planes[0].data + y * decoded.planes[0].stride)[x] / 256.0;
+      } else if (decoded.format == PixelFormat::BGRA) {
+        value = 16 + decoded.planes[0].data[y * decoded.planes[0].stride + 4 * x + 1] * 219.0 / 255.0;
+      }
+      const double d = value - source.planes[0].data[y * source.planes[0].stride + x];
       squared += d * d;
     }
   }
-  const double mse = squared / (double(a.width) * a.height);
+  const double mse = squared / (double(source.width) * source.height);
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
@@ -426,25 +432,6 @@ PixelBuffer convertTestPicture(const PixelBuffer& nv12, PixelFormat format) {
   return out;
 }
 
-// The 8-bit luma of a decoded P010 or BGRA picture against the NV12 source's luma.
-double decodedLumaPsnr(const PixelBuffer& decoded, const PixelBuffer& source) {
-  double squared = 0;
-  for (int y = 0; y < source.height; ++y) {
-    for (int x = 0; x < source.width; ++x) {
-      double value;
-      if (decoded.format == PixelFormat::P010) {
-        value = reinterpret_cast<const std::uint16_t*>(decoded.planes[0].data + y * decoded.planes[0].stride)[x] / 256.0;
-      } else {
-        value = 16 + decoded.planes[0].data[y * decoded.planes[0].stride + 4 * x + 1] * 219.0 / 255.0;
-      }
-      const double d = value - source.planes[0].data[y * source.planes[0].stride + x];
-      squared += d * d;
-    }
-  }
-  const double mse = squared / (double(source.width) * source.height);
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
 struct FormatCase {
   VideoCodec codec;
   VideoColorMode colorMode;
@@ -500,7 +487,7 @@ TEST_P(VideoCodecFormatTest, CaptureFormatsRoundTrip) {
   ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(pictures[static_cast<std::size_t>(i)].format, c.decoded);
-    EXPECT_GT(decodedLumaPsnr(pictures[static_cast<std::size_t>(i)], sources[static_cast<std::size_t>(i)]), kMinimumPsnr);
+    EXPECT_GT(lumaPsnr(pictures[static_cast<std::size_t>(i)], sources[static_cast<std::size_t>(i)]), kMinimumPsnr);
   }
 }
 
