@@ -146,6 +146,10 @@ void AvCodecVideoDecoder::run() {
 }
 
 void AvCodecVideoDecoder::decodeOne(const Job& job) {
+  if (job.data.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+    if (callbacks_.onFailure) callbacks_.onFailure(VideoDecodeStatus::badData);
+    return;
+  }
   // libavcodec reads a little past the end of a packet: give it padded memory.
   if (const int status = av_new_packet(packet_, static_cast<int>(job.data.size())); status < 0) {
     if (callbacks_.onFailure) callbacks_.onFailure(statusFor(status));
