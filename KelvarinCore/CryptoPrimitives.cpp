@@ -155,23 +155,29 @@ AesGcmContext::AesGcmContext(const SymmetricKey& key, Mode mode) : context_(EVP_
   if (ok != 1) fail("AES-256-GCM key setup failed");
 }
 
-void AesGcmContext::seal(const GcmNonce& nonce, ByteView aad, ByteView plaintext, std::uint8_t* ciphertext,
-                         std::uint8_t* tag) {
+// Sets the nonce, feeds the additional data and runs the cipher over `in`; the context's
+// direction (seal or open) was fixed when the key was set. Returns the bytes written to `out`.
+int AesGcmContext::process(const GcmNonce& nonce, ByteView aad, ByteView in, std::uint8_t* out) {
   EVP_CIPHER_CTX* context = context_.get();
+  constexpr int keepDirection = -1;
   int length = 0;
-  if (EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) != 1) fail("nonce setup failed");
-  if (!aad.empty() && EVP_EncryptUpdate(context, nullptr, &length, aad.data(), checkedLength(aad.size())) != 1) {
+  if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, nonce.data(), keepDirection) != 1) {
+    fail("nonce setup failed");
+  }
+  if (!aad.empty() && EVP_CipherUpdate(context, nullptr, &length, aad.data(), checkedLength(aad.size())) != 1) {
     fail("additional data rejected");
   }
-  int written = 0;
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(context, ciphertext, &length, plaintext.data(), checkedLength(plaintext.size())) != 1) {
-      fail("encryption failed");
-    }
-    written = length;
-  }
-  if (EVP_EncryptFinal_ex(context, ciphertext + written, &length) != 1) fail("encryption failed");
-  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcmTagByteCount), tag) != 1) {
+  if (in.empty()) return 0;
+  if (EVP_CipherUpdate(context, out, &length, in.data(), checkedLength(in.size())) != 1) fail("cipher failed");
+  return length;
+}
+
+void AesGcmContext::seal(const GcmNonce& nonce, ByteView aad, ByteView plaintext, std::uint8_t* ciphertext,
+                         std::uint8_t* tag) {
+  const int written = process(nonce, aad, plaintext, ciphertext);
+  int length = 0;
+  if (EVP_EncryptFinal_ex(context_.get(), ciphertext + written, &length) != 1) fail("encryption failed");
+  if (EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcmTagByteCount), tag) != 1) {
     fail("cannot read authentication tag");
   }
 }
@@ -179,24 +185,13 @@ void AesGcmContext::seal(const GcmNonce& nonce, ByteView aad, ByteView plaintext
 void AesGcmContext::open(const GcmNonce& nonce, ByteView aad, ByteView ciphertext, ByteView tag,
                          std::uint8_t* plaintext) {
   if (tag.size() != gcmTagByteCount) throw PrimitiveError("authentication tag must be 16 bytes");
-  EVP_CIPHER_CTX* context = context_.get();
-  int length = 0;
-  if (EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) != 1) fail("nonce setup failed");
-  if (!aad.empty() && EVP_DecryptUpdate(context, nullptr, &length, aad.data(), checkedLength(aad.size())) != 1) {
-    fail("additional data rejected");
-  }
-  int written = 0;
-  if (!ciphertext.empty()) {
-    if (EVP_DecryptUpdate(context, plaintext, &length, ciphertext.data(), checkedLength(ciphertext.size())) != 1) {
-      fail("decryption failed");
-    }
-    written = length;
-  }
-  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(gcmTagByteCount),
+  const int written = process(nonce, aad, ciphertext, plaintext);
+  if (EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(gcmTagByteCount),
                           const_cast<std::uint8_t*>(tag.data())) != 1) {
     fail("cannot set authentication tag");
   }
-  if (EVP_DecryptFinal_ex(context, plaintext + written, &length) != 1) fail("authentication tag mismatch");
+  int length = 0;
+  if (EVP_DecryptFinal_ex(context_.get(), plaintext + written, &length) != 1) fail("authentication tag mismatch");
 }
 
 }  // namespace kelvarin::crypto

@@ -88,6 +88,8 @@ class AesGcmContext {
   void open(const GcmNonce& nonce, ByteView aad, ByteView ciphertext, ByteView tag, std::uint8_t* plaintext);
 
  private:
+  int process(const GcmNonce& nonce, ByteView aad, ByteView in, std::uint8_t* out);
+
   struct Free { void operator()(evp_cipher_ctx_st* context) const; };
   std::unique_ptr<evp_cipher_ctx_st, Free> context_;
 };

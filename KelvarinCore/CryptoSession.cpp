@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "KelvarinProtocol/BigEndian.h"
@@ -88,6 +89,10 @@ std::uint64_t random64() {
 
 // MARK: Context pool
 
+crypto::AesGcmContext::Mode CryptoSession::modeOf(Slot slot) {
+  return slot == sendControl || slot == sendMedia ? AesGcmContext::Mode::seal : AesGcmContext::Mode::open;
+}
+
 CryptoSession::KeySlot::~KeySlot() { OPENSSL_cleanse(key.data(), key.size()); }
 
 // A prepared cipher context borrowed from one key slot for one operation. Makes its own context
@@ -102,12 +107,13 @@ class CryptoSession::ContextLease {
       idle.pop_back();
     } else {
       key_ = session.slots_[slot].key;
+      holdsKey_ = true;
     }
   }
   ContextLease(const ContextLease&) = delete;
   ContextLease& operator=(const ContextLease&) = delete;
   ~ContextLease() {
-    OPENSSL_cleanse(key_.data(), key_.size());
+    wipeKey();
     if (context_) session_.giveBack(slot_, generation_, std::move(context_));
   }
 
@@ -115,19 +121,23 @@ class CryptoSession::ContextLease {
 
   AesGcmContext& context() {
     if (!context_) {
-      const auto mode = (slot_ == sendControl || slot_ == sendMedia) ? AesGcmContext::Mode::seal
-                                                                      : AesGcmContext::Mode::open;
-      context_ = std::make_unique<AesGcmContext>(key_, mode);
-      OPENSSL_cleanse(key_.data(), key_.size());
+      context_ = std::make_unique<AesGcmContext>(key_, modeOf(slot_));
+      wipeKey();
     }
     return *context_;
   }
 
  private:
+  void wipeKey() {
+    if (holdsKey_) OPENSSL_cleanse(key_.data(), key_.size());
+    holdsKey_ = false;
+  }
+
   CryptoSession& session_;
   Slot slot_;
   std::uint64_t generation_;
-  crypto::SymmetricKey key_{};
+  crypto::SymmetricKey key_{};  // only when the pool was empty, to make a context from
+  bool holdsKey_ = false;
   std::unique_ptr<AesGcmContext> context_;
 };
 
@@ -140,12 +150,24 @@ void CryptoSession::giveBack(Slot slot, std::uint64_t generation, std::unique_pt
 
 // MARK: Construction and establish
 
+namespace {
+
+crypto::X25519KeyPair makeKeyPair(const std::function<crypto::X25519KeyPair()>& make) {
+  try {
+    return make();
+  } catch (const crypto::PrimitiveError& error) {
+    cryptoFailure(std::string("X25519 key pair unavailable: ") + error.what());
+  }
+}
+
+}  // namespace
+
 CryptoSession::CryptoSession(PeerRole role)
-    : role_(role), keyPair_(crypto::X25519KeyPair::generate()), publicKey_(keyPair_.publicKey()) {}
+    : role_(role), keyPair_(makeKeyPair(&crypto::X25519KeyPair::generate)), publicKey_(keyPair_.publicKey()) {}
 
 CryptoSession::CryptoSession(PeerRole role, ByteView rawPrivateKey)
     : role_(role),
-      keyPair_(crypto::X25519KeyPair::fromRawPrivateKey(rawPrivateKey)),
+      keyPair_(makeKeyPair([&] { return crypto::X25519KeyPair::fromRawPrivateKey(rawPrivateKey); })),
       publicKey_(keyPair_.publicKey()) {}
 
 CryptoSession::~CryptoSession() = default;
@@ -190,9 +212,7 @@ void CryptoSession::establish(ByteView peerPublicKeyData, ByteView nonce, std::u
     fresh[sendMedia].key = host ? h2cMedia : c2hMedia;
     fresh[recvMedia].key = host ? c2hMedia : h2cMedia;
     for (std::size_t slot = 0; slot < slotCount; ++slot) {
-      const auto mode = (slot == sendControl || slot == sendMedia) ? AesGcmContext::Mode::seal
-                                                                   : AesGcmContext::Mode::open;
-      fresh[slot].idle.push_back(std::make_unique<AesGcmContext>(fresh[slot].key, mode));
+      fresh[slot].idle.push_back(std::make_unique<AesGcmContext>(fresh[slot].key, modeOf(static_cast<Slot>(slot))));
     }
     fingerprint = crypto::sha256(h2cControl);
   } catch (const crypto::PrimitiveError& error) {

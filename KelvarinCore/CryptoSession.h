@@ -139,6 +139,8 @@ class CryptoSession {
   };
   class ContextLease;
 
+  static crypto::AesGcmContext::Mode modeOf(Slot slot);
+
   // Under the lock: a context for `slot`, or none when the pool is empty (the lease then makes one
   // from the key outside the lock).
   ContextLease lease(Slot slot);

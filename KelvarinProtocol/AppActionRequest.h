@@ -15,8 +15,8 @@ struct AppActionRequest {
   using Action = AppAction;
 
   AppAction action{};
-  Text appID;
-  std::optional<std::uint32_t> windowID;
+  Text appID{};
+  std::optional<std::uint32_t> windowID{};
 
   bool operator==(const AppActionRequest&) const = default;
   KELVARIN_JSON_FIELDS(AppActionRequest, action, appID, windowID)

@@ -10,8 +10,8 @@ namespace kelvarin {
 
 // Asks for the icons of some apps; `size` is the square edge in pixels.
 struct AppIconRequest {
-  std::vector<Text> appIDs;
-  std::optional<std::int64_t> size;
+  std::vector<Text> appIDs{};
+  std::optional<std::int64_t> size{};
 
   bool operator==(const AppIconRequest&) const = default;
   KELVARIN_JSON_FIELDS(AppIconRequest, appIDs, size)

@@ -9,7 +9,7 @@ namespace kelvarin {
 // Asks for the app list; `subscribe` keeps (or stops) updates coming.
 struct AppListRequest {
   bool subscribe{};
-  std::optional<bool> includeInstalled;
+  std::optional<bool> includeInstalled{};
 
   bool operator==(const AppListRequest&) const = default;
   KELVARIN_JSON_FIELDS(AppListRequest, subscribe, includeInstalled)

@@ -16,10 +16,10 @@ KELVARIN_STRING_ENUM(ClipboardKind, text, pngImage, rtf);
 struct ClipboardPayload {
   using Kind = ClipboardKind;
 
-  std::optional<ClipboardKind> kind;
-  Text text;
-  std::optional<Bytes> binaryData;
-  Text sha256Hex;
+  std::optional<ClipboardKind> kind{};
+  Text text{};
+  std::optional<Bytes> binaryData{};
+  Text sha256Hex{};
   PeerRole sourceRole{};
   std::uint64_t timestampMicros{};
 

@@ -11,14 +11,14 @@ namespace kelvarin {
 // (top-left of the main display, y growing downwards).
 struct DisplayDescriptor {
   std::uint32_t displayID{};
-  Text name;
+  Text name{};
   std::int64_t width{};
   std::int64_t height{};
   double scaleFactor{};
   double originX{};
   double originY{};
   bool isMain{};
-  std::optional<bool> isVirtual;
+  std::optional<bool> isVirtual{};
 
   // Identity for lists keyed by display.
   std::uint32_t id() const { return displayID; }

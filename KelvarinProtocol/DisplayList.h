@@ -10,7 +10,7 @@ namespace kelvarin {
 
 // The host's displays, in the host's order, and the one being captured.
 struct DisplayList {
-  std::vector<DisplayDescriptor> displays;
+  std::vector<DisplayDescriptor> displays{};
   std::uint32_t activeDisplayID{};
 
   bool operator==(const DisplayList&) const = default;

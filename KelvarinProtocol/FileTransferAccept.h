@@ -9,10 +9,10 @@ namespace kelvarin {
 
 // Accepts an offer from `resumeOffset` on (0 for a fresh start), or refuses it with a reason.
 struct FileTransferAccept {
-  Text transferID;
+  Text transferID{};
   bool accepted{};
   std::uint64_t resumeOffset{};
-  std::optional<Text> reason;
+  std::optional<Text> reason{};
 
   bool operator==(const FileTransferAccept&) const = default;
   KELVARIN_JSON_FIELDS(FileTransferAccept, transferID, accepted, resumeOffset, reason)

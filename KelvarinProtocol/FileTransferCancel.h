@@ -6,8 +6,8 @@ namespace kelvarin {
 
 // Stops a transfer, from either side.
 struct FileTransferCancel {
-  Text transferID;
-  Text reason;
+  Text transferID{};
+  Text reason{};
 
   bool operator==(const FileTransferCancel&) const = default;
   KELVARIN_JSON_FIELDS(FileTransferCancel, transferID, reason)

@@ -8,9 +8,9 @@ namespace kelvarin {
 
 // One piece of a file at `offset`; `isLast` ends the file.
 struct FileTransferChunk {
-  Text transferID;
+  Text transferID{};
   std::uint64_t offset{};
-  Bytes data;
+  Bytes data{};
   bool isLast{};
 
   bool operator==(const FileTransferChunk&) const = default;

@@ -10,11 +10,11 @@ namespace kelvarin {
 // Announces one file. `relativePath` is the folder path inside a sent folder (absent for a lone
 // file); `sha256Hex` the digest of the whole file; `chunkSize` the sender's largest chunk.
 struct FileTransferOffer {
-  Text transferID;
-  Text fileName;
-  std::optional<Text> relativePath;
+  Text transferID{};
+  Text fileName{};
+  std::optional<Text> relativePath{};
   std::uint64_t fileSize{};
-  Text sha256Hex;
+  Text sha256Hex{};
   std::int64_t chunkSize{};
 
   bool operator==(const FileTransferOffer&) const = default;

@@ -28,7 +28,7 @@ class FrameReader {
   bool failed() const { return failed_; }
 
  private:
-  Bytes buffer_;
+  Bytes buffer_{};
   std::size_t head_ = 0;  // bytes at the front already handed out; removed once, on the next append
   bool failed_ = false;
 };

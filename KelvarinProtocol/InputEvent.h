@@ -18,22 +18,22 @@ struct InputEvent {
   using Kind = InputEventKind;
 
   InputEventKind kind{};
-  std::optional<double> x;
-  std::optional<double> y;
-  std::optional<double> deltaX;
-  std::optional<double> deltaY;
-  std::optional<std::int64_t> button;
-  std::optional<double> scrollX;
-  std::optional<double> scrollY;
-  std::optional<std::uint32_t> keyCode;
-  std::optional<std::uint64_t> flags;
-  std::optional<Text> text;
-  std::optional<std::uint32_t> screenID;
-  std::optional<double> pressure;
-  std::optional<double> tiltX;
-  std::optional<double> tiltY;
-  std::optional<double> rotation;
-  std::optional<bool> isEraser;
+  std::optional<double> x{};
+  std::optional<double> y{};
+  std::optional<double> deltaX{};
+  std::optional<double> deltaY{};
+  std::optional<std::int64_t> button{};
+  std::optional<double> scrollX{};
+  std::optional<double> scrollY{};
+  std::optional<std::uint32_t> keyCode{};
+  std::optional<std::uint64_t> flags{};
+  std::optional<Text> text{};
+  std::optional<std::uint32_t> screenID{};
+  std::optional<double> pressure{};
+  std::optional<double> tiltX{};
+  std::optional<double> tiltY{};
+  std::optional<double> rotation{};
+  std::optional<bool> isEraser{};
 
   bool operator==(const InputEvent&) const = default;
   KELVARIN_JSON_FIELDS(InputEvent, kind, x, y, deltaX, deltaY, button, scrollX, scrollY, keyCode, flags, text,

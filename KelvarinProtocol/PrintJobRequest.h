@@ -8,12 +8,12 @@ namespace kelvarin {
 
 // A document for the host to print.
 struct PrintJobRequest {
-  Text jobID;
-  Text documentName;
-  Text mimeType;
+  Text jobID{};
+  Text documentName{};
+  Text mimeType{};
   std::int64_t copies{};
   bool duplex{};
-  Bytes data;
+  Bytes data{};
 
   bool operator==(const PrintJobRequest&) const = default;
   KELVARIN_JSON_FIELDS(PrintJobRequest, jobID, documentName, mimeType, copies, duplex, data)

@@ -8,10 +8,10 @@ namespace kelvarin {
 
 // Whether the host's print spooler took a job: the printer's name when accepted, the error when not.
 struct PrintJobResult {
-  Text jobID;
+  Text jobID{};
   bool accepted{};
-  std::optional<Text> printerName;
-  std::optional<Text> error;
+  std::optional<Text> printerName{};
+  std::optional<Text> error{};
 
   bool operator==(const PrintJobResult&) const = default;
   KELVARIN_JSON_FIELDS(PrintJobResult, jobID, accepted, printerName, error)

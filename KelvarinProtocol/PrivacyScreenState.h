@@ -9,7 +9,7 @@ namespace kelvarin {
 // The privacy curtain over the host's physical screens: a request (to host) or the state (to controller).
 struct PrivacyScreenState {
   bool enabled{};
-  std::optional<Text> reason;
+  std::optional<Text> reason{};
 
   bool operator==(const PrivacyScreenState&) const = default;
   KELVARIN_JSON_FIELDS(PrivacyScreenState, enabled, reason)

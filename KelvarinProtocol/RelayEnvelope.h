@@ -16,7 +16,7 @@ namespace kelvarin {
 
 // One address candidate of a peer for a direct UDP path.
 struct PeerEndpoint {
-  Text host;  // IPv4 address or host name
+  Text host{};  // IPv4 address or host name
   std::uint16_t port{};
   bool isReflexive{};  // as seen from outside the peer's NAT (false: a local address)
 
@@ -30,60 +30,60 @@ struct PeerEndpoint {
 namespace relay {
 
 struct RegisterHost {
-  std::optional<Text> deviceID;
-  Text deviceName;
-  std::optional<Text> authToken;
-  std::optional<Text> ownerToken;
+  std::optional<Text> deviceID{};
+  Text deviceName{};
+  std::optional<Text> authToken{};
+  std::optional<Text> ownerToken{};
 
   bool operator==(const RegisterHost&) const = default;
   KELVARIN_JSON_FIELDS(RegisterHost, deviceID, deviceName, authToken, ownerToken)
 };
 
 struct Registered {
-  Text deviceID;
+  Text deviceID{};
   std::uint16_t udpRelayPort{};
-  std::optional<Text> ownerToken;
+  std::optional<Text> ownerToken{};
 
   bool operator==(const Registered&) const = default;
   KELVARIN_JSON_FIELDS(Registered, deviceID, udpRelayPort, ownerToken)
 };
 
 struct ConnectToDevice {
-  Text deviceID;
-  Text controllerName;
-  std::optional<Text> authToken;
+  Text deviceID{};
+  Text controllerName{};
+  std::optional<Text> authToken{};
 
   bool operator==(const ConnectToDevice&) const = default;
   KELVARIN_JSON_FIELDS(ConnectToDevice, deviceID, controllerName, authToken)
 };
 
 struct PeerJoined {
-  Text sessionToken;
-  Text peerName;
+  Text sessionToken{};
+  Text peerName{};
 
   bool operator==(const PeerJoined&) const = default;
   KELVARIN_JSON_FIELDS(PeerJoined, sessionToken, peerName)
 };
 
 struct PeerCandidate {
-  Text sessionToken;
-  PeerEndpoint endpoint;
+  Text sessionToken{};
+  PeerEndpoint endpoint{};
 
   bool operator==(const PeerCandidate&) const = default;
   KELVARIN_JSON_FIELDS(PeerCandidate, sessionToken, endpoint)
 };
 
 struct ControlData {
-  Text sessionToken;
-  Bytes payload;
+  Text sessionToken{};
+  Bytes payload{};
 
   bool operator==(const ControlData&) const = default;
   KELVARIN_JSON_FIELDS(ControlData, sessionToken, payload)
 };
 
 struct MediaData {
-  Text sessionToken;
-  Bytes payload;
+  Text sessionToken{};
+  Bytes payload{};
 
   bool operator==(const MediaData&) const = default;
   KELVARIN_JSON_FIELDS(MediaData, sessionToken, payload)
@@ -95,15 +95,15 @@ struct KeepAlive {
 };
 
 struct PeerDisconnected {
-  Text sessionToken;
-  Text reason;
+  Text sessionToken{};
+  Text reason{};
 
   bool operator==(const PeerDisconnected&) const = default;
   KELVARIN_JSON_FIELDS(PeerDisconnected, sessionToken, reason)
 };
 
 struct RelayError {
-  Text message;
+  Text message{};
 
   bool operator==(const RelayError&) const = default;
   KELVARIN_JSON_FIELDS(RelayError, message)

@@ -11,13 +11,13 @@ namespace kelvarin {
 
 // One app of the host, running or installed, with its windows front to back.
 struct RemoteAppInfo {
-  Text appID;
-  Text name;
-  std::optional<std::int32_t> pid;
+  Text appID{};
+  Text name{};
+  std::optional<std::int32_t> pid{};
   bool isRunning{};
-  std::optional<bool> isHidden;
-  std::optional<Text> category;
-  std::vector<RemoteWindowInfo> windows;
+  std::optional<bool> isHidden{};
+  std::optional<Text> category{};
+  std::vector<RemoteWindowInfo> windows{};
 
   // Identity for lists keyed by app.
   const Text& id() const { return appID; }

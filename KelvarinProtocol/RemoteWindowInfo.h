@@ -11,9 +11,9 @@ namespace kelvarin {
 // One window of a host app in the app catalogue.
 struct RemoteWindowInfo {
   std::uint32_t windowID{};
-  Text title;
-  std::optional<NormalizedRect> frame;
-  std::optional<bool> isMinimized;
+  Text title{};
+  std::optional<NormalizedRect> frame{};
+  std::optional<bool> isMinimized{};
 
   // Identity for lists keyed by window.
   std::uint32_t id() const { return windowID; }

@@ -12,8 +12,8 @@ namespace kelvarin {
 struct ResolutionChangeRequest {
   std::int64_t targetWidth{};
   std::int64_t targetHeight{};
-  std::optional<double> targetScale;
-  std::optional<std::uint32_t> displayID;
+  std::optional<double> targetScale{};
+  std::optional<std::uint32_t> displayID{};
   bool restoreOriginal{};
 
   bool operator==(const ResolutionChangeRequest&) const = default;

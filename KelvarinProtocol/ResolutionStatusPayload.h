@@ -12,10 +12,10 @@ struct ResolutionStatusPayload {
   bool applied{};
   std::int64_t width{};
   std::int64_t height{};
-  std::optional<std::int64_t> originalWidth;
-  std::optional<std::int64_t> originalHeight;
+  std::optional<std::int64_t> originalWidth{};
+  std::optional<std::int64_t> originalHeight{};
   bool restored{};
-  Text message;
+  Text message{};
 
   bool operator==(const ResolutionStatusPayload&) const = default;
   KELVARIN_JSON_FIELDS(ResolutionStatusPayload, applied, width, height, originalWidth, originalHeight, restored,

@@ -10,9 +10,9 @@ namespace kelvarin {
 // One window of the host that could be shared on its own. Sizes in points, rounded.
 struct ShareableWindowInfo {
   std::uint32_t windowID{};
-  Text title;
-  Text appName;
-  std::optional<Text> bundleID;
+  Text title{};
+  Text appName{};
+  std::optional<Text> bundleID{};
   std::int64_t width{};
   std::int64_t height{};
   bool isOnScreen{};

@@ -8,11 +8,11 @@ namespace kelvarin {
 
 // One USB device that can be forwarded over USB/IP.
 struct USBDeviceDescriptor {
-  Text busID;
+  Text busID{};
   std::uint16_t vendorID{};
   std::uint16_t productID{};
-  Text manufacturer;
-  Text product;
+  Text manufacturer{};
+  Text product{};
   std::uint8_t deviceClass{};
   bool attached{};
 

@@ -8,9 +8,9 @@ namespace kelvarin {
 
 // A piece of the USB/IP byte stream of one bus identifier. Receivers do not look at `sequence`.
 struct USBTunnelPacket {
-  Text busID;
+  Text busID{};
   std::uint32_t sequence{};
-  Bytes payload;
+  Bytes payload{};
 
   bool operator==(const USBTunnelPacket&) const = default;
   KELVARIN_JSON_FIELDS(USBTunnelPacket, busID, sequence, payload)

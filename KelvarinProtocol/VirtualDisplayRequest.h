@@ -19,7 +19,7 @@ struct VirtualDisplayRequest {
   std::int64_t height{};
   std::int64_t refreshRate{};
   bool hiDPI{};
-  std::optional<Text> name;
+  std::optional<Text> name{};
 
   bool operator==(const VirtualDisplayRequest&) const = default;
   KELVARIN_JSON_FIELDS(VirtualDisplayRequest, action, width, height, refreshRate, hiDPI, name)
