@@ -138,7 +138,11 @@ std::vector<LocalNetworkInterface> activeIPv4Interfaces() { return activeIPv4Int
 
 std::optional<std::string> primaryIPv4Address() { return primaryIPv4Address(readSystem()); }
 
-std::string defaultSafeBindAddress() { return primaryIPv4Address().value_or(std::string(loopbackBindAddress)); }
+std::string defaultSafeBindAddress(const SystemSnapshot& system) {
+  return primaryIPv4Address(system).value_or(std::string(loopbackBindAddress));
+}
+
+std::string defaultSafeBindAddress() { return defaultSafeBindAddress(readSystem()); }
 
 std::optional<std::string> primaryMACAddress() { return primaryMACAddress(readSystem()); }
 

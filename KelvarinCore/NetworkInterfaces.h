@@ -61,6 +61,7 @@ SystemSnapshot readSystem();
 
 std::vector<LocalNetworkInterface> activeIPv4Interfaces(const SystemSnapshot& system);
 std::optional<std::string> primaryIPv4Address(const SystemSnapshot& system);
+std::string defaultSafeBindAddress(const SystemSnapshot& system);
 std::optional<std::string> primaryMACAddress(const SystemSnapshot& system);
 
 // The interface of the lowest-metric IPv4 default route in /proc/net/route's format.

@@ -109,7 +109,7 @@ TEST(ControlServerTest, BindAddressRules) {
 TEST(ControlServerTest, RefusedListenerFailsCreation) {
   auto first = ControlServer::create(0, "127.0.0.1");
   EXPECT_THROW(ControlServer::create(*first->port(), "127.0.0.1"), boost::system::system_error);  // in use
-  EXPECT_THROW(ControlServer::create(0, "192.0.2.1"), boost::system::system_error);               // not local
+  EXPECT_THROW(ControlServer::create(0, "198.51.100.254"), boost::system::system_error);               // not local
   EXPECT_THROW(ControlServer::create(0, "not-an-address"), boost::system::system_error);
 }
 
