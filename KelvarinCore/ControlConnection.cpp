@@ -69,17 +69,12 @@ ControlConnection::ControlConnection(std::shared_ptr<SerialQueue> queue, tcp::so
       readBuffer_(std::make_unique<std::array<std::uint8_t, maxReadBytes>>()) {}
 
 ControlConnection::~ControlConnection() {
-  // The socket and resolver belong to the queue's thread; close them there (or here, when this is it).
-  const auto closeNow = [this] {
+  // The socket and resolver belong to the queue's thread; close them there (at once when this is it).
+  queue_->sync([this] {
     boost::system::error_code ignored;
     if (resolver_) resolver_->cancel();
     socket_.close(ignored);
-  };
-  if (queue_->isCurrent()) {
-    closeNow();
-  } else {
-    queue_->sync(closeNow);
-  }
+  });
 }
 
 std::shared_ptr<CryptoSession> ControlConnection::currentSession() const {

@@ -24,22 +24,13 @@ ControlServer::ControlServer(std::shared_ptr<SerialQueue> queue, std::optional<s
     : queue_(std::move(queue)), acceptor_(queue_->context()), bindAddress_(std::move(bindAddress)) {}
 
 ControlServer::~ControlServer() {
-  const auto closeNow = [this] {
+  queue_->sync([this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-  };
-  if (queue_->isCurrent()) {
-    closeNow();
-  } else {
-    queue_->sync(closeNow);
-  }
+  });
 }
 
-std::optional<std::uint16_t> ControlServer::port() const {
-  const auto value = port_.load();
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
+std::optional<std::uint16_t> ControlServer::port() const { return NetworkEndpoint::portIfAny(port_.load()); }
 
 std::shared_ptr<ControlConnection> ControlServer::connection() const {
   std::lock_guard lock(lock_);

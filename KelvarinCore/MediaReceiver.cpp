@@ -29,15 +29,7 @@ MediaReceiver::MediaReceiver(std::shared_ptr<MediaSocket> socket, std::string ho
       openBuffer_(maxDatagramBytes) {}
 
 MediaReceiver::~MediaReceiver() {
-  const auto cancelNow = [socket = socket_] {
-    boost::system::error_code ignored;
-    socket->socket().cancel(ignored);
-  };
-  if (socket_->queue()->isCurrent()) {
-    cancelNow();
-  } else {
-    socket_->queue()->sync(cancelNow);
-  }
+  socket_->cancelReceives();
 }
 
 void MediaReceiver::setCryptoSession(std::shared_ptr<CryptoSession> session) {
@@ -58,32 +50,15 @@ void MediaReceiver::start() {
 
 void MediaReceiver::connectOnQueue() {
   if (connected_ || stopped_) return;
-  auto& socket = socket_->socket();
-  boost::system::error_code error;
-  try {
-    udp::resolver resolver(socket_->queue()->context());
-    const auto endpoints = resolver.resolve(host_, std::to_string(port_), udp::resolver::numeric_service);
-    for (const auto& entry : endpoints) {
-      socket.close(error);
-      socket.open(entry.endpoint().protocol(), error);
-      if (error) continue;
-      socket.set_option(boost::asio::socket_base::reuse_address(true), error);
-      socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes), error);
-      socket.connect(entry.endpoint(), error);
-      if (!error) break;
-    }
-  } catch (const boost::system::system_error& failure) {
-    error = failure.code();
-  }
-  if (error || !socket.is_open()) {
+  boost::system::error_code error = socket_->connect(host_, port_, receiveBufferBytes);
+  if (error) {
     NetworkEndpoint::logError("media receiver connect failed: " + error.message());
     return;
   }
-  socket_->publishDescriptor();
   connected_ = true;
   {
     std::lock_guard lock(cryptoLock_);
-    localPort_ = socket.local_endpoint(error).port();
+    localPort_ = socket_->socket().local_endpoint(error).port();
   }
   receiveNext();
   if (onReady) onReady();

@@ -22,15 +22,38 @@ using boost::asio::ip::udp;
 MediaSocket::MediaSocket(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)), socket_(queue_->context()) {}
 
 MediaSocket::~MediaSocket() {
-  const auto closeNow = [this] {
+  queue_->sync([this] {
     boost::system::error_code ignored;
     socket_.close(ignored);
-  };
-  if (queue_->isCurrent()) {
-    closeNow();
-  } else {
-    queue_->sync(closeNow);
+  });
+}
+
+boost::system::error_code MediaSocket::connect(const std::string& host, std::uint16_t port, int receiveBufferBytes) {
+  boost::system::error_code error;
+  udp::resolver resolver(queue_->context());
+  const auto endpoints = resolver.resolve(host, std::to_string(port), udp::resolver::numeric_service, error);
+  if (error) return error;
+  error = boost::asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    socket_.close(error);
+    socket_.open(entry.endpoint().protocol(), error);
+    if (error) continue;
+    socket_.set_option(boost::asio::socket_base::reuse_address(true), error);
+    if (receiveBufferBytes > 0) {
+      socket_.set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes), error);
+    }
+    socket_.connect(entry.endpoint(), error);
+    if (!error) break;
   }
+  if (!error) publishDescriptor();
+  return error;
+}
+
+void MediaSocket::cancelReceives() {
+  queue_->sync([this] {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
 }
 
 int MediaSocket::transmit(ByteView datagram, const std::optional<udp::endpoint>& peer) const {
@@ -99,25 +122,11 @@ void MediaSender::connectOnQueue() {
     socket = connection_;
   }
   if (!socket) return;  // stopped meanwhile
-  try {
-    udp::resolver resolver(socket->queue()->context());
-    const auto endpoints = resolver.resolve(host_, std::to_string(port_), udp::resolver::numeric_service);
-    auto& udpSocket = socket->socket();
-    boost::system::error_code error;
-    for (const auto& entry : endpoints) {
-      udpSocket.close(error);
-      udpSocket.open(entry.endpoint().protocol(), error);
-      if (error) continue;
-      udpSocket.set_option(boost::asio::socket_base::reuse_address(true), error);
-      udpSocket.connect(entry.endpoint(), error);
-      if (!error) break;
-    }
-    if (error) throw boost::system::system_error(error);
-    socket->publishDescriptor();
-    isReady_.store(true, std::memory_order_release);
-  } catch (const std::exception& error) {
-    NetworkEndpoint::logError(std::string("media sender connect failed: ") + error.what());
+  if (const auto error = socket->connect(host_, port_)) {
+    NetworkEndpoint::logError("media sender connect failed: " + error.message());
+    return;
   }
+  isReady_.store(true, std::memory_order_release);
 }
 
 void MediaSender::send(ByteView packet) {

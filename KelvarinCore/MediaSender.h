@@ -33,6 +33,11 @@ class MediaSocket {
   boost::asio::ip::udp::socket& socket() { return socket_; }
   // Call once the socket is open, before any transmit.
   void publishDescriptor() { descriptor_.store(socket_.native_handle(), std::memory_order_release); }
+  // On the queue: resolves host and connects the socket to the first address that takes it (with
+  // address reuse and the given receive buffer, when not 0), then publishes it.
+  boost::system::error_code connect(const std::string& host, std::uint16_t port, int receiveBufferBytes = 0);
+  // Aborts pending receives (on the queue; waits for it from elsewhere).
+  void cancelReceives();
   // One datagram, without waiting: to `peer`, or to the connected peer when absent. Returns 0, or the
   // error number when it was not sent (ENOTCONN before the socket is open).
   int transmit(ByteView datagram, const std::optional<boost::asio::ip::udp::endpoint>& peer) const;

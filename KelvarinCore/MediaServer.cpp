@@ -55,22 +55,10 @@ MediaServer::MediaServer(std::shared_ptr<MediaSocket> socket, const Clock& clock
 
 MediaServer::~MediaServer() {
   // Senders may keep the socket alive; our pending receive must not outlive us.
-  const auto cancelNow = [socket = socket_] {
-    boost::system::error_code ignored;
-    socket->socket().cancel(ignored);
-  };
-  if (socket_->queue()->isCurrent()) {
-    cancelNow();
-  } else {
-    socket_->queue()->sync(cancelNow);
-  }
+  socket_->cancelReceives();
 }
 
-std::optional<std::uint16_t> MediaServer::port() const {
-  const auto value = port_.load();
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
+std::optional<std::uint16_t> MediaServer::port() const { return NetworkEndpoint::portIfAny(port_.load()); }
 
 std::shared_ptr<MediaSender> MediaServer::sender() const {
   std::lock_guard lock(cryptoLock_);

@@ -29,6 +29,12 @@ std::string describe(const Endpoint& endpoint) {
 // "::"), else the parsed address. Throws boost::system::system_error for a text that is no address.
 std::optional<boost::asio::ip::address> bindAddress(const std::optional<std::string>& text);
 
+// A listener's port as published in an atomic (0: none).
+inline std::optional<std::uint16_t> portIfAny(std::uint32_t port) {
+  if (port == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 // The POSIX error number of a socket error, or 0 when the error is of another kind (name resolution).
 int posixCode(const boost::system::error_code& error);
 
