@@ -14,7 +14,7 @@ using boost::asio::ip::tcp;
 std::shared_ptr<ControlServer> ControlServer::create(std::uint16_t port, std::optional<std::string> bindAddress) {
   auto queue = std::make_shared<DispatchQueue>(std::string(queueLabel));
   auto server = std::shared_ptr<ControlServer>(new ControlServer(std::move(queue), std::move(bindAddress)));
-  NetworkEndpoint::openAndBind<tcp>(server->acceptor_, server->bindAddress_, port);
+  NetworkEndpoint::openAndBind<tcp>(server->acceptor_, server->bindAddress_, port, true);
   server->acceptor_.listen(boost::asio::socket_base::max_listen_connections);
   server->port_ = server->acceptor_.local_endpoint().port();
   return server;

@@ -38,7 +38,6 @@ boost::system::error_code MediaSocket::connect(const std::string& host, std::uin
     socket_.close(error);
     socket_.open(entry.endpoint().protocol(), error);
     if (error) continue;
-    socket_.set_option(boost::asio::socket_base::reuse_address(true), error);
     if (receiveBufferBytes > 0) {
       socket_.set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes), error);
     }

@@ -33,8 +33,9 @@ class MediaSocket {
   boost::asio::ip::udp::socket& socket() { return socket_; }
   // Call once the socket is open, before any transmit.
   void publishDescriptor() { descriptor_.store(socket_.native_handle(), std::memory_order_release); }
-  // On the queue: resolves host and connects the socket to the first address that takes it (with
-  // address reuse and the given receive buffer, when not 0), then publishes it.
+  // On the queue: resolves host and connects the socket to the first address that takes it (with the
+  // given receive buffer, when not 0), then publishes it. No address reuse, for the reason given at
+  // NetworkEndpoint::openAndBind.
   boost::system::error_code connect(const std::string& host, std::uint16_t port, int receiveBufferBytes = 0);
   // Aborts pending receives (on the queue; waits for it from elsewhere).
   void cancelReceives();

@@ -36,8 +36,8 @@ std::optional<std::uint32_t> helloSessionID(ByteView datagram) {
 std::shared_ptr<MediaServer> MediaServer::create(std::uint16_t port, std::optional<std::string> bindAddress,
                                                  const Clock& clock) {
   auto socket = std::make_shared<MediaSocket>(std::make_shared<DispatchQueue>(std::string(queueLabel)));
-  // Address reuse only: sharing the port with another process (SO_REUSEPORT) would split the stream.
-  NetworkEndpoint::openAndBind<udp>(socket->socket(), bindAddress, port);
+  // No address reuse: on Linux it would let another UDP socket bind this port and take the stream.
+  NetworkEndpoint::openAndBind<udp>(socket->socket(), bindAddress, port, false);
   boost::system::error_code ignored;
   socket->socket().set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes), ignored);
   socket->publishDescriptor();

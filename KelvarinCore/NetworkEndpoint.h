@@ -46,14 +46,17 @@ bool isTransientReceiveError(const boost::system::error_code& error);
 // A transport diagnostic: error level, subsystem "com.kelvarin.core", category "transport".
 void logError(std::string_view message);
 
-// Opens `socket` (a UDP socket or a TCP acceptor) with local address reuse and binds it to the port
-// on the bind address. All interfaces means dual-stack "::", or "0.0.0.0" where IPv6 is unavailable.
-// Throws boost::system::system_error when the system refuses (address in use, not local, permission).
+// Opens `socket` (a UDP socket or a TCP acceptor) and binds it to the port on the bind address. All
+// interfaces means dual-stack "::", or "0.0.0.0" where IPv6 is unavailable. Throws
+// boost::system::system_error when the system refuses (address in use, not local, permission).
+//
+// Address reuse is for TCP listeners (a restart must not wait out TIME_WAIT). UDP has no such wait,
+// and on Linux address reuse lets a second UDP socket bind the very same port and take its datagrams.
 template <class Protocol, class Socket>
-void openAndBind(Socket& socket, const std::optional<std::string>& bindText, std::uint16_t port) {
+void openAndBind(Socket& socket, const std::optional<std::string>& bindText, std::uint16_t port, bool reuseAddress) {
   const auto configure = [&](const Protocol& protocol) {
     socket.open(protocol);
-    socket.set_option(boost::asio::socket_base::reuse_address(true));
+    if (reuseAddress) socket.set_option(boost::asio::socket_base::reuse_address(true));
     if (protocol == Protocol::v6()) socket.set_option(boost::asio::ip::v6_only(false));
   };
   if (const auto address = bindAddress(bindText)) {

@@ -110,7 +110,7 @@ class ControlTransportTest : public ::testing::Test {
 TEST_F(ControlTransportTest, HandshakeInClearThenSealedMessagesBothWays) {
   test::SessionPair keys;
   onServerMessage = [&](ControlConnection& connection, const ControlMessage& message) {
-    if (message.kind() != ControlKind::ping) return;
+    if (message != ping(1)) return;
     // The result in clear, then everything sealed: even a message queued right behind it.
     connection.sendPlaintextThenEnableEncryption(ControlMessage::authResult(acceptedResult(keys.sessionID)), keys.host);
     connection.send(ControlMessage::stopStream());

@@ -102,7 +102,6 @@ class RawSocket {
     timeval limit{2, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (type == SOCK_STREAM) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const sockaddr_in local = address(bindAddress, bindPort);
     ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
