@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "KelvarinProtocol/KelvarinError.h"
@@ -72,12 +71,21 @@ TEST(RelayCodecTest, NormalizesDeviceCodes) {
   }
 }
 
+// "ddd-ddd-ddd" with every group between 100 and 999.
+bool isDeviceCode(const std::string& code) {
+  if (code.size() != 11 || code[3] != '-' || code[7] != '-') return false;
+  for (std::size_t group = 0; group < 3; ++group) {
+    const std::string digits = code.substr(group * 4, 3);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0') return false;
+  }
+  return true;
+}
+
 TEST(RelayCodecTest, GeneratesNineDigitCodesInThreeGroups) {
-  const std::regex shape("[1-9][0-9]{2}-[1-9][0-9]{2}-[1-9][0-9]{2}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const std::string code = RelayCodec::generateDeviceID();
-    ASSERT_TRUE(std::regex_match(code, shape)) << code;
+    ASSERT_TRUE(isDeviceCode(code)) << code;
     EXPECT_EQ(RelayCodec::normalizeDeviceID(code), code);
     seen.insert(code);
   }
