@@ -58,6 +58,9 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   std::optional<double> connectTimeoutSeconds() const { return connectTimeoutSeconds_; }
 
   const std::string& remoteDescription() const override { return remoteDescription_; }
+  // The host as given (outgoing), or the peer's address without port (incoming): what the media
+  // server is told to expect the viewer's hello from.
+  const std::string& remoteHost() const { return host_; }
   // The port actually dialled (after the default-port fallback); the peer's port when incoming.
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<SerialQueue>& queue() const { return queue_; }

@@ -136,7 +136,6 @@ TEST_F(ControlTransportTest, HandshakeInClearThenSealedMessagesBothWays) {
   EXPECT_EQ(clientStates.values(), (std::vector<State>{State::connecting(), State::ready()}));
   EXPECT_EQ(serverStates.values(), (std::vector<State>{State::connecting(), State::ready()}));
   EXPECT_EQ(connection->remoteDescription(), "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(serverConnection()->remoteDescription().rfind("127.0.0.1:", 0), 0u);
   connection->close();
   connection->queue()->sync([] {});
 }
@@ -305,6 +304,31 @@ TEST(ControlConnectionTest, ConnectTimeoutFailsWithTheDialledPort) {
             (std::vector<State>{State::connecting(),
                                 State::failed("0 秒内 127.0.0.1:" + port +
                                               " 无响应（被控端未运行、IP 不对，或防火墙拦截了 TCP " + port + "）")}));
+}
+
+TEST(ControlConnectionTest, CallbacksAreReleasedOnceCancelled) {
+  // Owners' callbacks capture the owner, which holds the connection: the cycle must not outlive it.
+  auto owner = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = owner;
+  auto client = ControlConnection::outgoing("127.0.0.1", 9);
+  Recorder<State> states;
+  client->onStateChange = [owner, &states](const State& state) { states.add(state); };
+  client->onMessage = [owner](const ControlMessage&) {};
+  owner.reset();
+  client->start();
+  client->close();
+  client->queue()->sync([] {});
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(states.values().size(), 2u);  // connecting, then failed or cancelled
+}
+
+TEST_F(ControlTransportTest, IncomingConnectionsNameTheirPeer) {
+  RawSocket peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect(port));
+  auto connection = serverConnection();
+  EXPECT_EQ(connection->remoteHost(), "127.0.0.1");
+  EXPECT_EQ(connection->remoteDescription(), "127.0.0.1:" + std::to_string(peer.localPort()));
+  EXPECT_EQ(connection->connectTimeoutSeconds(), std::nullopt);
 }
 
 TEST(ControlConnectionTest, PortZeroDialsTheDefaultControlPortButIsDescribedAsGiven) {
