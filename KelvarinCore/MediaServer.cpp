@@ -135,8 +135,11 @@ void MediaServer::received(const boost::system::error_code& error, std::size_t b
     if (!stopped_) receiveNext();
     return;
   }
-  if (NetworkEndpoint::isTransientReceiveError(error)) receiveNext();
-  // Any other error ends receiving, silently.
+  if (NetworkEndpoint::isTransientReceiveError(error)) {
+    receiveNext();
+    return;
+  }
+  NetworkEndpoint::logError("media listener failed: " + error.message());
 }
 
 void MediaServer::handleDatagram(ByteView datagram, const udp::endpoint& from) {

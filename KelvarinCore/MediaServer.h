@@ -60,7 +60,8 @@ class MediaServer final : public std::enable_shared_from_this<MediaServer> {
   void stop();
 
   // The session whose media keys the server and its current sender use (absent: none), and the
-  // address of that viewer's control connection, from which its hello is expected. Any thread.
+  // address of that viewer's control connection (ControlConnection::remoteHost), from which its hello
+  // is expected. Without an address only a packet sealed with the viewer's key proves a flow. Any thread.
   void setCryptoSession(std::shared_ptr<CryptoSession> session, std::optional<std::string> viewerAddress = {});
 
   // The sender of the viewer's flow (a placeholder until one is proven). Any thread.
