@@ -1,0 +1,351 @@
+#include "KelvarinCore/ControlConnection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/NetworkEndpoint.h"
+#include "KelvarinProtocol/BigEndian.h"
+#include "KelvarinProtocol/ControlCodec.h"
+#include "KelvarinProtocol/KelvarinError.h"
+#include "KelvarinProtocol/KelvarinProtocol.h"
+
+namespace kelvarin {
+
+using boost::asio::ip::tcp;
+
+std::string toString(const ControlConnectionState& state) {
+  switch (state.kind) {
+    case ControlConnectionState::Case::failed: return "failed(" + state.failureText + ")";
+    case ControlConnectionState::Case::connecting: return "connecting";
+    case ControlConnectionState::Case::ready: return "ready";
+    case ControlConnectionState::Case::cancelled: return "cancelled";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<ControlConnection> ControlConnection::outgoing(std::string host, std::uint16_t port) {
+  auto queue = std::make_shared<DispatchQueue>(std::string(queueLabel));
+  tcp::socket socket(queue->context());
+  // Port 0 cannot be dialled; the default control port is used instead. The description keeps the
+  // port as given.
+  const std::uint16_t dialled = port == 0 ? KelvarinProtocol::defaultControlPort : port;
+  std::string description = host + ":" + std::to_string(port);
+  auto connection = std::shared_ptr<ControlConnection>(
+      new ControlConnection(std::move(queue), std::move(socket), std::move(host), dialled, std::move(description), true));
+  connection->connectTimeoutSeconds_ = defaultConnectTimeoutSeconds;
+  return connection;
+}
+
+std::shared_ptr<ControlConnection> ControlConnection::incoming(tcp::socket socket, std::shared_ptr<SerialQueue> queue) {
+  boost::system::error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  std::string description = error ? std::string("unknown peer") : NetworkEndpoint::describe(remote);
+  const std::uint16_t port = error ? 0 : remote.port();
+  std::string host = error ? std::string() : NetworkEndpoint::unmapped(remote.address()).to_string();
+  return std::shared_ptr<ControlConnection>(new ControlConnection(std::move(queue), std::move(socket), std::move(host),
+                                                                  port, std::move(description), false));
+}
+
+ControlConnection::ControlConnection(std::shared_ptr<SerialQueue> queue, tcp::socket socket, std::string host,
+                                     std::uint16_t port, std::string remoteDescription, bool isOutgoing)
+    : queue_(std::move(queue)),
+      socket_(std::move(socket)),
+      host_(std::move(host)),
+      port_(port),
+      remoteDescription_(std::move(remoteDescription)),
+      isOutgoing_(isOutgoing),
+      readBuffer_(std::make_unique<std::array<std::uint8_t, maxReadBytes>>()) {}
+
+ControlConnection::~ControlConnection() {
+  // The socket and resolver belong to the queue's thread; close them there (at once when this is it).
+  queue_->sync([this] {
+    boost::system::error_code ignored;
+    if (resolver_) resolver_->cancel();
+    socket_.close(ignored);
+  });
+}
+
+std::shared_ptr<CryptoSession> ControlConnection::currentSession() const {
+  std::lock_guard lock(cryptoLock_);
+  return cryptoSession_;
+}
+
+void ControlConnection::enableEncryption(std::shared_ptr<CryptoSession> session) {
+  std::lock_guard lock(cryptoLock_);
+  cryptoSession_ = std::move(session);
+}
+
+void ControlConnection::report(const State& state) {
+  const auto handler = onStateChange;  // a copy: the handler may close us, which releases the member
+  if (handler) handler(state);
+}
+
+// MARK: Connecting
+
+void ControlConnection::start() {
+  report(State::connecting());
+  const auto timeoutDeadline =
+      connectTimeoutSeconds_ && isOutgoing_
+          ? std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(std::max(0.0, *connectTimeoutSeconds_)))
+          : std::chrono::steady_clock::time_point::max();
+  queue_->async([weak = weak_from_this(), timeoutDeadline] {
+    if (auto self = weak.lock()) self->beginOnQueue(timeoutDeadline);
+  });
+}
+
+void ControlConnection::beginOnQueue(std::chrono::steady_clock::time_point timeoutDeadline) {
+  if (socketState_ != SocketState::setup) return;  // closed before it started, or started twice
+  socketState_ = SocketState::preparing;
+  if (!isOutgoing_) {
+    becameReady();
+    return;
+  }
+  if (timeoutDeadline != std::chrono::steady_clock::time_point::max()) {
+    connectTimeout_ = queue_->asyncAt(timeoutDeadline, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->connectTimedOut();
+    });
+  }
+  connectOnQueue();
+}
+
+void ControlConnection::connectOnQueue() {
+  resolver_.emplace(queue_->context());
+  resolver_->async_resolve(
+      host_, std::to_string(port_), tcp::resolver::numeric_service,
+      [weak = weak_from_this()](const boost::system::error_code& error, tcp::resolver::results_type results) {
+        auto self = weak.lock();
+        if (!self || self->socketState_ != SocketState::preparing) return;  // closed meanwhile
+        if (error) {
+          self->connectFailed(error);
+          return;
+        }
+        boost::asio::async_connect(self->socket_, results,
+                                   [weak](const boost::system::error_code& connectError, const tcp::endpoint&) {
+                                     auto inner = weak.lock();
+                                     if (!inner || inner->socketState_ != SocketState::preparing) return;
+                                     if (connectError) {
+                                       inner->connectFailed(connectError);
+                                     } else {
+                                       inner->becameReady();
+                                     }
+                                   });
+      });
+}
+
+void ControlConnection::connectFailed(const boost::system::error_code& error) { failOnce(describeWaiting(error)); }
+
+std::string ControlConnection::describeWaiting(const boost::system::error_code& error) const {
+  switch (NetworkEndpoint::posixCode(error)) {
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH: return "无法到达 " + remoteDescription_ + "：请确认两台设备在同一网络";
+    case ETIMEDOUT: return remoteDescription_ + " 无响应（可能被防火墙拦截）";
+    case ECONNREFUSED: return remoteDescription_ + " 拒绝连接：被控端没有运行，或没有监听这个 IP";
+    default: return "无法连接 " + remoteDescription_ + "：" + error.message();
+  }
+}
+
+void ControlConnection::becameReady() {
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  if (isOutgoing_) {
+    socket_.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+    const int idle = keepAliveIdleSeconds;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  }
+  socketState_ = SocketState::ready;
+  connectTimeout_.cancel();
+  connectTimeout_ = {};
+  report(State::ready());
+  if (socketState_ != SocketState::ready) return;
+  readNext();
+  if (!writing_ && !writes_.empty()) writeNext();  // messages sent while connecting
+}
+
+void ControlConnection::connectTimedOut() {
+  if (socketState_ == SocketState::ready) return;
+  const auto wholeSeconds = static_cast<long long>(std::floor(connectTimeoutSeconds_.value_or(0.0)));
+  failOnce(std::to_string(wholeSeconds) + " 秒内 " + remoteDescription_ + " 无响应（被控端未运行、IP 不对，或防火墙拦截了 TCP " +
+           std::to_string(port_) + "）");
+}
+
+void ControlConnection::failOnce(const std::string& text) {
+  connectTimeout_.cancel();
+  connectTimeout_ = {};
+  if (terminalReported_) return;
+  terminalReported_ = true;
+  report(State::failed(text));
+  cancelSocket();
+}
+
+void ControlConnection::close() {
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->cancelSocket();
+  });
+}
+
+// The socket's cancelled state: reported unless a terminal state went out through failOnce. Nothing
+// can be reported after it, so the callbacks (and whatever they hold) are released.
+void ControlConnection::cancelSocket() {
+  if (socketState_ == SocketState::cancelled) return;
+  socketState_ = SocketState::cancelled;
+  boost::system::error_code ignored;
+  if (resolver_) resolver_->cancel();
+  socket_.close(ignored);  // pending reads and writes complete as aborted and are ignored
+  writes_.clear();
+  connectTimeout_.cancel();
+  if (!terminalReported_) {
+    terminalReported_ = true;
+    report(State::cancelled());
+  }
+  onMessage = nullptr;
+  onStateChange = nullptr;
+}
+
+// MARK: Receiving
+
+void ControlConnection::readNext() {
+  socket_.async_read_some(boost::asio::buffer(readBuffer_->data(), maxReadBytes),
+                          [weak = weak_from_this()](const boost::system::error_code& error, std::size_t byteCount) {
+                            if (auto self = weak.lock()) self->readCompleted(error, byteCount);
+                          });
+}
+
+void ControlConnection::readCompleted(const boost::system::error_code& error, std::size_t byteCount) {
+  if (socketState_ == SocketState::cancelled) return;  // aborted by our own close
+  if (byteCount > 0 && !deliverFrames(ByteView(readBuffer_->data(), byteCount))) return;
+  if (socketState_ == SocketState::cancelled) return;
+  if (!error) {
+    readNext();
+  } else if (error == boost::asio::error::eof) {
+    report(State::cancelled());  // the peer closed its side; the socket stays for the owner to close
+  } else {
+    report(State::failed(error.message()));
+  }
+}
+
+bool ControlConnection::deliverFrames(ByteView received) {
+  try {
+    reader_.append(received);
+    while (auto body = reader_.next()) {
+      const auto session = currentSession();
+      if (!session && body->size() > maxUnencryptedBodyBytes) {
+        throw KelvarinError::malformedFrame("declared length " + std::to_string(body->size()) + " exceeds limit");
+      }
+      const ControlMessage message =
+          session ? ControlMessage::fromJson(ByteView(session->decryptControl(*body))) : ControlMessage::fromJson(*body);
+      if (onMessage) onMessage(message);
+      if (socketState_ == SocketState::cancelled) return false;
+    }
+    checkPendingFrameHeader(received, currentSession() != nullptr);
+    return true;
+  } catch (const std::exception& error) {
+    NetworkEndpoint::logError(std::string("control framing/decrypt error: ") + error.what());
+    report(State::failed(error.what()));
+    cancelSocket();
+    return false;
+  }
+}
+
+// The frame reader holds the limit for every frame; before encryption a lower one applies, checked as
+// soon as the header of the incomplete frame at the end of the stream is in, before its body arrives.
+// `received` is the latest read; the incomplete frame's bytes are the last `buffered()` of the stream.
+void ControlConnection::checkPendingFrameHeader(ByteView received, bool encrypted) {
+  const std::size_t pending = reader_.buffered();
+  if (pending == 0) {
+    pendingHeaderBytes_ = 0;
+  } else if (pending <= received.size()) {
+    pendingHeaderBytes_ = std::min(pending, pendingHeader_.size());
+    std::memcpy(pendingHeader_.data(), received.data() + (received.size() - pending), pendingHeaderBytes_);
+  } else if (pendingHeaderBytes_ < pendingHeader_.size()) {
+    const std::size_t more = std::min(pendingHeader_.size() - pendingHeaderBytes_, received.size());
+    std::memcpy(pendingHeader_.data() + pendingHeaderBytes_, received.data(), more);
+    pendingHeaderBytes_ += more;
+  }
+  if (encrypted || pendingHeaderBytes_ < pendingHeader_.size()) return;
+  const std::uint32_t declared = BigEndian::read32(pendingHeader_.data());
+  if (declared > maxUnencryptedBodyBytes) {
+    throw KelvarinError::malformedFrame("declared length " + std::to_string(declared) + " exceeds limit");
+  }
+}
+
+// MARK: Sending
+
+void ControlConnection::send(const ControlMessage& message) {
+  queue_->async([weak = weak_from_this(), message] {
+    if (auto self = weak.lock()) self->sendOnQueue(message);
+  });
+}
+
+void ControlConnection::sendOnQueue(const ControlMessage& message) {
+  const auto session = currentSession();
+  Bytes frame;
+  try {
+    frame = session ? ControlCodec::encode(message, [&session](ByteView body) { return session->encryptControl(body); })
+                    : ControlCodec::encode(message);
+  } catch (const std::exception& error) {
+    NetworkEndpoint::logError(std::string("control encode/encrypt failed: ") + error.what());
+    return;
+  }
+  enqueueFrame({std::move(frame), false});
+}
+
+void ControlConnection::sendPlaintextThenEnableEncryption(const ControlMessage& message,
+                                                          std::shared_ptr<CryptoSession> session) {
+  queue_->async([weak = weak_from_this(), message, session = std::move(session)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    Bytes frame;
+    try {
+      frame = ControlCodec::encode(message);
+    } catch (const std::exception& error) {
+      NetworkEndpoint::logError(std::string("control handshake encode failed: ") + error.what());
+      return;
+    }
+    self->enqueueFrame({std::move(frame), true});
+    self->enableEncryption(std::move(session));
+  });
+}
+
+void ControlConnection::enqueueFrame(PendingWrite write) {
+  if (socketState_ == SocketState::cancelled) return;
+  writes_.push_back(std::move(write));
+  if (!writing_ && socketState_ == SocketState::ready) writeNext();
+}
+
+// One write in flight at a time, so frames never interleave on the stream.
+void ControlConnection::writeNext() {
+  writing_ = true;
+  boost::asio::async_write(socket_, boost::asio::buffer(writes_.front().frame),
+                           [weak = weak_from_this()](const boost::system::error_code& error, std::size_t) {
+                             if (auto self = weak.lock()) self->writeCompleted(error);
+                           });
+}
+
+void ControlConnection::writeCompleted(const boost::system::error_code& error) {
+  writing_ = false;
+  if (socketState_ == SocketState::cancelled) return;  // aborted by our own close
+  if (error) {
+    NetworkEndpoint::logError(std::string(writes_.front().handshake ? "control handshake send failed: "
+                                                                     : "control send failed: ") +
+                              error.message());
+  }
+  writes_.pop_front();
+  if (!writes_.empty()) writeNext();
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "KelvarinCore/ControlChannel.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinProtocol/Bytes.h"
+#include "KelvarinProtocol/FrameReader.h"
+
+namespace kelvarin {
+
+// One direct TCP control connection: length-prefixed frames whose bodies are a control message's
+// JSON, sealed with the installed crypto session once there is one.
+//
+// Everything runs on `queue`: connecting, the connect timeout, receiving and sending. An outgoing
+// connection has a queue of its own ("com.kelvarin.control"); incoming ones share their control
+// server's. Work handed to the queue or to sockets holds the connection weakly.
+//
+// Reports: `connecting` on the thread that calls start(); the rest on the queue. Connect failures and
+// the connect timeout report `failed` once (no `cancelled` after it); a local close() reports
+// `cancelled`. The receive loop reports the peer's close (`cancelled`), read errors and bad frames
+// (`failed`) on its own; after a bad frame the connection is cancelled, so `cancelled` follows.
+// Once the connection is cancelled both callbacks are released, which breaks the owner ↔ callback
+// reference cycle.
+class ControlConnection final : public ControlChannel, public std::enable_shared_from_this<ControlConnection> {
+ public:
+  static constexpr std::string_view queueLabel = "com.kelvarin.control";
+  static constexpr double defaultConnectTimeoutSeconds = 10.0;
+  static constexpr int keepAliveIdleSeconds = 10;
+  // Each read asks for at most this much.
+  static constexpr std::size_t maxReadBytes = 65'536;
+  // Until a crypto session is installed, only handshake messages travel; they are small, and this
+  // keeps an unauthenticated peer from making us buffer the full frame limit.
+  static constexpr std::uint32_t maxUnencryptedBodyBytes = 65'536;
+
+  // An outgoing connection to host (a name or an address) and port; port 0 dials the default control
+  // port. Not connected until start().
+  static std::shared_ptr<ControlConnection> outgoing(std::string host, std::uint16_t port);
+  // An incoming connection around an accepted socket, on the accepting server's queue; no connect
+  // timeout. Not started: its owner calls start().
+  static std::shared_ptr<ControlConnection> incoming(boost::asio::ip::tcp::socket socket,
+                                                     std::shared_ptr<SerialQueue> queue);
+
+  ~ControlConnection() override;
+
+  // The connect time limit (outgoing only); set before start(). Absent: no limit.
+  void setConnectTimeoutSeconds(std::optional<double> seconds) { connectTimeoutSeconds_ = seconds; }
+  std::optional<double> connectTimeoutSeconds() const { return connectTimeoutSeconds_; }
+
+  const std::string& remoteDescription() const override { return remoteDescription_; }
+  // The host as given (outgoing), or the peer's address without port (incoming): what the media
+  // server is told to expect the viewer's hello from.
+  const std::string& remoteHost() const { return host_; }
+  // The port actually dialled (after the default-port fallback); the peer's port when incoming.
+  std::uint16_t port() const { return port_; }
+  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+
+  // Takes effect at once, on the caller's thread; any thread.
+  void enableEncryption(std::shared_ptr<CryptoSession> session) override;
+  void start() override;
+  // Encodes, seals and frames on the queue; the session is read when that task runs.
+  void send(const ControlMessage& message) override;
+  // One task on the queue: the message in clear, then `session` installed, so everything sent or
+  // received after it is sealed. The host sends its authentication result this way.
+  void sendPlaintextThenEnableEncryption(const ControlMessage& message, std::shared_ptr<CryptoSession> session);
+  void close() override;
+
+ private:
+  enum class SocketState { setup, preparing, ready, cancelled };
+  struct PendingWrite {
+    Bytes frame;
+    bool handshake = false;
+  };
+
+  ControlConnection(std::shared_ptr<SerialQueue> queue, boost::asio::ip::tcp::socket socket, std::string host,
+                    std::uint16_t port, std::string remoteDescription, bool isOutgoing);
+
+  std::shared_ptr<CryptoSession> currentSession() const;
+  void report(const State& state);
+
+  void beginOnQueue(std::chrono::steady_clock::time_point timeoutDeadline);
+  void connectOnQueue();
+  void connectFailed(const boost::system::error_code& error);
+  void becameReady();
+  void connectTimedOut();
+  void failOnce(const std::string& text);
+  void cancelSocket();
+  std::string describeWaiting(const boost::system::error_code& error) const;
+
+  void readNext();
+  void readCompleted(const boost::system::error_code& error, std::size_t byteCount);
+  // Cuts and delivers every complete frame; false once the connection failed on a bad frame.
+  bool deliverFrames(ByteView received);
+  void checkPendingFrameHeader(ByteView received, bool encrypted);
+
+  void sendOnQueue(const ControlMessage& message);
+  void enqueueFrame(PendingWrite write);
+  void writeNext();
+  void writeCompleted(const boost::system::error_code& error);
+
+  const std::shared_ptr<SerialQueue> queue_;  // declared first: outlives the socket bound to it
+  boost::asio::ip::tcp::socket socket_;
+  std::optional<boost::asio::ip::tcp::resolver> resolver_;
+  const std::string host_;
+  const std::uint16_t port_;
+  const std::string remoteDescription_;
+  const bool isOutgoing_;
+  std::optional<double> connectTimeoutSeconds_;
+
+  // On the queue only.
+  SocketState socketState_ = SocketState::setup;
+  ScheduledTask connectTimeout_;
+  bool terminalReported_ = false;
+  FrameReader reader_;
+  std::array<std::uint8_t, 4> pendingHeader_{};
+  std::size_t pendingHeaderBytes_ = 0;
+  std::unique_ptr<std::array<std::uint8_t, maxReadBytes>> readBuffer_;
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+
+  mutable std::mutex cryptoLock_;
+  std::shared_ptr<CryptoSession> cryptoSession_;
+};
+
+}  // namespace kelvarin

@@ -1,0 +1,111 @@
+#include "KelvarinCore/ControlServer.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+
+#include "KelvarinCore/NetworkEndpoint.h"
+
+namespace kelvarin {
+
+using boost::asio::ip::tcp;
+
+std::shared_ptr<ControlServer> ControlServer::create(std::uint16_t port, std::optional<std::string> bindAddress) {
+  auto queue = std::make_shared<DispatchQueue>(std::string(queueLabel));
+  auto server = std::shared_ptr<ControlServer>(new ControlServer(std::move(queue), std::move(bindAddress)));
+  NetworkEndpoint::openAndBind<tcp>(server->acceptor_, server->bindAddress_, port, true);
+  server->acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+  server->port_ = server->acceptor_.local_endpoint().port();
+  return server;
+}
+
+ControlServer::ControlServer(std::shared_ptr<SerialQueue> queue, std::optional<std::string> bindAddress)
+    : queue_(std::move(queue)), acceptor_(queue_->context()), bindAddress_(std::move(bindAddress)) {}
+
+ControlServer::~ControlServer() {
+  queue_->sync([this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+std::optional<std::uint16_t> ControlServer::port() const { return NetworkEndpoint::portIfAny(port_.load()); }
+
+std::shared_ptr<ControlConnection> ControlServer::connection() const {
+  std::lock_guard lock(lock_);
+  return connection_;
+}
+
+void ControlServer::start() {
+  queue_->async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    self->acceptNext();
+    if (const auto port = self->port(); port && self->onReady) self->onReady(*port);
+  });
+}
+
+void ControlServer::acceptNext() {
+  acceptor_.async_accept(queue_->context(),
+                         [weak = weak_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+                           if (auto self = weak.lock()) self->accepted(error, std::move(socket));
+                         });
+}
+
+void ControlServer::accepted(const boost::system::error_code& error, tcp::socket socket) {
+  if (stopped_) return;  // aborted by stop()
+  if (!error) {
+    auto connection = ControlConnection::incoming(std::move(socket), queue_);
+    {
+      std::lock_guard lock(lock_);
+      connection_ = connection;  // the previous one is left running
+    }
+    acceptNext();
+    if (onConnection) onConnection(connection);
+    return;
+  }
+  switch (NetworkEndpoint::posixCode(error)) {
+    case ECONNABORTED:  // the peer gave up before we took it
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+      acceptNext();
+      return;
+    case EMFILE:  // out of descriptors or memory for now: pause instead of spinning
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      queue_->asyncAfter(acceptRetryDelay, [weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && !self->stopped_) self->acceptNext();
+      });
+      return;
+    default: break;
+  }
+  const std::string text = error.message();
+  NetworkEndpoint::logError("control listener failed: " + text);
+  if (onFailed) onFailed(text);
+}
+
+void ControlServer::stop() {
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->stopOnQueue();
+  });
+}
+
+void ControlServer::stopOnQueue() {
+  if (stopped_) return;
+  stopped_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  port_ = 0;
+  std::shared_ptr<ControlConnection> latest;
+  {
+    std::lock_guard lock(lock_);
+    latest = std::move(connection_);
+  }
+  if (latest) latest->close();
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "KelvarinCore/ControlConnection.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+
+namespace kelvarin {
+
+// The host's TCP listener for control connections. Every accepted connection becomes an incoming
+// ControlConnection on the server's own queue ("com.kelvarin.control.server"), so the callbacks of
+// all of them are serialised with each other and with the listener's. Accepted connections are
+// handed to the owner unstarted.
+class ControlServer final : public std::enable_shared_from_this<ControlServer> {
+ public:
+  static constexpr std::string_view queueLabel = "com.kelvarin.control.server";
+  // After running out of descriptors or memory, accepting is tried again after this pause.
+  static constexpr std::chrono::milliseconds acceptRetryDelay{100};
+
+  // Binds and listens at once. Port 0 takes a port the system chooses. A bind address that is
+  // absent, empty, "0.0.0.0" or "::" listens on all interfaces; any other accepts on that address
+  // only. Throws boost::system::system_error when the system refuses (in use, not local, permission).
+  static std::shared_ptr<ControlServer> create(std::uint16_t port, std::optional<std::string> bindAddress = {});
+
+  ~ControlServer();
+
+  // Begins accepting; `onReady` follows on the queue with the listening port.
+  void start();
+  // Stops listening and cancels the most recently accepted connection; earlier ones are their owners'.
+  void stop();
+
+  // The listening port; absent once stopped.
+  std::optional<std::uint16_t> port() const;
+  const std::optional<std::string>& bindAddress() const { return bindAddress_; }
+  // The most recently accepted connection.
+  std::shared_ptr<ControlConnection> connection() const;
+  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+
+  // Set before start(); called on the queue.
+  std::function<void(const std::shared_ptr<ControlConnection>&)> onConnection;
+  std::function<void(std::uint16_t)> onReady;
+  std::function<void(const std::string&)> onFailed;
+
+ private:
+  ControlServer(std::shared_ptr<SerialQueue> queue, std::optional<std::string> bindAddress);
+
+  void acceptNext();
+  void accepted(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+  void stopOnQueue();
+
+  const std::shared_ptr<SerialQueue> queue_;  // declared first: outlives the acceptor
+  boost::asio::ip::tcp::acceptor acceptor_;
+  const std::optional<std::string> bindAddress_;
+  std::atomic<std::uint32_t> port_{0};  // 0: none
+  bool stopped_ = false;                // on the queue
+
+  mutable std::mutex lock_;
+  std::shared_ptr<ControlConnection> connection_;
+};
+
+}  // namespace kelvarin

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
+
+// Helpers shared by the TCP and UDP transports: address texts, bind rules, error numbers and the
+// transport diagnostics.
+namespace kelvarin::NetworkEndpoint {
+
+// An IPv4-mapped IPv6 address as the plain IPv4 address; any other address unchanged.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
+
+// "192.168.1.5:52344" for IPv4 (and IPv4-mapped) addresses, "[fe80::1]:52344" for IPv6.
+std::string describe(const boost::asio::ip::address& address, std::uint16_t port);
+
+template <class Endpoint>
+std::string describe(const Endpoint& endpoint) {
+  return describe(endpoint.address(), endpoint.port());
+}
+
+// The address a listener must bind to: nothing for "all interfaces" (absent, empty, "0.0.0.0" or
+// "::"), else the parsed address. Throws boost::system::system_error for a text that is no address.
+std::optional<boost::asio::ip::address> bindAddress(const std::optional<std::string>& text);
+
+// A listener's port as published in an atomic (0: none).
+inline std::optional<std::uint16_t> portIfAny(std::uint32_t port) {
+  if (port == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+// The POSIX error number of a socket error, or 0 when the error is of another kind (name resolution).
+int posixCode(const boost::system::error_code& error);
+
+// Whether a UDP receive error is passing rather than the end of the socket. Linux reports an ICMP
+// "port unreachable" for an earlier send as ECONNREFUSED on the next receive of a connected socket
+// (a hello sent before the host's media port opened, say); the socket itself is fine.
+bool isTransientReceiveError(const boost::system::error_code& error);
+
+// A transport diagnostic: error level, subsystem "com.kelvarin.core", category "transport".
+void logError(std::string_view message);
+
+// Opens `socket` (a UDP socket or a TCP acceptor) and binds it to the port on the bind address. All
+// interfaces means dual-stack "::", or "0.0.0.0" where IPv6 is unavailable. Throws
+// boost::system::system_error when the system refuses (address in use, not local, permission).
+//
+// Address reuse is for TCP listeners (a restart must not wait out TIME_WAIT). UDP has no such wait,
+// and on Linux address reuse lets a second UDP socket bind the very same port and take its datagrams.
+template <class Protocol, class Socket>
+void openAndBind(Socket& socket, const std::optional<std::string>& bindText, std::uint16_t port, bool reuseAddress) {
+  const auto configure = [&](const Protocol& protocol) {
+    socket.open(protocol);
+    if (reuseAddress) socket.set_option(boost::asio::socket_base::reuse_address(true));
+    if (protocol == Protocol::v6()) socket.set_option(boost::asio::ip::v6_only(false));
+  };
+  if (const auto address = bindAddress(bindText)) {
+    configure(address->is_v4() ? Protocol::v4() : Protocol::v6());
+    socket.bind({*address, port});
+    return;
+  }
+  boost::system::error_code error;
+  try {
+    configure(Protocol::v6());
+    socket.bind({boost::asio::ip::address_v6::any(), port});
+    return;
+  } catch (const boost::system::system_error&) {
+    socket.close(error);  // no IPv6 here (a container without it): fall back to IPv4 alone
+  }
+  configure(Protocol::v4());
+  socket.bind({boost::asio::ip::address_v4::any(), port});
+}
+
+}  // namespace kelvarin::NetworkEndpoint

@@ -1,0 +1,341 @@
+#include "KelvarinCore/ControlConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KelvarinCore/ControlServer.h"
+#include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/SystemLog.h"
+#include "TransportTestSupport.h"
+
+namespace kelvarin {
+namespace {
+
+using test::bytesOf;
+using test::frameOf;
+using test::RawSocket;
+using test::Recorder;
+using State = ControlConnection::State;
+
+ControlMessage ping(std::uint64_t sequence) { return ControlMessage::ping(TimingProbe{sequence, 1000 + sequence, {}}); }
+
+AuthResult acceptedResult(std::uint32_t sessionID) {
+  AuthResult result;
+  result.accepted = true;
+  result.grantedAccess = AccessMode::fullControl;
+  result.sessionID = sessionID;
+  result.hostCapabilities.codecs = {VideoCodec::h264};  // what a reader fills in for an empty list
+  return result;
+}
+
+// The JSON of `message`, padded with trailing spaces (still valid JSON) to exactly `size` bytes.
+Bytes paddedJson(const ControlMessage& message, std::size_t size) {
+  std::string text = message.toJson();
+  text.resize(size, ' ');
+  return bytesOf(text);
+}
+
+// A control server on loopback whose incoming connections are started at once and recorded.
+class ControlTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SystemLog::setSink([this](SystemLog::Level, std::string_view subsystem, std::string_view category,
+                              std::string_view message) {
+      logLines.add(std::string(subsystem) + "/" + std::string(category) + ": " + std::string(message));
+    });
+    server = ControlServer::create(0, "127.0.0.1");
+    server->onConnection = [this](const std::shared_ptr<ControlConnection>& connection) {
+      ControlConnection* raw = connection.get();
+      connection->onMessage = [this, raw](const ControlMessage& message) {
+        serverMessages.add(message);
+        if (onServerMessage) onServerMessage(*raw, message);
+      };
+      connection->onStateChange = [this](const State& state) { serverStates.add(state); };
+      connections.add(connection);
+      connection->start();
+    };
+    server->start();
+    port = *server->port();
+  }
+
+  void TearDown() override {
+    for (const auto& connection : connections.values()) connection->close();
+    for (const auto& client : clients) client->close();
+    server->stop();
+    server->queue()->sync([] {});
+    for (const auto& client : clients) client->queue()->sync([] {});
+    SystemLog::setSink({});
+  }
+
+  // An outgoing connection to the server whose reports go to the shared client recorders.
+  std::shared_ptr<ControlConnection> connectClient() {
+    auto client = ControlConnection::outgoing("127.0.0.1", port);
+    client->onMessage = [this](const ControlMessage& message) { clientMessages.add(message); };
+    client->onStateChange = [this](const State& state) { clientStates.add(state); };
+    clients.push_back(client);
+    client->start();
+    return client;
+  }
+
+  std::shared_ptr<ControlConnection> serverConnection(std::size_t index = 0) {
+    EXPECT_TRUE(connections.waitForCount(index + 1));
+    return connections.values().at(index);
+  }
+
+  // Waits for the server side to fail and then report cancelled; returns the failure text.
+  std::string serverFailureText() {
+    EXPECT_TRUE(serverStates.waitForCount(4));  // connecting, ready, failed, cancelled
+    const auto states = serverStates.values();
+    if (states.size() < 4) return {};
+    EXPECT_TRUE(states[2].isFailed()) << states[2];
+    EXPECT_EQ(states[3], State::cancelled());
+    return states[2].failureText;
+  }
+
+  std::shared_ptr<ControlServer> server;
+  std::uint16_t port = 0;
+  Recorder<std::shared_ptr<ControlConnection>> connections;
+  Recorder<ControlMessage> serverMessages;
+  Recorder<State> serverStates;
+  Recorder<std::string> logLines;
+  Recorder<ControlMessage> clientMessages;
+  Recorder<State> clientStates;
+  std::function<void(ControlConnection&, const ControlMessage&)> onServerMessage;
+  std::vector<std::shared_ptr<ControlConnection>> clients;
+};
+
+TEST_F(ControlTransportTest, HandshakeInClearThenSealedMessagesBothWays) {
+  test::SessionPair keys;
+  onServerMessage = [&](ControlConnection& connection, const ControlMessage& message) {
+    if (message != ping(1)) return;
+    // The result in clear, then everything sealed: even a message queued right behind it.
+    connection.sendPlaintextThenEnableEncryption(ControlMessage::authResult(acceptedResult(keys.sessionID)), keys.host);
+    connection.send(ControlMessage::stopStream());
+  };
+  auto connection = ControlConnection::outgoing("127.0.0.1", port);
+  ControlConnection* client = connection.get();
+  connection->onMessage = [this, client, &keys](const ControlMessage& message) {
+    if (message.kind() == ControlKind::authResult) client->enableEncryption(keys.client);
+    clientMessages.add(message);
+  };
+  connection->onStateChange = [this](const State& state) { clientStates.add(state); };
+  clients.push_back(connection);
+  connection->start();
+  connection->send(ping(1));  // queued while connecting, sent once ready
+
+  ASSERT_TRUE(clientMessages.waitForCount(2));
+  EXPECT_EQ(clientMessages.values()[0], ControlMessage::authResult(acceptedResult(keys.sessionID)));
+  EXPECT_EQ(clientMessages.values()[1], ControlMessage::stopStream());
+
+  connection->send(ping(2));
+  ASSERT_TRUE(serverMessages.waitForCount(2));
+  EXPECT_EQ(serverMessages.values(), (std::vector<ControlMessage>{ping(1), ping(2)}));
+  EXPECT_EQ(clientStates.values(), (std::vector<State>{State::connecting(), State::ready()}));
+  EXPECT_EQ(serverStates.values(), (std::vector<State>{State::connecting(), State::ready()}));
+  EXPECT_EQ(connection->remoteDescription(), "127.0.0.1:" + std::to_string(port));
+  connection->close();
+  connection->queue()->sync([] {});
+}
+
+TEST_F(ControlTransportTest, WireCarriesClearResultThenSealedFramesAndRefusesClearOnesAfter) {
+  test::SessionPair keys;
+  onServerMessage = [&](ControlConnection& connection, const ControlMessage&) {
+    connection.sendPlaintextThenEnableEncryption(ControlMessage::authResult(acceptedResult(keys.sessionID)), keys.host);
+    connection.send(ping(7));
+  };
+  RawSocket peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect(port));
+  peer.write(frameOf(bytesOf(ping(1).toJson())));
+
+  const Bytes clear = peer.readFrameBody();
+  EXPECT_EQ(ControlMessage::fromJson(ByteView(clear)), ControlMessage::authResult(acceptedResult(keys.sessionID)));
+  const Bytes sealed = peer.readFrameBody();
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_THROW(ControlMessage::fromJson(ByteView(sealed)), std::exception);
+  EXPECT_EQ(ControlMessage::fromJson(ByteView(keys.client->decryptControl(sealed))), ping(7));
+
+  // A clear frame after the keys are in fails at opening.
+  peer.write(frameOf(bytesOf(ping(2).toJson())));
+  const std::string failure = serverFailureText();
+  EXPECT_FALSE(failure.empty());
+  EXPECT_EQ(serverMessages.values(), std::vector<ControlMessage>{ping(1)});
+  ASSERT_TRUE(logLines.waitForCount(1));
+  EXPECT_EQ(logLines.values()[0], "com.kelvarin.core/transport: control framing/decrypt error: " + failure);
+}
+
+TEST_F(ControlTransportTest, FramesSplitAtEveryByteBoundaryArriveWhole) {
+  const std::vector<ControlMessage> sent{ping(1), ControlMessage::stopStream(), ping(3)};
+  Bytes stream;
+  for (const auto& message : sent) {
+    const Bytes frame = frameOf(bytesOf(message.toJson()));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  RawSocket peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect(port));
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    peer.write(ByteView(stream).first(split));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // lets the first part be read on its own
+    peer.write(ByteView(stream).subspan(split));
+  }
+  const std::size_t expected = sent.size() * (stream.size() + 1);
+  ASSERT_TRUE(serverMessages.waitForCount(expected));
+  const auto received = serverMessages.values();
+  for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], sent[i % sent.size()]) << "message " << i;
+  EXPECT_EQ(serverStates.size(), 2u);  // connecting, ready: nothing failed
+}
+
+TEST_F(ControlTransportTest, ClearFramesAreLimitedTo64KiBAndTheHeaderFailsBeforeItsBody) {
+  RawSocket peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect(port));
+  const Bytes atLimit = frameOf(paddedJson(ping(1), ControlConnection::maxUnencryptedBodyBytes));
+  peer.write(atLimit);
+  ASSERT_TRUE(serverMessages.waitForCount(1));
+  // One byte over: fails on the header alone, split across two reads, without waiting for the body.
+  Bytes header(4);
+  BigEndian::write32(header.data(), ControlConnection::maxUnencryptedBodyBytes + 1);
+  peer.write(ByteView(header).first(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  peer.write(ByteView(header).subspan(2));
+  EXPECT_EQ(serverFailureText(), "malformed control frame: declared length 65537 exceeds limit");
+  EXPECT_EQ(serverMessages.values(), std::vector<ControlMessage>{ping(1)});
+}
+
+TEST_F(ControlTransportTest, SealedFramesMayUseTheWholeFrameLimit) {
+  test::SessionPair keys;
+  onServerMessage = [&](ControlConnection& connection, const ControlMessage& message) {
+    if (message == ping(1)) connection.enableEncryption(keys.host);
+  };
+  RawSocket peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect(port));
+  peer.write(frameOf(bytesOf(ping(1).toJson())));
+  ASSERT_TRUE(serverMessages.waitForCount(1));
+
+  constexpr std::size_t frameLimit = 8'388'608;
+  const Bytes sealedAtLimit =
+      keys.client->encryptControl(paddedJson(ping(2), frameLimit - CryptoSession::controlOverheadByteCount));
+  ASSERT_EQ(sealedAtLimit.size(), frameLimit);
+  peer.write(frameOf(sealedAtLimit));
+  ASSERT_TRUE(serverMessages.waitForCount(2));
+  EXPECT_EQ(serverMessages.values()[1], ping(2));
+
+  Bytes header(4);
+  BigEndian::write32(header.data(), frameLimit + 1);
+  peer.write(header);
+  EXPECT_EQ(serverFailureText(), "malformed control frame: declared length 8388609 exceeds limit");
+}
+
+TEST_F(ControlTransportTest, BadFramesDeliverWhatCameBeforeThenFailTheConnection) {
+  test::SessionPair keys;
+  const std::vector<std::pair<std::string, Bytes>> cases{
+      {"empty body", Bytes{}},
+      {"unknown type", bytesOf(R"({"type":"teleport","payload":{}})")},
+      {"sealed before keys", keys.client->encryptControl(bytesOf(ping(9).toJson()))},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    serverStates.clear();
+    serverMessages.clear();
+    RawSocket peer(SOCK_STREAM);
+    ASSERT_TRUE(peer.connect(port));
+    Bytes stream = frameOf(bytesOf(ping(1).toJson()));
+    const Bytes bad = frameOf(body);
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    const Bytes after = frameOf(bytesOf(ping(2).toJson()));
+    stream.insert(stream.end(), after.begin(), after.end());
+    peer.write(stream);  // one write: the good frame ahead of the bad one still arrives
+    EXPECT_FALSE(serverFailureText().empty());
+    EXPECT_EQ(serverMessages.values(), std::vector<ControlMessage>{ping(1)});
+  }
+}
+
+TEST_F(ControlTransportTest, PeerCloseReportsCancelledAndALaterCloseReportsItAgain) {
+  RawSocket peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect(port));
+  auto connection = serverConnection();
+  ASSERT_TRUE(serverStates.waitForCount(2));
+  peer.close();
+  ASSERT_TRUE(serverStates.waitForCount(3));
+  connection->close();
+  ASSERT_TRUE(serverStates.waitForCount(4));
+  server->queue()->sync([] {});
+  EXPECT_EQ(serverStates.values(),
+            (std::vector<State>{State::connecting(), State::ready(), State::cancelled(), State::cancelled()}));
+}
+
+TEST(ControlConnectionTest, RefusedConnectionFailsOnceWithTheUserText) {
+  std::uint16_t closedPort = 0;
+  {
+    RawSocket probe(SOCK_STREAM);
+    closedPort = probe.localPort();
+  }
+  Recorder<State> states;
+  auto client = ControlConnection::outgoing("127.0.0.1", closedPort);
+  client->onStateChange = [&](const State& state) { states.add(state); };
+  client->start();
+  ASSERT_TRUE(states.waitForCount(2));
+  client->close();
+  client->queue()->sync([] {});
+  const std::string description = "127.0.0.1:" + std::to_string(closedPort);
+  EXPECT_EQ(states.values(), (std::vector<State>{State::connecting(),
+                                                 State::failed(description + " 拒绝连接：被控端没有运行，或没有监听这个 IP")}));
+}
+
+TEST(ControlConnectionTest, ConnectTimeoutFailsWithTheDialledPort) {
+  // A listener whose accept queue is full drops further connection attempts: they neither succeed nor fail.
+  RawSocket listener(SOCK_STREAM);
+  listener.listen(0);
+  RawSocket filler(SOCK_STREAM);
+  ASSERT_TRUE(filler.connect(listener.localPort()));
+
+  Recorder<State> states;
+  auto client = ControlConnection::outgoing("127.0.0.1", listener.localPort());
+  EXPECT_EQ(client->connectTimeoutSeconds(), ControlConnection::defaultConnectTimeoutSeconds);
+  client->setConnectTimeoutSeconds(0.2);
+  client->onStateChange = [&](const State& state) { states.add(state); };
+  client->start();
+  ASSERT_TRUE(states.waitForCount(2));
+  client->close();
+  client->queue()->sync([] {});
+  const std::string port = std::to_string(listener.localPort());
+  EXPECT_EQ(states.values(),
+            (std::vector<State>{State::connecting(),
+                                State::failed("0 秒内 127.0.0.1:" + port +
+                                              " 无响应（被控端未运行、IP 不对，或防火墙拦截了 TCP " + port + "）")}));
+}
+
+TEST(ControlConnectionTest, CallbacksAreReleasedOnceCancelled) {
+  // Owners' callbacks capture the owner, which holds the connection: the cycle must not outlive it.
+  auto owner = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = owner;
+  auto client = ControlConnection::outgoing("127.0.0.1", 9);
+  Recorder<State> states;
+  client->onStateChange = [owner, &states](const State& state) { states.add(state); };
+  client->onMessage = [owner](const ControlMessage&) {};
+  owner.reset();
+  client->start();
+  client->close();
+  client->queue()->sync([] {});
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(states.values().size(), 2u);  // connecting, then failed or cancelled
+}
+
+TEST_F(ControlTransportTest, IncomingConnectionsNameTheirPeer) {
+  RawSocket peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect(port));
+  auto connection = serverConnection();
+  EXPECT_EQ(connection->remoteHost(), "127.0.0.1");
+  EXPECT_EQ(connection->remoteDescription(), "127.0.0.1:" + std::to_string(peer.localPort()));
+  EXPECT_EQ(connection->connectTimeoutSeconds(), std::nullopt);
+}
+
+TEST(ControlConnectionTest, PortZeroDialsTheDefaultControlPortButIsDescribedAsGiven) {
+  auto client = ControlConnection::outgoing("example.invalid", 0);
+  EXPECT_EQ(client->remoteDescription(), "example.invalid:0");
+  EXPECT_EQ(client->port(), 9500);
+}
+
+}  // namespace
+}  // namespace kelvarin

@@ -1,0 +1,136 @@
+#include "KelvarinCore/ControlServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+
+#include "TransportTestSupport.h"
+
+namespace kelvarin {
+namespace {
+
+using test::RawSocket;
+using test::Recorder;
+using State = ControlConnection::State;
+
+struct Received {
+  std::size_t connectionIndex = 0;
+  ControlMessage message;
+  bool onServerQueue = false;
+};
+
+// A started server that starts every accepted connection and records what arrives on it.
+struct RecordingServer {
+  explicit RecordingServer(std::optional<std::string> bindAddress = "127.0.0.1")
+      : server(ControlServer::create(0, std::move(bindAddress))) {
+    server->onReady = [this](std::uint16_t port) { readyPorts.add(port); };
+    server->onConnection = [this](const std::shared_ptr<ControlConnection>& connection) {
+      const std::size_t index = connections.size();
+      connection->onMessage = [this, index](const ControlMessage& message) {
+        received.add({index, message, server->queue()->isCurrent()});
+      };
+      connection->onStateChange = [this, index](const State& state) {
+        if (state == State::cancelled()) cancelledIndices.add(index);
+      };
+      connections.add(connection);
+      connection->start();
+    };
+    server->start();
+  }
+  ~RecordingServer() {
+    for (const auto& connection : connections.values()) connection->close();
+    server->stop();
+    server->queue()->sync([] {});
+  }
+
+  std::shared_ptr<ControlServer> server;
+  Recorder<std::uint16_t> readyPorts;
+  Recorder<std::shared_ptr<ControlConnection>> connections;
+  Recorder<Received> received;
+  Recorder<std::size_t> cancelledIndices;
+};
+
+ControlMessage ping(std::uint64_t sequence) { return ControlMessage::ping(TimingProbe{sequence, 0, {}}); }
+
+TEST(ControlServerTest, ConnectionsShareTheServerQueueAndTheLatestIsRemembered) {
+  RecordingServer recording;
+  ASSERT_TRUE(recording.readyPorts.waitForCount(1));
+  const std::uint16_t port = recording.readyPorts.values()[0];
+  EXPECT_EQ(recording.server->port(), port);
+  EXPECT_NE(port, 0);
+
+  constexpr std::size_t clientCount = 6;
+  std::vector<std::shared_ptr<ControlConnection>> clients;
+  for (std::size_t i = 0; i < clientCount; ++i) {
+    auto client = ControlConnection::outgoing("127.0.0.1", port);
+    client->start();
+    client->send(ping(i));
+    clients.push_back(client);
+    // One at a time, so the accepted order is the clients' order.
+    ASSERT_TRUE(recording.received.waitForCount(i + 1));
+  }
+  for (const auto& entry : recording.received.values()) {
+    EXPECT_TRUE(entry.onServerQueue);
+    EXPECT_EQ(entry.message, ping(entry.connectionIndex));
+  }
+  EXPECT_EQ(recording.server->connection(), recording.connections.values().back());
+
+  // Earlier connections stay open.
+  clients.front()->send(ping(100));
+  ASSERT_TRUE(recording.received.waitForCount(clientCount + 1));
+  EXPECT_EQ(recording.received.values().back().connectionIndex, 0u);
+  EXPECT_EQ(recording.received.values().back().message, ping(100));
+  for (const auto& client : clients) client->close();
+}
+
+TEST(ControlServerTest, BindAddressRules) {
+  const std::vector<std::optional<std::string>> allInterfaces{std::nullopt, "", "0.0.0.0", "::"};
+  for (const auto& address : allInterfaces) {
+    SCOPED_TRACE(address.value_or("(absent)"));
+    RecordingServer recording(address);
+    RawSocket peer(SOCK_STREAM);
+    ASSERT_TRUE(peer.connect(*recording.server->port(), "127.0.0.1"));
+    EXPECT_TRUE(recording.connections.waitForCount(1));
+  }
+  // Any other address accepts on that address only (the whole of 127/8 is loopback here).
+  RecordingServer restricted("127.0.0.2");
+  RawSocket elsewhere(SOCK_STREAM);
+  EXPECT_FALSE(elsewhere.connect(*restricted.server->port(), "127.0.0.1"));
+  RawSocket there(SOCK_STREAM);
+  EXPECT_TRUE(there.connect(*restricted.server->port(), "127.0.0.2"));
+  EXPECT_TRUE(restricted.connections.waitForCount(1));
+}
+
+TEST(ControlServerTest, RefusedListenerFailsCreation) {
+  auto first = ControlServer::create(0, "127.0.0.1");
+  EXPECT_THROW(ControlServer::create(*first->port(), "127.0.0.1"), boost::system::system_error);  // in use
+  EXPECT_THROW(ControlServer::create(0, "198.51.100.254"), boost::system::system_error);               // not local
+  EXPECT_THROW(ControlServer::create(0, "not-an-address"), boost::system::system_error);
+}
+
+TEST(ControlServerTest, StopClosesTheListenerAndTheLatestConnectionOnly) {
+  RecordingServer recording;
+  const std::uint16_t port = *recording.server->port();
+  RawSocket first(SOCK_STREAM);
+  ASSERT_TRUE(first.connect(port));
+  ASSERT_TRUE(recording.connections.waitForCount(1));
+  RawSocket second(SOCK_STREAM);
+  ASSERT_TRUE(second.connect(port));
+  ASSERT_TRUE(recording.connections.waitForCount(2));
+
+  recording.server->stop();
+  ASSERT_TRUE(recording.cancelledIndices.waitForCount(1));
+  recording.server->queue()->sync([] {});
+  EXPECT_EQ(recording.cancelledIndices.values(), std::vector<std::size_t>{1});
+  EXPECT_EQ(recording.server->port(), std::nullopt);
+  RawSocket late(SOCK_STREAM);
+  EXPECT_FALSE(late.connect(port));
+}
+
+}  // namespace
+}  // namespace kelvarin
