@@ -1,0 +1,683 @@
+#include "KelvarinHostKit/ScreenCapturer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace kelvarin {
+
+using platform::CaptureSpec;
+using platform::DisplayInfo;
+using platform::PixelFormat;
+using platform::ScreenDisplay;
+using platform::ScreenWindow;
+
+namespace {
+
+constexpr std::int64_t kStartMinFrameRate = 15;
+constexpr std::int64_t kMaxFrameRate = 120;
+constexpr std::int64_t kLiveMinFrameRate = 10;
+constexpr std::int64_t kDeepQueueAboveFrameRate = 60;
+constexpr int kQueueDepth = 6;
+constexpr int kDeepQueueDepth = 8;
+constexpr double kMinPixelScale = 1;
+constexpr double kMaxPixelScale = 3;
+constexpr std::int64_t kMinCaptureDimension = 2;
+constexpr double kMinResolutionScale = 0.5;
+constexpr double kMaxResolutionScale = 1;
+constexpr std::int64_t kMinScaledWidth = 640;
+constexpr std::int64_t kMinScaledHeight = 360;
+
+// The client program's windows can appear after capture started: poll for them for about 8 s.
+constexpr int kWatcherFastPolls = 20;
+constexpr auto kWatcherFastInterval = std::chrono::milliseconds(100);
+constexpr int kWatcherSlowPolls = 12;
+constexpr auto kWatcherSlowInterval = std::chrono::milliseconds(500);
+
+constexpr const char* kVirtualDisplayName = "Kelvarin 虚拟显示器";
+constexpr const char* kMainDisplayName = "Main Display";
+constexpr const char* kClientBundlePrefix = "com.kelvarin.";
+
+std::mutex& knownScalesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::uint32_t, double>& knownScales() {
+  static std::map<std::uint32_t, double> scales;
+  return scales;
+}
+
+std::int64_t evenAtLeastTwo(std::int64_t value) {
+  if (value <= kMinCaptureDimension) return kMinCaptureDimension;
+  return value & ~std::int64_t{1};
+}
+
+const ScreenDisplay* findDisplay(const std::vector<ScreenDisplay>& displays, std::uint32_t id) {
+  for (const auto& display : displays) {
+    if (display.id == id) return &display;
+  }
+  return nullptr;
+}
+
+const ScreenDisplay* mainDisplay(const std::vector<ScreenDisplay>& displays) {
+  for (const auto& display : displays) {
+    if (display.isMain) return &display;
+  }
+  return nullptr;
+}
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+// ---- Errors -------------------------------------------------------------------------------------------
+
+ScreenCapturerError ScreenCapturerError::displayNotFound(std::uint32_t displayID) {
+  return {Kind::displayNotFound, displayID, "display " + std::to_string(displayID) + " is not present"};
+}
+ScreenCapturerError ScreenCapturerError::streamFailure(std::string text) {
+  return {Kind::streamFailure, 0, std::move(text)};
+}
+ScreenCapturerError ScreenCapturerError::noDisplays() {
+  return {Kind::noDisplays, 0, "no shareable displays were reported"};
+}
+ScreenCapturerError ScreenCapturerError::permissionDenied() {
+  return {Kind::permissionDenied, 0, "Screen Recording permission has not been granted"};
+}
+
+// ---- Pure rules ---------------------------------------------------------------------------------------
+
+CaptureSize displayCaptureSize(double widthPoints, double heightPoints, double pixelScale, std::int64_t maxWidth,
+                               std::int64_t maxHeight) {
+  const double w = std::round(widthPoints * pixelScale);
+  const double h = std::round(heightPoints * pixelScale);
+  if (!(w >= 1) || !(h >= 1)) return {maxWidth, maxHeight};
+  const double fit = std::min({static_cast<double>(maxWidth) / w, static_cast<double>(maxHeight) / h, 1.0});
+  return {evenAtLeastTwo(static_cast<std::int64_t>(std::floor(fit * w))),
+          evenAtLeastTwo(static_cast<std::int64_t>(std::floor(fit * h)))};
+}
+
+CaptureSize scaledCaptureSize(double scale, CaptureSize base) {
+  double s = scale;
+  if (std::isnan(s) || s >= kMaxResolutionScale) s = kMaxResolutionScale;
+  s = std::max(s, kMinResolutionScale);
+  const auto width = static_cast<std::int64_t>(std::floor(s * static_cast<double>(base.width))) & ~std::int64_t{1};
+  const auto height = static_cast<std::int64_t>(std::floor(s * static_cast<double>(base.height))) & ~std::int64_t{1};
+  return {std::max(width, kMinScaledWidth), std::max(height, kMinScaledHeight)};
+}
+
+int captureQueueDepth(std::int64_t frameRate) {
+  return frameRate <= kDeepQueueAboveFrameRate ? kQueueDepth : kDeepQueueDepth;
+}
+
+PixelFormat capturePixelFormat(VideoColorMode colorMode, VideoDynamicRange dynamicRange) {
+  if (dynamicRange == VideoDynamicRange::hdr10) return PixelFormat::P010;
+  return colorMode == VideoColorMode::yuv444 ? PixelFormat::BGRA : PixelFormat::NV12;
+}
+
+bool isClientProgramWindow(const ScreenWindow& window) {
+  if (!window.appName && !window.bundleID) return false;  // no owning program known
+  if (window.bundleID && window.bundleID->rfind(kClientBundlePrefix, 0) == 0) return true;
+  if (window.appName) {
+    std::string name = *window.appName;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name == "kelvarin-client" || name == "kelvarinclient";
+  }
+  return false;
+}
+
+// ---- Life ---------------------------------------------------------------------------------------------
+
+ScreenCapturer::ScreenCapturer(Configuration configuration, platform::ScreenSource& source, const Clock& clock)
+    : source_(source), clock_(clock), configuration_(configuration) {}
+
+ScreenCapturer::~ScreenCapturer() {
+  std::shared_ptr<platform::ScreenStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    watchTask_.cancel();
+    stream = std::move(stream_);
+  }
+  if (stream) stream->stop();
+}
+
+bool ScreenCapturer::hasPermission() { return source_.hasAccess(); }
+
+// The X desktop has no permission prompt: access is whether the screen can be read.
+bool ScreenCapturer::requestPermission() { return source_.hasAccess(); }
+
+void ScreenCapturer::warmUp() {
+  if (!source_.hasAccess()) return;
+  backgroundQueue_.async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      (void)self->source_.displays();
+      (void)self->source_.windows();
+    } catch (const std::exception&) {
+      // Only warming up: the real start reports failures.
+    }
+  });
+}
+
+// ---- Scales and names ---------------------------------------------------------------------------------
+
+void ScreenCapturer::setKnownPixelScale(std::optional<double> scale, std::uint32_t displayID) {
+  std::lock_guard lock(knownScalesMutex());
+  if (scale) {
+    knownScales()[displayID] = *scale;
+  } else {
+    knownScales().erase(displayID);
+  }
+}
+
+double ScreenCapturer::scaleFactor(std::uint32_t displayID, const std::vector<ScreenDisplay>& displays) const {
+  if (const auto* display = findDisplay(displays, displayID); display && display->backingScale) {
+    return *display->backingScale;
+  }
+  if (const auto* main = mainDisplay(displays); main && main->backingScale) return *main->backingScale;
+  return 1;
+}
+
+double ScreenCapturer::pixelScale(std::uint32_t displayID, const std::vector<ScreenDisplay>& displays) const {
+  {
+    std::lock_guard lock(knownScalesMutex());
+    if (auto it = knownScales().find(displayID); it != knownScales().end()) return it->second;
+  }
+  if (const auto* display = findDisplay(displays, displayID);
+      display && display->modePixelScale && display->width >= 1) {
+    return std::clamp(*display->modePixelScale, kMinPixelScale, kMaxPixelScale);
+  }
+  return scaleFactor(displayID, displays);
+}
+
+double ScreenCapturer::pixelScale(std::uint32_t displayID) {
+  std::vector<ScreenDisplay> displays;
+  try {
+    displays = source_.displays();
+  } catch (const std::exception&) {
+  }
+  return pixelScale(displayID, displays);
+}
+
+double ScreenCapturer::scaleFactor(std::uint32_t displayID) {
+  std::vector<ScreenDisplay> displays;
+  try {
+    displays = source_.displays();
+  } catch (const std::exception&) {
+  }
+  return scaleFactor(displayID, displays);
+}
+
+std::string ScreenCapturer::displayName(std::uint32_t displayID, const std::vector<ScreenDisplay>& displays,
+                                        std::optional<std::uint32_t> virtualID) const {
+  if (virtualID && *virtualID == displayID) return kVirtualDisplayName;
+  if (const auto* display = findDisplay(displays, displayID); display && display->name) return *display->name;
+  if (const auto* main = mainDisplay(displays); main && main->id == displayID) return kMainDisplayName;
+  return "Display " + std::to_string(displayID);
+}
+
+std::vector<DisplayInfo> ScreenCapturer::buildDescriptors(const std::vector<ScreenDisplay>& displays,
+                                                          std::optional<std::uint32_t> virtualID) const {
+  std::vector<DisplayInfo> descriptors;
+  descriptors.reserve(displays.size());
+  for (const auto& display : displays) {
+    DisplayInfo info;
+    info.displayID = display.id;
+    info.name = displayName(display.id, displays, virtualID);
+    info.width = display.width;
+    info.height = display.height;
+    info.scaleFactor = scaleFactor(display.id, displays);
+    info.originX = display.originX;
+    info.originY = display.originY;
+    info.isMain = display.isMain;
+    info.isVirtual = virtualID.has_value() && *virtualID == display.id;
+    descriptors.push_back(std::move(info));
+  }
+  return descriptors;
+}
+
+// ---- Start and stop -----------------------------------------------------------------------------------
+
+std::vector<std::uint32_t> ScreenCapturer::maskedWindows(const std::vector<ScreenWindow>& windows) const {
+  std::vector<std::uint32_t> masked;
+  for (const auto& window : windows) {
+    if (excludedWindowIDs_.count(window.id) != 0 ||
+        (configuration_.excludesRemoteClientWindows && isClientProgramWindow(window))) {
+      masked.push_back(window.id);
+    }
+  }
+  return masked;
+}
+
+void ScreenCapturer::start(const StartArguments& arguments) {
+  bool running = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto& config = configuration_;
+    if (arguments.displayID) config.displayID = arguments.displayID;
+    if (arguments.maxWidth && *arguments.maxWidth >= 1) config.maxWidth = *arguments.maxWidth;
+    if (arguments.maxHeight && *arguments.maxHeight >= 1) config.maxHeight = *arguments.maxHeight;
+    if (arguments.frameRate && *arguments.frameRate >= 1) {
+      config.frameRate = std::clamp(*arguments.frameRate, kStartMinFrameRate, kMaxFrameRate);
+    }
+    if (arguments.colorMode) config.colorMode = *arguments.colorMode;
+    if (arguments.dynamicRange) config.dynamicRange = *arguments.dynamicRange;
+    if (arguments.showsCursor) config.showsCursor = *arguments.showsCursor;
+    if (arguments.capturesAudio) config.capturesAudio = *arguments.capturesAudio;
+    running = stream_ != nullptr;
+  }
+  if (running) stop();
+
+  if (!source_.hasAccess()) throw ScreenCapturerError::permissionDenied();
+
+  ContentSnapshot content;
+  try {
+    content.displays = source_.displays();
+    content.windows = source_.windows();
+  } catch (const std::exception& error) {
+    throw ScreenCapturerError::streamFailure(std::string("SCShareableContent failed: ") + error.what());
+  }
+  if (content.displays.empty()) throw ScreenCapturerError::noDisplays();
+
+  std::unique_lock lock(mutex_);
+  availableDisplays_ = buildDescriptors(content.displays, virtualDisplayID_);
+  const ScreenDisplay* picked = nullptr;
+  if (configuration_.displayID) {
+    picked = findDisplay(content.displays, *configuration_.displayID);
+    if (!picked) throw ScreenCapturerError::displayNotFound(*configuration_.displayID);
+  } else {
+    picked = mainDisplay(content.displays);
+    if (!picked) picked = &content.displays.front();
+  }
+  const ScreenDisplay display = *picked;
+  const double scale = pixelScale(display.id, content.displays);
+  const CaptureSize size =
+      displayCaptureSize(display.width, display.height, scale, configuration_.maxWidth, configuration_.maxHeight);
+  baseCaptureSize_ = size;
+
+  CaptureSpec spec;
+  spec.displayID = display.id;
+  spec.width = static_cast<int>(size.width);
+  spec.height = static_cast<int>(size.height);
+  spec.frameRate = static_cast<int>(std::max<std::int64_t>(configuration_.frameRate, 1));
+  spec.queueDepth = captureQueueDepth(configuration_.frameRate);
+  spec.format = capturePixelFormat(configuration_.colorMode, configuration_.dynamicRange);
+  spec.showsCursor = configuration_.showsCursor;
+  spec.maskedWindowIDs = maskedWindows(content.windows);
+
+  clientWindowIDsInFilter_.clear();
+  if (configuration_.excludesRemoteClientWindows) {
+    for (const auto& window : content.windows) {
+      if (isClientProgramWindow(window)) clientWindowIDsInFilter_.insert(window.id);
+    }
+  }
+  const auto maskedCount = spec.maskedWindowIDs.size();
+  const std::uint64_t generation = ++generation_;
+  lock.unlock();
+  if (maskedCount > 0) log_.info("excluding " + std::to_string(maskedCount) + " local/privacy window(s) from capture");
+
+  std::shared_ptr<platform::ScreenStream> stream;
+  try {
+    std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+    stream = source_.start(
+        spec, queue_,
+        [weak](platform::ScreenSample sample) {
+          if (auto self = weak.lock()) self->handleSample(std::move(sample));
+        },
+        [weak](std::string reason) {
+          if (auto self = weak.lock()) self->handleStopped(reason);
+        });
+  } catch (const std::exception& error) {
+    throw ScreenCapturerError::streamFailure(std::string("startCapture failed: ") + error.what());
+  }
+
+  lock.lock();
+  if (generation != generation_) {
+    // A stop came in while the stream was starting: it wins.
+    lock.unlock();
+    stream->stop();
+    return;
+  }
+  stream_ = stream;
+  streamSpec_ = spec;
+  activeDisplay_ = display;
+  StreamInfo info;
+  info.displayID = display.id;
+  info.displayName = displayName(display.id, content.displays, virtualDisplayID_);
+  info.width = spec.width;
+  info.height = spec.height;
+  info.scaleFactor = scale;
+  info.frameRate = configuration_.frameRate;
+  info.colorMode = configuration_.colorMode;
+  info.dynamicRange = configuration_.dynamicRange;
+  streamInfo_ = info;
+  const Configuration config = configuration_;
+  lock.unlock();
+
+  log_.info("capturing display " + std::to_string(display.id) + " at " + std::to_string(size.width) + "x" +
+            std::to_string(size.height) + " @" + std::to_string(config.frameRate) + "fps mode=" +
+            std::string(toString(config.colorMode)) + " range=" + std::string(toString(config.dynamicRange)) +
+            " cursor=" + boolText(config.showsCursor) + " audio=" + boolText(config.capturesAudio));
+
+  if (config.excludesRemoteClientWindows) startClientWindowWatcher(generation);
+}
+
+void ScreenCapturer::stop() {
+  std::shared_ptr<platform::ScreenStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    watchTask_.cancel();
+    watchTask_ = {};
+    clientWindowIDsInFilter_.clear();
+    if (!stream_) return;
+    stream = std::move(stream_);
+    stream_.reset();
+    streamSpec_.reset();
+    activeDisplay_.reset();
+  }
+  stream->stop();
+  log_.info("capture stopped");
+}
+
+CaptureSize ScreenCapturer::predictedDisplayCaptureSize(std::optional<std::uint32_t> displayID,
+                                                        std::optional<std::int64_t> maxWidth,
+                                                        std::optional<std::int64_t> maxHeight) {
+  std::vector<ScreenDisplay> displays;
+  try {
+    displays = source_.displays();
+  } catch (const std::exception&) {
+    // Treated as a display that is not connected: the limits as given.
+  }
+  Configuration config = configuration();
+  const std::int64_t width = maxWidth && *maxWidth >= 1 ? *maxWidth : config.maxWidth;
+  const std::int64_t height = maxHeight && *maxHeight >= 1 ? *maxHeight : config.maxHeight;
+  std::optional<std::uint32_t> id = displayID ? displayID : config.displayID;
+  if (!id) {
+    if (const auto* main = mainDisplay(displays)) id = main->id;
+  }
+  const ScreenDisplay* display = id ? findDisplay(displays, *id) : nullptr;
+  if (!display) return displayCaptureSize(0, 0, 1, width, height);
+  return displayCaptureSize(display->width, display->height, pixelScale(display->id, displays), width, height);
+}
+
+std::vector<DisplayInfo> ScreenCapturer::refreshDisplays() {
+  if (!source_.hasAccess()) throw ScreenCapturerError::permissionDenied();
+  const auto displays = source_.displays();
+  std::lock_guard lock(mutex_);
+  availableDisplays_ = buildDescriptors(displays, virtualDisplayID_);
+  return availableDisplays_;
+}
+
+StreamInfo ScreenCapturer::switchDisplay(std::uint32_t displayID) {
+  {
+    std::lock_guard lock(mutex_);
+    configuration_.displayID = displayID;
+  }
+  start();
+  auto info = streamInfo();
+  if (!info) throw ScreenCapturerError::displayNotFound(displayID);
+  return *info;
+}
+
+// ---- Frames -------------------------------------------------------------------------------------------
+
+void ScreenCapturer::handleSample(platform::ScreenSample sample) {
+  // Only complete frames with a picture go on; idle and other states are dropped without a word.
+  if (sample.status != platform::FrameStatus::complete || !sample.buffer || sample.buffer->empty()) return;
+  const std::uint64_t now = clock_.nowMicros();
+  if (!onFrame) return;
+  CapturedFrame frame;
+  frame.width = sample.buffer->width;
+  frame.height = sample.buffer->height;
+  frame.pixelBuffer = std::move(*sample.buffer);
+  frame.presentationTimeMicros = now;
+  frame.capturedAtMicros = now;
+  onFrame(frame);
+}
+
+void ScreenCapturer::handleStopped(const std::string& reason) {
+  log_.error("capture stream stopped: " + reason);
+  if (onStreamStopped) onStreamStopped(reason);
+}
+
+// ---- Live changes -------------------------------------------------------------------------------------
+
+void ScreenCapturer::apply(const std::shared_ptr<platform::ScreenStream>& stream, const CaptureSpec& spec,
+                           std::string failure, std::function<void()> onSuccess) {
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  stream->update(spec, [weak, failure = std::move(failure), onSuccess = std::move(onSuccess)](
+                           std::optional<std::string> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error) {
+      self->log_.error(failure + *error);
+    } else if (onSuccess) {
+      onSuccess();
+    }
+  });
+}
+
+void ScreenCapturer::updateFrameRate(std::int64_t frameRate) {
+  const std::int64_t fps = std::clamp(frameRate, kLiveMinFrameRate, kMaxFrameRate);
+  std::shared_ptr<platform::ScreenStream> stream;
+  CaptureSpec spec;
+  {
+    std::lock_guard lock(mutex_);
+    if (fps == configuration_.frameRate) return;
+    configuration_.frameRate = fps;
+    if (!stream_ || !streamSpec_) return;
+    streamSpec_->frameRate = static_cast<int>(fps);  // the queue depth stays as chosen at start
+    stream = stream_;
+    spec = *streamSpec_;
+  }
+  apply(stream, spec, "updateConfiguration(fps) failed: ");
+}
+
+void ScreenCapturer::updateShowsCursor(bool showsCursor) {
+  std::shared_ptr<platform::ScreenStream> stream;
+  CaptureSpec spec;
+  {
+    std::lock_guard lock(mutex_);
+    if (showsCursor == configuration_.showsCursor) return;
+    configuration_.showsCursor = showsCursor;
+    if (!stream_ || !streamSpec_) return;
+    streamSpec_->showsCursor = showsCursor;
+    stream = stream_;
+    spec = *streamSpec_;
+  }
+  apply(stream, spec, "updateConfiguration(showsCursor) failed: ");
+}
+
+void ScreenCapturer::updateAudioCapture(bool capturesAudio) {
+  std::shared_ptr<platform::ScreenStream> stream;
+  CaptureSpec spec;
+  {
+    std::lock_guard lock(mutex_);
+    configuration_.capturesAudio = capturesAudio;
+    if (!stream_ || !streamSpec_) return;
+    stream = stream_;
+    spec = *streamSpec_;
+  }
+  apply(stream, spec, "updateConfiguration(audio) failed: ");
+}
+
+std::optional<CaptureSize> ScreenCapturer::updateResolution(double scale) {
+  std::shared_ptr<platform::ScreenStream> stream;
+  CaptureSpec spec;
+  CaptureSize size;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stream_ || !streamSpec_ || baseCaptureSize_.width == 0 || baseCaptureSize_.height == 0) return std::nullopt;
+    size = scaledCaptureSize(scale, baseCaptureSize_);
+    if (size.width == streamSpec_->width && size.height == streamSpec_->height) return std::nullopt;
+    streamSpec_->width = static_cast<int>(size.width);
+    streamSpec_->height = static_cast<int>(size.height);
+    if (streamInfo_) {
+      streamInfo_->width = size.width;
+      streamInfo_->height = size.height;
+    }
+    stream = stream_;
+    spec = *streamSpec_;
+  }
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  apply(stream, spec, "updateConfiguration(resolution) failed: ", [weak, size] {
+    if (auto self = weak.lock()) {
+      self->log_.info("BWE scaled capture resolution to " + std::to_string(size.width) + "x" +
+                      std::to_string(size.height));
+    }
+  });
+  return size;
+}
+
+void ScreenCapturer::updateExcludedWindowIDs(std::set<std::uint32_t> windowIDs) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    excludedWindowIDs_ = std::move(windowIDs);
+    if (!stream_ || !activeDisplay_) return;
+    generation = generation_;
+  }
+  backgroundQueue_.async([weak = weak_from_this(), generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<ScreenWindow> windows;
+    try {
+      windows = self->source_.windows();
+    } catch (const std::exception&) {
+      return;  // dropped silently; the next update tries again
+    }
+    std::shared_ptr<platform::ScreenStream> stream;
+    CaptureSpec spec;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (generation != self->generation_ || !self->stream_ || !self->streamSpec_) return;
+      self->streamSpec_->maskedWindowIDs = self->maskedWindows(windows);
+      stream = self->stream_;
+      spec = *self->streamSpec_;
+    }
+    stream->update(spec, [](std::optional<std::string>) {});
+  });
+}
+
+void ScreenCapturer::setExcludedWindowIDs(std::set<std::uint32_t> windowIDs) {
+  std::lock_guard lock(mutex_);
+  excludedWindowIDs_ = std::move(windowIDs);
+}
+
+void ScreenCapturer::setVirtualDisplayID(std::optional<std::uint32_t> displayID) {
+  std::lock_guard lock(mutex_);
+  virtualDisplayID_ = displayID;
+}
+
+// ---- Client-window watcher ----------------------------------------------------------------------------
+
+void ScreenCapturer::startClientWindowWatcher(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return;
+  watchTask_.cancel();
+  watchTask_ = backgroundQueue_.asyncAfter(kWatcherFastInterval, [weak = weak_from_this(), generation] {
+    if (auto self = weak.lock()) self->pollClientWindows(generation, 0);
+  });
+}
+
+void ScreenCapturer::pollClientWindows(std::uint64_t generation, int poll) {
+  auto scheduleNext = [&] {
+    const int next = poll + 1;
+    if (next >= kWatcherFastPolls + kWatcherSlowPolls) return;
+    const auto delay = next < kWatcherFastPolls ? kWatcherFastInterval : kWatcherSlowInterval;
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    watchTask_ = backgroundQueue_.asyncAfter(delay, [weak = weak_from_this(), generation, next] {
+      if (auto self = weak.lock()) self->pollClientWindows(generation, next);
+    });
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !stream_) return;
+  }
+  std::vector<ScreenWindow> windows;
+  try {
+    windows = source_.windows();
+  } catch (const std::exception&) {
+    scheduleNext();  // a failed query counts as a poll that found nothing
+    return;
+  }
+  std::set<std::uint32_t> clientIDs;
+  for (const auto& window : windows) {
+    if (isClientProgramWindow(window)) clientIDs.insert(window.id);
+  }
+  if (clientIDs.empty()) {
+    scheduleNext();
+    return;
+  }
+  std::shared_ptr<platform::ScreenStream> stream;
+  CaptureSpec spec;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !stream_ || !streamSpec_) return;
+    if (std::includes(clientWindowIDsInFilter_.begin(), clientWindowIDsInFilter_.end(), clientIDs.begin(),
+                      clientIDs.end())) {
+      return;
+    }
+    spec = *streamSpec_;
+    spec.maskedWindowIDs = maskedWindows(windows);
+    stream = stream_;
+  }
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  stream->update(spec, [weak, generation, spec, clientIDs](std::optional<std::string> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error) self->log_.error("updateContentFilter(client windows) failed: " + *error);
+    {
+      std::lock_guard lock(self->mutex_);
+      if (generation != self->generation_) return;
+      self->clientWindowIDsInFilter_ = clientIDs;
+      if (self->streamSpec_) self->streamSpec_->maskedWindowIDs = spec.maskedWindowIDs;
+    }
+    self->log_.info("excluding " + std::to_string(clientIDs.size()) +
+                    " Kelvarin client window(s) from capture (deferred)");
+  });
+}
+
+// ---- Reading ------------------------------------------------------------------------------------------
+
+ScreenCapturer::Configuration ScreenCapturer::configuration() const {
+  std::lock_guard lock(mutex_);
+  return configuration_;
+}
+std::optional<StreamInfo> ScreenCapturer::streamInfo() const {
+  std::lock_guard lock(mutex_);
+  return streamInfo_;
+}
+std::vector<DisplayInfo> ScreenCapturer::availableDisplays() const {
+  std::lock_guard lock(mutex_);
+  return availableDisplays_;
+}
+CaptureSize ScreenCapturer::baseCaptureSize() const {
+  std::lock_guard lock(mutex_);
+  return baseCaptureSize_;
+}
+std::set<std::uint32_t> ScreenCapturer::excludedWindowIDs() const {
+  std::lock_guard lock(mutex_);
+  return excludedWindowIDs_;
+}
+std::set<std::uint32_t> ScreenCapturer::clientWindowIDsInFilter() const {
+  std::lock_guard lock(mutex_);
+  return clientWindowIDsInFilter_;
+}
+std::optional<CaptureSpec> ScreenCapturer::streamSpec() const {
+  std::lock_guard lock(mutex_);
+  return streamSpec_;
+}
+bool ScreenCapturer::isCapturing() const {
+  std::lock_guard lock(mutex_);
+  return stream_ != nullptr;
+}
+
+}  // namespace kelvarin

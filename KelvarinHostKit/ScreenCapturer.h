@@ -1,0 +1,205 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KelvarinHostKit/ComponentLog.h"
+#include "KelvarinPlatform/Clock.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/DisplayInfo.h"
+#include "KelvarinPlatform/PixelBuffer.h"
+#include "KelvarinPlatform/ScreenSource.h"
+#include "KelvarinProtocol/StreamInfo.h"
+#include "KelvarinProtocol/VideoColorMode.h"
+#include "KelvarinProtocol/VideoDynamicRange.h"
+
+namespace kelvarin {
+
+// One delivered video frame. Both times are the monotonic clock when the frame reached the capturer.
+struct CapturedFrame {
+  platform::PixelBuffer pixelBuffer;
+  std::uint64_t presentationTimeMicros = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::uint64_t capturedAtMicros = 0;
+};
+
+class ScreenCapturerError : public std::exception {
+ public:
+  enum class Kind { displayNotFound, streamFailure, noDisplays, permissionDenied };
+
+  static ScreenCapturerError displayNotFound(std::uint32_t displayID);
+  static ScreenCapturerError streamFailure(std::string text);
+  static ScreenCapturerError noDisplays();
+  static ScreenCapturerError permissionDenied();
+
+  Kind kind() const { return kind_; }
+  std::uint32_t displayID() const { return displayID_; }
+  const std::string& description() const { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
+
+ private:
+  ScreenCapturerError(Kind kind, std::uint32_t displayID, std::string description)
+      : kind_(kind), displayID_(displayID), description_(std::move(description)) {}
+  Kind kind_;
+  std::uint32_t displayID_;
+  std::string description_;
+};
+
+struct CaptureSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool operator==(const CaptureSize&) const = default;
+};
+
+// The pixel size captured from a display of `widthPoints` × `heightPoints` at `pixelScale`, fitted into the
+// limits with its aspect kept; even and at least 2 in each dimension. A display without a size is captured
+// at the limits exactly.
+CaptureSize displayCaptureSize(double widthPoints, double heightPoints, double pixelScale, std::int64_t maxWidth,
+                               std::int64_t maxHeight);
+// The size bandwidth-driven scaling asks for: `scale` (0.5…1; 1 or more, or not a number, is 1) of the base,
+// rounded down to even, at least 640 × 360.
+CaptureSize scaledCaptureSize(double scale, CaptureSize base);
+// Buffers that may be held downstream: deeper above 60 fps.
+int captureQueueDepth(std::int64_t frameRate);
+// The buffer format for a colour mode and dynamic range: HDR10 wins over the colour mode.
+platform::PixelFormat capturePixelFormat(VideoColorMode colorMode, VideoDynamicRange dynamicRange);
+// Whether a window belongs to this system's own client program.
+bool isClientProgramWindow(const platform::ScreenWindow& window);
+
+// The host's one capture object: captures a display through the screen source, hands every complete
+// frame to `onFrame` (on "com.kelvarin.capture"), describes the running stream and the displays, and keeps
+// chosen windows out of the picture.
+class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
+ public:
+  struct Configuration {
+    std::optional<std::uint32_t> displayID{};  // absent: the main display
+    std::int64_t maxWidth = 1920;
+    std::int64_t maxHeight = 1080;
+    std::int64_t frameRate = 60;
+    VideoColorMode colorMode = VideoColorMode::yuv420;
+    VideoDynamicRange dynamicRange = VideoDynamicRange::sdr8;
+    bool showsCursor = true;
+    bool capturesAudio = false;
+    bool excludesRemoteClientWindows = true;
+    bool operator==(const Configuration&) const = default;
+  };
+
+  // What `start` may overwrite; absent arguments keep the configuration.
+  struct StartArguments {
+    std::optional<std::uint32_t> displayID{};
+    std::optional<std::int64_t> maxWidth{};
+    std::optional<std::int64_t> maxHeight{};
+    std::optional<std::int64_t> frameRate{};
+    std::optional<VideoColorMode> colorMode{};
+    std::optional<VideoDynamicRange> dynamicRange{};
+    std::optional<bool> showsCursor{};
+    std::optional<bool> capturesAudio{};
+  };
+
+  ScreenCapturer(Configuration configuration, platform::ScreenSource& source, const Clock& clock);
+  ~ScreenCapturer();
+  ScreenCapturer(const ScreenCapturer&) = delete;
+  ScreenCapturer& operator=(const ScreenCapturer&) = delete;
+
+  // Permission to read the screen.
+  bool hasPermission();
+  bool requestPermission();
+  // One display and window query in the background, so the first start finds the desktop warm.
+  void warmUp();
+
+  // Process-wide pixel scales that override what the desktop reports (the phone screen records its own).
+  static void setKnownPixelScale(std::optional<double> scale, std::uint32_t displayID);
+  double pixelScale(std::uint32_t displayID);
+  double scaleFactor(std::uint32_t displayID);
+
+  // (Re)starts capture. Throws ScreenCapturerError.
+  void start(const StartArguments& arguments = {});
+  void stop();
+  // The size `start` would choose, without starting anything.
+  CaptureSize predictedDisplayCaptureSize(std::optional<std::uint32_t> displayID = std::nullopt,
+                                          std::optional<std::int64_t> maxWidth = std::nullopt,
+                                          std::optional<std::int64_t> maxHeight = std::nullopt);
+  // Re-reads the displays. Throws ScreenCapturerError (permission) or platform::ScreenSourceError.
+  std::vector<platform::DisplayInfo> refreshDisplays();
+  // Sets the display and restarts; returns the new stream description.
+  StreamInfo switchDisplay(std::uint32_t displayID);
+
+  // Live changes: they return at once; the stream applies them later and failures are only logged.
+  void updateFrameRate(std::int64_t frameRate);
+  void updateShowsCursor(bool showsCursor);
+  void updateAudioCapture(bool capturesAudio);
+  std::optional<CaptureSize> updateResolution(double scale);
+  void updateExcludedWindowIDs(std::set<std::uint32_t> windowIDs);
+
+  // Written by the host agent before `start`.
+  void setExcludedWindowIDs(std::set<std::uint32_t> windowIDs);
+  void setVirtualDisplayID(std::optional<std::uint32_t> displayID);
+
+  Configuration configuration() const;
+  std::optional<StreamInfo> streamInfo() const;
+  std::vector<platform::DisplayInfo> availableDisplays() const;
+  CaptureSize baseCaptureSize() const;
+  std::set<std::uint32_t> excludedWindowIDs() const;
+  std::set<std::uint32_t> clientWindowIDsInFilter() const;
+  // The spec of the running stream (its size, rate, format and masked windows), when one runs.
+  std::optional<platform::CaptureSpec> streamSpec() const;
+  bool isCapturing() const;
+
+  // Set before `start`; called on "com.kelvarin.capture".
+  std::function<void(const CapturedFrame&)> onFrame;
+  // Called when the desktop ended the stream by itself (display gone, connection lost), after the log line.
+  std::function<void(const std::string& reason)> onStreamStopped;
+
+ private:
+  struct ContentSnapshot {
+    std::vector<platform::ScreenDisplay> displays;
+    std::vector<platform::ScreenWindow> windows;
+  };
+
+  std::vector<platform::DisplayInfo> buildDescriptors(const std::vector<platform::ScreenDisplay>& displays,
+                                                      std::optional<std::uint32_t> virtualID) const;
+  std::string displayName(std::uint32_t displayID, const std::vector<platform::ScreenDisplay>& displays,
+                          std::optional<std::uint32_t> virtualID) const;
+  double pixelScale(std::uint32_t displayID, const std::vector<platform::ScreenDisplay>& displays) const;
+  double scaleFactor(std::uint32_t displayID, const std::vector<platform::ScreenDisplay>& displays) const;
+  std::vector<std::uint32_t> maskedWindows(const std::vector<platform::ScreenWindow>& windows) const;  // under mutex_
+  void handleSample(platform::ScreenSample sample);
+  void handleStopped(const std::string& reason);
+  // Hands the current stream spec to the running stream; `failure` is the log text before the error.
+  void apply(const std::shared_ptr<platform::ScreenStream>& stream, const platform::CaptureSpec& spec,
+             std::string failure, std::function<void()> onSuccess = {});
+  void startClientWindowWatcher(std::uint64_t generation);
+  void pollClientWindows(std::uint64_t generation, int poll);
+
+  platform::ScreenSource& source_;
+  const Clock& clock_;
+  ComponentLog log_{"com.kelvarin.core", "capture"};
+
+  mutable std::mutex mutex_;
+  Configuration configuration_;
+  std::shared_ptr<platform::ScreenStream> stream_;
+  std::optional<platform::CaptureSpec> streamSpec_;
+  std::optional<platform::ScreenDisplay> activeDisplay_;
+  CaptureSize baseCaptureSize_;
+  std::set<std::uint32_t> excludedWindowIDs_;
+  std::optional<std::uint32_t> virtualDisplayID_;
+  std::set<std::uint32_t> clientWindowIDsInFilter_;
+  std::optional<StreamInfo> streamInfo_;
+  std::vector<platform::DisplayInfo> availableDisplays_;
+  std::uint64_t generation_ = 0;  // bumped by every start and stop; background work checks it
+  ScheduledTask watchTask_;
+
+  // Declared last: destroyed first, so no queued work outlives the fields above.
+  DispatchQueue backgroundQueue_{"com.kelvarin.capture.content"};
+  DispatchQueue queue_{"com.kelvarin.capture"};
+};
+
+}  // namespace kelvarin

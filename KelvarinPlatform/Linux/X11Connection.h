@@ -1,0 +1,45 @@
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvarin::platform {
+
+// One connection to the X server, used by one thread at a time. Protocol errors (a window that vanished
+// between two requests) are recorded instead of ending the process, and a lost connection marks the
+// connection dead instead of exiting.
+class X11Connection {
+ public:
+  // Opens `displayName` (or $DISPLAY when absent). Returns nullptr when the server cannot be reached.
+  static std::unique_ptr<X11Connection> open(const std::optional<std::string>& displayName);
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  Display* display() const { return display_; }
+  Window root() const { return DefaultRootWindow(display_); }
+  bool isAlive() const { return alive_.load(); }
+
+  // Sends what is queued and waits for the server; returns the first error code since the last call
+  // (0 when none), made by requests of this thread.
+  int syncAndTakeError();
+  static int takeError();
+
+  // Reads a window property of 32-bit items (CARDINAL, WINDOW, ATOM); empty when absent.
+  std::optional<std::vector<unsigned long>> cardinalProperty(Window window, const char* name);
+  // Reads a text property (UTF8_STRING or STRING).
+  std::optional<std::string> textProperty(Window window, const char* name);
+  Atom atom(const char* name);
+
+ private:
+  explicit X11Connection(Display* display);
+  Display* display_;
+  std::atomic<bool> alive_{true};
+};
+
+}  // namespace kelvarin::platform
