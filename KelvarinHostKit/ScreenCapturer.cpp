@@ -254,6 +254,8 @@ std::vector<std::uint32_t> ScreenCapturer::maskedWindows(const std::vector<Scree
   return masked;
 }
 
+void ScreenCapturer::start() { start(StartArguments{}); }
+
 void ScreenCapturer::start(const StartArguments& arguments) {
   bool running = false;
   {

@@ -121,7 +121,8 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   double scaleFactor(std::uint32_t displayID);
 
   // (Re)starts capture. Throws ScreenCapturerError.
-  void start(const StartArguments& arguments = {});
+  void start();
+  void start(const StartArguments& arguments);
   void stop();
   // The size `start` would choose, without starting anything.
   CaptureSize predictedDisplayCaptureSize(std::optional<std::uint32_t> displayID = std::nullopt,

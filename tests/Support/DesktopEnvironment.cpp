@@ -1,0 +1,292 @@
+#include "DesktopEnvironment.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kelvarin::testing {
+
+namespace {
+
+constexpr auto kServerStartLimit = std::chrono::seconds(15);
+constexpr auto kWindowManagerStartLimit = std::chrono::seconds(15);
+constexpr auto kStopLimit = std::chrono::seconds(5);
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+constexpr int kDisplayFd = 3;
+
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  dirs += ":/usr/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  throw std::runtime_error("desktop environment: program '" + name + "' is not installed (run scripts/setup)");
+}
+
+std::vector<std::string> environmentWithDisplay(const std::string& display) {
+  std::vector<std::string> result;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (std::strncmp(*entry, "DISPLAY=", 8) == 0) continue;
+    result.emplace_back(*entry);
+  }
+  if (!display.empty()) result.push_back("DISPLAY=" + display);
+  return result;
+}
+
+ChildProcess spawnWith(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
+                       bool captureStdout, int extraFd) {
+  const std::string program = findProgram(path);
+  std::vector<std::string> argvStrings{program};
+  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  auto envStrings = environmentWithDisplay(display);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int out[2] = {-1, -1};
+  if (captureStdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (captureStdout) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, kDisplayFd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Own process group, so a terminal's Ctrl-C reaches the test first and the test stops its children.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (captureStdout) close(out[1]);
+  if (rc != 0) {
+    if (captureStdout) close(out[0]);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  }
+  return ChildProcess(pid, captureStdout ? out[0] : -1);
+}
+
+bool windowManagerRunning(Display* display) {
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                        &format, &count, &remaining, &data) == Success &&
+                     data && count == 1;
+  if (data) XFree(data);
+  return found;
+}
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+std::unique_ptr<Display, DisplayCloser> openDisplay(const std::string& name) {
+  return std::unique_ptr<Display, DisplayCloser>(XOpenDisplay(name.c_str()));
+}
+
+}  // namespace
+
+// ---- ChildProcess -------------------------------------------------------------------------------------
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    stdout_ = other.stdout_;
+    pending_ = std::move(other.pending_);
+    other.pid_ = -1;
+    other.stdout_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+bool ChildProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string ChildProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::size_t newline;
+    while ((newline = pending_.find('\n')) != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (stdout_ < 0 || left.count() <= 0) break;
+    pollfd fd{stdout_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(stdout_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+  throw std::runtime_error("no line starting with '" + prefix + "' from process " + std::to_string(pid_));
+}
+
+void ChildProcess::stop() {
+  if (stdout_ >= 0) {
+    close(stdout_);
+    stdout_ = -1;
+  }
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  pid_ = -1;
+}
+
+ChildProcess spawnProcess(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
+                          bool captureStdout) {
+  return spawnWith(path, arguments, display, captureStdout, -1);
+}
+
+// ---- DesktopEnvironment -------------------------------------------------------------------------------
+
+DesktopEnvironment::DesktopEnvironment() : DesktopEnvironment(Options{}) {}
+
+DesktopEnvironment::DesktopEnvironment(Options options) : options_(options) {
+  // The server writes the display number it picked to the pipe: no race with other tests for a number.
+  int numberPipe[2];
+  if (pipe2(numberPipe, O_CLOEXEC) != 0) throw std::runtime_error("desktop environment: pipe failed");
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  try {
+    server_ = spawnWith("Xvfb",
+                        {"-displayfd", std::to_string(kDisplayFd), "-screen", "0", screen, "-nolisten", "tcp",
+                         "-noreset", "-br", "+extension", "RANDR", "+extension", "DAMAGE", "+extension", "XFIXES"},
+                        "", false, numberPipe[1]);
+  } catch (...) {
+    close(numberPipe[0]);
+    close(numberPipe[1]);
+    throw;
+  }
+  close(numberPipe[1]);
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{numberPipe[0], POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    char buffer[32];
+    const ssize_t n = read(numberPipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(numberPipe[0]);
+  if (number.find('\n') == std::string::npos) {
+    throw std::runtime_error("desktop environment: Xvfb did not start within " +
+                             std::to_string(kServerStartLimit.count()) + " s");
+  }
+  display_ = ":" + number.substr(0, number.find('\n'));
+
+  if (options.windowManager) {
+    windowManager_ = spawnWith("openbox", {"--sm-disable"}, display_, false, -1);
+    auto connection = openDisplay(display_);
+    if (!connection) throw std::runtime_error("desktop environment: cannot connect to " + display_);
+    const auto wmDeadline = std::chrono::steady_clock::now() + kWindowManagerStartLimit;
+    while (!windowManagerRunning(connection.get())) {
+      if (std::chrono::steady_clock::now() > wmDeadline || !windowManager_.running()) {
+        throw std::runtime_error("desktop environment: openbox did not start on " + display_);
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+  }
+}
+
+DesktopEnvironment::~DesktopEnvironment() {
+  windowManager_.stop();
+  server_.stop();
+}
+
+void DesktopEnvironment::setMonitors(const std::vector<Monitor>& monitors) {
+  auto connection = openDisplay(display_);
+  if (!connection) throw std::runtime_error("desktop environment: cannot connect to " + display_);
+  Display* display = connection.get();
+  const Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  if (!resources || resources->noutput < 1) throw std::runtime_error("desktop environment: no RandR output");
+  const RROutput output = resources->outputs[0];
+  XRRFreeScreenResources(resources);
+  bool first = true;
+  for (const auto& monitor : monitors) {
+    XRRMonitorInfo* info = XRRAllocateMonitor(display, first ? 1 : 0);
+    info->name = XInternAtom(display, monitor.name.c_str(), False);
+    info->primary = monitor.primary;
+    info->automatic = False;
+    info->x = monitor.x;
+    info->y = monitor.y;
+    info->width = monitor.width;
+    info->height = monitor.height;
+    info->mwidth = monitor.width / 4;
+    info->mheight = monitor.height / 4;
+    if (first) info->outputs[0] = output;
+    XRRSetMonitor(display, root, info);
+    XRRFreeMonitors(info);
+    first = false;
+  }
+  XSync(display, False);
+}
+
+void DesktopEnvironment::movePointer(int x, int y) {
+  auto connection = openDisplay(display_);
+  if (!connection) throw std::runtime_error("desktop environment: cannot connect to " + display_);
+  XWarpPointer(connection.get(), None, DefaultRootWindow(connection.get()), 0, 0, 0, 0, x, y);
+  XSync(connection.get(), False);
+}
+
+ChildProcess DesktopEnvironment::spawn(const std::string& path, const std::vector<std::string>& arguments) const {
+  return spawnWith(path, arguments, display_, true, -1);
+}
+
+}  // namespace kelvarin::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvarin::testing {
+
+// A child process started with its own environment; stopped (TERM, then KILL) when this object goes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(pid_t pid, int stdoutFd) : pid_(pid), stdout_(stdoutFd) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Reads standard output until a line starting with `prefix` arrives; returns that line, or throws
+  // std::runtime_error after `timeout`.
+  std::string waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  std::string pending_;
+};
+
+// Starts `path` with `arguments`, the caller's environment and DISPLAY set to `display` (unless empty).
+// Standard output is piped to the returned object when `captureStdout`, else discarded like standard error.
+ChildProcess spawnProcess(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
+                          bool captureStdout = true);
+
+// A private X desktop for one test or benchmark: an Xvfb server on a display number the server picks
+// itself (so tests may run in parallel), with a black root window, and openbox managing it. Both are
+// stopped when the object goes. The constructor throws std::runtime_error with the reason when the
+// desktop cannot be started: a test that needs it must fail, not skip.
+class DesktopEnvironment {
+ public:
+  struct Options {
+    int width = 1600;
+    int height = 600;
+    bool windowManager = true;
+  };
+  struct Monitor {
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool primary = false;
+  };
+
+  DesktopEnvironment();
+  explicit DesktopEnvironment(Options options);
+  ~DesktopEnvironment();
+  DesktopEnvironment(const DesktopEnvironment&) = delete;
+  DesktopEnvironment& operator=(const DesktopEnvironment&) = delete;
+
+  // ":<n>"
+  const std::string& display() const { return display_; }
+  // Replaces the RandR monitors: the first one takes over the server's single output, the others are
+  // monitors without an output.
+  void setMonitors(const std::vector<Monitor>& monitors);
+  // Puts the pointer at root coordinates.
+  void movePointer(int x, int y);
+  // Starts a program on this desktop.
+  ChildProcess spawn(const std::string& path, const std::vector<std::string>& arguments) const;
+
+ private:
+  Options options_;
+  std::string display_;
+  ChildProcess server_;
+  ChildProcess windowManager_;
+};
+
+}  // namespace kelvarin::testing
