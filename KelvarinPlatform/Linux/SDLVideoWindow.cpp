@@ -156,6 +156,7 @@ void SDLVideoWindow::present() {
     glBindVertexArray(0);
     glUseProgram(0);
   }
+  if (keepsPresentedPixels_) presentedPixels_ = readFramebuffer();
   SDL_GL_SwapWindow(window_);
 }
 
@@ -169,16 +170,13 @@ bool SDLVideoWindow::tick(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
-std::vector<unsigned char> SDLVideoWindow::readPresentedPixels() const {
-  SDL_GL_MakeCurrent(window_, context_);
+std::vector<unsigned char> SDLVideoWindow::readFramebuffer() const {
   const int width = drawableWidth();
   const int height = drawableHeight();
   std::vector<unsigned char> bottomUp(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kChannels);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glReadBuffer(GL_FRONT);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
-  glReadBuffer(GL_BACK);
   std::vector<unsigned char> topDown(bottomUp.size());
   const std::size_t row = static_cast<std::size_t>(width) * kChannels;
   for (int y = 0; y < height; ++y) {

@@ -42,14 +42,17 @@ class SDLVideoWindow final : public VideoSurface {
   // Called from the app loop: runs `onDraw` when a frame interval at the preferred rate has passed.
   // Returns whether it drew.
   bool tick(std::chrono::steady_clock::time_point now);
-  // The window's pixels as last presented, RGBA bytes, top row first (for diagnostics and tests).
-  std::vector<unsigned char> readPresentedPixels() const;
+  // Keeps a copy of every picture presented from now on (diagnostics and tests; costs a read-back).
+  void setKeepsPresentedPixels(bool keep) { keepsPresentedPixels_ = keep; }
+  // The last picture presented while kept: RGBA bytes, top row first.
+  const std::vector<unsigned char>& presentedPixels() const { return presentedPixels_; }
 
  private:
   SDLVideoWindow() = default;
   bool makeEncodeProgram(std::string& error);
   bool ensureExtendedTarget(int width, int height);
   void present();
+  std::vector<unsigned char> readFramebuffer() const;
 
   SDL_Window* window_ = nullptr;
   void* context_ = nullptr;
@@ -65,6 +68,8 @@ class SDLVideoWindow final : public VideoSurface {
   unsigned encodeProgram_ = 0;
   unsigned encodeVertexArray_ = 0;
   bool passIsExtended_ = false;
+  bool keepsPresentedPixels_ = false;
+  std::vector<unsigned char> presentedPixels_;
 };
 
 }  // namespace kelvarin::platform
