@@ -63,20 +63,15 @@ void GLOffscreenSurface::tick() {
   if (!paused_ && onDraw) onDraw();
 }
 
+void GLOffscreenSurface::finish() const { glFinish(); }
+
 std::vector<float> GLOffscreenSurface::readPixels() const {
   std::vector<float> bottomUp(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * kChannels);
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, width_, height_, GL_RGBA, GL_FLOAT, bottomUp.data());
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  // GL rows start at the bottom; callers think top-down like the frames they drew.
-  std::vector<float> topDown(bottomUp.size());
-  const std::size_t row = static_cast<std::size_t>(width_) * kChannels;
-  for (int y = 0; y < height_; ++y) {
-    std::copy_n(bottomUp.begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(height_ - 1 - y)), row,
-                topDown.begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(y)));
-  }
-  return topDown;
+  return topRowFirst(bottomUp, width_, height_, kChannels);
 }
 
 }  // namespace kelvarin::platform

@@ -32,6 +32,8 @@ class GLOffscreenSurface final : public VideoSurface {
   // The target's pixels, RGBA floats, top row first (values above 1 kept in the float format).
   std::vector<float> readPixels() const;
   int presentedFrames() const { return presentedFrames_; }
+  // Waits until everything drawn so far is finished.
+  void finish() const;
   bool extendedDynamicRange() const { return extendedDynamicRange_; }
 
  private:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +54,18 @@ class GLVideoRenderDevice final : public VideoRenderDevice {
   unsigned sampler_ = 0;
   std::shared_ptr<TexturePool> texturePool_;
 };
+
+// GL reads framebuffers bottom row first; callers think top-down like the frames they draw.
+template <class Sample>
+std::vector<Sample> topRowFirst(const std::vector<Sample>& bottomUp, int width, int height, int channels) {
+  std::vector<Sample> topDown(bottomUp.size());
+  const std::size_t row = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(bottomUp.begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(height - 1 - y)), row,
+                topDown.begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(y)));
+  }
+  return topDown;
+}
 
 // Compiles a GLSL 3.30 shader of `stage` (GL_VERTEX_SHADER, GL_FRAGMENT_SHADER); 0 and the log in
 // `log` on failure.

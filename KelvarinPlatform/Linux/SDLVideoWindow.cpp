@@ -177,13 +177,7 @@ std::vector<unsigned char> SDLVideoWindow::readFramebuffer() const {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
-  std::vector<unsigned char> topDown(bottomUp.size());
-  const std::size_t row = static_cast<std::size_t>(width) * kChannels;
-  for (int y = 0; y < height; ++y) {
-    std::copy_n(bottomUp.begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(height - 1 - y)), row,
-                topDown.begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(y)));
-  }
-  return topDown;
+  return topRowFirst(bottomUp, width, height, kChannels);
 }
 
 }  // namespace kelvarin::platform

@@ -271,3 +271,26 @@ TEST_F(GLVideoRendererRenderTest, ViewportPlacesTheSourceRectangle) {
 
 }  // namespace
 }  // namespace kelvarin
+
+namespace kelvarin {
+namespace {
+
+TEST_F(GLVideoRendererRenderTest, RealCompilerAndLinkerErrorsAreReported) {
+  platform::GLVideoRenderDevice broken;
+  ASSERT_TRUE(broken.makeCommandQueue());
+  const auto error = broken.compileLibrary("void kelvarin_vertex() { undeclared_thing = 1; }");
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("undeclared_thing"), std::string::npos) << *error;
+  EXPECT_FALSE(broken.hasFunction("kelvarin_vertex"));
+
+  ASSERT_FALSE(broken.compileLibrary(GLVideoRenderer::shaderSource()));
+  EXPECT_TRUE(broken.hasFunction("kelvarin_fragment_p010_sdr"));
+  EXPECT_FALSE(broken.hasFunction("kelvarin_fragment_p010"));
+  const auto missing = broken.makePipeline("kelvarin_vertex", "kelvarin_fragment_missing",
+                                           platform::SurfacePixelFormat::bgra8Unorm);
+  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+  EXPECT_FALSE(std::get<std::string>(missing).empty());
+}
+
+}  // namespace
+}  // namespace kelvarin
