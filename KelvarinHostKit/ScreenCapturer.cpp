@@ -1,10 +1,14 @@
 #include "KelvarinHostKit/ScreenCapturer.h"
 
+#include "KelvarinCore/SystemLog.h"
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace kelvarin {
 
@@ -67,6 +71,10 @@ const ScreenDisplay* mainDisplay(const std::vector<ScreenDisplay>& displays) {
   }
   return nullptr;
 }
+
+// The capturer's entries in the system log.
+void logInfo(const std::string& message) { SystemLog::write(SystemLog::Level::info, "com.kelvarin.core", "capture", message); }
+void logError(const std::string& message) { SystemLog::error("com.kelvarin.core", "capture", message); }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
@@ -195,23 +203,17 @@ double ScreenCapturer::pixelScale(std::uint32_t displayID, const std::vector<Scr
   return scaleFactor(displayID, displays);
 }
 
-double ScreenCapturer::pixelScale(std::uint32_t displayID) {
-  std::vector<ScreenDisplay> displays;
+std::vector<ScreenDisplay> ScreenCapturer::displaysOrNone() {
   try {
-    displays = source_.displays();
+    return source_.displays();
   } catch (const std::exception&) {
+    return {};  // read as: no display is connected
   }
-  return pixelScale(displayID, displays);
 }
 
-double ScreenCapturer::scaleFactor(std::uint32_t displayID) {
-  std::vector<ScreenDisplay> displays;
-  try {
-    displays = source_.displays();
-  } catch (const std::exception&) {
-  }
-  return scaleFactor(displayID, displays);
-}
+double ScreenCapturer::pixelScale(std::uint32_t displayID) { return pixelScale(displayID, displaysOrNone()); }
+
+double ScreenCapturer::scaleFactor(std::uint32_t displayID) { return scaleFactor(displayID, displaysOrNone()); }
 
 std::string ScreenCapturer::displayName(std::uint32_t displayID, const std::vector<ScreenDisplay>& displays,
                                         std::optional<std::uint32_t> virtualID) const {
@@ -321,7 +323,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   const auto maskedCount = spec.maskedWindowIDs.size();
   const std::uint64_t generation = ++generation_;
   lock.unlock();
-  if (maskedCount > 0) log_.info("excluding " + std::to_string(maskedCount) + " local/privacy window(s) from capture");
+  if (maskedCount > 0) logInfo("excluding " + std::to_string(maskedCount) + " local/privacy window(s) from capture");
 
   std::shared_ptr<platform::ScreenStream> stream;
   try {
@@ -361,7 +363,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   const Configuration config = configuration_;
   lock.unlock();
 
-  log_.info("capturing display " + std::to_string(display.id) + " at " + std::to_string(size.width) + "x" +
+  logInfo("capturing display " + std::to_string(display.id) + " at " + std::to_string(size.width) + "x" +
             std::to_string(size.height) + " @" + std::to_string(config.frameRate) + "fps mode=" +
             std::string(toString(config.colorMode)) + " range=" + std::string(toString(config.dynamicRange)) +
             " cursor=" + boolText(config.showsCursor) + " audio=" + boolText(config.capturesAudio));
@@ -384,18 +386,13 @@ void ScreenCapturer::stop() {
     activeDisplay_.reset();
   }
   stream->stop();
-  log_.info("capture stopped");
+  logInfo("capture stopped");
 }
 
 CaptureSize ScreenCapturer::predictedDisplayCaptureSize(std::optional<std::uint32_t> displayID,
                                                         std::optional<std::int64_t> maxWidth,
                                                         std::optional<std::int64_t> maxHeight) {
-  std::vector<ScreenDisplay> displays;
-  try {
-    displays = source_.displays();
-  } catch (const std::exception&) {
-    // Treated as a display that is not connected: the limits as given.
-  }
+  const std::vector<ScreenDisplay> displays = displaysOrNone();  // a failed query: the limits as given
   Configuration config = configuration();
   const std::int64_t width = maxWidth && *maxWidth >= 1 ? *maxWidth : config.maxWidth;
   const std::int64_t height = maxHeight && *maxHeight >= 1 ? *maxHeight : config.maxHeight;
@@ -444,7 +441,7 @@ void ScreenCapturer::handleSample(platform::ScreenSample sample) {
 }
 
 void ScreenCapturer::handleStopped(const std::string& reason) {
-  log_.error("capture stream stopped: " + reason);
+  logError("capture stream stopped: " + reason);
   if (onStreamStopped) onStreamStopped(reason);
 }
 
@@ -458,55 +455,46 @@ void ScreenCapturer::apply(const std::shared_ptr<platform::ScreenStream>& stream
     auto self = weak.lock();
     if (!self) return;
     if (error) {
-      self->log_.error(failure + *error);
+      logError(failure + *error);
     } else if (onSuccess) {
       onSuccess();
     }
   });
 }
 
-void ScreenCapturer::updateFrameRate(std::int64_t frameRate) {
-  const std::int64_t fps = std::clamp(frameRate, kLiveMinFrameRate, kMaxFrameRate);
+void ScreenCapturer::changeLive(const std::function<bool(Configuration&)>& store,
+                                const std::function<void(CaptureSpec&)>& edit, std::string failure) {
   std::shared_ptr<platform::ScreenStream> stream;
   CaptureSpec spec;
   {
     std::lock_guard lock(mutex_);
-    if (fps == configuration_.frameRate) return;
-    configuration_.frameRate = fps;
+    if (!store(configuration_)) return;
     if (!stream_ || !streamSpec_) return;
-    streamSpec_->frameRate = static_cast<int>(fps);  // the queue depth stays as chosen at start
+    edit(*streamSpec_);
     stream = stream_;
     spec = *streamSpec_;
   }
-  apply(stream, spec, "updateConfiguration(fps) failed: ");
+  apply(stream, spec, std::move(failure));
+}
+
+void ScreenCapturer::updateFrameRate(std::int64_t frameRate) {
+  const std::int64_t fps = std::clamp(frameRate, kLiveMinFrameRate, kMaxFrameRate);
+  changeLive(
+      [fps](Configuration& config) { return std::exchange(config.frameRate, fps) != fps; },
+      [fps](CaptureSpec& spec) { spec.frameRate = static_cast<int>(fps); },  // the queue depth stays as at start
+      "updateConfiguration(fps) failed: ");
 }
 
 void ScreenCapturer::updateShowsCursor(bool showsCursor) {
-  std::shared_ptr<platform::ScreenStream> stream;
-  CaptureSpec spec;
-  {
-    std::lock_guard lock(mutex_);
-    if (showsCursor == configuration_.showsCursor) return;
-    configuration_.showsCursor = showsCursor;
-    if (!stream_ || !streamSpec_) return;
-    streamSpec_->showsCursor = showsCursor;
-    stream = stream_;
-    spec = *streamSpec_;
-  }
-  apply(stream, spec, "updateConfiguration(showsCursor) failed: ");
+  changeLive([showsCursor](Configuration& config) { return std::exchange(config.showsCursor, showsCursor) != showsCursor; },
+             [showsCursor](CaptureSpec& spec) { spec.showsCursor = showsCursor; },
+             "updateConfiguration(showsCursor) failed: ");
 }
 
 void ScreenCapturer::updateAudioCapture(bool capturesAudio) {
-  std::shared_ptr<platform::ScreenStream> stream;
-  CaptureSpec spec;
-  {
-    std::lock_guard lock(mutex_);
-    configuration_.capturesAudio = capturesAudio;
-    if (!stream_ || !streamSpec_) return;
-    stream = stream_;
-    spec = *streamSpec_;
-  }
-  apply(stream, spec, "updateConfiguration(audio) failed: ");
+  // Always stored and applied, even when unchanged.
+  changeLive([capturesAudio](Configuration& config) { config.capturesAudio = capturesAudio; return true; },
+             [](CaptureSpec&) {}, "updateConfiguration(audio) failed: ");
 }
 
 std::optional<CaptureSize> ScreenCapturer::updateResolution(double scale) {
@@ -530,7 +518,7 @@ std::optional<CaptureSize> ScreenCapturer::updateResolution(double scale) {
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   apply(stream, spec, "updateConfiguration(resolution) failed: ", [weak, size] {
     if (auto self = weak.lock()) {
-      self->log_.info("BWE scaled capture resolution to " + std::to_string(size.width) + "x" +
+      logInfo("BWE scaled capture resolution to " + std::to_string(size.width) + "x" +
                       std::to_string(size.height));
     }
   });
@@ -635,14 +623,14 @@ void ScreenCapturer::pollClientWindows(std::uint64_t generation, int poll) {
   stream->update(spec, [weak, generation, spec, clientIDs](std::optional<std::string> error) {
     auto self = weak.lock();
     if (!self) return;
-    if (error) self->log_.error("updateContentFilter(client windows) failed: " + *error);
+    if (error) logError("updateContentFilter(client windows) failed: " + *error);
     {
       std::lock_guard lock(self->mutex_);
       if (generation != self->generation_) return;
       self->clientWindowIDsInFilter_ = clientIDs;
       if (self->streamSpec_) self->streamSpec_->maskedWindowIDs = spec.maskedWindowIDs;
     }
-    self->log_.info("excluding " + std::to_string(clientIDs.size()) +
+    logInfo("excluding " + std::to_string(clientIDs.size()) +
                     " Kelvarin client window(s) from capture (deferred)");
   });
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "KelvarinHostKit/ComponentLog.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/DisplayInfo.h"
@@ -165,6 +164,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
     std::vector<platform::ScreenWindow> windows;
   };
 
+  std::vector<platform::ScreenDisplay> displaysOrNone();
   std::vector<platform::DisplayInfo> buildDescriptors(const std::vector<platform::ScreenDisplay>& displays,
                                                       std::optional<std::uint32_t> virtualID) const;
   std::string displayName(std::uint32_t displayID, const std::vector<platform::ScreenDisplay>& displays,
@@ -177,12 +177,15 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   // Hands the current stream spec to the running stream; `failure` is the log text before the error.
   void apply(const std::shared_ptr<platform::ScreenStream>& stream, const platform::CaptureSpec& spec,
              std::string failure, std::function<void()> onSuccess = {});
+  // Stores a live change in the configuration (`store` returns false when nothing changed) and, with a
+  // stream running, edits its spec and applies it.
+  void changeLive(const std::function<bool(Configuration&)>& store, const std::function<void(platform::CaptureSpec&)>& edit,
+                  std::string failure);
   void startClientWindowWatcher(std::uint64_t generation);
   void pollClientWindows(std::uint64_t generation, int poll);
 
   platform::ScreenSource& source_;
   const Clock& clock_;
-  ComponentLog log_{"com.kelvarin.core", "capture"};
 
   mutable std::mutex mutex_;
   Configuration configuration_;

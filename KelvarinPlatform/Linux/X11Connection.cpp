@@ -56,42 +56,47 @@ int X11Connection::takeError() {
 
 Atom X11Connection::atom(const char* name) { return XInternAtom(display_, name, False); }
 
-std::optional<std::vector<unsigned long>> X11Connection::cardinalProperty(Window window, const char* name) {
-  Atom type = None;
+namespace {
+
+struct XFreeDeleter {
+  void operator()(unsigned char* data) const { XFree(data); }
+};
+
+struct PropertyValue {
   int format = 0;
-  unsigned long count = 0, remaining = 0;
+  unsigned long count = 0;
+  std::unique_ptr<unsigned char, XFreeDeleter> data;
+};
+
+std::optional<PropertyValue> readProperty(Display* display, Window window, Atom name) {
+  Atom type = None;
+  PropertyValue value;
+  unsigned long remaining = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, window, atom(name), 0, 1 << 16, False, AnyPropertyType, &type, &format, &count,
-                         &remaining, &data) != Success ||
-      !data) {
-    takeError();
+  const int status = XGetWindowProperty(display, window, name, 0, 1 << 16, False, AnyPropertyType, &type, &value.format,
+                                        &value.count, &remaining, &data);
+  value.data.reset(data);
+  if (status != Success || !data) {
+    X11Connection::takeError();
     return std::nullopt;
   }
-  std::optional<std::vector<unsigned long>> values;
-  if (format == 32) {
-    // 32-bit items arrive as longs, whatever the size of long.
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    values.emplace(items, items + count);
-  }
-  XFree(data);
-  return values;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned long>> X11Connection::cardinalProperty(Window window, const char* name) {
+  auto value = readProperty(display_, window, atom(name));
+  if (!value || value->format != 32) return std::nullopt;
+  // 32-bit items arrive as longs, whatever the size of long.
+  const auto* items = reinterpret_cast<const unsigned long*>(value->data.get());
+  return std::vector<unsigned long>(items, items + value->count);
 }
 
 std::optional<std::string> X11Connection::textProperty(Window window, const char* name) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, window, atom(name), 0, 1 << 16, False, AnyPropertyType, &type, &format, &count,
-                         &remaining, &data) != Success ||
-      !data) {
-    takeError();
-    return std::nullopt;
-  }
-  std::optional<std::string> text;
-  if (format == 8) text.emplace(reinterpret_cast<const char*>(data), count);
-  XFree(data);
-  return text;
+  auto value = readProperty(display_, window, atom(name));
+  if (!value || value->format != 8) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(value->data.get()), value->count);
 }
 
 }  // namespace kelvarin::platform

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "KelvarinCore/SystemLog.h"
 #include "KelvarinPlatform/Fake/FakeScreenSource.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
 
@@ -19,23 +20,28 @@ using platform::PixelFormat;
 using platform::ScreenDisplay;
 using platform::ScreenWindow;
 
-// Collects what the capture component logs.
+// Collects what the capturer writes to the system log.
 class LogRecorder {
  public:
+  struct Entry {
+    SystemLog::Level level;
+    std::string subsystem, category, message;
+  };
   LogRecorder() {
-    ComponentLog::setObserver([this](const ComponentLog::Entry& entry) {
+    SystemLog::setSink([this](SystemLog::Level level, std::string_view subsystem, std::string_view category,
+                              std::string_view message) {
       std::lock_guard lock(mutex_);
-      entries_.push_back(entry);
+      entries_.push_back({level, std::string(subsystem), std::string(category), std::string(message)});
     });
   }
-  ~LogRecorder() { ComponentLog::setObserver({}); }
+  ~LogRecorder() { SystemLog::setSink({}); }
   std::vector<std::string> messages() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& entry : entries_) out.push_back(entry.message);
     return out;
   }
-  bool contains(const std::string& message, ComponentLog::Level level = ComponentLog::Level::info) const {
+  bool contains(const std::string& message, SystemLog::Level level = SystemLog::Level::info) const {
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_) {
       if (entry.message == message && entry.level == level && entry.subsystem == "com.kelvarin.core" &&
@@ -48,7 +54,7 @@ class LogRecorder {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<ComponentLog::Entry> entries_;
+  std::vector<Entry> entries_;
 };
 
 template <typename Predicate>
@@ -313,9 +319,9 @@ TEST_F(ScreenCapturerTest, LiveFrameRateAndCursorChanges) {
   capturer->updateFrameRate(20);
   capturer->updateShowsCursor(true);
   capturer->updateAudioCapture(true);
-  EXPECT_TRUE(log.contains("updateConfiguration(fps) failed: busy", ComponentLog::Level::error));
-  EXPECT_TRUE(log.contains("updateConfiguration(showsCursor) failed: busy", ComponentLog::Level::error));
-  EXPECT_TRUE(log.contains("updateConfiguration(audio) failed: busy", ComponentLog::Level::error));
+  EXPECT_TRUE(log.contains("updateConfiguration(fps) failed: busy", SystemLog::Level::error));
+  EXPECT_TRUE(log.contains("updateConfiguration(showsCursor) failed: busy", SystemLog::Level::error));
+  EXPECT_TRUE(log.contains("updateConfiguration(audio) failed: busy", SystemLog::Level::error));
   EXPECT_EQ(capturer->configuration().frameRate, 20);  // kept although the stream refused it
   EXPECT_TRUE(capturer->configuration().capturesAudio);
 }
@@ -334,7 +340,7 @@ TEST_F(ScreenCapturerTest, BandwidthDrivenResolution) {
   EXPECT_FALSE(capturer->updateResolution(0.3));  // still 0.5 of the base
   source.failUpdates("nope");
   EXPECT_EQ(capturer->updateResolution(std::nan("")), (CaptureSize{3024, 1964}));
-  EXPECT_TRUE(log.contains("updateConfiguration(resolution) failed: nope", ComponentLog::Level::error));
+  EXPECT_TRUE(log.contains("updateConfiguration(resolution) failed: nope", SystemLog::Level::error));
 
   // A small display is enlarged to the floor.
   source.setDisplays({display(1, 1000, 500, true)});
@@ -360,7 +366,7 @@ TEST_F(ScreenCapturerTest, StreamEndedByTheDesktopIsLoggedAndReported) {
   capturer->onStreamStopped = [&](const std::string& reason) { reported = reason; };
   capturer->start();
   source.stopWithError("display unplugged");
-  EXPECT_TRUE(log.contains("capture stream stopped: display unplugged", ComponentLog::Level::error));
+  EXPECT_TRUE(log.contains("capture stream stopped: display unplugged", SystemLog::Level::error));
   EXPECT_EQ(reported, "display unplugged");
   EXPECT_TRUE(capturer->isCapturing());  // fields stay as they were
 }

@@ -128,6 +128,13 @@ const ReadCase kReadCases[] = {
     {"inputKindOnly", R"({"type":"input","payload":{"kind":"mouseMove"}})", true,
      R"({"type":"input","payload":{"kind":"mouseMove"}})"},
     {"numberTooLargeForDouble", R"({"type":"input","payload":{"kind":"scroll","scrollY":1e400}})", false, nullptr},
+    // Documents only the reference JSON reader takes: a byte-order mark, an integer beyond 64 bits.
+    {"byteOrderMark", "\xEF\xBB\xBF{\"type\":\"stopStream\"}", true, R"({"type":"stopStream"})"},
+    {"hugeIntegerInFloatField", R"({"type":"input","payload":{"kind":"scroll","scrollY":100000000000000000000}})", true,
+     R"({"type":"input","payload":{"kind":"scroll","scrollY":1e20}})"},
+    {"hugeIntegerInIntegerField", R"({"type":"input","payload":{"kind":"keyUp","keyCode":100000000000000000000}})",
+     false, nullptr},
+    {"repeatedKeyLastWins", R"({"type":"error","payload":"a","payload":"b"})", true, R"({"type":"error","payload":"b"})"},
     {"errorText", R"({"type":"error","payload":"找不到这个 App"})", true, R"({"type":"error","payload":"找不到这个 App"})"},
 };
 

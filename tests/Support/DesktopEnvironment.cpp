@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,29 +69,28 @@ ChildProcess spawnWith(const std::string& path, const std::vector<std::string>& 
 
   int out[2] = {-1, -1};
   if (captureStdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (captureStdout) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec. The child dies with this process even when a test
+    // crashes, so no X server is left behind; its own process group keeps a terminal's Ctrl-C for the test.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    dup2(devNull, STDIN_FILENO);
+    dup2(captureStdout ? out[1] : devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    if (extraFd >= 0) dup2(extraFd, kDisplayFd);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
   }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, kDisplayFd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Own process group, so a terminal's Ctrl-C reaches the test first and the test stops its children.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int forkError = errno;
+  if (devNull >= 0) close(devNull);
   if (captureStdout) close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     if (captureStdout) close(out[0]);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(forkError));
   }
   return ChildProcess(pid, captureStdout ? out[0] : -1);
 }

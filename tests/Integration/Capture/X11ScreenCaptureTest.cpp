@@ -224,6 +224,22 @@ TEST_F(X11ScreenCaptureTest, ExcludedWindowIsPaintedBlack) {
   EXPECT_EQ(at(sink.latest()->pixelBuffer, 0, 150, 150, 4)[1], 255);
 }
 
+TEST_F(X11ScreenCaptureTest, ClientProgramWindowOpenedDuringCaptureIsBlackedOut) {
+  makeCapturer({.maxWidth = 1600, .maxHeight = 600, .frameRate = 30, .colorMode = VideoColorMode::yuv444,
+                .showsCursor = false});
+  capturer->start();
+  ASSERT_TRUE(sink.waitForCount(1));
+  const auto window = showPattern("200x100+400+100", "solid:FFFFFF", 0, "kelvarin-client");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (capturer->clientWindowIDsInFilter().count(window) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(capturer->clientWindowIDsInFilter(), std::set<std::uint32_t>{window});
+  const int count = sink.count();
+  ASSERT_TRUE(sink.waitForCount(count + 1));  // the change of filter delivers a frame
+  EXPECT_EQ(at(sink.latest()->pixelBuffer, 0, 500, 150, 4)[1], 0);
+}
+
 TEST_F(X11ScreenCaptureTest, NothingDrawingGivesOneFrameAfterStart) {
   makeCapturer({.maxWidth = 1600, .maxHeight = 600, .frameRate = 60, .showsCursor = false});
   capturer->start();

@@ -1,0 +1,248 @@
+#include "KelvarinCore/PacketPacer.h"
+
+#include <algorithm>
+#include <bitset>
+
+namespace kelvarin {
+
+namespace {
+
+constexpr double kNanosPerSecond = 1e9;
+constexpr std::uint64_t kNanosPerMicro = 1000;
+constexpr double kBitsPerByte = 8;
+
+}  // namespace
+
+double PacketPacer::bytesPerSecondFor(std::int64_t bitrateBps) {
+  return std::max(static_cast<double>(bitrateBps) / kBitsPerByte * kRateHeadroom, kMinBytesPerSecond);
+}
+
+std::shared_ptr<PacketPacer> PacketPacer::create(std::int64_t targetBitrateBps, const Clock& clock) {
+  return std::make_shared<PacketPacer>(targetBitrateBps, clock);
+}
+
+PacketPacer::PacketPacer(std::int64_t targetBitrateBps, const Clock& clock)
+    : clock_(clock), targetBytesPerSecond_(bytesPerSecondFor(targetBitrateBps)) {}
+
+PacketPacer::~PacketPacer() { timer_.cancel(); }
+
+std::uint64_t PacketPacer::nowNanos() const { return clock_.nowMicros() * kNanosPerMicro; }
+
+void PacketPacer::start() {
+  queue_.async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->timer_) return;
+    self->lastTickNanos_ = self->nowNanos();
+    // Absolute 1 ms deadlines: a late tick does not push the later ones back, and the elapsed-time
+    // arithmetic of the tick turns any lateness into credit (up to its cap) rather than lost rate.
+    self->timer_ = self->queue_.scheduleRepeating(kTickInterval, [weak] {
+      if (auto pacer = weak.lock()) pacer->tick(pacer->nowNanos());
+    });
+    self->tick(self->nowNanos());
+  });
+}
+
+void PacketPacer::stop() {
+  queue_.async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->timer_) {
+      self->timer_.cancel();
+      self->timer_ = ScheduledTask();
+    }
+    std::lock_guard guard(self->lock_);
+    self->clearLocked();
+  });
+}
+
+void PacketPacer::clearLocked() {
+  pendingQueue_.clear();
+  retransmitsPending_ = 0;
+  retransmitCache_.clear();
+  cachedPackets_ = 0;
+}
+
+void PacketPacer::clear() {
+  std::lock_guard guard(lock_);
+  clearLocked();
+  tokenBucketBytes_ = 0;
+  burstBytesRemaining_ = 0;
+}
+
+void PacketPacer::updateTargetBitrate(std::int64_t bitrateBps) {
+  std::lock_guard guard(lock_);
+  targetBytesPerSecond_ = bytesPerSecondFor(bitrateBps);
+}
+
+double PacketPacer::keyframeBurstMultiplier() const {
+  std::lock_guard guard(lock_);
+  return burstMultiplier_;
+}
+
+void PacketPacer::setKeyframeBurstMultiplier(double multiplier) {
+  std::lock_guard guard(lock_);
+  // Written so that NaN also lands on the floor.
+  burstMultiplier_ = multiplier >= kMinBurstMultiplier ? multiplier : kMinBurstMultiplier;
+}
+
+void PacketPacer::popFrontLocked() {
+  if (pendingQueue_.front().retransmit) --retransmitsPending_;
+  pendingQueue_.pop_front();
+}
+
+void PacketPacer::enqueue(std::vector<Bytes> packets, std::optional<std::uint32_t> frameID, bool highPriority,
+                          bool burst) {
+  if (packets.empty()) return;
+  const std::uint64_t now = nowNanos();
+  // One shared block holds the whole list; queue entries and cache entries point into it, so a
+  // packet is neither copied nor allocated on its own.
+  const auto batch = std::make_shared<const std::vector<Bytes>>(std::move(packets));
+  const std::vector<Bytes>& list = *batch;
+  const auto refAt = [&batch](std::size_t i) { return PacketRef(batch, &(*batch)[i]); };
+
+  std::lock_guard guard(lock_);
+  if (burst) {
+    std::size_t total = 0;
+    for (const Bytes& p : list) total += p.size();
+    burstBytesRemaining_ += static_cast<double>(total);
+  }
+  if (frameID) {
+    CachedFrame& frame = retransmitCache_[*frameID];
+    const std::size_t count = std::min(list.size(), kMaxCachedChunksPerFrame);
+    if (frame.positions.size() < count) frame.positions.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      CachedPacket& slot = frame.positions[i];
+      if (!slot.data) {
+        ++frame.stored;
+        ++cachedPackets_;
+      }
+      slot.data = refAt(i);
+      slot.storedAtNanos = now;
+    }
+    if (cachedPackets_ >= kCachePruneThreshold) pruneCacheLocked(now);
+  }
+  if (highPriority) {
+    std::vector<PendingPacket> front;
+    front.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) front.push_back({refAt(i), false});
+    pendingQueue_.insert(pendingQueue_.begin(), std::make_move_iterator(front.begin()),
+                         std::make_move_iterator(front.end()));
+  } else {
+    if (pendingQueue_.size() + list.size() > kMaxPendingPackets) {
+      std::size_t drop = std::min(pendingQueue_.size() + list.size() - kMaxPendingPackets, pendingQueue_.size());
+      while (drop-- > 0) popFrontLocked();
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) pendingQueue_.push_back({refAt(i), false});
+  }
+}
+
+void PacketPacer::pruneCacheLocked(std::uint64_t now) {
+  for (auto it = retransmitCache_.begin(); it != retransmitCache_.end();) {
+    CachedFrame& frame = it->second;
+    for (CachedPacket& slot : frame.positions) {
+      if (!slot.data) continue;
+      const std::uint64_t age = now >= slot.storedAtNanos ? now - slot.storedAtNanos : 0;
+      if (age > kCacheWindowNanos) {
+        slot.data.reset();
+        --frame.stored;
+        --cachedPackets_;
+      }
+    }
+    it = frame.stored == 0 ? retransmitCache_.erase(it) : std::next(it);
+  }
+}
+
+int PacketPacer::retransmit(std::uint32_t frameID, std::span<const std::uint16_t> missingChunks) {
+  // A request may repeat an index any number of times: each position is honoured once, in the order
+  // first asked. Done before taking the lock, so a huge request does not hold up the tick.
+  std::bitset<kMaxCachedChunksPerFrame> seen;
+  std::vector<std::uint16_t> wanted;
+  for (std::uint16_t index : missingChunks) {
+    if (seen.test(index)) continue;
+    seen.set(index);
+    wanted.push_back(index);
+    if (wanted.size() == kMaxCachedChunksPerFrame) break;
+  }
+
+  std::vector<PendingPacket> hits;
+  std::lock_guard guard(lock_);
+  const auto found = retransmitCache_.find(frameID);
+  if (found == retransmitCache_.end()) return 0;
+  const CachedFrame& frame = found->second;
+  // Never more than the frame has packets, nor more than the backlog leaves room for.
+  const std::size_t room = kMaxRetransmitBacklog - std::min(retransmitsPending_, kMaxRetransmitBacklog);
+  const std::size_t limit = std::min(frame.positions.size(), room);
+  hits.reserve(std::min(limit, wanted.size()));
+  for (std::uint16_t index : wanted) {
+    if (hits.size() >= limit) break;
+    if (index >= frame.positions.size() || !frame.positions[index].data) continue;
+    hits.push_back({frame.positions[index].data, true});
+  }
+  pendingQueue_.insert(pendingQueue_.begin(), std::make_move_iterator(hits.begin()),
+                       std::make_move_iterator(hits.end()));
+  retransmitsPending_ += hits.size();
+  return static_cast<int>(hits.size());
+}
+
+void PacketPacer::tick(std::uint64_t now) {
+  const double elapsed =
+      now > lastTickNanos_ ? std::min((now - lastTickNanos_) / kNanosPerSecond, kMaxTickElapsedSeconds) : 0.0;
+  lastTickNanos_ = now;
+  {
+    std::lock_guard guard(lock_);
+    double rate = targetBytesPerSecond_;
+    if (pendingQueue_.empty()) {
+      burstBytesRemaining_ = 0;
+    } else if (burstBytesRemaining_ > 0) {
+      rate *= burstMultiplier_;
+    }
+    tokenBucketBytes_ = std::min(tokenBucketBytes_ + elapsed * rate, rate * kBucketDepthSeconds);
+    // At least one packet per tick while the bucket is not in debt, even one larger than the bucket;
+    // the debt is paid off by later ticks before anything else goes.
+    while (!pendingQueue_.empty()) {
+      const double size = static_cast<double>(pendingQueue_.front().data->size());
+      if (!(tokenBucketBytes_ >= size || (tokenBucketBytes_ >= 0 && released_.empty()))) break;
+      tokenBucketBytes_ -= size;
+      burstBytesRemaining_ = std::max(burstBytesRemaining_ - size, 0.0);
+      released_.push_back(std::move(pendingQueue_.front().data));
+      popFrontLocked();
+    }
+  }
+  if (released_.empty()) return;
+  try {
+    if (onEmitPacket) {
+      for (const PacketRef& packet : released_) onEmitPacket(*packet);
+    }
+  } catch (...) {
+    released_.clear();
+    throw;
+  }
+  released_.clear();
+}
+
+double PacketPacer::targetBytesPerSecond() const {
+  std::lock_guard guard(lock_);
+  return targetBytesPerSecond_;
+}
+
+double PacketPacer::tokenBucketBytes() const {
+  std::lock_guard guard(lock_);
+  return tokenBucketBytes_;
+}
+
+double PacketPacer::burstBytesRemaining() const {
+  std::lock_guard guard(lock_);
+  return burstBytesRemaining_;
+}
+
+std::size_t PacketPacer::pendingCount() const {
+  std::lock_guard guard(lock_);
+  return pendingQueue_.size();
+}
+
+std::size_t PacketPacer::cachedCount() const {
+  std::lock_guard guard(lock_);
+  return cachedPackets_;
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "KelvarinProtocol/Bytes.h"
+#include "KelvarinProtocol/NackRequest.h"
+#include "KelvarinProtocol/ReedSolomonFEC.h"
+#include "KelvarinProtocol/VideoPacketHeader.h"
+
+namespace kelvarin {
+
+// The receiving side of the media packet format: collects the packets of each video, system-audio and
+// microphone frame, rebuilds lost chunks from XOR or Reed-Solomon parity, hands out each frame as soon
+// as it is whole, measures packet loss from the sequence numbers and lists chunks worth asking for
+// again. A plain value without locks; its owner feeds it from one serial context and passes the time
+// (microseconds of one monotonic clock) into every call.
+//
+// Everything a packet claims is bounded: chunk counts per kind, parity entries per frame, open audio
+// frames per kind and the bytes held across all frames. Chunk slots are allocated as chunks arrive.
+class VideoAssembler {
+ public:
+  // What both programs construct it with, and the NACK age the client polls with.
+  static constexpr int defaultMaxBufferedFrames = 4;
+  static constexpr std::uint64_t defaultJitterWindowMicros = 45'000;
+  static constexpr std::uint64_t defaultNackMinAgeMicros = 12'000;
+
+  // A video frame of 16,384 chunks is about 19 MB; audio frames are a few chunks.
+  static constexpr std::uint32_t maximumVideoChunkCount = 16'384;
+  static constexpr std::uint32_t maximumAudioChunkCount = 64;
+  // Open system-audio (and, separately, microphone) frames; the earliest-started one makes room.
+  static constexpr std::size_t maximumOpenAudioFrames = 8;
+  // Distinct Reed-Solomon parity entries kept per frame (senders send at most 8).
+  static constexpr std::size_t maximumParityEntries = 32;
+  // Bytes of chunks and parity held across all incomplete frames; packets beyond it are not stored.
+  static constexpr std::size_t bufferedByteBudget = std::size_t{64} << 20;
+  // A NACK lists 1 to this many chunks; a frame missing more is left to parity, expiry or a key frame.
+  static constexpr std::size_t maximumNackEntries = 16;
+  // Sequence numbers up to this far behind the highest count as late arrivals.
+  static constexpr std::int64_t lateSequenceWindow = 8'191;
+
+  struct Frame {
+    std::uint32_t frameID = 0;
+    std::uint64_t timestampMicros = 0;
+    bool keyframe = false;
+    bool isAudio = false;
+    bool isMicAudio = false;
+    Bytes payload;
+    std::uint64_t assemblyDelayMicros = 0;
+    bool recoveredByFEC = false;
+
+    bool operator==(const Frame&) const = default;
+  };
+
+  // Microphone frames come out as `audio` with isMicAudio set.
+  struct MediaOutput {
+    enum class Kind { video, audio };
+    Kind kind = Kind::video;
+    Frame frame;
+
+    bool isVideo() const { return kind == Kind::video; }
+    bool operator==(const MediaOutput&) const = default;
+  };
+
+  VideoAssembler(int maxBufferedFrames = defaultMaxBufferedFrames,
+                 std::uint64_t jitterWindowMicros = defaultJitterWindowMicros);
+  ~VideoAssembler();
+  VideoAssembler(VideoAssembler&&) noexcept;
+  VideoAssembler& operator=(VideoAssembler&&) noexcept;
+
+  int maxBufferedFrames() const { return maxBufferedFrames_; }
+  void setMaxBufferedFrames(int value);
+  std::uint64_t jitterWindowMicros() const { return jitterWindowMicros_; }
+  void setJitterWindowMicros(std::uint64_t value) { jitterWindowMicros_ = value; }
+
+  // One decrypted datagram (header and payload); the frame it completed, if any.
+  std::optional<MediaOutput> ingestMedia(ByteView datagram, std::uint64_t nowMicros);
+  // The same, keeping only video frames.
+  std::optional<Frame> ingest(ByteView datagram, std::uint64_t nowMicros);
+
+  // The chunks to ask for again now; marks the frames asked about.
+  std::vector<NackRequest> pollNacks(std::uint64_t nowMicros, std::uint64_t minAgeMicros);
+  // Discards frames quiet for longer than the jitter window; returns how many video frames went.
+  int flushExpired(std::uint64_t nowMicros);
+
+  double packetLossRate() const;
+  void resetLossWindow();
+  // Forgets every frame and the stream position (last delivered frame, highest sequence number and
+  // the loss window), for a sender that starts its frame IDs and sequence numbers over. The lifetime
+  // counters keep growing.
+  void reset();
+
+  std::optional<std::uint32_t> lastDeliveredVideoFrameID() const { return lastDeliveredVideoFrameID_; }
+  std::optional<std::uint32_t> highestPacketSequence() const { return highestPacketSequence_; }
+  std::uint64_t expectedPacketsInWindow() const { return expectedPacketsInWindow_; }
+  std::uint64_t receivedPacketsInWindow() const { return receivedPacketsInWindow_; }
+  std::uint64_t droppedFrames() const { return droppedFrames_; }
+  std::uint64_t completedFrames() const { return completedFrames_; }
+  std::uint64_t fecRecoveredFrames() const { return fecRecoveredFrames_; }
+  std::uint64_t totalReceivedPackets() const { return totalReceivedPackets_; }
+  // Incomplete frames held, and the bytes they hold.
+  std::size_t partialCount() const { return records_.size(); }
+  std::size_t bufferedBytes() const { return bufferedBytes_; }
+
+ private:
+  enum class Kind : std::uint8_t { video, audio, mic };
+  struct Partial;
+  struct Scratch;
+
+  bool recordSequenceStats(const VideoPacketHeader& header);
+  std::optional<Frame> tryFinalize(Partial& record, std::uint64_t nowMicros);
+  void pruneOlderPartials(std::uint32_t frameID, bool isAudio);
+  void evictOverflowAndExpired(std::uint64_t nowMicros);
+
+  Scratch& scratch();
+  Partial* find(Kind kind, std::uint32_t frameID);
+  Partial& openRecord(Kind kind, const VideoPacketHeader& header, std::uint64_t nowMicros);
+  void restart(Partial& record, Kind kind, const VideoPacketHeader& header, std::uint64_t nowMicros);
+  void store(Partial& record, const VideoPacketHeader& header, ByteView payload);
+  void remove(std::size_t index);
+  Frame assemble(const Partial& record, std::uint64_t nowMicros, bool recovered);
+
+  int maxBufferedFrames_;
+  std::uint64_t jitterWindowMicros_;
+  std::vector<std::unique_ptr<Partial>> records_;
+  std::vector<std::unique_ptr<Partial>> spareRecords_;  // cleared records kept for their buffers
+  std::unique_ptr<Scratch> scratch_;
+  std::size_t bufferedBytes_ = 0;
+  std::optional<std::uint32_t> newestVideoFrameID_;  // the reference point for ordering video records
+  std::optional<std::uint32_t> lastDeliveredVideoFrameID_;
+  std::optional<std::uint32_t> highestPacketSequence_;
+  std::uint64_t expectedPacketsInWindow_ = 0;
+  std::uint64_t receivedPacketsInWindow_ = 0;
+  std::uint64_t droppedFrames_ = 0;
+  std::uint64_t completedFrames_ = 0;
+  std::uint64_t fecRecoveredFrames_ = 0;
+  std::uint64_t totalReceivedPackets_ = 0;
+};
+
+}  // namespace kelvarin

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "KelvarinProtocol/VideoAssembler.h"
+#include "KelvarinProtocol/VideoPacketizer.h"
+
+namespace kelvarin {
+namespace {
+
+using Flags = VideoPacketHeader::Flags;
+using Output = VideoAssembler::MediaOutput;
+
+struct PacketSpec {
+  std::uint8_t flags = 0;
+  std::uint32_t frameID = 1;
+  std::uint16_t chunkIndex = 0;
+  std::uint16_t chunkCount = 1;
+  std::uint32_t sequence = 0;
+  std::uint64_t timestamp = 500;
+  std::uint8_t version = 2;
+};
+
+Bytes packet(const PacketSpec& spec, ByteView payload) {
+  VideoPacketHeader h;
+  h.flags = Flags(spec.flags);
+  h.frameID = spec.frameID;
+  h.chunkIndex = spec.chunkIndex;
+  h.chunkCount = spec.chunkCount;
+  h.timestampMicros = spec.timestamp;
+  h.packetSequence = spec.sequence;
+  h.headerVersion = spec.version;
+  Bytes out = h.encoded();
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes frameOf(std::size_t n, std::uint8_t seed = 1) {
+  Bytes frame(n);
+  std::iota(frame.begin(), frame.end(), seed);
+  return frame;
+}
+
+constexpr std::uint64_t minAge = VideoAssembler::defaultNackMinAgeMicros;
+constexpr std::uint64_t jitter = VideoAssembler::defaultJitterWindowMicros;
+
+class VideoAssemblerTest : public ::testing::Test {
+ protected:
+  // One frame cut by the real packetizer with 100-byte chunks.
+  std::vector<Bytes> cut(const Bytes& frame, std::uint32_t frameID, bool includeFEC = false, int rs = 0) {
+    auto packets = packetizer.packetize(frame, frameID, frameID % 2 == 0, 4000 + frameID, sequence, 0, includeFEC, rs);
+    sequence += static_cast<std::uint32_t>(packets.size());
+    return packets;
+  }
+  std::optional<Output> feed(const Bytes& datagram, std::uint64_t now = 1000) {
+    return assembler.ingestMedia(datagram, now);
+  }
+
+  VideoPacketizer packetizer{64};
+  VideoAssembler assembler;
+  std::uint32_t sequence = 0;
+};
+
+TEST_F(VideoAssemblerTest, CompletesOutOfOrderFrame) {
+  const Bytes frame = frameOf(150);
+  const auto packets = cut(frame, 8);
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_FALSE(feed(packets[2], 1000));
+  EXPECT_FALSE(feed(packets[0], 1300));
+  const auto out = feed(packets[1], 1750);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->isVideo());
+  const VideoAssembler::Frame expected{8, 4008, true, false, false, frame, 750, false};
+  EXPECT_EQ(out->frame, expected);
+  EXPECT_EQ(assembler.completedFrames(), 1u);
+  EXPECT_EQ(assembler.lastDeliveredVideoFrameID(), 8u);
+  EXPECT_EQ(assembler.partialCount(), 0u);
+  EXPECT_EQ(assembler.bufferedBytes(), 0u);
+  EXPECT_EQ(assembler.ingest(packets[1], 1800), std::nullopt);  // stale now
+}
+
+TEST_F(VideoAssemblerTest, XorParityRebuildsAnyOneChunk) {
+  const Bytes frame = frameOf(150);
+  for (std::size_t lost = 0; lost < 3; ++lost) {
+    SCOPED_TRACE(lost);
+    VideoAssembler fresh;
+    const auto packets = cut(frame, 1, true);
+    ASSERT_EQ(packets.size(), 4u);
+    std::optional<Output> out;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (i != lost) out = fresh.ingestMedia(packets[i], 100 + i);
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frame.payload, frame);  // the short last chunk comes back with its exact length
+    EXPECT_TRUE(out->frame.recoveredByFEC);
+    EXPECT_EQ(fresh.fecRecoveredFrames(), 1u);
+  }
+}
+
+TEST_F(VideoAssemblerTest, ReedSolomonRebuildsWhenEnoughParityArrived) {
+  const Bytes frame = frameOf(640);
+  const auto packets = cut(frame, 5, false, 3);
+  ASSERT_EQ(packets.size(), 13u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i == 2 || i == 4 || i == 6) continue;
+    EXPECT_FALSE(feed(packets[i], 1000));
+  }
+  EXPECT_FALSE(feed(packets[10], 1000));
+  EXPECT_FALSE(feed(packets[11], 1000));
+  EXPECT_EQ(assembler.partialCount(), 1u);
+
+  // With two parity packets the frame waits; once quiet the NACK lists all three gaps.
+  EXPECT_TRUE(assembler.pollNacks(1000 + minAge - 1, minAge).empty());
+  const auto nacks = assembler.pollNacks(1000 + minAge, minAge);
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0], (NackRequest{5, {2, 4, 6}}));
+
+  const auto out = feed(packets[12], 1000 + minAge + 5);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->frame.payload, frame);
+  EXPECT_TRUE(out->frame.recoveredByFEC);
+  EXPECT_EQ(assembler.fecRecoveredFrames(), 1u);
+}
+
+TEST_F(VideoAssemblerTest, ParityThatDoesNotFitIsIgnored) {
+  const Bytes frame = frameOf(200);
+  auto packets = cut(frame, 3, false, 2);
+  ASSERT_EQ(packets.size(), 6u);
+  // A parity index without a Cauchy row (chunkCount 4 + index 252 > 255), and a 1-byte payload.
+  const Bytes bogusIndex = packet({Flags::rsFECParity, 3, 4 + 252, 4, 0, 4003}, Bytes(66, 1));
+  const Bytes tooShort = packet({Flags::rsFECParity, 3, 4, 4, 0, 4003}, Bytes(1, 1));
+  EXPECT_FALSE(feed(packets[0]));
+  EXPECT_FALSE(feed(packets[1]));
+  EXPECT_FALSE(feed(bogusIndex));
+  EXPECT_FALSE(feed(tooShort));
+  EXPECT_FALSE(feed(packets[4]));  // one good parity shard for two missing chunks: not enough
+  const auto out = feed(packets[5]);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->frame.payload, frame);
+}
+
+TEST_F(VideoAssemblerTest, StaleVideoIsDiscardedWrapAware) {
+  const Bytes one(10, 7);
+  ASSERT_TRUE(feed(packet({0, 9}, one)));
+  EXPECT_FALSE(feed(packet({0, 7}, one)));
+  EXPECT_FALSE(feed(packet({0, 9}, one)));
+  EXPECT_EQ(assembler.totalReceivedPackets(), 3u);
+  VideoAssembler wrap;
+  ASSERT_TRUE(wrap.ingestMedia(packet({0, 0xFFFFFFFF}, one), 1000));
+  const auto wrapped = wrap.ingestMedia(packet({0, 0}, one), 1000);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->frame.frameID, 0u);
+}
+
+TEST_F(VideoAssemblerTest, MicrophoneAndAudioFrames) {
+  const auto single = feed(packet({Flags::micAudio, 3}, Bytes{1, 2, 3}));
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->isVideo());
+  const VideoAssembler::Frame expected{3, 500, true, true, true, Bytes{1, 2, 3}, 0, false};
+  EXPECT_EQ(single->frame, expected);
+
+  EXPECT_FALSE(feed(packet({Flags::micAudio, 4, 0, 2}, Bytes{1})));
+  const auto pair = feed(packet({Flags::micAudio | Flags::endOfFrame, 4, 1, 2}, Bytes{2}));
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(pair->frame.keyframe);
+  EXPECT_TRUE(pair->frame.isMicAudio);
+  EXPECT_EQ(pair->frame.payload, (Bytes{1, 2}));
+  EXPECT_EQ(assembler.completedFrames(), 0u);  // only video counts
+}
+
+TEST_F(VideoAssemblerTest, KindsAreKeptApart) {
+  // Video 5, video 0x80000005 (which an XOR-ed key would mix up with audio 5) and audio 5.
+  EXPECT_FALSE(feed(packet({0, 5, 0, 2}, Bytes{1})));
+  EXPECT_FALSE(feed(packet({0, 0x80000005, 0, 2}, Bytes{2})));
+  EXPECT_FALSE(feed(packet({Flags::audio, 5, 0, 2}, Bytes{3})));
+  EXPECT_EQ(assembler.partialCount(), 3u);
+  // Completing audio 6 removes audio 5 only, without counting it as dropped.
+  EXPECT_FALSE(feed(packet({Flags::audio, 6, 0, 2}, Bytes{4})));
+  const auto audio = feed(packet({Flags::audio, 6, 1, 2}, Bytes{5}));
+  ASSERT_TRUE(audio);
+  EXPECT_FALSE(audio->frame.isMicAudio);
+  EXPECT_EQ(assembler.partialCount(), 2u);
+  EXPECT_EQ(assembler.droppedFrames(), 0u);
+  const auto video = feed(packet({0, 0x80000005, 1, 2}, Bytes{6}));
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->frame.payload, (Bytes{2, 6}));
+}
+
+TEST_F(VideoAssemblerTest, ReplacementAndOutOfRangeChunks) {
+  EXPECT_FALSE(feed(packet({0, 2, 0, 3, 0, 500}, Bytes{1}), 1000));
+  // Another timestamp replaces the record; a chunk index beyond the count is dropped before storing.
+  EXPECT_FALSE(feed(packet({0, 2, 5, 3, 0, 600}, Bytes{9}), 2000));
+  EXPECT_EQ(assembler.droppedFrames(), 1u);
+  EXPECT_FALSE(feed(packet({0, 2, 1, 3, 0, 500}, Bytes{2}), 2000));
+  const auto out = feed(packet({0, 2, 2, 3, 0, 500}, Bytes{3}), 3000);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->frame.payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(out->frame.assemblyDelayMicros, 2000u);  // the first record survived the dropped packet
+  EXPECT_EQ(assembler.droppedFrames(), 1u);
+
+  EXPECT_FALSE(feed(packet({0, 3, 0, 3, 0, 500}, Bytes{1}), 4000));
+  EXPECT_FALSE(feed(packet({0, 3, 1, 4, 0, 500}, Bytes{1}), 4000));  // another chunk count
+  EXPECT_EQ(assembler.droppedFrames(), 2u);
+}
+
+TEST_F(VideoAssemblerTest, OverflowEvictsOldestVideoFrameAcrossTheWrap) {
+  VideoAssembler small(4, jitter);
+  const std::uint32_t ids[] = {0xFFFFFFFE, 0xFFFFFFFF, 0, 1, 2};
+  for (std::uint32_t id : ids) EXPECT_FALSE(small.ingestMedia(packet({0, id, 0, 2}, Bytes{1}), 1000));
+  EXPECT_EQ(small.partialCount(), 4u);
+  EXPECT_EQ(small.droppedFrames(), 1u);
+  // 0xFFFFFFFE went; its second chunk opens a new record, which is again the oldest and goes at once.
+  EXPECT_FALSE(small.ingestMedia(packet({0, 0xFFFFFFFE, 1, 2}, Bytes{2}), 1000));
+  EXPECT_EQ(small.droppedFrames(), 2u);
+  ASSERT_TRUE(small.ingestMedia(packet({0, 0xFFFFFFFF, 1, 2}, Bytes{2}), 1000));
+  ASSERT_TRUE(small.ingestMedia(packet({0, 2, 1, 2}, Bytes{2}), 1000));
+  EXPECT_EQ(small.droppedFrames(), 4u);  // 0 and 1 were older than the completed frame 2
+
+  // Frame IDs spread around the ring have no consistent "older"; eviction must still be sound.
+  VideoAssembler ring(1, jitter);
+  for (std::uint32_t id : {0u, 0x60000000u, 0xC0000000u, 0x20000000u, 0xA0000000u}) {
+    EXPECT_FALSE(ring.ingestMedia(packet({0, id, 0, 2}, Bytes{1}), 1000));
+    EXPECT_EQ(ring.partialCount(), 1u);
+  }
+}
+
+TEST_F(VideoAssemblerTest, FlushExpired) {
+  EXPECT_FALSE(feed(packet({0, 1, 0, 2}, Bytes{1}), 1000));
+  EXPECT_FALSE(feed(packet({Flags::audio, 1, 0, 2}, Bytes{1}), 1000));
+  EXPECT_EQ(assembler.flushExpired(0), 0);
+  EXPECT_EQ(assembler.flushExpired(1000 + jitter), 0);
+  EXPECT_EQ(assembler.flushExpired(1000 + jitter + 1), 1);
+  EXPECT_EQ(assembler.partialCount(), 0u);
+  EXPECT_EQ(assembler.droppedFrames(), 1u);
+}
+
+TEST_F(VideoAssemblerTest, LossWindow) {
+  const Bytes one{1};
+  auto seq = [&](std::uint32_t s, std::uint8_t flags = 0, std::uint8_t version = 2) {
+    feed(packet({flags, 100 + s, 0, 2, s, 500, version}, one));
+  };
+  seq(10);
+  seq(11);
+  seq(14);
+  EXPECT_DOUBLE_EQ(assembler.packetLossRate(), 0.4);
+  seq(12, Flags::audio);  // late, counted as received
+  EXPECT_DOUBLE_EQ(assembler.packetLossRate(), 0.2);
+  seq(14);  // a repeat of the highest
+  EXPECT_DOUBLE_EQ(assembler.packetLossRate(), 0.2);
+  seq(14 - 9000, Flags::audio);  // too far behind to count
+  EXPECT_DOUBLE_EQ(assembler.packetLossRate(), 0.2);
+  seq(30, 0, 1);  // version 1 has no sequence number
+  EXPECT_EQ(assembler.expectedPacketsInWindow(), 5u);
+  assembler.resetLossWindow();
+  EXPECT_EQ(assembler.packetLossRate(), 0.0);
+  EXPECT_EQ(assembler.highestPacketSequence(), 14u);
+  EXPECT_EQ(assembler.totalReceivedPackets(), 7u);
+
+  // A version-1 frame still assembles.
+  const auto v1 = feed(packet({0, 900, 0, 1, 0, 500, 1}, one));
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->frame.payload, one);
+}
+
+TEST_F(VideoAssemblerTest, LatePacketAnsweringANackIsNotCountedAsReceived) {
+  const Bytes one{1};
+  feed(packet({0, 1, 0, 3, 0}, one), 1000);
+  feed(packet({0, 1, 2, 3, 2}, one), 1000);
+  ASSERT_EQ(assembler.pollNacks(1000 + minAge, minAge).size(), 1u);
+  feed(packet({0, 1, 1, 3, 1}, one), 1000 + minAge);  // the retransmission
+  EXPECT_EQ(assembler.expectedPacketsInWindow(), 3u);
+  EXPECT_EQ(assembler.receivedPacketsInWindow(), 2u);
+}
+
+TEST_F(VideoAssemblerTest, NackPolling) {
+  // 20 chunks; chunk 19 arrives, so gaps below it are asked for before the frame is quiet.
+  auto open = [&](std::uint32_t frameID, int missing) {
+    for (int i = missing; i < 20; ++i) {
+      feed(packet({0, frameID, static_cast<std::uint16_t>(i), 20}, Bytes{1}), 1000);
+    }
+  };
+  open(1, 17);
+  open(2, 16);
+  EXPECT_TRUE(assembler.pollNacks(1000 + minAge - 1, minAge).empty());  // too young
+  auto nacks = assembler.pollNacks(1000 + minAge, minAge);
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].frameID, 2u);
+  EXPECT_EQ(nacks[0].missingChunks.size(), 16u);
+  EXPECT_TRUE(assembler.pollNacks(1000 + 2 * minAge - 1, minAge).empty());  // asked recently
+  EXPECT_EQ(assembler.pollNacks(1000 + 2 * minAge, minAge).size(), 1u);
+
+  // Before the frame is quiet only gaps below its highest chunk are asked for.
+  VideoAssembler fresh;
+  fresh.ingestMedia(packet({0, 1, 0, 6}, Bytes{1}), 1000);
+  fresh.ingestMedia(packet({0, 1, 3, 6}, Bytes{1}), 1000 + minAge);
+  nacks = fresh.pollNacks(1000 + minAge, minAge);
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].missingChunks, (std::vector<std::uint16_t>{1, 2}));
+  nacks = fresh.pollNacks(1000 + 3 * minAge, minAge);
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].missingChunks, (std::vector<std::uint16_t>{1, 2, 4, 5}));
+
+  // Audio frames are never asked about.
+  VideoAssembler audio;
+  audio.ingestMedia(packet({Flags::audio, 1, 1, 3}, Bytes{1}), 1000);
+  EXPECT_TRUE(audio.pollNacks(1000 + 10 * minAge, minAge).empty());
+}
+
+TEST_F(VideoAssemblerTest, BoundsWhatPacketsCanMakeItHold) {
+  // Chunk counts beyond the caps open no record.
+  EXPECT_FALSE(feed(packet({0, 1, 0, VideoAssembler::maximumVideoChunkCount + 1}, Bytes{1})));
+  EXPECT_FALSE(feed(packet({Flags::audio, 1, 0, VideoAssembler::maximumAudioChunkCount + 1}, Bytes{1})));
+  EXPECT_EQ(assembler.partialCount(), 0u);
+
+  // Slots are allocated as chunks arrive, not for the claimed count.
+  EXPECT_FALSE(feed(packet({0, 2, 0, VideoAssembler::maximumVideoChunkCount}, Bytes(100, 1))));
+  EXPECT_LT(assembler.bufferedBytes(), 200u);
+
+  // Open audio frames per kind are capped; the earliest-started gives way.
+  for (std::uint32_t id = 0; id < 20; ++id) {
+    feed(packet({Flags::audio, id, 0, 2}, Bytes{1}), 1000 + id);
+    feed(packet({Flags::micAudio, id, 0, 2}, Bytes{1}), 1000 + id);
+  }
+  EXPECT_EQ(assembler.partialCount(), 1 + 2 * VideoAssembler::maximumOpenAudioFrames);
+  const auto late = feed(packet({Flags::audio, 19, 1, 2}, Bytes{2}), 1100);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->frame.payload, (Bytes{1, 2}));
+
+  // At most 32 parity entries per frame.
+  assembler.reset();
+  for (std::uint16_t p = 0; p < 100; ++p) {
+    feed(packet({Flags::rsFECParity, 3, static_cast<std::uint16_t>(2 + p), 2}, Bytes(1000, 1)));
+  }
+  EXPECT_LT(assembler.bufferedBytes(), 33u * 1100);
+}
+
+TEST_F(VideoAssemblerTest, ByteBudgetCapsBufferedData) {
+  const Bytes big(60'000, 5);
+  for (std::uint16_t i = 0; i < 1200; ++i) feed(packet({0, 1, i, 16'000}, big));
+  EXPECT_LE(assembler.bufferedBytes(), VideoAssembler::bufferedByteBudget);
+  EXPECT_GT(assembler.bufferedBytes(), VideoAssembler::bufferedByteBudget - 2 * big.size());
+  assembler.reset();
+  EXPECT_EQ(assembler.bufferedBytes(), 0u);
+}
+
+TEST_F(VideoAssemblerTest, ResetStartsOverForARestartedSender) {
+  feed(packet({0, 5000, 0, 1, 700}, Bytes{1}));
+  feed(packet({0, 5001, 0, 2, 701}, Bytes{1}));
+  EXPECT_FALSE(feed(packet({0, 3, 0, 1, 1}, Bytes{1})));  // older than the last delivered frame
+  assembler.reset();
+  EXPECT_EQ(assembler.partialCount(), 0u);
+  EXPECT_EQ(assembler.lastDeliveredVideoFrameID(), std::nullopt);
+  EXPECT_EQ(assembler.highestPacketSequence(), std::nullopt);
+  EXPECT_EQ(assembler.expectedPacketsInWindow(), 0u);
+  const auto out = feed(packet({0, 3, 0, 1, 1}, Bytes{1}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->frame.frameID, 3u);
+  EXPECT_EQ(assembler.completedFrames(), 2u);  // lifetime counters keep growing
+}
+
+// Random frames, random parity, random loss up to what the parity covers, random order: every
+// frame comes back byte for byte.
+TEST_F(VideoAssemblerTest, PropertyRecoversEveryFrameWithinParity) {
+  std::mt19937 rng(2024);
+  VideoPacketizer wide(1160);
+  for (std::uint32_t frameID = 1; frameID <= 400; ++frameID) {
+    const std::size_t size = 1 + rng() % 60'000;
+    Bytes frame(size);
+    for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+    const int mode = static_cast<int>(rng() % 3);  // none, XOR, Reed-Solomon
+    const int rs = mode == 2 ? 2 + static_cast<int>(rng() % 7) : 0;
+    auto packets = wide.packetize(frame, frameID, false, frameID, sequence, 0, mode == 1, rs);
+    sequence += static_cast<std::uint32_t>(packets.size());
+    const std::size_t chunks = VideoPacketHeader::decode(packets[0])->chunkCount;
+    const std::size_t parity = packets.size() - chunks;
+    std::shuffle(packets.begin(), packets.end(), rng);
+    std::size_t lose = parity == 0 ? 0 : rng() % (parity + 1);
+    std::optional<Output> out;
+    for (const Bytes& p : packets) {
+      if (lose > 0 && rng() % 2 == 0) {
+        --lose;
+        continue;
+      }
+      auto result = feed(p, 1000 + frameID);
+      if (!result) continue;
+      ASSERT_FALSE(out) << "completed twice";
+      out = std::move(result);
+    }
+    ASSERT_TRUE(out) << "frame " << frameID << " chunks " << chunks << " parity " << parity;
+    ASSERT_EQ(out->frame.payload, frame) << "frame " << frameID;
+  }
+  EXPECT_EQ(assembler.completedFrames(), 400u);
+  EXPECT_GT(assembler.fecRecoveredFrames(), 100u);
+  EXPECT_EQ(assembler.partialCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvarin
