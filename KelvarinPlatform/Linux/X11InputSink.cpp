@@ -99,6 +99,15 @@ bool X11InputSink::isTrusted() {
 }
 
 std::vector<X11InputSink::Monitor> X11InputSink::monitors() {
+  // Every pointer event needs the layout; asking the server each time would add a round trip.
+  const auto now = std::chrono::steady_clock::now();
+  if (!cachedMonitors_.empty() && now - monitorsReadAt_ < kMonitorCacheLifetime) return cachedMonitors_;
+  cachedMonitors_ = readMonitors();
+  monitorsReadAt_ = now;
+  return cachedMonitors_;
+}
+
+std::vector<X11InputSink::Monitor> X11InputSink::readMonitors() {
   Display* display = connection_->display();
   std::vector<Monitor> result;
   int count = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ class X11InputSink final : public InputSink {
 
   static constexpr double kDoubleClickSeconds = 0.5;
   static constexpr std::size_t kMaxSpareBindings = 8;
+  // How long a read of the monitor layout is trusted.
+  static constexpr std::chrono::milliseconds kMonitorCacheLifetime{500};
 
  private:
   struct Monitor {
@@ -50,6 +53,7 @@ class X11InputSink final : public InputSink {
 
   explicit X11InputSink(std::unique_ptr<X11Connection> connection);
   std::vector<Monitor> monitors();
+  std::vector<Monitor> readMonitors();
   InputPoint primaryOrigin();
   // A keycode producing `keysym` without Shift, if the layout has one.
   unsigned keycodeForKeysym(unsigned long keysym, bool unshiftedOnly);
@@ -60,7 +64,9 @@ class X11InputSink final : public InputSink {
   std::mutex mutex_;
   std::unique_ptr<X11Connection> connection_;
   std::unique_ptr<Layout> layout_;
-  std::map<std::uint16_t, unsigned> pressedKeycodes_;  // macOS key code → keycode pressed for it
+  std::map<std::uint16_t, unsigned> pressedKeycodes_;
+  std::vector<Monitor> cachedMonitors_;
+  std::chrono::steady_clock::time_point monitorsReadAt_{};  // macOS key code → keycode pressed for it
 };
 
 }  // namespace kelvarin::platform

@@ -1,0 +1,209 @@
+#include "KelvarinPlatform/Linux/AvCodecVideoDecoder.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
+}
+
+namespace kelvarin::platform {
+namespace {
+
+AVPixelFormat pickVaapi(AVCodecContext* context, const AVPixelFormat* formats) {
+  for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f == AV_PIX_FMT_VAAPI) return *f;
+  }
+  return avcodec_default_get_format(context, formats);
+}
+
+}  // namespace
+
+const AVCodec* AvCodecVideoDecoder::findDecoder(VideoCodecKind codec) {
+  switch (codec) {
+    case VideoCodecKind::h264: return avcodec_find_decoder(AV_CODEC_ID_H264);
+    case VideoCodecKind::hevc: return avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    case VideoCodecKind::av1:
+      // libavcodec's own AV1 decoder needs a hardware accelerator; dav1d (or libaom) decodes anywhere.
+      if (const AVCodec* dav1d = avcodec_find_decoder_by_name("libdav1d")) return dav1d;
+      return avcodec_find_decoder_by_name("libaom-av1");
+  }
+  return nullptr;
+}
+
+int AvCodecVideoDecoder::statusFor(int averror) {
+  if (averror == AVERROR_INVALIDDATA) return VideoDecodeStatus::badData;
+  if (averror == AVERROR_PATCHWELCOME || averror == AVERROR(ENOSYS)) return VideoDecodeStatus::unsupportedData;
+  if (averror == AVERROR(EAGAIN) || averror == AVERROR(EBUSY)) return VideoDecodeStatus::notReady;
+  return VideoDecodeStatus::malfunction;
+}
+
+AvCodecVideoDecoder::AvCodecVideoDecoder(const VideoDecoderSettings& settings, VideoDecoderFactory::Callbacks callbacks)
+    : settings_(settings), callbacks_(std::move(callbacks)) {}
+
+AvCodecVideoDecoder::~AvCodecVideoDecoder() {
+  {
+    std::lock_guard guard(mutex_);
+    closing_ = true;
+    jobs_.clear();  // frames not yet started are dropped, as with any decoder being torn down
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  avcodec_free_context(&context_);
+  av_buffer_unref(&device_);
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  av_frame_free(&transferFrame_);
+}
+
+VideoDecoderFactory::Opened AvCodecVideoDecoder::open(const VideoDecoderSettings& settings,
+                                                      VideoDecoderFactory::Callbacks callbacks) {
+  VideoDecoderFactory::Opened opened;
+  std::unique_ptr<AvCodecVideoDecoder> decoder(new AvCodecVideoDecoder(settings, std::move(callbacks)));
+  opened.status = decoder->openContext();
+  if (opened.status != 0) return opened;
+  decoder->thread_ = std::thread([d = decoder.get()] { d->run(); });
+  opened.backend = std::move(decoder);
+  return opened;
+}
+
+int AvCodecVideoDecoder::openContext() {
+  const AVCodec* codec = findDecoder(settings_.codec);
+  if (!codec) return VideoDecodeStatus::unsupportedData;
+  packet_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+  transferFrame_ = av_frame_alloc();
+  context_ = avcodec_alloc_context3(codec);
+  if (!packet_ || !frame_ || !transferFrame_ || !context_) return VideoDecodeStatus::malfunction;
+  // Each packet yields its picture on the same call; slice threads only (frame threads add delay).
+  context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  context_->thread_type = FF_THREAD_SLICE;
+  context_->thread_count = 0;
+  if (settings_.width > 0 && settings_.height > 0) {
+    context_->width = settings_.width;
+    context_->height = settings_.height;
+  }
+  if (!settings_.extradata.empty()) {
+    context_->extradata =
+        static_cast<std::uint8_t*>(av_mallocz(settings_.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!context_->extradata) return VideoDecodeStatus::malfunction;
+    std::memcpy(context_->extradata, settings_.extradata.data(), settings_.extradata.size());
+    context_->extradata_size = static_cast<int>(settings_.extradata.size());
+  }
+  // The primary decoder prefers VAAPI; without a device it decodes on the CPU like the fallback.
+  if (!settings_.software && settings_.codec != VideoCodecKind::av1 &&
+      av_hwdevice_ctx_create(&device_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) == 0) {
+    context_->hw_device_ctx = av_buffer_ref(device_);
+    context_->get_format = pickVaapi;
+  }
+  const int status = avcodec_open2(context_, codec, nullptr);
+  return status < 0 ? statusFor(status) : 0;
+}
+
+std::string AvCodecVideoDecoder::engine() const { return device_ ? "vaapi" : "cpu"; }
+
+int AvCodecVideoDecoder::decode(std::vector<std::uint8_t> frame, std::uint64_t pts, std::uint64_t submittedAt) {
+  std::unique_lock guard(mutex_);
+  // A full queue means the decoder is behind: hold the caller back rather than drop reference frames.
+  changed_.wait(guard, [&] { return closing_ || jobs_.size() < kMaxQueuedFrames; });
+  if (closing_) return VideoDecodeStatus::notReady;
+  jobs_.push_back({std::move(frame), pts, submittedAt});
+  changed_.notify_all();
+  return 0;
+}
+
+void AvCodecVideoDecoder::waitForPendingFrames() {
+  std::unique_lock guard(mutex_);
+  changed_.wait(guard, [&] { return closing_ || (jobs_.empty() && !busy_); });
+}
+
+void AvCodecVideoDecoder::run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock guard(mutex_);
+      changed_.wait(guard, [&] { return closing_ || !jobs_.empty(); });
+      if (closing_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      changed_.notify_all();
+    }
+    decodeOne(job);
+    std::lock_guard guard(mutex_);
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void AvCodecVideoDecoder::decodeOne(const Job& job) {
+  // libavcodec reads a little past the end of a packet: give it padded memory.
+  if (const int status = av_new_packet(packet_, static_cast<int>(job.data.size())); status < 0) {
+    if (callbacks_.onFailure) callbacks_.onFailure(statusFor(status));
+    return;
+  }
+  std::memcpy(packet_->data, job.data.data(), job.data.size());
+  packet_->pts = static_cast<std::int64_t>(job.pts);
+  const int sent = avcodec_send_packet(context_, packet_);
+  av_packet_unref(packet_);
+  if (sent < 0 && sent != AVERROR(EAGAIN)) {
+    if (callbacks_.onFailure) callbacks_.onFailure(statusFor(sent));
+    return;
+  }
+  for (;;) {
+    const int received = avcodec_receive_frame(context_, frame_);
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+    if (received < 0) {
+      if (callbacks_.onFailure) callbacks_.onFailure(statusFor(received));
+      return;
+    }
+    deliver(frame_, job);
+    av_frame_unref(frame_);
+  }
+}
+
+void AvCodecVideoDecoder::deliver(AVFrame* frame, const Job& job) {
+  AVFrame* picture = frame;
+  if (frame->format == AV_PIX_FMT_VAAPI) {
+    av_frame_unref(transferFrame_);
+    if (const int status = av_hwframe_transfer_data(transferFrame_, frame, 0); status < 0) {
+      if (callbacks_.onFailure) callbacks_.onFailure(statusFor(status));
+      return;
+    }
+    transferFrame_->colorspace = frame->colorspace;
+    transferFrame_->color_range = frame->color_range;
+    picture = transferFrame_;
+  }
+  auto buffer = pool_.acquire(settings_.outputFormat, picture->width, picture->height);
+  if (!buffer) buffer = PixelBuffer::allocate(settings_.outputFormat, picture->width, picture->height);
+
+  SwsImage source;
+  source.format = static_cast<AVPixelFormat>(picture->format);
+  source.width = picture->width;
+  source.height = picture->height;
+  for (int i = 0; i < 4; ++i) {
+    source.data[i] = picture->data[i];
+    source.linesize[i] = picture->linesize[i];
+  }
+  source.colorSpace = picture->colorspace != AVCOL_SPC_UNSPECIFIED
+                          ? picture->colorspace
+                          : (settings_.hdr10 ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709);
+  source.fullRange = picture->color_range == AVCOL_RANGE_JPEG;
+  SwsImage target = SwsImage::of(*buffer);
+  target.colorSpace = source.colorSpace;  // YUV out keeps the stream's matrix; BGRA out decodes with it
+  if (const int status = converter_.convert(source, target); status != 0) {
+    if (callbacks_.onFailure) callbacks_.onFailure(statusFor(status));
+    return;
+  }
+  const std::uint64_t pts = picture->pts >= 0 ? static_cast<std::uint64_t>(picture->pts) : job.pts;
+  if (callbacks_.onPicture) callbacks_.onPicture(DecodedPicture{std::move(*buffer), pts, job.submittedAt});
+}
+
+}  // namespace kelvarin::platform
