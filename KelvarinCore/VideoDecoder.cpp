@@ -1,9 +1,9 @@
 #include "KelvarinCore/VideoDecoder.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "KelvarinCore/SystemLog.h"
+#include "KelvarinCore/VideoCodecLog.h"
+#include "KelvarinPlatform/ReleaseOffThread.h"
 #include "KelvarinProtocol/Av1Bitstream.h"
 #include "KelvarinProtocol/H26xBitstream.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -14,36 +14,7 @@ namespace {
 using platform::VideoCodecKind;
 using platform::VideoDecodeStatus;
 
-constexpr std::string_view kSubsystem = "com.kelvarin.core";
-constexpr std::string_view kCategory = "decoder";
-
-void logInfo(const std::string& message) { SystemLog::write(SystemLog::Level::info, kSubsystem, kCategory, message); }
-void logError(const std::string& message) { SystemLog::error(kSubsystem, kCategory, message); }
-
-template <class... A>
-std::string format(const char* pattern, A... args) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, pattern, args...);
-  return buffer;
-}
-
-std::string upperName(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::h264: return "H264";
-    case VideoCodec::h265: return "H265";
-    case VideoCodec::av1: return "AV1";
-  }
-  return "?";
-}
-
-VideoCodecKind kindOf(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::h264: return VideoCodecKind::h264;
-    case VideoCodec::h265: return VideoCodecKind::hevc;
-    case VideoCodec::av1: return VideoCodecKind::av1;
-  }
-  return VideoCodecKind::h264;
-}
+const VideoCodecLog codecLog("decoder");
 
 bool isFallbackWorthy(std::int32_t status) {
   const auto& set = VideoDecoder::fallbackWorthyStatuses;
@@ -151,7 +122,7 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   if (!extradata) throw DecoderError::formatDescription(kInvalidConfigurationStatus);
 
   platform::VideoDecoderSettings settings;
-  settings.codec = kindOf(config.codec);
+  settings.codec = VideoCodecLog::kindOf(config.codec);
   settings.extradata = std::move(*extradata);
   settings.width = static_cast<int>(config.width);
   settings.height = static_cast<int>(config.height);
@@ -174,10 +145,16 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   auto open = [&](const platform::VideoDecoderSettings& s) {
     platform::VideoDecoderFactory::Callbacks callbacks;
     callbacks.onPicture = [weak, generation](platform::DecodedPicture picture) {
-      if (auto self = weak.lock()) self->handlePicture(generation, std::move(picture));
+      if (auto self = weak.lock()) {
+        self->handlePicture(generation, std::move(picture));
+        releaseOffThread(std::move(self));
+      }
     };
     callbacks.onFailure = [weak, generation](int status) {
-      if (auto self = weak.lock()) self->handleFailure(generation, status);
+      if (auto self = weak.lock()) {
+        self->handleFailure(generation, status);
+        releaseOffThread(std::move(self));
+      }
     };
     return factory_.open(s, std::move(callbacks));
   };
@@ -185,7 +162,7 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   auto opened = open(settings);
   bool software = forceSoftware;
   if (opened.status != 0 && !forceSoftware) {
-    logError(format("HW decoder creation failed (%d); falling back to software/BGRA decoder", opened.status));
+    codecLog.error(VideoCodecLog::format("HW decoder creation failed (%d); falling back to software/BGRA decoder", opened.status));
     settings.software = true;
     settings.outputFormat = platform::PixelFormat::BGRA;
     software = true;
@@ -212,8 +189,8 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   }
   old.reset();
   if (changed && onFallbackStateChanged) onFallbackStateChanged(software);
-  logInfo(format("decoder configured for %ldx%ld %s %s %s [%s %s]", static_cast<long>(config.width),
-                 static_cast<long>(config.height), upperName(config.codec).c_str(),
+  codecLog.info(VideoCodecLog::format("decoder configured for %ldx%ld %s %s %s [%s %s]", static_cast<long>(config.width),
+                 static_cast<long>(config.height), VideoCodecLog::upperCaseName(config.codec).c_str(),
                  std::string(toString(colorMode)).c_str(), std::string(toString(dynamicRange)).c_str(),
                  software ? "SW" : "HW", engine.c_str()));
 }
@@ -292,7 +269,7 @@ void VideoDecoder::handleFailure(std::uint64_t generation, std::int32_t status) 
     std::lock_guard guard(stateLock_);
     if (generation != session_.generation) return;
   }
-  logError(format("decode callback failed (%d)", status));
+  codecLog.error(VideoCodecLog::format("decode callback failed (%d)", status));
   recordDecodeFailure(status);
 }
 
@@ -312,9 +289,9 @@ void VideoDecoder::recordDecodeFailure(std::int32_t status) {
   guard.unlock();
 
   if (toSoftware) {
-    logInfo(format("consecutive HW decode failures (%ld); switching to software fallback", count));
+    codecLog.info(VideoCodecLog::format("consecutive HW decode failures (%ld); switching to software fallback", count));
   } else {
-    logInfo("software decoder failing too; returning to hardware decoder");
+    codecLog.info("software decoder failing too; returning to hardware decoder");
   }
   std::weak_ptr<VideoDecoder> weak = weak_from_this();
   fallbackQueue_.async([weak, config, toSoftware] {
@@ -323,7 +300,7 @@ void VideoDecoder::recordDecodeFailure(std::int32_t status) {
     try {
       self->configure(config, toSoftware);
     } catch (const std::exception& error) {
-      logError(format("decoder fallback unavailable (%s); keeping current decoder", error.what()));
+      codecLog.error(VideoCodecLog::format("decoder fallback unavailable (%s); keeping current decoder", error.what()));
       std::lock_guard guard(self->stateLock_);
       self->consecutiveDecodeErrors_ = 0;
       self->awaitingKeyframe_ = true;

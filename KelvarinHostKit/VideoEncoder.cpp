@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
-#include "KelvarinCore/SystemLog.h"
+#include "KelvarinCore/VideoCodecLog.h"
+#include "KelvarinPlatform/ReleaseOffThread.h"
 #include "KelvarinProtocol/Av1Bitstream.h"
 #include "KelvarinProtocol/H26xBitstream.h"
 
@@ -18,40 +18,11 @@ using platform::VideoEncoderFactory;
 using platform::VideoEncoderProfile;
 using platform::VideoEncoderProperty;
 
-constexpr std::string_view kSubsystem = "com.kelvarin.core";
-constexpr std::string_view kCategory = "encoder";
+const VideoCodecLog codecLog("encoder");
 // Whole seconds between key frames never exceed an hour (keeps the frame count far from overflow).
 constexpr double kMaxKeyframeIntervalSeconds = 3600;
 // Status for a size the encoder cannot take (not a positive 32-bit value).
 constexpr int kInvalidSizeStatus = -EINVAL;
-
-void logInfo(const std::string& message) { SystemLog::write(SystemLog::Level::info, kSubsystem, kCategory, message); }
-void logError(const std::string& message) { SystemLog::error(kSubsystem, kCategory, message); }
-
-template <class... A>
-std::string format(const char* pattern, A... args) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, pattern, args...);
-  return buffer;
-}
-
-std::string upperName(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::h264: return "H264";
-    case VideoCodec::h265: return "H265";
-    case VideoCodec::av1: return "AV1";
-  }
-  return "?";
-}
-
-VideoCodecKind kindOf(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::h264: return VideoCodecKind::h264;
-    case VideoCodec::h265: return VideoCodecKind::hevc;
-    case VideoCodec::av1: return VideoCodecKind::av1;
-  }
-  return VideoCodecKind::h264;
-}
 
 struct PropertyRule {
   const char* key;
@@ -124,7 +95,7 @@ platform::VideoEncoderSettings VideoEncoder::settingsFor(const Configuration& c)
   const bool hdr10 = c.dynamicRange == VideoDynamicRange::hdr10;
   const bool yuv444 = c.colorMode == VideoColorMode::yuv444;
   platform::VideoEncoderSettings s;
-  s.codec = kindOf(c.codec);
+  s.codec = VideoCodecLog::kindOf(c.codec);
   s.width = static_cast<int>(c.width);
   s.height = static_cast<int>(c.height);
   // The capture formats: x420 (P010) for HDR10 whatever the colour mode, else BGRA for 4:4:4, NV12 for 4:2:0.
@@ -173,7 +144,10 @@ void VideoEncoder::start() {
 platform::VideoEncoderFactory::Opened VideoEncoder::openCompressor(const platform::VideoEncoderSettings& settings) {
   std::weak_ptr<VideoEncoder> weak = weak_from_this();
   return factory_.open(settings, [weak](platform::EncodedPacket packet) {
-    if (auto self = weak.lock()) self->handle(std::move(packet));
+    if (auto self = weak.lock()) {
+      self->handle(std::move(packet));
+      releaseOffThread(std::move(self));
+    }
   });
 }
 
@@ -185,11 +159,11 @@ void VideoEncoder::startLocked() {
   auto opened = openCompressor(settings);
   if (opened.status != 0 && configuration_.preferLowLatencyRateControl) {
     settings.lowLatencyRateControl = false;
-    logInfo(format("VTCompressionSessionCreate failed (%d); retrying without low-latency rate control", opened.status));
+    codecLog.info(VideoCodecLog::format("VTCompressionSessionCreate failed (%d); retrying without low-latency rate control", opened.status));
     opened = openCompressor(settings);
   }
   if (opened.status != 0 && configuration_.codec == VideoCodec::av1) {
-    logInfo(format("AV1 encoder unavailable (%d); falling back to HEVC", opened.status));
+    codecLog.info(VideoCodecLog::format("AV1 encoder unavailable (%d); falling back to HEVC", opened.status));
     configuration_.codec = VideoCodec::h265;
     const bool hardware = settings.hardwareAccelerated;
     settings = settingsFor(configuration_);
@@ -209,18 +183,18 @@ void VideoEncoder::startLocked() {
     if (status == 0) continue;
     const PropertyRule rule = ruleFor(property);
     if (status == VideoEncoderFactory::kPropertyUnsupported) {
-      logInfo(format("encoder does not support %s; using default", rule.key));
+      codecLog.info(VideoCodecLog::format("encoder does not support %s; using default", rule.key));
     } else if (rule.required) {
       backend->completeFramesAndClose();
       throw EncoderError::propertyFailure(rule.key, status);
     } else {
-      logInfo(format("optional encoder property %s failed (%d); continuing", rule.key, status));
+      codecLog.info(VideoCodecLog::format("optional encoder property %s failed (%d); continuing", rule.key, status));
     }
   }
   session_ = std::move(backend);
   emittedParameterSets_ = false;
   pendingKeyframe_ = true;
-  logInfo(format("encoder ready: %s %s %s %ldx%ld @%ldfps %ld kbps", upperName(configuration_.codec).c_str(),
+  codecLog.info(VideoCodecLog::format("encoder ready: %s %s %s %ldx%ld @%ldfps %ld kbps", VideoCodecLog::upperCaseName(configuration_.codec).c_str(),
                  std::string(toString(configuration_.colorMode)).c_str(),
                  std::string(toString(configuration_.dynamicRange)).c_str(), static_cast<long>(configuration_.width),
                  static_cast<long>(configuration_.height), static_cast<long>(configuration_.frameRate),
@@ -271,7 +245,7 @@ void VideoEncoder::encode(const platform::PixelBuffer& pixelBuffer, std::uint64_
     session = session_;
   }
   const int status = session->submit(pixelBuffer, presentationTimeMicros, forced);
-  if (status != 0) logError(format("VTCompressionSessionEncodeFrame failed (%d)", status));
+  if (status != 0) codecLog.error(VideoCodecLog::format("VTCompressionSessionEncodeFrame failed (%d)", status));
 }
 
 void VideoEncoder::requestKeyframe() {

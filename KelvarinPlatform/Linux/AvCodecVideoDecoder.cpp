@@ -1,5 +1,7 @@
 #include "KelvarinPlatform/Linux/AvCodecVideoDecoder.h"
 
+#include "KelvarinPlatform/Linux/VaapiDevice.h"
+
 #include <cstring>
 
 extern "C" {
@@ -98,7 +100,7 @@ int AvCodecVideoDecoder::openContext() {
     context_->extradata_size = static_cast<int>(settings_.extradata.size());
   }
   // The primary decoder prefers VAAPI; without a device it decodes on the CPU like the fallback.
-  if (!settings_.software && settings_.codec != VideoCodecKind::av1 &&
+  if (!settings_.software && settings_.codec != VideoCodecKind::av1 && VaapiDevice::present() &&
       av_hwdevice_ctx_create(&device_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) == 0) {
     context_->hw_device_ctx = av_buffer_ref(device_);
     context_->get_format = pickVaapi;
@@ -144,6 +146,10 @@ void AvCodecVideoDecoder::run() {
 }
 
 void AvCodecVideoDecoder::decodeOne(const Job& job) {
+  if (job.data.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+    if (callbacks_.onFailure) callbacks_.onFailure(VideoDecodeStatus::badData);
+    return;
+  }
   // libavcodec reads a little past the end of a packet: give it padded memory.
   if (const int status = av_new_packet(packet_, static_cast<int>(job.data.size())); status < 0) {
     if (callbacks_.onFailure) callbacks_.onFailure(statusFor(status));
@@ -184,18 +190,7 @@ void AvCodecVideoDecoder::deliver(AVFrame* frame, const Job& job) {
   auto buffer = pool_.acquire(settings_.outputFormat, picture->width, picture->height);
   if (!buffer) buffer = PixelBuffer::allocate(settings_.outputFormat, picture->width, picture->height);
 
-  SwsImage source;
-  source.format = static_cast<AVPixelFormat>(picture->format);
-  source.width = picture->width;
-  source.height = picture->height;
-  for (int i = 0; i < 4; ++i) {
-    source.data[i] = picture->data[i];
-    source.linesize[i] = picture->linesize[i];
-  }
-  source.colorSpace = picture->colorspace != AVCOL_SPC_UNSPECIFIED
-                          ? picture->colorspace
-                          : (settings_.hdr10 ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709);
-  source.fullRange = picture->color_range == AVCOL_RANGE_JPEG;
+  const SwsImage source = SwsImage::of(*picture, settings_.hdr10 ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709);
   SwsImage target = SwsImage::of(*buffer);
   target.colorSpace = source.colorSpace;  // YUV out keeps the stream's matrix; BGRA out decodes with it
   if (const int status = converter_.convert(source, target); status != 0) {

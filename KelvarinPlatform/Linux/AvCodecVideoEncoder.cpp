@@ -1,5 +1,7 @@
 #include "KelvarinPlatform/Linux/AvCodecVideoEncoder.h"
 
+#include "KelvarinPlatform/Linux/VaapiDevice.h"
+
 #include <cmath>
 #include <string>
 
@@ -17,7 +19,7 @@ static_assert(VideoEncoderFactory::kPropertyUnsupported == AVERROR_OPTION_NOT_FO
 
 constexpr AVRational kMicrosTimeBase{1, 1'000'000};
 constexpr int kHardwarePoolSize = 4;
-constexpr const char* kX265Params = "frame-threads=1:open-gop=0:scenecut=0:repeat-headers=1";
+constexpr const char* kX265Params = "frame-threads=1:open-gop=0:scenecut=0:repeat-headers=1:log-level=error";
 constexpr const char* kAomCpuUsedFast = "8";  // the wrapper's maximum
 constexpr const char* kAomCpuUsedQuality = "6";
 
@@ -82,6 +84,10 @@ VideoEncoderFactory::Opened AvCodecVideoEncoder::open(const VideoEncoderSettings
   }
   std::unique_ptr<AvCodecVideoEncoder> encoder(new AvCodecVideoEncoder(settings, engine, std::move(onPacket)));
   if (engine == Engine::vaapi) {
+    if (!VaapiDevice::present()) {
+      opened.status = AVERROR(ENODEV);
+      return opened;
+    }
     const int status = av_hwdevice_ctx_create(&encoder->device_, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
     if (status < 0) {
       opened.status = status;
@@ -168,6 +174,9 @@ int AvCodecVideoEncoder::configureContext(std::vector<VideoEncoderFactory::Prope
       set(VideoEncoderProperty::profile, "profile", x265Profile(s.profile));
       set(VideoEncoderProperty::realTime, "forced-idr", "1");
     } else if (s.codec == VideoCodecKind::av1) {
+      // libaom runs constant-rate (what a one-second ceiling at the average rate amounts to) only when the
+      // minimum rate equals the maximum and the average.
+      if (context_->rc_max_rate == context_->bit_rate) context_->rc_min_rate = context_->bit_rate;
       set(VideoEncoderProperty::realTime, "usage", "realtime");
       set(VideoEncoderProperty::speedOverQuality, "cpu-used", s.speedOverQuality ? kAomCpuUsedFast : kAomCpuUsedQuality);
       set(VideoEncoderProperty::noFrameReordering, "lag-in-frames", "0");
@@ -197,15 +206,7 @@ int AvCodecVideoEncoder::drain() {
 int AvCodecVideoEncoder::encodeFrame(const PixelBuffer& source, std::uint64_t pts, bool forceKeyframe, int) {
   if (!context_) return AVERROR(EINVAL);
   if (const int status = av_frame_make_writable(frame_); status < 0) return status;
-  SwsImage target;
-  target.format = static_cast<AVPixelFormat>(frame_->format);
-  target.width = frame_->width;
-  target.height = frame_->height;
-  for (int i = 0; i < 4; ++i) {
-    target.data[i] = frame_->data[i];
-    target.linesize[i] = frame_->linesize[i];
-  }
-  target.colorSpace = context_->colorspace;
+  const SwsImage target = SwsImage::of(*frame_, context_->colorspace);  // video range, the stream's matrix
   if (const int status = converter_.convert(SwsImage::of(source), target); status != 0) return status;
   frame_->pts = static_cast<std::int64_t>(pts);
   frame_->pict_type = forceKeyframe || forceNextKeyframe_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

@@ -74,7 +74,9 @@ void QueuedVideoEncoder::completeFramesAndClose() {
   }
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // closed from its own output callback: the loop ends by itself
+    // Closed from its own output callback. Owners release codecs off this thread (releaseOffThread), so
+    // this is a last resort against joining ourselves.
+    thread_.detach();
   } else {
     thread_.join();
   }

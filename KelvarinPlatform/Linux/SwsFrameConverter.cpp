@@ -1,5 +1,8 @@
 #include "KelvarinPlatform/Linux/SwsFrameConverter.h"
 
+#include <cstddef>
+#include <cstring>
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
@@ -33,6 +36,31 @@ bool sameShape(const SwsImage& a, const SwsImage& b) {
          a.fullRange == b.fullRange;
 }
 
+// The decoder's usual output into the renderer's usual input, same size: a row copy for luma and an
+// interleave for chroma, cheaper than a general swscale pass.
+bool copyYuv420ToNv12(const SwsImage& source, const SwsImage& target) {
+  if (source.format != AV_PIX_FMT_YUV420P || target.format != AV_PIX_FMT_NV12 || source.width != target.width ||
+      source.height != target.height) {
+    return false;
+  }
+  for (int y = 0; y < source.height; ++y) {
+    std::memcpy(target.data[0] + static_cast<std::ptrdiff_t>(y) * target.linesize[0],
+                source.data[0] + static_cast<std::ptrdiff_t>(y) * source.linesize[0], static_cast<std::size_t>(source.width));
+  }
+  const int chromaWidth = (source.width + 1) / 2;
+  const int chromaHeight = (source.height + 1) / 2;
+  for (int y = 0; y < chromaHeight; ++y) {
+    const std::uint8_t* u = source.data[1] + static_cast<std::ptrdiff_t>(y) * source.linesize[1];
+    const std::uint8_t* v = source.data[2] + static_cast<std::ptrdiff_t>(y) * source.linesize[2];
+    std::uint8_t* uv = target.data[1] + static_cast<std::ptrdiff_t>(y) * target.linesize[1];
+    for (int x = 0; x < chromaWidth; ++x) {
+      uv[2 * x] = u[x];
+      uv[2 * x + 1] = v[x];
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 AVPixelFormat avPixelFormat(PixelFormat format) {
@@ -59,10 +87,25 @@ SwsImage SwsImage::of(const PixelBuffer& buffer) {
   return image;
 }
 
+SwsImage SwsImage::of(const AVFrame& frame, AVColorSpace fallbackSpace) {
+  SwsImage image;
+  image.format = static_cast<AVPixelFormat>(frame.format);
+  image.width = frame.width;
+  image.height = frame.height;
+  for (int i = 0; i < 4; ++i) {
+    image.data[i] = frame.data[i];
+    image.linesize[i] = frame.linesize[i];
+  }
+  image.colorSpace = frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace : fallbackSpace;
+  image.fullRange = frame.color_range == AVCOL_RANGE_JPEG;
+  return image;
+}
+
 SwsFrameConverter::~SwsFrameConverter() { sws_freeContext(context_); }
 
 int SwsFrameConverter::convert(const SwsImage& source, const SwsImage& target) {
   if (source.width <= 0 || source.height <= 0 || target.width <= 0 || target.height <= 0) return AVERROR(EINVAL);
+  if (copyYuv420ToNv12(source, target)) return 0;
   if (!context_ || !sameShape(source, source_) || !sameShape(target, target_)) {
     sws_freeContext(context_);
     const bool scaling = source.width != target.width || source.height != target.height;

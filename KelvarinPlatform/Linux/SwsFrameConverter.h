@@ -3,6 +3,7 @@
 #include <cstdint>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -23,6 +24,8 @@ struct SwsImage {
   bool fullRange = false;                           // YUV only; RGB is always full range
 
   static SwsImage of(const PixelBuffer& buffer);
+  // A libavcodec frame's planes; its matrix when it names one, else `fallbackSpace`.
+  static SwsImage of(const AVFrame& frame, AVColorSpace fallbackSpace);
 };
 
 AVPixelFormat avPixelFormat(PixelFormat format);

@@ -2,6 +2,7 @@
 // must show. Small pictures and few frames keep these quick on a two-core machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -50,31 +51,51 @@ PixelBuffer testPicture(int width, int height, int index) {
   return p;
 }
 
-// Fine noise: expensive to code, so the bitrate decides the size.
-PixelBuffer noisePicture(int width, int height, unsigned seed) {
+// Fine noise of `amplitude` levels: expensive to code, so the bitrate decides the size.
+PixelBuffer noisePicture(int width, int height, unsigned seed, unsigned amplitude = 220) {
   PixelBuffer p = PixelBuffer::allocate(PixelFormat::NV12, width, height);
   std::mt19937 random(seed);
   for (int i = 0; i < 2; ++i) {
     const auto& plane = p.planes[static_cast<std::size_t>(i)];
     const int bytes = i == 0 ? plane.width : plane.width * 2;
     for (int y = 0; y < plane.height; ++y) {
-      for (int x = 0; x < bytes; ++x) plane.data[y * plane.stride + x] = static_cast<std::uint8_t>(16 + random() % 220);
+      for (int x = 0; x < bytes; ++x) plane.data[y * plane.stride + x] = static_cast<std::uint8_t>(16 + random() % amplitude);
     }
   }
   return p;
 }
 
-// Luma PSNR of two same-sized NV12 pictures.
-double lumaPsnr(const PixelBuffer& a, const PixelBuffer& b) {
+// PSNR of a decoded picture's luma (NV12, P010 or grey BGRA) against an NV12 source's luma.
+double lumaPsnr(const PixelBuffer& decoded, const PixelBuffer& source) {
   double squared = 0;
-  for (int y = 0; y < a.height; ++y) {
-    for (int x = 0; x < a.width; ++x) {
-      const double d = double(a.planes[0].data[y * a.planes[0].stride + x]) - b.planes[0].data[y * b.planes[0].stride + x];
+  for (int y = 0; y < source.height; ++y) {
+    for (int x = 0; x < source.width; ++x) {
+      double value = decoded.planes[0].data[y * decoded.planes[0].stride + x];
+      if (decoded.format == PixelFormat::P010) {
+        value = reinterpret_cast<const std::uint16_t*>(decoded.planes[0].data + y * decoded.planes[0].stride)[x] / 256.0;
+      } else if (decoded.format == PixelFormat::BGRA) {
+        value = 16 + decoded.planes[0].data[y * decoded.planes[0].stride + 4 * x + 1] * 219.0 / 255.0;
+      }
+      const double d = value - source.planes[0].data[y * source.planes[0].stride + x];
       squared += d * d;
     }
   }
-  const double mse = squared / (double(a.width) * a.height);
+  const double mse = squared / (double(source.width) * source.height);
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The VideoConfig a host announces for an encoder's key frame.
+VideoConfig configFor(const VideoEncoder::EncodedFrame& key) {
+  VideoConfig config;
+  config.codec = key.codec;
+  config.width = key.width;
+  config.height = key.height;
+  config.nalUnitHeaderLength = H26xBitstream::kSampleLengthFieldSize;
+  config.parameterSets = key.parameterSets.value_or(std::vector<Bytes>{});
+  config.frameRate = 30;
+  config.colorMode = key.colorMode;
+  config.dynamicRange = key.dynamicRange;
+  return config;
 }
 
 // One encoder and one decoder wired as host and client would be.
@@ -131,14 +152,7 @@ class RoundTrip {
     const auto frames = encoded();
     ASSERT_FALSE(frames.empty());
     ASSERT_TRUE(frames[0].parameterSets);
-    VideoConfig config;
-    config.codec = frames[0].codec;
-    config.width = frames[0].width;
-    config.height = frames[0].height;
-    config.nalUnitHeaderLength = H26xBitstream::kSampleLengthFieldSize;
-    config.parameterSets = *frames[0].parameterSets;
-    config.frameRate = 30;
-    decoder_->configure(config, false);
+    decoder_->configure(configFor(frames[0]), false);
     for (const auto& f : frames) decoder_->decode(f.data, f.presentationTimeMicros, f.isKeyframe);
     decoder_->flush();
   }
@@ -245,6 +259,7 @@ class VideoCodecBitrateTest : public testing::TestWithParam<VideoCodec> {};
 
 TEST_P(VideoCodecBitrateTest, LoweringTheBitrateShrinksFrames) {
   constexpr int kFramesPerPhase = 15;
+  constexpr unsigned kNoise = 16;  // within what every encoder can fit into the lower rate
   RoundTrip trip(GetParam(), 256, 144, 3'000'000);
   auto meanBytes = [&](int from) {
     const auto frames = trip.encoded();
@@ -252,17 +267,17 @@ TEST_P(VideoCodecBitrateTest, LoweringTheBitrateShrinksFrames) {
     for (std::size_t i = static_cast<std::size_t>(from) + 5; i < frames.size(); ++i) total += frames[i].data.size();
     return total / double(frames.size() - static_cast<std::size_t>(from) - 5);
   };
-  for (int i = 0; i < kFramesPerPhase; ++i) trip.encode(noisePicture(256, 144, i), 1'000'000 + i * kFrameMicros);
+  for (int i = 0; i < kFramesPerPhase; ++i) trip.encode(noisePicture(256, 144, i, kNoise), 1'000'000 + i * kFrameMicros);
   const double before = meanBytes(0);
   trip.encoder().updateBitrate(300'000);  // floored at 500 kbit/s
   for (int i = kFramesPerPhase; i < 2 * kFramesPerPhase; ++i) {
-    trip.encode(noisePicture(256, 144, i), 1'000'000 + i * kFrameMicros);
+    trip.encode(noisePicture(256, 144, i, kNoise), 1'000'000 + i * kFrameMicros);
   }
   const double after = meanBytes(kFramesPerPhase);
   EXPECT_LT(after, before * 0.5) << before << " → " << after << " bytes per frame";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VideoCodecBitrateTest, testing::Values(VideoCodec::h264, VideoCodec::h265),
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoCodecBitrateTest, testing::Values(VideoCodec::h264, VideoCodec::h265, VideoCodec::av1),
                          [](const auto& info) { return std::string(toString(info.param)); });
 
 TEST(VideoCodecRefinementTest, RefinedStillPictureIsSharperThanAnOrdinaryFrame) {
@@ -309,3 +324,188 @@ TEST(VideoCodecSupportTest, RealTimeCodecListAndDecoders) {
 
 }  // namespace
 }  // namespace kelvarin
+
+namespace kelvarin {
+namespace {
+
+// The client may drop its decoder (or the host its encoder) from inside a callback; the last reference
+// then goes away on the codec's own thread, which must not tear itself down under its feet.
+TEST(VideoCodecLifetimeTest, EncoderAndDecoderMayBeReleasedFromTheirOwnCallbacks) {
+  constexpr int kWidth = 160, kHeight = 96;
+  platform::LinuxVideoEncoderFactory encoders;
+  platform::LinuxVideoDecoderFactory decoders;
+  VideoEncoder::Configuration c;
+  c.width = kWidth;
+  c.height = kHeight;
+  c.frameRate = 30;
+  c.bitrate = 500'000;
+  c.keyframeIntervalSeconds = 10;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VideoEncoder::EncodedFrame> frames;
+  bool decoded = false;
+
+  auto encoder = std::make_shared<VideoEncoder>(c, encoders);
+  std::shared_ptr<VideoEncoder> owner = encoder;
+  encoder->onEncodedFrame = [&](const VideoEncoder::EncodedFrame& f) {
+    std::lock_guard guard(mutex);
+    frames.push_back(f);
+    owner.reset();
+    changed.notify_all();
+  };
+  encoder->start();
+  encoder->encode(testPicture(kWidth, kHeight, 0), 1);
+  encoder.reset();  // the callback holds the last reference
+  {
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, kWait, [&] { return !frames.empty(); }));
+  }
+
+  auto decoder = std::make_shared<VideoDecoder>(decoders);
+  std::shared_ptr<VideoDecoder> decoderOwner = decoder;
+  decoder->onDecodedFrame = [&](const VideoDecoder::DecodedFrame&) {
+    std::lock_guard guard(mutex);
+    decoderOwner.reset();
+    decoded = true;
+    changed.notify_all();
+  };
+  decoder->configure(configFor(frames[0]), false);
+  decoder->decode(frames[0].data, 1, true);
+  decoder.reset();
+  std::unique_lock guard(mutex);
+  EXPECT_TRUE(changed.wait_for(guard, kWait, [&] { return decoded; }));
+}
+
+// Garbage that gets past the length checks reaches the real decoder and comes back as a failure or a
+// (concealed) picture, never as a crash.
+TEST(VideoCodecLifetimeTest, CorruptSamplesFailCleanly) {
+  RoundTrip trip(VideoCodec::h264, 160, 96, 500'000);
+  trip.encode(testPicture(160, 96, 0), 1);
+  trip.encode(testPicture(160, 96, 1), 2);
+  auto frames = trip.encoded();
+  trip.decoder().configure(configFor(frames[0]), false);
+  Bytes corrupt = frames[0].data;
+  for (std::size_t i = 5; i < corrupt.size(); i += 3) corrupt[i] ^= 0x5A;
+  try {
+    trip.decoder().decode(corrupt, 1, true);
+  } catch (const VideoDecoder::DecoderError&) {  // a scrambled length field: bad data, thrown
+  }
+  Bytes truncated = frames[1].data;
+  truncated.resize(truncated.size() / 2);
+  EXPECT_THROW(trip.decoder().decode(truncated, 2, false), VideoDecoder::DecoderError);  // past the end, or gated
+  trip.decoder().flush();
+  trip.decoder().decode(frames[0].data, 3, true);
+  trip.decoder().flush();
+  EXPECT_EQ(trip.decoded().count(3), 1u);
+}
+
+}  // namespace
+}  // namespace kelvarin
+
+namespace kelvarin {
+namespace {
+
+// The same picture in another capture format: P010 (luma in the top ten bits) or grey BGRA.
+PixelBuffer convertTestPicture(const PixelBuffer& nv12, PixelFormat format) {
+  PixelBuffer out = PixelBuffer::allocate(format, nv12.width, nv12.height);
+  for (int y = 0; y < nv12.height; ++y) {
+    const std::uint8_t* luma = nv12.planes[0].data + y * nv12.planes[0].stride;
+    for (int x = 0; x < nv12.width; ++x) {
+      if (format == PixelFormat::P010) {
+        auto* row = reinterpret_cast<std::uint16_t*>(out.planes[0].data + y * out.planes[0].stride);
+        row[x] = static_cast<std::uint16_t>(luma[x] << 8);
+      } else {
+        std::uint8_t* px = out.planes[0].data + y * out.planes[0].stride + 4 * x;
+        const auto full = static_cast<std::uint8_t>(std::clamp((luma[x] - 16) * 255 / 219, 0, 255));
+        px[0] = px[1] = px[2] = full;
+        px[3] = 255;
+      }
+    }
+  }
+  if (format == PixelFormat::P010) {
+    for (int y = 0; y < out.planes[1].height; ++y) {
+      auto* row = reinterpret_cast<std::uint16_t*>(out.planes[1].data + y * out.planes[1].stride);
+      for (int x = 0; x < out.planes[1].width * 2; ++x) row[x] = 512 << 6;  // neutral chroma
+    }
+  }
+  return out;
+}
+
+struct FormatCase {
+  VideoCodec codec;
+  VideoColorMode colorMode;
+  VideoDynamicRange dynamicRange;
+  PixelFormat source;
+  PixelFormat decoded;
+};
+
+class VideoCodecFormatTest : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(VideoCodecFormatTest, CaptureFormatsRoundTrip) {
+  const FormatCase c = GetParam();
+  constexpr int kWidth = 256, kHeight = 144, kCount = 3;
+  platform::LinuxVideoEncoderFactory encoders;
+  platform::LinuxVideoDecoderFactory decoders;
+  VideoEncoder::Configuration config;
+  config.codec = c.codec;
+  config.colorMode = c.colorMode;
+  config.dynamicRange = c.dynamicRange;
+  config.width = kWidth;
+  config.height = kHeight;
+  config.frameRate = 30;
+  config.bitrate = 2'000'000;
+  config.keyframeIntervalSeconds = 10;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VideoEncoder::EncodedFrame> frames;
+  std::vector<PixelBuffer> pictures;
+  auto encoder = std::make_shared<VideoEncoder>(config, encoders);
+  encoder->onEncodedFrame = [&](const VideoEncoder::EncodedFrame& f) {
+    std::lock_guard guard(mutex);
+    frames.push_back(f);
+    changed.notify_all();
+  };
+  auto decoder = std::make_shared<VideoDecoder>(decoders);
+  decoder->onDecodedFrame = [&](const VideoDecoder::DecodedFrame& f) {
+    std::lock_guard guard(mutex);
+    pictures.push_back(f.pixelBuffer);
+    changed.notify_all();
+  };
+  encoder->start();
+  std::vector<PixelBuffer> sources;
+  for (int i = 0; i < kCount; ++i) {
+    sources.push_back(testPicture(kWidth, kHeight, i));
+    encoder->encode(convertTestPicture(sources.back(), c.source), 1 + i);
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, kWait, [&] { return frames.size() > static_cast<std::size_t>(i); }));
+  }
+  decoder->configure(configFor(frames[0]), false);
+  for (const auto& f : frames) decoder->decode(f.data, f.presentationTimeMicros, f.isKeyframe);
+  decoder->flush();
+  std::lock_guard guard(mutex);
+  ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(pictures[static_cast<std::size_t>(i)].format, c.decoded);
+    EXPECT_GT(lumaPsnr(pictures[static_cast<std::size_t>(i)], sources[static_cast<std::size_t>(i)]), kMinimumPsnr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, VideoCodecFormatTest,
+    testing::Values(FormatCase{VideoCodec::h265, VideoColorMode::yuv420, VideoDynamicRange::hdr10, PixelFormat::P010,
+                               PixelFormat::P010},
+                    FormatCase{VideoCodec::h264, VideoColorMode::yuv444, VideoDynamicRange::sdr8, PixelFormat::BGRA,
+                               PixelFormat::BGRA},
+                    FormatCase{VideoCodec::h265, VideoColorMode::yuv444, VideoDynamicRange::sdr8, PixelFormat::BGRA,
+                               PixelFormat::BGRA}),
+    [](const auto& info) {
+      return std::string(toString(info.param.codec)) + "_" + std::string(toString(info.param.colorMode)) + "_" +
+             std::string(toString(info.param.dynamicRange));
+    });
+
+}  // namespace
+}  // namespace kelvarin
+
+// libx265 3.5 leaks a few kilobytes of its frame filter on every encoder it closes; that is its own, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
