@@ -1,0 +1,453 @@
+#include "KelvarinHostKit/InputInjector.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "KelvarinCore/SystemLog.h"
+
+namespace kelvarin {
+
+using platform::ModifierKey;
+
+namespace {
+
+constexpr std::string_view kLogSubsystem = "com.kelvarin.core";
+constexpr std::string_view kLogCategory = "input";
+
+// Desktop button numbers.
+constexpr int kButtonLeft = 1;
+constexpr int kButtonMiddle = 2;
+constexpr int kButtonRight = 3;
+constexpr int kWheelUp = 4;
+constexpr int kWheelDown = 5;
+constexpr int kWheelLeft = 6;
+constexpr int kWheelRight = 7;
+
+// macOS virtual key codes of the gamepad mapping.
+constexpr std::uint16_t kKeyW = 13, kKeyS = 1, kKeyA = 0, kKeyD = 2, kKeySpace = 49, kKeyEscape = 53, kKeyR = 15,
+                        kKeyE = 14, kKeyQ = 12, kKeyF = 3, kKeyLeftShift = 56, kKeyTab = 48, kKeyUp = 126,
+                        kKeyDown = 125, kKeyLeft = 123, kKeyRight = 124;
+constexpr std::uint16_t kKeyRightShift = 60, kKeyLeftControl = 59, kKeyRightControl = 62, kKeyLeftOption = 58,
+                        kKeyRightOption = 61, kKeyLeftCommand = 55, kKeyRightCommand = 54;
+constexpr std::uint32_t kKeyCodeMask = 0xFFFF;
+
+// Function keys of the controller's keyboard report their text in this private-use range.
+constexpr char32_t kFunctionKeyTextFirst = 0xF700;
+constexpr char32_t kFunctionKeyTextLast = 0xF8FF;
+
+std::optional<double> finite(std::optional<double> value) {
+  if (value && std::isfinite(*value)) return value;
+  return std::nullopt;
+}
+
+double clamp01(double value) { return value <= 0 ? 0 : (value > 1 ? 1 : value); }
+
+// Truncates toward zero into Int32, saturating; non-finite is 0.
+std::int32_t truncatedInt32(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return 0;
+  const double t = std::trunc(*value);
+  if (t >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (t <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(t);
+}
+
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
+  if (c >= kFunctionKeyTextFirst && c <= kFunctionKeyTextLast) return false;
+  return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+}
+
+// The code points of UTF-8 text, at most `limit`; malformed bytes are skipped.
+std::vector<char32_t> codePoints(std::string_view text, std::size_t limit) {
+  std::vector<char32_t> result;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::int32_t length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::int32_t offset = 0;
+  while (offset < length && result.size() < limit) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, offset, length, c);
+    if (c >= 0) result.push_back(static_cast<char32_t>(c));
+  }
+  return result;
+}
+
+}  // namespace
+
+InputInjector::InputInjector(platform::InputSink& sink, const Clock& clock)
+    : sink_(sink), clock_(clock), activeDisplayID_(sink.mainDisplayID()) {}
+
+bool InputInjector::isTrusted() { return sink_.isTrusted(); }
+bool InputInjector::requestTrust() { return sink_.isTrusted(); }
+
+void InputInjector::setDisplays(std::vector<DisplayDescriptor> displays) {
+  std::lock_guard guard(mutex_);
+  availableDisplays_ = std::move(displays);
+}
+
+void InputInjector::setDisplay(std::uint32_t displayID, double pixelWidth, double pixelHeight) {
+  const auto bounds = sink_.displayBounds(displayID);
+  std::lock_guard guard(mutex_);
+  activeDisplayID_ = displayID;
+  if (!bounds || bounds->empty()) {
+    displayOrigin_ = {0, 0};
+    displaySize_ = {pixelWidth, pixelHeight};
+  } else {
+    displayOrigin_ = {bounds->x, bounds->y};
+    displaySize_ = {bounds->width, bounds->height};
+  }
+  lastPostedPoint_.reset();
+}
+
+void InputInjector::setViewOnly(bool value) {
+  std::lock_guard guard(mutex_);
+  isViewOnly_ = value;
+}
+void InputInjector::setEdgeAutoSwitchEnabled(bool value) {
+  std::lock_guard guard(mutex_);
+  edgeAutoSwitchEnabled_ = value;
+  edgeCompensator_.isEnabled = value;
+}
+void InputInjector::setCustomTarget(std::optional<Rect> rect, std::optional<std::int32_t> pid) {
+  std::lock_guard guard(mutex_);
+  customTargetRect_ = rect;
+  customTargetPID_ = pid;
+}
+void InputInjector::setWindowInputSuspended(bool value) {
+  std::lock_guard guard(mutex_);
+  windowInputSuspended_ = value;
+}
+void InputInjector::setCommandMapping(CommandMapping mapping) {
+  std::lock_guard guard(mutex_);
+  commandMapping_ = mapping;
+}
+int InputInjector::clickState() const {
+  std::lock_guard guard(mutex_);
+  return clickTracker_.clickState;
+}
+std::optional<InputInjector::Point> InputInjector::lastPostedPoint() const {
+  std::lock_guard guard(mutex_);
+  return lastPostedPoint_;
+}
+std::uint32_t InputInjector::activeDisplayID() const {
+  std::lock_guard guard(mutex_);
+  return activeDisplayID_;
+}
+
+InputInjector::Point InputInjector::mapNormalized(double x, double y, const Rect& rect) {
+  double px = rect.x + clamp01(x) * rect.width;
+  double py = rect.y + clamp01(y) * rect.height;
+  px = std::min(std::max(px, rect.x), std::max(rect.x, rect.maxX() - 0.5));
+  py = std::min(std::max(py, rect.y), std::max(rect.y, rect.maxY() - 0.5));
+  return {px, py};
+}
+
+InputInjector::Point InputInjector::clamp(Point point, const Rect& rect) {
+  return {std::min(std::max(point.x, rect.x), std::max(rect.x, rect.maxX() - 0.5)),
+          std::min(std::max(point.y, rect.y), std::max(rect.y, rect.maxY() - 0.5))};
+}
+
+std::optional<InputInjector::Point> InputInjector::absolutePoint(std::optional<double> rawX, std::optional<double> rawY,
+                                                                 std::optional<std::uint32_t> screenID) const {
+  const auto fx = finite(rawX);
+  const auto fy = finite(rawY);
+  if (!fx || !fy) return std::nullopt;
+  const double x = clamp01(*fx);
+  const double y = clamp01(*fy);
+  if (customTargetRect_ && !customTargetRect_->empty()) return mapNormalized(x, y, *customTargetRect_);
+  if (screenID && *screenID != activeDisplayID_) {
+    if (const auto bounds = sink_.displayBounds(*screenID); bounds && !bounds->empty()) {
+      return Point{bounds->x + x * bounds->width, bounds->y + y * bounds->height};
+    }
+  }
+  return Point{displayOrigin_.x + x * displaySize_.x, displayOrigin_.y + y * displaySize_.y};
+}
+
+std::optional<std::uint32_t> InputInjector::checkMultiScreenEdge(double normX, double normY) {
+  if (customTargetRect_) return std::nullopt;
+  const auto chosen =
+      edgeCompensator_.evaluate(normX, normY, activeDisplayID_, availableDisplays_, clock_.nowMicros());
+  if (chosen) {
+    SystemLog::write(SystemLog::Level::info, kLogSubsystem, kLogCategory,
+                     "edge compensator switching display " + std::to_string(activeDisplayID_) + " -> " +
+                         std::to_string(*chosen));
+  }
+  return chosen;
+}
+
+InputInjector::Point InputInjector::currentPointerOrigin() {
+  if (lastPostedPoint_) return *lastPostedPoint_;
+  if (const auto cursor = sink_.cursorLocation()) return *cursor;
+  return {0, 0};
+}
+
+void InputInjector::syncModifiers(std::uint64_t flags) {
+  const ModifierKey command = commandMapping_ == CommandMapping::control ? ModifierKey::control : ModifierKey::super;
+  std::set<ModifierKey> wanted;
+  if (flags & kFlagShift) wanted.insert(ModifierKey::shift);
+  if (flags & kFlagControl) wanted.insert(ModifierKey::control);
+  if (flags & kFlagOption) wanted.insert(ModifierKey::option);
+  if (flags & kFlagCommand) wanted.insert(command);
+  for (auto it = heldModifiers_.begin(); it != heldModifiers_.end();) {
+    if (wanted.contains(*it)) {
+      ++it;
+      continue;
+    }
+    sink_.modifier(*it, false);
+    it = heldModifiers_.erase(it);
+  }
+  for (const ModifierKey key : wanted) {
+    if (heldModifiers_.insert(key).second) sink_.modifier(key, true);
+  }
+}
+
+void InputInjector::releaseModifiers() { syncModifiers(0); }
+
+void InputInjector::postPointer(Point point, std::optional<std::uint64_t> flags) {
+  if (flags) syncModifiers(*flags);
+  sink_.moveTo(point);
+  lastPostedPoint_ = point;
+}
+
+void InputInjector::pressButton(int number, bool down) {
+  if (down) {
+    sink_.button(number, true);
+    heldButtons_.insert(number);
+  } else if (heldButtons_.erase(number) > 0) {
+    sink_.button(number, false);
+  }
+}
+
+void InputInjector::scroll(const InputEvent& event) {
+  if (event.flags) syncModifiers(*event.flags);
+  const auto post = [&](double& carry, std::int32_t pixels, int positiveButton, int negativeButton) {
+    carry += pixels;
+    const double whole = std::trunc(carry / kScrollPixelsPerClick);
+    carry -= whole * kScrollPixelsPerClick;
+    // A peer cannot make one event spin the wheel for minutes; what is beyond the bound is dropped.
+    const int clicks = static_cast<int>(std::min<double>(std::abs(whole), kMaxWheelClicksPerEvent));
+    const int button = whole > 0 ? positiveButton : negativeButton;
+    for (int i = 0; i < clicks; ++i) {
+      sink_.button(button, true);
+      sink_.button(button, false);
+    }
+  };
+  // Positive amounts scroll the content down and right, the wheel turning up and left.
+  post(scrollCarryY_, truncatedInt32(event.scrollY), kWheelUp, kWheelDown);
+  post(scrollCarryX_, truncatedInt32(event.scrollX), kWheelLeft, kWheelRight);
+}
+
+void InputInjector::typeText(std::string_view text) {
+  for (const char32_t c : codePoints(text, kMaxTextCodePoints)) sink_.typeCodePoint(c);
+}
+
+std::optional<ModifierKey> InputInjector::modifierForKeyCode(std::uint16_t code) const {
+  switch (code) {
+    case kKeyLeftShift:
+    case kKeyRightShift: return ModifierKey::shift;
+    case kKeyLeftControl:
+    case kKeyRightControl: return ModifierKey::control;
+    case kKeyLeftOption:
+    case kKeyRightOption: return ModifierKey::option;
+    case kKeyLeftCommand:
+    case kKeyRightCommand:
+      return commandMapping_ == CommandMapping::control ? ModifierKey::control : ModifierKey::super;
+    default: return std::nullopt;
+  }
+}
+
+void InputInjector::keyEvent(const InputEvent& event, bool down) {
+  if (!event.keyCode) return;
+  const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
+  const std::uint64_t flags = event.flags.value_or(0);
+  if (const auto modifier = modifierForKeyCode(code)) {
+    // A modifier key on its own: tracked with the other modifiers so flags and releaseAll see it.
+    if (event.flags) syncModifiers(flags);
+    const bool held = heldModifiers_.contains(*modifier);
+    if (down && !held) {
+      heldModifiers_.insert(*modifier);
+      sink_.modifier(*modifier, true);
+    } else if (!down && held) {
+      heldModifiers_.erase(*modifier);
+      sink_.modifier(*modifier, false);
+    }
+    return;
+  }
+  if (!down) {
+    if (event.flags) syncModifiers(flags);
+    if (heldKeys_.erase(code) > 0) sink_.key(code, false);
+    return;
+  }
+  // Key events carry no text here: a printable character is typed as itself (so the controller's
+  // layout wins), unless a shortcut modifier makes it a command.
+  if (event.text && !(flags & (kFlagControl | kFlagCommand))) {
+    const auto chars = codePoints(event.text->str(), 2);
+    if (chars.size() == 1 && isPrintable(chars[0])) {
+      // Shift and Option are already part of the character.
+      syncModifiers(flags & ~(kFlagShift | kFlagOption));
+      sink_.typeCodePoint(chars[0]);
+      return;
+    }
+  }
+  if (event.flags) syncModifiers(flags);
+  if (sink_.key(code, true)) heldKeys_.insert(code);
+}
+
+void InputInjector::handle(const InputEvent& event) {
+  std::optional<std::uint32_t> switchTo;
+  {
+    std::lock_guard guard(mutex_);
+    if (isViewOnly_ || windowInputSuspended_) return;
+    using Kind = InputEvent::Kind;
+    if (customTargetRect_ && customTargetPID_ && (event.kind == Kind::mouseDown || event.kind == Kind::penDown)) {
+      const auto front = sink_.frontmostProcessID();
+      if ((!front || *front != *customTargetPID_) && sink_.activateProcess(*customTargetPID_)) sleep(kActivationWait);
+    }
+    const int rawButton = static_cast<int>(std::clamp<std::int64_t>(event.button.value_or(0), INT32_MIN, INT32_MAX));
+    const int desktopButton = rawButton == 1 ? kButtonRight : (rawButton == 2 ? kButtonMiddle : kButtonLeft);
+
+    switch (event.kind) {
+      case Kind::mouseMove: {
+        const auto x = finite(event.x);
+        const auto y = finite(event.y);
+        if (x && y) switchTo = checkMultiScreenEdge(*x, *y);
+        if (const auto point = absolutePoint(event.x, event.y, event.screenID)) postPointer(*point, event.flags);
+        break;
+      }
+      case Kind::mouseDown:
+      case Kind::mouseUp: {
+        auto point = absolutePoint(event.x, event.y, event.screenID);
+        if (!point) point = lastPostedPoint_;
+        if (!point) break;
+        if (event.kind == Kind::mouseDown) {
+          const double now = static_cast<double>(clock_.nowMicros()) / 1e6;
+          clickTracker_.registerDown(rawButton, *point, now, sink_.doubleClickInterval().count(), kClickSlopPoints);
+        }
+        postPointer(*point, event.flags);
+        pressButton(desktopButton, event.kind == Kind::mouseDown);
+        break;
+      }
+      case Kind::mouseDrag:
+        // The desktop turns motion with a held button into a drag by itself.
+        if (const auto point = absolutePoint(event.x, event.y, event.screenID)) postPointer(*point, event.flags);
+        break;
+      case Kind::mouseMoveRelative: {
+        const Point origin = currentPointerOrigin();
+        Point point{origin.x + finite(event.deltaX).value_or(0), origin.y + finite(event.deltaY).value_or(0)};
+        if (customTargetRect_ && !customTargetRect_->empty()) point = clamp(point, *customTargetRect_);
+        postPointer(point, event.flags);
+        break;
+      }
+      case Kind::scroll:
+        scroll(event);
+        break;
+      case Kind::keyDown:
+        keyEvent(event, true);
+        break;
+      case Kind::keyUp:
+        keyEvent(event, false);
+        break;
+      case Kind::flagsChanged:
+        // The flags say which modifiers are down after the change.
+        if (event.keyCode && event.flags) syncModifiers(*event.flags);
+        break;
+      case Kind::text:
+        if (event.text && !event.text->empty()) {
+          releaseModifiers();
+          typeText(event.text->str());
+        }
+        break;
+      case Kind::penDown:
+      case Kind::penMove:
+      case Kind::penUp: {
+        // Pressure, tilt and rotation have no equivalent in core pointer events: only the stroke is kept.
+        auto point = absolutePoint(event.x, event.y, event.screenID);
+        if (!point) point = lastPostedPoint_;
+        if (!point) break;
+        const int button = event.isEraser.value_or(false) ? kButtonRight : kButtonLeft;
+        postPointer(*point, event.flags);
+        if (event.kind == Kind::penDown) pressButton(button, true);
+        if (event.kind == Kind::penUp) pressButton(button, false);
+        break;
+      }
+    }
+  }
+  if (switchTo && onAutoSwitchDisplay) onAutoSwitchDisplay(*switchTo);
+}
+
+void InputInjector::handleGamepad(const GamepadState& state) {
+  std::lock_guard guard(mutex_);
+  if (isViewOnly_ || windowInputSuspended_) return;
+  const GamepadButtons buttons = state.buttonSet();
+  std::set<std::uint16_t> wanted;
+  if (state.leftThumbY > kStickThreshold) wanted.insert(kKeyW);
+  if (state.leftThumbY < -kStickThreshold) wanted.insert(kKeyS);
+  if (state.leftThumbX < -kStickThreshold) wanted.insert(kKeyA);
+  if (state.leftThumbX > kStickThreshold) wanted.insert(kKeyD);
+  const std::pair<GamepadButtons, std::uint16_t> table[] = {
+      {GamepadButtons::a, kKeySpace},           {GamepadButtons::b, kKeyEscape},
+      {GamepadButtons::x, kKeyR},               {GamepadButtons::y, kKeyE},
+      {GamepadButtons::leftShoulder, kKeyQ},    {GamepadButtons::rightShoulder, kKeyF},
+      {GamepadButtons::leftThumb, kKeyLeftShift}, {GamepadButtons::menu, kKeyTab},
+      {GamepadButtons::dpadUp, kKeyUp},         {GamepadButtons::dpadDown, kKeyDown},
+      {GamepadButtons::dpadLeft, kKeyLeft},     {GamepadButtons::dpadRight, kKeyRight},
+  };
+  for (const auto& [button, key] : table) {
+    if (buttons.contains(button)) wanted.insert(key);
+  }
+  for (const std::uint16_t key : activeGamepadKeys_) {
+    if (!wanted.contains(key)) sink_.key(key, false);
+  }
+  for (const std::uint16_t key : wanted) {
+    if (!activeGamepadKeys_.contains(key)) sink_.key(key, true);
+  }
+  activeGamepadKeys_ = std::move(wanted);
+
+  if (std::abs(state.rightThumbX) > kRightStickDeadZone || std::abs(state.rightThumbY) > kRightStickDeadZone) {
+    const Point origin = currentPointerOrigin();
+    postPointer({origin.x + state.rightThumbX * kRightStickPointsPerTick,
+                 origin.y - state.rightThumbY * kRightStickPointsPerTick},
+                std::nullopt);
+  }
+  const bool rightPressed = state.rightTrigger > kTriggerThreshold;
+  if (rightPressed != gamepadLeftMouseDown_) {
+    gamepadLeftMouseDown_ = rightPressed;
+    postPointer(currentPointerOrigin(), std::nullopt);
+    sink_.button(kButtonLeft, rightPressed);
+  }
+  const bool leftPressed = state.leftTrigger > kTriggerThreshold;
+  if (leftPressed != gamepadRightMouseDown_) {
+    gamepadRightMouseDown_ = leftPressed;
+    postPointer(currentPointerOrigin(), std::nullopt);
+    sink_.button(kButtonRight, leftPressed);
+  }
+}
+
+void InputInjector::releaseAll() {
+  std::lock_guard guard(mutex_);
+  for (const std::uint16_t key : activeGamepadKeys_) sink_.key(key, false);
+  activeGamepadKeys_.clear();
+  if (gamepadLeftMouseDown_) {
+    sink_.button(kButtonLeft, false);
+    gamepadLeftMouseDown_ = false;
+  }
+  if (gamepadRightMouseDown_) {
+    sink_.button(kButtonRight, false);
+    gamepadRightMouseDown_ = false;
+  }
+  // Everything a controller pressed and never let go (it left mid-drag or between key-down and
+  // key-up) is released too, so nothing stays stuck for the local user.
+  for (const std::uint16_t key : heldKeys_) sink_.key(key, false);
+  heldKeys_.clear();
+  for (const int button : heldButtons_) sink_.button(button, false);
+  heldButtons_.clear();
+  releaseModifiers();
+  scrollCarryX_ = 0;
+  scrollCarryY_ = 0;
+  lastPostedPoint_.reset();
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "KelvarinHostKit/ClickStateTracker.h"
+#include "KelvarinHostKit/MouseEdgePointCompensator.h"
+#include "KelvarinPlatform/Clock.h"
+#include "KelvarinPlatform/InputSink.h"
+#include "KelvarinProtocol/DisplayDescriptor.h"
+#include "KelvarinProtocol/GamepadState.h"
+#include "KelvarinProtocol/InputEvent.h"
+
+namespace kelvarin {
+
+// Turns what a controller does into local input on the host: pointer moves, clicks, drags, scrolls,
+// keys with modifier flags, typed text, pen strokes and gamepad states. Positions arrive normalised to
+// the controller's picture and are mapped onto the streamed display, another display named by the
+// event, or a shared window's rectangle (global points, top-left of the main display).
+//
+// The desktop keeps its own key and button state, so the injector tracks everything it holds down:
+// modifiers are pressed and released to match each event's flags, and `releaseAll` lets go of every
+// key, modifier and button still held. All calls may come from any thread; one lock serialises them.
+class InputInjector {
+ public:
+  using Point = platform::InputPoint;
+  using Rect = platform::InputRect;
+
+  // Quartz modifier flags as controllers send them.
+  static constexpr std::uint64_t kFlagShift = 0x20000;
+  static constexpr std::uint64_t kFlagControl = 0x40000;
+  static constexpr std::uint64_t kFlagOption = 0x80000;
+  static constexpr std::uint64_t kFlagCommand = 0x100000;
+
+  static constexpr double kClickSlopPoints = 6;
+  static constexpr std::chrono::milliseconds kActivationWait{60};
+  // Scroll pixels per wheel click of the desktop.
+  static constexpr int kScrollPixelsPerClick = 40;
+  // Bounds on what one event from a peer may cause.
+  static constexpr int kMaxWheelClicksPerEvent = 64;
+  static constexpr std::size_t kMaxTextCodePoints = 4096;
+
+  // Pen and gamepad constants.
+  static constexpr double kPenDefaultPressure = 0.5;
+  static constexpr float kStickThreshold = 0.35f;
+  static constexpr float kTriggerThreshold = 0.35f;
+  static constexpr float kRightStickDeadZone = 0.08f;
+  static constexpr double kRightStickPointsPerTick = 18;
+
+  // Which local modifier the controller's Command key becomes: Control by default, so ⌘C copies.
+  enum class CommandMapping { control, super };
+
+  InputInjector(platform::InputSink& sink, const Clock& clock);
+
+  bool isTrusted();
+  // No prompt exists here: reports whether posted input is accepted.
+  bool requestTrust();
+
+  void setDisplays(std::vector<DisplayDescriptor> displays);
+  void setDisplay(std::uint32_t displayID, double pixelWidth, double pixelHeight);
+  void handle(const InputEvent& event);
+  void handleGamepad(const GamepadState& state);
+  void releaseAll();
+
+  static Point mapNormalized(double x, double y, const Rect& rect);
+  static Point clamp(Point point, const Rect& rect);
+
+  // Settings the owner writes.
+  void setViewOnly(bool value);
+  void setEdgeAutoSwitchEnabled(bool value);
+  void setCustomTarget(std::optional<Rect> rect, std::optional<std::int32_t> pid);
+  void setWindowInputSuspended(bool value);
+  void setCommandMapping(CommandMapping mapping);
+
+  // Called with the display the edge rule chose; outside the injector's lock.
+  std::function<void(std::uint32_t)> onAutoSwitchDisplay;
+  // How the injector waits after bringing a shared window's app forward (tests replace it).
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+
+  // State readers (tests, diagnostics).
+  int clickState() const;
+  std::optional<Point> lastPostedPoint() const;
+  std::uint32_t activeDisplayID() const;
+
+ private:
+  std::optional<Point> absolutePoint(std::optional<double> x, std::optional<double> y,
+                                     std::optional<std::uint32_t> screenID) const;
+  std::optional<std::uint32_t> checkMultiScreenEdge(double normX, double normY);
+  Point currentPointerOrigin();
+  void syncModifiers(std::uint64_t flags);
+  void releaseModifiers();
+  void postPointer(Point point, std::optional<std::uint64_t> flags);
+  void pressButton(int number, bool down);
+  void scroll(const InputEvent& event);
+  void typeText(std::string_view text);
+  void keyEvent(const InputEvent& event, bool down);
+  std::optional<platform::ModifierKey> modifierForKeyCode(std::uint16_t code) const;
+
+  platform::InputSink& sink_;
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+
+  MouseEdgePointCompensator edgeCompensator_;
+  std::uint32_t activeDisplayID_;
+  Point displayOrigin_;
+  Point displaySize_;
+  std::vector<DisplayDescriptor> availableDisplays_;
+  std::optional<Point> lastPostedPoint_;
+  ClickStateTracker clickTracker_;
+  std::set<std::uint16_t> activeGamepadKeys_;
+  bool gamepadLeftMouseDown_ = false;
+  bool gamepadRightMouseDown_ = false;
+  bool isViewOnly_ = false;
+  bool edgeAutoSwitchEnabled_ = true;
+  std::optional<Rect> customTargetRect_;
+  std::optional<std::int32_t> customTargetPID_;
+  bool windowInputSuspended_ = false;
+  CommandMapping commandMapping_ = CommandMapping::control;
+
+  // What the injector holds down on the desktop, so nothing stays stuck.
+  std::set<platform::ModifierKey> heldModifiers_;
+  std::set<std::uint16_t> heldKeys_;   // macOS key codes pressed through keyDown
+  std::set<int> heldButtons_;          // desktop buttons pressed through mouse and pen events
+  double scrollCarryX_ = 0;
+  double scrollCarryY_ = 0;
+};
+
+}  // namespace kelvarin

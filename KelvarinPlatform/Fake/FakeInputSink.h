@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KelvarinPlatform/InputSink.h"
+
+namespace kelvarin::platform {
+
+// An input sink that records what would have been posted, one line per event:
+// "move 10,20", "button 1 down", "key 0 up", "modifier shift down", "type U+00E9".
+class FakeInputSink final : public InputSink {
+ public:
+  bool isTrusted() override { return trusted; }
+  std::optional<InputRect> displayBounds(std::uint32_t displayID) override {
+    const auto found = displays.find(displayID);
+    if (found == displays.end()) return std::nullopt;
+    return found->second;
+  }
+  std::uint32_t mainDisplayID() override { return mainDisplay; }
+  std::optional<InputPoint> cursorLocation() override { return cursor; }
+  void moveTo(InputPoint global) override {
+    cursor = global;
+    record("move " + number(global.x) + "," + number(global.y));
+  }
+  void button(int which, bool down) override {
+    record("button " + std::to_string(which) + (down ? " down" : " up"));
+  }
+  bool key(std::uint16_t macKeyCode, bool down) override {
+    record("key " + std::to_string(macKeyCode) + (down ? " down" : " up"));
+    return true;
+  }
+  void modifier(ModifierKey key, bool down) override {
+    static constexpr const char* names[] = {"shift", "control", "option", "super"};
+    record(std::string("modifier ") + names[static_cast<int>(key)] + (down ? " down" : " up"));
+  }
+  void typeCodePoint(char32_t codePoint) override {
+    char text[16];
+    std::snprintf(text, sizeof text, "type U+%04X", static_cast<unsigned>(codePoint));
+    record(text);
+  }
+  std::optional<std::int32_t> frontmostProcessID() override { return frontmost; }
+  bool activateProcess(std::int32_t pid) override {
+    record("activate " + std::to_string(pid));
+    frontmost = pid;
+    return true;
+  }
+  std::chrono::duration<double> doubleClickInterval() override { return std::chrono::duration<double>(0.5); }
+
+  std::vector<std::string> take() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(events_, {});
+  }
+
+  bool trusted = true;
+  std::map<std::uint32_t, InputRect> displays;
+  std::uint32_t mainDisplay = 1;
+  std::optional<InputPoint> cursor;
+  std::optional<std::int32_t> frontmost;
+
+ private:
+  static std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+  }
+  void record(std::string line) {
+    std::lock_guard guard(mutex_);
+    events_.push_back(std::move(line));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+}  // namespace kelvarin::platform

@@ -1,0 +1,326 @@
+#include "KelvarinHostKit/InputInjector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "KelvarinPlatform/Fake/FakeInputSink.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
+
+namespace kelvarin {
+namespace {
+
+using platform::FakeInputSink;
+using platform::InputRect;
+using Events = std::vector<std::string>;
+
+constexpr std::uint32_t kMain = 1;
+constexpr std::uint32_t kLeft = 2;
+
+class InputInjectorTest : public ::testing::Test {
+ protected:
+  InputInjectorTest() {
+    sink.displays[kMain] = {0, 0, 1000, 500};
+    sink.displays[kLeft] = {-800, 0, 800, 600};
+    injector.sleep = [this](std::chrono::milliseconds d) { slept += d; };
+    injector.setDisplay(kMain, 1000, 500);
+  }
+
+  static InputEvent at(InputEvent::Kind kind, double x, double y) {
+    InputEvent event{.kind = kind};
+    event.x = x;
+    event.y = y;
+    return event;
+  }
+  static InputEvent key(InputEvent::Kind kind, std::uint32_t code, std::uint64_t flags,
+                        std::optional<std::string> text = std::nullopt) {
+    InputEvent event{.kind = kind};
+    event.keyCode = code;
+    event.flags = flags;
+    if (text) event.text = *text;
+    return event;
+  }
+
+  FakeInputSink sink;
+  ManualClock clock;
+  InputInjector injector{sink, clock};
+  std::chrono::milliseconds slept{0};
+};
+
+TEST_F(InputInjectorTest, NormalisedPointsMapOntoTheTarget) {
+  EXPECT_EQ(InputInjector::mapNormalized(1, 1, {100, 50, 800, 600}), (platform::InputPoint{899.5, 649.5}));
+  EXPECT_EQ(InputInjector::mapNormalized(-3, 0.5, {100, 50, 800, 600}), (platform::InputPoint{100, 350}));
+  EXPECT_EQ(InputInjector::clamp({5000, -7}, {100, 50, 800, 600}), (platform::InputPoint{899.5, 50}));
+
+  injector.handle(at(InputEvent::Kind::mouseMove, 1, 1));
+  injector.handle(at(InputEvent::Kind::mouseMove, 0.25, 0.5));
+  auto other = at(InputEvent::Kind::mouseMove, 0.5, 0.5);
+  other.screenID = kLeft;
+  injector.handle(other);
+  auto nonFinite = at(InputEvent::Kind::mouseMove, std::nan(""), 0.5);
+  injector.handle(nonFinite);
+  injector.setCustomTarget(InputRect{100, 50, 800, 600}, std::nullopt);
+  injector.handle(at(InputEvent::Kind::mouseMove, 1, 0));
+  EXPECT_EQ(sink.take(), (Events{"move 1000,500", "move 250,250", "move -400,300", "move 899.5,50"}));
+}
+
+TEST_F(InputInjectorTest, ClicksReuseTheLastPointAndCountMultiClicks) {
+  injector.handle(InputEvent{.kind = InputEvent::Kind::mouseDown});
+  EXPECT_TRUE(sink.take().empty()) << "no point known yet";
+
+  injector.handle(at(InputEvent::Kind::mouseMove, 0.1, 0.1));
+  injector.handle(InputEvent{.kind = InputEvent::Kind::mouseDown});
+  injector.handle(InputEvent{.kind = InputEvent::Kind::mouseUp});
+  EXPECT_EQ(injector.clickState(), 1);
+  clock.advance(200'000);
+  auto second = at(InputEvent::Kind::mouseDown, 0.105, 0.1);  // 5 points away
+  injector.handle(second);
+  EXPECT_EQ(injector.clickState(), 2);
+  injector.handle(InputEvent{.kind = InputEvent::Kind::mouseUp});
+  clock.advance(200'000);
+  injector.handle(at(InputEvent::Kind::mouseDown, 0.112, 0.1));  // 7 points from the last press
+  EXPECT_EQ(injector.clickState(), 1);
+  injector.handle(InputEvent{.kind = InputEvent::Kind::mouseUp});
+
+  InputEvent right{.kind = InputEvent::Kind::mouseDown};
+  right.button = 1;
+  injector.handle(right);
+  EXPECT_EQ(injector.clickState(), 1) << "another button starts again";
+  InputEvent rightUp{.kind = InputEvent::Kind::mouseUp};
+  rightUp.button = 1;
+  injector.handle(rightUp);
+  InputEvent middle{.kind = InputEvent::Kind::mouseDown};
+  middle.button = 2;
+  injector.handle(middle);
+
+  const Events events = sink.take();
+  EXPECT_EQ(events[0], "move 100,50");
+  EXPECT_EQ(events[2], "button 1 down");
+  EXPECT_EQ(events[4], "button 1 up");
+  EXPECT_EQ(events[events.size() - 3], "button 3 up");
+  EXPECT_EQ(events.back(), "button 2 down");
+}
+
+TEST_F(InputInjectorTest, ModifiersFollowEachEventsFlags) {
+  using K = InputEvent::Kind;
+  const std::uint64_t shift = InputInjector::kFlagShift, command = InputInjector::kFlagCommand;
+  injector.handle(key(K::flagsChanged, 55, command));
+  injector.handle(key(K::keyDown, 8, command, "c"));  // ⌘C: a shortcut, posted as the key
+  injector.handle(key(K::keyUp, 8, command));
+  injector.handle(key(K::flagsChanged, 55, 0));
+  EXPECT_EQ(sink.take(), (Events{"modifier control down", "key 8 down", "key 8 up", "modifier control up"}));
+
+  injector.setCommandMapping(InputInjector::CommandMapping::super);
+  injector.handle(key(K::keyDown, 0, command | shift | InputInjector::kFlagOption | InputInjector::kFlagControl));
+  injector.handle(key(K::keyUp, 0, shift));
+  EXPECT_EQ(sink.take(), (Events{"modifier shift down", "modifier control down", "modifier option down",
+                                 "modifier super down", "key 0 down", "modifier control up", "modifier option up",
+                                 "modifier super up", "key 0 up"}));
+}
+
+TEST_F(InputInjectorTest, PrintableKeyTextIsTypedAsItself) {
+  using K = InputEvent::Kind;
+  injector.handle(key(K::keyDown, 14, InputInjector::kFlagOption, "é"));
+  injector.handle(key(K::keyUp, 14, 0));
+  injector.handle(key(K::keyDown, 36, 0, "\r"));                 // Return: a control character
+  injector.handle(key(K::keyDown, 123, 0, "\xEF\x9C\x82"));      // ← reports private-use text U+F702
+  injector.handle(key(K::keyDown, 0x10000 | 18, InputInjector::kFlagShift, "!"));
+  EXPECT_EQ(sink.take(), (Events{"type U+00E9", "key 36 down", "key 123 down", "type U+0021"}));
+}
+
+TEST_F(InputInjectorTest, TextIsTypedCodePointByCodePointAndBounded) {
+  InputEvent text{.kind = InputEvent::Kind::text};
+  text.text = "aé€😀";
+  injector.handle(key(InputEvent::Kind::flagsChanged, 56, InputInjector::kFlagShift));
+  injector.handle(text);
+  EXPECT_EQ(sink.take(), (Events{"modifier shift down", "modifier shift up", "type U+0061", "type U+00E9",
+                                 "type U+20AC", "type U+1F600"}));
+
+  text.text = std::string(InputInjector::kMaxTextCodePoints + 500, 'x') + "\xFF";
+  injector.handle(text);
+  EXPECT_EQ(sink.take().size(), InputInjector::kMaxTextCodePoints);
+}
+
+TEST_F(InputInjectorTest, ScrollPixelsAccumulateIntoWheelClicks) {
+  InputEvent scroll{.kind = InputEvent::Kind::scroll};
+  scroll.scrollY = 100;
+  injector.handle(scroll);
+  EXPECT_EQ(sink.take(), (Events{"button 4 down", "button 4 up", "button 4 down", "button 4 up"}));
+  scroll.scrollY = 25.9;  // truncated to 25: 20 carried + 25 = one click, 5 carried
+  injector.handle(scroll);
+  EXPECT_EQ(sink.take(), (Events{"button 4 down", "button 4 up"}));
+  scroll.scrollY = -45;
+  scroll.scrollX = -40;
+  injector.handle(scroll);
+  EXPECT_EQ(sink.take(), (Events{"button 5 down", "button 5 up", "button 7 down", "button 7 up"}));
+
+  scroll.scrollY = std::numeric_limits<double>::infinity();
+  scroll.scrollX = std::nan("");
+  injector.handle(scroll);
+  EXPECT_TRUE(sink.take().empty());
+  scroll.scrollY = 1e12;
+  scroll.scrollX = 0;
+  injector.handle(scroll);
+  EXPECT_EQ(sink.take().size(), 2u * InputInjector::kMaxWheelClicksPerEvent);
+}
+
+TEST_F(InputInjectorTest, PenStrokesBecomeButtonEvents) {
+  auto down = at(InputEvent::Kind::penDown, 0.5, 0.5);
+  down.pressure = 1.7;
+  down.tiltX = 0.3;
+  injector.handle(down);
+  injector.handle(at(InputEvent::Kind::penMove, 0.6, 0.5));
+  injector.handle(InputEvent{.kind = InputEvent::Kind::penUp});
+  auto eraser = at(InputEvent::Kind::penDown, 0.1, 0.1);
+  eraser.isEraser = true;
+  injector.handle(eraser);
+  EXPECT_EQ(sink.take(), (Events{"move 500,250", "button 1 down", "move 600,250", "move 600,250", "button 1 up",
+                                 "move 100,50", "button 3 down"}));
+}
+
+TEST_F(InputInjectorTest, RelativeMovesStartFromTheLastPointOrTheCursor) {
+  sink.cursor = platform::InputPoint{10, 10};
+  InputEvent relative{.kind = InputEvent::Kind::mouseMoveRelative};
+  relative.deltaX = 5;
+  relative.deltaY = std::numeric_limits<double>::quiet_NaN();
+  injector.handle(relative);
+  injector.handle(relative);
+  injector.setCustomTarget(InputRect{0, 0, 18, 18}, std::nullopt);
+  injector.handle(relative);
+  EXPECT_EQ(sink.take(), (Events{"move 15,10", "move 20,10", "move 17.5,10"}));
+}
+
+TEST_F(InputInjectorTest, ViewOnlyAndSuspendedInputPostNothing) {
+  injector.setViewOnly(true);
+  injector.handle(at(InputEvent::Kind::mouseMove, 0.5, 0.5));
+  injector.handleGamepad(GamepadState{.buttons = 1});
+  injector.setViewOnly(false);
+  injector.setWindowInputSuspended(true);
+  injector.handle(at(InputEvent::Kind::mouseMove, 0.5, 0.5));
+  EXPECT_TRUE(sink.take().empty());
+}
+
+TEST_F(InputInjectorTest, SharedWindowsAppIsBroughtForwardBeforeAPress) {
+  injector.setCustomTarget(InputRect{100, 100, 200, 200}, 4242);
+  sink.frontmost = 7;
+  injector.handle(at(InputEvent::Kind::mouseMove, 0.5, 0.5));
+  injector.handle(at(InputEvent::Kind::mouseDown, 0.5, 0.5));
+  injector.handle(at(InputEvent::Kind::mouseDown, 0.5, 0.5));
+  const Events events = sink.take();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "activate 4242"), 1);
+  EXPECT_EQ(slept, InputInjector::kActivationWait);
+}
+
+TEST_F(InputInjectorTest, EdgeDwellSwitchesToTheNeighbourOnce) {
+  std::vector<DisplayDescriptor> displays = {
+      {.displayID = kMain, .width = 1000, .height = 500, .isMain = true},
+      {.displayID = kLeft, .width = 800, .height = 600, .originX = -800},
+  };
+  injector.setDisplays(displays);
+  std::vector<std::uint32_t> switches;
+  injector.onAutoSwitchDisplay = [&](std::uint32_t id) { switches.push_back(id); };
+  const auto moveTo = [&](double x) { injector.handle(at(InputEvent::Kind::mouseMove, x, 0.5)); };
+  moveTo(0.003);
+  clock.advance(179'999);
+  moveTo(0.003);
+  EXPECT_TRUE(switches.empty());
+  clock.advance(1);
+  moveTo(0.003);
+  EXPECT_EQ(switches, (std::vector<std::uint32_t>{kLeft}));
+  clock.advance(500'000);
+  moveTo(0.003);
+  moveTo(0.5);
+  clock.advance(200'000);
+  moveTo(0.003);
+  EXPECT_EQ(switches.size(), 1u) << "cool-down";
+  clock.advance(400'000);
+  moveTo(0.003);
+  EXPECT_EQ(switches.size(), 1u) << "the dwell restarted after leaving the edge";
+  clock.advance(180'000);
+  moveTo(0.003);
+  EXPECT_EQ(switches.size(), 2u);
+
+  injector.setCustomTarget(InputRect{0, 0, 100, 100}, std::nullopt);
+  clock.advance(2'000'000);
+  moveTo(0.003);
+  clock.advance(200'000);
+  moveTo(0.003);
+  EXPECT_EQ(switches.size(), 2u) << "never while a shared window is the target";
+}
+
+TEST(MouseEdgePointCompensatorTest, OverlapAndScoreDecideTheNeighbour) {
+  const DisplayDescriptor active{.displayID = 1, .width = 1000, .height = 1000};
+  const auto leftOf = [](std::uint32_t id, double overlap, double originY) {
+    return DisplayDescriptor{.displayID = id, .width = 500, .height = 500, .originX = -500 + overlap, .originY = originY};
+  };
+  struct Case {
+    std::vector<DisplayDescriptor> others;
+    std::optional<std::uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{leftOf(2, 30, 0)}, 2u},
+      {{leftOf(2, 50, 0)}, std::nullopt},
+      {{leftOf(2, 0, 0), leftOf(3, 0, 250)}, 3u},   // closer to the pointer's height
+      {{leftOf(2, 0, 250), leftOf(3, 0, 250)}, 2u}, // tie: earlier in the list
+  };
+  for (const auto& c : cases) {
+    MouseEdgePointCompensator compensator;
+    std::vector<DisplayDescriptor> displays{active};
+    displays.insert(displays.end(), c.others.begin(), c.others.end());
+    EXPECT_FALSE(compensator.evaluate(0.003, 0.5, 1, displays, 10'000'000));
+    EXPECT_EQ(compensator.evaluate(0.003, 0.5, 1, displays, 10'180'000), c.expected);
+  }
+}
+
+TEST_F(InputInjectorTest, GamepadHoldsKeysMovesAndClicks) {
+  GamepadState state;
+  state.leftThumbY = 0.35f;  // exactly the threshold: nothing
+  state.rightThumbX = 0.08f;
+  state.rightThumbY = 0.08f;
+  state.rightTrigger = 0.35f;
+  injector.handleGamepad(state);
+  EXPECT_TRUE(sink.take().empty());
+
+  sink.cursor = platform::InputPoint{100, 100};
+  state.buttons = GamepadButtons::a.rawValue();
+  state.leftThumbY = 0.9f;
+  state.rightThumbX = 0.5f;
+  state.rightThumbY = 0;
+  state.rightTrigger = 0.9f;
+  injector.handleGamepad(state);
+  EXPECT_EQ(sink.take(), (Events{"key 13 down", "key 49 down", "move 109,100", "move 109,100", "button 1 down"}));
+
+  state.buttons = GamepadButtons::b.rawValue();
+  state.rightThumbX = 0;
+  injector.handleGamepad(state);
+  EXPECT_EQ(sink.take(), (Events{"key 49 up", "key 53 down"}));
+}
+
+TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverythingStillHeld) {
+  using K = InputEvent::Kind;
+  // A controller leaves in the middle of a shift-drag while holding a key and a gamepad button.
+  auto down = at(K::mouseDown, 0.2, 0.2);
+  down.flags = InputInjector::kFlagShift;
+  injector.handle(down);
+  injector.handle(at(K::mouseDrag, 0.4, 0.4));
+  injector.handle(key(K::keyDown, 0, InputInjector::kFlagShift));
+  injector.handleGamepad(GamepadState{.buttons = GamepadButtons::a.rawValue(), .leftTrigger = 1});
+  sink.take();
+
+  injector.releaseAll();
+  Events released = sink.take();
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (Events{"button 1 up", "button 3 up", "key 0 up", "key 49 up", "modifier shift up"}));
+  EXPECT_FALSE(injector.lastPostedPoint());
+
+  injector.releaseAll();
+  EXPECT_TRUE(sink.take().empty()) << "nothing is released twice";
+  injector.handle(InputEvent{.kind = K::mouseUp});
+  EXPECT_TRUE(sink.take().empty()) << "the point was forgotten";
+}
+
+}  // namespace
+}  // namespace kelvarin

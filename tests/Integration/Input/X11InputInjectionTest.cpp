@@ -1,0 +1,361 @@
+// Input injection through XTest into a private Xvfb desktop with two monitors, observed by a
+// recording X client: a window covering both monitors that logs every key, button and motion.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DesktopEnvironment.h"
+#include "KelvarinHostKit/InputInjector.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
+#include "KelvarinPlatform/Linux/X11InputSink.h"
+#include "KelvarinPlatform/Linux/X11ScreenSource.h"
+
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace kelvarin {
+namespace {
+
+using testing::DesktopEnvironment;
+using namespace std::chrono_literals;
+
+constexpr int kMonitorWidth = 800;
+constexpr int kMonitorHeight = 600;
+constexpr auto kEventWait = 5s;
+
+struct Recorded {
+  int type = 0;          // KeyPress, ButtonPress, …
+  int rootX = 0, rootY = 0;
+  unsigned state = 0;    // modifier and button mask before the event
+  unsigned button = 0;
+  char32_t character = 0;  // for key presses: the code point the layout gives
+  KeySym keysym = 0;
+};
+
+char32_t codePointOf(KeySym keysym) {
+  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) return static_cast<char32_t>(keysym);
+  if ((keysym & 0xFF000000) == 0x01000000) return static_cast<char32_t>(keysym & 0x00FFFFFF);
+  if (keysym == XK_EuroSign) return U'€';
+  return 0;
+}
+
+// A window over the whole root that records input; it holds the keyboard focus.
+class RecordingClient {
+ public:
+  explicit RecordingClient(const std::string& displayName) {
+    display_ = XOpenDisplay(displayName.c_str());
+    if (!display_) throw std::runtime_error("recording client: cannot open " + displayName);
+    const int screen = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                            StructureNotifyMask;
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
+                            static_cast<unsigned>(DisplayWidth(display_, screen)),
+                            static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    // Keyboard bindings change while we run (typed characters get keys of their own): follow them as
+    // an XKB-aware toolkit does.
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &opcode, &xkbEventBase_, &error, &major, &minor)) {
+      XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    }
+    XMapRaised(display_, window_);
+    waitFor([](const Recorded&) { return true; }, MapNotify);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    events_.clear();
+  }
+  ~RecordingClient() { XCloseDisplay(display_); }
+
+  // Waits until an event of `type` that `match` accepts arrives; absent after the time limit.
+  std::optional<Recorded> waitFor(const std::function<bool(const Recorded&)>& match, int type) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    std::size_t seen = 0;
+    while (true) {
+      for (; seen < events_.size(); ++seen) {
+        if (events_[seen].type == type && match(events_[seen])) {
+          Recorded found = events_[seen];
+          events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(seen) + 1);
+          return found;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      pump();
+    }
+  }
+  std::optional<Recorded> next(int type) {
+    return waitFor([](const Recorded&) { return true; }, type);
+  }
+  // Drains and returns what is queued (after a round trip to the server).
+  std::vector<Recorded> settle() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) pump();
+    return std::exchange(events_, {});
+  }
+  // Modifier and button mask of the pointer now.
+  unsigned pointerState(int* rootX = nullptr, int* rootY = nullptr) {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    if (rootX) *rootX = x;
+    if (rootY) *rootY = y;
+    return mask;
+  }
+  int keysDown() {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    int count = 0;
+    for (char byte : keys) count += __builtin_popcount(static_cast<unsigned char>(byte));
+    return count;
+  }
+
+ private:
+  void pump() {
+    if (XPending(display_) == 0) {
+      std::this_thread::sleep_for(2ms);
+      return;
+    }
+    XEvent event;
+    XNextEvent(display_, &event);
+    Recorded r;
+    r.type = event.type;
+    if (xkbEventBase_ != 0 && event.type == xkbEventBase_) {
+      auto& xkb = reinterpret_cast<XkbEvent&>(event);
+      if (xkb.any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb.map);
+      return;
+    }
+    switch (event.type) {
+      case MappingNotify:
+        // Keyboard bindings changed (a typed character got a key of its own): read them again.
+        XRefreshKeyboardMapping(&event.xmapping);
+        return;
+      case KeyPress:
+      case KeyRelease: {
+        char text[16];
+        KeySym keysym = 0;
+        XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+        r.keysym = keysym;
+        r.character = codePointOf(keysym);
+        r.state = event.xkey.state;
+        r.rootX = event.xkey.x_root;
+        r.rootY = event.xkey.y_root;
+        break;
+      }
+      case ButtonPress:
+      case ButtonRelease:
+        r.button = event.xbutton.button;
+        r.state = event.xbutton.state;
+        r.rootX = event.xbutton.x_root;
+        r.rootY = event.xbutton.y_root;
+        break;
+      case MotionNotify:
+        r.state = event.xmotion.state;
+        r.rootX = event.xmotion.x_root;
+        r.rootY = event.xmotion.y_root;
+        break;
+      default:
+        break;
+    }
+    events_.push_back(r);
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  int xkbEventBase_ = 0;
+  std::vector<Recorded> events_;
+};
+
+class X11InputInjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop.setMonitors({{"LEFT", 0, 0, kMonitorWidth, kMonitorHeight, true},
+                         {"RIGHT", kMonitorWidth, 0, kMonitorWidth, kMonitorHeight, false}});
+    platform::X11ScreenSource screens(desktop.display());
+    for (const auto& display : screens.displays()) {
+      displays.push_back(DisplayDescriptor{.displayID = display.id, .width = display.width, .height = display.height,
+                                           .scaleFactor = 1, .originX = double(display.originX),
+                                           .originY = double(display.originY), .isMain = display.isMain});
+    }
+    ASSERT_EQ(displays.size(), 2u);
+    ASSERT_TRUE(displays[0].isMain);
+    sink = platform::X11InputSink::open(desktop.display());
+    ASSERT_TRUE(sink) << "cannot open " << desktop.display();
+    ASSERT_TRUE(sink->isTrusted()) << "XTest missing";
+    recorder.emplace(desktop.display());
+    injector.emplace(*sink, clock);
+    injector->setDisplays(displays);
+    injector->setDisplay(displays[0].displayID, kMonitorWidth, kMonitorHeight);
+  }
+
+  static InputEvent at(InputEvent::Kind kind, double x, double y, std::optional<std::uint32_t> screen = {}) {
+    InputEvent event{.kind = kind};
+    event.x = x;
+    event.y = y;
+    event.screenID = screen;
+    return event;
+  }
+  static InputEvent key(InputEvent::Kind kind, std::uint32_t code, std::uint64_t flags) {
+    InputEvent event{.kind = kind};
+    event.keyCode = code;
+    event.flags = flags;
+    return event;
+  }
+
+  DesktopEnvironment desktop{DesktopEnvironment::Options{.width = 2 * kMonitorWidth, .height = kMonitorHeight}};
+  std::vector<DisplayDescriptor> displays;
+  std::unique_ptr<platform::X11InputSink> sink;
+  std::optional<RecordingClient> recorder;
+  ManualClock clock;
+  std::optional<InputInjector> injector;
+};
+
+TEST_F(X11InputInjectionTest, ClicksLandOnTheRightPixelOfEitherDisplay) {
+  // The sink and the capture side agree on what a display is.
+  EXPECT_EQ(sink->mainDisplayID(), displays[0].displayID);
+  ASSERT_TRUE(sink->displayBounds(displays[1].displayID));
+  EXPECT_EQ(*sink->displayBounds(displays[1].displayID), (platform::InputRect{800, 0, 800, 600}));
+
+  injector->handle(at(InputEvent::Kind::mouseDown, 0.25, 0.5));
+  auto press = recorder->next(ButtonPress);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->button, 1u);
+  EXPECT_EQ(press->rootX, 200);
+  EXPECT_EQ(press->rootY, 300);
+  injector->handle(InputEvent{.kind = InputEvent::Kind::mouseUp});
+  ASSERT_TRUE(recorder->next(ButtonRelease));
+
+  auto right = at(InputEvent::Kind::mouseDown, 0.5, 0.75, displays[1].displayID);
+  right.button = 1;
+  injector->handle(right);
+  press = recorder->next(ButtonPress);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->button, 3u);
+  EXPECT_EQ(press->rootX, 1200);
+  EXPECT_EQ(press->rootY, 450);
+  auto up = InputEvent{.kind = InputEvent::Kind::mouseUp};
+  up.button = 1;
+  injector->handle(up);
+  const auto release = recorder->next(ButtonRelease);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->button, 3u);
+}
+
+TEST_F(X11InputInjectionTest, ModifierStateMatchesEachEventsFlags) {
+  using K = InputEvent::Kind;
+  // ⇧⌘A: Command becomes Control here.
+  injector->handle(key(K::keyDown, 0, InputInjector::kFlagShift | InputInjector::kFlagCommand));
+  auto press = recorder->next(KeyPress);
+  ASSERT_TRUE(press);
+  while (press && (press->keysym == XK_Shift_L || press->keysym == XK_Control_L)) press = recorder->next(KeyPress);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->keysym, static_cast<KeySym>(XK_A));
+  EXPECT_EQ(press->state & (ShiftMask | ControlMask | Mod1Mask), unsigned(ShiftMask | ControlMask));
+  injector->handle(key(K::keyUp, 0, 0));
+
+  // ⌥S with no other modifier: Alt alone.
+  injector->handle(key(K::keyDown, 1, InputInjector::kFlagOption));
+  press = recorder->waitFor([](const Recorded& r) { return r.keysym == XK_s || r.keysym == XK_S; }, KeyPress);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->state & (ShiftMask | ControlMask | Mod1Mask), unsigned(Mod1Mask));
+  injector->handle(key(K::keyUp, 1, 0));
+  recorder->settle();
+  EXPECT_EQ(recorder->pointerState() & (ShiftMask | ControlMask | Mod1Mask), 0u);
+  EXPECT_EQ(recorder->keysDown(), 0);
+}
+
+TEST_F(X11InputInjectionTest, AccentedLetterAndEuroAreTyped) {
+  InputEvent text{.kind = InputEvent::Kind::text};
+  text.text = "é€a";
+  injector->handle(text);
+  std::u32string typed;
+  for (int i = 0; i < 3; ++i) {
+    const auto press = recorder->next(KeyPress);
+    ASSERT_TRUE(press) << "typed so far: " << typed.size();
+    typed.push_back(press->character);
+  }
+  EXPECT_EQ(typed, U"é€a");
+
+  // A key whose text is a printable character types that character, Shift or not.
+  auto accented = key(InputEvent::Kind::keyDown, 14, InputInjector::kFlagShift | InputInjector::kFlagOption);
+  accented.text = "É";
+  injector->handle(accented);
+  const auto press = recorder->next(KeyPress);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->character, U'É');
+}
+
+TEST_F(X11InputInjectionTest, ScrollPixelsBecomeWheelClicks) {
+  injector->handle(at(InputEvent::Kind::mouseMove, 0.5, 0.5));
+  InputEvent scroll{.kind = InputEvent::Kind::scroll};
+  scroll.scrollY = 100;
+  injector->handle(scroll);
+  scroll.scrollY = 20;  // with the 20 carried over: one more
+  injector->handle(scroll);
+  scroll.scrollY = 0;
+  scroll.scrollX = -40;
+  injector->handle(scroll);
+  std::vector<unsigned> buttons;
+  for (int i = 0; i < 4; ++i) {
+    const auto press = recorder->next(ButtonPress);
+    ASSERT_TRUE(press);
+    buttons.push_back(press->button);
+  }
+  EXPECT_EQ(buttons, (std::vector<unsigned>{4, 4, 4, 7}));
+  for (const auto& extra : recorder->settle()) EXPECT_NE(extra.type, ButtonPress) << "button " << extra.button;
+}
+
+TEST_F(X11InputInjectionTest, EdgeDwellSwitchesDisplaysAndInputFollows) {
+  std::vector<std::uint32_t> switches;
+  injector->onAutoSwitchDisplay = [&](std::uint32_t id) { switches.push_back(id); };
+  injector->handle(at(InputEvent::Kind::mouseMove, 0.999, 0.5));
+  clock.advance(MouseEdgePointCompensator::dwellMicros);
+  injector->handle(at(InputEvent::Kind::mouseMove, 0.999, 0.5));
+  ASSERT_EQ(switches, (std::vector<std::uint32_t>{displays[1].displayID}));
+
+  // The owner streams the chosen display and tells the injector.
+  injector->setDisplay(switches[0], kMonitorWidth, kMonitorHeight);
+  injector->handle(at(InputEvent::Kind::mouseDown, 0.5, 0.5));
+  const auto press = recorder->next(ButtonPress);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->rootX, 1200);
+  EXPECT_EQ(press->rootY, 300);
+  injector->handle(InputEvent{.kind = InputEvent::Kind::mouseUp});
+}
+
+TEST_F(X11InputInjectionTest, ReleaseAllEndsAHalfFinishedDrag) {
+  auto down = at(InputEvent::Kind::mouseDown, 0.1, 0.1);
+  down.flags = InputInjector::kFlagShift;
+  injector->handle(down);
+  auto drag = at(InputEvent::Kind::mouseDrag, 0.4, 0.4);
+  drag.flags = InputInjector::kFlagShift;
+  injector->handle(drag);
+  injector->handle(key(InputEvent::Kind::keyDown, 13, InputInjector::kFlagShift));  // W held
+  const auto dragged = recorder->waitFor([](const Recorded& r) { return r.rootX == 320; }, MotionNotify);
+  ASSERT_TRUE(dragged);
+  EXPECT_TRUE(dragged->state & Button1Mask) << "the motion is a drag";
+  recorder->settle();
+  EXPECT_NE(recorder->pointerState() & (Button1Mask | ShiftMask), 0u);
+  EXPECT_GT(recorder->keysDown(), 0);
+
+  // The controller is gone.
+  injector->releaseAll();
+  const auto release = recorder->next(ButtonRelease);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->button, 1u);
+  recorder->settle();
+  EXPECT_EQ(recorder->pointerState() & (Button1Mask | ShiftMask | ControlMask), 0u);
+  EXPECT_EQ(recorder->keysDown(), 0);
+}
+
+}  // namespace
+}  // namespace kelvarin
