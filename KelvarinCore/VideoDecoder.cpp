@@ -184,6 +184,9 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
     activeDynamicRange_ = dynamicRange;
     nalUnitHeaderLength_ = config.nalUnitHeaderLength;
     consecutiveDecodeErrors_ = 0;
+    // A new decoder is in place: its own failures may schedule the next switch from now on, even
+    // while the task that installed it is still finishing.
+    fallbackScheduled_ = false;
     changed = isUsingSoftwareFallback_ != software;
     isUsingSoftwareFallback_ = software;
   }
@@ -304,9 +307,8 @@ void VideoDecoder::recordDecodeFailure(std::int32_t status) {
       std::lock_guard guard(self->stateLock_);
       self->consecutiveDecodeErrors_ = 0;
       self->awaitingKeyframe_ = true;
+      self->fallbackScheduled_ = false;
     }
-    std::lock_guard guard(self->stateLock_);
-    self->fallbackScheduled_ = false;
   });
 }
 
