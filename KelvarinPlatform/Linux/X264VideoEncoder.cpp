@@ -18,6 +18,10 @@ constexpr int kPrimariesBt709 = 1;
 constexpr int kTransferBt709 = 1;
 constexpr int kMatrixBt709 = 1;
 constexpr int kMicrosPerSecond = 1'000'000;
+// A fixed number of slice threads: the encoded stream, and how much a refinement picture gains, are then
+// the same on every machine instead of depending on its core count (with one or two slices the capped
+// refinement picture gained nothing).
+constexpr int kSliceThreads = 4;
 
 int kilobits(std::int64_t bits) {
   return static_cast<int>(std::clamp<std::int64_t>(bits / kBitsPerKilobit, 1, 2'000'000));
@@ -55,6 +59,7 @@ VideoEncoderFactory::Opened X264VideoEncoder::open(const VideoEncoderSettings& s
     return opened;
   }
   p.i_log_level = X264_LOG_ERROR;
+  p.i_threads = kSliceThreads;
   p.i_width = s.width;
   p.i_height = s.height;
   p.i_csp = X264_CSP_NV12;
