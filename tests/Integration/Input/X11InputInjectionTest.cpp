@@ -111,6 +111,17 @@ class RecordingClient {
     if (rootY) *rootY = y;
     return mask;
   }
+  // The injector talks to the server on a connection of its own, so its last requests may still be
+  // queued there after our round trip: poll the server's state until `holds` or the time limit.
+  bool eventually(const std::function<bool()>& holds) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      settle();
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
   int keysDown() {
     char keys[32];
     XQueryKeymap(display_, keys);
@@ -268,9 +279,9 @@ TEST_F(X11InputInjectionTest, ModifierStateMatchesEachEventsFlags) {
   ASSERT_TRUE(press);
   EXPECT_EQ(press->state & (ShiftMask | ControlMask | Mod1Mask), unsigned(Mod1Mask));
   injector->handle(key(K::keyUp, 1, 0));
-  recorder->settle();
-  EXPECT_EQ(recorder->pointerState() & (ShiftMask | ControlMask | Mod1Mask), 0u);
-  EXPECT_EQ(recorder->keysDown(), 0);
+  EXPECT_TRUE(recorder->eventually([&] {
+    return (recorder->pointerState() & (ShiftMask | ControlMask | Mod1Mask)) == 0 && recorder->keysDown() == 0;
+  })) << "modifier mask " << recorder->pointerState() << ", keys down " << recorder->keysDown();
 }
 
 TEST_F(X11InputInjectionTest, AccentedLetterAndEuroAreTyped) {
@@ -343,18 +354,18 @@ TEST_F(X11InputInjectionTest, ReleaseAllEndsAHalfFinishedDrag) {
   const auto dragged = recorder->waitFor([](const Recorded& r) { return r.rootX == 320; }, MotionNotify);
   ASSERT_TRUE(dragged);
   EXPECT_TRUE(dragged->state & Button1Mask) << "the motion is a drag";
-  recorder->settle();
-  EXPECT_NE(recorder->pointerState() & (Button1Mask | ShiftMask), 0u);
-  EXPECT_GT(recorder->keysDown(), 0);
+  EXPECT_TRUE(recorder->eventually([&] {
+    return (recorder->pointerState() & (Button1Mask | ShiftMask)) != 0 && recorder->keysDown() > 0;
+  }));
 
   // The controller is gone.
   injector->releaseAll();
   const auto release = recorder->next(ButtonRelease);
   ASSERT_TRUE(release);
   EXPECT_EQ(release->button, 1u);
-  recorder->settle();
-  EXPECT_EQ(recorder->pointerState() & (Button1Mask | ShiftMask | ControlMask), 0u);
-  EXPECT_EQ(recorder->keysDown(), 0);
+  EXPECT_TRUE(recorder->eventually([&] {
+    return (recorder->pointerState() & (Button1Mask | ShiftMask | ControlMask)) == 0 && recorder->keysDown() == 0;
+  })) << "pointer mask " << recorder->pointerState() << ", keys down " << recorder->keysDown();
 }
 
 }  // namespace
