@@ -2,9 +2,8 @@
 
 #include <cstdint>
 
+#include "KelvarinPlatform/Linux/SwsFrameConverter.h"
 #include "KelvarinPlatform/PixelBuffer.h"
-
-struct SwsContext;
 
 namespace kelvarin::platform {
 
@@ -13,18 +12,11 @@ namespace kelvarin::platform {
 // Reuses its scaler while sizes and formats stay the same. Not thread-safe.
 class SwsPixelConverter {
  public:
-  SwsPixelConverter() = default;
-  ~SwsPixelConverter();
-  SwsPixelConverter(const SwsPixelConverter&) = delete;
-  SwsPixelConverter& operator=(const SwsPixelConverter&) = delete;
-
   // Returns false when swscale refuses the conversion.
   bool convert(const std::uint8_t* source, int sourceStride, int sourceWidth, int sourceHeight, PixelBuffer& target);
 
  private:
-  SwsContext* context_ = nullptr;
-  int sourceWidth_ = 0, sourceHeight_ = 0, targetWidth_ = 0, targetHeight_ = 0;
-  PixelFormat targetFormat_ = PixelFormat::BGRA;
+  SwsFrameConverter converter_;
 };
 
 }  // namespace kelvarin::platform
