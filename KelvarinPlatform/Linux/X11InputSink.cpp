@@ -13,6 +13,7 @@
 
 #include "KelvarinPlatform/Linux/MacKeyTable.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
+#include "KelvarinPlatform/Linux/X11Monitors.h"
 
 namespace kelvarin::platform {
 
@@ -108,29 +109,10 @@ std::vector<X11InputSink::Monitor> X11InputSink::monitors() {
 }
 
 std::vector<X11InputSink::Monitor> X11InputSink::readMonitors() {
-  Display* display = connection_->display();
   std::vector<Monitor> result;
-  int count = 0;
-  XRRMonitorInfo* list = XRRGetMonitors(display, connection_->root(), True, &count);
-  const RROutput primaryOutput = XRRGetOutputPrimary(display, connection_->root());
-  for (int i = 0; i < count && list; ++i) {
-    const XRRMonitorInfo& info = list[i];
-    Monitor monitor;
-    // The same identity the capture side gives a display: its output, else the monitor's name atom.
-    monitor.id = static_cast<std::uint32_t>(info.noutput > 0 ? info.outputs[0] : info.name);
-    monitor.root = {double(info.x), double(info.y), double(info.width), double(info.height)};
-    monitor.primary = info.primary != 0;
-    for (int o = 0; o < info.noutput && !monitor.primary; ++o) monitor.primary = info.outputs[o] == primaryOutput;
-    result.push_back(monitor);
+  for (const auto& m : readX11Monitors(*connection_)) {
+    result.push_back({m.id, {double(m.x), double(m.y), double(m.width), double(m.height)}, m.primary});
   }
-  if (list) XRRFreeMonitors(list);
-  X11Connection::takeError();
-  if (result.empty()) {
-    const int screen = DefaultScreen(display);
-    result.push_back({static_cast<std::uint32_t>(connection_->root()),
-                      {0, 0, double(DisplayWidth(display, screen)), double(DisplayHeight(display, screen))}, true});
-  }
-  if (std::none_of(result.begin(), result.end(), [](const Monitor& m) { return m.primary; })) result.front().primary = true;
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/SwsPixelConverter.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
+#include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
 #include "KelvarinPlatform/PixelBufferPool.h"
 
@@ -33,55 +34,24 @@ struct Rect {
   }
 };
 
-// One RandR monitor in root coordinates.
-struct X11Monitor {
+// One monitor with its rectangle in the form the capture code works with.
+struct Monitor {
   std::uint32_t id = 0;
   std::string name;
   Rect root;
   bool primary = false;
 };
 
-std::vector<X11Monitor> readMonitors(X11Connection& connection) {
-  Display* display = connection.display();
-  std::vector<X11Monitor> monitors;
-  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  const bool monitorsAvailable = XRRQueryExtension(display, &eventBase, &errorBase) &&
-                                 XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
-  if (monitorsAvailable) {
-    int count = 0;
-    XRRMonitorInfo* list = XRRGetMonitors(display, connection.root(), True, &count);
-    const RROutput primaryOutput = XRRGetOutputPrimary(display, connection.root());
-    for (int i = 0; i < count && list; ++i) {
-      const XRRMonitorInfo& info = list[i];
-      X11Monitor monitor;
-      monitor.id = static_cast<std::uint32_t>(info.noutput > 0 ? info.outputs[0] : info.name);
-      if (char* name = XGetAtomName(display, info.name)) {
-        monitor.name = name;
-        XFree(name);
-      }
-      monitor.root = {info.x, info.y, info.width, info.height};
-      monitor.primary = info.primary != 0;
-      for (int o = 0; o < info.noutput && !monitor.primary; ++o) monitor.primary = info.outputs[o] == primaryOutput;
-      monitors.push_back(std::move(monitor));
-    }
-    if (list) XRRFreeMonitors(list);
+std::vector<Monitor> readMonitors(X11Connection& connection) {
+  std::vector<Monitor> monitors;
+  for (const auto& m : readX11Monitors(connection)) {
+    monitors.push_back({m.id, m.name, {m.x, m.y, m.width, m.height}, m.primary});
   }
-  X11Connection::takeError();
-  if (monitors.empty()) {
-    // No RandR: the whole screen is one display.
-    const int screen = DefaultScreen(display);
-    monitors.push_back({static_cast<std::uint32_t>(connection.root()), {}, {0, 0, DisplayWidth(display, screen),
-                        DisplayHeight(display, screen)}, true});
-  }
-  // Exactly one main display: the primary one, else the first.
-  auto primary = std::find_if(monitors.begin(), monitors.end(), [](const X11Monitor& m) { return m.primary; });
-  for (auto& monitor : monitors) monitor.primary = false;
-  (primary != monitors.end() ? *primary : monitors.front()).primary = true;
   return monitors;
 }
 
-const X11Monitor& mainMonitor(const std::vector<X11Monitor>& monitors) {
-  return *std::find_if(monitors.begin(), monitors.end(), [](const X11Monitor& m) { return m.primary; });
+const Monitor& mainMonitor(const std::vector<Monitor>& monitors) {
+  return *std::find_if(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; });
 }
 
 std::optional<Rect> windowRootRect(X11Connection& connection, Window window, bool viewableOnly) {
@@ -389,7 +359,7 @@ std::vector<ScreenDisplay> X11ScreenSource::displays() {
   auto& x = connection();
   const auto monitors = readMonitors(x);
   if (!x.isAlive()) throw ScreenSourceError("the connection to the X server was lost");
-  const X11Monitor& main = mainMonitor(monitors);
+  const Monitor& main = mainMonitor(monitors);
   std::vector<ScreenDisplay> displays;
   for (const auto& monitor : monitors) {
     ScreenDisplay display;
@@ -412,7 +382,7 @@ std::vector<ScreenWindow> X11ScreenSource::windows() {
   auto& x = connection();
   Display* display = x.display();
   const auto monitors = readMonitors(x);
-  const X11Monitor& main = mainMonitor(monitors);
+  const Monitor& main = mainMonitor(monitors);
   const Atom wmState = x.atom("WM_STATE");
 
   Window root = None, parent = None, *children = nullptr;
