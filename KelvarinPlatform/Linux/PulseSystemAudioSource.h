@@ -7,7 +7,7 @@
 namespace kelvarin::platform {
 
 // System audio from a PulseAudio server (or PipeWire's PulseAudio service): records the monitor of the
-// default output as interleaved 32-bit float PCM in the spec's rate and channel count, the server resampling
+// default output as interleaved 32-bit float PCM at the requested rate and channel count, the server resampling
 // and remixing as needed. Each stream has its own server connection and event thread; buffers are stamped
 // with the monotonic clock from the count of frames read, re-anchored to the server's latency when capture
 // resumes, overflows or drifts.
