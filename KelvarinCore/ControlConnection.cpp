@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -16,7 +15,6 @@
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/NetworkEndpoint.h"
-#include "KelvarinProtocol/BigEndian.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinError.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
@@ -241,45 +239,24 @@ void ControlConnection::readCompleted(const boost::system::error_code& error, st
 bool ControlConnection::deliverFrames(ByteView received) {
   try {
     reader_.append(received);
-    while (auto body = reader_.next()) {
+    for (;;) {
+      // The session is read per frame: the frame that turns encryption on is followed by sealed ones.
+      // Until then only small handshake frames are accepted, refused as soon as their header is in.
       const auto session = currentSession();
-      if (!session && body->size() > maxUnencryptedBodyBytes) {
-        throw KelvarinError::malformedFrame("declared length " + std::to_string(body->size()) + " exceeds limit");
-      }
+      reader_.setMaxBodyBytes(session ? ControlCodec::maxPayloadBytes : maxUnencryptedBodyBytes);
+      auto body = reader_.next();
+      if (!body) break;
       const ControlMessage message =
           session ? ControlMessage::fromJson(ByteView(session->decryptControl(*body))) : ControlMessage::fromJson(*body);
       if (onMessage) onMessage(message);
       if (socketState_ == SocketState::cancelled) return false;
     }
-    checkPendingFrameHeader(received, currentSession() != nullptr);
     return true;
   } catch (const std::exception& error) {
     NetworkEndpoint::logError(std::string("control framing/decrypt error: ") + error.what());
     report(State::failed(error.what()));
     cancelSocket();
     return false;
-  }
-}
-
-// The frame reader holds the limit for every frame; before encryption a lower one applies, checked as
-// soon as the header of the incomplete frame at the end of the stream is in, before its body arrives.
-// `received` is the latest read; the incomplete frame's bytes are the last `buffered()` of the stream.
-void ControlConnection::checkPendingFrameHeader(ByteView received, bool encrypted) {
-  const std::size_t pending = reader_.buffered();
-  if (pending == 0) {
-    pendingHeaderBytes_ = 0;
-  } else if (pending <= received.size()) {
-    pendingHeaderBytes_ = std::min(pending, pendingHeader_.size());
-    std::memcpy(pendingHeader_.data(), received.data() + (received.size() - pending), pendingHeaderBytes_);
-  } else if (pendingHeaderBytes_ < pendingHeader_.size()) {
-    const std::size_t more = std::min(pendingHeader_.size() - pendingHeaderBytes_, received.size());
-    std::memcpy(pendingHeader_.data() + pendingHeaderBytes_, received.data(), more);
-    pendingHeaderBytes_ += more;
-  }
-  if (encrypted || pendingHeaderBytes_ < pendingHeader_.size()) return;
-  const std::uint32_t declared = BigEndian::read32(pendingHeader_.data());
-  if (declared > maxUnencryptedBodyBytes) {
-    throw KelvarinError::malformedFrame("declared length " + std::to_string(declared) + " exceeds limit");
   }
 }
 

@@ -101,7 +101,6 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   void readCompleted(const boost::system::error_code& error, std::size_t byteCount);
   // Cuts and delivers every complete frame; false once the connection failed on a bad frame.
   bool deliverFrames(ByteView received);
-  void checkPendingFrameHeader(ByteView received, bool encrypted);
 
   void sendOnQueue(const ControlMessage& message);
   void enqueueFrame(PendingWrite write);
@@ -122,8 +121,6 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   ScheduledTask connectTimeout_;
   bool terminalReported_ = false;
   FrameReader reader_;
-  std::array<std::uint8_t, 4> pendingHeader_{};
-  std::size_t pendingHeaderBytes_ = 0;
   std::unique_ptr<std::array<std::uint8_t, maxReadBytes>> readBuffer_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;

@@ -1,7 +1,9 @@
 #include "KelvarinProtocol/FrameReader.h"
 
+#include <algorithm>
 #include <string>
 
+#include "KelvarinProtocol/BigEndian.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinError.h"
 
@@ -20,15 +22,17 @@ void FrameReader::append(ByteView bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
+void FrameReader::setMaxBodyBytes(std::uint32_t limit) {
+  maxBodyBytes_ = std::min(limit, ControlCodec::maxPayloadBytes);
+}
+
 std::optional<Bytes> FrameReader::next() {
-  if (failed_) ControlCodec::checkedBodyLength(buffer_.data() + head_);  // throws again
-  if (buffered() < ControlCodec::headerBytes) return std::nullopt;
-  std::uint32_t length = 0;
-  try {
-    length = ControlCodec::checkedBodyLength(buffer_.data() + head_);
-  } catch (const KelvarinError&) {
-    failed_ = true;  // the offending header stays at head_, so every later call throws the same
-    throw;
+  if (!failed_ && buffered() < ControlCodec::headerBytes) return std::nullopt;
+  const std::uint32_t length = BigEndian::read32(buffer_.data() + head_);
+  if (failed_ || length > maxBodyBytes_) {
+    // The offending header stays at head_, so every later call throws the same.
+    failed_ = true;
+    throw KelvarinError::malformedFrame("declared length " + std::to_string(length) + " exceeds limit");
   }
   if (buffered() - ControlCodec::headerBytes < length) return std::nullopt;
   const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(head_ + ControlCodec::headerBytes);
