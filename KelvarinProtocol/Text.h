@@ -38,6 +38,10 @@ inline std::ostream& operator<<(std::ostream& out, const Text& text) { return ou
 // Whether `bytes` is well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);
 
+// `text` without the Unicode white space and line breaks at either end (tabs, no-break and
+// ideographic spaces included).
+std::string_view trimmedWhitespace(std::string_view text);
+
 }  // namespace kelvarin
 
 template <>
