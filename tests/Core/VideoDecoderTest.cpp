@@ -65,14 +65,17 @@ struct Fixture {
   }
   ~Fixture() { SystemLog::setSink({}); }
 
-  // Decodes and swallows what decode throws; returns whether it threw.
+  // Decodes, waits for the back end's answer (it comes on the back end's thread) and swallows what
+  // decode throws; returns whether it threw.
   bool decode(bool key) {
+    bool threw = false;
     try {
       decoder->decode(kSample, 100, key);
-      return false;
     } catch (const std::exception&) {
-      return true;
+      threw = true;
     }
+    decoder->flush();
+    return threw;
   }
   bool waitForFallbackStates(std::size_t count) {
     std::unique_lock guard(mutex);
@@ -136,6 +139,21 @@ TEST(VideoDecoderTest, StatusOutsideTheSetClosesTheGateWithoutCounting) {
     EXPECT_EQ(e.description(), "VTDecompressionSessionDecodeFrame failed (-12911)");
   }
   EXPECT_EQ(f.errors.back(), VideoDecodeStatus::malfunction);
+
+  // A back end too far behind drops the frame: the stream restarts at a key frame, which the client asks
+  // for (from the thrown error and onDecodeError); nothing counts towards the switch.
+  EXPECT_FALSE(f.decode(true));
+  f.factory.scriptOutcomes({Outcome::rejected(VideoDecodeStatus::behind)});
+  try {
+    f.decoder->decode(kSample, 2, false);
+    FAIL();
+  } catch (const VideoDecoder::DecoderError& e) {
+    EXPECT_EQ(e.errorCase(), VideoDecoder::DecoderError::Case::decode);
+    EXPECT_EQ(e.status(), VideoDecodeStatus::behind);
+  }
+  EXPECT_EQ(f.errors.back(), VideoDecodeStatus::behind);
+  EXPECT_TRUE(f.decode(false));
+  EXPECT_FALSE(f.decoder->isUsingSoftwareFallback());
 }
 
 TEST(VideoDecoderTest, SixFailuresInARowSwitchToSoftwareAndBack) {
