@@ -110,6 +110,7 @@ class PulseAudioStream final : public AudioStream {
     if (operation) {
       pendingCorks_.push_back(std::move(completion));
       pa_operation_unref(operation);
+      capturing_ = capturing;
       if (capturing) anchorMicros_.reset();  // a gap follows: stamp the next buffer from the server's view
     } else {
       std::string error = "pa_stream_cork failed: " + errorText(context_);
@@ -250,7 +251,8 @@ class PulseAudioStream final : public AudioStream {
       pa_stream_drop(stream);
     }
     buffer.data.resize(buffer.data.size() / frameBytes * frameBytes);
-    if (buffer.data.empty()) return;
+    // What the server sent before it took the pause still arrives after it: a paused stream delivers none.
+    if (buffer.data.empty() || !capturing_) return;
     buffer.presentationTimeMicros = stamp(stream, buffer);
     post([handler = onBuffer_, buffer = std::move(buffer)]() mutable {
       if (handler) handler(std::move(buffer));
@@ -302,6 +304,7 @@ class PulseAudioStream final : public AudioStream {
   bool running_ = false;
   std::deque<std::function<void(std::optional<std::string>)>> pendingCorks_;
   std::optional<std::int64_t> anchorMicros_;
+  bool capturing_ = true;  // under the loop's lock
   std::uint64_t framesSinceAnchor_ = 0;
   std::optional<std::int64_t> lastStamp_;
 };
