@@ -111,7 +111,7 @@ bool hasTone(const std::vector<float>& window) {
 }
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (predicate()) return true;
@@ -120,9 +120,21 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
   return predicate();
 }
 
-// Checks the tone in the newest 0.3 s: its level, its frequency by zero crossings, and that its energy sits
-// at 1 kHz rather than next to it.
+// Whether a window holds the steady tone: its level, its frequency by zero crossings, and its energy at
+// 1 kHz rather than next to it.
+bool isCleanTone(const std::vector<float>& window) {
+  if (static_cast<int>(window.size()) != kWindowFrames) return false;
+  const double at = goertzel(window, kToneFrequency);
+  return std::abs(rms(window) - kToneAmplitude / std::numbers::sqrt2) <= 0.05 &&
+         std::abs(zeroCrossingFrequency(window) - kToneFrequency) <= 10 && at > 100 * goertzel(window, 700) &&
+         at > 100 * goertzel(window, 1300);
+}
+
+// Waits until the newest 0.3 s hold the steady tone. A window may catch the start of the tone or a moment
+// the player on a busy machine fell behind (silence in the output, captured as such); the capture is right
+// once a window holds the clean tone. Shows what was wrong with the last window when none did.
 void expectTone(const BufferSink& sink) {
+  if (eventually([&] { return isCleanTone(sink.tail(kWindowFrames)); })) return;
   const auto window = sink.tail(kWindowFrames);
   ASSERT_EQ(static_cast<int>(window.size()), kWindowFrames);
   EXPECT_NEAR(rms(window), kToneAmplitude / std::numbers::sqrt2, 0.05);

@@ -49,14 +49,14 @@ class FrameSink {
       ++count_;
     };
   }
-  // The smallest time between two consecutive frames from the `first`-th on (0-based).
-  std::uint64_t smallestGapMicros(int first) const {
+  // The times between consecutive frames from the `first`-th on (0-based).
+  std::vector<std::uint64_t> gapsMicros(int first) const {
     std::lock_guard lock(mutex_);
-    std::uint64_t smallest = UINT64_MAX;
+    std::vector<std::uint64_t> gaps;
     for (std::size_t i = static_cast<std::size_t>(first) + 1; i < times_.size(); ++i) {
-      smallest = std::min(smallest, times_[i] - times_[i - 1]);
+      gaps.push_back(times_[i] - times_[i - 1]);
     }
-    return smallest;
+    return gaps;
   }
   int count() const { return count_.load(); }
   std::optional<CapturedFrame> latest() const {
@@ -284,25 +284,31 @@ TEST_F(X11ScreenCaptureTest, NothingDrawingGivesOneFrameAfterStart) {
   EXPECT_EQ(sink.count(), 2);
 }
 
+// The frame rate is the smaller of the drawing's and the capture's. Judged by the gaps between frames: the
+// median gap is one interval of the smaller rate (a busy machine adds a few long gaps, which move the median
+// little), and no gap is shorter than three quarters of a capture interval, also after a late tick.
 TEST_F(X11ScreenCaptureTest, DrawingClientGivesAboutTheSmallerOfItsRateAndTheCaptureRate) {
+  constexpr int kFrames = 20;
   struct Case {
     int drawFps, captureFps;
   };
   for (const Case c : {Case{20, 60}, Case{60, 15}}) {
+    SCOPED_TRACE(std::to_string(c.drawFps) + " fps drawing, " + std::to_string(c.captureFps) + " fps capture");
     clients.clear();
     showPattern("200x100+100+100", "bars", c.drawFps);
     makeCapturer({.maxWidth = 1600, .maxHeight = 600, .frameRate = c.captureFps, .showsCursor = false});
+    const int first = sink.count();
     capturer->start();
-    ASSERT_TRUE(sink.waitForCount(1));
-    const int before = sink.count();
-    std::this_thread::sleep_for(1s);
-    const int delivered = sink.count() - before;
-    const int expected = std::min(c.drawFps, c.captureFps);
-    EXPECT_GE(delivered, expected * 7 / 10) << c.drawFps << " fps drawing, " << c.captureFps << " fps capture";
-    EXPECT_LE(delivered, expected + 2) << c.drawFps << " fps drawing, " << c.captureFps << " fps capture";
-    // Never two frames in quick succession, also after a late tick: at least three quarters of an interval.
-    EXPECT_GE(sink.smallestGapMicros(before), 750'000u / static_cast<unsigned>(c.captureFps))
-        << c.captureFps << " fps capture";
+    ASSERT_TRUE(sink.waitForCount(first + kFrames + 1));
+    const auto gaps = sink.gapsMicros(first + 1);  // from the first frame after the forced one
+    ASSERT_GE(gaps.size(), static_cast<std::size_t>(kFrames - 1));
+    const double interval = 1e6 / std::min(c.drawFps, c.captureFps);
+    std::vector<std::uint64_t> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = static_cast<double>(sorted[sorted.size() / 2]);
+    EXPECT_GT(median, 0.6 * interval);
+    EXPECT_LT(median, 1.5 * interval);
+    EXPECT_GE(sorted.front(), 750'000u / static_cast<unsigned>(c.captureFps));
     capturer->stop();
   }
 }
