@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "Core/NumberTable.h"
 #include "KelvarinCore/CameraDirector.h"
 
 namespace kelvarin {
 namespace {
 
-using Numbers = std::vector<double>;
+using testing::Numbers;
+using testing::operator+;
+using Case = testing::NumberCase;
 
 // A square picture in a square view, zoomed around its middle: the visible part is 1/zoom wide, centred.
 RemoteViewport viewAt(double zoom) {
@@ -39,16 +42,6 @@ constexpr double kFastStepAtZoom3 = 5.0 / 3.0 / 16.0;
 // Where a four-step fast sweep from 0.1 ends.
 constexpr double kTravelEnd = 0.1 + 3 * kFastStepAtZoom3;
 
-Numbers operator+(Numbers a, const Numbers& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-struct Case {
-  std::string name;
-  std::function<Numbers()> actual;
-  Numbers expected;
-};
 
 TEST(CameraDirectorTest, EdgeCases) {
   const Case cases[] = {
@@ -178,12 +171,7 @@ TEST(CameraDirectorTest, EdgeCases) {
        {2.25, 2, 4.5, 5}},
   };
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Numbers actual = c.actual();
-    ASSERT_EQ(actual.size(), c.expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], c.expected[i], 1e-9) << "value " << i;
-  }
+  testing::expectNumbers(cases);
 }
 
 }  // namespace

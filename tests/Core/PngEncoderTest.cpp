@@ -1,27 +1,14 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "KelvarinCore/PngEncoder.h"
+#include "Support/PngDecoding.h"
 
 namespace kelvarin {
 namespace {
-
-// libpng's own reader, as an independent check of what was written.
-std::vector<std::uint8_t> decodeRGBA(const Bytes& png, int& width, int& height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return {};
-  width = static_cast<int>(image.width);
-  height = static_cast<int>(image.height);
-  return rgba;
-}
 
 TEST(PngEncoderTest, RoundTripsExactlyAndRepeatably) {
   std::mt19937 random(7);
@@ -35,10 +22,10 @@ TEST(PngEncoderTest, RoundTripsExactlyAndRepeatably) {
     const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     ASSERT_GT(png->size(), sizeof signature);
     EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), png->begin()));
-    int decodedWidth = 0, decodedHeight = 0;
-    EXPECT_EQ(decodeRGBA(*png, decodedWidth, decodedHeight), rgba);
-    EXPECT_EQ(decodedWidth, width);
-    EXPECT_EQ(decodedHeight, height);
+    const auto decoded = testing::decodePNG(*png);
+    EXPECT_EQ(decoded.rgba, rgba);
+    EXPECT_EQ(decoded.width, width);
+    EXPECT_EQ(decoded.height, height);
     EXPECT_EQ(encodePNG(rgba, width, height), png);
   }
 }

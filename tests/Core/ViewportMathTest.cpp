@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/NumberTable.h"
 #include "KelvarinCore/RemoteViewport.h"
 #include "KelvarinCore/TrackpadMath.h"
 #include "KelvarinCore/ZoomViewport.h"
@@ -13,25 +14,17 @@
 namespace kelvarin {
 namespace {
 
-using Numbers = std::vector<double>;
+using testing::Numbers;
+using testing::operator+;
+using Case = testing::NumberCase;
 
 Numbers numbers(ViewPoint p) { return {p.x, p.y}; }
 Numbers numbers(ViewSize s) { return {s.width, s.height}; }
 Numbers numbers(const GLVideoRenderer::Rect& r) { return {r.x, r.y, r.width, r.height}; }
-Numbers operator+(Numbers a, const Numbers& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // A 16:9 picture filling a view of the same shape.
 RemoteViewport wideView() { return RemoteViewport({1000, 562.5}, std::nullopt, 16.0 / 9.0); }
 ViewPoint wideCentre() { return {500, 281.25}; }
-
-struct Case {
-  std::string name;
-  std::function<Numbers()> actual;
-  Numbers expected;
-};
 
 TEST(ViewportMathTest, EdgeCases) {
   const Case cases[] = {
@@ -244,12 +237,7 @@ TEST(ViewportMathTest, EdgeCases) {
        {7, 0.42, 0.3, 0.32}},
   };
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Numbers actual = c.actual();
-    ASSERT_EQ(actual.size(), c.expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], c.expected[i], 1e-9) << "value " << i;
-  }
+  testing::expectNumbers(cases);
 }
 
 }  // namespace

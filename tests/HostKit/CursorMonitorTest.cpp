@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include "KelvarinHostKit/CursorMonitor.h"
 #include "KelvarinPlatform/Fake/FakeCursorSource.h"
+#include "Support/PngDecoding.h"
 
 namespace kelvarin {
 namespace {
@@ -27,24 +27,6 @@ CursorImage solidCursor(int width, int height, std::uint32_t argb, int hotX, int
   image.argb.assign(static_cast<std::size_t>(width) * height, argb);
   image.name = std::move(name);
   return image;
-}
-
-// The PNG's pixels as 0xAARRGGBB.
-std::vector<std::uint32_t> decodePNG(const Bytes& png, int& width, int& height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return {};
-  width = static_cast<int>(image.width);
-  height = static_cast<int>(image.height);
-  std::vector<std::uint32_t> argb(rgba.size() / 4);
-  for (std::size_t i = 0; i < argb.size(); ++i) {
-    argb[i] = std::uint32_t{rgba[4 * i + 3]} << 24 | std::uint32_t{rgba[4 * i]} << 16 |
-              std::uint32_t{rgba[4 * i + 1]} << 8 | rgba[4 * i + 2];
-  }
-  return argb;
 }
 
 TEST(CursorMonitorRulesTest, PollIntervalIsHeldToFiveToSixtyPerSecond) {
@@ -117,10 +99,10 @@ TEST(CursorMonitorRulesTest, CaptureFillsTheShape) {
   EXPECT_FALSE(shape->isHidden);
   EXPECT_EQ(shape->systemHint, Text("iBeam"));
   ASSERT_TRUE(shape->pngData);
-  int width = 0, height = 0;
-  EXPECT_EQ(decodePNG(*shape->pngData, width, height), image.argb);
-  EXPECT_EQ(width, 3);
-  EXPECT_EQ(height, 2);
+  const auto decoded = testing::decodePNG(*shape->pngData);
+  EXPECT_EQ(decoded.argbPixels(), image.argb);
+  EXPECT_EQ(decoded.width, 3);
+  EXPECT_EQ(decoded.height, 2);
   EXPECT_EQ(shape->hash.str(), CursorMonitor::shapeHash(*shape->pngData, 1, 0));
 
   // 24 lowercase hexadecimal characters; the same image and hot spot give the same hash every time.

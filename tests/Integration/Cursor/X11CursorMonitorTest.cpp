@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "DesktopEnvironment.h"
 #include "KelvarinHostKit/CursorMonitor.h"
 #include "KelvarinPlatform/Linux/X11CursorSource.h"
+#include "PngDecoding.h"
 
 namespace kelvarin {
 namespace {
@@ -34,18 +34,6 @@ class CountingCursorSource final : public platform::CursorSource {
  private:
   platform::CursorSource& inner_;
 };
-
-// The PNG's pixel at (x, y) as 0xAARRGGBB.
-std::uint32_t pngPixel(const Bytes& png, int x, int y) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return 0xDEADBEEF;
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return 0xDEADBEEF;
-  const std::uint8_t* p = rgba.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
-  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-}
 
 class X11CursorMonitorTest : public ::testing::Test {
  protected:
@@ -113,9 +101,11 @@ TEST_F(X11CursorMonitorTest, ReportsEachShapeOnceWithItsHint) {
   EXPECT_EQ(first.hotSpotX, 7);
   EXPECT_EQ(first.hotSpotY, 8);
   ASSERT_TRUE(first.pngData);
-  EXPECT_EQ(pngPixel(*first.pngData, 7, 0), 0xFFFF0000u);  // foreground
-  EXPECT_EQ(pngPixel(*first.pngData, 6, 0), 0xFF0000FFu);  // background
-  EXPECT_EQ(pngPixel(*first.pngData, 0, 0), 0x00000000u);  // outside the mask
+  const auto picture = testing::decodePNG(*first.pngData);
+  ASSERT_EQ(picture.width, kCursorSize);
+  EXPECT_EQ(picture.argb(7, 0), 0xFFFF0000u);  // foreground
+  EXPECT_EQ(picture.argb(6, 0), 0xFF0000FFu);  // background
+  EXPECT_EQ(picture.argb(0, 0), 0x00000000u);  // outside the mask
 
   // Unchanged: polled again and again, never reported again, and the same hash as a fresh reading.
   ASSERT_TRUE(pumpPolls(10));
@@ -158,7 +148,9 @@ TEST_F(X11CursorMonitorTest, TranslucentCursorsArriveUnpremultiplied) {
   const CursorShape& shape = reports.back();
   EXPECT_FALSE(shape.systemHint);
   ASSERT_TRUE(shape.pngData);
-  EXPECT_EQ(pngPixel(*shape.pngData, 3, 3), 0x80FF8000u);
+  const auto picture = testing::decodePNG(*shape.pngData);
+  ASSERT_EQ(picture.width, kCursorSize);
+  EXPECT_EQ(picture.argb(3, 3), 0x80FF8000u);
 }
 
 TEST(X11CursorSourceTest, UnpremultipliesToNearest) {
