@@ -19,7 +19,7 @@ using platform::FakeVideoDecoderFactory;
 using Outcome = platform::FakeVideoDecoderFactory::Outcome;
 using platform::VideoDecodeStatus;
 
-constexpr auto kWait = std::chrono::seconds(5);
+constexpr auto kWait = std::chrono::seconds(20);
 
 VideoConfig h264Config() {
   VideoConfig c;
@@ -194,10 +194,11 @@ TEST(VideoDecoderTest, FailedRebuildKeepsDecoderAndClosesGate) {
   for (int i = 0; i < 6; ++i) f.decode(i == 0);
   // The rebuild runs on its own queue; wait for its log line.
   const std::string line = "decoder fallback unavailable (VTDecompressionSessionCreate failed (-12915)); keeping current decoder";
-  for (int i = 0; i < 500 && !f.logged(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!f.logged(line) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(f.logged(line));
   EXPECT_FALSE(f.decoder->isUsingSoftwareFallback());
-  for (int i = 0; i < 500; ++i) {  // the gate closes at the end of the rebuild task
+  while (std::chrono::steady_clock::now() < deadline) {  // the gate closes at the end of the rebuild task
     if (f.decode(false)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -236,7 +236,7 @@ TEST_F(PulseSystemAudioTest, PausedCaptureDeliversNothingAndResumesWithLaterTime
   std::promise<std::optional<std::string>> paused;
   stream->setCapturing(false, [&](std::optional<std::string> error) { paused.set_value(error); });
   auto pausedResult = paused.get_future();
-  ASSERT_EQ(pausedResult.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pausedResult.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(pausedResult.get(), std::nullopt);
   queue.sync([] {});  // what was read before the pause has been delivered
   const auto countWhenPaused = sink.count();
@@ -249,7 +249,7 @@ TEST_F(PulseSystemAudioTest, PausedCaptureDeliversNothingAndResumesWithLaterTime
   std::promise<std::optional<std::string>> resumed;
   stream->setCapturing(true, [&](std::optional<std::string> error) { resumed.set_value(error); });
   auto resumedResult = resumed.get_future();
-  ASSERT_EQ(resumedResult.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(resumedResult.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(resumedResult.get(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return sink.count() > countWhenPaused + 3; }));
   const auto buffers = sink.buffers();

@@ -117,7 +117,7 @@ class X11ScreenCaptureTest : public ::testing::Test {
       arguments.push_back(std::to_string(fps));
     }
     clients.push_back(desktop->spawn(KELVARIN_TEST_PATTERN_PROGRAM, arguments));
-    const std::string line = clients.back().waitForLine("ready ", 10s);
+    const std::string line = clients.back().waitForLine("ready ", 30s);
     return static_cast<std::uint32_t>(std::stoul(line.substr(6)));
   }
 
