@@ -132,22 +132,33 @@ bool FakeScreenSource::stopWithError(const std::string& reason) {
 }
 
 void FakeScreenSource::post(SerialQueue& queue, std::function<void()> work) {
-  ++posted_;
-  queue.async([this, work = std::move(work)] {
-    work();
-    ++ran_;
-  });
+  // Counts as outstanding until it has run, or was dropped with a queue that went away.
+  struct Outstanding {
+    explicit Outstanding(FakeScreenSource& o) : owner(o) {
+      std::lock_guard lock(owner.mutex_);
+      ++owner.posted_;
+      ++owner.outstanding_;
+    }
+    ~Outstanding() {
+      std::lock_guard lock(owner.mutex_);
+      --owner.outstanding_;
+      owner.settled_.notify_all();
+    }
+    FakeScreenSource& owner;
+  };
+  queue.async([work = std::move(work), outstanding = std::make_shared<Outstanding>(*this)] { work(); });
 }
 
 void FakeScreenSource::flush() {
   // What runs on a queue may post more (a capturer hands an update on through its queue, whose stream
-  // applies it on the queue again): sync until nothing new was posted and all of it ran.
+  // applies it on the queue again): until nothing new was posted, run what the running streams' queues
+  // hold, then wait for every posted piece of work.
   for (;;) {
-    const std::uint64_t postedBefore = posted_.load();
-    const std::uint64_t ranBefore = ran_.load();
     std::vector<SerialQueue*> queues;
+    std::uint64_t postedBefore = 0;
     {
       std::lock_guard lock(mutex_);
+      postedBefore = posted_;
       for (const auto& stream : streams_) {
         if (!stream->record.stopped && std::find(queues.begin(), queues.end(), stream->queue) == queues.end()) {
           queues.push_back(stream->queue);
@@ -155,8 +166,9 @@ void FakeScreenSource::flush() {
       }
     }
     for (SerialQueue* queue : queues) queue->sync([] {});
-    if (ran_.load() == posted_.load()) return;
-    if (posted_.load() == postedBefore && ran_.load() == ranBefore) return;  // left on a queue that is gone
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [&] { return outstanding_ == 0; });
+    if (posted_ == postedBefore) return;
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,8 +70,9 @@ class FakeScreenSource final : public ScreenSource {
   std::vector<std::shared_ptr<Stream>> streams_;
   int displayQueries_ = 0;
   int windowQueries_ = 0;
-  std::atomic<std::uint64_t> posted_{0};  // work handed to stream queues, and how much of it ran
-  std::atomic<std::uint64_t> ran_{0};
+  std::condition_variable settled_;
+  std::uint64_t posted_ = 0;       // work handed to stream queues
+  std::uint64_t outstanding_ = 0;  // of it, not yet run (nor dropped)
 };
 
 }  // namespace kelvarin::platform
