@@ -133,37 +133,36 @@ struct Sentinel {
   ~Sentinel() { released->raise(); }
 };
 
-// The owner may drop its codec from inside the codec's callback (the last reference goes on the codec's
-// thread). The thread must finish the call in hand without touching freed state (run under ASan), then
-// end and let go of the callbacks by itself.
-TEST(CodecBackEndTest, BackEndsMayBeDestroyedFromTheirOwnCallbacks) {
-  const auto stream = h264Stream(2);
-  ASSERT_EQ(stream.size(), 2u);
+// Both back ends, each owned by a test that hands the owning pointer to the back end's own callback.
+struct Owner {
+  std::mutex mutex;
+  std::unique_ptr<VideoDecoderBackend> decoder;
+  std::unique_ptr<VideoEncoderBackend> encoder;
+  Event gone;
+  template <class Backend>
+  std::unique_ptr<Backend> take(std::unique_ptr<Backend>& slot) {
+    std::lock_guard guard(mutex);
+    return std::move(slot);
+  }
+};
 
-  struct Owner {
-    std::mutex mutex;
-    std::unique_ptr<VideoDecoderBackend> decoder;
-    std::unique_ptr<VideoEncoderBackend> encoder;
-    Event gone;
-    int refineStatus = 0;
-  };
+// Runs `use` with the last reference to a decoder, inside the decoder's picture callback, then releases it
+// there. Returns when the back end has let go of its callbacks.
+void releaseDecoderInItsCallback(const std::vector<std::vector<std::uint8_t>>& stream,
+                                 std::function<void(VideoDecoderBackend&)> use) {
   auto owner = std::make_shared<Owner>();
-  std::shared_ptr<Event> decoderReleased, encoderReleased;
+  auto sentinel = std::make_shared<Sentinel>();
+  const auto released = sentinel->released;
+  VideoDecoderFactory::Callbacks callbacks;
+  callbacks.onPicture = [owner, sentinel, use](DecodedPicture) {
+    auto last = owner->take(owner->decoder);
+    if (!last) return;
+    if (use) use(*last);
+    last.reset();
+    owner->gone.raise();
+  };
+  sentinel.reset();
   {
-    auto sentinel = std::make_shared<Sentinel>();
-    decoderReleased = sentinel->released;
-    VideoDecoderFactory::Callbacks callbacks;
-    callbacks.onPicture = [owner, sentinel](DecodedPicture) {
-      std::unique_ptr<VideoDecoderBackend> last;
-      {
-        std::lock_guard guard(owner->mutex);
-        last = std::move(owner->decoder);
-      }
-      if (!last) return;
-      last->waitForPendingFrames();  // on its own thread: returns at once
-      last.reset();
-      owner->gone.raise();
-    };
     LinuxVideoDecoderFactory factory;
     auto opened = factory.open(h264DecoderSettings(), std::move(callbacks));
     ASSERT_EQ(opened.status, 0);
@@ -173,25 +172,24 @@ TEST(CodecBackEndTest, BackEndsMayBeDestroyedFromTheirOwnCallbacks) {
     ASSERT_EQ(owner->decoder->decode(stream[1], 2, 2), 0);
   }
   EXPECT_TRUE(owner->gone.wait());
-  EXPECT_TRUE(decoderReleased->wait());
+  EXPECT_TRUE(released->wait());
+}
 
-  owner->gone.raised = false;
+// The same with an encoder and its packet callback.
+void releaseEncoderInItsCallback(std::function<void(VideoEncoderBackend&)> use) {
+  auto owner = std::make_shared<Owner>();
+  auto sentinel = std::make_shared<Sentinel>();
+  const auto released = sentinel->released;
   {
-    auto sentinel = std::make_shared<Sentinel>();
-    encoderReleased = sentinel->released;
     LinuxVideoEncoderFactory factory;
-    auto opened = factory.open(h264Settings(), [owner, sentinel](EncodedPacket) {
-      std::unique_ptr<VideoEncoderBackend> last;
-      {
-        std::lock_guard guard(owner->mutex);
-        last = std::move(owner->encoder);
-      }
+    auto opened = factory.open(h264Settings(), [owner, sentinel, use](EncodedPacket) {
+      auto last = owner->take(owner->encoder);
       if (!last) return;
-      owner->refineStatus = last->refine(picture(9), 9, 18);  // would wait for itself
-      last->completeFramesAndClose();                       // cannot wait for itself either
+      if (use) use(*last);
       last.reset();
       owner->gone.raise();
     });
+    sentinel.reset();
     ASSERT_EQ(opened.status, 0);
     std::lock_guard guard(owner->mutex);
     owner->encoder = std::move(opened.backend);
@@ -199,8 +197,28 @@ TEST(CodecBackEndTest, BackEndsMayBeDestroyedFromTheirOwnCallbacks) {
     ASSERT_EQ(owner->encoder->submit(picture(1), 2, false), 0);
   }
   EXPECT_TRUE(owner->gone.wait());
-  EXPECT_TRUE(encoderReleased->wait());  // drained, closed, and the callback released on that thread
-  EXPECT_NE(owner->refineStatus, 0);
+  EXPECT_TRUE(released->wait());  // drained, closed, and the callback let go, all on the codec's thread
+}
+
+// The owner may drop its codec from inside the codec's callback (the last reference goes on the codec's
+// thread). The thread must finish the call in hand without touching freed state (run under ASan), then
+// end and let go of the callbacks by itself. An encoder is drained first, as its owner's stop() does.
+TEST(CodecBackEndTest, BackEndsMayBeDestroyedFromTheirOwnCallbacks) {
+  const auto stream = h264Stream(2);
+  ASSERT_EQ(stream.size(), 2u);
+  releaseDecoderInItsCallback(stream, nullptr);
+  releaseEncoderInItsCallback([](VideoEncoderBackend& encoder) { encoder.completeFramesAndClose(); });
+}
+
+// Inside its own callback a back end cannot wait for itself: waiting for pending frames returns at once, a
+// refinement (which waits for its picture) is refused.
+TEST(CodecBackEndTest, CallsThatWouldWaitForTheirOwnThreadReturnAtOnce) {
+  const auto stream = h264Stream(2);
+  ASSERT_EQ(stream.size(), 2u);
+  releaseDecoderInItsCallback(stream, [](VideoDecoderBackend& decoder) { decoder.waitForPendingFrames(); });
+  std::atomic<int> refineStatus{0};
+  releaseEncoderInItsCallback([&](VideoEncoderBackend& encoder) { refineStatus = encoder.refine(picture(9), 9, 18); });
+  EXPECT_NE(refineStatus.load(), 0);
 }
 
 // The encoder's queue: two frames at most, the oldest waiting one makes room and hands its key-frame
