@@ -32,21 +32,28 @@ void RemoteAudioPlayer::stop() {
   });
 }
 
+// The queue keeps its own copy of both, so that payloads and volume changes take effect in call order.
 void RemoteAudioPlayer::setMuted(bool muted) {
   isMuted_.store(muted);
-  queue_.async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->applyVolumeLocked();
+  queue_.async([weak = weak_from_this(), muted] {
+    if (auto self = weak.lock()) {
+      self->mutedOnQueue_ = muted;
+      self->applyVolumeLocked();
+    }
   });
 }
 
 void RemoteAudioPlayer::setVolume(float volume) {
   volume_.store(volume);
-  queue_.async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->applyVolumeLocked();
+  queue_.async([weak = weak_from_this(), volume] {
+    if (auto self = weak.lock()) {
+      self->volumeOnQueue_ = volume;
+      self->applyVolumeLocked();
+    }
   });
 }
 
-void RemoteAudioPlayer::applyVolumeLocked() { sink_->setVolume(isMuted_.load() ? 0.0f : volume_.load()); }
+void RemoteAudioPlayer::applyVolumeLocked() { sink_->setVolume(mutedOnQueue_ ? 0.0f : volumeOnQueue_); }
 
 void RemoteAudioPlayer::configureLocked(const AudioConfig& config) {
   if (isStarted_ && currentConfig_ == config) return;  // playback continues without a gap
@@ -82,7 +89,7 @@ void RemoteAudioPlayer::configureLocked(const AudioConfig& config) {
 }
 
 void RemoteAudioPlayer::enqueueLocked(const Bytes& payload) {
-  if (!isStarted_ || !converter_ || !currentConfig_ || isMuted_.load()) return;
+  if (!isStarted_ || !converter_ || !currentConfig_ || mutedOnQueue_) return;
   const auto frames = converter_->decode(payload);
   if (frames.empty()) return;
   sink_->write(frames);

@@ -60,6 +60,8 @@ class RemoteAudioPlayer : public std::enable_shared_from_this<RemoteAudioPlayer>
   std::atomic<float> volume_{1.0f};
 
   // On the queue only.
+  bool mutedOnQueue_ = false;
+  float volumeOnQueue_ = 1.0f;
   std::unique_ptr<AudioPayloadDecoder> converter_;
   std::optional<AudioConfig> currentConfig_;
   bool isStarted_ = false;
