@@ -165,7 +165,7 @@ PulseAudioSink::~PulseAudioSink() {
 std::shared_ptr<PulseConnection> PulseAudioSink::connection() {
   bool usable = false;
   if (connection_) {
-    PulseConnection::Locked locked(*playback_->server);
+    PulseConnection::Locked locked(*connection_);
     usable = connection_->isConnected();
   }
   if (!usable) {

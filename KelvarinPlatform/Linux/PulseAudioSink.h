@@ -44,7 +44,8 @@ class PulseAudioSink final : public AudioSink {
   void setVolume(float volume) override;
   void close() override;
 
-  // Set before `open`; called on the connection's thread for every hand-over.
+  // Set before `open`; called on the connection's thread for every hand-over, with the server lock held: it
+  // must not call the sink, nor wait for anyone who might.
   std::function<void(const HandOver&)> onHandOver;
 
   struct Playback;

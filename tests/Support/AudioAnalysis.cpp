@@ -32,12 +32,26 @@ double zeroCrossingFrequency(const std::vector<float>& samples, double sampleRat
   return samples.empty() ? 0 : crossings / 2.0 / (static_cast<double>(samples.size()) / sampleRate);
 }
 
+double blockedGoertzel(const std::vector<float>& samples, double frequency, double sampleRate) {
+  const auto block = static_cast<std::size_t>(sampleRate / 50);  // 20 ms
+  if (samples.size() < block) return goertzel(samples, frequency, sampleRate);
+  double sum = 0;
+  std::size_t blocks = 0;
+  for (std::size_t start = 0; start + block <= samples.size(); start += block, ++blocks) {
+    sum += goertzel({samples.begin() + static_cast<std::ptrdiff_t>(start),
+                     samples.begin() + static_cast<std::ptrdiff_t>(start + block)},
+                    frequency, sampleRate);
+  }
+  return sum / static_cast<double>(blocks);
+}
+
 bool holdsTone(const std::vector<float>& samples, double frequency, double sampleRate, double minimumAmplitude) {
   if (samples.empty()) return false;
   // A sine of amplitude A gives A² / 4.
-  const double at = goertzel(samples, frequency, sampleRate);
-  return at >= minimumAmplitude * minimumAmplitude / 4 && at > 20 * goertzel(samples, frequency - 300, sampleRate) &&
-         at > 20 * goertzel(samples, frequency + 300, sampleRate);
+  const double at = blockedGoertzel(samples, frequency, sampleRate);
+  return at >= minimumAmplitude * minimumAmplitude / 4 &&
+         at > 20 * blockedGoertzel(samples, frequency - 300, sampleRate) &&
+         at > 20 * blockedGoertzel(samples, frequency + 300, sampleRate);
 }
 
 std::vector<float> channel(const std::vector<float>& interleaved, int channels, int which) {
