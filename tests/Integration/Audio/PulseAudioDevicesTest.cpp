@@ -189,5 +189,28 @@ TEST(PulseMicrophoneSourceTest, VoiceProcessingNeedsTheFilterModules) {
   EXPECT_THROW(absent.checkVoiceProcessing(), platform::AudioSourceError);
 }
 
+// With the server's filter modules loaded, the microphone's recording and this program's playback ask for
+// the same canceller and the server puts one between them.
+TEST(PulseMicrophoneSourceTest, TheServersEchoCancellerPairsTheRecordingWithOurPlayback) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  server->loadModule("module-filter-heuristics", "");
+  server->loadModule("module-filter-apply", "");
+  server->loadModule("module-null-source", "source_name=test_microphone");  // a microphone of its own
+  platform::PulseAudioSink sink(server->server());
+  sink.open({.sampleRate = kRate, .channels = 2, .echoCancellationReference = true});
+  platform::PulseMicrophoneSource microphone(server->server());
+  ASSERT_NO_THROW(microphone.checkVoiceProcessing());
+  DispatchQueue queue("test.microphone");
+  auto stream = microphone.start({.format = *microphone.inputFormat(), .voiceProcessing = true}, queue,
+                                 [](AudioSampleBuffer) {}, [](std::string) {});
+  EXPECT_TRUE(eventually([&] {
+    const auto modules = server->modules();
+    return std::find(modules.begin(), modules.end(), "module-echo-cancel") != modules.end();
+  }));
+  stream->stop();
+  sink.close();
+}
+
 }  // namespace
 }  // namespace kelvarin
