@@ -4,8 +4,9 @@
 
 namespace kelvarin {
 
-RemoteAudioPlayer::RemoteAudioPlayer(platform::AudioDecoderFactory& decoders, std::shared_ptr<platform::AudioSink> sink)
-    : decoders_(decoders), sink_(std::move(sink)) {}
+RemoteAudioPlayer::RemoteAudioPlayer(platform::AudioDecoderFactory& decoders, std::shared_ptr<platform::AudioSink> sink,
+                                     const Clock& clock)
+    : decoders_(decoders), sink_(std::move(sink)), playback_(*sink_, clock) {}
 
 RemoteAudioPlayer::~RemoteAudioPlayer() {
   // No queued block can run any more (they hold the player weakly), and none runs now unless this is its
@@ -86,15 +87,14 @@ void RemoteAudioPlayer::configureLocked(const AudioConfig& config) {
   converter_ = std::move(converter);
   currentConfig_ = config;
   isStarted_ = true;
+  playback_.reset();
 }
 
 void RemoteAudioPlayer::enqueueLocked(const Bytes& payload) {
   if (!isStarted_ || !converter_ || !currentConfig_ || mutedOnQueue_) return;
   const auto frames = converter_->decode(payload);
   if (frames.empty()) return;
-  sink_->write(frames);
-  const std::uint64_t queued = sink_->queuedMicros();
-  if (queued > maximumQueuedMicros) sink_->discardOldest(queued - maximumQueuedMicros);
+  playback_.write(frames);
 }
 
 void RemoteAudioPlayer::stopLocked() {

@@ -28,8 +28,9 @@ const platform::VirtualMicrophoneSpec& ReverseMicReceiver::virtualMicrophoneSpec
   return spec;
 }
 
-ReverseMicReceiver::ReverseMicReceiver(platform::AudioDecoderFactory& decoders, std::shared_ptr<platform::AudioSink> sink)
-    : decoders_(decoders), sink_(std::move(sink)) {}
+ReverseMicReceiver::ReverseMicReceiver(platform::AudioDecoderFactory& decoders, std::shared_ptr<platform::AudioSink> sink,
+                                       const Clock& clock)
+    : decoders_(decoders), sink_(std::move(sink)), playback_(*sink_, clock) {}
 
 ReverseMicReceiver::~ReverseMicReceiver() {
   // Queued work holds the receiver weakly, so stopping here races with nothing.
@@ -128,15 +129,14 @@ void ReverseMicReceiver::configureLocked(const AudioConfig& config) {
   converter_ = std::move(converter);
   currentConfig_ = config;
   isStarted_ = true;
+  playback_.reset();
 }
 
 void ReverseMicReceiver::enqueueLocked(const Bytes& payload) {
   if (!isStarted_ || !converter_ || !currentConfig_) return;
   const auto frames = converter_->decode(payload);
   if (frames.empty()) return;
-  sink_->write(frames);
-  const std::uint64_t queued = sink_->queuedMicros();
-  if (queued > maximumQueuedMicros) sink_->discardOldest(queued - maximumQueuedMicros);
+  playback_.write(frames);
 }
 
 void ReverseMicReceiver::stopLocked(bool releaseVirtualDevice) {

@@ -9,8 +9,10 @@
 
 #include "KelvarinCore/AudioPayloadDecoder.h"
 #include "KelvarinCore/ComponentLog.h"
+#include "KelvarinCore/PlaybackQueue.h"
 #include "KelvarinPlatform/AudioCodec.h"
 #include "KelvarinPlatform/AudioSink.h"
+#include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/AudioConfig.h"
 #include "KelvarinProtocol/Bytes.h"
@@ -22,8 +24,8 @@ namespace kelvarin {
 // the sound server's order wins) whose sound applications record as a microphone. When the machine has none,
 // the receiver makes one for as long as playback runs: an output described "Kelvarin Virtual Microphone" with
 // the recording device "Kelvarin Microphone" over it, removed again by `stop()` and when the receiver goes.
-// Only when that fails does the sound go to the default output. Playback waits at most `maximumQueuedMicros`;
-// the oldest audio beyond it is dropped.
+// Only when that fails does the sound go to the default output. What waits for the device is kept short by a
+// PlaybackQueue: at most `maximumQueuedMicros`, the oldest dropped beyond it.
 //
 // Work runs in call order on its own queue "com.kelvarin.host.reversemic"; the public operations return at
 // once and may be called from any thread. Must be owned by a std::shared_ptr (queued work holds it weakly).
@@ -31,7 +33,7 @@ class ReverseMicReceiver : public std::enable_shared_from_this<ReverseMicReceive
  public:
   static constexpr std::string_view queueLabel = "com.kelvarin.host.reversemic";
   static constexpr std::string_view defaultOutputName = "Default Output";
-  static constexpr std::uint64_t maximumQueuedMicros = 200'000;
+  static constexpr std::uint64_t maximumQueuedMicros = PlaybackQueue::maximumQueuedMicros;
   static constexpr std::uint64_t playbackTargetMicros = 40'000;
   // Words that mark a virtual (loopback) output device, matched in lower case anywhere in its name or
   // description.
@@ -40,7 +42,8 @@ class ReverseMicReceiver : public std::enable_shared_from_this<ReverseMicReceive
   // The virtual microphone the receiver makes when the machine has none.
   static const platform::VirtualMicrophoneSpec& virtualMicrophoneSpec();
 
-  ReverseMicReceiver(platform::AudioDecoderFactory& decoders, std::shared_ptr<platform::AudioSink> sink);
+  ReverseMicReceiver(platform::AudioDecoderFactory& decoders, std::shared_ptr<platform::AudioSink> sink,
+                     const Clock& clock = MonotonicClock::shared());
   ~ReverseMicReceiver();
   ReverseMicReceiver(const ReverseMicReceiver&) = delete;
   ReverseMicReceiver& operator=(const ReverseMicReceiver&) = delete;
@@ -67,6 +70,7 @@ class ReverseMicReceiver : public std::enable_shared_from_this<ReverseMicReceive
 
   platform::AudioDecoderFactory& decoders_;
   const std::shared_ptr<platform::AudioSink> sink_;
+  PlaybackQueue playback_;  // on the queue only
   const ComponentLog log_{"com.kelvarin.host", "reverse-mic"};
 
   mutable std::mutex nameMutex_;
