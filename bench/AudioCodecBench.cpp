@@ -21,13 +21,13 @@ extern "C" {
 #include "KelvarinCore/AudioPayloadDecoder.h"
 #include "KelvarinHostKit/AudioEncoder.h"
 #include "KelvarinPlatform/Linux/LinuxAudioCodecFactory.h"
+#include "PairTimer.h"
 
 namespace {
 
 using kelvarin::AudioCodec;
 using kelvarin::AudioConfig;
 using kelvarin::Bytes;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
@@ -58,33 +58,6 @@ kelvarin::platform::AudioSampleBuffer bufferOf(const std::vector<float>& pcm, in
   return buffer;
 }
 
-// Per-packet times of ours and of the direct call, taken in turn (each goes first on every other packet).
-struct PairTimer {
-  double ours = 0, direct = 0;
-  std::int64_t packets = 0;
-
-  template <class Ours, class Direct>
-  void run(Ours ours_, Direct direct_) {
-    auto timed = [](auto& work, double& total) {
-      const auto start = Clock::now();
-      work();
-      total += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    };
-    if (packets++ % 2 == 0) {
-      timed(ours_, ours);
-      timed(direct_, direct);
-    } else {
-      timed(direct_, direct);
-      timed(ours_, ours);
-    }
-  }
-  void report(benchmark::State& state, const char* library) const {
-    state.counters["ours_us"] = ours / double(packets);
-    state.counters[std::string(library) + "_us"] = direct / double(packets);
-    state.counters["ratio"] = ours / direct;
-  }
-};
-
 void BM_OpusEncode(benchmark::State& state) {
   const auto pcm = makePcm(960, kPackets);
   kelvarin::platform::LinuxAudioEncoderFactory factory;
@@ -95,7 +68,7 @@ void BM_OpusEncode(benchmark::State& state) {
   OpusEncoder* direct = opus_encoder_create(kRate, kChannels, OPUS_APPLICATION_AUDIO, &error);
   opus_encoder_ctl(direct, OPUS_SET_BITRATE(96000));
   std::vector<unsigned char> packet(4000);
-  PairTimer timer;
+  kelvarin::bench::PairTimer<std::micro> timer;
   int index = 0;
   for (auto _ : state) {
     const auto buffer = bufferOf(pcm, 960, index);
@@ -125,7 +98,7 @@ void BM_OpusDecode(benchmark::State& state) {
   kelvarin::AudioPayloadDecoder ours(factory, AudioConfig{.codec = AudioCodec::opus, .sampleRate = 48000, .channels = 2, .bitrate = 96000});
   OpusDecoder* direct = opus_decoder_create(kRate, kChannels, &error);
   std::vector<float> out(960 * kChannels);
-  PairTimer timer;
+  kelvarin::bench::PairTimer<std::micro> timer;
   int index = 0;
   for (auto _ : state) {
     const Bytes& p = packets[static_cast<std::size_t>(index)];
@@ -216,7 +189,7 @@ void BM_AacEncode(benchmark::State& state) {
   kelvarin::AudioEncoder ours(AudioCodec::aacLC, factory);
   ours.onEncodedAudio = [](const kelvarin::EncodedAudioFrame& frame) { benchmark::DoNotOptimize(frame.data.size()); };
   DirectAac direct(true);
-  PairTimer timer;
+  kelvarin::bench::PairTimer<std::micro> timer;
   int index = 0;
   for (auto _ : state) {
     const auto buffer = bufferOf(pcm, 1024, index);
@@ -240,7 +213,7 @@ void BM_AacDecode(benchmark::State& state) {
   kelvarin::AudioPayloadDecoder ours(factory, *config);
   DirectAac direct(false);
   std::vector<std::uint8_t> padded;
-  PairTimer timer;
+  kelvarin::bench::PairTimer<std::micro> timer;
   std::size_t index = 0;
   for (auto _ : state) {
     const Bytes& p = packets[index];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KelvarinPlatform/AudioSource.h"
+#include "KelvarinPlatform/Fake/FakeAudioStreams.h"
 
 namespace kelvarin::platform {
 
@@ -14,13 +15,7 @@ namespace kelvarin::platform {
 // queue; `emit` posts a buffer to the running recording's queue, as the real back end does.
 class FakeAudioSource final : public AudioSource {
  public:
-  struct StreamRecord {
-    AudioInputSpec spec;
-    std::string queueLabel;
-    bool stopped = false;
-  };
-
-  FakeAudioSource();
+  using StreamRecord = FakeAudioStreams<AudioInputSpec>::Record;
 
   void refuseVoiceProcessing(std::optional<std::string> reason);  // checkVoiceProcessing throws this
   void setInputFormat(std::optional<AudioFormat> format);         // 48 kHz mono float until set
@@ -35,23 +30,17 @@ class FakeAudioSource final : public AudioSource {
   bool stopWithError(const std::string& reason);
 
   std::vector<StreamRecord> streams() const;
-  int voiceProcessingChecks() const;
 
   void checkVoiceProcessing() override;
   std::optional<AudioFormat> inputFormat() override;
   std::shared_ptr<AudioStream> start(const AudioInputSpec& spec, SerialQueue& queue, BufferHandler onBuffer,
                                      StopHandler onStopped) override;
 
-  struct Stream;
-
  private:
-  std::shared_ptr<Stream> newest(bool runningOnly) const;
-
   mutable std::mutex mutex_;
   std::optional<std::string> voiceProcessingRefusal_, startError_;
-  std::optional<AudioFormat> format_;
-  int voiceProcessingChecks_ = 0;
-  std::vector<std::shared_ptr<Stream>> streams_;
+  std::optional<AudioFormat> format_ = AudioFormat{AudioSampleFormat::float32, 48000, 1};
+  FakeAudioStreams<AudioInputSpec> streams_;
 };
 
 }  // namespace kelvarin::platform

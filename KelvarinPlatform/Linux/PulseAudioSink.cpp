@@ -163,18 +163,10 @@ PulseAudioSink::~PulseAudioSink() {
 }
 
 std::shared_ptr<PulseConnection> PulseAudioSink::connection() {
-  bool usable = false;
-  if (connection_) {
-    PulseConnection::Locked locked(*connection_);
-    usable = connection_->isConnected();
-  }
-  if (!usable) {
-    connection_.reset();
-    try {
-      connection_ = std::make_shared<PulseConnection>(server_, applicationName_);
-    } catch (const PulseConnection::Error& error) {
-      throw AudioSinkError(error.what());
-    }
+  try {
+    connection_ = PulseConnection::reuseOrConnect(std::move(connection_), server_, applicationName_);
+  } catch (const PulseConnection::Error& error) {
+    throw AudioSinkError(error.what());
   }
   return connection_;
 }

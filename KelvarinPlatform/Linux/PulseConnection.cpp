@@ -43,6 +43,17 @@ PulseConnection::PulseConnection(const std::string& server, const std::string& a
 
 PulseConnection::~PulseConnection() { teardown(); }
 
+std::shared_ptr<PulseConnection> PulseConnection::reuseOrConnect(std::shared_ptr<PulseConnection> current,
+                                                                 const std::string& server,
+                                                                 const std::string& applicationName) {
+  if (current) {
+    Locked locked(*current);
+    if (current->isConnected()) return current;
+  }
+  current.reset();
+  return std::make_shared<PulseConnection>(server, applicationName);
+}
+
 void PulseConnection::fail(const std::string& text) {
   teardown();
   throw Error(text);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,10 @@ class PulseConnection {
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
+
+  // `current` when it is still connected, else a new connection. Throws Error.
+  static std::shared_ptr<PulseConnection> reuseOrConnect(std::shared_ptr<PulseConnection> current,
+                                                         const std::string& server, const std::string& applicationName);
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }

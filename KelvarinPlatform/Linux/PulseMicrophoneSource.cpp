@@ -23,15 +23,7 @@ PulseMicrophoneSource::PulseMicrophoneSource(std::string server, std::string app
 PulseMicrophoneSource::~PulseMicrophoneSource() = default;
 
 PulseConnection& PulseMicrophoneSource::connection() {
-  bool usable = false;
-  if (connection_) {
-    PulseConnection::Locked locked(*connection_);
-    usable = connection_->isConnected();
-  }
-  if (!usable) {
-    connection_.reset();
-    connection_ = std::make_unique<PulseConnection>(server_, applicationName_);
-  }
+  connection_ = PulseConnection::reuseOrConnect(std::move(connection_), server_, applicationName_);
   return *connection_;
 }
 

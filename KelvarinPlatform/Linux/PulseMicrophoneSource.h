@@ -36,7 +36,7 @@ class PulseMicrophoneSource final : public AudioSource {
   std::string server_;
   std::string applicationName_;
   std::mutex mutex_;
-  std::unique_ptr<PulseConnection> connection_;
+  std::shared_ptr<PulseConnection> connection_;
 };
 
 }  // namespace kelvarin::platform

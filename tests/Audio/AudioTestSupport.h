@@ -97,4 +97,14 @@ inline platform::AudioSampleBuffer toneBuffer(int frames, int channels, int samp
   return buffer;
 }
 
+// A block of signed 16-bit little-endian PCM whose every sample is `value`.
+inline std::vector<std::uint8_t> pcmBlock(std::size_t bytes, std::int16_t value) {
+  std::vector<std::uint8_t> block(bytes);
+  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    block[i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF);
+    block[i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
+  }
+  return block;
+}
+
 }  // namespace kelvarin::testing

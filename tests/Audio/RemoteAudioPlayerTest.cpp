@@ -16,19 +16,10 @@ namespace kelvarin {
 namespace {
 
 using testing::eventually;
+using testing::pcmBlock;
 
 AudioConfig pcm16Config(std::int64_t channels, double sampleRate = 48000) {
   return {.codec = AudioCodec::pcm16, .sampleRate = sampleRate, .channels = channels, .bitrate = 768000};
-}
-
-// A block of 16-bit PCM whose every sample is `value`.
-Bytes pcmBlock(std::size_t bytes, std::int16_t value) {
-  Bytes block(bytes);
-  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
-    block[i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF);
-    block[i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
-  }
-  return block;
 }
 
 class RemoteAudioPlayerTest : public ::testing::Test {

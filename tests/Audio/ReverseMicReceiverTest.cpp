@@ -14,17 +14,9 @@ namespace {
 
 using platform::AudioOutputDevice;
 using testing::eventually;
+using testing::pcmBlock;
 
 const AudioConfig kMicConfig{.codec = AudioCodec::pcm16, .sampleRate = 48000, .channels = 1, .bitrate = 768000};
-
-Bytes pcmBlock(std::size_t bytes, std::int16_t value) {
-  Bytes block(bytes);
-  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
-    block[i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF);
-    block[i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
-  }
-  return block;
-}
 
 TEST(ReverseMicDeviceSearchTest, TheFirstVirtualOutputInTheServersOrderWins) {
   struct Case {

@@ -144,9 +144,18 @@ class Query {
   pa_context* context_ = nullptr;
 };
 
+// The names of one kind of server object (modules, sinks, sources), in the server's order.
 template <typename Info>
-void addName(std::vector<std::string>& names, const Info* info, int eol) {
-  if (eol == 0 && info && info->name) names.emplace_back(info->name);
+std::vector<std::string> listNames(const std::string& server,
+                                   pa_operation* (*list)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
+                                   const char* step) {
+  Query query(server);
+  std::vector<std::string> names;
+  auto add = [](pa_context*, const Info* info, int eol, void* userdata) {
+    if (eol == 0 && info && info->name) static_cast<std::vector<std::string>*>(userdata)->emplace_back(info->name);
+  };
+  query.run(list(query.context(), add, &names), step);
+  return names;
 }
 
 }  // namespace
@@ -164,42 +173,15 @@ std::uint32_t PulseAudioServer::loadModule(const std::string& name, const std::s
 }
 
 std::vector<std::string> PulseAudioServer::modules() const {
-  Query query(server_);
-  std::vector<std::string> names;
-  query.run(pa_context_get_module_info_list(
-                query.context(),
-                [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
-                  addName(*static_cast<std::vector<std::string>*>(userdata), info, eol);
-                },
-                &names),
-            "pa_context_get_module_info_list");
-  return names;
+  return listNames<pa_module_info>(server_, &pa_context_get_module_info_list, "pa_context_get_module_info_list");
 }
 
 std::vector<std::string> PulseAudioServer::sinks() const {
-  Query query(server_);
-  std::vector<std::string> names;
-  query.run(pa_context_get_sink_info_list(
-                query.context(),
-                [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-                  addName(*static_cast<std::vector<std::string>*>(userdata), info, eol);
-                },
-                &names),
-            "pa_context_get_sink_info_list");
-  return names;
+  return listNames<pa_sink_info>(server_, &pa_context_get_sink_info_list, "pa_context_get_sink_info_list");
 }
 
 std::vector<std::string> PulseAudioServer::sources() const {
-  Query query(server_);
-  std::vector<std::string> names;
-  query.run(pa_context_get_source_info_list(
-                query.context(),
-                [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-                  addName(*static_cast<std::vector<std::string>*>(userdata), info, eol);
-                },
-                &names),
-            "pa_context_get_source_info_list");
-  return names;
+  return listNames<pa_source_info>(server_, &pa_context_get_source_info_list, "pa_context_get_source_info_list");
 }
 
 }  // namespace kelvarin::testing
