@@ -231,16 +231,13 @@ void PulseAudioSink::open(const AudioPlaybackSpec& spec) {
   auto server = connection();
   PulseConnection::Locked locked(*server);
 
-  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(std::max(spec.sampleRate, 0)),
-                            static_cast<std::uint8_t>(std::clamp(spec.channels, 0, 255))};
-  if (spec.sampleRate <= 0 || spec.channels <= 0 || spec.channels > static_cast<int>(PA_CHANNELS_MAX) ||
-      !pa_sample_spec_valid(&sampleSpec)) {
-    throw AudioSinkError("pa_stream_new failed: invalid sample format");
+  PulseFloatFormat format;
+  try {
+    format = PulseFloatFormat::make(spec.sampleRate, spec.channels);
+  } catch (const PulseConnection::Error& error) {
+    throw AudioSinkError(error.what());
   }
-  pa_channel_map map;
-  if (!pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT)) {
-    throw AudioSinkError("pa_stream_new failed: no channel map for " + std::to_string(spec.channels) + " channels");
-  }
+  const pa_sample_spec& sampleSpec = format.spec;
   auto playback = std::make_unique<Playback>();
   playback->owner = this;
   playback->server = server;
@@ -250,7 +247,7 @@ void PulseAudioSink::open(const AudioPlaybackSpec& spec) {
 
   pa_proplist* properties = pa_proplist_new();
   if (spec.echoCancellationReference) pa_proplist_sets(properties, "filter.want", "echo-cancel");
-  playback->stream = pa_stream_new_with_proplist(server->context(), kStreamName, &sampleSpec, &map, properties);
+  playback->stream = pa_stream_new_with_proplist(server->context(), kStreamName, &sampleSpec, &format.map, properties);
   pa_proplist_free(properties);
   if (!playback->stream) throw AudioSinkError("pa_stream_new failed: " + server->errorText());
   pa_stream_set_state_callback(playback->stream, &Playback::stateChanged, playback.get());

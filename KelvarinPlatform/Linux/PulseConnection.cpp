@@ -133,4 +133,17 @@ void PulseConnection::awaitOperation(const char* step, pa_operation* operation, 
       limit);
 }
 
+PulseFloatFormat PulseFloatFormat::make(int sampleRate, int channels) {
+  PulseFloatFormat format;
+  if (sampleRate <= 0 || channels <= 0 || channels > static_cast<int>(PA_CHANNELS_MAX)) {
+    throw PulseConnection::Error("pa_stream_new failed: invalid sample format");
+  }
+  format.spec = {PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(sampleRate), static_cast<std::uint8_t>(channels)};
+  if (!pa_sample_spec_valid(&format.spec)) throw PulseConnection::Error("pa_stream_new failed: invalid sample format");
+  if (!pa_channel_map_init_auto(&format.map, format.spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
+    throw PulseConnection::Error("pa_stream_new failed: no channel map for " + std::to_string(channels) + " channels");
+  }
+  return format;
+}
+
 }  // namespace kelvarin::platform

@@ -79,4 +79,13 @@ class PulseConnection {
   bool failureReported_ = false;
 };
 
+// A stream format of interleaved 32-bit float with its default channel map.
+struct PulseFloatFormat {
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  // The format for this rate and channel count; throws PulseConnection::Error("pa_stream_new failed: …") when
+  // the server could not take it.
+  static PulseFloatFormat make(int sampleRate, int channels);
+};
+
 }  // namespace kelvarin::platform

@@ -35,19 +35,16 @@ struct PulseRecordStream::State {
     PulseConnection::Locked locked(*connection);
     pa_context* context = connection->context();
 
-    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(spec.sampleRate),
-                              static_cast<std::uint8_t>(spec.channels)};
-    if (spec.sampleRate <= 0 || spec.channels <= 0 || spec.channels > static_cast<int>(PA_CHANNELS_MAX) ||
-        !pa_sample_spec_valid(&sampleSpec)) {
-      throw AudioSourceError("pa_stream_new failed: invalid sample format");
+    PulseFloatFormat format;
+    try {
+      format = PulseFloatFormat::make(spec.sampleRate, spec.channels);
+    } catch (const PulseConnection::Error& error) {
+      throw AudioSourceError(error.what());
     }
-    pa_channel_map map;
-    if (!pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT)) {
-      throw AudioSourceError("pa_stream_new failed: no channel map for " + std::to_string(spec.channels) + " channels");
-    }
+    const pa_sample_spec& sampleSpec = format.spec;
     pa_proplist* properties = pa_proplist_new();
     for (const auto& [key, value] : spec.properties) pa_proplist_sets(properties, key.c_str(), value.c_str());
-    stream = pa_stream_new_with_proplist(context, spec.streamName.c_str(), &sampleSpec, &map, properties);
+    stream = pa_stream_new_with_proplist(context, spec.streamName.c_str(), &sampleSpec, &format.map, properties);
     pa_proplist_free(properties);
     if (!stream) throw AudioSourceError("pa_stream_new failed: " + connection->errorText());
     pa_stream_set_state_callback(stream, &State::streamStateChanged, this);
