@@ -469,15 +469,8 @@ TEST_F(HostAgentTest, AControlPortInUseEndsWithStatusThree) {
   start(loopbackOptions());
   HostOptions second = loopbackOptions();
   second.controlPort = controlPort();
-  HostAgent::Environment environment;
-  environment.mainQueue = &mainQueue;
-  environment.clock = &clock;
-  environment.screenSource = &screen;
-  environment.inputSink = &input;
-  environment.encoderFactory = &encoders;
+  auto environment = this->environment(folder / "second" / "host-settings.json");
   environment.services = makeNullHostServices();
-  environment.settingsPath = folder / "second" / "host-settings.json";
-  environment.network = {.defaultSafeBindAddress = [] { return std::string("127.0.0.1"); }};
   auto other = HostAgent::create(second, std::move(environment));
   Recorder<int> otherExits;
   other->onExitRequested = [&](int status) { otherExits.add(status); };

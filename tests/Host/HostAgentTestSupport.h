@@ -121,7 +121,8 @@ class HostAgentFixture : public ::testing::Test {
     return options;
   }
 
-  void start(HostOptions options, std::shared_ptr<HostMenuBarControllerService> menuBar = nullptr) {
+  // The fake desktop and this fixture's services, with the settings file at `settingsPath`.
+  HostAgent::Environment environment(const std::filesystem::path& settingsPath) {
     HostAgent::Environment environment;
     environment.mainQueue = &mainQueue;
     environment.clock = &clock;
@@ -129,11 +130,16 @@ class HostAgentFixture : public ::testing::Test {
     environment.inputSink = &input;
     environment.encoderFactory = &encoders;
     environment.services = services;
-    environment.menuBarController = std::move(menuBar);
-    environment.settingsPath = folder / "Kelvarin" / "host-settings.json";
+    environment.settingsPath = settingsPath;
     environment.network = {.defaultSafeBindAddress = [] { return std::string("127.0.0.1"); },
                            .primaryMACAddress = [] { return std::optional<std::string>("02:00:00:00:00:01"); },
                            .hostName = [] { return std::string("test-host"); }};
+    return environment;
+  }
+
+  void start(HostOptions options, std::shared_ptr<HostMenuBarControllerService> menuBar = nullptr) {
+    auto environment = this->environment(folder / "Kelvarin" / "host-settings.json");
+    environment.menuBarController = std::move(menuBar);
     agent = HostAgent::create(std::move(options), std::move(environment));
     agent->onExitRequested = [this](int status) { exits.add(status); };
     mainQueue.sync([&] { agent->run(); });
