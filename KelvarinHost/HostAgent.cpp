@@ -270,7 +270,10 @@ void HostAgent::run() {
   }
   auto mediaServer = MediaServer::create(options_.mediaPort, address, clock_);
   controlServer_ = controlServer;
-  controlServer_->onFailed = [self = shared_from_this()](const std::string& reason) {
+  // Moved to the main queue: the restore and the exit belong to the main thread, not the server's.
+  controlServer_->onFailed = [weak](const std::string& reason) {
+    auto self = weak.lock();
+    if (!self) return;
     self->mainQueue_.async([self, reason] { self->controlListenerFailed(reason); });
   };
   mediaServer_ = mediaServer;
@@ -377,13 +380,27 @@ void HostAgent::relaunch(const std::string& reason) {
 }
 
 void HostAgent::stop() {
-  if (controlServer_) controlServer_->stop();
+  // Each component's callbacks are quiet before this returns, so none of them can be the last to hold
+  // the agent and tear it down on the very thread it would then have to join.
+  if (controlServer_) {
+    controlServer_->stop();
+    controlServer_->queue()->sync([this] {
+      controlServer_->onConnection = nullptr;
+      controlServer_->onFailed = nullptr;
+    });
+  }
   for (const auto& viewer : allSessions()) {
     if (const auto connection = viewer->connection()) connection->close();
   }
-  if (mediaServer_) mediaServer_->stop();
+  // The connections' cancellations, and the removals they report, have run once this returns.
+  if (controlServer_) controlServer_->queue()->sync([] {});
+  if (mediaServer_) {
+    mediaServer_->stop();
+    (void)mediaServer_->flowCount();  // waits for the server's queue: no datagram is handed on after it
+  }
   pacer_->stop();
   capturer_->stop();
+  workQueue_.sync([] {});
   signalSources_.reset();
 }
 

@@ -32,6 +32,7 @@ TEST_F(HostAgentTest, RightCodeIsAcceptedInClearThenEverythingIsSealedBothWays) 
   EXPECT_EQ(greeting.mediaPort, mediaPort());
   ASSERT_TRUE(greeting.capabilities);
   EXPECT_EQ(greeting.capabilities->primaryMACAddress, Text("02:00:00:00:00:01"));
+  ASSERT_TRUE(controller->waitFor(Kind::authChallenge));
   const auto challenge = controller->challenge();
   ASSERT_TRUE(challenge);
   EXPECT_EQ(challenge->nonce.size(), 32u);

@@ -105,7 +105,10 @@ class HostAgentFixture : public ::testing::Test {
   void TearDown() override {
     if (agent) {
       mainQueue.sync([&] { agent->stop(); });
+      const std::weak_ptr<HostAgent> weak = agent;
       agent.reset();
+      // Nothing keeps the agent (and its threads, which use this fixture's clock) alive.
+      EXPECT_TRUE(eventually([&] { return weak.expired(); }, hostWait));
     }
     std::filesystem::remove_all(folder);
   }
