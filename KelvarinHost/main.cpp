@@ -9,10 +9,12 @@
 
 #include "KelvarinCore/Log.h"
 #include "KelvarinHost/HostAgent.h"
+#include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/NullHostServices.h"
 #include "KelvarinPlatform/Linux/LinuxVideoEncoderFactory.h"
+#include "KelvarinPlatform/Linux/X11CursorSource.h"
 #include "KelvarinPlatform/Linux/PulseSystemAudioSource.h"
 #include "KelvarinPlatform/Linux/X11InputSink.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
@@ -22,6 +24,9 @@
 using namespace kelvarin;
 
 namespace {
+
+// How often the pointer's shape is looked at for viewers that draw the pointer themselves.
+constexpr double cursorMonitorPollHz = 30;
 
 // Without an X display there is no desktop to post input to: nothing is trusted, nothing is posted.
 class NoDesktopInputSink final : public platform::InputSink {
@@ -114,6 +119,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::InputSink> inputSink = platform::X11InputSink::open();
   if (!inputSink) inputSink = std::make_unique<NoDesktopInputSink>();
   platform::LinuxVideoEncoderFactory encoderFactory;
+  // Outlives the agent, which holds the monitor reading it.
+  const std::unique_ptr<platform::X11CursorSource> cursorSource = platform::X11CursorSource::open();
+  if (cursorSource) {
+    services.cursorMonitor =
+        makeCursorMonitorService(CursorMonitor::create(cursorMonitorPollHz, *cursorSource, MainQueue::shared()));
+  }
 
   HostAgent::Environment environment;
   environment.mainQueue = &MainQueue::shared();
