@@ -89,7 +89,7 @@ class FakeAudioStreams {
     std::vector<std::shared_ptr<Stream>> streams;
   };
   struct Stream final : AudioStream {
-    std::shared_ptr<State> state;
+    std::weak_ptr<State> state;  // the source keeps its streams, not the other way round
     SerialQueue* queue = nullptr;
     Record record;
     BufferHandler onBuffer;
@@ -99,17 +99,19 @@ class FakeAudioStreams {
 
     void setCapturing(bool capturing, std::function<void(std::optional<std::string>)> completion) override {
       std::optional<std::string> error;
-      {
-        std::lock_guard lock(state->mutex);
+      if (auto owner = state.lock()) {
+        std::lock_guard lock(owner->mutex);
         record.capturingChanges.push_back(capturing);
-        error = state->updateError;
+        error = owner->updateError;
       }
       if (completion) completion(error);
     }
     void stop() override {
       live->store(false);
-      std::lock_guard lock(state->mutex);
-      record.stopped = true;
+      if (auto owner = state.lock()) {
+        std::lock_guard lock(owner->mutex);
+        record.stopped = true;
+      }
     }
   };
 
