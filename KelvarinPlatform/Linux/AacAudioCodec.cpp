@@ -153,8 +153,10 @@ class AacDecoderBackend final : public AudioDecoderBackend {
 
   int decode(std::span<const std::uint8_t> packet, std::span<float> out) override {
     if (packet.empty()) throw AudioCodecError("avcodec_send_packet failed: empty packet");
-    input_.assign(packet.begin(), packet.end());
-    input_.resize(packet.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);  // the decoder may read past the end
+    // The decoder may read past the end: the copy carries zeroed padding.
+    input_.resize(packet.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::memcpy(input_.data(), packet.data(), packet.size());
+    std::memset(input_.data() + packet.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
     packet_->data = input_.data();
     packet_->size = static_cast<int>(packet.size());
     const int sent = avcodec_send_packet(context_.get(), packet_.get());
@@ -203,6 +205,19 @@ class AacDecoderBackend final : public AudioDecoderBackend {
 
   static void interleave(const AVFrame& frame, float* out) {
     const int channels = frame.ch_layout.nb_channels;
+    if (channels == 1) {
+      std::memcpy(out, frame.extended_data[0], static_cast<std::size_t>(frame.nb_samples) * sizeof(float));
+      return;
+    }
+    if (channels == 2) {  // the usual case, in one pass
+      const auto* left = reinterpret_cast<const float*>(frame.extended_data[0]);
+      const auto* right = reinterpret_cast<const float*>(frame.extended_data[1]);
+      for (int i = 0; i < frame.nb_samples; ++i) {
+        out[2 * i] = left[i];
+        out[2 * i + 1] = right[i];
+      }
+      return;
+    }
     for (int c = 0; c < channels; ++c) {
       const auto* plane = reinterpret_cast<const float*>(frame.extended_data[c]);
       for (int i = 0; i < frame.nb_samples; ++i) out[i * channels + c] = plane[i];
