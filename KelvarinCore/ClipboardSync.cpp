@@ -1,6 +1,7 @@
 #include "KelvarinCore/ClipboardSync.h"
 
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinProtocol/Text.h"
 
 namespace kelvarin {
 
@@ -12,6 +13,14 @@ namespace {
 std::string textOf(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+
+// Plain text another program put on the clipboard, when it is readable as UTF-8.
+std::optional<std::string> readableText(std::optional<std::vector<std::uint8_t>> bytes) {
+  if (!bytes) return std::nullopt;
+  std::string text = textOf(*bytes);
+  if (!isValidUTF8(text)) return std::nullopt;
+  return text;
+}
 
 }  // namespace
 
@@ -109,14 +118,14 @@ std::optional<ClipboardPayload> ClipboardSync::readLocalPayload() {
   if (auto rtf = pasteboard_->data(PasteboardType::rtf, maxRTFBytes); rtf && !rtf->empty()) {
     // The plain form travels beside the RTF only while it fits the text limit; a longer one is left out
     // and the RTF alone is sent.
-    const auto plain = pasteboard_->data(PasteboardType::string, maxTextBytes);
-    return binaryPayload(ClipboardKind::rtf, std::move(*rtf), plain ? textOf(*plain) : std::string());
+    const auto plain = readableText(pasteboard_->data(PasteboardType::string, maxTextBytes));
+    return binaryPayload(ClipboardKind::rtf, std::move(*rtf), plain.value_or(std::string()));
   }
-  if (const auto plain = pasteboard_->data(PasteboardType::string, maxTextBytes); plain && !plain->empty()) {
+  if (auto plain = readableText(pasteboard_->data(PasteboardType::string, maxTextBytes)); plain && !plain->empty()) {
     ClipboardPayload payload;
     payload.kind = ClipboardKind::text;
-    payload.text = textOf(*plain);
-    payload.sha256Hex = CryptoSession::sha256Hex(ByteView(*plain));
+    payload.sha256Hex = CryptoSession::sha256Hex(std::string_view(*plain));
+    payload.text = std::move(*plain);
     payload.sourceRole = role_;
     payload.timestampMicros = readTime;
     return payload;

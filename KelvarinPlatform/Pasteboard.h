@@ -30,7 +30,7 @@ class Pasteboard {
 
   // A counter that rises with every change of the content by any program, this one included; cheap.
   virtual std::int64_t changeCount() = 0;
-  // The content held under `type` (plain text as valid UTF-8). None when there is no such content, when it
+  // The content held under `type` (plain text in UTF-8, as the program that put it there wrote it). None when there is no such content, when it
   // cannot be read, or when it is longer than `maxBytes`, in which case it is not fetched in full.
   virtual std::optional<std::vector<std::uint8_t>> data(PasteboardType type, std::size_t maxBytes) = 0;
   // Replaces the whole content with `items` (no items: the clipboard is emptied). When this returns the

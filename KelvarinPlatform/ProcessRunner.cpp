@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,7 +158,7 @@ ProcessOutput ProcessRunner::run(const std::filesystem::path& executable, const 
   if (pendingInput.empty()) inputParent.reset();
 
   // A pidfd becomes readable when the child exits, so one poll waits for output and exit together.
-  Descriptor exitSignal(static_cast<int>(pidfd_open(pid, 0)));
+  Descriptor exitSignal(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
   ProcessOutput output;
   bool exited = false;

@@ -121,6 +121,7 @@ TEST_F(ClipboardSyncTest, ReadingFallsThroughKindsAtTheirLimits) {
       {"text at the limit", {text(std::string(262'144, 'a'))}, ClipboardKind::text, std::nullopt},
       {"text over the limit", {text(std::string(262'145, 'b'))}, std::nullopt, std::nullopt},
       {"empty text", {text("")}, std::nullopt, std::nullopt},
+      {"text that is not UTF-8", {item(PasteboardType::string, {0xFF, 0xFE, 'a'})}, std::nullopt, std::nullopt},
       {"rtf over its limit", {item(PasteboardType::rtf, filled(524'289, 'r')), text("plain")}, ClipboardKind::text,
        std::nullopt},
       {"png over its limit, tiff beside",
