@@ -188,10 +188,10 @@ void writeMetadata(const fs::path& path, const PartialMetadata& metadata) {
   json["updatedAt"] = now - referenceDateOffset;
   const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  std::array<std::uint8_t, 6> suffix{};
-  crypto::randomBytes(suffix);
-  const fs::path temporary = path.string() + "." + crypto::lowercaseHex(suffix) + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // One queue writes all metadata, so a fixed name beside the file is never shared; it is opened without
+  // following a link and truncated.
+  const fs::path temporary = path.string() + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const bool written = writeAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   close(fd);
