@@ -267,9 +267,12 @@ std::vector<TransferItem> FileTransferManager::orderedItems() const {
   return ordered;
 }
 
-TransferItem* FileTransferManager::itemFor(const std::string& id) {
-  const auto it = items_.find(id);
-  return it == items_.end() ? nullptr : &it->second;
+void FileTransferManager::updateItem(const std::string& id, const std::function<void(TransferItem&)>& change) {
+  const auto found = items_.find(id);
+  if (found == items_.end()) return;
+  TransferItem updated = found->second;
+  change(updated);
+  upsert(updated);
 }
 
 // MARK: - Names and hashes
@@ -384,6 +387,17 @@ std::optional<std::string> FileTransferManager::transferIDOf(const ControlMessag
     case ControlKind::fileComplete: return message.get<ControlKind::fileComplete>().transferID.str();
     case ControlKind::fileCancel: return message.get<ControlKind::fileCancel>().transferID.str();
     default: return std::nullopt;
+  }
+}
+
+bool FileTransferManager::handleMessage(const ControlMessage& message) {
+  switch (message.kind()) {
+    case ControlKind::fileOffer: handleOffer(message.get<ControlKind::fileOffer>()); return true;
+    case ControlKind::fileAccept: handleAccept(message.get<ControlKind::fileAccept>()); return true;
+    case ControlKind::fileChunk: handleChunk(message.get<ControlKind::fileChunk>()); return true;
+    case ControlKind::fileComplete: handleComplete(message.get<ControlKind::fileComplete>()); return true;
+    case ControlKind::fileCancel: handleCancel(message.get<ControlKind::fileCancel>()); return true;
+    default: return false;
   }
 }
 
@@ -512,25 +526,21 @@ void FileTransferManager::handleAccept(FileTransferAccept accept) {
     if (!accept.accepted) {
       self.outgoing_.erase(job);
       self.activeUploads_.erase(id);
-      if (TransferItem* item = self.itemFor(id)) {
-        TransferItem updated = *item;
+      self.updateItem(id, [&](TransferItem& updated) {
         updated.status = TransferStatus::failed;
         updated.errorMessage = accept.reason ? accept.reason->str() : std::string(refusedByPeerMessage);
-        self.upsert(updated);
-      }
+      });
       self.dispatchQueuedUploads();
       return;
     }
     const std::uint64_t fileSize = job->second.fileSize;
     // An upload cancelled after its offer went out stays cancelled in the list; the pump drops it.
     if (!job->second.cancelled) {
-      if (TransferItem* item = self.itemFor(id)) {
-        TransferItem updated = *item;
+      self.updateItem(id, [&](TransferItem& updated) {
         updated.status = TransferStatus::transferring;
         updated.resumedFromOffset = accept.resumeOffset;
         updated.transferredBytes = std::min(accept.resumeOffset, fileSize);
-        self.upsert(updated);
-      }
+      });
     }
     if (accept.resumeOffset < fileSize || job->second.cancelled) self.pumpNextChunk(id, accept.resumeOffset);
   });
@@ -572,11 +582,9 @@ void FileTransferManager::pumpNextChunk(const std::string& jobID, std::uint64_t 
     send(ControlMessage::fileChunk(
         FileTransferChunk{.transferID = jobID, .offset = offset, .data = std::move(data), .isLast = isLast}));
   }
-  if (TransferItem* item = itemFor(jobID)) {
-    TransferItem updated = *item;
+  updateItem(jobID, [&](TransferItem& updated) {
     updated.transferredBytes = std::min(end, fileSize);
-    upsert(updated);
-  }
+  });
   if (!isLast) {
     const auto waitingUploads = std::max<std::size_t>(activeUploads_.size(), 1);
     ioQueue_.asyncAfter(chunkPacingPerUpload * static_cast<int>(waitingUploads),
@@ -589,12 +597,10 @@ void FileTransferManager::pumpNextChunk(const std::string& jobID, std::uint64_t 
 void FileTransferManager::failUpload(const std::string& jobID, const std::string& description) {
   outgoing_.erase(jobID);
   activeUploads_.erase(jobID);
-  if (TransferItem* item = itemFor(jobID)) {
-    TransferItem updated = *item;
+  updateItem(jobID, [&](TransferItem& updated) {
     updated.status = TransferStatus::failed;
     updated.errorMessage = description;
-    upsert(updated);
-  }
+  });
   if (onSendMessage) send(ControlMessage::fileCancel(FileTransferCancel{.transferID = jobID, .reason = description}));
   dispatchQueuedUploads();
 }
@@ -604,14 +610,12 @@ void FileTransferManager::handleComplete(FileTransferComplete complete) {
     const std::string id = complete.transferID.str();
     self.outgoing_.erase(id);
     self.activeUploads_.erase(id);
-    if (TransferItem* item = self.itemFor(id)) {
-      TransferItem updated = *item;
+    self.updateItem(id, [&](TransferItem& updated) {
       updated.status = complete.success ? TransferStatus::completed : TransferStatus::failed;
       updated.savedPath = complete.savedPath ? std::optional<std::string>(complete.savedPath->str()) : std::nullopt;
       updated.errorMessage = complete.error ? std::optional<std::string>(complete.error->str()) : std::nullopt;
       if (complete.success) updated.transferredBytes = updated.totalBytes;
-      self.upsert(updated);
-    }
+    });
     self.dispatchQueuedUploads();
   });
 }
@@ -635,12 +639,10 @@ void FileTransferManager::releaseWriters(const std::string& transferID, const fs
     }
     const std::string id = it->first;
     it = incoming_.erase(it);  // closes the partial file; its bytes stay for the resume
-    if (TransferItem* item = itemFor(id)) {
-      TransferItem updated = *item;
+    updateItem(id, [&](TransferItem& updated) {
       updated.status = TransferStatus::cancelled;
       updated.errorMessage = std::string(pausedForReconnectMessage);
-      upsert(updated);
-    }
+    });
   }
 }
 
@@ -772,23 +774,19 @@ void FileTransferManager::receiveChunk(FileTransferChunk& chunk) {
   }
   const std::uint64_t received = job.receivedBytes;
   const bool done = chunk.isLast || received >= job.fileSize;
-  if (TransferItem* item = itemFor(id)) {
-    TransferItem updated = *item;
+  updateItem(id, [&](TransferItem& updated) {
     updated.transferredBytes = received;
-    upsert(updated);
-  }
+  });
   if (done) finalizeIncoming(id);
 }
 
 void FileTransferManager::failIncoming(const std::string& transferID, const std::string& failure) {
   // The partial file and its metadata stay, so a later offer of the same file can resume.
   incoming_.erase(transferID);
-  if (TransferItem* item = itemFor(transferID)) {
-    TransferItem updated = *item;
+  updateItem(transferID, [&](TransferItem& updated) {
     updated.status = TransferStatus::failed;
     updated.errorMessage = failure;
-    upsert(updated);
-  }
+  });
   send(ControlMessage::fileComplete(FileTransferComplete{.transferID = transferID, .success = false, .error = failure}));
 }
 
@@ -803,12 +801,10 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
   if (digest != lowercased(job.expectedSHA256)) {
     removeQuietly(job.tempURL);
     removeQuietly(job.metaURL);
-    if (TransferItem* item = itemFor(transferID)) {
-      TransferItem updated = *item;
+    updateItem(transferID, [&](TransferItem& updated) {
       updated.status = TransferStatus::failed;
       updated.errorMessage = std::string(checksumMismatchMessage);
-      upsert(updated);
-    }
+    });
     send(ControlMessage::fileComplete(FileTransferComplete{
         .transferID = transferID, .success = false, .sha256Hex = digest, .error = std::string(checksumMismatchError)}));
     return;
@@ -825,25 +821,21 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
     removeQuietly(job.tempURL);
     removeQuietly(job.metaURL);
     const std::string description = describe(moveError);
-    if (TransferItem* item = itemFor(transferID)) {
-      TransferItem updated = *item;
+    updateItem(transferID, [&](TransferItem& updated) {
       updated.status = TransferStatus::failed;
       updated.errorMessage = description;
-      upsert(updated);
-    }
+    });
     send(ControlMessage::fileComplete(
         FileTransferComplete{.transferID = transferID, .success = false, .error = description}));
     return;
   }
   removeQuietly(job.metaURL);
   const std::string savedPath = destination.string();
-  if (TransferItem* item = itemFor(transferID)) {
-    TransferItem updated = *item;
+  updateItem(transferID, [&](TransferItem& updated) {
     updated.status = TransferStatus::completed;
     updated.transferredBytes = job.fileSize;
     updated.savedPath = savedPath;
-    upsert(updated);
-  }
+  });
   send(ControlMessage::fileComplete(
       FileTransferComplete{.transferID = transferID, .success = true, .sha256Hex = digest, .savedPath = savedPath}));
   logInfo("received '%s' (resumed=%lluB) verified SHA-256 -> %s", job.fileName.c_str(),
@@ -869,11 +861,9 @@ void FileTransferManager::cancelOne(const std::string& transferID, bool preserve
       removeQuietly(metaURL);
     }
   }
-  if (TransferItem* item = itemFor(transferID)) {
-    TransferItem updated = *item;
+  updateItem(transferID, [&](TransferItem& updated) {
     updated.status = TransferStatus::cancelled;
-    upsert(updated);
-  }
+  });
   if (!preservePartialForResume) {
     send(ControlMessage::fileCancel(
         FileTransferCancel{.transferID = transferID, .reason = std::string(userCancelledReason)}));
@@ -906,12 +896,10 @@ void FileTransferManager::handleCancel(FileTransferCancel cancel) {
       removeQuietly(tempURL);
       removeQuietly(metaURL);
     }
-    if (TransferItem* item = self.itemFor(id)) {
-      TransferItem updated = *item;
+    self.updateItem(id, [&](TransferItem& updated) {
       updated.status = TransferStatus::cancelled;
       updated.errorMessage = cancel.reason.str();
-      self.upsert(updated);
-    }
+    });
     self.dispatchQueuedUploads();
   });
 }
@@ -921,12 +909,10 @@ void FileTransferManager::pauseAllForReconnect() {
     for (auto& [id, job] : self.incoming_) {
       fsync(job.fileHandle.get());
       job.fileHandle.close();
-      if (TransferItem* item = self.itemFor(id)) {
-        TransferItem updated = *item;
+      self.updateItem(id, [&](TransferItem& updated) {
         updated.status = TransferStatus::cancelled;
         updated.errorMessage = std::string(pausedForReconnectMessage);
-        self.upsert(updated);
-      }
+      });
     }
     self.incoming_.clear();
     self.outgoing_.clear();

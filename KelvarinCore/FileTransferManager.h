@@ -121,6 +121,10 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // Removes the finished items from the list and reports the list once.
   void clearCompleted();
 
+  // Hands a file-transfer message (offer, accept, chunk, complete, cancel) to its handler above; false,
+  // and nothing done, for any other kind.
+  bool handleMessage(const ControlMessage& message);
+
   // MARK: Helpers shared by both sides
 
   // The last component of a "/"-separated path, made safe as one file name.
@@ -193,7 +197,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void send(const ControlMessage& message);
   void upsert(const TransferItem& item);
   std::vector<TransferItem> orderedItems() const;
-  TransferItem* itemFor(const std::string& id);
+  // Changes the transfer's item, when it has one, and publishes the list.
+  void updateItem(const std::string& id, const std::function<void(TransferItem&)>& change);
 
   void prepareUpload(const std::string& id, const std::filesystem::path& file, const std::string& fileName,
                      const std::optional<std::string>& relativePath);

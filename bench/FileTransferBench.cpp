@@ -53,17 +53,6 @@ Bytes randomBytes(std::size_t size) {
   return bytes;
 }
 
-void forward(FileTransferManager& manager, const ControlMessage& message) {
-  switch (message.kind()) {
-    case ControlKind::fileOffer: manager.handleOffer(message.get<ControlKind::fileOffer>()); break;
-    case ControlKind::fileAccept: manager.handleAccept(message.get<ControlKind::fileAccept>()); break;
-    case ControlKind::fileChunk: manager.handleChunk(message.get<ControlKind::fileChunk>()); break;
-    case ControlKind::fileComplete: manager.handleComplete(message.get<ControlKind::fileComplete>()); break;
-    case ControlKind::fileCancel: manager.handleCancel(message.get<ControlKind::fileCancel>()); break;
-    default: break;
-  }
-}
-
 template <class Condition>
 bool waitUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -100,7 +89,7 @@ void BM_UploadOverSealedLoopback(benchmark::State& state) {
   std::atomic<bool> serverReady{false}, clientReady{false};
   server->onConnection = [&](const std::shared_ptr<ControlConnection>& connection) {
     incoming = connection;
-    connection->onMessage = [&](const ControlMessage& message) { forward(*host, message); };
+    connection->onMessage = [&](const ControlMessage& message) { host->handleMessage(message); };
     connection->onStateChange = [&](const ControlConnection::State& s) {
       if (s == ControlConnection::State::ready()) serverReady = true;
     };
@@ -110,7 +99,7 @@ void BM_UploadOverSealedLoopback(benchmark::State& state) {
   };
   server->start();
   auto channel = ControlConnection::outgoing("127.0.0.1", *server->port());
-  channel->onMessage = [&](const ControlMessage& message) { forward(*client, message); };
+  channel->onMessage = [&](const ControlMessage& message) { client->handleMessage(message); };
   channel->onStateChange = [&](const ControlConnection::State& s) {
     if (s == ControlConnection::State::ready()) clientReady = true;
   };

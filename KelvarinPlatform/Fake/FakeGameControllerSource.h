@@ -1,9 +1,9 @@
 #pragma once
 
-#include <map>
 #include <mutex>
 
 #include "KelvarinPlatform/GameControllerSource.h"
+#include "KelvarinPlatform/ObserverList.h"
 
 namespace kelvarin::platform {
 
@@ -25,16 +25,14 @@ class FakeGameControllerSource final : public GameControllerSource {
 
   std::vector<GameControllerInfo> controllers() override;
   std::optional<ExtendedGamepadReading> readFirstController() override;
-  std::uint64_t addObserver(Observer observer) override;
-  void removeObserver(std::uint64_t key) override;
+  std::uint64_t addObserver(Observer observer) override { return observers_.add(std::move(observer)); }
+  void removeObserver(std::uint64_t key) override { observers_.remove(key); }
 
  private:
-  void notify();
 
   mutable std::mutex mutex_;
   std::vector<Controller> controllers_;
-  std::map<std::uint64_t, Observer> observers_;
-  std::uint64_t nextKey_ = 1;
+  ObserverList observers_;
   int reads_ = 0;
 };
 

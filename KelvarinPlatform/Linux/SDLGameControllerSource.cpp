@@ -46,28 +46,8 @@ int SDLGameControllerSource::watchEvents(void* self, SDL_Event* event) {
       source->opened_.erase(found);
     }
   }
-  if (event->type == SDL_JOYDEVICEADDED || event->type == SDL_JOYDEVICEREMOVED) source->notify();
+  if (event->type == SDL_JOYDEVICEADDED || event->type == SDL_JOYDEVICEREMOVED) source->observers_.notify();
   return 0;
-}
-
-void SDLGameControllerSource::notify() {
-  std::vector<Observer> observers;
-  {
-    std::lock_guard lock(observersLock_);
-    for (const auto& [key, observer] : observers_) observers.push_back(observer);
-  }
-  for (const auto& observer : observers) observer();
-}
-
-std::uint64_t SDLGameControllerSource::addObserver(Observer observer) {
-  std::lock_guard lock(observersLock_);
-  observers_[nextKey_] = std::move(observer);
-  return nextKey_++;
-}
-
-void SDLGameControllerSource::removeObserver(std::uint64_t key) {
-  std::lock_guard lock(observersLock_);
-  observers_.erase(key);
 }
 
 std::vector<GameControllerInfo> SDLGameControllerSource::controllers() {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "KelvarinPlatform/GameControllerSource.h"
+#include "KelvarinPlatform/ObserverList.h"
 
 union SDL_Event;
 struct _SDL_GameController;
@@ -28,16 +29,13 @@ class SDLGameControllerSource final : public GameControllerSource {
 
   std::vector<GameControllerInfo> controllers() override;
   std::optional<ExtendedGamepadReading> readFirstController() override;
-  std::uint64_t addObserver(Observer observer) override;
-  void removeObserver(std::uint64_t key) override;
+  std::uint64_t addObserver(Observer observer) override { return observers_.add(std::move(observer)); }
+  void removeObserver(std::uint64_t key) override { observers_.remove(key); }
 
  private:
   static int watchEvents(void* self, ::SDL_Event* event);
-  void notify();
 
-  std::mutex observersLock_;
-  std::map<std::uint64_t, Observer> observers_;
-  std::uint64_t nextKey_ = 1;
+  ObserverList observers_;
   // Controllers opened for reading, by joystick instance; under SDL's joystick lock.
   std::map<std::int32_t, ::_SDL_GameController*> opened_;
 };

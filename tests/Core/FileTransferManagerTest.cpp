@@ -112,10 +112,11 @@ TEST(FileTransferNamesTest, ResumeKeyNamesThePartialFile) {
   EXPECT_EQ("." + key + ".part", ".kvpart-0123456789abcdef-6466e450.part");
 }
 
-TEST(FileTransferNamesTest, TransferIDOfFileMessagesOnly) {
+TEST(FileTransferNamesTest, FileMessagesOnly) {
   EXPECT_EQ(FileTransferManager::transferIDOf(ControlMessage::fileChunk({.transferID = "T1"})), "T1");
   EXPECT_EQ(FileTransferManager::transferIDOf(ControlMessage::fileCancel({.transferID = "T2"})), "T2");
   EXPECT_EQ(FileTransferManager::transferIDOf(ControlMessage::error("x")), std::nullopt);
+  EXPECT_FALSE(FileTransferManager::create(fs::temp_directory_path())->handleMessage(ControlMessage::error("x")));
 }
 
 // The default folder follows the desktop's own settings; each case sets the environment it needs.

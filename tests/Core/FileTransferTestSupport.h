@@ -67,14 +67,7 @@ inline std::string digestOf(const Bytes& bytes) { return CryptoSession::sha256He
 
 // Hands a file-transfer message to the manager as its owner would.
 inline void deliver(FileTransferManager& manager, const ControlMessage& message) {
-  switch (message.kind()) {
-    case ControlKind::fileOffer: manager.handleOffer(message.get<ControlKind::fileOffer>()); break;
-    case ControlKind::fileAccept: manager.handleAccept(message.get<ControlKind::fileAccept>()); break;
-    case ControlKind::fileChunk: manager.handleChunk(message.get<ControlKind::fileChunk>()); break;
-    case ControlKind::fileComplete: manager.handleComplete(message.get<ControlKind::fileComplete>()); break;
-    case ControlKind::fileCancel: manager.handleCancel(message.get<ControlKind::fileCancel>()); break;
-    default: ADD_FAILURE() << "not a file-transfer message: " << message.typeName();
-  }
+  EXPECT_TRUE(manager.handleMessage(message)) << "not a file-transfer message: " << message.typeName();
 }
 
 // Drops the test's reference and waits until the manager is gone: work it was doing (which holds it)
