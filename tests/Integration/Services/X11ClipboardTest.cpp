@@ -14,6 +14,7 @@ extern "C" {
 #include <thread>
 
 #include "DesktopEnvironment.h"
+#include "PngDecoding.h"
 #include "KelvarinCore/ClipboardSync.h"
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinPlatform/Linux/AvCodecImageConverter.h"
@@ -74,7 +75,7 @@ bool waitForCount(X11Pasteboard& pasteboard, std::int64_t above) {
   return true;
 }
 
-// A picture of `width` × `height` RGB pixels encoded as TIFF (or PNG) by libavcodec.
+// A picture of `width` × `height` RGB pixels encoded by libavcodec (as TIFF here).
 Blob encodePicture(AVCodecID codecID, int width, int height, const Blob& rgb) {
   const AVCodec* codec = avcodec_find_encoder(codecID);
   AVCodecContext* context = avcodec_alloc_context3(codec);
@@ -98,31 +99,6 @@ Blob encodePicture(AVCodecID codecID, int width, int height, const Blob& rgb) {
   av_frame_free(&frame);
   avcodec_free_context(&context);
   return out;
-}
-
-// The RGB pixels of a PNG file, with its size.
-std::tuple<int, int, Blob> decodePNG(const Blob& png) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  avcodec_open2(context, codec, nullptr);
-  AVPacket* packet = av_packet_alloc();
-  av_new_packet(packet, static_cast<int>(png.size()));
-  std::memcpy(packet->data, png.data(), png.size());
-  AVFrame* frame = av_frame_alloc();
-  Blob rgb;
-  int width = 0, height = 0;
-  if (avcodec_send_packet(context, packet) >= 0 && avcodec_receive_frame(context, frame) >= 0 &&
-      frame->format == AV_PIX_FMT_RGB24) {
-    width = frame->width;
-    height = frame->height;
-    for (int y = 0; y < height; ++y) {
-      rgb.insert(rgb.end(), frame->data[0] + y * frame->linesize[0], frame->data[0] + y * frame->linesize[0] + width * 3);
-    }
-  }
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&context);
-  return {width, height, rgb};
 }
 
 class X11PasteboardTest : public ::testing::Test {
@@ -229,9 +205,11 @@ TEST(ClipboardSyncX11Test, TiffIsSentAsPngAndWrittenContentIsNotSentBack) {
     std::lock_guard guard(lock);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].kind, ClipboardKind::pngImage);
-    const auto [w, h, pixels] = decodePNG(Blob(sent[0].binaryData->begin(), sent[0].binaryData->end()));
-    EXPECT_EQ(w, width);
-    EXPECT_EQ(h, height);
+    const auto png = testing::decodePNG(*sent[0].binaryData);
+    EXPECT_EQ(png.width, width);
+    EXPECT_EQ(png.height, height);
+    Blob pixels;
+    for (std::size_t i = 0; i < png.rgba.size(); i += 4) pixels.insert(pixels.end(), {png.rgba[i], png.rgba[i + 1], png.rgba[i + 2]});
     EXPECT_TRUE(pixels == rgb) << "the same picture";
   }
 
