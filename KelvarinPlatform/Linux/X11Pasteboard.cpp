@@ -28,8 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Blob = std::vector<std::uint8_t>;
 
-// How long one answer from another program may take, and how long a caller waits for this object's thread.
-constexpr auto conversionTimeout = std::chrono::seconds(1);
+// How long one answer from another program may take (a busy machine answers slowly), and how long a
+// caller waits for this object's thread.
+constexpr auto conversionTimeout = std::chrono::seconds(2);
 constexpr auto callerTimeout = std::chrono::seconds(10);
 // An INCR transfer to a program that stopped taking chunks is dropped after this.
 constexpr auto incrSendTimeout = std::chrono::seconds(10);

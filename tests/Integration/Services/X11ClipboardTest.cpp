@@ -156,11 +156,12 @@ TEST_F(X11PasteboardTest, LargePicturesTravelInPiecesBothWays) {
   const auto start = pasteboard_.changeCount();
   xclip_.copy("image/png", picture);
   ASSERT_TRUE(waitForCount(pasteboard_, start));
-  EXPECT_EQ(pasteboard_.data(PasteboardType::png, picture.size() - 1), std::nullopt) << "given up past the limit";
   const auto read = pasteboard_.data(PasteboardType::png, picture.size());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), picture.size());
   EXPECT_TRUE(*read == picture);
+  // Last, since xclip serves nobody else until an abandoned transfer of its own times out.
+  EXPECT_EQ(pasteboard_.data(PasteboardType::png, picture.size() - 1), std::nullopt) << "given up past the limit";
 
   const Blob mine = noise(4 * 1024 * 1024, 6);
   pasteboard_.write({{PasteboardType::png, mine}});
