@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,6 +152,9 @@ BENCHMARK(BM_UploadOverSealedLoopback)->Arg(32)->Iterations(3)->UseRealTime()->U
 
 constexpr std::size_t chunksPerRound = 256;  // 16 MiB
 
+// On a shared machine the quickest of several runs is the closest to the code's own cost.
+double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
 // The receiving manager taking 256 chunks of 64 KiB: each is queued, appended to the partial file,
 // hashed, and reported in the item list; the file is verified and moved at the end.
 void BM_ReceiverChunks(benchmark::State& state) {
@@ -193,7 +197,7 @@ void BM_ReceiverChunks(benchmark::State& state) {
   state.counters["us_per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * chunksPerRound),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ReceiverChunks)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiverChunks)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest);
 
 // The same bytes written to a file with write(2) and hashed with OpenSSL's SHA-256, nothing else.
 void BM_RawWriteAndSha256(benchmark::State& state) {
@@ -218,7 +222,7 @@ void BM_RawWriteAndSha256(benchmark::State& state) {
   state.counters["us_per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * chunksPerRound),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RawWriteAndSha256)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawWriteAndSha256)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest);
 
 }  // namespace
 }  // namespace kelvarin
