@@ -101,10 +101,10 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
 // 1 kHz rather than next to it.
 bool isCleanTone(const std::vector<float>& window) {
   if (static_cast<int>(window.size()) != kWindowFrames) return false;
-  const double at = goertzel(window, kToneFrequency);
+  const double at = goertzel(window, kToneFrequency, kRate);
   return std::abs(rms(window) - kToneAmplitude / std::numbers::sqrt2) <= 0.05 &&
-         std::abs(zeroCrossingFrequency(window) - kToneFrequency) <= 10 && at > 100 * goertzel(window, 700) &&
-         at > 100 * goertzel(window, 1300);
+         std::abs(zeroCrossingFrequency(window, kRate) - kToneFrequency) <= 10 &&
+         at > 100 * goertzel(window, 700, kRate) && at > 100 * goertzel(window, 1300, kRate);
 }
 
 // Waits until the newest 0.3 s hold the steady tone. A window may catch the start of the tone or a moment
