@@ -73,7 +73,8 @@ class FrameSink {
     return true;
   }
   // Waits until the newest frame is one the test means (a restarted stream's format, a change applied):
-  // counting frames is not enough, as the stream before a change may still deliver one more.
+  // counting frames is not enough, as the stream before a change may have delivered more than one frame
+  // (a window still settling redraws), so the count is met before the new stream's first frame.
   template <class Predicate>
   std::optional<CapturedFrame> waitForLatest(Predicate predicate, std::chrono::milliseconds limit = 20s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
