@@ -21,8 +21,9 @@ namespace kelvarin::testing {
 
 namespace {
 
-constexpr auto kServerStartLimit = std::chrono::seconds(15);
-constexpr auto kWindowManagerStartLimit = std::chrono::seconds(15);
+// Starting an X server and openbox on a machine with every core busy can take many seconds.
+constexpr auto kServerStartLimit = std::chrono::seconds(30);
+constexpr auto kWindowManagerStartLimit = std::chrono::seconds(30);
 constexpr auto kStopLimit = std::chrono::seconds(5);
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 constexpr int kDisplayFd = 3;
@@ -244,8 +245,12 @@ DesktopEnvironment::DesktopEnvironment(Options options) : options_(options) {
     if (!connection) throw std::runtime_error("desktop environment: cannot connect to " + display_);
     const auto wmDeadline = std::chrono::steady_clock::now() + kWindowManagerStartLimit;
     while (!windowManagerRunning(connection.get())) {
-      if (std::chrono::steady_clock::now() > wmDeadline || !windowManager_.running()) {
-        throw std::runtime_error("desktop environment: openbox did not start on " + display_);
+      if (!windowManager_.running()) {
+        throw std::runtime_error("desktop environment: openbox exited before it managed " + display_);
+      }
+      if (std::chrono::steady_clock::now() > wmDeadline) {
+        throw std::runtime_error("desktop environment: openbox did not start on " + display_ + " within " +
+                                 std::to_string(kWindowManagerStartLimit.count()) + " s");
       }
       std::this_thread::sleep_for(kPollStep);
     }
