@@ -32,7 +32,7 @@ WindowPlacer::WindowPlacer(platform::WindowSystem& windows, platform::ProcessTab
       clock_(clock) {}
 
 bool WindowPlacer::isStandard(const platform::WindowInfo& window) {
-  return window.type == platform::WindowType::normal && !window.isTransient;
+  return platform::WindowInfo::isStandardType(window);
 }
 
 bool WindowPlacer::isClose(const Rect& a, const Rect& b) {

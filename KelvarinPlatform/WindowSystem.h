@@ -46,6 +46,11 @@ struct WindowInfo {
   bool acceptsClose = false;
 
   bool operator==(const WindowInfo&) const = default;
+
+  // An app's own document window: a normal one that belongs to no other window.
+  static bool isStandardType(const WindowInfo& window) {
+    return window.type == WindowType::normal && !window.isTransient;
+  }
 };
 
 // One display in the global space.
