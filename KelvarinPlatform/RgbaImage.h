@@ -13,3 +13,10 @@ struct RgbaImage {
 };
 
 }  // namespace kelvarin::platform
+
+namespace kelvarin::platform {
+
+// `source` drawn into a `size` × `size` square (stretched to fill it, as an icon's square pictures are).
+RgbaImage scaledSquare(const RgbaImage& source, int size);
+
+}  // namespace kelvarin::platform

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "KelvarinPlatform/WindowSystem.h"
+
+namespace kelvarin::platform {
+
+class X11Connection;
+
+// The desktop's windows through the window manager's published state (EWMH and ICCCM) on a connection
+// of its own: the client list, each client's rectangle, state, type, owner and icon; moves, activation,
+// minimising, full screen and close requests go to the window manager as a pager sends them.
+class X11WindowSystem final : public WindowSystem {
+ public:
+  // Absent when the X server cannot be reached.
+  static std::unique_ptr<X11WindowSystem> open(const std::optional<std::string>& displayName = std::nullopt);
+  ~X11WindowSystem() override;
+
+  bool isAvailable() override;
+  std::optional<std::vector<WindowInfo>> windows() override;
+  std::optional<WindowInfo> window(WindowID id) override;
+  std::optional<WindowID> activeWindow() override;
+  std::vector<ScreenDisplay> displays() override;
+  void moveResize(WindowID id, const InputRect& frame) override;
+  void activate(WindowID id) override;
+  void raise(WindowID id) override;
+  void setMinimized(WindowID id, bool minimized) override;
+  void setFullScreen(WindowID id, bool fullScreen) override;
+  bool requestClose(WindowID id) override;
+  std::optional<InputPoint> pointerLocation() override;
+  void warpPointer(InputPoint point) override;
+  std::optional<RgbaImage> icon(WindowID id, int size) override;
+
+ private:
+  explicit X11WindowSystem(std::unique_ptr<X11Connection> connection);
+  std::optional<WindowInfo> readLocked(WindowID id, std::optional<unsigned long> currentDesktop);
+  void sendToRootLocked(WindowID id, const char* message, long l0, long l1, long l2, long l3, long l4);
+
+  std::unique_ptr<X11Connection> connection_;
+  std::mutex mutex_;
+};
+
+}  // namespace kelvarin::platform
