@@ -54,11 +54,11 @@ struct WindowInfo {
 };
 
 // One display in the global space.
-struct ScreenDisplay {
+struct WindowDisplay {
   std::uint32_t id = 0;
   InputRect bounds;
   bool isMain = false;
-  bool operator==(const ScreenDisplay&) const = default;
+  bool operator==(const WindowDisplay&) const = default;
 };
 
 // The desktop's windows, read and changed as a window manager's pager would. Requests are carried
@@ -76,7 +76,7 @@ class WindowSystem {
   virtual std::optional<WindowInfo> window(WindowID id) = 0;
   // The window that has the focus.
   virtual std::optional<WindowID> activeWindow() = 0;
-  virtual std::vector<ScreenDisplay> displays() = 0;
+  virtual std::vector<WindowDisplay> displays() = 0;
 
   // Moves and sizes the client rectangle to `frame` (global points). The window manager keeps a
   // window's own size limits, so one that cannot shrink that far stays larger.

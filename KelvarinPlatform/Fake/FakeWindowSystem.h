@@ -41,7 +41,7 @@ class FakeWindowSystem final : public WindowSystem {
     std::lock_guard guard(mutex_);
     return active;
   }
-  std::vector<ScreenDisplay> displays() override {
+  std::vector<WindowDisplay> displays() override {
     std::lock_guard guard(mutex_);
     return displayList;
   }
@@ -138,7 +138,7 @@ class FakeWindowSystem final : public WindowSystem {
   bool listReadable = true;
   bool refusesActivation = false;
   std::vector<WindowInfo> list;
-  std::vector<ScreenDisplay> displayList;
+  std::vector<WindowDisplay> displayList;
   std::optional<WindowID> active;
   std::optional<InputPoint> pointer;
   std::map<WindowID, MinimumSize> minimumSizes;

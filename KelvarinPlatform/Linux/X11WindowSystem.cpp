@@ -172,9 +172,9 @@ std::optional<WindowID> X11WindowSystem::activeWindow() {
   return static_cast<WindowID>((*active)[0]);
 }
 
-std::vector<ScreenDisplay> X11WindowSystem::displays() {
+std::vector<WindowDisplay> X11WindowSystem::displays() {
   std::lock_guard guard(mutex_);
-  std::vector<ScreenDisplay> result;
+  std::vector<WindowDisplay> result;
   for (const auto& monitor : readX11Monitors(*connection_)) {
     result.push_back({monitor.id,
                       {static_cast<double>(monitor.x), static_cast<double>(monitor.y),

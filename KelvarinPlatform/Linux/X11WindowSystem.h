@@ -24,7 +24,7 @@ class X11WindowSystem final : public WindowSystem {
   std::optional<std::vector<WindowInfo>> windows() override;
   std::optional<WindowInfo> window(WindowID id) override;
   std::optional<WindowID> activeWindow() override;
-  std::vector<ScreenDisplay> displays() override;
+  std::vector<WindowDisplay> displays() override;
   void moveResize(WindowID id, const InputRect& frame) override;
   void activate(WindowID id) override;
   void raise(WindowID id) override;

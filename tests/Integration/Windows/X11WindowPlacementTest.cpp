@@ -75,7 +75,7 @@ class SplitDisplays final : public platform::WindowSystem {
   std::optional<std::vector<platform::WindowInfo>> windows() override { return real_->windows(); }
   std::optional<platform::WindowInfo> window(platform::WindowID id) override { return real_->window(id); }
   std::optional<platform::WindowID> activeWindow() override { return real_->activeWindow(); }
-  std::vector<platform::ScreenDisplay> displays() override {
+  std::vector<platform::WindowDisplay> displays() override {
     return {{1, {0, 0, 1400, 1300}, true}, {2, {1400, 0, 540, 1169}, false}};
   }
   void moveResize(platform::WindowID id, const InputRect& frame) override { real_->moveResize(id, frame); }
@@ -127,7 +127,7 @@ class X11WindowPlacementTest : public ::testing::Test {
 
   std::unique_ptr<DesktopEnvironment> desktop;
   std::unique_ptr<platform::WindowSystem> windows;
-  platform::ScreenDisplay mainDisplay, phoneDisplay;
+  platform::WindowDisplay mainDisplay, phoneDisplay;
   TemporaryFolder state;
   platform::FakeInputSink input;
   platform::ProcFsProcessTable processes;
