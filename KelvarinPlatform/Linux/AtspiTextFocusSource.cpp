@@ -45,7 +45,9 @@ Ref<AtspiAccessible> focusedIn(AtspiAccessible* window) {
   if (!matches) return nullptr;
   Ref<AtspiAccessible> found;
   if (matches->len > 0) found.reset(g_array_index(matches, AtspiAccessible*, 0));
-  for (guint i = 1; i < matches->len; ++i) g_object_unref(g_array_index(matches, AtspiAccessible*, i));
+  for (guint i = 1; i < matches->len; ++i) {
+    if (auto* extra = g_array_index(matches, AtspiAccessible*, i)) g_object_unref(extra);
+  }
   g_array_free(matches, TRUE);
   return found;
 }

@@ -57,6 +57,62 @@ bool X11WindowSystem::isAvailable() {
   return connection_->isAlive();
 }
 
+std::optional<X11WindowSystem::LastingFacts> X11WindowSystem::lastingFactsLocked(WindowID id) {
+  if (const auto known = facts_.find(id); known != facts_.end()) return known->second;
+  auto& c = *connection_;
+  Display* display = c.display();
+  LastingFacts facts;
+  if (const auto pid = c.cardinalProperty(id, "_NET_WM_PID"); pid && !pid->empty() && (*pid)[0] > 0) {
+    facts.pid = static_cast<std::int32_t>((*pid)[0]);
+  } else {
+    facts.pid = pidThroughResourceExtension(display, id).value_or(0);
+  }
+  XClassHint hint{};
+  if (XGetClassHint(display, id, &hint)) {
+    if (hint.res_name) facts.instanceName = hint.res_name;
+    if (hint.res_class) facts.className = hint.res_class;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  Window owner = 0;
+  facts.isTransient = XGetTransientForHint(display, id, &owner) && owner != 0;
+  facts.type = facts.isTransient ? WindowType::dialog : WindowType::normal;
+  if (const auto types = c.cardinalProperty(id, "_NET_WM_WINDOW_TYPE"); types && !types->empty()) {
+    const Atom first = (*types)[0];
+    if (first == c.atom("_NET_WM_WINDOW_TYPE_NORMAL")) {
+      facts.type = WindowType::normal;
+    } else if (first == c.atom("_NET_WM_WINDOW_TYPE_DIALOG")) {
+      facts.type = WindowType::dialog;
+    } else if (first == c.atom("_NET_WM_WINDOW_TYPE_UTILITY")) {
+      facts.type = WindowType::utility;
+    } else {
+      facts.type = WindowType::other;
+    }
+  }
+  Atom* protocols = nullptr;
+  int count = 0;
+  if (XGetWMProtocols(display, id, &protocols, &count)) {
+    const Atom deleteWindow = c.atom("WM_DELETE_WINDOW");
+    facts.acceptsClose = std::find(protocols, protocols + count, deleteWindow) != protocols + count;
+    XFree(protocols);
+  }
+  // Told when the window goes, so a later window that is given the same number is read afresh.
+  XSelectInput(display, id, StructureNotifyMask);
+  if (c.syncAndTakeError() != 0) return std::nullopt;
+  facts_[id] = facts;
+  return facts;
+}
+
+void X11WindowSystem::forgetDestroyedLocked() {
+  Display* display = connection_->display();
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == DestroyNotify) facts_.erase(static_cast<WindowID>(event.xdestroywindow.window));
+  }
+}
+
 std::optional<WindowInfo> X11WindowSystem::readLocked(WindowID id, std::optional<unsigned long> currentDesktop) {
   auto& c = *connection_;
   Display* display = c.display();
@@ -74,38 +130,21 @@ std::optional<WindowInfo> X11WindowSystem::readLocked(WindowID id, std::optional
                 static_cast<double>(attributes.height)};
   info.isViewable = attributes.map_state == IsViewable;
 
-  if (const auto pid = c.cardinalProperty(id, "_NET_WM_PID"); pid && !pid->empty() && (*pid)[0] > 0) {
-    info.pid = static_cast<std::int32_t>((*pid)[0]);
-  } else {
-    info.pid = pidThroughResourceExtension(display, id).value_or(0);
+  const auto facts = lastingFactsLocked(id);
+  if (!facts) {
+    c.syncAndTakeError();
+    return std::nullopt;
   }
+  info.pid = facts->pid;
+  info.className = facts->className;
+  info.instanceName = facts->instanceName;
+  info.type = facts->type;
+  info.isTransient = facts->isTransient;
+  info.acceptsClose = facts->acceptsClose;
   if (auto name = c.textProperty(id, "_NET_WM_NAME"); name && !name->empty()) {
     info.title = std::move(*name);
   } else if (auto legacy = c.textProperty(id, "WM_NAME")) {
     info.title = std::move(*legacy);
-  }
-  XClassHint hint{};
-  if (XGetClassHint(display, id, &hint)) {
-    if (hint.res_name) info.instanceName = hint.res_name;
-    if (hint.res_class) info.className = hint.res_class;
-    XFree(hint.res_name);
-    XFree(hint.res_class);
-  }
-  Window owner = 0;
-  info.isTransient = XGetTransientForHint(display, id, &owner) && owner != 0;
-
-  info.type = info.isTransient ? WindowType::dialog : WindowType::normal;
-  if (const auto types = c.cardinalProperty(id, "_NET_WM_WINDOW_TYPE"); types && !types->empty()) {
-    const Atom first = (*types)[0];
-    if (first == c.atom("_NET_WM_WINDOW_TYPE_NORMAL")) {
-      info.type = WindowType::normal;
-    } else if (first == c.atom("_NET_WM_WINDOW_TYPE_DIALOG")) {
-      info.type = WindowType::dialog;
-    } else if (first == c.atom("_NET_WM_WINDOW_TYPE_UTILITY")) {
-      info.type = WindowType::utility;
-    } else {
-      info.type = WindowType::other;
-    }
   }
   if (const auto state = c.cardinalProperty(id, "_NET_WM_STATE")) {
     info.isMinimized = contains(*state, c.atom("_NET_WM_STATE_HIDDEN"));
@@ -120,13 +159,6 @@ std::optional<WindowInfo> X11WindowSystem::readLocked(WindowID id, std::optional
   }
   if (const auto opacity = c.cardinalProperty(id, "_NET_WM_WINDOW_OPACITY"); opacity && !opacity->empty()) {
     info.opacity = static_cast<double>((*opacity)[0] & 0xFFFFFFFFul) / 4294967295.0;
-  }
-  Atom* protocols = nullptr;
-  int count = 0;
-  if (XGetWMProtocols(display, id, &protocols, &count)) {
-    const Atom deleteWindow = c.atom("WM_DELETE_WINDOW");
-    info.acceptsClose = std::find(protocols, protocols + count, deleteWindow) != protocols + count;
-    XFree(protocols);
   }
   // A window that vanished half-way through is not reported with half its state.
   if (c.syncAndTakeError() != 0) return std::nullopt;
@@ -143,6 +175,8 @@ std::optional<std::vector<WindowInfo>> X11WindowSystem::windows() {
   if (const auto current = c.cardinalProperty(c.root(), "_NET_CURRENT_DESKTOP"); current && !current->empty()) {
     desktop = (*current)[0];
   }
+  forgetDestroyedLocked();
+  std::erase_if(facts_, [&](const auto& item) { return !contains(*list, item.first); });
   std::vector<WindowInfo> result;
   // The stacking list runs bottom to top.
   for (auto it = list->rbegin(); it != list->rend(); ++it) {
@@ -157,6 +191,7 @@ std::optional<WindowInfo> X11WindowSystem::window(WindowID id) {
   const auto clients = c.cardinalProperty(c.root(), "_NET_CLIENT_LIST");
   // Only managed top-level windows count as windows here.
   if (!clients || !contains(*clients, id)) return std::nullopt;
+  forgetDestroyedLocked();
   std::optional<unsigned long> desktop;
   if (const auto current = c.cardinalProperty(c.root(), "_NET_CURRENT_DESKTOP"); current && !current->empty()) {
     desktop = (*current)[0];

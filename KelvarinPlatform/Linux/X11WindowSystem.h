@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,24 @@ class X11WindowSystem final : public WindowSystem {
   std::optional<WindowInfo> readLocked(WindowID id, std::optional<unsigned long> currentDesktop);
   void sendToRootLocked(WindowID id, const char* message, long l0, long l1, long l2, long l3, long l4);
 
+  // What a window says about itself once and keeps: owner, class, type, whether it belongs to another
+  // window, whether it takes a close request. Read once per window and forgotten when it leaves the
+  // client list, which keeps a list of many windows to a few requests each.
+  struct LastingFacts {
+    std::int32_t pid = 0;
+    std::string className;
+    std::string instanceName;
+    WindowType type = WindowType::normal;
+    bool isTransient = false;
+    bool acceptsClose = false;
+  };
+  std::optional<LastingFacts> lastingFactsLocked(WindowID id);
+  // Drops the facts of windows that were destroyed since the last call.
+  void forgetDestroyedLocked();
+
   std::unique_ptr<X11Connection> connection_;
   std::mutex mutex_;
+  std::map<WindowID, LastingFacts> facts_;
 };
 
 }  // namespace kelvarin::platform
