@@ -46,27 +46,43 @@ void BM_AppListSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_AppListSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TextFocusPoll(benchmark::State& state) {
-  testing::DesktopEnvironment desktop;
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvarin-focus-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    state.SkipWithError("mkdtemp");
-    return;
-  }
-  std::vector<std::string> environment{"HOME=" + pattern, "XDG_RUNTIME_DIR=" + pattern};
-  auto bus = testing::spawnProcess("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"}, "", true,
+// Set up once per process: Google Benchmark runs a function several times, and the accessibility
+// library keeps its first bus for the life of the process.
+struct FocusedEntry {
+  FocusedEntry() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvarin-focus-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    folder = pattern;
+    std::vector<std::string> environment{"HOME=" + pattern, "XDG_RUNTIME_DIR=" + pattern};
+    bus = testing::spawnProcess("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"}, "", true,
+                                environment);
+    const std::string address = bus.waitForLine("unix:", 10s);
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    ::setenv("HOME", pattern.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    client = testing::spawnProcess("/usr/bin/python3", {KELVARIN_TEXT_FOCUS_CLIENT, "entry"}, desktop.display(), true,
                                    environment);
-  const std::string address = bus.waitForLine("unix:", 10s);
-  environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
-  ::setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  auto client = testing::spawnProcess("/usr/bin/python3", {KELVARIN_TEXT_FOCUS_CLIENT, "entry"}, desktop.display(),
-                                      true, environment);
-  client.waitForLine("ready", 20s);
-  ::setenv("HOME", pattern.c_str(), 1);
+    client.waitForLine("ready", 20s);
+  }
+  ~FocusedEntry() {
+    client.stop();
+    bus.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  testing::DesktopEnvironment desktop;
+  std::filesystem::path folder;
+  testing::ChildProcess bus;
+  testing::ChildProcess client;
   // A generous answer time, so a busy machine still measures a real poll instead of a time-out.
-  platform::AtspiTextFocusSource source(1000ms);
-  TextFocusWatcher watcher(source);
+  platform::AtspiTextFocusSource source{1000ms};
+};
+
+void BM_TextFocusPoll(benchmark::State& state) {
+  static FocusedEntry setup;
+  TextFocusWatcher watcher(setup.source);
   const platform::InputRect display{0, 0, 1600, 600};
   // The accessibility bus starts on the first request and the entry registers a little later.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -80,10 +96,6 @@ void BM_TextFocusPoll(benchmark::State& state) {
     benchmark::DoNotOptimize(payload);
   }
   state.counters["active"] = active ? 1 : 0;
-  client.stop();
-  bus.stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(pattern, ignored);
 }
 BENCHMARK(BM_TextFocusPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
