@@ -65,33 +65,7 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-// The real window system, with the one screen of the server shown as two displays: the main one and a
-// phone screen right of it. (Declaring a second RandR monitor while openbox runs stalls openbox on
-// Xvfb; the window manager does not need to know about the phone screen to move windows onto it.)
-class SplitDisplays final : public platform::WindowSystem {
- public:
-  explicit SplitDisplays(std::unique_ptr<platform::X11WindowSystem> real) : real_(std::move(real)) {}
-  bool isAvailable() override { return real_->isAvailable(); }
-  std::optional<std::vector<platform::WindowInfo>> windows() override { return real_->windows(); }
-  std::optional<platform::WindowInfo> window(platform::WindowID id) override { return real_->window(id); }
-  std::optional<platform::WindowID> activeWindow() override { return real_->activeWindow(); }
-  std::vector<platform::WindowDisplay> displays() override {
-    return {{1, {0, 0, 1400, 1300}, true}, {2, {1400, 0, 540, 1169}, false}};
-  }
-  void moveResize(platform::WindowID id, const InputRect& frame) override { real_->moveResize(id, frame); }
-  void activate(platform::WindowID id) override { real_->activate(id); }
-  void raise(platform::WindowID id) override { real_->raise(id); }
-  void setMinimized(platform::WindowID id, bool minimized) override { real_->setMinimized(id, minimized); }
-  void setFullScreen(platform::WindowID id, bool fullScreen) override { real_->setFullScreen(id, fullScreen); }
-  bool requestClose(platform::WindowID id) override { return real_->requestClose(id); }
-  std::optional<platform::InputPoint> pointerLocation() override { return real_->pointerLocation(); }
-  void warpPointer(platform::InputPoint point) override { real_->warpPointer(point); }
-  std::optional<platform::RgbaImage> icon(platform::WindowID id, int size) override { return real_->icon(id, size); }
-
- private:
-  std::unique_ptr<platform::X11WindowSystem> real_;
-};
-
+// A main display and a phone screen (a RandR monitor without an output) right of it.
 class X11WindowPlacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,11 +74,10 @@ class X11WindowPlacementTest : public ::testing::Test {
     } catch (const std::exception& error) {
       FAIL() << error.what();
     }
-    auto real = platform::X11WindowSystem::open(desktop->display());
-    ASSERT_TRUE(real);
-    ASSERT_EQ(real->displays().size(), 1u);
-    EXPECT_EQ(real->displays()[0].bounds, (InputRect{0, 0, 2000, 1300}));
-    windows = std::make_unique<SplitDisplays>(std::move(real));
+    desktop->setMonitors({{"main", 0, 0, 1400, 1300, true}, {"Kelvarin 手机屏", 1400, 0, 540, 1169, false}});
+    windows = platform::X11WindowSystem::open(desktop->display());
+    ASSERT_TRUE(windows);
+    ASSERT_TRUE(waitUntil([&] { return windows->displays().size() == 2; }));
     for (const auto& d : windows->displays()) (d.isMain ? mainDisplay : phoneDisplay) = d;
     zoom = std::make_unique<FontZoom>(state.path(), *windows, input, platform::SystemSleeper::shared());
     ledger = std::make_unique<LeftBehindLedger>(
