@@ -14,7 +14,12 @@
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/NullHostServices.h"
 #include "KelvarinPlatform/Linux/LinuxVideoEncoderFactory.h"
+#include "KelvarinPlatform/AtomicFile.h"
+#include "KelvarinPlatform/Linux/AtspiTextFocusSource.h"
+#include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
 #include "KelvarinPlatform/Linux/X11CursorSource.h"
+#include "KelvarinPlatform/Linux/X11WindowSystem.h"
+#include "KelvarinPlatform/Linux/XdgDesktopEntries.h"
 #include "KelvarinPlatform/Linux/PulseSystemAudioSource.h"
 #include "KelvarinPlatform/Linux/X11InputSink.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
@@ -124,6 +129,28 @@ int main(int argc, char** argv) {
   if (cursorSource) {
     services.cursorMonitor =
         makeCursorMonitorService(CursorMonitor::create(cursorMonitorPollHz, *cursorSource, MainQueue::shared()));
+  }
+
+  // Other apps' windows, the installed apps and the focused text field.
+  const std::unique_ptr<platform::X11WindowSystem> windowSystem = platform::X11WindowSystem::open();
+  platform::XdgDesktopEntries desktopEntries;
+  platform::ProcFsProcessTable processTable;
+  platform::SystemProcessLauncher processLauncher;
+  platform::AtspiTextFocusSource textFocusSource;
+  if (windowSystem) {
+    std::optional<std::filesystem::path> stateFolder;
+    try {
+      stateFolder = platform::kelvarinStateFolder();
+    } catch (const std::exception& error) {
+      Log::error("no folder for the window journals: " + describe(error));
+    }
+    auto desktopControl = makeDesktopControlServices({windowSystem.get(), &desktopEntries, &processTable,
+                                                      &processLauncher, inputSink.get(), &textFocusSource,
+                                                      stateFolder});
+    services.leftBehindLedger = std::move(desktopControl.leftBehindLedger);
+    services.windowPlacer = std::move(desktopControl.windowPlacer);
+    services.appCatalog = std::move(desktopControl.appCatalog);
+    services.textFocusWatcher = std::move(desktopControl.textFocusWatcher);
   }
 
   HostAgent::Environment environment;

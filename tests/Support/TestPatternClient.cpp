@@ -1,13 +1,17 @@
 // A tiny X client that draws known pictures for the capture tests to look for.
 //
 //   kelvarin-test-pattern --geometry WxH+X+Y [--pattern bars|solid:RRGGBB] [--fps N] [--name NAME] [--managed]
+//                         [--min-size WxH] [--closable]
 //
 // bars: eight equal vertical bars, left to right white, yellow, cyan, green, magenta, red, blue, black.
 // --fps N > 0: also redraws a counter strip (the top 16 rows) N times a second, each time in a new grey.
 // The window is override-redirect (placed exactly, no frame) unless --managed. Prints "ready <window id>"
 // once the first picture is on the screen, then runs until terminated.
+// --min-size: the window asks the window manager never to make it smaller (WM_NORMAL_HINTS).
+// --closable: the window takes WM_DELETE_WINDOW, prints "closed" and exits when asked to close.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <time.h>
 
 #include <cstdio>
@@ -41,6 +45,8 @@ int main(int argc, char** argv) {
   std::string pattern = "bars", name = "kelvarin-test-pattern";
   int fps = 0;
   bool managed = false;
+  unsigned minWidth = 0, minHeight = 0;
+  bool closable = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -54,6 +60,10 @@ int main(int argc, char** argv) {
       name = next();
     } else if (arg == "--managed") {
       managed = true;
+    } else if (arg == "--min-size") {
+      if (std::sscanf(next().c_str(), "%ux%u", &minWidth, &minHeight) != 2) return 2;
+    } else if (arg == "--closable") {
+      closable = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -69,13 +79,31 @@ int main(int argc, char** argv) {
   XStoreName(display, window, name.c_str());
   XClassHint hint{name.data(), name.data()};
   XSetClassHint(display, window, &hint);
+  if (minWidth > 0 && minHeight > 0) {
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = PMinSize;
+    hints->min_width = static_cast<int>(minWidth);
+    hints->min_height = static_cast<int>(minHeight);
+    XSetWMNormalHints(display, window, hints);
+    XFree(hints);
+  }
+  Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  if (closable) XSetWMProtocols(display, window, &deleteWindow, 1);
   XSelectInput(display, window, ExposureMask | StructureNotifyMask);
   XMapWindow(display, window);
   GC gc = XCreateGC(display, window, 0, nullptr);
-  for (;;) {  // wait until the window is really on the screen
+  // Wait until the window is really on the screen. A window manager that is still settling in can drop
+  // the first map request of a managed window: ask again every half second.
+  for (bool mapped = false; !mapped;) {
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    if (XPending(display) == 0 && poll(&connection, 1, 500) == 0) {
+      XMapWindow(display, window);
+      XFlush(display);
+      continue;
+    }
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == Expose || event.type == MapNotify) break;
+    mapped = event.type == Expose || event.type == MapNotify;
   }
   drawPattern(display, window, gc, pattern, static_cast<int>(w), static_cast<int>(h));
   XSync(display, False);
@@ -95,6 +123,11 @@ int main(int argc, char** argv) {
     while (XPending(display) > 0) {  // redraw what an expose asks for
       XEvent event;
       XNextEvent(display, &event);
+      if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) {
+        std::printf("closed\n");
+        std::fflush(stdout);
+        return 0;
+      }
       if (event.type == Expose && event.xexpose.count == 0) {
         drawPattern(display, window, gc, pattern, static_cast<int>(w), static_cast<int>(h));
       }

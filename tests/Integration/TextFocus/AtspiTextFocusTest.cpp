@@ -1,0 +1,108 @@
+// The text-focus watcher on AT-SPI2: a GTK 3 client on a private session bus (which starts its own
+// accessibility bus) and a private Xvfb desktop.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "KelvarinHostKit/TextFocusWatcher.h"
+#include "KelvarinPlatform/Linux/AtspiTextFocusSource.h"
+#include "Support/DesktopEnvironment.h"
+
+namespace kelvarin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+class AtspiTextFocusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      desktop = std::make_unique<testing::DesktopEnvironment>();
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvarin-focus-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    home = pattern;
+    // Bus, runtime folder and home of this test alone, for it and for the client.
+    environment = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(), "NO_AT_BRIDGE="};
+    bus = testing::spawnProcess("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"}, "", true,
+                                environment);
+    address = bus.waitForLine("unix:", 10s);
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::unsetenv("NO_AT_BRIDGE");
+  }
+  void TearDown() override {
+    client.stop();
+    bus.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  }
+
+  void focus(const std::string& widget) {
+    client.stop();
+    client = testing::spawnProcess("/usr/bin/python3", {KELVARIN_TEXT_FOCUS_CLIENT, widget}, desktop->display(), true,
+                                   environment);
+    client.waitForLine("ready", 20s);
+  }
+
+  // Polls until the watcher reports what `matches` wants, as the host's 0.3-second poll would.
+  template <typename Predicate>
+  TextFocusPayload waitFor(TextFocusWatcher& watcher, Predicate matches) {
+    TextFocusPayload payload;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      payload = watcher.current(display);
+      if (matches(payload)) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return payload;
+  }
+
+  std::unique_ptr<testing::DesktopEnvironment> desktop;
+  std::filesystem::path home;
+  std::vector<std::string> environment;
+  ChildProcess bus;
+  ChildProcess client;
+  std::string address;
+  const platform::InputRect display{0, 0, 1600, 600};
+};
+
+TEST_F(AtspiTextFocusTest, EntryPasswordAndButton) {
+  platform::AtspiTextFocusSource source(1000ms);
+  TextFocusWatcher watcher(source);
+
+  focus("entry");
+  auto payload = waitFor(watcher, [](const TextFocusPayload& p) { return p.active && p.caret; });
+  EXPECT_TRUE(payload.active);
+  ASSERT_TRUE(payload.caret);
+  EXPECT_GT(payload.caret->x, 0);
+  EXPECT_LT(payload.caret->x + payload.caret->width, 1);
+  EXPECT_FALSE(payload.isSecure);
+
+  focus("password");
+  payload = waitFor(watcher, [](const TextFocusPayload& p) { return p.isSecure == true; });
+  EXPECT_TRUE(payload.active);
+  EXPECT_EQ(payload.isSecure, true);
+
+  focus("button");
+  payload = waitFor(watcher, [](const TextFocusPayload& p) { return !p.active; });
+  EXPECT_EQ(payload, TextFocusPayload{.active = false});
+}
+
+TEST(AtspiTextFocusWithoutBus, ReportsNothingFocused) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  platform::AtspiTextFocusSource source;
+  TextFocusWatcher watcher(source);
+  EXPECT_EQ(watcher.current({0, 0, 1600, 600}), TextFocusPayload{.active = false});
+}
+
+}  // namespace
+}  // namespace kelvarin
