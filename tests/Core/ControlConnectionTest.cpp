@@ -1,5 +1,6 @@
 #include "KelvarinCore/ControlConnection.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -314,6 +315,33 @@ TEST_F(ControlTransportTest, PeerCloseReportsCancelledAndALaterCloseReportsItAga
   server->queue()->sync([] {});
   EXPECT_EQ(serverStates.values(),
             (std::vector<State>{State::connecting(), State::ready(), State::cancelled(), State::cancelled()}));
+}
+
+TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
+  RawSocket peer(SOCK_STREAM);  // never reads
+  ASSERT_TRUE(peer.connect(port));
+  auto connection = serverConnection();
+  ASSERT_TRUE(serverStates.waitForCount(2));
+
+  // Tunnelled media past its share is dropped; the connection stays up.
+  const ControlMessage media = ControlMessage::mediaTunnel(Bytes(60'000, 0x5A));
+  for (int i = 0; i < 400; ++i) connection->send(media);  // 24 MB, well past the kernel's buffers
+  server->queue()->sync([] {});
+  EXPECT_LE(connection->queuedWriteBytes(), ControlConnection::maxQueuedMediaBytes);
+  EXPECT_GT(connection->queuedWriteBytes(), ControlConnection::maxQueuedMediaBytes / 2);
+  EXPECT_EQ(serverStates.size(), 2u);
+
+  // Other messages cannot be dropped: past the budget the connection fails, once, and says why.
+  const ControlMessage large = ControlMessage::error(std::string(1'000'000, 'x'));
+  for (int i = 0; i < 48; ++i) connection->send(large);
+  server->queue()->sync([] {});
+  EXPECT_EQ(connection->queuedWriteBytes(), 0u);
+  const std::string description = "127.0.0.1:" + std::to_string(peer.localPort());
+  EXPECT_EQ(serverStates.values(), (std::vector<State>{State::connecting(), State::ready(),
+                                                       State::failed(description + " 长时间不接收数据，连接已断开")}));
+  ASSERT_TRUE(logLines.waitForCount(1));
+  EXPECT_THAT(logLines.values()[0], ::testing::StartsWith("com.kelvarin.core/transport: control send queue over budget: "));
+  EXPECT_THAT(logLines.values()[0], ::testing::EndsWith(" bytes not yet taken by " + description + "; closing the connection"));
 }
 
 TEST(ControlConnectionTest, RefusedConnectionFailsOnceWithTheUserText) {
