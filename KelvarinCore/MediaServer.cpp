@@ -107,6 +107,7 @@ void MediaServer::setCryptoSession(std::shared_ptr<CryptoSession> session, std::
   std::shared_ptr<MediaSender> current;
   {
     std::lock_guard lock(cryptoLock_);
+    if (session != cryptoSession_) ++sessionGeneration_;  // the same session keeps its replay window
     cryptoSession_ = session;
     viewerAddress_ = address;
     current = sender_;
@@ -145,10 +146,12 @@ void MediaServer::received(const boost::system::error_code& error, std::size_t b
 void MediaServer::handleDatagram(ByteView datagram, const udp::endpoint& from) {
   std::shared_ptr<CryptoSession> session;
   std::optional<boost::asio::ip::address> viewerAddress;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(cryptoLock_);
     session = cryptoSession_;
     viewerAddress = viewerAddress_;
+    generation = sessionGeneration_;
   }
   const bool established = session && session->isEstablished();
   const auto header = VideoPacketHeader::decode(datagram);
@@ -157,11 +160,14 @@ void MediaServer::handleDatagram(ByteView datagram, const udp::endpoint& from) {
   if (!header) {
     if (const auto id = helloSessionID(datagram)) flow.helloSessionID = id;
   }
-  if (established && from != currentPeer_) {
-    const bool helloFromViewer = !header && flow.helloSessionID == session->sessionID() && viewerAddress &&
-                                 NetworkEndpoint::unmapped(from.address()) == *viewerAddress;
-    const bool sealedByViewer = header && header->isEncrypted() && opensWithKey(*session, datagram);
-    if (helloFromViewer || sealedByViewer) switchTo(from, session);
+  if (established) {
+    const bool fromViewerAddress = viewerAddress && NetworkEndpoint::unmapped(from.address()) == *viewerAddress;
+    // Every sealed packet is checked, the current flow's included, so the newest sequence seen from
+    // the viewer is known when a copy of an old packet turns up elsewhere.
+    const bool newestSealedByViewer = header && header->isEncrypted() && opensWithKey(*session, datagram) &&
+                                      isNewestFromViewer(generation, header->packetSequence);
+    const bool helloFromViewer = !header && flow.helloSessionID == session->sessionID();
+    if (fromViewerAddress && from != currentPeer_ && (helloFromViewer || newestSealedByViewer)) switchTo(from, session);
   }
   // After the keys are agreed every genuine media packet is sealed; a clear one is forged.
   if (established && header && !header->isEncrypted()) return;
@@ -195,6 +201,17 @@ bool MediaServer::opensWithKey(CryptoSession& session, ByteView datagram) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool MediaServer::isNewestFromViewer(std::uint64_t sessionGeneration, std::uint32_t packetSequence) {
+  if (sessionGeneration != replayGeneration_) {  // another session installed: its sequence starts afresh
+    replayGeneration_ = sessionGeneration;
+    newestViewerSequence_.reset();
+  }
+  // Newer: the wrapping difference, read as signed, is positive.
+  if (newestViewerSequence_ && static_cast<std::int32_t>(packetSequence - *newestViewerSequence_) <= 0) return false;
+  newestViewerSequence_ = packetSequence;
+  return true;
 }
 
 void MediaServer::switchTo(const udp::endpoint& peer, std::shared_ptr<CryptoSession> session) {

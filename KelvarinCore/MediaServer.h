@@ -25,12 +25,13 @@ class CryptoSession;
 // The host's UDP listener on the media port. Every datagram that arrives goes to `onDatagram`; the
 // remote addresses seen are kept as flows, and `sender` sends the stream to one of them.
 //
-// The stream only moves to a flow that proves it belongs to the viewer whose session is installed:
-// either it sent the viewer's hello ("KELVARIN-HELLO|" + the session ID in decimal) from the address
-// of that viewer's control connection, or it sent a media packet that opens with the viewer's key.
-// A session ID travels in clear in every media header, so the ID alone could be replayed from
-// anywhere; an unproven source never receives media, which keeps the port from serving as a traffic
-// reflector and keeps a stranger from cutting the viewer off.
+// The stream only moves to a flow that proves it belongs to the viewer whose session is installed,
+// and only to one on the IP address of that viewer's control connection: either the flow sent the
+// viewer's hello ("KELVARIN-HELLO|" + the session ID in decimal), or it sent a media packet that opens
+// with the viewer's key and is newer (by its packet sequence) than every packet from the viewer opened
+// before. A session ID travels in clear in every media header and sealed packets can be captured, so
+// neither the ID nor a replayed packet proves anything; an unproven source never receives media, which
+// keeps the port from serving as a traffic reflector and keeps a stranger from cutting the viewer off.
 //
 // Once the installed session is established, media packets without the encrypted flag are dropped.
 // Everything runs on the server's queue ("com.kelvarin.media.server"); `sender` may be read from any
@@ -60,8 +61,8 @@ class MediaServer final : public std::enable_shared_from_this<MediaServer> {
   void stop();
 
   // The session whose media keys the server and its current sender use (absent: none), and the
-  // address of that viewer's control connection (ControlConnection::remoteHost), from which its hello
-  // is expected. Without an address only a packet sealed with the viewer's key proves a flow. Any thread.
+  // address of that viewer's control connection (ControlConnection::remoteHost): the stream moves only
+  // to a flow from that address, so without one it stays where it is. Any thread.
   void setCryptoSession(std::shared_ptr<CryptoSession> session, std::optional<std::string> viewerAddress = {});
 
   // The sender of the viewer's flow (a placeholder until one is proven). Any thread.
@@ -87,6 +88,8 @@ class MediaServer final : public std::enable_shared_from_this<MediaServer> {
   void handleDatagram(ByteView datagram, const boost::asio::ip::udp::endpoint& from);
   Flow& touchFlow(const boost::asio::ip::udp::endpoint& from, std::uint64_t now);
   bool opensWithKey(CryptoSession& session, ByteView datagram);
+  // Whether a packet of the viewer's, just opened, is newer than all before it; remembers it.
+  bool isNewestFromViewer(std::uint64_t sessionGeneration, std::uint32_t packetSequence);
   void switchTo(const boost::asio::ip::udp::endpoint& peer, std::shared_ptr<CryptoSession> session);
   void adoptHelloFlow();
 
@@ -101,9 +104,12 @@ class MediaServer final : public std::enable_shared_from_this<MediaServer> {
   boost::asio::ip::udp::endpoint from_;
   std::unique_ptr<std::array<std::uint8_t, maxDatagramBytes>> receiveBuffer_;
   Bytes openScratch_;
+  std::uint64_t replayGeneration_ = 0;                 // the session the sequence below belongs to
+  std::optional<std::uint32_t> newestViewerSequence_;  // of the packets opened with its key
 
-  mutable std::mutex cryptoLock_;  // guards the three below
+  mutable std::mutex cryptoLock_;  // guards the four below
   std::shared_ptr<CryptoSession> cryptoSession_;
+  std::uint64_t sessionGeneration_ = 0;  // counts the sessions installed
   std::optional<boost::asio::ip::address> viewerAddress_;
   std::shared_ptr<MediaSender> sender_;
 };

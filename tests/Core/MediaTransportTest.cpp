@@ -173,6 +173,41 @@ TEST_F(MediaServerTest, UnprovenSourcesNeverReceiveTheStream) {
   EXPECT_EQ(currentPeer(), loopback(microphone.localPort()));
 }
 
+// A captured sealed packet, sent again from elsewhere, must not take the stream: only the viewer's
+// own address may move it, and only with a packet newer than all the viewer sent before.
+TEST_F(MediaServerTest, ReplayedSealedPacketsNeverMoveTheStream) {
+  server->setCryptoSession(keys.host, "127.0.0.1");
+  RawSocket viewer(SOCK_DGRAM);
+  sendAndSettle(viewer, helloFor(keys.sessionID));
+  const Bytes captured = keys.client->encryptMedia(mediaPacket(10, 0));  // a microphone packet
+  sendAndSettle(viewer, captured);
+  sendAndSettle(viewer, keys.client->encryptMedia(mediaPacket(11, 0)));
+  ASSERT_EQ(currentPeer(), loopback(viewer.localPort()));
+
+  struct Attempt {
+    const char* name;
+    const char* address;
+    Bytes datagram;
+  };
+  const std::vector<Attempt> attempts{
+      {"replayed from another address", "127.0.0.2", captured},
+      {"replayed from the viewer's address, another port", "127.0.0.1", captured},
+      {"newest packet, but from another address", "127.0.0.2", keys.client->encryptMedia(mediaPacket(12, 0))},
+  };
+  for (const auto& attempt : attempts) {
+    SCOPED_TRACE(attempt.name);
+    RawSocket intruder(SOCK_DGRAM, attempt.address);
+    sendAndSettle(intruder, attempt.datagram);
+    EXPECT_EQ(currentPeer(), loopback(viewer.localPort()));
+    server->sender()->send(mediaPacket(1, keys.sessionID));
+    EXPECT_FALSE(intruder.receiveDatagram(50));
+  }
+  // The viewer itself moving to a new port proves itself with its next packet (a later sequence).
+  RawSocket moved(SOCK_DGRAM);
+  sendAndSettle(moved, keys.client->encryptMedia(mediaPacket(13, 0)));
+  EXPECT_EQ(currentPeer(), loopback(moved.localPort()));
+}
+
 TEST_F(MediaServerTest, AHelloThatCameBeforeTheSessionIsHonouredWhenItArrives) {
   RawSocket viewer(SOCK_DGRAM);
   sendAndSettle(viewer, helloFor(keys.sessionID));
