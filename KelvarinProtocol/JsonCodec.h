@@ -343,7 +343,11 @@ struct Codec<R> {
 
 // ---- whole documents ------------------------------------------------------------------------------
 
-// Standard JSON only. Failures become DecodingError(dataCorrupted).
+// No record of ours nests more than a handful of objects and arrays; a document nested deeper than
+// this is refused at once, before it costs time or memory.
+inline constexpr std::size_t maxNestingDepth = 64;
+
+// Standard JSON only, nested at most maxNestingDepth deep. Failures become DecodingError(dataCorrupted).
 Json parse(std::string_view text);
 Json parse(ByteView bytes);
 
