@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "KelvarinCore/MediaFlowTable.h"
 #include "KelvarinCore/MediaSender.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
@@ -22,28 +22,19 @@ namespace kelvarin {
 
 class CryptoSession;
 
-// The host's UDP listener on the media port. Every datagram that arrives goes to `onDatagram`; the
-// remote addresses seen are kept as flows, and `sender` sends the stream to one of them.
+// The host's UDP listener on the media port. Every datagram that arrives goes to `onDatagram`
+// (except clear media once keys are agreed); the remote addresses seen are kept as flows, and `sender`
+// sends the stream to the one flow proven to be the viewer's (see MediaFlowTable for the rules), which
+// keeps the port from serving as a traffic reflector and a stranger from cutting the viewer off.
 //
-// The stream only moves to a flow that proves it belongs to the viewer whose session is installed,
-// and only to one on the IP address of that viewer's control connection: either the flow sent the
-// viewer's hello ("KELVARIN-HELLO|" + the session ID in decimal), or it sent a media packet that opens
-// with the viewer's key and is newer (by its packet sequence) than every packet from the viewer opened
-// before. A session ID travels in clear in every media header and sealed packets can be captured, so
-// neither the ID nor a replayed packet proves anything; an unproven source never receives media, which
-// keeps the port from serving as a traffic reflector and keeps a stranger from cutting the viewer off.
-//
-// Once the installed session is established, media packets without the encrypted flag are dropped.
 // Everything runs on the server's queue ("com.kelvarin.media.server"); `sender` may be read from any
 // thread.
 class MediaServer final : public std::enable_shared_from_this<MediaServer> {
  public:
   static constexpr std::string_view queueLabel = "com.kelvarin.media.server";
-  static constexpr std::string_view helloPrefix = "KELVARIN-HELLO|";
-  // Remote addresses remembered at once; the least recently heard is forgotten first.
-  static constexpr std::size_t maxFlows = 64;
-  // A flow not heard from for this long is forgotten.
-  static constexpr std::uint64_t flowIdleTimeoutMicros = 30'000'000;
+  static constexpr std::string_view helloPrefix = MediaFlowTable::helloPrefix;
+  static constexpr std::size_t maxFlows = MediaFlowTable::maxFlows;
+  static constexpr std::uint64_t flowIdleTimeoutMicros = MediaFlowTable::flowIdleTimeoutMicros;
   // Room for any UDP datagram.
   static constexpr std::size_t maxDatagramBytes = 65'536;
   // Keyframe bursts overflow the system's small default receive buffer.
@@ -76,20 +67,13 @@ class MediaServer final : public std::enable_shared_from_this<MediaServer> {
   std::function<void(std::uint16_t)> onReady;
 
  private:
-  struct Flow {
-    std::uint64_t lastHeardMicros = 0;
-    std::optional<std::uint32_t> helloSessionID;  // the session ID of the last hello from it
-  };
-
   MediaServer(std::shared_ptr<MediaSocket> socket, const Clock& clock);
 
   void receiveNext();
   void received(const boost::system::error_code& error, std::size_t byteCount);
   void handleDatagram(ByteView datagram, const boost::asio::ip::udp::endpoint& from);
-  Flow& touchFlow(const boost::asio::ip::udp::endpoint& from, std::uint64_t now);
-  bool opensWithKey(CryptoSession& session, ByteView datagram);
-  // Whether a packet of the viewer's, just opened, is newer than all before it; remembers it.
-  bool isNewestFromViewer(std::uint64_t sessionGeneration, std::uint32_t packetSequence);
+  // The installed viewer; `session` keeps its session alive while the view is used.
+  MediaFlowTable::Viewer viewer(std::shared_ptr<CryptoSession>& session) const;
   void switchTo(const boost::asio::ip::udp::endpoint& peer, std::shared_ptr<CryptoSession> session);
   void adoptHelloFlow();
 
@@ -99,13 +83,9 @@ class MediaServer final : public std::enable_shared_from_this<MediaServer> {
 
   // On the queue only.
   bool stopped_ = false;
-  std::map<boost::asio::ip::udp::endpoint, Flow> flows_;
-  std::optional<boost::asio::ip::udp::endpoint> currentPeer_;
+  MediaFlowTable flows_{maxDatagramBytes};
   boost::asio::ip::udp::endpoint from_;
   std::unique_ptr<std::array<std::uint8_t, maxDatagramBytes>> receiveBuffer_;
-  Bytes openScratch_;
-  std::uint64_t replayGeneration_ = 0;                 // the session the sequence below belongs to
-  std::optional<std::uint32_t> newestViewerSequence_;  // of the packets opened with its key
 
   mutable std::mutex cryptoLock_;  // guards the four below
   std::shared_ptr<CryptoSession> cryptoSession_;
