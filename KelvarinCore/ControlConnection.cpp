@@ -64,7 +64,7 @@ ControlConnection::ControlConnection(std::shared_ptr<SerialQueue> queue, tcp::so
       port_(port),
       remoteDescription_(std::move(remoteDescription)),
       isOutgoing_(isOutgoing),
-      readBuffer_(std::make_unique<std::array<std::uint8_t, maxReadBytes>>()) {}
+      readBuffer_(std::make_unique_for_overwrite<std::array<std::uint8_t, maxReadBytes>>()) {}
 
 ControlConnection::~ControlConnection() {
   // The socket and resolver belong to the queue's thread; close them there (at once when this is it).

@@ -43,7 +43,7 @@ MediaFlowTable::Verdict MediaFlowTable::admit(ByteView datagram, const udp::endp
     // Every sealed packet is checked, the current flow's included, so the newest sequence seen from
     // the viewer is known when a copy of an old packet turns up elsewhere.
     const bool newestSealedByViewer = header && header->isEncrypted() && opensWithKey(*viewer.session, datagram) &&
-                                      isNewestFromViewer(viewer.generation, header->packetSequence);
+                                      isNewestFromViewer(viewer.session, header->packetSequence);
     const bool helloFromViewer = !header && flow.helloSessionID == viewer.session->sessionID();
     if (fromViewerAddress && from != currentPeer_ && (helloFromViewer || newestSealedByViewer)) {
       currentPeer_ = from;
@@ -103,9 +103,10 @@ bool MediaFlowTable::opensWithKey(CryptoSession& session, ByteView datagram) {
   }
 }
 
-bool MediaFlowTable::isNewestFromViewer(std::uint64_t generation, std::uint32_t packetSequence) {
-  if (generation != replayGeneration_) {  // another session installed: its sequence starts afresh
-    replayGeneration_ = generation;
+bool MediaFlowTable::isNewestFromViewer(const std::shared_ptr<CryptoSession>& session, std::uint32_t packetSequence) {
+  const bool sameSession = !replaySession_.owner_before(session) && !session.owner_before(replaySession_);
+  if (!sameSession) {  // another viewer's session: its sequence starts afresh
+    replaySession_ = session;
     newestViewerSequence_.reset();
   }
   // Newer: the wrapping difference, read as signed, is positive.

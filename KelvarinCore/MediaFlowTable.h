@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -36,9 +37,8 @@ class MediaFlowTable {
 
   // The viewer whose session is installed, as the server knows it right now.
   struct Viewer {
-    CryptoSession* session = nullptr;                 // absent: nobody can prove a flow
+    std::shared_ptr<CryptoSession> session;           // absent: nobody can prove a flow
     std::optional<boost::asio::ip::address> address;  // of its control connection
-    std::uint64_t generation = 0;                     // changes when another session is installed
   };
 
   struct Verdict {
@@ -70,13 +70,15 @@ class MediaFlowTable {
 
   Flow& touch(const boost::asio::ip::udp::endpoint& from, std::uint64_t now);
   bool opensWithKey(CryptoSession& session, ByteView datagram);
-  // Whether a packet of the viewer's, just opened, is newer than all before it; remembers it.
-  bool isNewestFromViewer(std::uint64_t generation, std::uint32_t packetSequence);
+  // Whether a packet just opened with `session`'s key is newer than all before it; remembers it.
+  bool isNewestFromViewer(const std::shared_ptr<CryptoSession>& session, std::uint32_t packetSequence);
 
   std::map<boost::asio::ip::udp::endpoint, Flow> flows_;
   std::optional<boost::asio::ip::udp::endpoint> currentPeer_;
   Bytes openScratch_;
-  std::uint64_t replayGeneration_ = 0;                 // the session the sequence below belongs to
+  // The session whose packets the sequence below belongs to. Compared by identity (owner), so a
+  // session installed again keeps its window, and a new one at a freed one's address does not inherit it.
+  std::weak_ptr<CryptoSession> replaySession_;
   std::optional<std::uint32_t> newestViewerSequence_;  // of the packets opened with its key
 };
 

@@ -86,7 +86,6 @@ void MediaServer::setCryptoSession(std::shared_ptr<CryptoSession> session, std::
   std::shared_ptr<MediaSender> current;
   {
     std::lock_guard lock(cryptoLock_);
-    if (session != cryptoSession_) ++sessionGeneration_;  // the same session keeps its replay window
     cryptoSession_ = session;
     viewerAddress_ = address;
     current = sender_;
@@ -122,17 +121,15 @@ void MediaServer::received(const boost::system::error_code& error, std::size_t b
   NetworkEndpoint::logError("media listener failed: " + error.message());
 }
 
-MediaFlowTable::Viewer MediaServer::viewer(std::shared_ptr<CryptoSession>& session) const {
+MediaFlowTable::Viewer MediaServer::viewer() const {
   std::lock_guard lock(cryptoLock_);
-  session = cryptoSession_;
-  return {session.get(), viewerAddress_, sessionGeneration_};
+  return {cryptoSession_, viewerAddress_};
 }
 
 void MediaServer::handleDatagram(ByteView datagram, const udp::endpoint& from) {
-  std::shared_ptr<CryptoSession> session;
-  const MediaFlowTable::Viewer current = viewer(session);
+  const MediaFlowTable::Viewer current = viewer();
   const MediaFlowTable::Verdict verdict = flows_.admit(datagram, from, clock_.nowMicros(), current);
-  if (verdict.moveHere) switchTo(from, session);
+  if (verdict.moveHere) switchTo(from, current.session);
   if (verdict.deliver && onDatagram) onDatagram(datagram);
 }
 
@@ -145,8 +142,8 @@ void MediaServer::switchTo(const udp::endpoint& peer, std::shared_ptr<CryptoSess
 
 void MediaServer::adoptHelloFlow() {
   if (stopped_) return;
-  std::shared_ptr<CryptoSession> session;
-  if (const auto peer = flows_.adoptHelloFlow(viewer(session))) switchTo(*peer, session);
+  const MediaFlowTable::Viewer current = viewer();
+  if (const auto peer = flows_.adoptHelloFlow(current)) switchTo(*peer, current.session);
 }
 
 }  // namespace kelvarin

@@ -72,8 +72,7 @@ class MediaServer final : public std::enable_shared_from_this<MediaServer> {
   void receiveNext();
   void received(const boost::system::error_code& error, std::size_t byteCount);
   void handleDatagram(ByteView datagram, const boost::asio::ip::udp::endpoint& from);
-  // The installed viewer; `session` keeps its session alive while the view is used.
-  MediaFlowTable::Viewer viewer(std::shared_ptr<CryptoSession>& session) const;
+  MediaFlowTable::Viewer viewer() const;
   void switchTo(const boost::asio::ip::udp::endpoint& peer, std::shared_ptr<CryptoSession> session);
   void adoptHelloFlow();
 
@@ -87,9 +86,8 @@ class MediaServer final : public std::enable_shared_from_this<MediaServer> {
   boost::asio::ip::udp::endpoint from_;
   std::unique_ptr<std::array<std::uint8_t, maxDatagramBytes>> receiveBuffer_;
 
-  mutable std::mutex cryptoLock_;  // guards the four below
+  mutable std::mutex cryptoLock_;  // guards the three below
   std::shared_ptr<CryptoSession> cryptoSession_;
-  std::uint64_t sessionGeneration_ = 0;  // counts the sessions installed
   std::optional<boost::asio::ip::address> viewerAddress_;
   std::shared_ptr<MediaSender> sender_;
 };

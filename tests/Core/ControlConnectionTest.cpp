@@ -43,9 +43,10 @@ Bytes paddedJson(const ControlMessage& message, std::size_t size) {
 class ControlTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SystemLog::setSink([this](SystemLog::Level, std::string_view subsystem, std::string_view category,
-                              std::string_view message) {
-      logLines.add(std::string(subsystem) + "/" + std::string(category) + ": " + std::string(message));
+    // A log line being written on another queue may still reach the sink after it was replaced.
+    SystemLog::setSink([add = logLines.adder()](SystemLog::Level, std::string_view subsystem, std::string_view category,
+                                                std::string_view message) {
+      add(std::string(subsystem) + "/" + std::string(category) + ": " + std::string(message));
     });
     server = ControlServer::create(0, "127.0.0.1");
     server->onConnection = [this](const std::shared_ptr<ControlConnection>& connection) {

@@ -55,8 +55,8 @@ class MediaServerTest : public ::testing::Test {
  protected:
   void startServer(const Clock& clock = MonotonicClock::shared()) {
     server = MediaServer::create(0, "127.0.0.1", clock);
-    server->onDatagram = [this](ByteView datagram) { datagrams.add(Bytes(datagram.begin(), datagram.end())); };
-    server->onReady = [this](std::uint16_t port) { readyPorts.add(port); };
+    server->onDatagram = [add = datagrams.adder()](ByteView datagram) { add(Bytes(datagram.begin(), datagram.end())); };
+    server->onReady = readyPorts.adder();
     server->start();
     ASSERT_TRUE(readyPorts.waitForCount(1));
     port = readyPorts.values()[0];
@@ -236,7 +236,7 @@ TEST(MediaServerFlowTest, TheFlowTableIsCappedAndForgetsIdleFlows) {
   test::SessionPair keys;
   auto server = MediaServer::create(0, "127.0.0.1", clock);
   Recorder<Bytes> datagrams;
-  server->onDatagram = [&](ByteView datagram) { datagrams.add(Bytes(datagram.begin(), datagram.end())); };
+  server->onDatagram = [add = datagrams.adder()](ByteView datagram) { add(Bytes(datagram.begin(), datagram.end())); };
   server->start();
   const std::uint16_t port = *server->port();
   server->setCryptoSession(keys.host, "127.0.0.1");
@@ -294,8 +294,8 @@ class MediaReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     receiver = MediaReceiver::create("127.0.0.1", host.localPort());
-    receiver->onDatagram = [this](ByteView datagram) { datagrams.add(Bytes(datagram.begin(), datagram.end())); };
-    receiver->onReady = [this] { ready.add(true); };
+    receiver->onDatagram = [add = datagrams.adder()](ByteView datagram) { add(Bytes(datagram.begin(), datagram.end())); };
+    receiver->onReady = [add = ready.adder()] { add(true); };
     receiver->start();
     ASSERT_TRUE(ready.waitForCount(1));
     receiverPort = *receiver->localPort();
@@ -359,8 +359,8 @@ TEST(MediaReceiverIcmpTest, KeepsReceivingAfterThePortWasUnreachable) {
   auto receiver = MediaReceiver::create("127.0.0.1", closedPort);
   Recorder<Bytes> datagrams;
   Recorder<bool> ready;
-  receiver->onDatagram = [&](ByteView datagram) { datagrams.add(Bytes(datagram.begin(), datagram.end())); };
-  receiver->onReady = [&] { ready.add(true); };
+  receiver->onDatagram = [add = datagrams.adder()](ByteView datagram) { add(Bytes(datagram.begin(), datagram.end())); };
+  receiver->onReady = [add = ready.adder()] { add(true); };
   receiver->start();
   ASSERT_TRUE(ready.waitForCount(1));
   // Nothing listens yet: the kernel answers with "port unreachable", which the connected socket reports
