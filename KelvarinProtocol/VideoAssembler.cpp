@@ -124,10 +124,10 @@ std::optional<VideoAssembler::MediaOutput> VideoAssembler::ingestMedia(ByteView 
   const Kind kind = header->isMicAudio() ? Kind::mic : header->isAudio() ? Kind::audio : Kind::video;
   if (kind != Kind::video) {
     // Already played: a replayed or duplicated packet, not counted as received even when late.
-    if (deliveredAudio(kind).contains(header->frameID)) return std::nullopt;
+    if (deliveredAudio(kind).contains({header->frameID, header->timestampMicros})) return std::nullopt;
     if (late) ++receivedPacketsInWindow_;
     if (header->chunkCount == 1) {
-      deliveredAudio(kind).add(header->frameID);
+      deliveredAudio(kind).add({header->frameID, header->timestampMicros});
       Frame frame{header->frameID, header->timestampMicros, true, true, kind == Kind::mic,
                   Bytes(payload.begin(), payload.end()), 0, false};
       return MediaOutput{MediaOutput::Kind::audio, std::move(frame)};
@@ -175,7 +175,7 @@ std::optional<VideoAssembler::MediaOutput> VideoAssembler::ingestMedia(ByteView 
       ++completedFrames_;
       return MediaOutput{MediaOutput::Kind::video, std::move(*frame)};
     }
-    deliveredAudio(kind).add(frame->frameID);
+    deliveredAudio(kind).add({frame->frameID, frame->timestampMicros});
     return MediaOutput{MediaOutput::Kind::audio, std::move(*frame)};
   }
   evictOverflowAndExpired(nowMicros);
@@ -527,15 +527,15 @@ void VideoAssembler::resetLossWindow() {
   receivedPacketsInWindow_ = 0;
 }
 
-bool VideoAssembler::DeliveredAudio::contains(std::uint32_t frameID) const {
-  return std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count), frameID) !=
-         ids.begin() + static_cast<std::ptrdiff_t>(count);
+bool VideoAssembler::DeliveredAudio::contains(const Entry& entry) const {
+  const auto end = entries.begin() + static_cast<std::ptrdiff_t>(count);
+  return std::find(entries.begin(), end, entry) != end;
 }
 
-void VideoAssembler::DeliveredAudio::add(std::uint32_t frameID) {
-  ids[next] = frameID;
-  next = (next + 1) % ids.size();
-  count = std::min(count + 1, ids.size());
+void VideoAssembler::DeliveredAudio::add(const Entry& entry) {
+  entries[next] = entry;
+  next = (next + 1) % entries.size();
+  count = std::min(count + 1, entries.size());
 }
 
 void VideoAssembler::reset() {

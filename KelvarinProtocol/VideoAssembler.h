@@ -40,8 +40,9 @@ class VideoAssembler {
   static constexpr std::size_t bufferedByteBudget = std::size_t{64} << 20;
   // A NACK lists 1 to this many chunks; a frame missing more is left to parity, expiry or a key frame.
   static constexpr std::size_t maximumNackEntries = 16;
-  // System-audio (and, separately, microphone) frame IDs remembered as delivered: a packet of one of
-  // them is a replay or a late duplicate and is dropped, so no audio plays twice.
+  // System-audio (and, separately, microphone) frames remembered as delivered, by frame ID and time
+  // stamp: a packet of one of them is a replay or a late duplicate and is dropped, so no audio plays
+  // twice. (A sender that starts over reuses frame IDs, but not time stamps.)
   static constexpr std::size_t rememberedAudioFrames = 64;
   // Sequence numbers up to this far behind the highest count as late arrivals.
   static constexpr std::int64_t lateSequenceWindow = 8'191;
@@ -115,13 +116,18 @@ class VideoAssembler {
   enum class Kind : std::uint8_t { video, audio, mic };
   struct Partial;
   struct Scratch;
-  // The latest audio frame IDs of one kind handed out, oldest overwritten first.
+  // The latest audio frames of one kind handed out, oldest overwritten first.
   struct DeliveredAudio {
-    std::array<std::uint32_t, rememberedAudioFrames> ids{};
+    struct Entry {
+      std::uint32_t frameID = 0;
+      std::uint64_t timestampMicros = 0;
+      bool operator==(const Entry&) const = default;
+    };
+    std::array<Entry, rememberedAudioFrames> entries{};
     std::size_t count = 0;
     std::size_t next = 0;
-    bool contains(std::uint32_t frameID) const;
-    void add(std::uint32_t frameID);
+    bool contains(const Entry& entry) const;
+    void add(const Entry& entry);
   };
 
   DeliveredAudio& deliveredAudio(Kind kind) { return kind == Kind::mic ? deliveredMic_ : deliveredAudio_; }

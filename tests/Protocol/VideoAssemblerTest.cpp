@@ -220,9 +220,10 @@ TEST_F(VideoAssemblerTest, AudioFramesAlreadyPlayedAreDroppedWhenTheyComeAgain) 
     }
     EXPECT_FALSE(fresh.ingestMedia(packet({flags, 100}, Bytes{1}), 3000));
     EXPECT_TRUE(fresh.ingestMedia(single, 3000));
-    // A sender that starts over starts afresh.
+    // A sender that starts over reuses frame IDs, at other times: they play.
+    EXPECT_TRUE(fresh.ingestMedia(packet({flags, 101, 0, 1, 0, 900}, Bytes{1}), 4000));
     fresh.reset();
-    EXPECT_TRUE(fresh.ingestMedia(packet({flags, 100}, Bytes{1}), 4000));
+    EXPECT_TRUE(fresh.ingestMedia(packet({flags, 102}, Bytes{1}), 4000));
   }
 }
 
