@@ -142,40 +142,10 @@ TEST_F(MediaServerTest, ASecondViewerFlowTakesTheStreamWhileTheFirstStillReaches
   EXPECT_TRUE(delivered(bytesOf("from the first flow")));
 }
 
-TEST_F(MediaServerTest, UnprovenSourcesNeverReceiveTheStream) {
+// Only the viewer's own address may move the stream, with its hello or with a sealed packet newer than
+// all it sent before: a session ID travels in clear and sealed packets can be captured and sent again.
+TEST_F(MediaServerTest, UnprovenSourcesAndReplaysNeverReceiveTheStream) {
   test::SessionPair strangers;
-  server->setCryptoSession(keys.host, "127.0.0.1");
-  RawSocket viewer(SOCK_DGRAM);
-  sendAndSettle(viewer, helloFor(keys.sessionID));
-  ASSERT_EQ(currentPeer(), loopback(viewer.localPort()));
-
-  struct Attempt {
-    const char* name;
-    const char* address;
-    Bytes datagram;
-  };
-  const std::vector<Attempt> attempts{
-      {"right hello from another address", "127.0.0.2", helloFor(keys.sessionID)},
-      {"wrong session ID from the viewer's address", "127.0.0.1", helloFor(keys.sessionID + 1)},
-      {"hello with trailing bytes", "127.0.0.1", bytesOf("KELVARIN-HELLO|" + std::to_string(keys.sessionID) + "x")},
-      {"sealed with another session's key", "127.0.0.1", strangers.client->encryptMedia(mediaPacket(5, 0))},
-      {"unsealed media", "127.0.0.1", mediaPacket(6, keys.sessionID)},
-  };
-  for (const auto& attempt : attempts) {
-    SCOPED_TRACE(attempt.name);
-    RawSocket intruder(SOCK_DGRAM, attempt.address);
-    sendAndSettle(intruder, attempt.datagram);
-    EXPECT_EQ(currentPeer(), loopback(viewer.localPort()));
-  }
-  // A media packet sealed with the viewer's key proves the flow, hello or not.
-  RawSocket microphone(SOCK_DGRAM);
-  sendAndSettle(microphone, keys.client->encryptMedia(mediaPacket(7, 0)));
-  EXPECT_EQ(currentPeer(), loopback(microphone.localPort()));
-}
-
-// A captured sealed packet, sent again from elsewhere, must not take the stream: only the viewer's
-// own address may move it, and only with a packet newer than all the viewer sent before.
-TEST_F(MediaServerTest, ReplayedSealedPacketsNeverMoveTheStream) {
   server->setCryptoSession(keys.host, "127.0.0.1");
   RawSocket viewer(SOCK_DGRAM);
   sendAndSettle(viewer, helloFor(keys.sessionID));
@@ -190,6 +160,11 @@ TEST_F(MediaServerTest, ReplayedSealedPacketsNeverMoveTheStream) {
     Bytes datagram;
   };
   const std::vector<Attempt> attempts{
+      {"right hello from another address", "127.0.0.2", helloFor(keys.sessionID)},
+      {"wrong session ID from the viewer's address", "127.0.0.1", helloFor(keys.sessionID + 1)},
+      {"hello with trailing bytes", "127.0.0.1", bytesOf("KELVARIN-HELLO|" + std::to_string(keys.sessionID) + "x")},
+      {"sealed with another session's key", "127.0.0.1", strangers.client->encryptMedia(mediaPacket(5, 0))},
+      {"unsealed media", "127.0.0.1", mediaPacket(6, keys.sessionID)},
       {"replayed from another address", "127.0.0.2", captured},
       {"replayed from the viewer's address, another port", "127.0.0.1", captured},
       {"newest packet, but from another address", "127.0.0.2", keys.client->encryptMedia(mediaPacket(12, 0))},
@@ -202,7 +177,7 @@ TEST_F(MediaServerTest, ReplayedSealedPacketsNeverMoveTheStream) {
     server->sender()->send(mediaPacket(1, keys.sessionID));
     EXPECT_FALSE(intruder.receiveDatagram(50));
   }
-  // The viewer itself moving to a new port proves itself with its next packet (a later sequence).
+  // The viewer itself on a new port proves itself with its next sealed packet, hello or not.
   RawSocket moved(SOCK_DGRAM);
   sendAndSettle(moved, keys.client->encryptMedia(mediaPacket(13, 0)));
   EXPECT_EQ(currentPeer(), loopback(moved.localPort()));
