@@ -320,13 +320,17 @@ TEST_F(ControlTransportTest, PeerCloseReportsCancelledAndALaterCloseReportsItAga
 
 TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
   RawSocket peer(SOCK_STREAM);  // never reads
+  // A fixed, small receive buffer: otherwise the kernel may let it grow to tens of megabytes on
+  // loopback, and the bytes it takes would never reach our queue.
+  const int receiveBuffer = 16 * 1024;
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
   ASSERT_TRUE(peer.connect(port));
   auto connection = serverConnection();
   ASSERT_TRUE(serverStates.waitForCount(2));
 
   // Tunnelled media past its share is dropped; the connection stays up.
   const ControlMessage media = ControlMessage::mediaTunnel(Bytes(60'000, 0x5A));
-  for (int i = 0; i < 400; ++i) connection->send(media);  // 24 MB, well past the kernel's buffers
+  for (int i = 0; i < 400; ++i) connection->send(media);  // 24 MB, well past what the kernel holds
   server->queue()->sync([] {});
   EXPECT_LE(connection->queuedWriteBytes(), ControlConnection::maxQueuedMediaBytes);
   EXPECT_GT(connection->queuedWriteBytes(), ControlConnection::maxQueuedMediaBytes / 2);
