@@ -64,7 +64,7 @@ ControlConnection::ControlConnection(std::shared_ptr<SerialQueue> queue, tcp::so
       port_(port),
       remoteDescription_(std::move(remoteDescription)),
       isOutgoing_(isOutgoing),
-      readBuffer_(std::make_unique<std::array<std::uint8_t, maxReadBytes>>()) {}
+      readBuffer_(std::make_unique_for_overwrite<std::array<std::uint8_t, maxReadBytes>>()) {}
 
 ControlConnection::~ControlConnection() {
   // The socket and resolver belong to the queue's thread; close them there (at once when this is it).
@@ -216,6 +216,7 @@ void ControlConnection::cancelSocket() {
   if (resolver_) resolver_->cancel();
   socket_.close(ignored);  // pending reads and writes complete as aborted and are ignored
   writes_.clear();
+  queuedBytes_ = 0;
   connectTimeout_.cancel();
   if (!terminalReported_) {
     terminalReported_ = true;
@@ -316,7 +317,7 @@ void ControlConnection::sendOnQueue(const ControlMessage& message) {
     NetworkEndpoint::logError(std::string("control encode/encrypt failed: ") + error.what());
     return;
   }
-  enqueueFrame({std::move(frame), false});
+  enqueueFrame({std::move(frame), false, message.kind() == ControlKind::mediaTunnel});
 }
 
 void ControlConnection::sendPlaintextThenEnableEncryption(const ControlMessage& message,
@@ -336,8 +337,23 @@ void ControlConnection::sendPlaintextThenEnableEncryption(const ControlMessage& 
   });
 }
 
+std::size_t ControlConnection::queuedWriteBytes() const {
+  std::size_t bytes = 0;
+  queue_->sync([&] { bytes = queuedBytes_; });
+  return bytes;
+}
+
 void ControlConnection::enqueueFrame(PendingWrite write) {
   if (socketState_ == SocketState::cancelled) return;
+  const std::size_t queued = queuedBytes_ + write.frame.size();
+  if (write.media && queued > maxQueuedMediaBytes) return;  // the viewer asks again for what it misses
+  if (queued > maxQueuedWriteBytes) {
+    NetworkEndpoint::logError("control send queue over budget: " + std::to_string(queuedBytes_) +
+                              " bytes not yet taken by " + remoteDescription_ + "; closing the connection");
+    failOnce(remoteDescription_ + " 长时间不接收数据，连接已断开");
+    return;
+  }
+  queuedBytes_ = queued;
   writes_.push_back(std::move(write));
   if (!writing_ && socketState_ == SocketState::ready) writeNext();
 }
@@ -359,6 +375,7 @@ void ControlConnection::writeCompleted(const boost::system::error_code& error) {
                                                                      : "control send failed: ") +
                               error.message());
   }
+  queuedBytes_ -= writes_.front().frame.size();
   writes_.pop_front();
   if (!writes_.empty()) writeNext();
 }

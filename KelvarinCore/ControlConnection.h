@@ -43,6 +43,13 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   // Until a crypto session is installed, only handshake messages travel; they are small, and this
   // keeps an unauthenticated peer from making us buffer the full frame limit.
   static constexpr std::uint32_t maxUnencryptedBodyBytes = 65'536;
+  // Frames waiting to be written are bounded, so a peer that stops reading cannot make us buffer
+  // without end. Media carried inside the connection (`mediaTunnel`) is dropped once this much is
+  // waiting (about a second of a fast stream; the viewer recovers through NACKs and key frames)...
+  static constexpr std::size_t maxQueuedMediaBytes = 4 * 1024 * 1024;
+  // ...and any other message that would take the queue past this fails the connection: its order
+  // matters, so it cannot be dropped. Room for several frames of the largest size.
+  static constexpr std::size_t maxQueuedWriteBytes = 32 * 1024 * 1024;
 
   // An outgoing connection to host (a name or an address) and port; port 0 dials the default control
   // port. Not connected until start().
@@ -62,6 +69,8 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   // The host as given (outgoing), or the peer's address without port (incoming): what the media
   // server is told to expect the viewer's hello from.
   const std::string& remoteHost() const { return host_; }
+  // Bytes of the frames waiting to be written (the one being written included). Any thread.
+  std::size_t queuedWriteBytes() const;
   // The port actually dialled (after the default-port fallback); the peer's port when incoming.
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
@@ -85,6 +94,7 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   struct PendingWrite {
     Bytes frame;
     bool handshake = false;
+    bool media = false;  // may be dropped when the queue is full
   };
 
   ControlConnection(std::shared_ptr<SerialQueue> queue, boost::asio::ip::tcp::socket socket, std::string host,
@@ -133,6 +143,7 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   FrameReader reader_;
   std::unique_ptr<std::array<std::uint8_t, maxReadBytes>> readBuffer_;
   std::deque<PendingWrite> writes_;
+  std::size_t queuedBytes_ = 0;  // the frames in writes_
   bool writing_ = false;
   bool readingPaused_ = false;
   boost::system::error_code pausedReadResult_;  // the result of the read that ended in the pause

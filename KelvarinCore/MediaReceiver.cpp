@@ -99,27 +99,30 @@ void MediaReceiver::received(const boost::system::error_code& error, std::size_t
   // Any other error ends receiving, silently.
 }
 
+std::optional<ByteView> MediaReceiver::accept(ByteView datagram, CryptoSession* session,
+                                              std::span<std::uint8_t> openBuffer) {
+  const auto header = VideoPacketHeader::decode(datagram);
+  if (header && header->isEncrypted()) {
+    if (!session) return std::nullopt;  // cannot be opened: dropped without a trace
+    try {
+      return ByteView(openBuffer.data(), session->decryptMedia(datagram, openBuffer));
+    } catch (const std::exception&) {
+      return std::nullopt;  // forged or damaged: dropped without a trace
+    }
+  }
+  // After the keys are agreed every genuine media packet is sealed; a clear one is forged.
+  if (header && session && session->isEstablished()) return std::nullopt;
+  return datagram;
+}
+
 void MediaReceiver::handleDatagram(ByteView datagram) {
   std::shared_ptr<CryptoSession> session;
   {
     std::lock_guard lock(cryptoLock_);
     session = cryptoSession_;
   }
-  const auto header = VideoPacketHeader::decode(datagram);
-  if (header && header->isEncrypted()) {
-    if (!session) return;  // cannot be opened: dropped without a trace
-    std::size_t opened = 0;
-    try {
-      opened = session->decryptMedia(datagram, std::span<std::uint8_t>(openBuffer_.data(), openBuffer_.size()));
-    } catch (const std::exception&) {
-      return;  // forged or damaged: dropped without a trace
-    }
-    if (onDatagram) onDatagram(ByteView(openBuffer_.data(), opened));
-    return;
-  }
-  // After the keys are agreed every genuine media packet is sealed; a clear one is forged.
-  if (header && session && session->isEstablished()) return;
-  if (onDatagram) onDatagram(datagram);
+  const auto accepted = accept(datagram, session.get(), std::span<std::uint8_t>(openBuffer_.data(), openBuffer_.size()));
+  if (accepted && onDatagram) onDatagram(*accepted);
 }
 
 }  // namespace kelvarin

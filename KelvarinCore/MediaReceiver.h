@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ class MediaReceiver final : public std::enable_shared_from_this<MediaReceiver> {
   // One datagram, unchanged (the caller seals its media packets itself). Any thread.
   void send(ByteView datagram);
   void stop();
+
+  // What the receiver passes on for one datagram: a sealed media packet opened with `session` (into
+  // `openBuffer`, which must hold any datagram), anything that is not sealed media as received, or
+  // nothing: sealed media that does not open (or without a session), and clear media once the session
+  // is established.
+  static std::optional<ByteView> accept(ByteView datagram, CryptoSession* session, std::span<std::uint8_t> openBuffer);
 
   // The local port once started (tests and diagnostics).
   std::optional<std::uint16_t> localPort() const;

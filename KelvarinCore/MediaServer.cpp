@@ -1,6 +1,5 @@
 #include "KelvarinCore/MediaServer.h"
 
-#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -13,25 +12,6 @@
 namespace kelvarin {
 
 using boost::asio::ip::udp;
-
-namespace {
-
-// The session ID of a hello datagram, or nothing when the datagram is not one.
-std::optional<std::uint32_t> helloSessionID(ByteView datagram) {
-  const std::string_view prefix = MediaServer::helloPrefix;
-  if (datagram.size() <= prefix.size() ||
-      std::string_view(reinterpret_cast<const char*>(datagram.data()), prefix.size()) != prefix) {
-    return std::nullopt;
-  }
-  const char* begin = reinterpret_cast<const char*>(datagram.data()) + prefix.size();
-  const char* end = reinterpret_cast<const char*>(datagram.data()) + datagram.size();
-  std::uint32_t id = 0;
-  const auto [stop, error] = std::from_chars(begin, end, id);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return id;
-}
-
-}  // namespace
 
 std::shared_ptr<MediaServer> MediaServer::create(std::uint16_t port, std::optional<std::string> bindAddress,
                                                  const Clock& clock) {
@@ -50,7 +30,6 @@ MediaServer::MediaServer(std::shared_ptr<MediaSocket> socket, const Clock& clock
     : socket_(std::move(socket)),
       clock_(clock),
       receiveBuffer_(std::make_unique<std::array<std::uint8_t, maxDatagramBytes>>()),
-      openScratch_(maxDatagramBytes),
       sender_(MediaSender::placeholder()) {}
 
 MediaServer::~MediaServer() {
@@ -67,7 +46,7 @@ std::shared_ptr<MediaSender> MediaServer::sender() const {
 
 std::size_t MediaServer::flowCount() const {
   std::size_t count = 0;
-  socket_->queue()->sync([&] { count = flows_.size(); });
+  socket_->queue()->sync([&] { count = flows_.flowCount(); });
   return count;
 }
 
@@ -142,90 +121,29 @@ void MediaServer::received(const boost::system::error_code& error, std::size_t b
   NetworkEndpoint::logError("media listener failed: " + error.message());
 }
 
+MediaFlowTable::Viewer MediaServer::viewer() const {
+  std::lock_guard lock(cryptoLock_);
+  return {cryptoSession_, viewerAddress_};
+}
+
 void MediaServer::handleDatagram(ByteView datagram, const udp::endpoint& from) {
-  std::shared_ptr<CryptoSession> session;
-  std::optional<boost::asio::ip::address> viewerAddress;
-  {
-    std::lock_guard lock(cryptoLock_);
-    session = cryptoSession_;
-    viewerAddress = viewerAddress_;
-  }
-  const bool established = session && session->isEstablished();
-  const auto header = VideoPacketHeader::decode(datagram);
-
-  Flow& flow = touchFlow(from, clock_.nowMicros());
-  if (!header) {
-    if (const auto id = helloSessionID(datagram)) flow.helloSessionID = id;
-  }
-  if (established && from != currentPeer_) {
-    const bool helloFromViewer = !header && flow.helloSessionID == session->sessionID() && viewerAddress &&
-                                 NetworkEndpoint::unmapped(from.address()) == *viewerAddress;
-    const bool sealedByViewer = header && header->isEncrypted() && opensWithKey(*session, datagram);
-    if (helloFromViewer || sealedByViewer) switchTo(from, session);
-  }
-  // After the keys are agreed every genuine media packet is sealed; a clear one is forged.
-  if (established && header && !header->isEncrypted()) return;
-  if (onDatagram) onDatagram(datagram);
-}
-
-MediaServer::Flow& MediaServer::touchFlow(const udp::endpoint& from, std::uint64_t now) {
-  auto found = flows_.find(from);
-  if (found == flows_.end()) {
-    std::erase_if(flows_, [&](const auto& entry) {
-      return now >= entry.second.lastHeardMicros && now - entry.second.lastHeardMicros > flowIdleTimeoutMicros;
-    });
-    if (flows_.size() >= maxFlows) {
-      auto oldest = flows_.end();
-      for (auto it = flows_.begin(); it != flows_.end(); ++it) {
-        if (it->first == currentPeer_) continue;
-        if (oldest == flows_.end() || it->second.lastHeardMicros < oldest->second.lastHeardMicros) oldest = it;
-      }
-      if (oldest != flows_.end()) flows_.erase(oldest);
-    }
-    found = flows_.emplace(from, Flow{}).first;
-  }
-  found->second.lastHeardMicros = now;
-  return found->second;
-}
-
-bool MediaServer::opensWithKey(CryptoSession& session, ByteView datagram) {
-  try {
-    session.decryptMedia(datagram, std::span<std::uint8_t>(openScratch_.data(), openScratch_.size()));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const MediaFlowTable::Viewer current = viewer();
+  const MediaFlowTable::Verdict verdict = flows_.admit(datagram, from, clock_.nowMicros(), current);
+  if (verdict.moveHere) switchTo(from, current.session);
+  if (verdict.deliver && onDatagram) onDatagram(datagram);
 }
 
 void MediaServer::switchTo(const udp::endpoint& peer, std::shared_ptr<CryptoSession> session) {
   auto next = MediaSender::forFlow(socket_, peer, std::move(session));
   next->startDirect();
-  currentPeer_ = peer;
   std::lock_guard lock(cryptoLock_);
   sender_ = std::move(next);  // the previous sender is left as it is
 }
 
 void MediaServer::adoptHelloFlow() {
-  std::shared_ptr<CryptoSession> session;
-  std::optional<boost::asio::ip::address> viewerAddress;
-  {
-    std::lock_guard lock(cryptoLock_);
-    session = cryptoSession_;
-    viewerAddress = viewerAddress_;
-  }
-  if (stopped_ || !session || !session->isEstablished() || !viewerAddress) return;
-  const udp::endpoint* latest = nullptr;
-  std::uint64_t latestHeard = 0;
-  for (const auto& [endpoint, flow] : flows_) {
-    if (flow.helloSessionID != session->sessionID() || NetworkEndpoint::unmapped(endpoint.address()) != *viewerAddress) {
-      continue;
-    }
-    if (!latest || flow.lastHeardMicros >= latestHeard) {
-      latest = &endpoint;
-      latestHeard = flow.lastHeardMicros;
-    }
-  }
-  if (latest && *latest != currentPeer_) switchTo(*latest, session);
+  if (stopped_) return;
+  const MediaFlowTable::Viewer current = viewer();
+  if (const auto peer = flows_.adoptHelloFlow(current)) switchTo(*peer, current.session);
 }
 
 }  // namespace kelvarin

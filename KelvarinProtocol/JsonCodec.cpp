@@ -102,29 +102,54 @@ Json fromSimdjson(simdjson::dom::element element) {
   return nullptr;
 }
 
+[[noreturn]] void tooDeep() {
+  throw DecodingError(DecodingError::Kind::dataCorrupted,
+                      "invalid JSON: nested deeper than " + std::to_string(maxNestingDepth) + " levels");
+}
+
 Json parseWithReference(std::string_view text) {
+  // Refuses deep nesting as the fast reader does (whatever else made that one refuse the document):
+  // the depth given is the number of objects and arrays around the one that starts.
+  const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t event, Json&) {
+    const bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= maxNestingDepth) tooDeep();
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end(), nullptr, true, false);
+    return Json::parse(text.begin(), text.end(), limitDepth, true, false);
   } catch (const nlohmann::json::exception& e) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, std::string("invalid JSON: ") + e.what());
   }
+}
+
+simdjson::dom::parser depthLimitedParser() {
+  simdjson::dom::parser parser;
+  // Later growth keeps this depth (the parser reallocates with its current one). The parser counts a
+  // value inside the innermost object or array as one level more.
+  if (parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, maxNestingDepth + 1) != simdjson::SUCCESS) {
+    throw std::bad_alloc();
+  }
+  return parser;
 }
 
 }  // namespace
 
 Json parse(std::string_view text) {
   // The fast reader takes every well-formed document of ordinary depth, several times faster than
-  // the reference reader on long strings (base64 file chunks). Whatever it refuses (malformed text,
-  // a byte-order mark, integers beyond 64 bits, very deep nesting) goes to the reference reader,
-  // which gives the verdict and the error text.
+  // the reference reader on long strings (base64 file chunks). Deep nesting it refuses for good:
+  // handing that to the reference reader would build the whole deep structure first. Whatever else
+  // it refuses (malformed text, a byte-order mark, integers beyond 64 bits) goes to the reference
+  // reader, which gives the verdict and the error text.
   if (text.empty()) return parseWithReference(text);
-  thread_local simdjson::dom::parser parser;
+  thread_local simdjson::dom::parser parser = depthLimitedParser();
   simdjson::dom::element root;
   const auto error = parser.parse(text.data(), text.size()).get(root);
   std::optional<Json> result;
   if (!error) result = fromSimdjson(root);
-  if (parser.capacity() > retainedParserCapacity) parser = simdjson::dom::parser();
+  if (parser.capacity() > retainedParserCapacity) parser = depthLimitedParser();
   if (result) return std::move(*result);
+  if (error == simdjson::DEPTH_ERROR) tooDeep();
   return parseWithReference(text);
 }
 

@@ -215,7 +215,12 @@ struct Codec<float> {
   static float read(const Json& j) {
     if (!j.is_number()) typeMismatch("a number", j);
     const double d = j.get<double>();
-    if (std::fabs(d) > std::numeric_limits<float>::max()) outOfRange("Float", j);
+    // Refused only when it would round to infinity: the shortest text of the largest float
+    // (3.4028235e+38, as we write it) is a little above it as a double and rounds down to it.
+    constexpr double overflowFrom = 0x1.ffffffp+127;  // halfway between the largest float and 2^128
+    if (!(std::fabs(d) < overflowFrom)) outOfRange("Float", j);
+    const float largest = std::numeric_limits<float>::max();
+    if (std::fabs(d) > largest) return d > 0 ? largest : -largest;
     return static_cast<float>(d);
   }
 };
@@ -343,7 +348,11 @@ struct Codec<R> {
 
 // ---- whole documents ------------------------------------------------------------------------------
 
-// Standard JSON only. Failures become DecodingError(dataCorrupted).
+// No record of ours nests more than a handful of objects and arrays; a document nested deeper than
+// this is refused at once, before it costs time or memory.
+inline constexpr std::size_t maxNestingDepth = 64;
+
+// Standard JSON only, nested at most maxNestingDepth deep. Failures become DecodingError(dataCorrupted).
 Json parse(std::string_view text);
 Json parse(ByteView bytes);
 

@@ -1,9 +1,9 @@
 #include "KelvarinProtocol/RelayCodec.h"
 
-#include <openssl/rand.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "KelvarinProtocol/BigEndian.h"
 #include "KelvarinProtocol/KelvarinError.h"
 #include "KelvarinProtocol/Text.h"
 
@@ -21,16 +21,15 @@ constexpr std::string_view probeMagic = "KVRP";
 constexpr char probeSeparator = '|';
 constexpr std::size_t probeParts = 3;
 
-// Uniform over [0, bound) from the secure random source, without modulo bias: draws that fall in the
-// incomplete last block of 2^32 are rejected.
-std::uint32_t secureUniform(std::uint32_t bound) {
+// Uniform over [0, bound) from `random`, without modulo bias: draws that fall in the incomplete last
+// block of 2^32 are rejected.
+std::uint32_t uniform(const RandomBytes& random, std::uint32_t bound) {
   const std::uint32_t rejectFrom = static_cast<std::uint32_t>((std::uint64_t{1} << 32) -
                                                               ((std::uint64_t{1} << 32) % bound));
   for (;;) {
-    std::uint32_t draw = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1) {
-      throw KelvarinError::cryptoFailure("secure random source unavailable");
-    }
+    std::uint8_t bytes[4];
+    random(bytes);
+    const std::uint32_t draw = BigEndian::read32(bytes);
     if (rejectFrom == 0 || draw < rejectFrom) return draw % bound;
   }
 }
@@ -52,11 +51,11 @@ std::vector<RelayEnvelope> drain(Bytes& buffer) {
   return envelopes;
 }
 
-std::string generateDeviceID() {
+std::string generateDeviceID(const RandomBytes& random) {
   std::string code;
   for (int group = 0; group < deviceIDGroups; ++group) {
     if (group > 0) code += deviceIDSeparator;
-    code += std::to_string(deviceIDGroupMin + secureUniform(deviceIDGroupMax - deviceIDGroupMin + 1));
+    code += std::to_string(deviceIDGroupMin + uniform(random, deviceIDGroupMax - deviceIDGroupMin + 1));
   }
   return code;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +26,13 @@ Bytes encode(const RelayEnvelope& envelope);
 // that must keep the envelopes ahead of a bad frame reads through FrameReader instead.
 std::vector<RelayEnvelope> drain(Bytes& buffer);
 
-// A new device code "ddd-ddd-ddd": three groups, each uniform over 100-999, from the system's secure
-// random source. Throws KelvarinError::cryptoFailure only if that source is unavailable.
-std::string generateDeviceID();
+// Fills its argument with random bytes. This library draws no randomness of its own: callers pass
+// the system's secure source (crypto::randomBytes in KelvarinCore); tests may pass a scripted one.
+using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
+
+// A new device code "ddd-ddd-ddd": three groups, each uniform over 100-999 (an unbiased bounded draw
+// from big-endian 32-bit values of `random`). Whatever `random` throws passes through.
+std::string generateDeviceID(const RandomBytes& random);
 
 // The canonical form of a device code that a user typed: the decimal digits of any script (full-width
 // digits from an input method included), converted to ASCII, grouped "ddd-ddd-ddd" when there are

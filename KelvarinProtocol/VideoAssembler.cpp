@@ -123,8 +123,11 @@ std::optional<VideoAssembler::MediaOutput> VideoAssembler::ingestMedia(ByteView 
 
   const Kind kind = header->isMicAudio() ? Kind::mic : header->isAudio() ? Kind::audio : Kind::video;
   if (kind != Kind::video) {
+    // Already played: a replayed or duplicated packet, not counted as received even when late.
+    if (deliveredAudio(kind).contains({header->frameID, header->timestampMicros})) return std::nullopt;
     if (late) ++receivedPacketsInWindow_;
     if (header->chunkCount == 1) {
+      deliveredAudio(kind).add({header->frameID, header->timestampMicros});
       Frame frame{header->frameID, header->timestampMicros, true, true, kind == Kind::mic,
                   Bytes(payload.begin(), payload.end()), 0, false};
       return MediaOutput{MediaOutput::Kind::audio, std::move(frame)};
@@ -172,6 +175,7 @@ std::optional<VideoAssembler::MediaOutput> VideoAssembler::ingestMedia(ByteView 
       ++completedFrames_;
       return MediaOutput{MediaOutput::Kind::video, std::move(*frame)};
     }
+    deliveredAudio(kind).add({frame->frameID, frame->timestampMicros});
     return MediaOutput{MediaOutput::Kind::audio, std::move(*frame)};
   }
   evictOverflowAndExpired(nowMicros);
@@ -285,12 +289,14 @@ void VideoAssembler::store(Partial& record, const VideoPacketHeader& header, Byt
         record.rsParity.insert(entry, stored);
       }
     }
-    record.recoveryPending = true;
+    // A repeated parity packet replaces the stored one but starts no new solve: resent or replayed,
+    // it brings nothing a solve has not had (a 65 KB row costs milliseconds each time).
+    if (!repeat) record.recoveryPending = true;
   } else if (header.isFECParity()) {
     if (payload.size() > record.xorParity.size() && !fits(payload.size() - record.xorParity.size())) return;
     record.xorParity.assign(payload.begin(), payload.end());
+    if (!record.hasXorParity) record.recoveryPending = true;  // likewise for a repeat
     record.hasXorParity = true;
-    record.recoveryPending = true;
   } else {
     const std::size_t index = header.chunkIndex;
     if (record.hasChunk(index)) return;  // a duplicate
@@ -345,6 +351,7 @@ std::optional<VideoAssembler::Frame> VideoAssembler::tryFinalize(Partial& record
   bool recovered = false;
 
   if (rsPossible && record.rsParity.front().length >= lengthPrefix) {
+    ++reedSolomonAttempts_;
     const std::size_t L = record.rsParity.front().length;
     // Chunks that do not fit a shard of L bytes count as absent shards.
     s.shards.assign(ku, nullptr);
@@ -520,8 +527,21 @@ void VideoAssembler::resetLossWindow() {
   receivedPacketsInWindow_ = 0;
 }
 
+bool VideoAssembler::DeliveredAudio::contains(const Entry& entry) const {
+  const auto end = entries.begin() + static_cast<std::ptrdiff_t>(count);
+  return std::find(entries.begin(), end, entry) != end;
+}
+
+void VideoAssembler::DeliveredAudio::add(const Entry& entry) {
+  entries[next] = entry;
+  next = (next + 1) % entries.size();
+  count = std::min(count + 1, entries.size());
+}
+
 void VideoAssembler::reset() {
   while (!records_.empty()) remove(records_.size() - 1);
+  deliveredAudio_ = {};
+  deliveredMic_ = {};
   newestVideoFrameID_.reset();
   lastDeliveredVideoFrameID_.reset();
   highestPacketSequence_.reset();

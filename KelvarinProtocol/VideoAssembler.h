@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,10 @@ class VideoAssembler {
   static constexpr std::size_t bufferedByteBudget = std::size_t{64} << 20;
   // A NACK lists 1 to this many chunks; a frame missing more is left to parity, expiry or a key frame.
   static constexpr std::size_t maximumNackEntries = 16;
+  // System-audio (and, separately, microphone) frames remembered as delivered, by frame ID and time
+  // stamp: a packet of one of them is a replay or a late duplicate and is dropped, so no audio plays
+  // twice. (A sender that starts over reuses frame IDs, but not time stamps.)
+  static constexpr std::size_t rememberedAudioFrames = 64;
   // Sequence numbers up to this far behind the highest count as late arrivals.
   static constexpr std::int64_t lateSequenceWindow = 8'191;
 
@@ -101,6 +106,8 @@ class VideoAssembler {
   std::uint64_t completedFrames() const { return completedFrames_; }
   std::uint64_t fecRecoveredFrames() const { return fecRecoveredFrames_; }
   std::uint64_t totalReceivedPackets() const { return totalReceivedPackets_; }
+  // Reed-Solomon solves attempted: only a change to a frame's chunks or parity starts another.
+  std::uint64_t reedSolomonAttempts() const { return reedSolomonAttempts_; }
   // Incomplete frames held, and the bytes they hold.
   std::size_t partialCount() const { return records_.size(); }
   std::size_t bufferedBytes() const { return bufferedBytes_; }
@@ -109,6 +116,21 @@ class VideoAssembler {
   enum class Kind : std::uint8_t { video, audio, mic };
   struct Partial;
   struct Scratch;
+  // The latest audio frames of one kind handed out, oldest overwritten first.
+  struct DeliveredAudio {
+    struct Entry {
+      std::uint32_t frameID = 0;
+      std::uint64_t timestampMicros = 0;
+      bool operator==(const Entry&) const = default;
+    };
+    std::array<Entry, rememberedAudioFrames> entries{};
+    std::size_t count = 0;
+    std::size_t next = 0;
+    bool contains(const Entry& entry) const;
+    void add(const Entry& entry);
+  };
+
+  DeliveredAudio& deliveredAudio(Kind kind) { return kind == Kind::mic ? deliveredMic_ : deliveredAudio_; }
 
   bool recordSequenceStats(const VideoPacketHeader& header);
   std::optional<Frame> tryFinalize(Partial& record, std::uint64_t nowMicros);
@@ -138,6 +160,9 @@ class VideoAssembler {
   std::uint64_t completedFrames_ = 0;
   std::uint64_t fecRecoveredFrames_ = 0;
   std::uint64_t totalReceivedPackets_ = 0;
+  std::uint64_t reedSolomonAttempts_ = 0;
+  DeliveredAudio deliveredAudio_;
+  DeliveredAudio deliveredMic_;
 };
 
 }  // namespace kelvarin

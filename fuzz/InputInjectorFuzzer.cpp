@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinPlatform/Fake/FakeInputSink.h"
@@ -31,8 +33,10 @@ class Reader {
   }
   template <class T>
   std::optional<T> maybe() {
-    if (byte() & 1) return raw<T>();
-    return std::nullopt;
+    if (!(byte() & 1)) return std::nullopt;
+    // A bool may only hold 0 or 1: its bits are not copied from raw input like other values.
+    if constexpr (std::is_same_v<T, bool>) return (byte() & 1) != 0;
+    return raw<T>();
   }
   std::string text() {
     const std::size_t n = std::min<std::size_t>(byte(), size_ - std::min(offset_, size_));

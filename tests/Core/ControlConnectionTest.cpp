@@ -1,5 +1,6 @@
 #include "KelvarinCore/ControlConnection.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,9 +43,10 @@ Bytes paddedJson(const ControlMessage& message, std::size_t size) {
 class ControlTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SystemLog::setSink([this](SystemLog::Level, std::string_view subsystem, std::string_view category,
-                              std::string_view message) {
-      logLines.add(std::string(subsystem) + "/" + std::string(category) + ": " + std::string(message));
+    // A log line being written on another queue may still reach the sink after it was replaced.
+    SystemLog::setSink([add = logLines.adder()](SystemLog::Level, std::string_view subsystem, std::string_view category,
+                                                std::string_view message) {
+      add(std::string(subsystem) + "/" + std::string(category) + ": " + std::string(message));
     });
     server = ControlServer::create(0, "127.0.0.1");
     server->onConnection = [this](const std::shared_ptr<ControlConnection>& connection) {
@@ -314,6 +316,37 @@ TEST_F(ControlTransportTest, PeerCloseReportsCancelledAndALaterCloseReportsItAga
   server->queue()->sync([] {});
   EXPECT_EQ(serverStates.values(),
             (std::vector<State>{State::connecting(), State::ready(), State::cancelled(), State::cancelled()}));
+}
+
+TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
+  RawSocket peer(SOCK_STREAM);  // never reads
+  // A fixed, small receive buffer: otherwise the kernel may let it grow to tens of megabytes on
+  // loopback, and the bytes it takes would never reach our queue.
+  const int receiveBuffer = 16 * 1024;
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+  ASSERT_TRUE(peer.connect(port));
+  auto connection = serverConnection();
+  ASSERT_TRUE(serverStates.waitForCount(2));
+
+  // Tunnelled media past its share is dropped; the connection stays up.
+  const ControlMessage media = ControlMessage::mediaTunnel(Bytes(60'000, 0x5A));
+  for (int i = 0; i < 400; ++i) connection->send(media);  // 24 MB, well past what the kernel holds
+  server->queue()->sync([] {});
+  EXPECT_LE(connection->queuedWriteBytes(), ControlConnection::maxQueuedMediaBytes);
+  EXPECT_GT(connection->queuedWriteBytes(), ControlConnection::maxQueuedMediaBytes / 2);
+  EXPECT_EQ(serverStates.size(), 2u);
+
+  // Other messages cannot be dropped: past the budget the connection fails, once, and says why.
+  const ControlMessage large = ControlMessage::error(std::string(1'000'000, 'x'));
+  for (int i = 0; i < 48; ++i) connection->send(large);
+  server->queue()->sync([] {});
+  EXPECT_EQ(connection->queuedWriteBytes(), 0u);
+  const std::string description = "127.0.0.1:" + std::to_string(peer.localPort());
+  EXPECT_EQ(serverStates.values(), (std::vector<State>{State::connecting(), State::ready(),
+                                                       State::failed(description + " 长时间不接收数据，连接已断开")}));
+  ASSERT_TRUE(logLines.waitForCount(1));
+  EXPECT_THAT(logLines.values()[0], ::testing::StartsWith("com.kelvarin.core/transport: control send queue over budget: "));
+  EXPECT_THAT(logLines.values()[0], ::testing::EndsWith(" bytes not yet taken by " + description + "; closing the connection"));
 }
 
 TEST(ControlConnectionTest, RefusedConnectionFailsOnceWithTheUserText) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 #include "Core/FileTransferTestSupport.h"
 #include "KelvarinCore/FileTransferManager.h"
@@ -21,13 +22,19 @@ class JoinedManagersTest : public ::testing::Test {
     downloads_ = scratch_ / "downloads";
     sender_ = FileTransferManager::create(scratch_ / "sender-downloads");
     receiver_ = FileTransferManager::create(downloads_);
-    senderLog_.attach(*sender_, [this](const ControlMessage& m) {
+    senderLog_.attach(*sender_, [this, receiver = std::weak_ptr(receiver_)](const ControlMessage& m) {
       if (m.kind() == ControlKind::fileChunk && chunksUntilCut_.fetch_sub(1) <= 0) cut_ = true;
-      if (!cut_) deliver(*receiver_, m);
+      if (!cut_) forward(receiver, m);
     });
-    receiverLog_.attach(*receiver_, [this](const ControlMessage& m) {
-      if (!cut_) deliver(*sender_, m);
+    receiverLog_.attach(*receiver_, [this, sender = std::weak_ptr(sender_)](const ControlMessage& m) {
+      if (!cut_) forward(sender, m);
     });
+  }
+
+  // A link holds its far end weakly: the test drops one manager while the other's queue may still be
+  // sending to it, and a message must then either arrive whole or find the manager gone.
+  static void forward(const std::weak_ptr<FileTransferManager>& to, const ControlMessage& m) {
+    if (const auto manager = to.lock()) deliver(*manager, m);
   }
 
   fs::path source(const std::string& name, const Bytes& content) {
@@ -313,25 +320,25 @@ TEST_F(JoinedManagersTest, RepliesRoutedByTransferIDReachOnlyTheirSender) {
   auto second = FileTransferManager::create(scratch_ / "second-downloads");
   TransferRecorder secondLog;
   std::mutex ownersLock;
-  std::map<std::string, FileTransferManager*> owners;
-  const auto remember = [&](FileTransferManager* sender) {
-    return [&, sender](const ControlMessage& m) {
+  std::map<std::string, std::weak_ptr<FileTransferManager>> owners;
+  const auto remember = [&](const std::shared_ptr<FileTransferManager>& sender) {
+    return [&, sender = std::weak_ptr(sender), receiver = std::weak_ptr(receiver_)](const ControlMessage& m) {
       {
         std::lock_guard lock(ownersLock);
         owners[*FileTransferManager::transferIDOf(m)] = sender;
       }
-      deliver(*receiver_, m);
+      forward(receiver, m);
     };
   };
-  senderLog_.attach(*sender_, remember(sender_.get()));
-  secondLog.attach(*second, remember(second.get()));
+  senderLog_.attach(*sender_, remember(sender_));
+  secondLog.attach(*second, remember(second));
   receiverLog_.attach(*receiver_, [&](const ControlMessage& m) {
-    FileTransferManager* owner = nullptr;
+    std::weak_ptr<FileTransferManager> owner;
     {
       std::lock_guard lock(ownersLock);
       owner = owners.at(*FileTransferManager::transferIDOf(m));
     }
-    deliver(*owner, m);
+    forward(owner, m);
   });
   const std::string a = sender_->sendFile(source("a.bin", patternBytes(200'000, 1)));
   const std::string b = second->sendFile(source("b.bin", patternBytes(200'000, 2)));

@@ -55,8 +55,8 @@ class MediaServerTest : public ::testing::Test {
  protected:
   void startServer(const Clock& clock = MonotonicClock::shared()) {
     server = MediaServer::create(0, "127.0.0.1", clock);
-    server->onDatagram = [this](ByteView datagram) { datagrams.add(Bytes(datagram.begin(), datagram.end())); };
-    server->onReady = [this](std::uint16_t port) { readyPorts.add(port); };
+    server->onDatagram = [add = datagrams.adder()](ByteView datagram) { add(Bytes(datagram.begin(), datagram.end())); };
+    server->onReady = readyPorts.adder();
     server->start();
     ASSERT_TRUE(readyPorts.waitForCount(1));
     port = readyPorts.values()[0];
@@ -142,11 +142,16 @@ TEST_F(MediaServerTest, ASecondViewerFlowTakesTheStreamWhileTheFirstStillReaches
   EXPECT_TRUE(delivered(bytesOf("from the first flow")));
 }
 
-TEST_F(MediaServerTest, UnprovenSourcesNeverReceiveTheStream) {
+// Only the viewer's own address may move the stream, with its hello or with a sealed packet newer than
+// all it sent before: a session ID travels in clear and sealed packets can be captured and sent again.
+TEST_F(MediaServerTest, UnprovenSourcesAndReplaysNeverReceiveTheStream) {
   test::SessionPair strangers;
   server->setCryptoSession(keys.host, "127.0.0.1");
   RawSocket viewer(SOCK_DGRAM);
   sendAndSettle(viewer, helloFor(keys.sessionID));
+  const Bytes captured = keys.client->encryptMedia(mediaPacket(10, 0));  // a microphone packet
+  sendAndSettle(viewer, captured);
+  sendAndSettle(viewer, keys.client->encryptMedia(mediaPacket(11, 0)));
   ASSERT_EQ(currentPeer(), loopback(viewer.localPort()));
 
   struct Attempt {
@@ -160,17 +165,22 @@ TEST_F(MediaServerTest, UnprovenSourcesNeverReceiveTheStream) {
       {"hello with trailing bytes", "127.0.0.1", bytesOf("KELVARIN-HELLO|" + std::to_string(keys.sessionID) + "x")},
       {"sealed with another session's key", "127.0.0.1", strangers.client->encryptMedia(mediaPacket(5, 0))},
       {"unsealed media", "127.0.0.1", mediaPacket(6, keys.sessionID)},
+      {"replayed from another address", "127.0.0.2", captured},
+      {"replayed from the viewer's address, another port", "127.0.0.1", captured},
+      {"newest packet, but from another address", "127.0.0.2", keys.client->encryptMedia(mediaPacket(12, 0))},
   };
   for (const auto& attempt : attempts) {
     SCOPED_TRACE(attempt.name);
     RawSocket intruder(SOCK_DGRAM, attempt.address);
     sendAndSettle(intruder, attempt.datagram);
     EXPECT_EQ(currentPeer(), loopback(viewer.localPort()));
+    server->sender()->send(mediaPacket(1, keys.sessionID));
+    EXPECT_FALSE(intruder.receiveDatagram(50));
   }
-  // A media packet sealed with the viewer's key proves the flow, hello or not.
-  RawSocket microphone(SOCK_DGRAM);
-  sendAndSettle(microphone, keys.client->encryptMedia(mediaPacket(7, 0)));
-  EXPECT_EQ(currentPeer(), loopback(microphone.localPort()));
+  // The viewer itself on a new port proves itself with its next sealed packet, hello or not.
+  RawSocket moved(SOCK_DGRAM);
+  sendAndSettle(moved, keys.client->encryptMedia(mediaPacket(13, 0)));
+  EXPECT_EQ(currentPeer(), loopback(moved.localPort()));
 }
 
 TEST_F(MediaServerTest, AHelloThatCameBeforeTheSessionIsHonouredWhenItArrives) {
@@ -201,7 +211,7 @@ TEST(MediaServerFlowTest, TheFlowTableIsCappedAndForgetsIdleFlows) {
   test::SessionPair keys;
   auto server = MediaServer::create(0, "127.0.0.1", clock);
   Recorder<Bytes> datagrams;
-  server->onDatagram = [&](ByteView datagram) { datagrams.add(Bytes(datagram.begin(), datagram.end())); };
+  server->onDatagram = [add = datagrams.adder()](ByteView datagram) { add(Bytes(datagram.begin(), datagram.end())); };
   server->start();
   const std::uint16_t port = *server->port();
   server->setCryptoSession(keys.host, "127.0.0.1");
@@ -259,8 +269,8 @@ class MediaReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     receiver = MediaReceiver::create("127.0.0.1", host.localPort());
-    receiver->onDatagram = [this](ByteView datagram) { datagrams.add(Bytes(datagram.begin(), datagram.end())); };
-    receiver->onReady = [this] { ready.add(true); };
+    receiver->onDatagram = [add = datagrams.adder()](ByteView datagram) { add(Bytes(datagram.begin(), datagram.end())); };
+    receiver->onReady = [add = ready.adder()] { add(true); };
     receiver->start();
     ASSERT_TRUE(ready.waitForCount(1));
     receiverPort = *receiver->localPort();
@@ -324,8 +334,8 @@ TEST(MediaReceiverIcmpTest, KeepsReceivingAfterThePortWasUnreachable) {
   auto receiver = MediaReceiver::create("127.0.0.1", closedPort);
   Recorder<Bytes> datagrams;
   Recorder<bool> ready;
-  receiver->onDatagram = [&](ByteView datagram) { datagrams.add(Bytes(datagram.begin(), datagram.end())); };
-  receiver->onReady = [&] { ready.add(true); };
+  receiver->onDatagram = [add = datagrams.adder()](ByteView datagram) { add(Bytes(datagram.begin(), datagram.end())); };
+  receiver->onReady = [add = ready.adder()] { add(true); };
   receiver->start();
   ASSERT_TRUE(ready.waitForCount(1));
   // Nothing listens yet: the kernel answers with "port unreachable", which the connected socket reports

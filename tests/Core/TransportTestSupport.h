@@ -33,41 +33,54 @@ inline void PrintTo(const ControlMessage& message, std::ostream* out) { *out << 
 
 namespace kelvarin::test {
 
-inline constexpr auto waitLimit = std::chrono::seconds(5);
+// Generous: a busy machine (CI with two cores, other builds running) may be slow to schedule a queue.
+inline constexpr auto waitLimit = std::chrono::seconds(20);
 
-// Values appended from any thread; tests wait (bounded) until a condition over them holds.
+// Values appended from any thread; tests wait (bounded) until a condition over them holds. The values
+// live in a shared state: a callback made with adder() keeps it alive, so a socket's queue that calls
+// it a moment after the test (and this recorder) ended appends to a state nobody reads any more,
+// rather than to freed memory.
 template <class T>
 class Recorder {
  public:
-  void add(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      values_.push_back(std::move(value));
-    }
-    changed_.notify_all();
+  void add(T value) const { add(*state_, std::move(value)); }
+  // A callback that appends; safe to hand to a component that may outlive this recorder.
+  std::function<void(T)> adder() const {
+    return [state = state_](T value) { add(*state, std::move(value)); };
   }
   void clear() {
-    std::lock_guard lock(mutex_);
-    values_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->values.clear();
   }
   std::vector<T> values() const {
-    std::lock_guard lock(mutex_);
-    return values_;
+    std::lock_guard lock(state_->mutex);
+    return state_->values;
   }
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return values_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->values.size();
   }
   // True once at least `count` values are in; false when the limit passed first.
   bool waitForCount(std::size_t count, std::chrono::milliseconds limit = waitLimit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return values_.size() >= count; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->values.size() >= count; });
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<T> values_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<T> values;
+  };
+  static void add(State& state, T value) {
+    {
+      std::lock_guard lock(state.mutex);
+      state.values.push_back(std::move(value));
+    }
+    state.changed.notify_all();
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Polls `condition` until it holds or the limit passes.

@@ -126,6 +126,43 @@ TEST(JsonCodecTest, IntegersMustFitTheirField) {
   EXPECT_EQ(json::fromJson<Sample>(sampleWith("d", 2)).d, 2.0);
 }
 
+TEST(JsonCodecTest, NestingDeeperThanTheLimitIsRefusedByEitherReader) {
+  const auto nested = [](std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string bom = "\xEF\xBB\xBF";  // the fast reader refuses it; the reference reader takes it
+  const std::string refusal = "invalid JSON: nested deeper than 64 levels";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"at the limit", nested(json::maxNestingDepth), true},
+      {"objects and arrays at the limit", nested(json::maxNestingDepth - 1, R"({"a":1})"), true},
+      {"one deeper", nested(json::maxNestingDepth + 1), false},
+      {"an object one deeper", nested(json::maxNestingDepth, R"({"a":1})"), false},
+      {"8 MB of opening brackets", std::string(8'388'608, '['), false},
+      {"at the limit, after a byte-order mark", bom + nested(json::maxNestingDepth), true},
+      {"one deeper, after a byte-order mark", bom + nested(json::maxNestingDepth + 1), false},
+      {"8 MB after a byte-order mark", bom + std::string(8'388'608, '['), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.ok) {
+      EXPECT_NO_THROW(json::parse(row.text));
+      continue;
+    }
+    try {
+      json::parse(row.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const DecodingError& error) {
+      EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+      EXPECT_STREQ(error.what(), refusal.c_str());
+    }
+  }
+}
+
 TEST(JsonCodecTest, NonFiniteFloatsCannotBeWritten) {
   auto sample = json::decode<Sample>(kSampleJson);
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {

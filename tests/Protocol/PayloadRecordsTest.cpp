@@ -69,6 +69,15 @@ const RecordCase kRecordCases[] = {
     {"gamepadFloatOverflow", rewrite<GamepadState>,
      R"({"controllerIndex":0,"buttons":0,"leftThumbX":1e39,"leftThumbY":0,"rightThumbX":0,"rightThumbY":0,"leftTrigger":0,"rightTrigger":0})",
      nullptr},
+    // The largest finite floats, as our writer writes them (3.4028235e+38 is just above FLT_MAX as a
+    // double, but rounds to it): a record we write must read back.
+    {"gamepadFloatLimits", rewrite<GamepadState>,
+     R"({"controllerIndex":0,"buttons":0,"leftThumbX":3.4028235e+38,"leftThumbY":-3.4028235e+38,"rightThumbX":3.4028234663852886e38,"rightThumbY":0,"leftTrigger":0,"rightTrigger":0})",
+     R"({"controllerIndex":0,"buttons":0,"leftThumbX":3.4028235e+38,"leftThumbY":-3.4028235e+38,"rightThumbX":3.4028235e+38,"rightThumbY":0.0,"leftTrigger":0.0,"rightTrigger":0.0})"},
+    // Halfway to the next power of two rounds to infinity: refused.
+    {"gamepadFloatRoundsToInfinity", rewrite<GamepadState>,
+     R"({"controllerIndex":0,"buttons":0,"leftThumbX":3.4028235677973366e38,"leftThumbY":0,"rightThumbX":0,"rightThumbY":0,"leftTrigger":0,"rightTrigger":0})",
+     nullptr},
     {"gamepadNegativeButtons", rewrite<GamepadState>,
      R"({"controllerIndex":0,"buttons":-1,"leftThumbX":0,"leftThumbY":0,"rightThumbX":0,"rightThumbY":0,"leftTrigger":0,"rightTrigger":0})",
      nullptr},

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
+#include "KelvarinProtocol/BigEndian.h"
 #include "KelvarinProtocol/KelvarinError.h"
 #include "KelvarinProtocol/RelayCodec.h"
 
@@ -82,15 +84,31 @@ bool isDeviceCode(const std::string& code) {
 }
 
 TEST(RelayCodecTest, GeneratesNineDigitCodesInThreeGroups) {
+  std::mt19937 generator(13);
+  const RelayCodec::RandomBytes random = [&](std::span<std::uint8_t> out) {
+    for (auto& byte : out) byte = static_cast<std::uint8_t>(generator());
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    const std::string code = RelayCodec::generateDeviceID();
+    const std::string code = RelayCodec::generateDeviceID(random);
     ASSERT_TRUE(isDeviceCode(code)) << code;
     EXPECT_EQ(RelayCodec::normalizeDeviceID(code), code);
     seen.insert(code);
   }
-  // 900^3 codes: 200 draws that repeat would mean the random source is broken.
+  // 900^3 codes: 200 draws that repeat would mean the draws are not spread over the groups.
   EXPECT_GT(seen.size(), 190u);
+}
+
+TEST(RelayCodecTest, DeviceCodeDrawsAreUnbiased) {
+  // 2^32 = 4,772,185 × 900 + 796: the last 796 values would favour the low groups and are drawn again.
+  std::vector<std::uint32_t> draws{0xFFFFFFFF, 4'294'966'500, 0, 4'294'966'499, 905};
+  std::size_t next = 0;
+  const RelayCodec::RandomBytes scripted = [&](std::span<std::uint8_t> out) {
+    ASSERT_EQ(out.size(), 4u);
+    BigEndian::write32(out.data(), draws.at(next++));
+  };
+  EXPECT_EQ(RelayCodec::generateDeviceID(scripted), "100-999-105");
+  EXPECT_EQ(next, draws.size());
 }
 
 TEST(RelayCodecTest, ProbesRoundTripAndMalformedOnesAreRefused) {

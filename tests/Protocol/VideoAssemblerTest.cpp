@@ -141,6 +141,31 @@ TEST_F(VideoAssemblerTest, ParityThatDoesNotFitIsIgnored) {
   EXPECT_EQ(out->frame.payload, frame);
 }
 
+// Each solve over a large parity row costs milliseconds: only new chunks or new parity rows start one.
+TEST_F(VideoAssemblerTest, RepeatedParityStartsNoNewSolve) {
+  const Bytes frame = frameOf(640);
+  const auto packets = cut(frame, 5, false, 3);  // 10 data packets, then parity 0, 1, 2
+  ASSERT_EQ(packets.size(), 13u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i != 2 && i != 4 && i != 6) feed(packets[i]);
+  }
+  // Parity rows whose shards are too short for any chunk: every solve fails, the frame waits.
+  auto shortParity = [](std::uint16_t index) { return packet({Flags::rsFECParity, 5, index, 10, 0, 4005}, Bytes{0, 0, 0}); };
+  const Bytes xorParity = packet({Flags::fecParity, 5, 10, 10, 0, 4005}, Bytes{0, 0, 0});  // three missing: no help
+  EXPECT_FALSE(feed(xorParity));
+  for (std::uint16_t index : {10, 11, 12}) EXPECT_FALSE(feed(shortParity(index)));
+  EXPECT_EQ(assembler.reedSolomonAttempts(), 1u);
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    EXPECT_FALSE(feed(shortParity(10 + repeat % 3)));
+    EXPECT_FALSE(feed(xorParity));
+    EXPECT_FALSE(feed(packets[0]));  // a duplicate data chunk changes nothing either
+  }
+  EXPECT_EQ(assembler.reedSolomonAttempts(), 1u);
+  // Something new (a fourth row) is worth a try.
+  EXPECT_FALSE(feed(shortParity(13)));
+  EXPECT_EQ(assembler.reedSolomonAttempts(), 2u);
+}
+
 TEST_F(VideoAssemblerTest, StaleVideoIsDiscardedWrapAware) {
   const Bytes one(10, 7);
   ASSERT_TRUE(feed(packet({0, 9}, one)));
@@ -168,6 +193,38 @@ TEST_F(VideoAssemblerTest, MicrophoneAndAudioFrames) {
   EXPECT_TRUE(pair->frame.isMicAudio);
   EXPECT_EQ(pair->frame.payload, (Bytes{1, 2}));
   EXPECT_EQ(assembler.completedFrames(), 0u);  // only video counts
+}
+
+TEST_F(VideoAssemblerTest, AudioFramesAlreadyPlayedAreDroppedWhenTheyComeAgain) {
+  for (std::uint8_t flags : {Flags::audio, Flags::micAudio}) {
+    SCOPED_TRACE(int(flags));
+    VideoAssembler fresh;
+    const Bytes single = packet({flags, 3, 0, 1, 10}, Bytes{1, 2, 3});
+    const Bytes firstHalf = packet({flags, 4, 0, 2, 11}, Bytes{1});
+    const Bytes secondHalf = packet({std::uint8_t(flags | Flags::endOfFrame), 4, 1, 2, 12}, Bytes{2});
+    ASSERT_TRUE(fresh.ingestMedia(single, 1000));
+    EXPECT_FALSE(fresh.ingestMedia(firstHalf, 1000));
+    ASSERT_TRUE(fresh.ingestMedia(secondHalf, 1000));
+    // Replayed (or duplicated on the way): nothing plays twice, and no record is reopened.
+    EXPECT_FALSE(fresh.ingestMedia(single, 2000));
+    EXPECT_FALSE(fresh.ingestMedia(firstHalf, 2000));
+    EXPECT_FALSE(fresh.ingestMedia(secondHalf, 2000));
+    EXPECT_EQ(fresh.partialCount(), 0u);
+    // Frame IDs are remembered per kind: video and the other audio kind with the same ID still play.
+    EXPECT_TRUE(fresh.ingestMedia(packet({0, 3}, Bytes{9}), 2000));
+    const std::uint8_t other = flags == Flags::audio ? Flags::micAudio : Flags::audio;
+    EXPECT_TRUE(fresh.ingestMedia(packet({other, 3}, Bytes{9}), 2000));
+    // The memory is bounded: after enough newer frames the oldest ID is forgotten.
+    for (std::uint32_t id = 100; id < 100 + VideoAssembler::rememberedAudioFrames; ++id) {
+      ASSERT_TRUE(fresh.ingestMedia(packet({flags, id}, Bytes{1}), 3000));
+    }
+    EXPECT_FALSE(fresh.ingestMedia(packet({flags, 100}, Bytes{1}), 3000));
+    EXPECT_TRUE(fresh.ingestMedia(single, 3000));
+    // A sender that starts over reuses frame IDs, at other times: they play.
+    EXPECT_TRUE(fresh.ingestMedia(packet({flags, 101, 0, 1, 0, 900}, Bytes{1}), 4000));
+    fresh.reset();
+    EXPECT_TRUE(fresh.ingestMedia(packet({flags, 102}, Bytes{1}), 4000));
+  }
 }
 
 TEST_F(VideoAssemblerTest, KindsAreKeptApart) {
