@@ -184,6 +184,12 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
     });
   }
 
+  void requestFrame() override {
+    queue_.async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->forceNext_ = true;  // the next tick grabs whether or not anything changed
+    });
+  }
+
   void stop() override {
     stopped_ = true;
     {
