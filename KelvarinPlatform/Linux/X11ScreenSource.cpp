@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "KelvarinPlatform/DispatchQueue.h"
-#include "KelvarinPlatform/Linux/SwsPixelConverter.h"
+#include "KelvarinPlatform/Linux/DesktopPixelConverter.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
@@ -313,7 +313,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
 
   std::unique_ptr<X11Connection> connection_;
   X11ScreenGrabber grabber_;
-  SwsPixelConverter converter_;
+  DesktopPixelConverter converter_;
   CaptureSpec spec_;
   SerialQueue& queue_;
   ScreenSource::SampleHandler onSample_;
