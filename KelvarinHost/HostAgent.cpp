@@ -139,7 +139,8 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
     persisted_.save(settingsPath_);
   }
 
-  pacer_ = PacketPacer::create(options_.bitrate, clock_);
+  // Paced on real time: its ticks come from a real timer, so its rate arithmetic must read the same clock.
+  pacer_ = PacketPacer::create(options_.bitrate);
   bwe_ = std::make_unique<AdaptiveBitrateController>(options_.bitrate, minBitrateBps,
                                                      std::max(options_.bitrate, maxBitrateFloorBps),
                                                      options_.frameRate);

@@ -310,6 +310,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   int rsParityCount() const { return rsParityCount_.load(); }
   bool fecEnabled() const { return fecEnabled_.load(); }
   double currentResolutionScale() const { return currentResolutionScale_.load(); }
+  // The start the stream's frames belong to (a newer start or a stop changes it).
+  std::uint64_t streamGeneration() const;
+  // Where the next video and audio frame IDs and the next packet sequence number continue from.
+  void setNextMediaCounters(std::uint32_t videoFrameID, std::uint32_t audioFrameID, std::uint32_t packetSequence);
+  bool isLockPending();
   std::uint64_t nackRetransmits() const { return nackRetransmits_.load(); }
 
  private:

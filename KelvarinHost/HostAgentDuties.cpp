@@ -98,6 +98,11 @@ void HostAgent::scheduleLock(const std::string& reason) {
   });
 }
 
+bool HostAgent::isLockPending() {
+  std::lock_guard guard(timerLock_);
+  return static_cast<bool>(lockWork_);
+}
+
 // MARK: Periodic duties
 
 void HostAgent::startHeartbeatReaper() {

@@ -770,6 +770,19 @@ void HostAgent::sendStreamInfoToStreamingViewers() {
   for (const auto& viewer : streamingViewers()) viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(*info, *viewer)));
 }
 
+std::uint64_t HostAgent::streamGeneration() const {
+  std::lock_guard guard(streamLock_);
+  return streamGeneration_;
+}
+
+void HostAgent::setNextMediaCounters(std::uint32_t videoFrameID, std::uint32_t audioFrameID,
+                                     std::uint32_t packetSequence) {
+  std::lock_guard guard(packetizeLock_);
+  videoFrameID_ = videoFrameID - 1;  // each frame takes the next one
+  audioFrameID_ = audioFrameID - 1;
+  packetSequence_ = packetSequence;
+}
+
 std::shared_ptr<VideoEncoder> HostAgent::encoder() const {
   std::lock_guard guard(streamLock_);
   return encoder_;
