@@ -175,6 +175,27 @@ TEST_F(HostFanOutTest, OneVideoConfigurationPerChangeOfParameterSets) {
   EXPECT_TRUE(eventually([&] { return relayViewer->count(Kind::videoConfig) == 4; }, hostWait));
 }
 
+TEST_F(HostFanOutTest, EveryHundredAndTwentiethFrameWritesTheStatisticsLine) {
+  start(loopbackOptions());
+  auto relayViewer = streamingRelayViewer();
+  QoSReport lossy;
+  lossy.roundTripMillis = 5;
+  lossy.packetLossRate = 0.05;
+  relayViewer->send(ControlMessage::qos(lossy));
+  ASSERT_EQ(agent->rsParityCount(), 2);
+  const std::uint64_t generation = agent->streamGeneration();
+
+  // The stream's first key frame was frame 1; 119 more make the first line, 120 after them the second.
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 119 + 120; ++i) agent->transmitVideo(frame(2'500, false), generation);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string tail = " Mbps, codec=h264, range=sdr8, viewers=1, FEC=RS+2, NACK=0)";
+  EXPECT_NE(out.find("sent 120 frames ("), std::string::npos) << out;
+  // 120 frames of 2,500 bytes over the two seconds they take at 60 fps: the bytes start again per line.
+  EXPECT_NE(out.find("sent 240 frames (1.2" + tail), std::string::npos) << out;
+  EXPECT_EQ(out.find("sent 239 frames"), std::string::npos);
+}
+
 TEST_F(HostFanOutTest, RelayMediaIsSealedForEachViewerAndNeverSentInClear) {
   start(loopbackOptions());
   auto relayViewer = streamingRelayViewer();
