@@ -98,6 +98,12 @@ class MediaClient {
     };
   }
 
+  // The decoder's thread hands pictures to this object: it finishes before anything here goes.
+  ~MediaClient() {
+    decoder_->flush();
+    decoder_.reset();
+  }
+
   // Receives until the next complete video frame; decodes it (configuring the decoder from the host's
   // configuration the first time). Whether it was a key frame; none when nothing came.
   std::optional<bool> nextFrame() {
