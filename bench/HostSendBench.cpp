@@ -98,6 +98,20 @@ void BM_PacketizeBlockNoParity(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketizeBlockNoParity)->Arg(25'000)->Arg(200'000);
 
+// A large key frame with its eight Reed-Solomon parity packets, as the fan-out sends it to viewers
+// that all decode them. Argument: frame bytes.
+void BM_PacketizeBlockKeyframe(benchmark::State& state) {
+  const Bytes frame = randomFrame(static_cast<std::size_t>(state.range(0)));
+  const VideoPacketizer packetizer;
+  std::uint32_t frameID = 0;
+  for (auto _ : state) {
+    MediaPacketBlock block = packetizer.packetizeBlock(frame, ++frameID, true, 0, 0, 0, false, 8);
+    benchmark::DoNotOptimize(block[0].data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_PacketizeBlockKeyframe)->Arg(200'000);
+
 // MARK: The send pipeline
 
 // One frame through the host's path: sequence numbers reserved, packetized with two Reed-Solomon
