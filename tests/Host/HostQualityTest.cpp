@@ -24,6 +24,11 @@ class HostQualityTest : public HostStreamFixture {
   void refine() {
     agent->refineStillFrameIfDue();
   }
+  // A frame of the fake desktop, through the capture's queue to the agent before the clock moves on.
+  void captureFrame() {
+    ASSERT_TRUE(screen.emitFrame());
+    screen.flush();
+  }
 };
 
 QoSReport report(std::optional<double> loss) {
@@ -78,8 +83,9 @@ TEST_F(HostQualityTest, CaptureScaleChangesNeedAClearStepAndFourSecondsBetweenTh
   EXPECT_EQ(agent->currentResolutionScale(), 1.0) << "less than 0.08 away";
   agent->applyDynamicResolutionScaleIfNeeded(0.9, 30, 4'000'000);
   EXPECT_EQ(agent->currentResolutionScale(), 0.9);
-  EXPECT_EQ(newestStream()->spec.width, 1152);
-  EXPECT_EQ(newestStream()->spec.height, 648);
+  // The capture applies the new size on its own queue.
+  EXPECT_TRUE(eventually([&] { return newestStream()->spec.width == 1152 && newestStream()->spec.height == 648; },
+                         hostWait));
   ASSERT_EQ(encoders.records().size(), encodersBefore + 1) << "the encoder is rebuilt at the new size";
   EXPECT_EQ(encoders.records().back().settings.width, 1152);
   for (auto* c : {controller.get(), watcher.get()}) {
@@ -100,7 +106,7 @@ TEST_F(HostQualityTest, CaptureScaleChangesNeedAClearStepAndFourSecondsBetweenTh
   clock.advance(1'000'000);
   agent->applyDynamicResolutionScaleIfNeeded(0.75, 30, 4'000'000);
   EXPECT_EQ(agent->currentResolutionScale(), 0.75);
-  EXPECT_EQ(newestStream()->spec.width, 960);
+  EXPECT_TRUE(eventually([&] { return newestStream()->spec.width == 960; }, hostWait));
 }
 
 TEST_F(HostQualityTest, AnEncoderThatCannotBeRebuiltForANewScaleEndsTheStream) {
@@ -119,7 +125,7 @@ TEST_F(HostQualityTest, AStillFrameIsRefinedOnceAfterFourHundredQuietMillisecond
   start(loopbackOptions());
   auto controller = streamingViewer();
   // The first frame's clock time is its presentation time.
-  ASSERT_TRUE(screen.emitFrame());
+  captureFrame();
   clock.advance(399'000);
   refine();
   EXPECT_TRUE(refinements().empty());
@@ -132,7 +138,7 @@ TEST_F(HostQualityTest, AStillFrameIsRefinedOnceAfterFourHundredQuietMillisecond
 
   // A screen that changes every 300 ms is never quiet long enough.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(screen.emitFrame());
+    captureFrame();
     clock.advance(300'000);
     refine();
   }
@@ -149,7 +155,7 @@ TEST_F(HostQualityTest, AStillFrameIsRefinedOnceAfterFourHundredQuietMillisecond
   // Nothing while the capture runs below full size.
   agent->applyDynamicResolutionScaleIfNeeded(0.75, 30, 4'000'000);
   ASSERT_EQ(agent->currentResolutionScale(), 0.75);
-  ASSERT_TRUE(screen.emitFrame());
+  captureFrame();
   clock.advance(1'000'000);
   refine();
   EXPECT_TRUE(refinements().empty()) << "the rebuilt encoder was asked for nothing";
@@ -158,7 +164,7 @@ TEST_F(HostQualityTest, AStillFrameIsRefinedOnceAfterFourHundredQuietMillisecond
   clock.advance(4'000'000);
   agent->applyDynamicResolutionScaleIfNeeded(1.0, 30, 4'000'000);
   ASSERT_EQ(agent->currentResolutionScale(), 1.0);
-  ASSERT_TRUE(screen.emitFrame());
+  captureFrame();
   clock.advance(400'000);
   EXPECT_TRUE(eventually([&] { return refinements().size() == 1; }, hostWait));
 
