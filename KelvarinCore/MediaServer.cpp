@@ -136,8 +136,11 @@ void MediaServer::handleDatagram(ByteView datagram, const udp::endpoint& from) {
 void MediaServer::switchTo(const udp::endpoint& peer, std::shared_ptr<CryptoSession> session) {
   auto next = MediaSender::forFlow(socket_, peer, std::move(session));
   next->startDirect();
-  std::lock_guard lock(cryptoLock_);
-  sender_ = std::move(next);  // the previous sender is left as it is
+  {
+    std::lock_guard lock(cryptoLock_);
+    sender_ = std::move(next);  // the previous sender is left as it is
+  }
+  if (onFlowAdopted) onFlowAdopted();
 }
 
 void MediaServer::adoptHelloFlow() {

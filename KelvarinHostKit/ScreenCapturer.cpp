@@ -499,6 +499,15 @@ void ScreenCapturer::handleStopped(const std::string& reason) {
 
 // ---- Live changes -------------------------------------------------------------------------------------
 
+void ScreenCapturer::requestFrame() {
+  std::shared_ptr<platform::ScreenStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream = stream_;
+  }
+  if (stream) stream->requestFrame();
+}
+
 void ScreenCapturer::applyLocked(const CaptureSpec& spec, std::function<void(std::optional<std::string>)> completion) {
   // Changes come from several threads (the agent's, the window queries on the background queue). Each one
   // edits `streamSpec_` and is handed on under the lock, through the one capture queue, so the stream sees

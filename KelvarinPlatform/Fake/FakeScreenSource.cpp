@@ -43,7 +43,21 @@ struct FakeScreenSource::Stream final : ScreenStream, std::enable_shared_from_th
     std::lock_guard lock(owner->mutex_);
     return record.stopped;
   }
+  void requestFrame() override {
+    bool answer = false;
+    {
+      std::lock_guard lock(owner->mutex_);
+      ++record.frameRequests;
+      answer = owner->answerFrameRequests_ && !record.stopped;
+    }
+    if (answer) owner->emitFrame(shared_from_this(), 0, 0);
+  }
 };
+
+void FakeScreenSource::answerFrameRequests(bool answer) {
+  std::lock_guard lock(mutex_);
+  answerFrameRequests_ = answer;
+}
 
 void FakeScreenSource::setAccess(bool granted) {
   std::lock_guard lock(mutex_);
@@ -85,6 +99,11 @@ std::shared_ptr<FakeScreenSource::Stream> FakeScreenSource::running() const {
 bool FakeScreenSource::emitFrame(int width, int height) {
   auto stream = running();
   if (!stream) return false;
+  emitFrame(stream, width, height);
+  return true;
+}
+
+void FakeScreenSource::emitFrame(const std::shared_ptr<Stream>& stream, int width, int height) {
   post(*stream->queue, [stream, width, height] {
     if (stream->stopped()) return;
     CaptureSpec spec;
@@ -97,7 +116,6 @@ bool FakeScreenSource::emitFrame(int width, int height) {
         PixelBuffer::allocate(spec.format, width > 0 ? width : spec.width, height > 0 ? height : spec.height);
     stream->onSample(std::move(sample));
   });
-  return true;
 }
 
 bool FakeScreenSource::emitSample(FrameStatus status, bool withBuffer) {

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "KelvarinPlatform/DispatchQueue.h"
-#include "KelvarinPlatform/Linux/SwsPixelConverter.h"
+#include "KelvarinPlatform/Linux/DesktopPixelConverter.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
@@ -185,6 +185,12 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
     });
   }
 
+  void requestFrame() override {
+    queue_.async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->forceNext_ = true;  // the next tick grabs whether or not anything changed
+    });
+  }
+
   void stop() override {
     stopped_ = true;
     {
@@ -340,7 +346,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
 
   std::unique_ptr<X11Connection> connection_;
   X11ScreenGrabber grabber_;
-  SwsPixelConverter converter_;
+  DesktopPixelConverter converter_;
   CaptureSpec spec_;
   SerialQueue& queue_;
   ScreenSource::SampleHandler onSample_;
