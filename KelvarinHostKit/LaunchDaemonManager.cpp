@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "KelvarinHostKit/LaunchAgentManager.h"
@@ -83,6 +84,17 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+LaunchDaemonManager::Settings LaunchDaemonManager::Settings::fromEnvironment() {
+  Settings settings;
+  const auto take = [](const char* name, fs::path& setting) {
+    if (const char* value = std::getenv(name); value && *value == '/') setting = value;
+  };
+  take("KELVARIN_SYSTEM_UNIT_DIR", settings.unitFolder);
+  take("KELVARIN_SYSTEMCTL", settings.systemctl);
+  take("KELVARIN_PRIVILEGE_TOOL", settings.privilegeTool);
+  return settings;
+}
 
 LaunchDaemonManager::LaunchDaemonManager(platform::ProcessLauncher& launcher)
     : LaunchDaemonManager(launcher, Settings{}) {}

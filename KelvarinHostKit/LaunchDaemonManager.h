@@ -52,6 +52,11 @@ class LaunchDaemonManager {
     std::optional<std::filesystem::path> temporaryFolder;
     // Whether the step may run in this process.
     std::function<bool()> isAdministrator;
+
+    // The defaults, with the system unit folder, the service manager's tool and the privilege tool
+    // taken from KELVARIN_SYSTEM_UNIT_DIR, KELVARIN_SYSTEMCTL and KELVARIN_PRIVILEGE_TOOL when they hold
+    // absolute paths. (The privilege tool clears the environment, so its step always uses the defaults.)
+    static Settings fromEnvironment();
   };
 
   explicit LaunchDaemonManager(platform::ProcessLauncher& launcher);
