@@ -39,6 +39,13 @@ VirtualDisplayManager::Size VirtualDisplayManager::clamped(std::int64_t width, s
 }
 
 bool VirtualDisplayManager::isSupported() {
+  std::lock_guard guard(mutex_);
+  return isSupportedLocked();
+}
+
+bool VirtualDisplayManager::isSupportedLocked() {
+  // A live display of ours can always be replaced: the room it takes is counted as free.
+  if (activeDisplayID_) return true;
   const auto room = displays_.virtualDisplayRoom();
   return room.supported && fits(room, minWidth, minHeight);
 }
@@ -47,7 +54,7 @@ VirtualDisplayStatus VirtualDisplayManager::createVirtualDisplay(std::int64_t wi
                                                                  std::int64_t refreshRate, bool hiDPI,
                                                                  const std::string& name) {
   std::lock_guard guard(mutex_);
-  if (!isSupported()) throw KelvarinError::virtualDisplayUnavailable(unsupportedText);
+  if (!isSupportedLocked()) throw KelvarinError::virtualDisplayUnavailable(unsupportedText);
   destroyLocked();
   const Size size = clamped(width, height, refreshRate);
 

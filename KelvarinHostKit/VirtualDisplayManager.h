@@ -38,7 +38,8 @@ class VirtualDisplayManager {
   VirtualDisplayManager(const VirtualDisplayManager&) = delete;
   VirtualDisplayManager& operator=(const VirtualDisplayManager&) = delete;
 
-  // The desktop can describe displays of its own and has room for the smallest one.
+  // The desktop can describe displays of its own and has room for the smallest one (or a display of
+  // ours is live, whose room a new one may take).
   bool isSupported();
   // Throws KelvarinError::virtualDisplayUnavailable with the reason; the manager then has no display.
   VirtualDisplayStatus createVirtualDisplay(std::int64_t width, std::int64_t height, std::int64_t refreshRate,
@@ -54,6 +55,7 @@ class VirtualDisplayManager {
 
  private:
   VirtualDisplayStatus destroyLocked();
+  bool isSupportedLocked();
 
   platform::DisplayConfig& displays_;
   mutable std::mutex mutex_;

@@ -112,6 +112,13 @@ TEST_F(VirtualDisplayManagerTest, FailuresLeaveNoDisplayAndSayWhy) {
   displays_.failNextCreation(VirtualDisplayResult::Failure::noID);
   EXPECT_EQ(creationError(manager), "virtual display unavailable: 系统未分配有效的虚拟显示器 ID");
 
+  // A live display's room counts as free: it is replaced.
+  displays_.setVirtualDisplayRoom({.supported = true, .spareOutput = false, .freeWidth = 4000, .freeHeight = 4000});
+  manager.createVirtualDisplay(1920, 1080, 60, false, "live");
+  displays_.setVirtualDisplayRoom({.supported = true, .spareOutput = false, .freeWidth = 100, .freeHeight = 4000});
+  EXPECT_TRUE(manager.isSupported());
+  manager.destroyVirtualDisplay();
+
   // No room for even the smallest display: not supported.
   displays_.setVirtualDisplayRoom({.supported = true, .spareOutput = false, .freeWidth = 799, .freeHeight = 4000});
   EXPECT_FALSE(manager.isSupported());
