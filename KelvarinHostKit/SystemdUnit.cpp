@@ -1,12 +1,18 @@
 #include "KelvarinHostKit/SystemdUnit.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace kelvarin {
 
 std::string SystemdUnit::commandLine(const std::vector<std::string>& words) {
+  if (!words.empty() && words.front().find_first_of("\"'\\") != std::string::npos) {
+    throw std::invalid_argument("a service cannot start a program whose path holds a quote or a backslash: " +
+                                words.front());
+  }
   std::string line;
   for (const auto& word : words) {
+    const bool program = line.empty();
     if (!line.empty()) line += ' ';
     line += '"';
     for (const char c : word) {
@@ -14,7 +20,7 @@ std::string SystemdUnit::commandLine(const std::vector<std::string>& words) {
         case '\\': line += "\\\\"; break;
         case '"': line += "\\\""; break;
         case '%': line += "%%"; break;
-        case '$': line += "$$"; break;
+        case '$': line += program ? "$" : "$$"; break;
         default:
           if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
             char escaped[5];

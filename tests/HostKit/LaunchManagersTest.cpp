@@ -60,8 +60,10 @@ class LaunchManagersTest : public ::testing::Test {
 };
 
 TEST(SystemdUnitTest, CommandLinesKeepEveryCharacterLiteral) {
-  EXPECT_EQ(SystemdUnit::commandLine({"/opt/My Apps/host", "--name=a\"b\\c", "100%", "$HOME", "tab\there"}),
-            R"("/opt/My Apps/host" "--name=a\"b\\c" "100%%" "$$HOME" "tab\x09here")");
+  EXPECT_EQ(SystemdUnit::commandLine({"/opt/My $Apps 5%/host", "--name=a\"b\\c", "100%", "$HOME", "tab\there"}),
+            R"("/opt/My $Apps 5%%/host" "--name=a\"b\\c" "100%%" "$$HOME" "tab\x09here")");
+  EXPECT_THROW(SystemdUnit::commandLine({"/opt/it's/host"}), std::invalid_argument);
+  EXPECT_THROW(SystemdUnit::commandLine({"/opt/a\\b/host"}), std::invalid_argument);
   EXPECT_EQ(SystemdUnit::pathValue("/var/log/50%/host.log"), "/var/log/50%%/host.log");
 }
 
