@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KelvarinCore/ComponentLog.h"
+#include "KelvarinHostKit/DisplayModeHelper.h"
 #include "KelvarinPlatform/AtomicFile.h"
 
 namespace kelvarin {
@@ -203,13 +204,8 @@ int DisplayModeController::recoverFromJournal() {
     if (!current || sameSizes(*current, row)) continue;
     const auto modes = displays_.modes(row.displayID);
     if (!modes) continue;
-    std::optional<DisplayMode> best;
-    for (const auto& mode : *modes) {
-      if (!sameSizes(mode, row)) continue;
-      if (!best || std::abs(mode.refreshRate - row.refreshRate) < std::abs(best->refreshRate - row.refreshRate)) {
-        best = mode;
-      }
-    }
+    const auto best =
+        DisplayModeHelper::closestMode(*modes, row.width, row.height, row.pixelWidth, row.pixelHeight, row.refreshRate);
     if (!best) continue;
     const auto result = displays_.setMode(row.displayID, *best);
     log.info(ComponentLog::format("recovered display %u -> %ldx%ld after an unclean exit (err=%d)", row.displayID,

@@ -84,13 +84,12 @@ std::optional<std::string> DisplayModeHelper::describeLine(platform::DisplayConf
          " " + std::to_string(mode->pixelHeight);
 }
 
-int DisplayModeHelper::setMode(platform::DisplayConfig& displays, std::uint32_t displayID, std::int64_t width,
-                               std::int64_t height, std::int64_t pixelWidth, std::int64_t pixelHeight,
-                               double refreshRate) {
-  const auto modes = displays.modes(displayID);
-  if (!modes) return noSuchMode;
+std::optional<platform::DisplayMode> DisplayModeHelper::closestMode(const std::vector<platform::DisplayMode>& modes,
+                                                                    std::int64_t width, std::int64_t height,
+                                                                    std::int64_t pixelWidth, std::int64_t pixelHeight,
+                                                                    double refreshRate) {
   std::optional<platform::DisplayMode> best;
-  for (const auto& mode : *modes) {
+  for (const auto& mode : modes) {
     if (mode.width != width || mode.height != height || mode.pixelWidth != pixelWidth ||
         mode.pixelHeight != pixelHeight) {
       continue;
@@ -98,6 +97,15 @@ int DisplayModeHelper::setMode(platform::DisplayConfig& displays, std::uint32_t 
     // A later mode must be strictly closer: on equal distance the earlier stays.
     if (!best || std::abs(mode.refreshRate - refreshRate) < std::abs(best->refreshRate - refreshRate)) best = mode;
   }
+  return best;
+}
+
+int DisplayModeHelper::setMode(platform::DisplayConfig& displays, std::uint32_t displayID, std::int64_t width,
+                               std::int64_t height, std::int64_t pixelWidth, std::int64_t pixelHeight,
+                               double refreshRate) {
+  const auto modes = displays.modes(displayID);
+  if (!modes) return noSuchMode;
+  const auto best = closestMode(*modes, width, height, pixelWidth, pixelHeight, refreshRate);
   if (!best) return noSuchMode;
   switch (displays.setMode(displayID, *best).outcome) {
     case platform::ModeSwitchResult::Outcome::applied: return applied;

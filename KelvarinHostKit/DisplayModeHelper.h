@@ -52,6 +52,12 @@ struct DisplayModeHelper {
   // The two actions on their own.
   static int setMode(platform::DisplayConfig& displays, std::uint32_t displayID, std::int64_t width,
                      std::int64_t height, std::int64_t pixelWidth, std::int64_t pixelHeight, double refreshRate);
+  // Of the modes with exactly these four sizes, the one whose rate is closest to `refreshRate` (on equal
+  // distance the earlier one); none when no mode has those sizes.
+  static std::optional<platform::DisplayMode> closestMode(const std::vector<platform::DisplayMode>& modes,
+                                                          std::int64_t width, std::int64_t height,
+                                                          std::int64_t pixelWidth, std::int64_t pixelHeight,
+                                                          double refreshRate);
   // The get form's line, without its newline; none when the display has no current mode.
   static std::optional<std::string> describeLine(platform::DisplayConfig& displays, std::uint32_t displayID);
 
