@@ -15,6 +15,7 @@
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/NetworkInterfaces.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
+#include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -35,6 +36,9 @@ constexpr const char* sharedTunnelReason = "多人共享并发隧道";
 constexpr const char* viewOnlyFileReason = "只读模式禁止传输文件";
 constexpr const char* viewOnlyPrintReason = "只读模式禁止远程打印";
 constexpr const char* powerAssertionReason = "Kelvarin active session(s)";
+constexpr const char* defaultVirtualDisplayName = "Kelvarin Virtual Display";
+constexpr auto virtualDisplayUpDelay = std::chrono::milliseconds(550);
+constexpr auto virtualDisplayGoneDelay = std::chrono::milliseconds(350);
 constexpr const char* screenCaptureAnchor = "Privacy_ScreenCapture";
 constexpr const char* loginAgentEnvironment = "XPC_SERVICE_NAME";
 // Lets the notices of a shutdown leave before the connections go with the process.
@@ -122,6 +126,10 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
       activeFrameRate_(options_.frameRate) {
   injector_ = std::make_unique<InputInjector>(inputSink_, clock_);
   injector_->setViewOnly(options_.viewOnly);
+  if (environment.systemControls) {
+    injector_->setSystemControls(std::move(*environment.systemControls));
+    services_.systemCommands = makeSystemCommandService(*injector_);
+  }
   inputGateOpen_ = !options_.viewOnly;
 
   persisted_ = HostPersistentSettings::load(settingsPath_);
@@ -913,6 +921,66 @@ void HostAgent::publishDisplayList(const std::shared_ptr<ViewerSession>& viewer)
   });
 }
 
+// MARK: Displays
+
+void HostAgent::switchDisplay(std::uint32_t displayID) {
+  if (allAuthenticatedSessions().empty()) return;
+  Log::info("switching capture to display " + std::to_string(displayID));
+  injector_->setDisplay(displayID, 0, 0);
+  // The stream, when one runs, restarts on the new display with its other parameters unchanged.
+  if (!capturer_->streamInfo()) return;
+  try {
+    const StreamInfo info = capturer_->switchDisplay(displayID);
+    for (const auto& viewer : allAuthenticatedSessions()) {
+      viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(info, *viewer)));
+    }
+  } catch (const std::exception& error) {
+    Log::error("switching capture to display " + std::to_string(displayID) + " failed: " + describe(error));
+  }
+}
+
+void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request,
+                                            const std::shared_ptr<ViewerSession>& requester) {
+  if (request.action == VirtualDisplayRequest::Action::destroy) {
+    const auto previous = services_.virtualDisplay->activeDisplayID();
+    const auto status = services_.virtualDisplay->destroyVirtualDisplay();
+    capturer_->setVirtualDisplayID(std::nullopt);
+    sendToAuthenticated(ControlMessage::virtualDisplayStatus(status));
+    // The desktop takes a moment to let the display go before the list is read again.
+    mainQueue_.asyncAfter(virtualDisplayGoneDelay, [weak = weak_from_this(), previous] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->publishDisplayList(nullptr);
+      if (previous && self->streamDisplayID() == previous) self->switchDisplay(self->mainDisplayID());
+    });
+    return;
+  }
+
+  const std::string name = request.name ? request.name->str() : std::string(defaultVirtualDisplayName);
+  VirtualDisplayStatus status;
+  try {
+    status = services_.virtualDisplay->createVirtualDisplay(request.width, request.height, request.refreshRate,
+                                                            request.hiDPI, name);
+  } catch (const std::exception& error) {
+    Log::error("virtual display creation failed: " + describe(error));
+    if (requester) {
+      requester->send(ControlMessage::virtualDisplayStatus({.active = false, .error = Text(describe(error))}));
+    }
+    return;
+  }
+  capturer_->setVirtualDisplayID(status.displayID);
+  virtualDisplayFromViewer_ = requester != nullptr;
+  sendToAuthenticated(ControlMessage::virtualDisplayStatus(status));
+  if (!status.displayID) return;
+  // The desktop takes a moment to bring the display up before the list is read again.
+  mainQueue_.asyncAfter(virtualDisplayUpDelay, [weak = weak_from_this(), displayID = *status.displayID] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->publishDisplayList(nullptr);
+    self->switchDisplay(displayID);
+  });
+}
+
 // MARK: Dispatch
 
 void HostAgent::handle(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer) {
@@ -989,14 +1057,16 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
 
     case ControlKind::switchDisplay:
       // A view-only viewer may pick the display only while nobody else watches.
-      if (fullControl || allAuthenticatedSessions().size() == 1) notServedYet(message);
+      if (fullControl || allAuthenticatedSessions().size() == 1) {
+        switchDisplay(message.get<ControlKind::switchDisplay>().displayID);
+      }
       return;
     case ControlKind::virtualDisplayRequest:
       if (!fullControl) {
         viewer->send(ControlMessage::virtualDisplayStatus({.active = false, .error = Text("只读模式无法创建虚拟显示器")}));
         return;
       }
-      notServedYet(message);
+      handleVirtualDisplayRequest(message.get<ControlKind::virtualDisplayRequest>(), viewer);
       return;
     case ControlKind::selectShareWindow:
       if (fullControl) notServedYet(message);

@@ -159,6 +159,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     // Whether the login service started this process; absent: read from the environment
     // (XPC_SERVICE_NAME equal to the login agent's label).
     std::optional<bool> runsAsLoginAgent;
+    // What the agent's injector carries out system commands through; when set, the agent's injector
+    // serves `services.systemCommands`.
+    std::optional<InputInjector::SystemControls> systemControls;
   };
 
   // Builds every component, loads the settings and chooses the access code; starts nothing.
@@ -337,7 +340,20 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void evictLongestWaiting();
   // Opens or closes remote input to match the admitted viewers; lets go of held keys on closing.
   void updateInputGate();
+  // Re-reads the displays and sends the list to `viewer`, or to every admitted viewer when null.
   void publishDisplayList(const std::shared_ptr<ViewerSession>& viewer);
+
+ public:
+  // Moves the stream onto another display with its current parameters; nothing without an admitted
+  // viewer.
+  void switchDisplay(std::uint32_t displayID);
+  // Creates or removes the one plain virtual display for `requester` (null: the host user), tells every
+  // viewer, and a moment later re-sends the display list and moves the stream onto the new display, or
+  // back to the main one when the streamed display went away.
+  void handleVirtualDisplayRequest(const VirtualDisplayRequest& request, const std::shared_ptr<ViewerSession>& requester);
+  bool virtualDisplayFromViewer() const { return virtualDisplayFromViewer_.load(); }
+
+ private:
 
   // Dispatch of an admitted viewer's messages.
   void dispatch(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer);
@@ -427,6 +443,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<bool> requireConfirmation_;
   std::atomic<bool> privacyWhileControlled_;
   std::atomic<bool> relayWarned_{false};
+  // The virtual display was made at a viewer's request, not by the host user.
+  std::atomic<bool> virtualDisplayFromViewer_{false};
 
   mutable std::mutex stateLock_;  // guards the two below
   std::string accessCode_;

@@ -121,3 +121,141 @@ std::shared_ptr<CursorMonitorService> makeCursorMonitorService(std::shared_ptr<C
 }
 
 }  // namespace kelvarin
+
+namespace kelvarin {
+
+namespace {
+
+class DisplayModeControllerAdapter final : public DisplayModeControllerService {
+ public:
+  DisplayModeControllerAdapter(std::shared_ptr<platform::DisplayConfig> displays,
+                               std::optional<std::filesystem::path> journal)
+      : displays_(std::move(displays)), controller_(*displays_, std::move(journal)) {}
+  ResolutionStatusPayload matchClientResolution(std::uint32_t displayID, std::int64_t targetWidth,
+                                                std::int64_t targetHeight, std::optional<double> clientScale) override {
+    return controller_.matchClientResolution(displayID, targetWidth, targetHeight, clientScale);
+  }
+  ResolutionStatusPayload restoreOriginalMode(std::uint32_t displayID) override {
+    return controller_.restoreOriginalMode(displayID);
+  }
+  void restoreAllOriginalModes() override { controller_.restoreAllOriginalModes(); }
+  int recoverFromJournal() override { return controller_.recoverFromJournal(); }
+
+ private:
+  std::shared_ptr<platform::DisplayConfig> displays_;  // outlives the controller, which restores on its end
+  DisplayModeController controller_;
+};
+
+class DisplayModeHelperAdapter final : public DisplayModeHelperService {
+ public:
+  explicit DisplayModeHelperAdapter(DisplayModeHelper::DisplayConfigFactory open) : open_(std::move(open)) {}
+  std::optional<int> runIfRequested(const std::vector<std::string>& arguments) override {
+    return DisplayModeHelper::runIfRequested(arguments, open_);
+  }
+
+ private:
+  DisplayModeHelper::DisplayConfigFactory open_;
+};
+
+class VirtualDisplayAdapter final : public VirtualDisplayManagerService {
+ public:
+  explicit VirtualDisplayAdapter(std::shared_ptr<platform::DisplayConfig> displays)
+      : displays_(std::move(displays)), manager_(*displays_) {}
+  bool isSupported() const override { return manager_.isSupported(); }
+  std::optional<std::uint32_t> activeDisplayID() const override { return manager_.activeDisplayID(); }
+  VirtualDisplayStatus createVirtualDisplay(std::int64_t width, std::int64_t height, std::int64_t refreshRate,
+                                            bool hiDPI, const std::string& name) override {
+    return manager_.createVirtualDisplay(width, height, refreshRate, hiDPI, name);
+  }
+  VirtualDisplayStatus destroyVirtualDisplay() override { return manager_.destroyVirtualDisplay(); }
+
+ private:
+  std::shared_ptr<platform::DisplayConfig> displays_;
+  mutable VirtualDisplayManager manager_;
+};
+
+class PowerAssertionAdapter final : public PowerAssertionManagerService {
+ public:
+  explicit PowerAssertionAdapter(std::shared_ptr<platform::PowerControl> power) : manager_(std::move(power)) {}
+  void acquire(const std::string& reason) override { manager_.acquire(reason); }
+  void release() override { manager_.release(); }
+
+ private:
+  PowerAssertionManager manager_;
+};
+
+class ScreenLockAdapter final : public ScreenLockService {
+ public:
+  explicit ScreenLockAdapter(std::shared_ptr<ScreenLock> lock) : lock_(std::move(lock)) {}
+  void lockNow() override { lock_->lockNow(); }
+
+ private:
+  std::shared_ptr<ScreenLock> lock_;
+};
+
+class LaunchAgentAdapter final : public LaunchAgentManagerService {
+ public:
+  explicit LaunchAgentAdapter(LaunchAgentManager manager) : manager_(std::move(manager)) {}
+  void install(const std::vector<std::string>& arguments) override { manager_.install(arguments); }
+  void uninstall() override { manager_.uninstall(); }
+  bool isInstalled() const override { return manager_.isInstalled(); }
+  std::string plistPath() const override { return manager_.plistURL().string(); }
+
+ private:
+  LaunchAgentManager manager_;
+};
+
+class LaunchDaemonAdapter final : public LaunchDaemonManagerService {
+ public:
+  explicit LaunchDaemonAdapter(std::shared_ptr<platform::ProcessLauncher> launcher)
+      : launcher_(std::move(launcher)), manager_(*launcher_, LaunchDaemonManager::Settings::fromEnvironment()) {}
+  void installWithAdminPrompt(const std::vector<std::string>& arguments) override {
+    manager_.installWithAdminPrompt(arguments);
+  }
+  void uninstallWithAdminPrompt() override { manager_.uninstallWithAdminPrompt(); }
+  std::string plistPath() const override { return manager_.plistPath(); }
+
+ private:
+  std::shared_ptr<platform::ProcessLauncher> launcher_;
+  LaunchDaemonManager manager_;
+};
+
+class InjectorSystemCommands final : public SystemCommandService {
+ public:
+  explicit InjectorSystemCommands(InputInjector& injector) : injector_(injector) {}
+  void execute(const SystemCommand& command) override { injector_.execute(command); }
+
+ private:
+  InputInjector& injector_;
+};
+
+}  // namespace
+
+std::shared_ptr<DisplayModeControllerService> makeDisplayModeControllerService(
+    std::shared_ptr<platform::DisplayConfig> displays, std::optional<std::filesystem::path> journal) {
+  return std::make_shared<DisplayModeControllerAdapter>(std::move(displays), std::move(journal));
+}
+std::shared_ptr<DisplayModeHelperService> makeDisplayModeHelperService(DisplayModeHelper::DisplayConfigFactory open) {
+  return std::make_shared<DisplayModeHelperAdapter>(std::move(open));
+}
+std::shared_ptr<VirtualDisplayManagerService> makeVirtualDisplayManagerService(
+    std::shared_ptr<platform::DisplayConfig> displays) {
+  return std::make_shared<VirtualDisplayAdapter>(std::move(displays));
+}
+std::shared_ptr<PowerAssertionManagerService> makePowerAssertionService(std::shared_ptr<platform::PowerControl> power) {
+  return std::make_shared<PowerAssertionAdapter>(std::move(power));
+}
+std::shared_ptr<ScreenLockService> makeScreenLockService(std::shared_ptr<ScreenLock> lock) {
+  return std::make_shared<ScreenLockAdapter>(std::move(lock));
+}
+std::shared_ptr<LaunchAgentManagerService> makeLaunchAgentService(LaunchAgentManager manager) {
+  return std::make_shared<LaunchAgentAdapter>(std::move(manager));
+}
+std::shared_ptr<LaunchDaemonManagerService> makeLaunchDaemonService(std::shared_ptr<platform::ProcessLauncher> launcher) {
+  return std::make_shared<LaunchDaemonAdapter>(std::move(launcher));
+}
+std::shared_ptr<SystemCommandService> makeSystemCommandService(InputInjector& injector) {
+  return std::make_shared<InjectorSystemCommands>(injector);
+}
+
+}  // namespace kelvarin

@@ -14,6 +14,14 @@
 #include "KelvarinPlatform/ProcessTable.h"
 #include "KelvarinPlatform/TextFocusSource.h"
 #include "KelvarinPlatform/WindowSystem.h"
+#include "KelvarinHostKit/DisplayModeController.h"
+#include "KelvarinHostKit/DisplayModeHelper.h"
+#include "KelvarinHostKit/InputInjector.h"
+#include "KelvarinHostKit/LaunchAgentManager.h"
+#include "KelvarinHostKit/LaunchDaemonManager.h"
+#include "KelvarinHostKit/PowerAssertionManager.h"
+#include "KelvarinHostKit/ScreenLock.h"
+#include "KelvarinHostKit/VirtualDisplayManager.h"
 
 namespace kelvarin {
 
@@ -40,5 +48,20 @@ struct DesktopControlServices {
   std::shared_ptr<TextFocusWatcherService> textFocusWatcher;
 };
 DesktopControlServices makeDesktopControlServices(const DesktopControlPorts& ports);
+
+// Display modes and virtual displays on the desktop's display configuration, which they keep alive.
+std::shared_ptr<DisplayModeControllerService> makeDisplayModeControllerService(
+    std::shared_ptr<platform::DisplayConfig> displays, std::optional<std::filesystem::path> journal);
+std::shared_ptr<DisplayModeHelperService> makeDisplayModeHelperService(DisplayModeHelper::DisplayConfigFactory open);
+std::shared_ptr<VirtualDisplayManagerService> makeVirtualDisplayManagerService(
+    std::shared_ptr<platform::DisplayConfig> displays);
+
+// Power, the screen lock and the login units.
+std::shared_ptr<PowerAssertionManagerService> makePowerAssertionService(std::shared_ptr<platform::PowerControl> power);
+std::shared_ptr<ScreenLockService> makeScreenLockService(std::shared_ptr<ScreenLock> lock);
+std::shared_ptr<LaunchAgentManagerService> makeLaunchAgentService(LaunchAgentManager manager);
+std::shared_ptr<LaunchDaemonManagerService> makeLaunchDaemonService(std::shared_ptr<platform::ProcessLauncher> launcher);
+// A controller's system commands, carried out by the agent's own injector (which knows view-only).
+std::shared_ptr<SystemCommandService> makeSystemCommandService(InputInjector& injector);
 
 }  // namespace kelvarin

@@ -13,10 +13,13 @@
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/NullHostServices.h"
+#include "KelvarinHostKit/SystemPowerControl.h"
+#include "KelvarinPlatform/Linux/LinuxPowerControl.h"
 #include "KelvarinPlatform/Linux/LinuxVideoEncoderFactory.h"
 #include "KelvarinPlatform/AtomicFile.h"
 #include "KelvarinPlatform/Linux/AtspiTextFocusSource.h"
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
+#include "KelvarinPlatform/Linux/X11DisplayConfig.h"
 #include "KelvarinPlatform/Linux/X11CursorSource.h"
 #include "KelvarinPlatform/Linux/X11WindowSystem.h"
 #include "KelvarinPlatform/Linux/XdgDesktopEntries.h"
@@ -98,8 +101,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   const std::vector<std::string> options_arguments(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end());
   HostServices services = makeNullHostServices();
+  services.displayModeHelper = makeDisplayModeHelperService(
+      [] { return std::shared_ptr<platform::DisplayConfig>(platform::X11DisplayConfig::open()); });
 
   if (const auto status = services.displayModeHelper->runIfRequested(arguments)) return *status;
+  // The administrator step of the pre-login service install, run by the privilege tool.
+  const auto launcher = std::make_shared<platform::SystemProcessLauncher>();
+  if (const auto status = LaunchDaemonManager::runStepIfRequested(arguments, *launcher)) return *status;
+  services.launchAgent = makeLaunchAgentService(LaunchAgentManager());
+  services.launchDaemon = makeLaunchDaemonService(launcher);
   if (std::find(arguments.begin(), arguments.end(), "--device-screen-selftest") != arguments.end()) {
     Log::error("phone-screen self-test: not available on this system");
     return 1;
@@ -152,8 +162,25 @@ int main(int argc, char** argv) {
     services.appCatalog = std::move(desktopControl.appCatalog);
     services.textFocusWatcher = std::move(desktopControl.textFocusWatcher);
   }
+  // Display modes and the virtual display on the X server's RandR configuration.
+  if (std::shared_ptr<platform::DisplayConfig> displays = platform::X11DisplayConfig::open()) {
+    services.displayModeController =
+        makeDisplayModeControllerService(displays, DisplayModeController::defaultJournalURL());
+    services.virtualDisplay = makeVirtualDisplayManagerService(displays);
+  }
+  // Power and system commands: logind, then the X desktop, then the service manager's tool.
+  const auto power = std::make_shared<platform::LinuxPowerControl>();
+  const auto screenLock = std::make_shared<ScreenLock>(power, *inputSink);
+  services.powerAssertion = makePowerAssertionService(power);
+  services.screenLock = makeScreenLockService(screenLock);
 
   HostAgent::Environment environment;
+  environment.systemControls = InputInjector::SystemControls{
+      .power = std::make_shared<SystemPowerControl>(power, *launcher),
+      .screenLock = screenLock,
+      .desktop = power,
+      .shortcuts = {},
+  };
   environment.mainQueue = &MainQueue::shared();
   environment.clock = &MonotonicClock::shared();
   environment.screenSource = &screenSource;

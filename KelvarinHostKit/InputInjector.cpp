@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "KelvarinCore/SystemLog.h"
+#include "KelvarinHostKit/ScreenLock.h"
+#include "KelvarinHostKit/SystemPowerControl.h"
 
 namespace kelvarin {
 
@@ -457,6 +459,70 @@ void InputInjector::releaseAll() {
   scrollCarryX_ = 0;
   scrollCarryY_ = 0;
   lastPostedPoint_.reset();
+}
+
+// MARK: System commands
+
+void InputInjector::setSystemControls(SystemControls controls) {
+  std::lock_guard guard(mutex_);
+  systemControls_ = std::move(controls);
+}
+
+void InputInjector::postShortcut(const SystemShortcut& shortcut) {
+  std::lock_guard guard(mutex_);
+  releaseModifiers();
+  shortcut.post(sink_);
+}
+
+void InputInjector::toggleHardwareCapsLock(const std::shared_ptr<platform::PowerControl>& desktop) {
+  if (desktop && desktop->toggleCapsLock()) return;
+  postShortcut({{}, SystemShortcuts::keyCapsLock});
+}
+
+void InputInjector::execute(const SystemCommand& command) {
+  SystemControls controls;
+  {
+    std::lock_guard guard(mutex_);
+    if (isViewOnly_) return;
+    controls = systemControls_;
+  }
+  using Action = SystemCommand::Action;
+  switch (command.action) {
+    case Action::lockScreen:
+      if (controls.screenLock) {
+        controls.screenLock->lockNow();
+      } else {
+        postShortcut(controls.shortcuts.lockScreen);
+      }
+      return;
+    case Action::toggleCapsLock:
+      toggleHardwareCapsLock(controls.desktop);
+      return;
+    case Action::missionControl:
+      postShortcut(controls.shortcuts.missionControl);
+      return;
+    case Action::showDesktop:
+      if (controls.desktop) controls.desktop->toggleShowingDesktop();
+      return;
+    case Action::appSwitcher:
+      postShortcut(controls.shortcuts.appSwitcher);
+      return;
+    case Action::spotlight:
+      postShortcut(controls.shortcuts.spotlight);
+      return;
+    case Action::wakeDisplay:
+      if (controls.power) controls.power->wakeDisplay();
+      return;
+    case Action::sleep:
+      if (controls.power) controls.power->sleepSystem();
+      return;
+    case Action::reboot:
+      if (controls.power) controls.power->rebootSystem();
+      return;
+    case Action::shutdown:
+      if (controls.power) controls.power->shutdownSystem();
+      return;
+  }
 }
 
 }  // namespace kelvarin

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,13 +14,19 @@
 
 #include "KelvarinHostKit/ClickStateTracker.h"
 #include "KelvarinHostKit/MouseEdgePointCompensator.h"
+#include "KelvarinHostKit/SystemShortcut.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/InputSink.h"
+#include "KelvarinPlatform/PowerControl.h"
 #include "KelvarinProtocol/DisplayDescriptor.h"
 #include "KelvarinProtocol/GamepadState.h"
 #include "KelvarinProtocol/InputEvent.h"
+#include "KelvarinProtocol/SystemCommand.h"
 
 namespace kelvarin {
+
+class ScreenLock;
+class SystemPowerControl;
 
 // Turns what a controller does into local input on the host: pointer moves, clicks, drags, scrolls,
 // keys with modifier flags, typed text, pen strokes and gamepad states. Positions arrive normalised to
@@ -59,6 +66,15 @@ class InputInjector {
   // Which local modifier the controller's Command key becomes: Control by default, so ⌘C copies.
   enum class CommandMapping { control, super };
 
+  // What system commands act through: the power actions, the screen lock, the desktop's own switches
+  // (Caps Lock, showing the desktop) and the shortcuts for the rest.
+  struct SystemControls {
+    std::shared_ptr<SystemPowerControl> power;
+    std::shared_ptr<ScreenLock> screenLock;
+    std::shared_ptr<platform::PowerControl> desktop;
+    SystemShortcuts shortcuts;
+  };
+
   InputInjector(platform::InputSink& sink, const Clock& clock);
 
   bool isTrusted();
@@ -70,6 +86,10 @@ class InputInjector {
   void handle(const InputEvent& event);
   void handleGamepad(const GamepadState& state);
   void releaseAll();
+  // Carries out a controller's system command; nothing while view-only. Without system controls only
+  // the shortcuts are posted.
+  void execute(const SystemCommand& command);
+  void setSystemControls(SystemControls controls);
 
   static Point mapNormalized(double x, double y, const Rect& rect);
   static Point clamp(Point point, const Rect& rect);
@@ -106,6 +126,10 @@ class InputInjector {
   void typeText(std::string_view text);
   void keyEvent(const InputEvent& event, bool down);
   std::optional<platform::ModifierKey> modifierForKeyCode(std::uint16_t code) const;
+  // Flips Caps Lock on the keyboard itself; presses the Caps Lock key when that cannot be done.
+  void toggleHardwareCapsLock(const std::shared_ptr<platform::PowerControl>& desktop);
+  // Posts a shortcut with exactly its own modifiers: whatever the controller holds is let go first.
+  void postShortcut(const SystemShortcut& shortcut);
 
   platform::InputSink& sink_;
   const Clock& clock_;
@@ -127,6 +151,7 @@ class InputInjector {
   std::optional<std::int32_t> customTargetPID_;
   bool windowInputSuspended_ = false;
   CommandMapping commandMapping_ = CommandMapping::control;
+  SystemControls systemControls_;
 
   // What the injector holds down on the desktop, so nothing stays stuck.
   std::set<platform::ModifierKey> heldModifiers_;

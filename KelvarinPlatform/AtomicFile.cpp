@@ -16,6 +16,7 @@ namespace {
 
 constexpr mode_t folderMode = 0700;
 constexpr mode_t fileMode = 0600;
+constexpr mode_t sharedFolderMode = 0755;
 
 bool writeAll(int fd, std::string_view bytes) {
   std::size_t written = 0;
@@ -34,41 +35,58 @@ std::string failure(const char* step, int error) {
   return std::string(step) + " failed (" + std::strerror(error) + ")";
 }
 
-}  // namespace
-
-void AtomicFile::createPrivateFolder(const fs::path& folder) {
+void createFolders(const fs::path& folder, mode_t mode) {
   if (folder.empty()) return;
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0) return;
-  createPrivateFolder(folder.parent_path());
-  ::mkdir(folder.c_str(), folderMode);
+  createFolders(folder.parent_path(), mode);
+  ::mkdir(folder.c_str(), mode);
 }
 
+}  // namespace
+
+void AtomicFile::createPrivateFolder(const fs::path& folder) { createFolders(folder, folderMode); }
+
+std::string AtomicFile::WriteFailure::description() const { return failure(step.c_str(), error); }
+
 std::optional<std::string> AtomicFile::write(const fs::path& path, std::string_view bytes) {
+  const auto result = write(path, bytes, WriteOptions{});
+  if (!result) return std::nullopt;
+  return result->description();
+}
+
+std::optional<AtomicFile::WriteFailure> AtomicFile::write(const fs::path& path, std::string_view bytes,
+                                                          const WriteOptions& options) {
   const fs::path folder = path.parent_path();
-  createPrivateFolder(folder);
-  // An older folder may have been made with wider rights; what we keep there is the user's alone.
-  if (!folder.empty()) ::chmod(folder.c_str(), folderMode);
-  // Private from the first byte on: created 0600, never widened. A stale temporary file from a
-  // crash is removed first so that O_EXCL cannot refuse for ever.
+  if (options.privateFolder) {
+    createPrivateFolder(folder);
+    // An older folder may have been made with wider rights; what we keep there is the user's alone.
+    if (!folder.empty()) ::chmod(folder.c_str(), folderMode);
+  } else {
+    createFolders(folder, sharedFolderMode);
+  }
+  // Private from the first byte on: created 0600 and only then given its mode. A stale temporary file
+  // from a crash is removed first so that O_EXCL cannot refuse for ever.
   fs::path temporary = path;
   temporary += ".tmp";
   ::unlink(temporary.c_str());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fileMode);
-  if (fd < 0) return failure("create", errno);
-  const bool written = writeAll(fd, bytes);
-  const int writeError = errno;
+  if (fd < 0) return WriteFailure{"create", errno};
+  const bool moded = options.fileMode == fileMode || ::fchmod(fd, options.fileMode) == 0;
+  const int modeError = errno;
+  const bool written = moded && writeAll(fd, bytes);
+  const int writeError = moded ? errno : modeError;
   const bool synced = written && ::fsync(fd) == 0;
   const int syncError = errno;
   ::close(fd);
   if (!written || !synced) {
     ::unlink(temporary.c_str());
-    return written ? failure("sync", syncError) : failure("write", writeError);
+    return written ? WriteFailure{"sync", syncError} : WriteFailure{"write", writeError};
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    return failure("rename", error);
+    return WriteFailure{"rename", error};
   }
   // The rename itself reaches the disk with the folder.
   if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,24 @@ struct AtomicFile {
   // created 0700, and the folder is narrowed to 0700 if it was wider. None on success, else
   // "<step> failed (<reason>)" with the step one of "create", "write", "sync", "rename".
   static std::optional<std::string> write(const std::filesystem::path& path, std::string_view bytes);
+
+  // The same write for files that are not private state (service units and the like), with the step
+  // and the system's error number of a failure.
+  struct WriteOptions {
+    // The file's exact mode, whatever the umask.
+    mode_t fileMode = 0600;
+    // Missing folders are made 0700 and the folder is narrowed to 0700; otherwise missing folders are
+    // made 0755 and an existing folder is left as it is.
+    bool privateFolder = true;
+  };
+  struct WriteFailure {
+    std::string step;  // "create", "write", "sync" or "rename"
+    int error = 0;     // errno
+    // "<step> failed (<reason>)"
+    std::string description() const;
+  };
+  static std::optional<WriteFailure> write(const std::filesystem::path& path, std::string_view bytes,
+                                           const WriteOptions& options);
 
   // The whole file; or `missing` when there is none; or the reason it cannot be read (a read error,
   // or more than `maxBytes`).

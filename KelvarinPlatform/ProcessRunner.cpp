@@ -255,4 +255,11 @@ pid_t ProcessRunner::spawnDetached(const std::filesystem::path& executable, cons
   return pid;
 }
 
+std::optional<std::filesystem::path> ProcessRunner::currentExecutable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+}
+
 }  // namespace kelvarin::platform

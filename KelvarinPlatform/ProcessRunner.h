@@ -46,6 +46,9 @@ struct ProcessRunner {
   // behind. Throws std::system_error when the program cannot be started.
   static pid_t spawnDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment = {});
+
+  // The file this process runs (its executable, links resolved); absent when the system does not say.
+  static std::optional<std::filesystem::path> currentExecutable();
 };
 
 // The seam Part classes take when they start programs, so tests can record the argument vectors and

@@ -34,7 +34,7 @@ std::string fileText(const std::filesystem::path& path) {
 }  // namespace
 
 HostProgram::HostProgram(const std::string& path, const std::vector<std::string>& arguments,
-                         const std::string& display) {
+                         const std::string& display, const std::vector<std::string>& extraEnvironment) {
   char pattern[] = "/tmp/kelvarin-host-program-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
@@ -43,6 +43,7 @@ HostProgram::HostProgram(const std::string& path, const std::vector<std::string>
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view text(*entry);
     if (text.starts_with("DISPLAY=") || text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=") ||
+        text.starts_with("XDG_CONFIG_HOME=") || text.starts_with("XDG_STATE_HOME=") ||
         text.starts_with("XPC_SERVICE_NAME=")) {
       continue;
     }
@@ -51,6 +52,7 @@ HostProgram::HostProgram(const std::string& path, const std::vector<std::string>
   if (!display.empty()) environment.push_back("DISPLAY=" + display);
   environment.push_back("HOME=" + folder_.string());
   environment.push_back("XDG_DATA_HOME=" + (folder_ / "data").string());
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
 
   std::vector<std::string> argvText{path};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());

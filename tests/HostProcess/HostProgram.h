@@ -19,9 +19,11 @@ class HostProgram {
  public:
   enum class Stream { out, err };
 
-  // Starts `path` with `arguments` and the caller's environment, where DISPLAY, HOME and XDG_DATA_HOME
-  // are replaced: DISPLAY by `display` (left out when empty), the other two by a private folder.
-  HostProgram(const std::string& path, const std::vector<std::string>& arguments, const std::string& display);
+  // Starts `path` with `arguments` and the caller's environment, where DISPLAY, HOME and the XDG folders
+  // are replaced: DISPLAY by `display` (left out when empty), the others by a private folder; the
+  // NAME=value entries of `extraEnvironment` are added.
+  HostProgram(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
+              const std::vector<std::string>& extraEnvironment = {});
   ~HostProgram();
   HostProgram(const HostProgram&) = delete;
   HostProgram& operator=(const HostProgram&) = delete;

@@ -129,23 +129,35 @@ TEST(HostProgramWithoutDesktopTest, WithoutAnXDisplayTheHostCannotStart) {
 }
 
 TEST(HostProgramWithoutDesktopTest, OneShotModesEndAtOnce) {
+  // The service manager and the system unit folder are stand-ins: nothing here touches the machine.
+  char pattern[] = "/tmp/kelvarin-system-units-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string units = pattern;
+  const std::vector<std::string> standIns{"KELVARIN_SYSTEM_UNIT_DIR=" + units, "KELVARIN_SYSTEMCTL=/bin/true",
+                                          "KELVARIN_PRIVILEGE_TOOL=/bin/false"};
   const struct {
     std::vector<std::string> arguments;
     int status;
     Stream stream;
-    const char* line;
+    std::string line;
   } cases[] = {
-      {{"--install-agent", "--uninstall-agent"}, 1, Stream::err, "Failed to install LaunchAgent: not available on this system"},
-      {{"--uninstall-daemon"}, 1, Stream::err, "Failed to remove LaunchDaemon: not available on this system"},
+      {{"--install-agent", "--uninstall-agent"}, 0, Stream::out,
+       "Installed LaunchAgent at /tmp/kelvarin-host-program-\\w+/\\.config/systemd/user/kelvarin-host\\.service"},
+      {{"--uninstall-daemon"}, 0, Stream::out,
+       "Removed Pre-Login LaunchDaemon at " + units + "/kelvarin-host-daemon\\.service"},
       {{"--install-agent", "-h"}, 0, Stream::out, "USAGE: kelvarin-host \\[options\\]"},
       {{"--device-screen-selftest"}, 1, Stream::err, "phone-screen self-test: not available on this system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    HostProgram host(KELVARIN_HOST_PROGRAM, c.arguments, "");
+    HostProgram host(KELVARIN_HOST_PROGRAM, c.arguments, "", standIns);
     EXPECT_EQ(host.waitForExit(lineLimit), c.status);
     EXPECT_TRUE(host.waitForLine(c.stream, c.line, std::chrono::seconds(0))) << host.text(c.stream);
+    if (c.arguments == std::vector<std::string>{"--install-agent", "--uninstall-agent"}) {
+      EXPECT_TRUE(std::filesystem::exists(host.home() / ".config/systemd/user/kelvarin-host.service"));
+    }
   }
+  std::filesystem::remove_all(units);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,36 @@ constexpr auto kWindowManagerStartLimit = std::chrono::seconds(30);
 constexpr auto kStopLimit = std::chrono::seconds(5);
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 constexpr int kDisplayFd = 3;
+
+// The dummy driver: no input devices, a framebuffer that may grow to 5120 × 2880, and monitor ranges
+// that take any mode a test makes.
+constexpr const char* kDummyXorgConfig = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1920x1080"
+    Virtual 5120 2880
+  EndSubSection
+EndSection
+)";
 
 std::string findProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -212,10 +243,25 @@ DesktopEnvironment::DesktopEnvironment(Options options) : options_(options) {
   if (pipe2(numberPipe, O_CLOEXEC) != 0) throw std::runtime_error("desktop environment: pipe failed");
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   try {
-    server_ = spawnWith("Xvfb",
-                        {"-displayfd", std::to_string(kDisplayFd), "-screen", "0", screen, "-nolisten", "tcp",
-                         "-noreset", "-br", "+extension", "RANDR", "+extension", "DAMAGE", "+extension", "XFIXES"},
-                        "", false, numberPipe[1]);
+    if (options.server == Server::dummyXorg) {
+      char folder[] = "/tmp/kelvarin-xorg-XXXXXX";
+      if (!mkdtemp(folder)) throw std::runtime_error("desktop environment: no temporary folder");
+      configFolder_ = folder;
+      const std::string config = configFolder_ + "/xorg.conf";
+      FILE* file = std::fopen(config.c_str(), "w");
+      if (!file) throw std::runtime_error("desktop environment: cannot write " + config);
+      std::fputs(kDummyXorgConfig, file);
+      std::fclose(file);
+      server_ = spawnWith("Xorg",
+                          {"-displayfd", std::to_string(kDisplayFd), "-config", config, "-noreset", "-nolisten", "tcp",
+                           "-logfile", configFolder_ + "/Xorg.log", "-br"},
+                          "", false, numberPipe[1]);
+    } else {
+      server_ = spawnWith("Xvfb",
+                          {"-displayfd", std::to_string(kDisplayFd), "-screen", "0", screen, "-nolisten", "tcp",
+                           "-noreset", "-br", "+extension", "RANDR", "+extension", "DAMAGE", "+extension", "XFIXES"},
+                          "", false, numberPipe[1]);
+    }
   } catch (...) {
     close(numberPipe[0]);
     close(numberPipe[1]);
@@ -234,7 +280,8 @@ DesktopEnvironment::DesktopEnvironment(Options options) : options_(options) {
   }
   close(numberPipe[0]);
   if (number.find('\n') == std::string::npos) {
-    throw std::runtime_error("desktop environment: Xvfb did not start within " +
+    throw std::runtime_error(std::string("desktop environment: ") +
+                             (options.server == Server::dummyXorg ? "Xorg (dummy)" : "Xvfb") + " did not start within " +
                              std::to_string(kServerStartLimit.count()) + " s");
   }
   display_ = ":" + number.substr(0, number.find('\n'));
@@ -260,6 +307,10 @@ DesktopEnvironment::DesktopEnvironment(Options options) : options_(options) {
 DesktopEnvironment::~DesktopEnvironment() {
   windowManager_.stop();
   server_.stop();
+  if (!configFolder_.empty()) {
+    for (const char* name : {"/xorg.conf", "/Xorg.log", "/Xorg.log.old"}) unlink((configFolder_ + name).c_str());
+    rmdir(configFolder_.c_str());
+  }
 }
 
 void DesktopEnvironment::setMonitors(const std::vector<Monitor>& monitors) {

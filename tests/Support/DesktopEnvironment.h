@@ -37,16 +37,21 @@ class ChildProcess {
 ChildProcess spawnProcess(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
                           bool captureStdout = true, const std::vector<std::string>& environment = {});
 
-// A private X desktop for one test or benchmark: an Xvfb server on a display number the server picks
+// A private X desktop for one test or benchmark: an X server on a display number the server picks
 // itself (so tests may run in parallel), with a black root window, and openbox managing it. Both are
-// stopped when the object goes. The constructor throws std::runtime_error with the reason when the
+// stopped when the object goes. The server is Xvfb, or Xorg with the dummy video driver where displays
+// must change modes or be added: its 16 outputs (one connected) take custom modes, and its framebuffer
+// grows up to 5120 × 2880; it needs root. The constructor throws std::runtime_error with the reason when the
 // desktop cannot be started: a test that needs it must fail, not skip.
 class DesktopEnvironment {
  public:
+  enum class Server { xvfb, dummyXorg };
   struct Options {
+    // Xvfb's screen size; the dummy Xorg starts its connected output at 1920 × 1080.
     int width = 1600;
     int height = 600;
     bool windowManager = true;
+    Server server = Server::xvfb;
   };
   struct Monitor {
     std::string name;
@@ -73,6 +78,7 @@ class DesktopEnvironment {
  private:
   Options options_;
   std::string display_;
+  std::string configFolder_;
   ChildProcess server_;
   ChildProcess windowManager_;
 };

@@ -13,6 +13,7 @@
 #include "DesktopEnvironment.h"
 #include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
+#include "KelvarinPlatform/Linux/LinuxPowerControl.h"
 #include "KelvarinPlatform/Linux/X11InputSink.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
 
@@ -366,6 +367,30 @@ TEST_F(X11InputInjectionTest, ReleaseAllEndsAHalfFinishedDrag) {
   EXPECT_TRUE(recorder->eventually([&] {
     return (recorder->pointerState() & (Button1Mask | ShiftMask | ControlMask)) == 0 && recorder->keysDown() == 0;
   })) << "pointer mask " << recorder->pointerState() << ", keys down " << recorder->keysDown();
+}
+
+TEST_F(X11InputInjectionTest, SystemShortcutsReachTheFocusedClient) {
+  // Without system controls the lock is the desktop's lock shortcut: Super+L, never Control+Q.
+  injector->execute({SystemCommand::Action::lockScreen});
+  auto press = recorder->waitFor([](const Recorded& r) { return r.keysym == XK_l || r.keysym == XK_L; }, KeyPress);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask), unsigned(Mod4Mask));
+
+  // The overview: Super pressed and let go alone.
+  injector->execute({SystemCommand::Action::missionControl});
+  press = recorder->waitFor([](const Recorded& r) { return r.keysym == XK_Super_L; }, KeyPress);
+  ASSERT_TRUE(press);
+  ASSERT_TRUE(recorder->waitFor([](const Recorded& r) { return r.keysym == XK_Super_L; }, KeyRelease));
+  EXPECT_TRUE(recorder->eventually([&] { return recorder->keysDown() == 0; }));
+
+  // Caps Lock through the keyboard itself: twice is back where it was.
+  auto power = std::make_shared<platform::LinuxPowerControl>(desktop.display());
+  injector->setSystemControls({.power = nullptr, .screenLock = nullptr, .desktop = power, .shortcuts = {}});
+  const bool before = power->capsLockOn();
+  injector->execute({SystemCommand::Action::toggleCapsLock});
+  EXPECT_TRUE(recorder->eventually([&] { return power->capsLockOn() != before; }));
+  injector->execute({SystemCommand::Action::toggleCapsLock});
+  EXPECT_TRUE(recorder->eventually([&] { return power->capsLockOn() == before; }));
 }
 
 }  // namespace
