@@ -935,7 +935,7 @@ void HostAgent::switchDisplay(std::uint32_t displayID) {
       viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(info, *viewer)));
     }
   } catch (const std::exception& error) {
-    Log::error("switching capture to display " + std::to_string(displayID) + " failed: " + describe(error));
+    Log::error("switching capture to display " + std::to_string(displayID) + " failed: " + describeError(error));
   }
 }
 
@@ -962,9 +962,9 @@ void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request
     status = services_.virtualDisplay->createVirtualDisplay(request.width, request.height, request.refreshRate,
                                                             request.hiDPI, name);
   } catch (const std::exception& error) {
-    Log::error("virtual display creation failed: " + describe(error));
+    Log::error("virtual display creation failed: " + describeError(error));
     if (requester) {
-      requester->send(ControlMessage::virtualDisplayStatus({.active = false, .error = Text(describe(error))}));
+      requester->send(ControlMessage::virtualDisplayStatus({.active = false, .error = Text(describeError(error))}));
     }
     return;
   }
