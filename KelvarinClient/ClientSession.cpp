@@ -10,6 +10,7 @@
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/Log.h"
 #include "KelvarinPlatform/ReleaseOffThread.h"
+#include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
 
 namespace kelvarin {
@@ -1023,7 +1024,15 @@ void ClientSession::ingest(ByteView datagram) {
 }
 
 void ClientSession::startTimers() {
-  stopTimers();
+  // The periodic timers only: the UDP fallback check, armed just before by the media path, stays.
+  SchedulerTask oldPing, oldLoss;
+  {
+    std::lock_guard guard(transportMutex_);
+    oldPing = std::exchange(pingTimer_, {});
+    oldLoss = std::exchange(nackTimer_, {});
+  }
+  oldPing.cancel();
+  oldLoss.cancel();
   std::weak_ptr<ClientSession> weakSelf = weak_from_this();
   SchedulerTask ping = scheduler_.repeating(mediaQueue_, pingFirstDelay, pingInterval, [weakSelf] {
     if (auto self = weakSelf.lock()) self->pingTick();
@@ -1394,14 +1403,20 @@ void ClientSession::printDocument(const std::filesystem::path& path) {
     return;
   }
   const std::string name = path.filename().string();
-  const bool sent = send(ControlMessage::printJob(PrintJobRequest{
+  const ControlMessage job = ControlMessage::printJob(PrintJobRequest{
       .jobID = newUUID(),
       .documentName = name,
       .mimeType = Text(lowercasedExtension(path) == "pdf" ? "application/pdf" : "text/plain"),
       .copies = 1,
       .duplex = false,
-      .data = std::move(data)}));
-  if (sent) hudState_->showToast("已发送打印任务: " + name);
+      .data = std::move(data)});
+  // The job travels as one control frame, base64 inside JSON and sealed: a file near the limit can
+  // be too big for the frame, and the channel would drop it after we claimed it was sent.
+  if (job.toJson().size() + CryptoSession::controlOverheadByteCount > ControlCodec::maxPayloadBytes) {
+    hudState_->showToast("打印文件超过 6MB 限制");
+    return;
+  }
+  if (send(job)) hudState_->showToast("已发送打印任务: " + name);
 }
 
 void ClientSession::confirmAndSendSystemCommand(SystemCommandAction action) {
