@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/Log.h"
@@ -72,6 +73,7 @@ ClientSession::ClientSession(Private, ClientOptions options, ClientSessionEnviro
       makeControlChannel_(std::move(environment.makeControlChannel)),
       mediaQueue_(std::make_shared<DispatchQueue>(std::string(mediaQueueLabel))),
       makeWindow_(std::move(environment.makeWindow)),
+      mainThread_(std::this_thread::get_id()),
       options_(std::move(options)) {
   if (!makeControlChannel_) {
     makeControlChannel_ = [](const std::string& host, std::uint16_t port) -> std::shared_ptr<ControlChannel> {
@@ -128,7 +130,7 @@ ClientSession::~ClientSession() {
   if (directMedia_) directMedia_->stop();
   if (relayClient_) relayClient_->close();
   // The window and what draws into it belong to the main thread (the GL context is current there).
-  if (!mainQueue_->isCurrent() && window_) {
+  if (std::this_thread::get_id() != mainThread_ && window_) {
     struct MainThreadParts {
       std::unique_ptr<RemoteInputView> view;
       std::shared_ptr<GLVideoRenderer> renderer;
@@ -241,7 +243,10 @@ void ClientSession::wireCallbacks() {
     if (auto self = weakSelf.lock()) self->closeWindow();
   };
   window_->onExposed = [weakSelf] {
-    if (auto self = weakSelf.lock()) self->requestDraw();
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->renderer_->invalidate(self->videoSurface_);
+    self->requestDraw();
   };
 
   services_.clipboard->onLocalClipboardChange = [weakSelf](const ClipboardPayload& payload) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KelvarinClient/ClientHUDState.h"
@@ -215,6 +216,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // The window and what draws into it: main thread. The renderer goes before the window.
   ClientSessionEnvironment::WindowFactory makeWindow_;
+  const std::thread::id mainThread_;  // the thread that built the session
   std::unique_ptr<platform::SessionWindow> window_;
   std::shared_ptr<platform::VideoSurface> videoSurface_;
   std::shared_ptr<GLVideoRenderer> renderer_;

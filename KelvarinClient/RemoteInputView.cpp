@@ -85,7 +85,7 @@ void RemoteInputView::handle(const LocalInputEvent& event) {
       const double scale = event.preciseWheel ? 1.0 : wheelNotchPoints;
       InputEvent input{.kind = InputEventKind::scroll};
       // A Mac reports a wheel turned to the right as negative horizontal scrolling.
-      input.scrollX = -event.wheelX * scale;
+      input.scrollX = event.wheelX == 0 ? 0.0 : -event.wheelX * scale;
       input.scrollY = event.wheelY * scale;
       input.flags = MacVirtualKeyCodes::flags(event.modifiers);
       input.screenID = activeScreenID;

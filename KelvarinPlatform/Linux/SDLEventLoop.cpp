@@ -1,6 +1,7 @@
 #include "KelvarinPlatform/Linux/SDLEventLoop.h"
 
 #include <SDL2/SDL.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,8 +13,10 @@ namespace kelvarin::platform {
 // A wait for the window system's connection to become readable, on the main queue's context. It
 // owns a duplicate of the descriptor, since the stream closes what it holds.
 struct SDLEventLoop::Watch {
-  explicit Watch(boost::asio::io_context& context, int descriptor) : stream(context, descriptor) {}
+  Watch(boost::asio::io_context& context, int descriptor)
+      : stream(context, descriptor), fileFlags(::fcntl(descriptor, F_GETFL)) {}
   boost::asio::posix::stream_descriptor stream;
+  int fileFlags;  // the connection's own flags: Xlib reads it blocking
   bool armed = false;
 };
 
@@ -52,6 +55,9 @@ void SDLEventLoop::watchDisplayConnection() {
                               if (error) return;
                               processEvents();
                             });
+  // Starting the wait made the descriptor non-blocking, and the duplicate shares that flag with the
+  // window system's own connection, which must stay as it was. The wait itself does not need it.
+  if (watch_->fileFlags >= 0) ::fcntl(watch_->stream.native_handle(), F_SETFL, watch_->fileFlags);
 }
 
 void SDLEventLoop::run() {
@@ -63,6 +69,19 @@ void SDLEventLoop::run() {
     // Events the window system delivered while other work ran (a buffer swap reads them too).
     processEvents();
   }
+}
+
+bool SDLEventLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  constexpr auto step = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  stopped_ = false;
+  while (!done()) {
+    if (stopped_ || std::chrono::steady_clock::now() > deadline) return false;
+    watchDisplayConnection();
+    queue_.runFor(std::chrono::duration_cast<SerialQueue::Clock::duration>(step));
+    processEvents();
+  }
+  return true;
 }
 
 void SDLEventLoop::stop() {

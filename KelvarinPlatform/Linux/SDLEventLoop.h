@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "KelvarinPlatform/DispatchQueue.h"
@@ -26,6 +27,8 @@ class SDLEventLoop {
 
   // Runs until `stop()`. Main thread.
   void run();
+  // Runs until `done` holds or `limit` has passed; whether it held. Main thread.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // Ends `run()` after the current item; main thread (post it from elsewhere).
   void stop();
   // Hands every pending SDL event to its window. Main thread.

@@ -46,6 +46,9 @@ struct HostScript {
   bool answerStartStream = true;
   // Send media to the client's UDP flow once it said hello (false: hellos are heard, never answered).
   bool serveUDP = true;
+  // What the stream start announces, when not the canned values.
+  std::optional<StreamInfo> streamInfo;
+  std::optional<VideoConfig> videoConfig;
 };
 
 class ScriptedHost {
@@ -118,13 +121,17 @@ class ScriptedHost {
     c.frameRate = 30;
     return c;
   }
-  // The packets of one small video frame (one IDR NAL unit for frame 1, delta after).
-  std::vector<Bytes> framePackets(std::uint32_t frameID, bool keyframe) {
-    const Bytes frame = keyframe ? Bytes{0, 0, 0, 3, 0x65, 0x88, 0x84} : Bytes{0, 0, 0, 3, 0x41, 0x9A, 0x02};
+  // The packets of one video frame: by default one tiny IDR NAL unit, or a tiny delta.
+  std::vector<Bytes> framePackets(std::uint32_t frameID, bool keyframe, std::optional<Bytes> payload = {}) {
+    const Bytes frame = payload ? *payload
+                                : keyframe ? Bytes{0, 0, 0, 3, 0x65, 0x88, 0x84} : Bytes{0, 0, 0, 3, 0x41, 0x9A, 0x02};
     auto packets = VideoPacketizer().packetize(frame, frameID, keyframe, 1'000'000 + frameID * 33'000, sequence_,
                                                sessionID(), false, 0);
     sequence_ += static_cast<std::uint32_t>(packets.size());
     return packets;
+  }
+  void sendFrameOverUDP(std::uint32_t frameID, bool keyframe, const Bytes& payload) {
+    for (const Bytes& packet : framePackets(frameID, keyframe, payload)) media_->sender()->send(packet);
   }
   // Frames inside the control connection, as a host does for a client whose UDP is blocked.
   void tunnelFrames(std::uint32_t firstID, int count) {
@@ -203,8 +210,8 @@ class ScriptedHost {
           break;
         case ControlKind::startStream:
           if (script_.answerStartStream) {
-            c->send(ControlMessage::streamInfo(streamInfo()));
-            c->send(ControlMessage::videoConfig(videoConfig()));
+            c->send(ControlMessage::streamInfo(script_.streamInfo.value_or(streamInfo())));
+            c->send(ControlMessage::videoConfig(script_.videoConfig.value_or(videoConfig())));
           }
           break;
         default: break;
