@@ -398,3 +398,23 @@ TEST(ClientSessionTest, WindowTakesTheStreamsShape) {
 
 }  // namespace
 }  // namespace kelvarin::test
+
+namespace kelvarin::test {
+namespace {
+
+TEST(ClientSessionRelayTest, WithoutARelayClientTheSessionFailsOnceAndStays) {
+  for (const std::string relay : {"relay.example.com:7000", "a.example.com, b.example.com"}) {
+    SessionFixture f;
+    ClientOptions options;
+    options.relayHost = relay;
+    options.deviceID = "123-456-789";
+    f.start(options);
+    ASSERT_TRUE(f.waitForPhase(ClientSessionPhase::failed("此版本暂不支持中继连接"))) << relay;
+    f.scheduler.advance(std::chrono::seconds(60));
+    EXPECT_EQ(f.phase(), ClientSessionPhase::failed("此版本暂不支持中继连接"));
+    EXPECT_EQ(f.onMain([&] { return f.window->title(); }), "Kelvarin — 123-456-789");
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::test
