@@ -270,20 +270,24 @@ void SDLSessionWindow::setTitle(const std::string& title) { SDL_SetWindowTitle(w
 
 std::string SDLSessionWindow::title() const { return SDL_GetWindowTitle(window_->window()); }
 
-std::optional<ScreenRect> SDLSessionWindow::usableBounds() const {
-  int display = SDL_GetWindowDisplayIndex(window_->window());
-  if (display < 0) display = 0;
+namespace {
+
+// A rectangle of the display the window is on (else the first display), from one of SDL's getters.
+std::optional<ScreenRect> displayRect(SDL_Window* window, int (*getter)(int, SDL_Rect*)) {
+  const int display = std::max(SDL_GetWindowDisplayIndex(window), 0);
   SDL_Rect rect;
-  if (SDL_GetDisplayUsableBounds(display, &rect) != 0) return std::nullopt;
+  if (getter(display, &rect) != 0) return std::nullopt;
   return ScreenRect{double(rect.x), double(rect.y), double(rect.w), double(rect.h)};
 }
 
+}  // namespace
+
+std::optional<ScreenRect> SDLSessionWindow::usableBounds() const {
+  return displayRect(window_->window(), SDL_GetDisplayUsableBounds);
+}
+
 std::optional<ScreenRect> SDLSessionWindow::screenBounds() const {
-  int display = SDL_GetWindowDisplayIndex(window_->window());
-  if (display < 0) display = 0;
-  SDL_Rect rect;
-  if (SDL_GetDisplayBounds(display, &rect) != 0) return std::nullopt;
-  return ScreenRect{double(rect.x), double(rect.y), double(rect.w), double(rect.h)};
+  return displayRect(window_->window(), SDL_GetDisplayBounds);
 }
 
 void SDLSessionWindow::setContentSize(int width, int height) {
