@@ -587,6 +587,8 @@ bool ClientSession::isCurrentChannel(const ControlChannel* channel) const {
 }
 
 void ClientSession::attachControlCallbacks(const std::shared_ptr<ControlChannel>& channel) {
+  // Everything after the host's verdict comes sealed: nothing more is read until the keys are in.
+  channel->pauseReadingAfter(ControlKind::authResult);
   std::weak_ptr<ClientSession> weakSelf = weak_from_this();
   std::weak_ptr<ControlChannel> weakChannel = channel;
   const ControlChannel* raw = channel.get();
@@ -677,10 +679,15 @@ void ClientSession::handleResult(const AuthResult& result) {
     return;
   }
 
-  if (!session || !nonce || !hostKey) return;  // no challenge came before it
+  if (!session || !nonce || !hostKey) {
+    // No challenge came before it: nothing to agree, the channel goes on in clear.
+    if (channel) channel->resumeReading();
+    return;
+  }
   try {
     session->establish(*hostKey, *nonce, result.sessionID);
   } catch (const std::exception& error) {
+    // The channel stays as it is: paused, since what the host sends now is sealed with keys we lack.
     failWithoutRetry(std::string("密钥协商失败: ") + error.what());
     return;
   }
@@ -689,7 +696,7 @@ void ClientSession::handleResult(const AuthResult& result) {
     services_.recentHosts->updateMACAddress(options.host, options.deviceID,
                                             result.hostCapabilities.primaryMACAddress->str());
   }
-  // Installed before this message's handler returns: the very next frame from the host is sealed.
+  // Reading resumes with the keys installed: the very next frame from the host is sealed.
   if (channel) channel->enableEncryption(session);
   accepted_ = true;
   if (!viaRelay) startDirectMedia(session);

@@ -31,6 +31,8 @@ class RecordingChannel final : public ControlChannel {
  public:
   const std::string& remoteDescription() const override { return description_; }
   void enableEncryption(std::shared_ptr<CryptoSession>) override {}
+  void pauseReadingAfter(ControlKind) override {}
+  void resumeReading() override {}
   void start() override {}
   void send(const ControlMessage& message) override { sent.push_back(message); }
   void close() override {}
