@@ -993,8 +993,7 @@ void ClientSession::sendHello(const std::shared_ptr<MediaReceiver>& receiver, in
     std::lock_guard guard(transportMutex_);
     if (cryptoSession_) sessionID = cryptoSession_->sessionID();
   }
-  const std::string hello = std::string(helloPrefix) + std::to_string(sessionID);
-  receiver->send(ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+  // The next knock is timed from this one, before this one goes out.
   std::weak_ptr<ClientSession> weakSelf = weak_from_this();
   std::weak_ptr<MediaReceiver> weakReceiver = receiver;
   SchedulerTask next = scheduler_.after(mediaQueue_, helloInterval, [weakSelf, weakReceiver, index] {
@@ -1002,8 +1001,12 @@ void ClientSession::sendHello(const std::shared_ptr<MediaReceiver>& receiver, in
     auto r = weakReceiver.lock();
     if (self && r) self->sendHello(r, index + 1);
   });
-  std::lock_guard guard(transportMutex_);
-  helloTask_ = next;
+  {
+    std::lock_guard guard(transportMutex_);
+    helloTask_ = next;
+  }
+  const std::string hello = std::string(helloPrefix) + std::to_string(sessionID);
+  receiver->send(ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
 }
 
 void ClientSession::udpFallbackCheck() {
@@ -1291,10 +1294,7 @@ void ClientSession::handleDisconnect(const std::string& reason) {
   }
   const int attempt = ++reconnectAttempt_;
   const int delay = reconnectDelaySeconds(attempt);
-  onMain([attempt, delay](ClientSession& s) {
-    s.hudState_->phase = Phase::reconnecting(attempt, delay);
-    s.hudState_->hudVisible = true;
-  });
+  // The wait starts now; the HUD shows it afterwards.
   std::weak_ptr<ClientSession> weakSelf = weak_from_this();
   SchedulerTask reconnect = scheduler_.after(mainQueue_, std::chrono::seconds(delay), [weakSelf] {
     if (auto self = weakSelf.lock()) self->connect();
@@ -1305,6 +1305,10 @@ void ClientSession::handleDisconnect(const std::string& reason) {
     previous = std::exchange(reconnectWorkItem_, reconnect);
   }
   previous.cancel();
+  onMain([attempt, delay](ClientSession& s) {
+    s.hudState_->phase = Phase::reconnecting(attempt, delay);
+    s.hudState_->hudVisible = true;
+  });
 }
 
 void ClientSession::teardownTransportOnly() {
