@@ -86,6 +86,8 @@ std::vector<std::uint8_t> decodePNG(std::span<const std::uint8_t> png, int& widt
 }  // namespace
 
 std::unique_ptr<SDLSessionWindow> SDLSessionWindow::create(const std::string& title, int width, int height) {
+  // The click that brings the window to the front is the user's too: it goes to the host.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   std::string error;
   auto window = SDLVideoWindow::create(title, width, height, error);
   if (!window) throw std::runtime_error(error);

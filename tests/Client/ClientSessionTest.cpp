@@ -225,6 +225,8 @@ TEST(ClientSessionTest, KnocksTenTimesThenMovesMediaIntoTheControlConnection) {
 TEST(ClientSessionTest, MediaOverUDPStopsTheKnockingAndIsDecoded) {
   LiveSession live;
   live.start();
+  // The decoder is set up from the VideoConfig that follows the stream's description.
+  ASSERT_TRUE(eventually([&] { return live.fixture.session->isDecoderConfigured(); }, sessionWait));
   ASSERT_TRUE(eventually([&] { return live.host.udpFlowReady(); }, sessionWait));
   live.host.sendFramesOverUDP(1, 4);
   ASSERT_TRUE(eventually([&] { return live.fixture.session->totalDecodedFrames() == 4; }, sessionWait));

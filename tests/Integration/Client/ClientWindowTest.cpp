@@ -205,7 +205,7 @@ TEST_F(ClientWindowTest, ShowsTheHostsColourBarsAndSendsClicksAndKeys) {
   ASSERT_TRUE(loop->runUntil(
       [&] {
         return session->hudState().phase() == ClientSessionPhase::live() && host.udpFlowReady() &&
-               window->videoWindow()->drawableWidth() < 900;
+               session->isDecoderConfigured() && window->videoWindow()->drawableWidth() < 900;
       },
       kLimit));
   const int width = window->videoWindow()->drawableWidth();
