@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -144,6 +145,37 @@ void BM_DecodedFrameToDrawStart(benchmark::State& state) {
   mainQueue.poll();
 }
 
+// The floor the loop stands on, in the same run: a bare post from one thread waking another that
+// waits in its main queue, with the same idle pauses and nothing else.
+void BM_BarePostWake(benchmark::State& state) {
+  MainQueue queue;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> idleMillis(5, 15);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::atomic<bool> ran{false};
+    Clock::time_point posted;
+    Clock::time_point woke;
+    std::thread poster([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(idleMillis(random)));
+      posted = Clock::now();
+      queue.async([&] {
+        woke = Clock::now();
+        ran = true;
+      });
+    });
+    while (!ran) queue.runFor(std::chrono::milliseconds(50));
+    poster.join();
+    const double millis = std::chrono::duration<double, std::milli>(woke - posted).count();
+    state.SetIterationTime(millis / 1000.0);
+    samples.push_back(millis);
+  }
+  state.counters["p50_ms"] = percentile(samples, 0.5);
+  state.counters["p99_ms"] = percentile(samples, 0.99);
+  state.counters["max_ms"] = percentile(samples, 1.0);
+}
+
+BENCHMARK(BM_BarePostWake)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodedFrameToDrawStart)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
