@@ -174,7 +174,12 @@ std::shared_ptr<ControlChannel> ClientSession::controlChannel() const {
   return control_;
 }
 
-bool ClientSession::send(const ControlMessage& message) { return sendOn(controlChannel(), message); }
+bool ClientSession::send(const ControlMessage& message) {
+  // Until the host has accepted us the channel carries nothing sealed: only the handshake goes out,
+  // never keystrokes, clipboard text or a file typed or dropped while the host's user decides.
+  if (!accepted_ && message.kind() != ControlKind::authResponse) return false;
+  return sendOn(controlChannel(), message);
+}
 
 bool ClientSession::sendOn(const std::shared_ptr<ControlChannel>& channel, const ControlMessage& message) {
   if (!channel) return false;
