@@ -271,13 +271,13 @@ void ClientSession::wireCallbacks() {
     });
   };
   services_.fileTransfer->onTransfersChanged =
-      [weakSelf](const std::vector<FileTransferManagerService::TransferItem>& items) {
+      [weakSelf](const std::vector<ClientFileTransferManagerService::TransferItem>& items) {
         auto self = weakSelf.lock();
         if (!self) return;
         self->onMain([items](ClientSession& s) {
           s.hudState_->transfers = items;
-          if (!items.empty() && items.front().direction == FileTransferManagerService::Direction::download &&
-              items.front().status == FileTransferManagerService::Status::completed) {
+          if (!items.empty() && items.front().direction == TransferDirection::download &&
+              items.front().status == TransferStatus::completed) {
             s.hudState_->showToast("已接收: " + items.front().displayName());
           }
         });
