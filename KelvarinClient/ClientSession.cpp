@@ -1383,7 +1383,8 @@ void ClientSession::sendURLs(const std::vector<std::filesystem::path>& paths) {
 
 void ClientSession::sendStartStreamRequest() {
   const std::shared_ptr<ControlChannel> channel = controlChannel();
-  if (!channel) return;
+  // A toggle before acceptance only changes the options: the request after acceptance carries them.
+  if (!channel || !accepted_) return;
   const ClientOptions options = this->options();
   StreamRequest request;
   request.maxWidth = options.maxWidth;

@@ -123,6 +123,8 @@ TEST(ClientSessionTest, NothingButTheHandshakeActsBeforeTheHostAccepts) {
   // Nothing typed while the host's user decides leaves in clear.
   const InputEvent key{.kind = InputEventKind::keyDown, .keyCode = 0, .text = Text("a")};
   f.main->sync([&] { f.session->videoView().onEvent(key); });
+  // A toggle only changes what the stream request will ask for.
+  f.main->sync([&] { f.session->hudState().onToggleColorMode(); });
 
   // Once accepted, the same kinds act, and input goes out.
   ASSERT_TRUE(eventually([&] { return host.verdictHeld(); }));
@@ -135,6 +137,9 @@ TEST(ClientSessionTest, NothingButTheHandshakeActsBeforeTheHostAccepts) {
   f.main->sync([&] { f.session->videoView().onEvent(key); });
   ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::input) == 1; }, sessionWait));
   EXPECT_EQ(host.receivedOfKind(ControlKind::input).at(0).get<ControlKind::input>().text, Text("a"));
+  EXPECT_EQ(host.countOf(ControlKind::startStream), 1);
+  EXPECT_EQ(host.receivedOfKind(ControlKind::startStream).at(0).get<ControlKind::startStream>().colorMode,
+            VideoColorMode::yuv444);
 }
 
 TEST(ClientSessionTest, HostClosingWithoutReconnectEndsTheSession) {
