@@ -10,13 +10,22 @@
 
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/Log.h"
-#include "KelvarinPlatform/ReleaseOffThread.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
 
 namespace kelvarin {
 
 namespace {
+
+// Drops the reference a decoder callback took from its weak one. When it is the last, the session goes
+// on a short-lived thread of its own: its destruction joins its queues and closes its window, which
+// must not happen on a codec's thread or under one of its callbacks.
+void releaseOffThread(std::shared_ptr<ClientSession>&& strong) {
+  if (strong && strong.use_count() == 1) {
+    std::thread([last = std::move(strong)]() mutable { last.reset(); }).detach();
+  }
+  strong.reset();
+}
 
 using Phase = ClientSessionPhase;
 
