@@ -75,6 +75,8 @@ class GLVideoRenderer : public std::enable_shared_from_this<GLVideoRenderer> {
   void configureDisplay(int preferredFPS, bool hdrEnabled, const std::shared_ptr<VideoSurface>& view);
   void attachAuxiliary(const std::shared_ptr<VideoSurface>& view);
   void setViewport(const RenderViewport& viewport, const std::shared_ptr<VideoSurface>& view);
+  // The next draw of `view` draws the current frame again (its window was resized or uncovered).
+  void invalidate(const std::shared_ptr<VideoSurface>& view) { dirtyViews_.insert(view.get()); }
   void enqueue(PixelBuffer pixelBuffer);
   void draw(VideoSurface& view);
 

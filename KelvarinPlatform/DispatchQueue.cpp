@@ -14,7 +14,10 @@ namespace asio = boost::asio;
 struct SerialQueue::Core {
   explicit Core(std::string l) : label(std::move(l)), work(asio::make_work_guard(context)) {}
   std::string label;
-  asio::io_context context{1};
+  // Not the single-thread hint: with it, work a queue hands itself goes to a private list that joins
+  // the shared one only when the current item ends, behind work other threads posted meanwhile, and
+  // the queue would stop being first in, first out.
+  asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
 
   // Runs the context until stopped; an exception escaping one work item is reported and the queue

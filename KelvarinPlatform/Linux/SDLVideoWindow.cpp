@@ -132,10 +132,21 @@ bool SDLVideoWindow::ensureExtendedTarget(int width, int height) {
 }
 
 std::unique_ptr<RenderPass> SDLVideoWindow::beginPass() {
-  if (SDL_GL_MakeCurrent(window_, context_) != 0) return nullptr;
   const int width = drawableWidth();
   const int height = drawableHeight();
   if (width <= 0 || height <= 0) return nullptr;
+  if (SDL_GL_MakeCurrent(window_, context_) != 0) return nullptr;
+  if (width != lastPassWidth_ || height != lastPassHeight_) {
+    // Mesa's software drivers take a resized window's new size only at a buffer swap: the first pass
+    // after a resize would draw into the old back buffer. One empty swap first.
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    SDL_GL_SwapWindow(window_);
+    lastPassWidth_ = width;
+    lastPassHeight_ = height;
+  }
   passIsExtended_ = format_ == SurfacePixelFormat::rgba16Float;
   if (passIsExtended_ && !ensureExtendedTarget(width, height)) return nullptr;
   return device_->makePass(passIsExtended_ ? extendedFramebuffer_ : 0, width, height, [this] { present(); });

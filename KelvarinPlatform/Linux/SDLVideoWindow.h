@@ -68,6 +68,8 @@ class SDLVideoWindow final : public VideoSurface {
   unsigned encodeProgram_ = 0;
   unsigned encodeVertexArray_ = 0;
   bool passIsExtended_ = false;
+  int lastPassWidth_ = 0;
+  int lastPassHeight_ = 0;
   bool keepsPresentedPixels_ = false;
   std::vector<unsigned char> presentedPixels_;
 };

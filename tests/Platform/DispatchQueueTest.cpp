@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,23 @@ TEST(DispatchQueueTest, RunsWorkInOrderOnOneNamedThread) {
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
   EXPECT_EQ(name, "control.server");
   EXPECT_EQ(queue.label(), "com.kelvarin.control.server");
+}
+
+TEST(DispatchQueueTest, WorkRunsInSubmissionOrderWhicheverThreadSubmitsIt) {
+  DispatchQueue queue("com.kelvarin.test.order");
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    std::lock_guard guard(mutex);
+    order.push_back(std::move(what));
+  };
+  queue.sync([&] {
+    queue.async([&] { note("from the queue itself"); });
+    std::thread other([&] { queue.async([&] { note("from another thread, later"); }); });
+    other.join();
+  });
+  queue.sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"from the queue itself", "from another thread, later"}));
 }
 
 TEST(DispatchQueueTest, SyncFromInsideTheQueueRunsAtOnce) {

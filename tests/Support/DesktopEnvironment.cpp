@@ -196,6 +196,22 @@ void ChildProcess::stop() {
   pid_ = -1;
 }
 
+std::optional<int> ChildProcess::signalAndWait(int signal, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  pid_ = -1;
+  return status;
+}
+
 ChildProcess spawnProcess(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
                           bool captureStdout, const std::vector<std::string>& environment) {
   return spawnWith(path, arguments, display, captureStdout, -1, environment);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ class ChildProcess {
   // std::runtime_error after `timeout`.
   std::string waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
   void stop();
+  // Sends `signal` and waits at most `limit` for the process to end: its wait status (see waitpid), or
+  // absent when it did not end in time (it is then killed).
+  std::optional<int> signalAndWait(int signal, std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,56 @@
+#include "KelvarinClient/ClientHUDState.h"
+
+#include <algorithm>
+
+namespace kelvarin {
+
+bool ClientSessionPhase::operator==(const ClientSessionPhase& other) const {
+  if (kind != other.kind) return false;
+  switch (kind) {
+    case Case::reconnecting: return attempt == other.attempt && retryInSeconds == other.retryInSeconds;
+    case Case::failed: return reason == other.reason;
+    default: return true;
+  }
+}
+
+std::string toString(const ClientSessionPhase& phase) {
+  using Case = ClientSessionPhase::Case;
+  switch (phase.kind) {
+    case Case::connecting: return "connecting";
+    case Case::authenticating: return "authenticating";
+    case Case::awaitingApproval: return "awaitingApproval";
+    case Case::live: return "live";
+    case Case::reconnecting:
+      return "reconnecting(" + std::to_string(phase.attempt) + ", " + std::to_string(phase.retryInSeconds) + ")";
+    case Case::failed: return "failed(" + phase.reason + ")";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<ClientHUDState> ClientHUDState::create(std::shared_ptr<SerialQueue> mainQueue,
+                                                       TaskScheduler& scheduler) {
+  return std::make_shared<ClientHUDState>(Private{}, std::move(mainQueue), scheduler);
+}
+
+ClientHUDState::ClientHUDState(Private, std::shared_ptr<SerialQueue> mainQueue, TaskScheduler& scheduler)
+    : mainQueue_(std::move(mainQueue)), scheduler_(scheduler) {}
+
+void ClientHUDState::showToast(const std::string& text) {
+  statusToast = text;
+  std::weak_ptr<ClientHUDState> weakSelf = weak_from_this();
+  scheduler_.after(mainQueue_, toastDuration, [weakSelf, text] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    // A newer toast with another text stays; the same text shown again counts as this one.
+    if (self->statusToast() == text) self->statusToast = std::nullopt;
+  });
+}
+
+int ClientHUDState::activeTransferCount() const {
+  using Status = FileTransferManagerService::Status;
+  return static_cast<int>(std::count_if(transfers().begin(), transfers().end(), [](const auto& item) {
+    return item.status == Status::pending || item.status == Status::transferring;
+  }));
+}
+
+}  // namespace kelvarin

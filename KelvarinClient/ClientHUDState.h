@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KelvarinClient/ClientServices.h"
+#include "KelvarinCore/PipelineDiagnosticsSnapshot.h"
+#include "KelvarinPlatform/TaskScheduler.h"
+#include "KelvarinProtocol/AccessMode.h"
+#include "KelvarinProtocol/DisplayDescriptor.h"
+#include "KelvarinProtocol/ShareableWindowInfo.h"
+#include "KelvarinProtocol/SystemCommand.h"
+#include "KelvarinProtocol/TransportPath.h"
+#include "KelvarinProtocol/VideoCodec.h"
+#include "KelvarinProtocol/VideoColorMode.h"
+#include "KelvarinProtocol/VideoDynamicRange.h"
+
+namespace kelvarin {
+
+// A session's connection phase as the HUD shows it.
+struct ClientSessionPhase {
+  enum class Case { connecting, authenticating, awaitingApproval, live, reconnecting, failed };
+
+  Case kind = Case::connecting;
+  int attempt = 0;          // reconnecting only
+  int retryInSeconds = 0;   // reconnecting only
+  std::string reason;       // failed only: shown to the user
+
+  static ClientSessionPhase connecting() { return {Case::connecting}; }
+  static ClientSessionPhase authenticating() { return {Case::authenticating}; }
+  static ClientSessionPhase awaitingApproval() { return {Case::awaitingApproval}; }
+  static ClientSessionPhase live() { return {Case::live}; }
+  static ClientSessionPhase reconnecting(int attempt, int retryInSeconds) {
+    return {Case::reconnecting, attempt, retryInSeconds, {}};
+  }
+  static ClientSessionPhase failed(std::string reason) { return {Case::failed, 0, 0, std::move(reason)}; }
+
+  // The same case with the same associated values.
+  bool operator==(const ClientSessionPhase& other) const;
+};
+
+std::string toString(const ClientSessionPhase& phase);
+
+// The observable model behind the HUD over a session's video. The session writes it, the HUD views
+// read it and redraw on every change, and report the user's actions through the callbacks the
+// session installs. Main thread only.
+class ClientHUDState : public std::enable_shared_from_this<ClientHUDState> {
+ public:
+  static constexpr std::chrono::microseconds toastDuration{2'600'000};
+
+  // One observable property: every assignment tells the state's observers first.
+  template <class T>
+  class Property {
+   public:
+    Property(ClientHUDState& owner, T initial) : owner_(owner), value_(std::move(initial)) {}
+    Property(const Property&) = delete;
+    Property& operator=(const Property&) = delete;
+
+    Property& operator=(T value) {
+      owner_.willChange();
+      value_ = std::move(value);
+      return *this;
+    }
+    const T& get() const { return value_; }
+    const T& operator()() const { return value_; }
+    operator const T&() const { return value_; }  // NOLINT(google-explicit-constructor)
+
+   private:
+    ClientHUDState& owner_;
+    T value_;
+  };
+
+  // `mainQueue` and `scheduler` time the toast.
+  static std::shared_ptr<ClientHUDState> create(std::shared_ptr<SerialQueue> mainQueue, TaskScheduler& scheduler);
+
+  ClientHUDState(const ClientHUDState&) = delete;
+  ClientHUDState& operator=(const ClientHUDState&) = delete;
+
+  Property<ClientSessionPhase> phase{*this, ClientSessionPhase::connecting()};
+  Property<std::string> hostTitle{*this, ""};
+  Property<bool> isEncrypted{*this, false};
+  Property<AccessMode> accessMode{*this, AccessMode::fullControl};
+  Property<TransportPath> transportPath{*this, TransportPath::directUDP};
+  Property<VideoCodec> activeCodec{*this, VideoCodec::h264};
+  Property<VideoColorMode> colorMode{*this, VideoColorMode::yuv420};
+  Property<VideoDynamicRange> dynamicRange{*this, VideoDynamicRange::sdr8};
+  Property<int> targetFPS{*this, 60};
+  Property<int> activeViewerCount{*this, 1};
+  Property<bool> usingSoftwareDecoder{*this, false};
+  Property<std::vector<DisplayDescriptor>> displays{*this, {}};
+  Property<std::uint32_t> activeDisplayID{*this, 0};
+  Property<bool> virtualDisplayActive{*this, false};
+  Property<std::optional<std::uint32_t>> virtualDisplayID{*this, std::nullopt};
+  Property<bool> privacyScreenEnabled{*this, false};
+  Property<bool> localCursorEnabled{*this, true};
+  Property<bool> relativePointerMode{*this, false};
+  Property<bool> captureSystemHotkeys{*this, false};
+  Property<bool> isAudioMuted{*this, false};
+  Property<bool> clipboardAutoSync{*this, true};
+  Property<bool> hudVisible{*this, true};
+  Property<bool> showDiagnostics{*this, false};
+  Property<bool> showFileDrawer{*this, false};
+  Property<bool> isDragHoveringFile{*this, false};
+  Property<std::vector<std::string>> connectedGamepads{*this, {}};
+  Property<std::optional<std::string>> statusToast{*this, std::nullopt};
+  Property<double> fps{*this, 0};
+  Property<double> rttMillis{*this, 0};
+  Property<double> e2eMillis{*this, 0};
+  Property<double> decodeMillis{*this, 0};
+  Property<double> bitrateMbps{*this, 0};
+  Property<double> lossPercent{*this, 0};
+  Property<std::uint64_t> fecRecovered{*this, 0};
+  Property<PipelineDiagnosticsSnapshot> diagnostics{*this, PipelineDiagnosticsSnapshot{}};
+  Property<bool> isMicEnabled{*this, false};
+  Property<std::vector<ShareableWindowInfo>> shareableWindows{*this, {}};
+  Property<std::optional<std::uint32_t>> activeSharedWindowID{*this, std::nullopt};
+  Property<std::vector<FileTransferManagerService::TransferItem>> transfers{*this, {}};
+
+  // The user's actions, installed by the session; a view does nothing when one is absent.
+  std::function<void(std::uint32_t displayID)> onSwitchDisplay;
+  std::function<void(int width, int height, bool hiDPI)> onCreateVirtualDisplay;
+  std::function<void()> onDestroyVirtualDisplay;
+  std::function<void()> onMatchClientResolution;
+  std::function<void()> onRestoreHostResolution;
+  std::function<void()> onRequestWindowList;
+  std::function<void(std::optional<std::uint32_t> windowID)> onSelectShareWindow;
+  std::function<void()> onTogglePrivacyScreen;
+  std::function<void()> onToggleColorMode;
+  std::function<void()> onToggleHDR10;
+  std::function<void()> onToggle120Hz;
+  std::function<void()> onToggleLocalCursor;
+  std::function<void()> onToggleRelativePointer;
+  std::function<void()> onToggleSystemHotkeys;
+  std::function<void()> onToggleAudioMute;
+  std::function<void()> onToggleMic;
+  std::function<void()> onRemotePrintPDF;
+  std::function<void(bool enabled)> onToggleClipboardAuto;
+  std::function<void()> onPushClipboardNow;
+  std::function<void(SystemCommandAction action)> onSendSystemCommand;
+  std::function<void()> onForceKeyframe;
+  std::function<void()> onPickFilesToSend;
+  std::function<void(const std::string& transferID)> onCancelTransfer;
+  std::function<void()> onClearCompletedTransfers;
+  std::function<void()> onOpenDownloadsFolder;
+  std::function<void()> onToggleFullscreen;
+  std::function<void()> onRetryNow;
+  std::function<void()> onDisconnect;
+
+  // Called before any property changes (the views' will-change publisher).
+  std::function<void()> objectWillChange;
+
+  // Shows a transient status line for at least 2.6 s, unless a newer one replaces it.
+  void showToast(const std::string& text);
+  // Transfers still pending or transferring.
+  int activeTransferCount() const;
+
+ private:
+  struct Private {};
+
+ public:
+  ClientHUDState(Private, std::shared_ptr<SerialQueue> mainQueue, TaskScheduler& scheduler);
+
+ private:
+  void willChange() {
+    if (objectWillChange) objectWillChange();
+  }
+
+  std::shared_ptr<SerialQueue> mainQueue_;
+  TaskScheduler& scheduler_;
+};
+
+}  // namespace kelvarin

@@ -1,0 +1,1502 @@
+#include "KelvarinClient/ClientSession.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "KelvarinCore/ControlConnection.h"
+#include "KelvarinCore/Log.h"
+#include "KelvarinPlatform/ReleaseOffThread.h"
+#include "KelvarinProtocol/ControlCodec.h"
+#include "KelvarinProtocol/KelvarinProtocol.h"
+
+namespace kelvarin {
+
+namespace {
+
+using Phase = ClientSessionPhase;
+
+std::string format(const char* pattern, auto... values) {
+  char buffer[512];
+  const int written = std::snprintf(buffer, sizeof buffer, pattern, values...);
+  if (written < 0) return {};
+  return std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(written), sizeof buffer - 1));
+}
+
+std::string upper(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return result;
+}
+
+// A random version-4 UUID in its standard upper-case form.
+std::string newUUID() {
+  Bytes bytes = CryptoSession::randomNonce(16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += format("%02X", bytes[i]);
+  }
+  return text;
+}
+
+std::string lowercasedExtension(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+}  // namespace
+
+// MARK: - Construction and wiring
+
+std::shared_ptr<ClientSession> ClientSession::create(ClientOptions options, ClientSessionEnvironment environment) {
+  auto session = std::make_shared<ClientSession>(Private{}, std::move(options), std::move(environment));
+  session->build();
+  return session;
+}
+
+ClientSession::ClientSession(Private, ClientOptions options, ClientSessionEnvironment environment)
+    : mainQueue_(environment.mainQueue ? environment.mainQueue : sharedMainQueue()),
+      scheduler_(environment.scheduler ? *environment.scheduler : QueueTaskScheduler::shared()),
+      services_(std::move(environment.services)),
+      deviceName_(environment.deviceName.empty() ? std::string(defaultDeviceName) : environment.deviceName),
+      makeControlChannel_(std::move(environment.makeControlChannel)),
+      mediaQueue_(std::make_shared<DispatchQueue>(std::string(mediaQueueLabel))),
+      makeWindow_(std::move(environment.makeWindow)),
+      mainThread_(std::this_thread::get_id()),
+      options_(std::move(options)) {
+  if (!makeControlChannel_) {
+    makeControlChannel_ = [](const std::string& host, std::uint16_t port) -> std::shared_ptr<ControlChannel> {
+      return ControlConnection::outgoing(host, port);
+    };
+  }
+  if (environment.decoderFactory == nullptr) throw std::invalid_argument("a client session needs a decoder factory");
+  decoder_ = std::make_shared<VideoDecoder>(*environment.decoderFactory);
+  decoderCodecs_ = VideoDecoder::supportedCodecs(*environment.decoderFactory);
+  decoderSupportsHDR10_ = VideoDecoder::supportsHDR10(*environment.decoderFactory);
+  lastStatsMicros_ = scheduler_.nowMicros();
+  decoderFrameRate_ = options_.frameRate;
+}
+
+void ClientSession::build() {
+  const ClientOptions options = this->options();
+  hudState_ = ClientHUDState::create(mainQueue_, scheduler_);
+
+  // The window carries the drawing device here, so the two fail together.
+  const std::string title = "Kelvarin — " + (options.deviceID ? *options.deviceID : options.host);
+  if (!makeWindow_) throw std::runtime_error("no window system");
+  window_ = makeWindow_(title, initialWidth, initialHeight);
+  if (!window_) throw std::runtime_error("the session window could not be made");
+  videoSurface_ = window_->videoSurface();
+  renderer_ = GLVideoRenderer::create(window_->renderDevice(), *mainQueue_);
+
+  videoView_ = std::make_unique<RemoteInputView>(*window_);
+  videoView_->localCursorRenderingEnabled = options.localCursorEnabled;
+  window_->setTitle(title);
+  if (options.fullscreen) window_->toggleFullscreen();
+
+  renderer_->attach(videoSurface_, options.frameRate, options.dynamicRange == VideoDynamicRange::hdr10);
+  services_.audioPlayer->setMuted(!options.enableAudio);
+
+  onMain([options](ClientSession& self) {
+    ClientHUDState& hud = *self.hudState_;
+    hud.hostTitle = options.deviceID ? *options.deviceID : options.host;
+    hud.isAudioMuted = !options.enableAudio;
+    hud.colorMode = options.colorMode;
+    hud.dynamicRange = options.dynamicRange;
+    hud.targetFPS = options.frameRate;
+    hud.localCursorEnabled = options.localCursorEnabled;
+  });
+  wireCallbacks();
+}
+
+ClientSession::~ClientSession() {
+  userClosed_ = true;
+  for (const SchedulerTask* task : {&pingTimer_, &nackTimer_, &udpFallbackTimer_, &helloTask_, &reconnectWorkItem_}) {
+    task->cancel();
+  }
+  hudHideWorkItem_.cancel();
+  if (control_) control_->close();
+  if (directMedia_) directMedia_->stop();
+  if (relayClient_) relayClient_->close();
+  // The window and what draws into it belong to the main thread (the GL context is current there).
+  if (std::this_thread::get_id() != mainThread_ && window_) {
+    struct MainThreadParts {
+      std::unique_ptr<RemoteInputView> view;
+      std::shared_ptr<GLVideoRenderer> renderer;
+      std::shared_ptr<platform::VideoSurface> surface;
+      std::unique_ptr<platform::SessionWindow> window;
+    };
+    auto parts = std::make_shared<MainThreadParts>(
+        MainThreadParts{std::move(videoView_), std::move(renderer_), std::move(videoSurface_), std::move(window_)});
+    mainQueue_->async([parts] {
+      parts->view.reset();
+      parts->renderer.reset();
+      parts->surface.reset();
+      parts->window.reset();
+    });
+  }
+  videoView_.reset();
+  renderer_.reset();
+}
+
+void ClientSession::onMain(std::function<void(ClientSession&)> work) {
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  mainQueue_->async([weakSelf, work = std::move(work)] {
+    if (auto self = weakSelf.lock()) work(*self);
+  });
+}
+
+void ClientSession::onMedia(std::function<void(ClientSession&)> work) {
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  mediaQueue_->async([weakSelf, work = std::move(work)] {
+    if (auto self = weakSelf.lock()) work(*self);
+  });
+}
+
+ClientOptions ClientSession::options() const {
+  std::lock_guard guard(optionsLock_);
+  return options_;
+}
+
+std::shared_ptr<ControlChannel> ClientSession::controlChannel() const {
+  std::lock_guard guard(transportMutex_);
+  return control_;
+}
+
+bool ClientSession::send(const ControlMessage& message) { return sendOn(controlChannel(), message); }
+
+bool ClientSession::sendOn(const std::shared_ptr<ControlChannel>& channel, const ControlMessage& message) {
+  if (!channel) return false;
+  channel->send(message);
+  return true;
+}
+
+void ClientSession::wireCallbacks() {
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+
+  renderer_->onRenderDurationMillis = [weakSelf](double millis) {
+    if (auto self = weakSelf.lock()) self->onMedia([millis](ClientSession& s) { s.renderTracker_.record(millis); });
+  };
+  decoder_->onDecodedFrame = [weakSelf](const VideoDecoder::DecodedFrame& frame) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->decodedFrame(frame);
+    releaseOffThread(std::move(self));  // never destroy the decoder from its own thread
+  };
+  decoder_->onDecodeError = [weakSelf](std::int32_t) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->onMedia([](ClientSession& s) { s.requestKeyframeThrottled("decodeError", false); });
+    releaseOffThread(std::move(self));
+  };
+  decoder_->onFallbackStateChanged = [weakSelf](bool usingSoftware) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->onMain([usingSoftware](ClientSession& s) {
+      s.hudState_->usingSoftwareDecoder = usingSoftware;
+      if (usingSoftware) s.hudState_->showToast("硬件解码异常，已自动切换至软件解码兜底");
+    });
+    releaseOffThread(std::move(self));
+  };
+
+  RemoteInputView& view = *videoView_;
+  view.onEvent = [weakSelf](const InputEvent& event) {
+    if (auto self = weakSelf.lock()) self->send(ControlMessage::input(event));
+  };
+  view.onSystemCommand = [weakSelf](SystemCommandAction action) {
+    if (auto self = weakSelf.lock()) self->send(ControlMessage::systemCommand(SystemCommand{action}));
+  };
+  view.onRelativeModeChanged = [weakSelf](bool on) {
+    if (auto self = weakSelf.lock()) self->onMain([on](ClientSession& s) { s.hudState_->relativePointerMode = on; });
+  };
+  view.onTopEdgeHover = [weakSelf](bool atTop) {
+    if (!atTop) return;
+    if (auto self = weakSelf.lock()) self->revealHUDTemporarily();
+  };
+  view.onDragHoverChanged = [weakSelf](bool hovering) {
+    if (auto self = weakSelf.lock()) {
+      self->onMain([hovering](ClientSession& s) { s.hudState_->isDragHoveringFile = hovering; });
+    }
+  };
+  view.onFilesDropped = [weakSelf](const std::vector<std::filesystem::path>& paths) {
+    if (auto self = weakSelf.lock()) self->sendURLs(paths);
+  };
+  view.onCloseShortcut = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->closeWindow();
+  };
+
+  window_->onInput = [weakSelf](const platform::LocalInputEvent& event) {
+    if (auto self = weakSelf.lock()) self->videoView_->handle(event);
+  };
+  window_->onCloseRequested = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->closeWindow();
+  };
+  window_->onExposed = [weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->renderer_->invalidate(self->videoSurface_);
+    self->requestDraw();
+  };
+
+  services_.clipboard->onLocalClipboardChange = [weakSelf](const ClipboardPayload& payload) {
+    if (auto self = weakSelf.lock()) self->send(ControlMessage::clipboard(payload));
+  };
+  services_.fileTransfer->onSendMessage = [weakSelf](const ControlMessage& message) {
+    if (auto self = weakSelf.lock()) self->send(message);
+  };
+  services_.micCapturer->onAudioConfig = [weakSelf](const AudioConfig& config) {
+    if (auto self = weakSelf.lock()) self->send(ControlMessage::micAudioConfig(config));
+  };
+  services_.micCapturer->onEncodedPacket = [weakSelf](ByteView packet, std::uint64_t captureMicros) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->onMedia([bytes = Bytes(packet.begin(), packet.end()), captureMicros](ClientSession& s) {
+      s.micPacket(bytes, captureMicros);
+    });
+  };
+  services_.fileTransfer->onTransfersChanged =
+      [weakSelf](const std::vector<FileTransferManagerService::TransferItem>& items) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->onMain([items](ClientSession& s) {
+          s.hudState_->transfers = items;
+          if (!items.empty() && items.front().direction == FileTransferManagerService::Direction::download &&
+              items.front().status == FileTransferManagerService::Status::completed) {
+            s.hudState_->showToast("已接收: " + items.front().displayName());
+          }
+        });
+      };
+  services_.gamepadBridge->onGamepadState = [weakSelf](const GamepadState& state) {
+    auto self = weakSelf.lock();
+    if (!self || self->grantedViewOnly_) return;
+    self->send(ControlMessage::gamepad(state));
+  };
+  services_.gamepadBridge->onControllersChanged = [weakSelf](const std::vector<std::string>& names) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->onMain([names](ClientSession& s) {
+      s.hudState_->connectedGamepads = names;
+      if (!names.empty()) s.hudState_->showToast("已连接手柄: " + names.front());
+    });
+  };
+
+  onMain([](ClientSession& s) { s.wireHUDCallbacks(); });
+}
+
+void ClientSession::wireHUDCallbacks() {
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  ClientHUDState& hud = *hudState_;
+  // Each action holds the session weakly and runs on the main thread, where the views call it.
+  const auto action = [weakSelf](auto body) {
+    return [weakSelf, body](auto... arguments) {
+      if (auto self = weakSelf.lock()) body(*self, arguments...);
+    };
+  };
+  const auto virtualDisplayRequest = [](VirtualDisplayAction kind, std::int64_t width, std::int64_t height,
+                                        bool hiDPI) {
+    return ControlMessage::virtualDisplayRequest(VirtualDisplayRequest{
+        .action = kind, .width = width, .height = height, .refreshRate = 60, .hiDPI = hiDPI,
+        .name = Text("Kelvarin Virtual Display")});
+  };
+
+  hud.onSwitchDisplay = action([](ClientSession& s, std::uint32_t displayID) {
+    s.send(ControlMessage::switchDisplay(SwitchDisplayRequest{displayID}));
+  });
+  hud.onCreateVirtualDisplay = action([virtualDisplayRequest](ClientSession& s, int width, int height, bool hiDPI) {
+    s.send(virtualDisplayRequest(VirtualDisplayAction::create, width, height, hiDPI));
+  });
+  hud.onDestroyVirtualDisplay = action([virtualDisplayRequest](ClientSession& s) {
+    s.send(virtualDisplayRequest(VirtualDisplayAction::destroy, 1920, 1080, true));
+  });
+  hud.onMatchClientResolution = action([](ClientSession& s) {
+    const auto screen = s.window_->screenBounds();
+    if (!screen) return;
+    s.send(ControlMessage::resolutionChange(ResolutionChangeRequest{
+        .targetWidth = std::llround(screen->width),
+        .targetHeight = std::llround(screen->height),
+        .targetScale = s.window_->backingScaleFactor(),
+        .restoreOriginal = false}));
+  });
+  hud.onRestoreHostResolution = action([](ClientSession& s) {
+    s.send(ControlMessage::resolutionChange(ResolutionChangeRequest{.restoreOriginal = true}));
+  });
+  hud.onRequestWindowList = action([](ClientSession& s) { s.send(ControlMessage::requestWindowList()); });
+  hud.onSelectShareWindow = action([](ClientSession& s, std::optional<std::uint32_t> windowID) {
+    s.send(ControlMessage::selectShareWindow(SelectShareWindowRequest{windowID}));
+  });
+  hud.onTogglePrivacyScreen = action([](ClientSession& s) {
+    // The HUD follows the host's report, not this request.
+    s.send(ControlMessage::privacyScreen(PrivacyScreenState{.enabled = !s.hudState_->privacyScreenEnabled()}));
+  });
+  hud.onToggleColorMode = action([](ClientSession& s) {
+    const VideoColorMode mode =
+        s.hudState_->colorMode() == VideoColorMode::yuv444 ? VideoColorMode::yuv420 : VideoColorMode::yuv444;
+    int frameRate = 0;
+    {
+      std::lock_guard guard(s.optionsLock_);
+      s.options_.colorMode = mode;
+      s.options_.dynamicRange = VideoDynamicRange::sdr8;
+      frameRate = s.options_.frameRate;
+    }
+    s.hudState_->colorMode = mode;
+    s.hudState_->dynamicRange = VideoDynamicRange::sdr8;
+    s.renderer_->configureDisplay(frameRate, false, s.videoSurface_);
+    s.sendStartStreamRequest();
+    s.hudState_->showToast(mode == VideoColorMode::yuv444 ? "已请求 4:4:4 极清文字模式" : "已切换至 NV12 4:2:0 极速模式");
+  });
+  hud.onToggleHDR10 = action([](ClientSession& s) {
+    const VideoDynamicRange range =
+        s.hudState_->dynamicRange() == VideoDynamicRange::hdr10 ? VideoDynamicRange::sdr8 : VideoDynamicRange::hdr10;
+    VideoColorMode mode{};
+    int frameRate = 0;
+    {
+      std::lock_guard guard(s.optionsLock_);
+      s.options_.dynamicRange = range;
+      if (range == VideoDynamicRange::hdr10) s.options_.colorMode = VideoColorMode::yuv420;
+      mode = s.options_.colorMode;
+      frameRate = s.options_.frameRate;
+    }
+    s.hudState_->dynamicRange = range;
+    s.hudState_->colorMode = mode;
+    s.renderer_->configureDisplay(frameRate, range == VideoDynamicRange::hdr10, s.videoSurface_);
+    s.sendStartStreamRequest();
+    s.hudState_->showToast(range == VideoDynamicRange::hdr10 ? "已请求 10-bit HDR10 (EDR) 画面" : "已切换回 8-bit SDR");
+  });
+  hud.onToggle120Hz = action([](ClientSession& s) {
+    const int rate = s.hudState_->targetFPS() <= 60 ? 120 : 60;
+    bool hdr = false;
+    {
+      std::lock_guard guard(s.optionsLock_);
+      s.options_.frameRate = rate;
+      hdr = s.options_.dynamicRange == VideoDynamicRange::hdr10;
+    }
+    s.hudState_->targetFPS = rate;
+    s.renderer_->configureDisplay(rate, hdr, s.videoSurface_);
+    s.sendStartStreamRequest();
+    s.hudState_->showToast(rate == 120 ? "已开启 120Hz ProMotion 高刷" : "已切换至 60Hz 刷新率");
+  });
+  hud.onToggleLocalCursor = action([](ClientSession& s) {
+    const bool enabled = !s.hudState_->localCursorEnabled();
+    {
+      std::lock_guard guard(s.optionsLock_);
+      s.options_.localCursorEnabled = enabled;
+    }
+    s.hudState_->localCursorEnabled = enabled;
+    s.videoView_->localCursorRenderingEnabled = enabled;
+    if (!enabled) s.videoView_->resetRemoteCursor();
+    s.sendStartStreamRequest();
+    s.hudState_->showToast(enabled ? "已开启本地 0ms 硬件光标" : "已切换回远端画面光标");
+  });
+  hud.onToggleRelativePointer = action([](ClientSession& s) {
+    s.videoView_->setRelativePointerMode(!s.videoView_->relativePointerMode());
+  });
+  hud.onToggleSystemHotkeys = action([](ClientSession& s) {
+    const bool on = !s.videoView_->captureSystemHotkeys();
+    s.videoView_->setCaptureSystemHotkeys(on);
+    s.hudState_->captureSystemHotkeys = on;
+    s.hudState_->showToast(on ? "已开启系统热键透传 (Cmd+Tab / Cmd+Space)" : "已关闭系统热键透传");
+  });
+  hud.onToggleAudioMute = action([](ClientSession& s) {
+    const bool muted = !s.services_.audioPlayer->isMuted();
+    s.services_.audioPlayer->setMuted(muted);
+    s.hudState_->isAudioMuted = muted;
+  });
+  hud.onToggleMic = action([](ClientSession& s) {
+    if (s.grantedViewOnly_) {
+      s.hudState_->showToast("只读模式无法发送语音麦克风");
+      return;
+    }
+    const bool on = !s.isMicEnabled_.load();
+    s.isMicEnabled_ = on;
+    s.hudState_->isMicEnabled = on;
+    if (on) {
+      s.services_.micCapturer->start();
+      s.hudState_->showToast("已开启双向语音麦克风（Opus/AEC）");
+    } else {
+      s.services_.micCapturer->stop();
+      s.hudState_->showToast("已关闭麦克风");
+    }
+  });
+  hud.onRemotePrintPDF = action([](ClientSession& s) { s.presentRemotePrintPicker(); });
+  hud.onToggleClipboardAuto = action([](ClientSession& s, bool enabled) { s.services_.clipboard->setEnabled(enabled); });
+  hud.onPushClipboardNow = action([](ClientSession& s) { s.services_.clipboard->pushCurrentClipboard(); });
+  hud.onSendSystemCommand = action([](ClientSession& s, SystemCommandAction a) { s.confirmAndSendSystemCommand(a); });
+  hud.onForceKeyframe = action([](ClientSession& s) {
+    s.lastKeyframeReqMicros_ = s.scheduler_.nowMicros();
+    s.send(ControlMessage::requestKeyframe(KeyframeRequest{.reason = Text("manual")}));
+  });
+  hud.onPickFilesToSend = action([](ClientSession& s) { s.presentFilePicker(); });
+  hud.onCancelTransfer = action([](ClientSession& s, const std::string& transferID) {
+    s.services_.fileTransfer->cancel(transferID, false);
+  });
+  hud.onClearCompletedTransfers = action([](ClientSession& s) { s.services_.fileTransfer->clearCompleted(); });
+  hud.onOpenDownloadsFolder = action([](ClientSession& s) {
+    const std::filesystem::path folder = s.services_.fileTransfer->downloadDirectory();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    s.window_->openFolder(folder.string());
+  });
+  hud.onToggleFullscreen = action([](ClientSession& s) { s.window_->toggleFullscreen(); });
+  hud.onRetryNow = action([](ClientSession& s) {
+    {
+      std::lock_guard guard(s.transportMutex_);
+      s.reconnectWorkItem_.cancel();
+    }
+    s.reconnectAttempt_ = 0;
+    s.connect();
+  });
+  hud.onDisconnect = action([](ClientSession& s) {
+    s.shutdown();
+    s.closeWindow();
+  });
+}
+
+// MARK: - Connecting and the handshake
+
+DeviceCapabilities ClientSession::capabilityRecord() const {
+  DeviceCapabilities c;
+  c.codecs = decoderCodecs_;
+  c.supportsAudio = options().enableAudio;
+  c.supportsFEC = c.supportsNACK = c.supportsTCPFallback = c.supportsClipboard = true;
+  for (auto* flag : {&c.supportsRichClipboard, &c.supportsFileTransfer, &c.supportsVirtualDisplay,
+                     &c.supportsPrivacyScreen, &c.supports444, &c.supportsGamepad, &c.supports120Hz, &c.supportsRSFEC,
+                     &c.supportsCursorSync, &c.supportsWoL, &c.supportsMicReturn, &c.supportsOpus,
+                     &c.supportsPenInput, &c.supportsUSBRedirect, &c.supportsRemotePrint, &c.supportsAutoResolution,
+                     &c.supportsWindowShare}) {
+    *flag = true;
+  }
+  c.supportsHDR10 = decoderSupportsHDR10_;
+  return c;
+}
+
+Hello ClientSession::helloMessage() const {
+  return Hello{.role = PeerRole::controller,
+               .deviceName = deviceName_,
+               .platform = Text(platformName),
+               .appVersion = Text(KelvarinProtocol::version),
+               .capabilities = capabilityRecord()};
+}
+
+void ClientSession::connect() {
+  teardownTransportOnly();
+  stopLiveServices();
+  authRejected_ = false;
+  receivedAnyUDP_ = false;
+  usingTCPFallback_ = false;
+  accepted_ = false;
+  hostClosed_ = false;
+  clockSync_.reset();
+  // A restarted host numbers its frames from the start again: forget the old stream's position.
+  onMedia([](ClientSession& s) { s.assembler_.reset(); });
+  onMain([](ClientSession& s) {
+    s.hudState_->phase = Phase::connecting();
+    s.hudState_->isEncrypted = false;
+  });
+
+  const ClientOptions options = this->options();
+  if (options.relayHost && !options.relayHost->empty() && options.deviceID && !options.deviceID->empty()) {
+    const std::vector<std::string> nodes = services_.relayNodeSelector->parseNodeList(*options.relayHost);
+    if (nodes.size() < 2) {
+      startRelayConnection(RelayEndpointSpec::parse(*options.relayHost, options.relayPort), *options.deviceID);
+      return;
+    }
+    std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+    services_.relayNodeSelector->selectFastestNode(
+        nodes, 2.0,
+        [weakSelf, options](std::optional<std::string> selected, std::vector<RelayNodeSelectorService::ProbeResult> results) {
+          auto self = weakSelf.lock();
+          if (!self || self->userClosed_) return;
+          const RelayEndpointSpec spec =
+              RelayEndpointSpec::parse(selected ? *selected : *options.relayHost, options.relayPort);
+          if (selected) {
+            const auto chosen = std::find_if(results.begin(), results.end(), [&](const auto& result) {
+              return result.reachable && result.url == *selected;
+            });
+            if (chosen != results.end()) {
+              const std::string toast = format("优选最近中继 %s (%.0fms)", chosen->url.c_str(), chosen->rttMillis);
+              self->onMain([toast](ClientSession& s) { s.hudState_->showToast(toast); });
+            }
+          }
+          self->startRelayConnection(spec, *options.deviceID);
+        });
+    return;
+  }
+
+  const std::shared_ptr<ControlChannel> channel = makeControlChannel_(options.host, options.controlPort);
+  {
+    std::lock_guard guard(transportMutex_);
+    control_ = channel;
+  }
+  attachControlCallbacks(channel);
+  channel->start();
+}
+
+void ClientSession::startRelayConnection(const RelayEndpointSpec& spec, const std::string& deviceID) {
+  const ClientOptions options = this->options();
+  std::shared_ptr<RelayClientService> client =
+      services_.makeRelayClient ? services_.makeRelayClient(spec, PeerRole::controller, options.relaySecret,
+                                                             options.relayInsecureTLS)
+                                : nullptr;
+  if (!client) {
+    Log::error("relay connection to " + spec.urlString() + " failed: relay connections are not in this build");
+    failWithoutRetry("此版本暂不支持中继连接");
+    return;
+  }
+  client->configureAsController(deviceID, deviceName_);
+  {
+    std::lock_guard guard(transportMutex_);
+    relayClient_ = client;
+    control_ = client;
+  }
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  client->onMediaDatagram = [weakSelf](ByteView datagram) {
+    if (auto self = weakSelf.lock()) {
+      self->onMedia([bytes = Bytes(datagram.begin(), datagram.end())](ClientSession& s) { s.ingest(bytes); });
+    }
+  };
+  client->onTransportPathChanged = [weakSelf](TransportPath path) {
+    if (auto self = weakSelf.lock()) self->onMain([path](ClientSession& s) { s.hudState_->transportPath = path; });
+  };
+  attachControlCallbacks(client);
+  client->start();
+}
+
+void ClientSession::failWithoutRetry(const std::string& reason) {
+  authRejected_ = true;
+  {
+    std::lock_guard guard(transportMutex_);
+    refusalReason_ = reason;
+  }
+  onMain([reason](ClientSession& s) { s.hudState_->phase = Phase::failed(reason); });
+}
+
+bool ClientSession::isCurrentChannel(const ControlChannel* channel) const {
+  std::lock_guard guard(transportMutex_);
+  return control_.get() == channel;
+}
+
+void ClientSession::attachControlCallbacks(const std::shared_ptr<ControlChannel>& channel) {
+  // Everything after the host's verdict comes sealed: nothing more is read until the keys are in.
+  channel->pauseReadingAfter(ControlKind::authResult);
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  std::weak_ptr<ControlChannel> weakChannel = channel;
+  const ControlChannel* raw = channel.get();
+  channel->onStateChange = [weakSelf, weakChannel](const ControlChannel::State& state) {
+    auto self = weakSelf.lock();
+    auto current = weakChannel.lock();
+    if (self && current) self->channelStateChanged(current, state);
+  };
+  channel->onMessage = [weakSelf, raw](const ControlMessage& message) {
+    auto self = weakSelf.lock();
+    // A channel this session has let go of speaks for nobody.
+    if (self && self->isCurrentChannel(raw)) self->handle(message);
+  };
+}
+
+void ClientSession::channelStateChanged(const std::shared_ptr<ControlChannel>& channel,
+                                        const ControlChannel::State& state) {
+  // Reports from a channel already torn down (a reconnect or the close replaced it) change nothing.
+  if (!isCurrentChannel(channel.get())) return;
+  switch (state.kind) {
+    case ControlChannel::State::Case::connecting: break;
+    case ControlChannel::State::Case::ready:
+      Log::info("control channel ready (" + channel->remoteDescription() + ")");
+      reconnectAttempt_ = 0;
+      onMain([](ClientSession& s) { s.hudState_->phase = Phase::authenticating(); });
+      sendOn(channel, ControlMessage::hello(helloMessage()));
+      break;
+    case ControlChannel::State::Case::cancelled:
+      Log::warn("control channel closed");
+      handleDisconnect("连接已关闭");
+      break;
+    case ControlChannel::State::Case::failed:
+      Log::error("control channel failed: " + state.failureText);
+      handleDisconnect(state.failureText);
+      break;
+  }
+}
+
+void ClientSession::handleChallenge(const AuthChallenge& challenge) {
+  auto session = std::make_shared<CryptoSession>(PeerRole::controller);
+  const ClientOptions options = this->options();
+  const Bytes proof = CryptoSession::computeAccessCodeProof(options.accessCode, challenge.nonce,
+                                                            session->publicKeyData(), challenge.hostPublicKey);
+  {
+    std::lock_guard guard(transportMutex_);
+    cryptoSession_ = session;
+    pendingNonce_ = challenge.nonce;
+    hostPublicKey_ = challenge.hostPublicKey;
+  }
+  onMain([name = challenge.hostDeviceName.str()](ClientSession& s) {
+    s.hudState_->phase = Phase::awaitingApproval();
+    s.hudState_->hostTitle = name;
+  });
+  send(ControlMessage::authResponse(AuthResponse{
+      .clientPublicKey = session->publicKeyData(),
+      .accessCodeProof = proof,
+      .requestedAccess = options.requestViewOnly ? AccessMode::viewOnly : AccessMode::fullControl,
+      .deviceName = deviceName_,
+      .platform = Text(platformName),
+      .capabilities = capabilityRecord()}));
+}
+
+void ClientSession::handleResult(const AuthResult& result) {
+  std::shared_ptr<CryptoSession> session;
+  std::optional<Bytes> nonce;
+  std::optional<Bytes> hostKey;
+  std::shared_ptr<ControlChannel> channel;
+  bool viaRelay = false;
+  {
+    std::lock_guard guard(transportMutex_);
+    session = cryptoSession_;
+    nonce = pendingNonce_;
+    hostKey = hostPublicKey_;
+    channel = control_;
+    viaRelay = relayClient_ != nullptr;
+  }
+
+  if (!result.accepted) {
+    const std::string reason = result.reason ? result.reason->str() : std::string("认证被拒绝");
+    authRejected_ = true;
+    {
+      std::lock_guard guard(transportMutex_);
+      refusalReason_ = reason;
+    }
+    Log::error("authentication rejected: " + reason);
+    onMain([reason](ClientSession& s) { s.hudState_->phase = Phase::failed(reason); });
+    if (channel) channel->close();
+    return;
+  }
+
+  if (!session || !nonce || !hostKey) {
+    // No challenge came before it: nothing to agree, the channel goes on in clear.
+    if (channel) channel->resumeReading();
+    return;
+  }
+  try {
+    session->establish(*hostKey, *nonce, result.sessionID);
+  } catch (const std::exception& error) {
+    // The channel stays as it is: paused, since what the host sends now is sealed with keys we lack.
+    failWithoutRetry(std::string("密钥协商失败: ") + error.what());
+    return;
+  }
+  const ClientOptions options = this->options();
+  if (result.hostCapabilities.primaryMACAddress && !result.hostCapabilities.primaryMACAddress->empty()) {
+    services_.recentHosts->updateMACAddress(options.host, options.deviceID,
+                                            result.hostCapabilities.primaryMACAddress->str());
+  }
+  // Reading resumes with the keys installed: the very next frame from the host is sealed.
+  if (channel) channel->enableEncryption(session);
+  accepted_ = true;
+  if (!viaRelay) startDirectMedia(session);
+
+  const bool viewOnly = result.grantedAccess == AccessMode::viewOnly;
+  grantedViewOnly_ = viewOnly;
+  const AccessMode granted = result.grantedAccess;
+  onMain([viewOnly, granted, viaRelay](ClientSession& s) {
+    s.videoView_->isViewOnly = viewOnly;
+    s.hudState_->isEncrypted = true;
+    s.hudState_->accessMode = granted;
+    s.hudState_->transportPath = viaRelay ? TransportPath::relayUDP : TransportPath::directUDP;
+  });
+  Log::info(std::string("E2EE active (access=") + (viewOnly ? "viewOnly" : "fullControl") +
+            ", session=" + std::to_string(result.sessionID) + ")");
+  services_.clipboard->start();
+  services_.gamepadBridge->start();
+  startTimers();
+  sendStartStreamRequest();
+}
+
+// MARK: - Control message handling
+
+void ClientSession::handle(const ControlMessage& message) {
+  const ControlKind kind = message.kind();
+  if (!accepted_) {
+    switch (kind) {
+      case ControlKind::hello:
+      case ControlKind::authChallenge:
+      case ControlKind::authResult:
+      case ControlKind::sessionClosed:
+      case ControlKind::error: break;
+      default: {
+        // Before the host has accepted us nothing but the handshake may act: whatever answered the
+        // port could otherwise write the clipboard or push files.
+        std::lock_guard guard(gateWarningLock_);
+        if (std::find(gateWarnings_.begin(), gateWarnings_.end(), kind) == gateWarnings_.end()) {
+          gateWarnings_.push_back(kind);
+          Log::warn("ignoring " + std::string(message.typeName()) + " from the host before authentication");
+        }
+        return;
+      }
+    }
+  }
+
+  switch (kind) {
+    case ControlKind::hello: {
+      const Hello& hello = message.get<ControlKind::hello>();
+      Log::info("host: " + hello.deviceName.str() + " (" + hello.platform.str() + ") v" + hello.appVersion.str());
+      break;
+    }
+    case ControlKind::authChallenge: handleChallenge(message.get<ControlKind::authChallenge>()); break;
+    case ControlKind::authResult: handleResult(message.get<ControlKind::authResult>()); break;
+    case ControlKind::displayList: {
+      const DisplayList list = message.get<ControlKind::displayList>();
+      onMain([list](ClientSession& s) {
+        s.videoView_->activeScreenID = list.activeDisplayID;
+        s.hudState_->displays = list.displays;
+        s.hudState_->activeDisplayID = list.activeDisplayID;
+        const auto virtualDisplay = std::find_if(list.displays.begin(), list.displays.end(),
+                                                 [](const DisplayDescriptor& d) { return d.isVirtual.value_or(false); });
+        if (virtualDisplay != list.displays.end()) {
+          s.hudState_->virtualDisplayActive = true;
+          s.hudState_->virtualDisplayID = virtualDisplay->displayID;
+        }
+      });
+      break;
+    }
+    case ControlKind::virtualDisplayStatus: {
+      const VirtualDisplayStatus status = message.get<ControlKind::virtualDisplayStatus>();
+      onMain([status](ClientSession& s) {
+        s.hudState_->virtualDisplayActive = status.active;
+        s.hudState_->virtualDisplayID = status.displayID;
+        if (status.error) {
+          s.hudState_->showToast("虚拟屏失败: " + status.error->str());
+        } else if (status.active) {
+          s.hudState_->showToast("已创建虚拟显示器 (" + std::to_string(status.width.value_or(0)) + "×" +
+                                 std::to_string(status.height.value_or(0)) + ")");
+        } else {
+          s.hudState_->showToast("已销毁虚拟显示器");
+        }
+      });
+      break;
+    }
+    case ControlKind::privacyScreen: {
+      const bool enabled = message.get<ControlKind::privacyScreen>().enabled;
+      onMain([enabled](ClientSession& s) {
+        s.hudState_->privacyScreenEnabled = enabled;
+        s.hudState_->showToast(enabled ? "远端防窥黑屏已开启" : "远端防窥黑屏已关闭");
+      });
+      break;
+    }
+    case ControlKind::streamInfo: handleStreamInfo(message.get<ControlKind::streamInfo>()); break;
+    case ControlKind::videoConfig: {
+      onMedia([config = message.get<ControlKind::videoConfig>()](ClientSession& s) { s.configureDecoder(config); });
+      break;
+    }
+    case ControlKind::audioConfig: services_.audioPlayer->configure(message.get<ControlKind::audioConfig>()); break;
+    case ControlKind::cursorShape: {
+      onMain([shape = message.get<ControlKind::cursorShape>()](ClientSession& s) {
+        s.videoView_->applyRemoteCursor(shape);
+      });
+      break;
+    }
+    case ControlKind::pong: {
+      const TimingProbe& probe = message.get<ControlKind::pong>();
+      const double rtt = clockSync_.ingestPong(probe.sentAtMicros, probe.echoedAtMicros, scheduler_.nowMicros());
+      onMedia([rtt](ClientSession& s) { s.rttTracker_.record(rtt); });
+      onMain([rtt](ClientSession& s) { s.hudState_->rttMillis = rtt; });
+      break;
+    }
+    case ControlKind::hostTelemetry: {
+      onMedia([telemetry = message.get<ControlKind::hostTelemetry>()](ClientSession& s) {
+        s.lastHostTelemetry_ = telemetry;
+      });
+      break;
+    }
+    case ControlKind::clipboard: services_.clipboard->applyRemote(message.get<ControlKind::clipboard>()); break;
+    case ControlKind::fileOffer:
+      services_.fileTransfer->handleOffer(message.get<ControlKind::fileOffer>());
+      onMain([](ClientSession& s) { s.hudState_->showFileDrawer = true; });
+      break;
+    case ControlKind::fileAccept: services_.fileTransfer->handleAccept(message.get<ControlKind::fileAccept>()); break;
+    case ControlKind::fileChunk: services_.fileTransfer->handleChunk(message.get<ControlKind::fileChunk>()); break;
+    case ControlKind::fileComplete:
+      services_.fileTransfer->handleComplete(message.get<ControlKind::fileComplete>());
+      break;
+    case ControlKind::fileCancel: services_.fileTransfer->handleCancel(message.get<ControlKind::fileCancel>()); break;
+    case ControlKind::printJobResult: {
+      const PrintJobResult& result = message.get<ControlKind::printJobResult>();
+      const std::string toast = result.accepted
+                                    ? "远端打印已提交: " + result.jobID.str()
+                                    : "远端打印失败: " + (result.error ? result.error->str() : std::string("未知错误"));
+      onMain([toast](ClientSession& s) { s.hudState_->showToast(toast); });
+      break;
+    }
+    case ControlKind::resolutionStatus: {
+      const ResolutionStatusPayload& status = message.get<ControlKind::resolutionStatus>();
+      const std::string toast = !status.message.empty() ? status.message.str()
+                                                        : "分辨率: " + std::to_string(status.width) + "×" +
+                                                              std::to_string(status.height);
+      onMain([toast](ClientSession& s) { s.hudState_->showToast(toast); });
+      break;
+    }
+    case ControlKind::windowList: {
+      const WindowListPayload list = message.get<ControlKind::windowList>();
+      onMain([list](ClientSession& s) {
+        s.hudState_->shareableWindows = list.windows;
+        s.hudState_->activeSharedWindowID = list.activeWindowID;
+        s.hudState_->showToast(list.activeWindowID
+                                   ? std::string("已进入单窗口隐私共享模式")
+                                   : "已刷新远端窗口列表（共 " + std::to_string(list.windows.size()) + " 个）");
+      });
+      break;
+    }
+    case ControlKind::deviceScreenStatus: {
+      const DeviceScreenStatus& status = message.get<ControlKind::deviceScreenStatus>();
+      std::string line = std::string("device screen: active=") + (status.active ? "true" : "false") + " " +
+                         std::to_string(status.widthPoints.value_or(0)) + "x" +
+                         std::to_string(status.heightPoints.value_or(0)) + " pt";
+      if (status.message) line += " (" + status.message->str() + ")";
+      Log::info(line);
+      break;
+    }
+    case ControlKind::sessionClosed: {
+      const SessionClosedNotice& notice = message.get<ControlKind::sessionClosed>();
+      Log::info("host closed the session: " + notice.reason.str());
+      if (!notice.reconnect) {
+        // The host does not want us back: when the channel goes, the session ends with its reason.
+        {
+          std::lock_guard guard(transportMutex_);
+          hostCloseReason_ = notice.reason.str();
+        }
+        hostClosed_ = true;
+      }
+      break;
+    }
+    case ControlKind::mediaFallback: {
+      const TransportPath path = message.get<ControlKind::mediaFallback>().path;
+      usingTCPFallback_ = path == TransportPath::tcpFallback;
+      onMain([path](ClientSession& s) { s.hudState_->transportPath = path; });
+      break;
+    }
+    case ControlKind::mediaTunnel: {
+      onMedia([packet = message.get<ControlKind::mediaTunnel>()](ClientSession& s) { s.ingest(packet); });
+      break;
+    }
+    case ControlKind::error: {
+      const std::string text = message.get<ControlKind::error>().str();
+      Log::error("host reported: " + text);
+      onMain([text](ClientSession& s) { s.hudState_->showToast("宿主机提示: " + text); });
+      break;
+    }
+    default: break;  // only sent by controllers, or meant for another kind of controller
+  }
+}
+
+void ClientSession::handleStreamInfo(const StreamInfo& info) {
+  {
+    std::lock_guard guard(transportMutex_);
+    streamInfo_ = info;
+  }
+  const bool hdr = info.dynamicRange == VideoDynamicRange::hdr10;
+  renderer_->configureDisplay(static_cast<int>(info.frameRate), hdr, videoSurface_);
+  Log::info("host sharing " + info.displayName.str() + " — " + std::to_string(info.width) + "x" +
+            std::to_string(info.height) + " @" + std::to_string(info.frameRate) + "fps range=" +
+            (hdr ? "hdr10" : "sdr8"));
+  if (info.accessMode) grantedViewOnly_ = *info.accessMode == AccessMode::viewOnly;
+  onMain([info](ClientSession& s) {
+    s.videoView_->activeScreenID = info.displayID;
+    s.resizeWindowIfNeeded(info);
+    ClientHUDState& hud = *s.hudState_;
+    hud.phase = Phase::live();
+    hud.activeDisplayID = info.displayID;
+    hud.targetFPS = static_cast<int>(info.frameRate);
+    if (info.codec) hud.activeCodec = *info.codec;
+    if (info.colorMode) hud.colorMode = *info.colorMode;
+    if (info.dynamicRange) hud.dynamicRange = *info.dynamicRange;
+    if (info.accessMode) {
+      hud.accessMode = *info.accessMode;
+      s.videoView_->isViewOnly = *info.accessMode == AccessMode::viewOnly;
+    }
+    if (info.activeViewerCount) hud.activeViewerCount = static_cast<int>(*info.activeViewerCount);
+    if (info.privacyScreenEnabled) hud.privacyScreenEnabled = *info.privacyScreenEnabled;
+  });
+  revealHUDTemporarily();
+}
+
+void ClientSession::configureDecoder(const VideoConfig& config) {
+  try {
+    decoder_->configure(config, false);
+  } catch (const std::exception& error) {
+    Log::error(std::string("decoder configuration failed: ") + error.what());
+    return;
+  }
+  const bool hdr = config.dynamicRange == VideoDynamicRange::hdr10;
+  renderer_->configureDisplay(decoderFrameRate_, hdr, videoSurface_);
+  onMain([config](ClientSession& s) {
+    s.hudState_->activeCodec = config.codec;
+    if (config.colorMode) s.hudState_->colorMode = *config.colorMode;
+    if (config.dynamicRange) s.hudState_->dynamicRange = *config.dynamicRange;
+  });
+  Log::info("decoder ready: " + upper(toString(config.codec)) + " " + std::to_string(config.width) + "x" +
+            std::to_string(config.height) + " mode=" +
+            (config.colorMode == VideoColorMode::yuv444 ? "yuv444" : "yuv420") + " range=" + (hdr ? "hdr10" : "sdr8"));
+}
+
+// MARK: - Media path and timers
+
+void ClientSession::startDirectMedia(const std::shared_ptr<CryptoSession>& session) {
+  const ClientOptions options = this->options();
+  auto receiver = MediaReceiver::create(options.host, options.mediaPort);
+  receiver->setCryptoSession(session);
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  std::weak_ptr<MediaReceiver> weakReceiver = receiver;
+  receiver->onDatagram = [weakSelf](ByteView datagram) {
+    if (auto self = weakSelf.lock()) {
+      self->onMedia([bytes = Bytes(datagram.begin(), datagram.end())](ClientSession& s) {
+        s.receivedAnyUDP_ = true;
+        s.ingest(bytes);
+      });
+    }
+  };
+  receiver->onReady = [weakSelf, weakReceiver] {
+    Log::info("direct encrypted media channel ready");
+    if (auto self = weakSelf.lock()) {
+      self->onMedia([weakReceiver](ClientSession& s) {
+        if (auto r = weakReceiver.lock()) s.sendHello(r, 0);
+      });
+    }
+  };
+  {
+    std::lock_guard guard(transportMutex_);
+    directMedia_ = receiver;
+  }
+  receiver->start();
+
+  SchedulerTask fallback = scheduler_.after(mediaQueue_, udpFallbackDelay, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->udpFallbackCheck();
+  });
+  std::lock_guard guard(transportMutex_);
+  udpFallbackTimer_.cancel();
+  udpFallbackTimer_ = fallback;
+}
+
+void ClientSession::sendHello(const std::shared_ptr<MediaReceiver>& receiver, int index) {
+  {
+    std::lock_guard guard(transportMutex_);
+    if (directMedia_ != receiver) return;
+  }
+  if (receivedAnyUDP_ || usingTCPFallback_ || index > maxHelloIndex) return;
+  std::uint32_t sessionID = 0;
+  {
+    std::lock_guard guard(transportMutex_);
+    if (cryptoSession_) sessionID = cryptoSession_->sessionID();
+  }
+  // The next knock is timed from this one, before this one goes out.
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  std::weak_ptr<MediaReceiver> weakReceiver = receiver;
+  SchedulerTask next = scheduler_.after(mediaQueue_, helloInterval, [weakSelf, weakReceiver, index] {
+    auto self = weakSelf.lock();
+    auto r = weakReceiver.lock();
+    if (self && r) self->sendHello(r, index + 1);
+  });
+  {
+    std::lock_guard guard(transportMutex_);
+    helloTask_ = next;
+  }
+  const std::string hello = std::string(helloPrefix) + std::to_string(sessionID);
+  receiver->send(ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+}
+
+void ClientSession::udpFallbackCheck() {
+  if (receivedAnyUDP_ || usingTCPFallback_ || userClosed_) return;
+  usingTCPFallback_ = true;
+  Log::warn("no UDP media received within 2.5s — switching to encrypted TCP media fallback");
+  send(ControlMessage::mediaFallback(MediaFallbackNotice{.path = TransportPath::tcpFallback,
+                                                         .reason = Text("UDP unreachable")}));
+  onMain([](ClientSession& s) { s.hudState_->transportPath = TransportPath::tcpFallback; });
+}
+
+void ClientSession::ingest(ByteView datagram) {
+  bytesSinceStats_ += static_cast<std::int64_t>(datagram.size());
+  const std::uint64_t now = scheduler_.nowMicros();
+  auto output = assembler_.ingestMedia(datagram, now);
+  if (!output) return;
+  VideoAssembler::Frame& frame = output->frame;
+  if (!output->isVideo()) {
+    services_.audioPlayer->enqueue(frame.payload);
+    return;
+  }
+  ++totalReceivedFrames_;
+  assemblyTracker_.record(static_cast<double>(frame.assemblyDelayMicros) / 1000.0);
+  if (!decoder_->isConfigured()) return;  // before the first VideoConfig
+  try {
+    decoder_->decode(frame.payload, frame.timestampMicros, frame.keyframe);
+  } catch (const std::exception&) {
+    requestKeyframeThrottled("decodeThrow", false);
+  }
+}
+
+void ClientSession::startTimers() {
+  // The periodic timers only: the UDP fallback check, armed just before by the media path, stays.
+  SchedulerTask oldPing, oldLoss;
+  {
+    std::lock_guard guard(transportMutex_);
+    oldPing = std::exchange(pingTimer_, {});
+    oldLoss = std::exchange(nackTimer_, {});
+  }
+  oldPing.cancel();
+  oldLoss.cancel();
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  SchedulerTask ping = scheduler_.repeating(mediaQueue_, pingFirstDelay, pingInterval, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->pingTick();
+  });
+  SchedulerTask loss = scheduler_.repeating(mediaQueue_, lossFirstDelay, lossInterval, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->lossTick();
+  });
+  std::lock_guard guard(transportMutex_);
+  pingTimer_ = ping;
+  nackTimer_ = loss;
+}
+
+void ClientSession::stopTimers() {
+  SchedulerTask ping, loss, fallback;
+  {
+    std::lock_guard guard(transportMutex_);
+    ping = std::exchange(pingTimer_, {});
+    loss = std::exchange(nackTimer_, {});
+    fallback = std::exchange(udpFallbackTimer_, {});
+  }
+  ping.cancel();
+  loss.cancel();
+  fallback.cancel();
+}
+
+void ClientSession::pingTick() {
+  send(ControlMessage::ping(TimingProbe{.sequence = pingSequence_, .sentAtMicros = scheduler_.nowMicros()}));
+  ++pingSequence_;
+  reportStatsIfDue();
+}
+
+std::uint64_t ClientSession::jitterWindowMicros(double smoothedRTTMillis) {
+  const double window = smoothedRTTMillis * 1.5 + 30;
+  if (!(window >= 45)) return initialJitterWindowMicros;
+  return static_cast<std::uint64_t>(std::min(window, 300.0) * 1000);
+}
+
+void ClientSession::lossTick() {
+  const std::uint64_t now = scheduler_.nowMicros();
+  assembler_.setJitterWindowMicros(jitterWindowMicros(clockSync_.smoothedRTTMillis()));
+  const int expired = assembler_.flushExpired(now);
+  if (expired > 0 || lastDroppedCount_ < assembler_.droppedFrames()) {
+    lastDroppedCount_ = assembler_.droppedFrames();
+    decoder_->resynchronize();
+    requestKeyframeThrottled("frameDropped", false);
+  }
+  for (const NackRequest& nack : assembler_.pollNacks(now, nackMinAgeMicros)) {
+    ++totalNacksSent_;
+    send(ControlMessage::nack(nack));
+  }
+}
+
+void ClientSession::micPacket(ByteView packet, std::uint64_t captureMicros) {
+  if (!isMicEnabled_) return;
+  ++micFrameID_;
+  std::shared_ptr<CryptoSession> session;
+  std::shared_ptr<RelayClientService> relay;
+  std::shared_ptr<MediaReceiver> direct;
+  {
+    std::lock_guard guard(transportMutex_);
+    session = cryptoSession_;
+    relay = relayClient_;
+    direct = directMedia_;
+  }
+  const std::uint32_t sessionID = session ? session->sessionID() : 0;
+  const auto packets =
+      micPacketizer_.packetizeMicAudio(packet, micFrameID_, captureMicros, micPacketSeq_, sessionID);
+  micPacketSeq_ += static_cast<std::uint32_t>(packets.size());
+  for (const Bytes& p : packets) {
+    if (relay) {
+      relay->sendMedia(p);
+    } else if (!direct || usingTCPFallback_) {
+      send(ControlMessage::mediaTunnel(p));  // the control channel seals it
+    } else if (session && session->isEstablished()) {
+      try {
+        direct->send(session->encryptMedia(p));
+      } catch (const std::exception& error) {
+        // Never in clear: a packet that cannot be sealed is dropped.
+        Log::warn(std::string("microphone packet dropped: ") + error.what());
+      }
+    }
+    // Without agreed keys the UDP path carries no microphone audio.
+  }
+}
+
+void ClientSession::decodedFrame(const VideoDecoder::DecodedFrame& frame) {
+  renderer_->enqueue(frame.pixelBuffer);
+  const std::uint64_t now = scheduler_.nowMicros();
+  requestDraw();
+  const double decodeMillis = frame.decodeDurationMillis;
+  const std::uint64_t presentation = frame.presentationTimeMicros;
+  onMedia([decodeMillis, presentation, now](ClientSession& s) {
+    ++s.totalDecodedFrames_;
+    ++s.framesSinceStats_;
+    s.decodeTracker_.record(decodeMillis);
+    s.e2eTracker_.record(s.clockSync_.calibratedEndToEndMillis(presentation, now));
+    s.reportStatsIfDue();
+  });
+}
+
+void ClientSession::requestDraw() {
+  if (drawPending_.exchange(true)) return;
+  onMain([](ClientSession& s) {
+    s.drawPending_ = false;
+    if (s.windowClosed_ || !s.videoSurface_ || !s.videoSurface_->onDraw) return;
+    s.videoSurface_->onDraw();
+  });
+}
+
+// MARK: - Statistics
+
+void ClientSession::reportStatsIfDue() {
+  const std::uint64_t now = scheduler_.nowMicros();
+  const double dt = static_cast<double>(now - lastStatsMicros_) / 1'000'000.0;
+  if (now < lastStatsMicros_ || dt < 1.0) return;
+  const std::int64_t frames = std::exchange(framesSinceStats_, 0);
+  const std::int64_t bytes = std::exchange(bytesSinceStats_, 0);
+  lastStatsMicros_ = now;
+
+  const double bytesPerSecond = static_cast<double>(bytes) / dt;
+  const double mbps = bytesPerSecond * 8 / 1'000'000;
+  bitrateHistory_.push_back(mbps);
+  if (bitrateHistory_.size() > bitrateHistoryLength) {
+    bitrateHistory_.erase(bitrateHistory_.begin(),
+                          bitrateHistory_.begin() + static_cast<std::ptrdiff_t>(bitrateHistory_.size() - bitrateHistoryLength));
+  }
+  const double fps = static_cast<double>(frames) / dt;
+
+  const std::uint64_t expected = assembler_.expectedPacketsInWindow();
+  const std::uint64_t received = assembler_.receivedPacketsInWindow();
+  const double loss = expected > received ? static_cast<double>(expected - received) / static_cast<double>(expected) : 0;
+  assembler_.resetLossWindow();
+
+  QoSReport report;
+  report.receivedFrames = totalReceivedFrames_;
+  report.decodedFrames = totalDecodedFrames_;
+  report.droppedFrames = assembler_.droppedFrames();
+  report.averageDecodeMillis = decodeTracker_.average();
+  report.averageEndToEndMillis = e2eTracker_.average();
+  report.roundTripMillis = clockSync_.smoothedRTTMillis();
+  report.bytesPerSecond = bytesPerSecond;
+  report.requestedBitrate = 0;
+  report.packetLossRate = loss;
+  report.jitterMillis = clockSync_.jitterMillis();
+  report.clockOffsetMicros = clockSync_.estimatedClockOffsetMicros();
+  report.nackCount = totalNacksSent_;
+  report.fecRecoveredCount = assembler_.fecRecoveredFrames();
+  report.assemblyMillis = assemblyTracker_.average();
+  report.renderMillis = renderTracker_.average();
+  send(ControlMessage::qos(report));
+
+  Log::stat(format("%.1f fps, %.2f Mbps, rtt %.1f ms, e2e %.1f ms (p90 %.1f / p99 %.1f), dec %.1f ms, ren %.1f ms, "
+                   "loss %.1f%%, fec %llu",
+                   fps, mbps, clockSync_.smoothedRTTMillis(), e2eTracker_.average(), e2eTracker_.p90(),
+                   e2eTracker_.p99(), decodeTracker_.average(), renderTracker_.average(), loss * 100,
+                   static_cast<unsigned long long>(assembler_.fecRecoveredFrames())));
+
+  PipelineDiagnosticsSnapshot snapshot;
+  snapshot.encodeP50 = lastHostTelemetry_.encodeP50Millis;
+  snapshot.encodeP90 = lastHostTelemetry_.encodeP90Millis;
+  snapshot.encodeP99 = lastHostTelemetry_.encodeP99Millis;
+  snapshot.assemblyP50 = assemblyTracker_.p50();
+  snapshot.assemblyP90 = assemblyTracker_.p90();
+  snapshot.assemblyP99 = assemblyTracker_.p99();
+  snapshot.decodeP50 = decodeTracker_.p50();
+  snapshot.decodeP90 = decodeTracker_.p90();
+  snapshot.decodeP99 = decodeTracker_.p99();
+  snapshot.renderP50 = renderTracker_.p50();
+  snapshot.renderP90 = renderTracker_.p90();
+  snapshot.renderP99 = renderTracker_.p99();
+  snapshot.rttP50 = rttTracker_.p50();
+  snapshot.rttP90 = rttTracker_.p90();
+  snapshot.rttP99 = rttTracker_.p99();
+  snapshot.e2eP50 = e2eTracker_.p50();
+  snapshot.e2eP90 = e2eTracker_.p90();
+  snapshot.e2eP99 = e2eTracker_.p99();
+  snapshot.e2eHistory = e2eTracker_.recentSamples();
+  snapshot.bitrateHistoryMbps = bitrateHistory_;
+  snapshot.resolutionScale = lastHostTelemetry_.resolutionScale;
+  snapshot.hostFECEnabled = lastHostTelemetry_.fecEnabled;
+  snapshot.nackRetransmits = lastHostTelemetry_.nackRetransmits;
+
+  const double rtt = clockSync_.smoothedRTTMillis();
+  const double e2e = e2eTracker_.average();
+  const double decode = decodeTracker_.average();
+  const std::uint64_t fec = assembler_.fecRecoveredFrames();
+  onMain([fps, rtt, e2e, decode, mbps, loss, fec, snapshot](ClientSession& s) {
+    ClientHUDState& hud = *s.hudState_;
+    hud.fps = fps;
+    hud.rttMillis = rtt;
+    hud.e2eMillis = e2e;
+    hud.decodeMillis = decode;
+    hud.bitrateMbps = mbps;
+    hud.lossPercent = loss * 100;
+    hud.fecRecovered = fec;
+    hud.diagnostics = snapshot;
+    if (!s.windowClosed_) {
+      s.window_->setTitle(format("Kelvarin — %s  (%.0f fps · %.0f ms)", hud.hostTitle().c_str(), fps, e2e));
+    }
+  });
+}
+
+void ClientSession::requestKeyframeThrottled(const std::string& reason, bool force) {
+  const std::uint64_t now = scheduler_.nowMicros();
+  if (!force && now - lastKeyframeReqMicros_.load() < keyframeRequestIntervalMicros) return;
+  lastKeyframeReqMicros_ = now;
+  send(ControlMessage::requestKeyframe(KeyframeRequest{.reason = reason}));
+}
+
+// MARK: - Disconnect, reconnect and close
+
+int ClientSession::reconnectDelaySeconds(int attempt) {
+  if (attempt > 3) return 15;
+  return std::min(1 << std::max(attempt, 0), 15);
+}
+
+void ClientSession::stopLiveServices() {
+  stopTimers();
+  services_.micCapturer->stop();
+  isMicEnabled_ = false;
+  services_.clipboard->stop();
+  services_.gamepadBridge->stop();
+  services_.fileTransfer->pauseAllForReconnect();
+  onMain([](ClientSession& s) {
+    s.hudState_->isMicEnabled = false;
+    s.videoView_->resetRemoteCursor();
+  });
+}
+
+void ClientSession::handleDisconnect(const std::string& reason) {
+  stopLiveServices();
+  accepted_ = false;
+  if (userClosed_) return;
+  if (authRejected_ || hostClosed_) {
+    std::string shown;
+    {
+      std::lock_guard guard(transportMutex_);
+      // The host's own reason stays on screen; the channel's closing text adds nothing.
+      shown = authRejected_ ? refusalReason_ : hostCloseReason_;
+    }
+    if (shown.empty()) shown = reason;
+    onMain([shown](ClientSession& s) { s.hudState_->phase = Phase::failed(shown); });
+    return;
+  }
+  const int attempt = ++reconnectAttempt_;
+  const int delay = reconnectDelaySeconds(attempt);
+  // The wait starts now; the HUD shows it afterwards.
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  SchedulerTask reconnect = scheduler_.after(mainQueue_, std::chrono::seconds(delay), [weakSelf] {
+    if (auto self = weakSelf.lock()) self->connect();
+  });
+  SchedulerTask previous;
+  {
+    std::lock_guard guard(transportMutex_);
+    previous = std::exchange(reconnectWorkItem_, reconnect);
+  }
+  previous.cancel();
+  onMain([attempt, delay](ClientSession& s) {
+    s.hudState_->phase = Phase::reconnecting(attempt, delay);
+    s.hudState_->hudVisible = true;
+  });
+}
+
+void ClientSession::teardownTransportOnly() {
+  stopTimers();
+  std::shared_ptr<MediaReceiver> direct;
+  std::shared_ptr<RelayClientService> relay;
+  std::shared_ptr<ControlChannel> channel;
+  SchedulerTask hello;
+  {
+    std::lock_guard guard(transportMutex_);
+    direct = std::exchange(directMedia_, nullptr);
+    relay = std::exchange(relayClient_, nullptr);
+    channel = std::exchange(control_, nullptr);
+    hello = std::exchange(helloTask_, {});
+  }
+  hello.cancel();
+  if (direct) direct->stop();
+  if (relay) relay->close();
+  if (channel && channel != relay) channel->close();
+}
+
+void ClientSession::shutdown() {
+  if (userClosed_.exchange(true)) return;
+  SchedulerTask reconnect;
+  {
+    std::lock_guard guard(transportMutex_);
+    reconnect = std::exchange(reconnectWorkItem_, {});
+  }
+  reconnect.cancel();
+  teardownTransportOnly();
+  stopLiveServices();
+  services_.audioPlayer->stop();
+  onMain([](ClientSession& s) {
+    s.hudHideWorkItem_.cancel();
+    s.videoView_->setRelativePointerMode(false);
+    s.videoView_->setCaptureSystemHotkeys(false);
+    s.videoView_->resetRemoteCursor();
+  });
+}
+
+void ClientSession::windowWillClose() {
+  shutdown();
+  if (onClosed) onClosed();
+}
+
+void ClientSession::closeWindow() {
+  if (windowClosed_) return;
+  windowClosed_ = true;
+  window_->close();
+  windowWillClose();
+}
+
+// MARK: - Session actions
+
+void ClientSession::sendURLs(const std::vector<std::filesystem::path>& paths) {
+  if (paths.empty()) return;
+  if (grantedViewOnly_) {
+    onMain([](ClientSession& s) { s.hudState_->showToast("只读模式禁止发送文件"); });
+    return;
+  }
+  for (const auto& path : paths) services_.fileTransfer->sendURL(path);
+  onMain([count = paths.size()](ClientSession& s) {
+    s.hudState_->showFileDrawer = true;
+    s.hudState_->showToast("已加入加密传输队列（" + std::to_string(count) + " 项，支持断点续传）");
+  });
+}
+
+void ClientSession::sendStartStreamRequest() {
+  const std::shared_ptr<ControlChannel> channel = controlChannel();
+  if (!channel) return;
+  const ClientOptions options = this->options();
+  StreamRequest request;
+  request.maxWidth = options.maxWidth;
+  request.maxHeight = options.maxHeight;
+  request.maxFrameRate = options.frameRate;
+  request.maxBitrate = options.bitrate;
+  request.preferredCodec = options.preferredCodec;
+  request.colorMode = options.colorMode;
+  request.dynamicRange = options.dynamicRange;
+  request.enableAudio = options.enableAudio;
+  request.clientRendersCursor = options.localCursorEnabled;
+  request.restoreResolutionOnDisconnect = true;
+  request.deviceScreen = options.deviceScreen;
+  // The media queue configures the renderer with the frame rate in force for this request.
+  onMedia([frameRate = options.frameRate](ClientSession& s) { s.decoderFrameRate_ = frameRate; });
+  sendOn(channel, ControlMessage::startStream(request));
+}
+
+void ClientSession::presentRemotePrintPicker() {
+  if (grantedViewOnly_) {
+    onMain([](ClientSession& s) { s.hudState_->showToast("只读模式禁止远程打印"); });
+    return;
+  }
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  services_.filePicker->pickDocumentToPrint([weakSelf](std::optional<std::filesystem::path> path) {
+    if (!path) return;
+    if (auto self = weakSelf.lock()) self->onMain([path](ClientSession& s) { s.printDocument(*path); });
+  });
+}
+
+void ClientSession::printDocument(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return;
+  Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad() || data.empty()) return;
+  if (data.size() > maxPrintFileBytes) {
+    hudState_->showToast("打印文件超过 6MB 限制");
+    return;
+  }
+  const std::string name = path.filename().string();
+  const ControlMessage job = ControlMessage::printJob(PrintJobRequest{
+      .jobID = newUUID(),
+      .documentName = name,
+      .mimeType = Text(lowercasedExtension(path) == "pdf" ? "application/pdf" : "text/plain"),
+      .copies = 1,
+      .duplex = false,
+      .data = std::move(data)});
+  // The job travels as one control frame, base64 inside JSON and sealed: a file near the limit can
+  // be too big for the frame, and the channel would drop it after we claimed it was sent.
+  if (job.toJson().size() + CryptoSession::controlOverheadByteCount > ControlCodec::maxPayloadBytes) {
+    hudState_->showToast("打印文件超过 6MB 限制");
+    return;
+  }
+  if (send(job)) hudState_->showToast("已发送打印任务: " + name);
+}
+
+void ClientSession::confirmAndSendSystemCommand(SystemCommandAction action) {
+  if (action == SystemCommandAction::reboot || action == SystemCommandAction::shutdown) {
+    const bool reboot = action == SystemCommandAction::reboot;
+    const bool confirmed = window_->confirm(platform::ConfirmationRequest{
+        .message = reboot ? "确认重启远端 Mac？" : "确认关闭远端 Mac？",
+        .informativeText = std::string("远端系统将立即执行") + (reboot ? "重启" : "关机") + "，当前远程连接会中断。",
+        .confirmButton = reboot ? "立即重启" : "立即关机",
+        .cancelButton = "取消"});
+    if (!confirmed) return;
+  }
+  const bool sent = send(ControlMessage::systemCommand(SystemCommand{action}));
+  if (!sent) return;
+  if (action == SystemCommandAction::wakeDisplay) hudState_->showToast("已发送唤醒远端屏幕指令");
+  if (action == SystemCommandAction::sleep) hudState_->showToast("已发送远端睡眠指令");
+}
+
+void ClientSession::presentFilePicker() {
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  services_.filePicker->pickFilesToSend([weakSelf](std::vector<std::filesystem::path> paths) {
+    if (auto self = weakSelf.lock()) self->onMain([paths](ClientSession& s) { s.sendURLs(paths); });
+  });
+}
+
+void ClientSession::resizeWindowIfNeeded(const StreamInfo& info) {
+  const double aspect = static_cast<double>(info.width) / static_cast<double>(std::max<std::int64_t>(info.height, 1));
+  const platform::ScreenRect visible = window_->usableBounds().value_or(platform::ScreenRect{0, 0, 1280, 800});
+  double width = 0.78 * visible.width;
+  double height = width / aspect;
+  if (height > 0.85 * visible.height) {
+    height = 0.85 * visible.height;
+    width = aspect * height;
+  }
+  window_->setContentSize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  window_->center();
+}
+
+void ClientSession::revealHUDTemporarily() {
+  onMain([](ClientSession& s) {
+    s.hudState_->hudVisible = true;
+    s.hudHideWorkItem_.cancel();
+    std::weak_ptr<ClientSession> weakSelf = s.weak_from_this();
+    s.hudHideWorkItem_ = s.scheduler_.after(s.mainQueue_, hudRevealDuration, [weakSelf] {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      ClientHUDState& hud = *self->hudState_;
+      if (hud.phase() == Phase::live() && !hud.showDiagnostics() && !hud.showFileDrawer()) hud.hudVisible = false;
+    });
+  });
+}
+
+// MARK: - Observations
+
+std::uint64_t ClientSession::currentJitterWindowMicros() {
+  std::uint64_t value = 0;
+  mediaQueue_->sync([&] { value = assembler_.jitterWindowMicros(); });
+  return value;
+}
+
+std::uint64_t ClientSession::totalDecodedFrames() {
+  std::uint64_t value = 0;
+  mediaQueue_->sync([&] { value = totalDecodedFrames_; });
+  return value;
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,289 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KelvarinClient/ClientHUDState.h"
+#include "KelvarinClient/ClientOptions.h"
+#include "KelvarinClient/ClientServices.h"
+#include "KelvarinClient/RemoteInputView.h"
+#include "KelvarinCore/ClockSyncTracker.h"
+#include "KelvarinCore/ControlChannel.h"
+#include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/GLVideoRenderer.h"
+#include "KelvarinCore/MediaReceiver.h"
+#include "KelvarinCore/StageLatencyTracker.h"
+#include "KelvarinCore/VideoDecoder.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/SessionWindow.h"
+#include "KelvarinPlatform/TaskScheduler.h"
+#include "KelvarinPlatform/VideoDecoderBackend.h"
+#include "KelvarinProtocol/ControlMessage.h"
+#include "KelvarinProtocol/HostTelemetry.h"
+#include "KelvarinProtocol/StreamInfo.h"
+#include "KelvarinProtocol/VideoAssembler.h"
+#include "KelvarinProtocol/VideoPacketizer.h"
+
+namespace kelvarin {
+
+// What a session is built from: the main thread's queue, the clock and timers, the window and
+// decoders of this platform, the services, and how it reaches a host.
+struct ClientSessionEnvironment {
+  using WindowFactory =
+      std::function<std::unique_ptr<platform::SessionWindow>(const std::string& title, int width, int height)>;
+  using ControlChannelFactory =
+      std::function<std::shared_ptr<ControlChannel>(const std::string& host, std::uint16_t port)>;
+
+  std::shared_ptr<SerialQueue> mainQueue;
+  TaskScheduler* scheduler = nullptr;
+  platform::VideoDecoderFactory* decoderFactory = nullptr;
+  // Makes the session window with its drawing device; throws (std::exception) when it cannot.
+  WindowFactory makeWindow;
+  ClientServices services;
+  // The name this machine introduces itself by.
+  std::string deviceName;
+  // The direct control connection; the TCP one when not set.
+  ControlChannelFactory makeControlChannel;
+};
+
+// One connection from this machine to one host, with everything it owns: the window, its input view
+// and HUD state, the renderer and decoder, the media path and its statistics, the services, and the
+// transport while connected. It survives its connections: after a loss it reconnects, unless the host
+// refused it, told it not to come back, or the user closed the window.
+//
+// Where things run: the main thread (window, input view, HUD state, `connect()`, reconnects and
+// drawing); the control channel's queue (every received message, the handshake, the disconnect); the
+// media queue "com.kelvarin.client.media" (datagrams, decoder set-up, timers, statistics, microphone);
+// the decoder's threads (decoded frames handed to the renderer). The transport objects and timers sit
+// under one mutex and are copied out before use; flags read across queues are atomics.
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+ public:
+  static constexpr std::string_view mediaQueueLabel = "com.kelvarin.client.media";
+  static constexpr int initialWidth = 1280;
+  static constexpr int initialHeight = 800;
+  static constexpr int maxBufferedFrames = 4;
+  static constexpr std::uint64_t initialJitterWindowMicros = 45'000;
+  static constexpr std::int64_t latencyTrackerCapacity = 180;
+  static constexpr int micPayloadSize = 1160;
+  static constexpr std::size_t bitrateHistoryLength = 60;
+  static constexpr std::uint64_t keyframeRequestIntervalMicros = 400'000;
+  static constexpr std::uint64_t nackMinAgeMicros = 12'000;
+  static constexpr auto pingFirstDelay = std::chrono::milliseconds(250);
+  static constexpr auto pingInterval = std::chrono::seconds(1);
+  static constexpr auto lossFirstDelay = std::chrono::milliseconds(20);
+  static constexpr auto lossInterval = std::chrono::milliseconds(15);
+  static constexpr auto helloInterval = std::chrono::milliseconds(250);
+  static constexpr int maxHelloIndex = 9;  // ten hellos: 0…9
+  static constexpr auto udpFallbackDelay = std::chrono::milliseconds(2500);
+  static constexpr auto hudRevealDuration = std::chrono::milliseconds(3500);
+  static constexpr std::size_t maxPrintFileBytes = 6 * 1024 * 1024;
+  static constexpr std::string_view helloPrefix = "KELVARIN-HELLO|";
+  static constexpr std::string_view platformName = "Linux";
+  static constexpr std::string_view defaultDeviceName = "Kelvarin Client";
+
+  // Builds the session and its window (not shown, not connected). Main thread. Throws what the
+  // window factory or the renderer throws when no picture can be drawn.
+  static std::shared_ptr<ClientSession> create(ClientOptions options, ClientSessionEnvironment environment);
+  ~ClientSession();
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // MARK: Connecting and the handshake
+  // Starts (or restarts) the control path. Main thread.
+  void connect();
+  // Every received control message. On the control channel's queue.
+  void handle(const ControlMessage& message);
+
+  // MARK: Media path and timers
+  // Opens the UDP media path once keys are agreed on a direct connection.
+  void startDirectMedia(const std::shared_ptr<CryptoSession>& session);
+  // One media packet however it came (UDP, relay, tunnel), already opened. On the media queue.
+  void ingest(ByteView datagram);
+  void startTimers();
+  void stopTimers();
+
+  // MARK: Statistics
+  // On the media queue.
+  void reportStatsIfDue();
+  void requestKeyframeThrottled(const std::string& reason, bool force);
+  // The reassembly jitter window for a smoothed round trip: 1.5 × RTT + 30 ms, kept within 45–300 ms.
+  static std::uint64_t jitterWindowMicros(double smoothedRTTMillis);
+  // Seconds to wait before reconnect attempt n (from 1): 2, 4, 8, then 15.
+  static int reconnectDelaySeconds(int attempt);
+
+  // MARK: Disconnect, reconnect and close
+  void handleDisconnect(const std::string& reason);
+  void teardownTransportOnly();
+  // Closes for good. Main thread; a second call changes nothing.
+  void shutdown();
+  // The window is going: shut down and tell the owner. Main thread.
+  void windowWillClose();
+  // Closes the window (user, shortcut, HUD or signal). Main thread; once.
+  void closeWindow();
+
+  // MARK: Session actions (main thread)
+  void sendURLs(const std::vector<std::filesystem::path>& paths);
+  void sendStartStreamRequest();
+  void presentRemotePrintPicker();
+  // Sends one picked document to the host's printer.
+  void printDocument(const std::filesystem::path& path);
+  void confirmAndSendSystemCommand(SystemCommandAction action);
+  void presentFilePicker();
+  void resizeWindowIfNeeded(const StreamInfo& info);
+  void revealHUDTemporarily();
+  // Draws the newest decoded frame on the main thread as soon as possible (coalesced). Any thread.
+  void requestDraw();
+
+  // MARK: Parts for the owner and the HUD (main thread)
+  platform::SessionWindow& window() { return *window_; }
+  RemoteInputView& videoView() { return *videoView_; }
+  ClientHUDState& hudState() { return *hudState_; }
+  const std::shared_ptr<GLVideoRenderer>& renderer() const { return renderer_; }
+  ClientOptions options() const;
+  bool isWindowClosed() const { return windowClosed_; }
+
+  // Observations for diagnostics and tests (any thread).
+  bool isAccepted() const { return accepted_.load(); }
+  bool isUsingTCPFallback() const { return usingTCPFallback_.load(); }
+  bool isDecoderConfigured() const { return decoder_->isConfigured(); }
+  int reconnectAttempt() const { return reconnectAttempt_.load(); }
+  std::shared_ptr<ControlChannel> controlChannel() const;
+  // Read on the media queue (waits for it).
+  std::uint64_t currentJitterWindowMicros();
+  std::uint64_t totalDecodedFrames();
+
+  // Runs when the window has closed and the session has shut down.
+  std::function<void()> onClosed;
+
+ private:
+  struct Private {};
+
+ public:
+  ClientSession(Private, ClientOptions options, ClientSessionEnvironment environment);
+
+ private:
+  void build();
+  void wireCallbacks();
+  void wireHUDCallbacks();
+
+  // Sending: through the current control channel; false when there is none.
+  bool send(const ControlMessage& message);
+  bool sendOn(const std::shared_ptr<ControlChannel>& channel, const ControlMessage& message);
+  void onMain(std::function<void(ClientSession&)> work);
+  void onMedia(std::function<void(ClientSession&)> work);
+
+  DeviceCapabilities capabilityRecord() const;
+  Hello helloMessage() const;
+  void attachControlCallbacks(const std::shared_ptr<ControlChannel>& channel);
+  void channelStateChanged(const std::shared_ptr<ControlChannel>& channel, const ControlChannel::State& state);
+  bool isCurrentChannel(const ControlChannel* channel) const;
+  void startRelayConnection(const RelayEndpointSpec& spec, const std::string& deviceID);
+  void handleChallenge(const AuthChallenge& challenge);
+  void handleResult(const AuthResult& result);
+  void handleStreamInfo(const StreamInfo& info);
+  void configureDecoder(const VideoConfig& config);
+  void failWithoutRetry(const std::string& reason);
+  // Steps shared by a loss, a reconnect and the close: timers, microphone, services, cursor.
+  void stopLiveServices();
+
+  void sendHello(const std::shared_ptr<MediaReceiver>& receiver, int index);
+  void udpFallbackCheck();
+  void pingTick();
+  void lossTick();
+  void micPacket(ByteView packet, std::uint64_t captureMicros);
+  void decodedFrame(const VideoDecoder::DecodedFrame& frame);
+
+  // Fixed at construction.
+  std::shared_ptr<SerialQueue> mainQueue_;
+  TaskScheduler& scheduler_;
+  ClientServices services_;
+  std::string deviceName_;
+  ClientSessionEnvironment::ControlChannelFactory makeControlChannel_;
+  std::shared_ptr<DispatchQueue> mediaQueue_;
+  std::shared_ptr<VideoDecoder> decoder_;
+  std::vector<VideoCodec> decoderCodecs_;
+  bool decoderSupportsHDR10_ = false;
+  ClockSyncTracker clockSync_;
+  VideoPacketizer micPacketizer_{micPayloadSize};
+
+  // The window and what draws into it: main thread. The renderer goes before the window.
+  ClientSessionEnvironment::WindowFactory makeWindow_;
+  const std::thread::id mainThread_;  // the thread that built the session
+  std::unique_ptr<platform::SessionWindow> window_;
+  std::shared_ptr<platform::VideoSurface> videoSurface_;
+  std::shared_ptr<GLVideoRenderer> renderer_;
+  std::unique_ptr<RemoteInputView> videoView_;
+  std::shared_ptr<ClientHUDState> hudState_;
+  SchedulerTask hudHideWorkItem_;
+  bool windowClosed_ = false;
+  std::atomic<bool> drawPending_{false};
+
+  // Written on the main thread; other threads read copies.
+  mutable std::mutex optionsLock_;
+  ClientOptions options_;
+
+  // The transport and its timers.
+  mutable std::mutex transportMutex_;
+  std::shared_ptr<ControlChannel> control_;
+  std::shared_ptr<MediaReceiver> directMedia_;
+  std::shared_ptr<RelayClientService> relayClient_;
+  std::shared_ptr<CryptoSession> cryptoSession_;
+  std::optional<Bytes> pendingNonce_;
+  std::optional<Bytes> hostPublicKey_;
+  std::optional<StreamInfo> streamInfo_;
+  std::string refusalReason_;    // why the host refused, or the key agreement failed
+  std::string hostCloseReason_;  // the host's reason for not wanting us back
+  SchedulerTask pingTimer_;
+  SchedulerTask nackTimer_;
+  SchedulerTask udpFallbackTimer_;
+  SchedulerTask helloTask_;
+  SchedulerTask reconnectWorkItem_;
+
+  // Flags read across queues.
+  std::atomic<bool> receivedAnyUDP_{false};
+  std::atomic<bool> usingTCPFallback_{false};
+  std::atomic<bool> userClosed_{false};
+  std::atomic<bool> authRejected_{false};
+  std::atomic<bool> hostClosed_{false};
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> grantedViewOnly_{false};
+  std::atomic<bool> isMicEnabled_{false};
+  std::atomic<int> reconnectAttempt_{0};
+  std::atomic<std::uint64_t> lastKeyframeReqMicros_{0};
+
+  // The media queue's own.
+  VideoAssembler assembler_{maxBufferedFrames, initialJitterWindowMicros};
+  StageLatencyTracker decodeTracker_{latencyTrackerCapacity};
+  StageLatencyTracker assemblyTracker_{latencyTrackerCapacity};
+  StageLatencyTracker renderTracker_{latencyTrackerCapacity};
+  StageLatencyTracker rttTracker_{latencyTrackerCapacity};
+  StageLatencyTracker e2eTracker_{latencyTrackerCapacity};
+  std::vector<double> bitrateHistory_;
+  HostTelemetry lastHostTelemetry_{.targetFrameRate = 60, .resolutionScale = 1.0};
+  std::uint64_t lastStatsMicros_ = 0;
+  std::int64_t framesSinceStats_ = 0;
+  std::int64_t bytesSinceStats_ = 0;
+  std::uint64_t totalReceivedFrames_ = 0;
+  std::uint64_t totalDecodedFrames_ = 0;
+  std::uint64_t totalNacksSent_ = 0;
+  std::uint64_t lastDroppedCount_ = 0;
+  std::uint64_t pingSequence_ = 0;
+  std::uint32_t micFrameID_ = 0;
+  std::uint32_t micPacketSeq_ = 0;
+  int decoderFrameRate_ = 60;  // the client's own frame rate, copied when the stream is asked for
+
+  // Kinds already warned about as arriving before acceptance (control queues, one at a time).
+  std::mutex gateWarningLock_;
+  std::vector<ControlKind> gateWarnings_;
+};
+
+}  // namespace kelvarin

@@ -1,0 +1,123 @@
+// kelvarin-client: connects to a host, shows its screen in a window and sends this machine's input.
+
+#include <SDL2/SDL.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "KelvarinClient/ClientAppCoordinator.h"
+#include "KelvarinClient/ClientOptions.h"
+#include "KelvarinClient/ClientSession.h"
+#include "KelvarinClient/NullClientServices.h"
+#include "KelvarinCore/Log.h"
+#include "KelvarinCore/WakeOnLan.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
+#include "KelvarinPlatform/Linux/SDLEventLoop.h"
+#include "KelvarinPlatform/Linux/SDLSessionWindow.h"
+#include "KelvarinPlatform/Linux/TerminationSignals.h"
+#include "KelvarinPlatform/TaskScheduler.h"
+
+namespace {
+
+using namespace kelvarin;
+
+constexpr std::string_view kWakeBroadcastHost = "255.255.255.255";
+constexpr std::uint16_t kWakePort = 9;
+// After the window closes, the session's queues and the decoder finish within this.
+constexpr auto kReleaseLimit = std::chrono::seconds(5);
+
+// The name this machine introduces itself by.
+std::string deviceName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::string(ClientSession::defaultDeviceName);
+  return name;
+}
+
+bool hasDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+int wakeOnLan(const std::string& mac) {
+  try {
+    WakeOnLan::sendMagicPacket(mac, kWakeBroadcastHost, kWakePort);
+  } catch (const WakeOnLan::Error& error) {
+    Log::error("Wake-on-LAN failed: " + error.description());
+    return 1;
+  }
+  std::printf("Sent Wake-on-LAN magic packet to %s\n", mac.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  platform::TerminationSignals::blockInEveryThread();
+
+  const ClientOptions options = ClientOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (options.wolMAC) return wakeOnLan(*options.wolMAC);
+  if (!options.hasTarget()) {
+    Log::error("the connection launcher is not in this build: name a host, or a relay with a device ID");
+    std::printf("%s\n", ClientOptions::usage().c_str());
+    return 1;
+  }
+
+  // Signals are ours to read; SDL must not install handlers of its own.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+
+  MainQueue& mainQueue = MainQueue::shared();
+  platform::LinuxVideoDecoderFactory decoderFactory;
+  platform::SDLEventLoop loop(mainQueue);
+
+  ClientAppCoordinator coordinator(
+      options,
+      [&decoderFactory](const ClientOptions& sessionOptions) {
+        ClientSessionEnvironment environment;
+        environment.mainQueue = sharedMainQueue();
+        environment.scheduler = &QueueTaskScheduler::shared();
+        environment.decoderFactory = &decoderFactory;
+        environment.makeWindow = [](const std::string& title, int width, int height) {
+          return std::unique_ptr<platform::SessionWindow>(platform::SDLSessionWindow::create(title, width, height));
+        };
+        environment.services = NullClientServices::make();
+        environment.deviceName = deviceName();
+        return ClientSession::create(sessionOptions, std::move(environment));
+      },
+      [](const std::string& title, const std::string& description) {
+        if (hasDisplay()) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), description.c_str(), nullptr);
+      });
+  coordinator.onLastWindowClosed = [&loop] { loop.stop(); };
+
+  if (!coordinator.applicationDidFinishLaunching()) {
+    SDL_Quit();
+    return 1;
+  }
+  std::weak_ptr<ClientSession> session = coordinator.activeSession();
+
+  // A termination signal closes the session window, which ends the program.
+  platform::TerminationSignals signals(mainQueue, [&coordinator](int signal) {
+    Log::info("closing the session (signal " + std::to_string(signal) + ")");
+    coordinator.closeActiveSession();
+  });
+
+  loop.run();
+
+  // Let the session go on the main thread, where its window and renderer live, and wait until every
+  // queue of it has finished.
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
+  while (!session.expired() && std::chrono::steady_clock::now() < deadline) {
+    mainQueue.runFor(std::chrono::milliseconds(10));
+  }
+  mainQueue.poll();
+  SDL_Quit();
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,406 @@
+#include "KelvarinPlatform/Linux/SDLSessionWindow.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "KelvarinPlatform/Linux/GLVideoRenderDevice.h"
+#include "KelvarinPlatform/Linux/SDLVideoWindow.h"
+
+extern char** environ;
+
+namespace kelvarin::platform {
+
+namespace {
+
+// Open windows by SDL window ID (main thread only).
+std::map<std::uint32_t, SDLSessionWindow*>& openWindows() {
+  static std::map<std::uint32_t, SDLSessionWindow*> windows;
+  return windows;
+}
+
+KeyModifiers modifiersFrom(std::uint16_t mod) {
+  KeyModifiers m;
+  m.shift = (mod & KMOD_SHIFT) != 0;
+  m.control = (mod & KMOD_CTRL) != 0;
+  m.alt = (mod & KMOD_ALT) != 0;
+  m.super = (mod & KMOD_GUI) != 0;
+  m.capsLock = (mod & KMOD_CAPS) != 0;
+  return m;
+}
+
+// The unshifted character of a key on the current layout, lower case; 0 when it types none.
+char32_t characterOf(SDL_Keycode sym) {
+  if ((sym & SDLK_SCANCODE_MASK) != 0 || sym < 0x20 || sym == 0x7F) return 0;
+  if (sym >= 'A' && sym <= 'Z') return static_cast<char32_t>(sym - 'A' + 'a');
+  return static_cast<char32_t>(sym);
+}
+
+class SDLCursor final : public Cursor {
+ public:
+  explicit SDLCursor(SDL_Cursor* cursor) : cursor_(cursor) {}
+  ~SDLCursor() override { SDL_FreeCursor(cursor_); }
+  SDL_Cursor* get() const { return cursor_; }
+
+ private:
+  SDL_Cursor* cursor_;
+};
+
+struct SurfaceDeleter {
+  void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
+};
+using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
+
+// RGBA pixels of a PNG picture; empty when it does not decode.
+std::vector<std::uint8_t> decodePNG(std::span<const std::uint8_t> png, int& width, int& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) return {};
+  image.format = PNG_FORMAT_RGBA;
+  // A cursor picture is small; refuse anything that is not.
+  constexpr png_uint_32 maxSide = 1024;
+  if (image.width == 0 || image.height == 0 || image.width > maxSide || image.height > maxSide) {
+    png_image_free(&image);
+    return {};
+  }
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) {
+    png_image_free(&image);
+    return {};
+  }
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  return pixels;
+}
+
+}  // namespace
+
+std::unique_ptr<SDLSessionWindow> SDLSessionWindow::create(const std::string& title, int width, int height) {
+  // The click that brings the window to the front is the user's too: it goes to the host.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  std::string error;
+  auto window = SDLVideoWindow::create(title, width, height, error);
+  if (!window) throw std::runtime_error(error);
+  return std::unique_ptr<SDLSessionWindow>(new SDLSessionWindow(std::move(window)));
+}
+
+SDLSessionWindow::SDLSessionWindow(std::shared_ptr<SDLVideoWindow> window) : window_(std::move(window)) {
+  windowID_ = SDL_GetWindowID(window_->window());
+  openWindows()[windowID_] = this;
+  SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+  SDL_StartTextInput();
+}
+
+SDLSessionWindow::~SDLSessionWindow() {
+  openWindows().erase(windowID_);
+  cursor_.reset();
+}
+
+void SDLSessionWindow::dispatch(const SDL_Event& event) {
+  std::uint32_t windowID = 0;
+  switch (event.type) {
+    case SDL_WINDOWEVENT: windowID = event.window.windowID; break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: windowID = event.key.windowID; break;
+    case SDL_TEXTINPUT: windowID = event.text.windowID; break;
+    case SDL_MOUSEMOTION: windowID = event.motion.windowID; break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: windowID = event.button.windowID; break;
+    case SDL_MOUSEWHEEL: windowID = event.wheel.windowID; break;
+    case SDL_DROPBEGIN:
+    case SDL_DROPFILE:
+    case SDL_DROPTEXT:
+    case SDL_DROPCOMPLETE: windowID = event.drop.windowID; break;
+    default: break;
+  }
+  auto& windows = openWindows();
+  const auto found = windows.find(windowID);
+  if (found != windows.end()) {
+    found->second->handle(event);
+  } else if ((event.type == SDL_DROPFILE || event.type == SDL_DROPTEXT) && event.drop.file != nullptr) {
+    SDL_free(event.drop.file);
+  }
+}
+
+void SDLSessionWindow::finishBatch() {
+  // Copy first: a handler may close a window.
+  std::vector<SDLSessionWindow*> windows;
+  for (const auto& [id, window] : openWindows()) windows.push_back(window);
+  for (SDLSessionWindow* window : windows) window->flushPendingKey();
+}
+
+int SDLSessionWindow::displayConnectionDescriptor() {
+  for (const auto& [id, window] : openWindows()) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window->window_->window(), &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+      return ConnectionNumber(info.info.x11.display);
+    }
+  }
+  return -1;
+}
+
+LocalInputEvent SDLSessionWindow::pointerEvent(LocalInputEvent::Kind kind, int x, int y) const {
+  LocalInputEvent e;
+  e.kind = kind;
+  int width = 0;
+  int height = 0;
+  SDL_GetWindowSize(window_->window(), &width, &height);
+  e.x = x;
+  e.y = y;
+  e.viewWidth = width;
+  e.viewHeight = height;
+  e.modifiers = modifiersFrom(static_cast<std::uint16_t>(SDL_GetModState()));
+  return e;
+}
+
+void SDLSessionWindow::deliver(const LocalInputEvent& event) {
+  if (!closed_ && onInput) onInput(event);
+}
+
+void SDLSessionWindow::flushPendingKey() {
+  if (!pendingKeyDown_) return;
+  const LocalInputEvent event = std::move(*pendingKeyDown_);
+  pendingKeyDown_.reset();
+  deliver(event);
+}
+
+void SDLSessionWindow::handle(const SDL_Event& event) {
+  // The text a key typed follows its key press in the queue: hold the press until it is known.
+  if (pendingKeyDown_ && event.type == SDL_TEXTINPUT) {
+    pendingKeyDown_->text = event.text.text;
+    flushPendingKey();
+    return;
+  }
+  flushPendingKey();
+  switch (event.type) {
+    case SDL_WINDOWEVENT:
+      switch (event.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+          if (!closed_ && onCloseRequested) onCloseRequested();
+          break;
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+          if (!closed_ && onExposed) onExposed();
+          break;
+        default: break;
+      }
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      LocalInputEvent e;
+      e.kind = event.type == SDL_KEYDOWN ? LocalInputEvent::Kind::keyDown : LocalInputEvent::Kind::keyUp;
+      e.usage = static_cast<std::uint32_t>(event.key.keysym.scancode);  // SDL scancodes are HID usages
+      e.character = characterOf(event.key.keysym.sym);
+      e.isRepeat = event.key.repeat != 0;
+      e.modifiers = modifiersFrom(event.key.keysym.mod);
+      if (e.kind == LocalInputEvent::Kind::keyDown) {
+        pendingKeyDown_ = std::move(e);
+      } else {
+        deliver(e);
+      }
+      break;
+    }
+    case SDL_MOUSEMOTION: {
+      LocalInputEvent e = pointerEvent(LocalInputEvent::Kind::pointerMoved, event.motion.x, event.motion.y);
+      e.deltaX = event.motion.xrel;
+      e.deltaY = event.motion.yrel;
+      e.leftHeld = (event.motion.state & SDL_BUTTON_LMASK) != 0;
+      e.rightHeld = (event.motion.state & SDL_BUTTON_RMASK) != 0;
+      e.otherHeld = (event.motion.state & ~(SDL_BUTTON_LMASK | SDL_BUTTON_RMASK)) != 0;
+      deliver(e);
+      break;
+    }
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      LocalInputEvent e = pointerEvent(
+          event.type == SDL_MOUSEBUTTONDOWN ? LocalInputEvent::Kind::buttonDown : LocalInputEvent::Kind::buttonUp,
+          event.button.x, event.button.y);
+      e.button = event.button.button;
+      deliver(e);
+      break;
+    }
+    case SDL_MOUSEWHEEL: {
+      int x = 0;
+      int y = 0;
+      SDL_GetMouseState(&x, &y);
+      LocalInputEvent e = pointerEvent(LocalInputEvent::Kind::wheel, x, y);
+      const double flip = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0 : 1.0;
+      // X11 wheels turn in whole notches.
+      e.wheelX = event.wheel.preciseX * flip;
+      e.wheelY = event.wheel.preciseY * flip;
+      e.preciseWheel = false;
+      deliver(e);
+      break;
+    }
+    case SDL_DROPBEGIN: droppedPaths_.clear(); break;
+    case SDL_DROPFILE:
+      if (event.drop.file != nullptr) {
+        droppedPaths_.emplace_back(event.drop.file);
+        SDL_free(event.drop.file);
+      }
+      break;
+    case SDL_DROPTEXT:
+      if (event.drop.file != nullptr) SDL_free(event.drop.file);
+      break;
+    case SDL_DROPCOMPLETE: {
+      LocalInputEvent e;
+      e.kind = LocalInputEvent::Kind::filesDropped;
+      e.paths = std::exchange(droppedPaths_, {});
+      if (!e.paths.empty()) deliver(e);
+      break;
+    }
+    default: break;
+  }
+}
+
+std::shared_ptr<VideoSurface> SDLSessionWindow::videoSurface() const { return window_; }
+
+std::shared_ptr<VideoRenderDevice> SDLSessionWindow::renderDevice() const { return window_->device(); }
+
+void SDLSessionWindow::setTitle(const std::string& title) { SDL_SetWindowTitle(window_->window(), title.c_str()); }
+
+std::string SDLSessionWindow::title() const { return SDL_GetWindowTitle(window_->window()); }
+
+namespace {
+
+// A rectangle of the display the window is on (else the first display), from one of SDL's getters.
+std::optional<ScreenRect> displayRect(SDL_Window* window, int (*getter)(int, SDL_Rect*)) {
+  const int display = std::max(SDL_GetWindowDisplayIndex(window), 0);
+  SDL_Rect rect;
+  if (getter(display, &rect) != 0) return std::nullopt;
+  return ScreenRect{double(rect.x), double(rect.y), double(rect.w), double(rect.h)};
+}
+
+}  // namespace
+
+std::optional<ScreenRect> SDLSessionWindow::usableBounds() const {
+  return displayRect(window_->window(), SDL_GetDisplayUsableBounds);
+}
+
+std::optional<ScreenRect> SDLSessionWindow::screenBounds() const {
+  return displayRect(window_->window(), SDL_GetDisplayBounds);
+}
+
+void SDLSessionWindow::setContentSize(int width, int height) {
+  SDL_SetWindowSize(window_->window(), std::max(width, 1), std::max(height, 1));
+}
+
+void SDLSessionWindow::center() {
+  int display = SDL_GetWindowDisplayIndex(window_->window());
+  if (display < 0) display = 0;
+  SDL_SetWindowPosition(window_->window(), SDL_WINDOWPOS_CENTERED_DISPLAY(display),
+                        SDL_WINDOWPOS_CENTERED_DISPLAY(display));
+}
+
+void SDLSessionWindow::toggleFullscreen() {
+  const bool fullscreen = (SDL_GetWindowFlags(window_->window()) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0;
+  SDL_SetWindowFullscreen(window_->window(), fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+}
+
+void SDLSessionWindow::show() {
+  SDL_ShowWindow(window_->window());
+  SDL_RaiseWindow(window_->window());
+}
+
+void SDLSessionWindow::close() {
+  if (closed_) return;
+  closed_ = true;
+  pendingKeyDown_.reset();
+  SDL_SetRelativeMouseMode(SDL_FALSE);
+  SDL_SetWindowKeyboardGrab(window_->window(), SDL_FALSE);
+  SDL_HideWindow(window_->window());
+}
+
+bool SDLSessionWindow::hasKeyboardFocus() const { return SDL_GetKeyboardFocus() == window_->window(); }
+
+void SDLSessionWindow::setRelativePointer(bool enabled) { SDL_SetRelativeMouseMode(enabled ? SDL_TRUE : SDL_FALSE); }
+
+void SDLSessionWindow::setKeyboardGrab(bool enabled) {
+  SDL_SetWindowKeyboardGrab(window_->window(), enabled ? SDL_TRUE : SDL_FALSE);
+}
+
+void SDLSessionWindow::setCursorVisible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
+
+std::shared_ptr<Cursor> SDLSessionWindow::makeSystemCursor(SystemCursor kind) {
+  SDL_SystemCursor id = SDL_SYSTEM_CURSOR_ARROW;
+  switch (kind) {
+    case SystemCursor::arrow: id = SDL_SYSTEM_CURSOR_ARROW; break;
+    case SystemCursor::iBeam: id = SDL_SYSTEM_CURSOR_IBEAM; break;
+    case SystemCursor::pointingHand: id = SDL_SYSTEM_CURSOR_HAND; break;
+    case SystemCursor::openHand: id = SDL_SYSTEM_CURSOR_HAND; break;  // no open hand in the X cursor font
+    case SystemCursor::closedHand: id = SDL_SYSTEM_CURSOR_SIZEALL; break;
+    case SystemCursor::crosshair: id = SDL_SYSTEM_CURSOR_CROSSHAIR; break;
+    case SystemCursor::resizeLeftRight: id = SDL_SYSTEM_CURSOR_SIZEWE; break;
+    case SystemCursor::resizeUpDown: id = SDL_SYSTEM_CURSOR_SIZENS; break;
+  }
+  SDL_Cursor* cursor = SDL_CreateSystemCursor(id);
+  if (cursor == nullptr) return nullptr;
+  return std::make_shared<SDLCursor>(cursor);
+}
+
+std::shared_ptr<Cursor> SDLSessionWindow::makeImageCursor(std::span<const std::uint8_t> png, double width,
+                                                          double height, double hotSpotX, double hotSpotY) {
+  int pixelWidth = 0;
+  int pixelHeight = 0;
+  std::vector<std::uint8_t> pixels = decodePNG(png, pixelWidth, pixelHeight);
+  if (pixels.empty()) return nullptr;
+  SurfacePtr picture(SDL_CreateRGBSurfaceWithFormatFrom(pixels.data(), pixelWidth, pixelHeight, 32, pixelWidth * 4,
+                                                        SDL_PIXELFORMAT_RGBA32));
+  if (!picture) return nullptr;
+  // Shown at the shape's size in window units, whatever the picture's own resolution.
+  const int targetWidth = width > 0 && height > 0 ? std::max(1, static_cast<int>(std::lround(width))) : pixelWidth;
+  const int targetHeight = width > 0 && height > 0 ? std::max(1, static_cast<int>(std::lround(height))) : pixelHeight;
+  SurfacePtr shown;
+  if (targetWidth != pixelWidth || targetHeight != pixelHeight) {
+    shown.reset(SDL_CreateRGBSurfaceWithFormat(0, targetWidth, targetHeight, 32, SDL_PIXELFORMAT_RGBA32));
+    if (!shown) return nullptr;
+    SDL_SetSurfaceBlendMode(picture.get(), SDL_BLENDMODE_NONE);
+    if (SDL_BlitScaled(picture.get(), nullptr, shown.get(), nullptr) != 0) return nullptr;
+  }
+  SDL_Surface* surface = shown ? shown.get() : picture.get();
+  const int hotX = std::clamp(static_cast<int>(std::lround(hotSpotX)), 0, surface->w - 1);
+  const int hotY = std::clamp(static_cast<int>(std::lround(hotSpotY)), 0, surface->h - 1);
+  SDL_Cursor* cursor = SDL_CreateColorCursor(surface, hotX, hotY);
+  if (cursor == nullptr) return nullptr;
+  return std::make_shared<SDLCursor>(cursor);
+}
+
+void SDLSessionWindow::setCursor(const std::shared_ptr<Cursor>& cursor) {
+  const auto* sdlCursor = dynamic_cast<const SDLCursor*>(cursor.get());
+  if (sdlCursor == nullptr) return;
+  SDL_SetCursor(sdlCursor->get());
+  cursor_ = cursor;
+}
+
+bool SDLSessionWindow::confirm(const ConfirmationRequest& request) {
+  const SDL_MessageBoxButtonData buttons[] = {
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, request.cancelButton.c_str()},
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, request.confirmButton.c_str()},
+  };
+  const SDL_MessageBoxData box = {SDL_MESSAGEBOX_WARNING, window_->window(), request.message.c_str(),
+                                  request.informativeText.c_str(), 2, buttons, nullptr};
+  int chosen = 0;
+  if (SDL_ShowMessageBox(&box, &chosen) != 0) return false;
+  return chosen == 1;
+}
+
+void SDLSessionWindow::openFolder(const std::string& path) {
+  // The folder is handed over as one argument; no shell reads it.
+  const char* argv[] = {"xdg-open", path.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return;
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+}  // namespace kelvarin::platform

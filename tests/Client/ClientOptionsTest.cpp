@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "KelvarinClient/ClientOptions.h"
+
+namespace kelvarin {
+namespace {
+
+using Args = std::vector<std::string>;
+
+ClientOptions parsed(const Args& args) { return ClientOptions::parseArguments(args).options; }
+
+TEST(ClientOptionsTest, EmptyCommandLineIsTheDefaults) {
+  const auto result = ClientOptions::parseArguments({});
+  EXPECT_EQ(result.options, ClientOptions{});
+  EXPECT_FALSE(result.helpRequested);
+  const ClientOptions& o = result.options;
+  EXPECT_EQ(o.controlPort, 9500);
+  EXPECT_EQ(o.mediaPort, 9501);
+  EXPECT_EQ(o.relayPort, 9502);
+  EXPECT_EQ(o.maxWidth, 2560);
+  EXPECT_EQ(o.maxHeight, 1600);
+  EXPECT_EQ(o.frameRate, 60);
+  EXPECT_EQ(o.bitrate, 12'000'000);
+  EXPECT_TRUE(o.enableAudio);
+  EXPECT_TRUE(o.localCursorEnabled);
+  EXPECT_FALSE(o.hasTarget());
+}
+
+TEST(ClientOptionsTest, ValuesAndTheirEdgeCases) {
+  struct Case {
+    Args args;
+    std::function<bool(const ClientOptions&)> holds;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {{"myhost", "--fps", "240"}, [](auto& o) { return o.host == "myhost" && o.frameRate == 120; }, "fps capped"},
+      {{"--fps", "5"}, [](auto& o) { return o.frameRate == 15; }, "fps floor"},
+      {{"--fps", "abc"}, [](auto& o) { return o.frameRate == 60 && o.host.empty(); }, "bad fps consumed, kept"},
+      {{"--fps"}, [](auto& o) { return o.frameRate == 60; }, "fps without value"},
+      {{"--codec", "HEVC"}, [](auto& o) { return o.preferredCodec == VideoCodec::h265; }, "hevc"},
+      {{"--codec", "auto"}, [](auto& o) { return !o.preferredCodec; }, "auto stays absent"},
+      {{"--codec", "av1", "--codec", "auto"}, [](auto& o) { return o.preferredCodec == VideoCodec::av1; },
+       "auto keeps the earlier codec"},
+      {{"--codec", "h264"}, [](auto& o) { return o.preferredCodec == VideoCodec::h264; }, "h264"},
+      {{"--color-mode", "420"}, [](auto& o) { return o.colorMode == VideoColorMode::yuv420; }, "420"},
+      {{"--color-mode", "YUV444"}, [](auto& o) { return o.colorMode == VideoColorMode::yuv444; }, "YUV444"},
+      {{"--color-mode", "444", "--color-mode", "whatever"},
+       [](auto& o) { return o.colorMode == VideoColorMode::yuv420; }, "unknown word gives 420"},
+      {{"--device-screen", "390x844"},
+       [](auto& o) {
+         return o.deviceScreen == DeviceScreenRequest{.kind = DeviceScreenKind::phone, .widthPoints = 390,
+                                                      .heightPoints = 844};
+       },
+       "phone screen"},
+      {{"--device-screen", "390xx844"}, [](auto& o) { return o.deviceScreen && o.deviceScreen->heightPoints == 844; },
+       "empty parts dropped"},
+      {{"--device-screen", "390X844"}, [](auto& o) { return !o.deviceScreen; }, "capital X"},
+      {{"--device-screen", "390x844x3"}, [](auto& o) { return !o.deviceScreen; }, "three numbers"},
+      {{"--relay", "wss://relay.example.com/ws"},
+       [](auto& o) { return o.relayHost == "wss://relay.example.com/ws" && o.relayPort == 443; }, "wss default port"},
+      {{"--relay", "relay.example.com:7000"}, [](auto& o) { return o.relayPort == 7000; }, "explicit port"},
+      {{"--relay", "relay.example.com"}, [](auto& o) { return o.relayPort == 9502; }, "bare host"},
+      {{"--device-id", "123456789"}, [](auto& o) { return o.deviceID == "123-456-789"; }, "device code grouped"},
+      {{"--device-id", "  abc "}, [](auto& o) { return o.deviceID == "abc"; }, "other codes trimmed"},
+      {{"--wol", "AA:BB:CC:DD:EE:FF", "--wol"}, [](auto& o) { return !o.wolMAC; }, "last --wol clears"},
+      {{"--wol", ""}, [](auto& o) { return o.wolMAC == ""; }, "empty MAC kept"},
+      {{"--bogus", "value", "myhost"}, [](auto& o) { return o.host == "value"; }, "unknown option skipped"},
+      {{"-x", "h2"}, [](auto& o) { return o.host == "-x"; }, "single hyphen is positional"},
+      {{"--control-port", "+8000", "--media-port", "70000"},
+       [](auto& o) { return o.controlPort == 8000 && o.mediaPort == 9501; }, "ports"},
+      {{"--control-port", "-1"}, [](auto& o) { return o.controlPort == 9500; }, "negative port"},
+      {{"--max-width", "-20", "--max-height", "+30", "--bitrate", "9"},
+       [](auto& o) { return o.maxWidth == -20 && o.maxHeight == 30 && o.bitrate == 9; }, "signed integers"},
+      {{"--max-width", "99999999999999999999"}, [](auto& o) { return o.maxWidth == 2560; }, "overflow ignored"},
+      {{"--access-code", " 12 34 ", "--relay-secret", "s", "--relay-insecure"},
+       [](auto& o) { return o.accessCode == " 12 34 " && o.relaySecret == "s" && o.relayInsecureTLS; }, "verbatim"},
+      {{"--hdr", "--no-audio", "--no-local-cursor", "--view-only", "--fullscreen"},
+       [](auto& o) {
+         return o.dynamicRange == VideoDynamicRange::hdr10 && !o.enableAudio && !o.localCursorEnabled &&
+                o.requestViewOnly && o.fullscreen;
+       },
+       "flags"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(c.holds(parsed(c.args))) << c.what;
+}
+
+TEST(ClientOptionsTest, HelpStopsTheWalk) {
+  const auto help = ClientOptions::parseArguments({"-h", "--fps", "30", "host"});
+  EXPECT_TRUE(help.helpRequested);
+  EXPECT_EQ(help.options.frameRate, 60);
+  EXPECT_TRUE(help.options.host.empty());
+  // A value option takes --help as its value.
+  const auto consumed = ClientOptions::parseArguments({"--fps", "--help"});
+  EXPECT_FALSE(consumed.helpRequested);
+  EXPECT_EQ(consumed.options.frameRate, 60);
+  EXPECT_TRUE(ClientOptions::parseArguments({"--help", "--wol", "AA:BB:CC:DD:EE:FF"}).helpRequested);
+}
+
+TEST(ClientOptionsTest, HelpPrintsTheUsageAndExitsZero) {
+  EXPECT_EXIT(ClientOptions::parse({"--wol", "zz", "-h"}), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ClientOptionsTest, TargetNeedsAHostOrARelayWithADeviceCode) {
+  ClientOptions o;
+  o.deviceID = "123-456-789";
+  EXPECT_FALSE(o.hasTarget());
+  o.relayHost = "";
+  EXPECT_FALSE(o.hasTarget());
+  o.relayHost = "relay.example.com";
+  EXPECT_TRUE(o.hasTarget());
+  o.deviceID = "";
+  EXPECT_FALSE(o.hasTarget());
+  o.host = "10.0.0.2";
+  EXPECT_TRUE(o.hasTarget());
+  EXPECT_FALSE(parsed({"--relay", "wss://r.example/ws"}).hasTarget());
+  EXPECT_TRUE(parsed({"--relay", "wss://r.example/ws", "--device-id", "123456789"}).hasTarget());
+}
+
+TEST(ClientOptionsTest, UsageTextByteForByte) {
+  const std::string expected =
+      "kelvarin-client — securely view and control a remote Mac (v7.1.0)\n"
+      "\n"
+      "USAGE: kelvarin-client [host] [options]\n"
+      "       (run with no host to open the graphical connection launcher)\n"
+      "\n"
+      "  --access-code <code>      6-digit access code from kelvarin-host\n"
+      "  --relay <url|host[:port]> connect via kelvarin-relay (supports wss://host/ws, tls://host:443, host:port)\n"
+      "  --relay-secret <tok>      optional auth secret for private kelvarin-relay\n"
+      "  --relay-insecure          allow self-signed TLS certs on dev relay servers\n"
+      "  --device-id <id>          9-digit remote device ID (when using --relay)\n"
+      "  --wol <AA:BB:CC:DD:EE:FF> broadcast a Wake-on-LAN magic packet and exit\n"
+      "  --control-port <n>        reliable control port        (default 9500)\n"
+      "  --media-port <n>          video/audio datagram port    (default 9501)\n"
+      "  --codec <auto|av1|h265|h264> preferred video codec     (default auto)\n"
+      "  --color-mode <420|444>    NV12 4:2:0 or 4:4:4 text     (default 420)\n"
+      "  --hdr                     request 10-bit HDR10 (EDR) streaming\n"
+      "  --fps <n>                 requested frame rate (up to 120) (default 60)\n"
+      "  --bitrate <bps>           requested bitrate ceiling    (default 12000000)\n"
+      "  --no-local-cursor         use Host baked-in cursor instead of 0ms local NSCursor\n"
+      "  --no-audio                disable remote audio playback\n"
+      "  --view-only               connect in read-only mode\n"
+      "  --max-width <px>          requested width ceiling      (default 2560)\n"
+      "  --max-height <px>         requested height ceiling     (default 1600)\n"
+      "  --fullscreen              start full screen";
+  EXPECT_EQ(ClientOptions::usage(), expected);
+}
+
+}  // namespace
+}  // namespace kelvarin

@@ -1,0 +1,422 @@
+// The client session against a scripted host on loopback: handshake, the gate before acceptance,
+// refusals and closes, reconnect delays, the UDP knock and its fallback, statistics and keyframe
+// requests, and a host that restarts its frame numbering. Time moves only when a test advances the
+// manual clock; the network is real.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Client/ClientTestSupport.h"
+
+namespace kelvarin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = ClientSessionPhase;
+
+// A host that takes the session all the way to a running stream.
+struct LiveSession {
+  explicit LiveSession(ScriptedHost::Script script = {}) : host(std::move(script)) {}
+  void start() {
+    fixture.start(fixture.optionsFor(host));
+    ASSERT_TRUE(fixture.waitForPhase(Phase::live())) << toString(fixture.phase());
+  }
+  ScriptedHost host;
+  SessionFixture fixture;
+};
+
+TEST(ClientSessionTest, HandshakeReachesLiveAndAsksForTheStream) {
+  LiveSession live({.primaryMAC = "AA:BB:CC:DD:EE:FF"});
+  live.start();
+  SessionFixture& f = live.fixture;
+  ScriptedHost& host = live.host;
+
+  EXPECT_EQ(f.phaseHistory(), (std::vector<Phase>{Phase::connecting(), Phase::authenticating(),
+                                                  Phase::awaitingApproval(), Phase::live()}));
+
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::startStream) == 1; }, sessionWait));
+  const auto hello = host.receivedOfKind(ControlKind::hello).at(0).get<ControlKind::hello>();
+  EXPECT_EQ(hello.role, PeerRole::controller);
+  EXPECT_EQ(hello.deviceName, "test-client");
+  EXPECT_EQ(hello.platform, "Linux");
+  EXPECT_EQ(hello.appVersion, "7.1.0");
+  EXPECT_FALSE(hello.mediaPort);
+  ASSERT_TRUE(hello.capabilities);
+  EXPECT_FALSE(hello.capabilities->supportsAudio);  // --no-audio
+  EXPECT_EQ(hello.capabilities->supportsRSFEC, true);
+  EXPECT_FALSE(hello.capabilities->supportsDXGI);
+  EXPECT_FALSE(hello.capabilities->supportsDeviceScreen);
+  EXPECT_FALSE(hello.capabilities->primaryMACAddress);
+
+  const auto response = host.receivedOfKind(ControlKind::authResponse).at(0).get<ControlKind::authResponse>();
+  EXPECT_EQ(response.platform, "Linux");
+  EXPECT_EQ(response.requestedAccess, AccessMode::fullControl);
+  EXPECT_EQ(response.clientPublicKey.size(), 32u);
+  EXPECT_EQ(response.capabilities, *hello.capabilities);
+
+  const auto request = host.receivedOfKind(ControlKind::startStream).at(0).get<ControlKind::startStream>();
+  EXPECT_EQ(request.maxWidth, 2560);
+  EXPECT_EQ(request.maxHeight, 1600);
+  EXPECT_EQ(request.maxFrameRate, 30);
+  EXPECT_EQ(request.maxBitrate, 12'000'000);
+  EXPECT_EQ(request.colorMode, VideoColorMode::yuv420);
+  EXPECT_EQ(request.enableAudio, false);
+  EXPECT_EQ(request.clientRendersCursor, true);
+  EXPECT_EQ(request.restoreResolutionOnDisconnect, true);
+  EXPECT_FALSE(request.displayID);
+  EXPECT_FALSE(request.preferredCodec);
+
+  EXPECT_TRUE(f.onMain([&] { return f.session->hudState().isEncrypted(); }));
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().hostTitle(); }), "Scripted Mac");
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().transportPath(); }), TransportPath::directUDP);
+  // The window takes the stream's shape: 0.78 of the usable width, 16:9.
+  ASSERT_FALSE(f.window->contentSizes.empty());
+  EXPECT_EQ(f.window->contentSizes.back(), std::make_pair(1123, 632));
+  // The decoder was set up from the host's VideoConfig.
+  EXPECT_TRUE(eventually([&] { return !f.decoders.records().empty(); }));
+}
+
+TEST(ClientSessionTest, RefusalStaysFailedWithTheHostsReasonAndNeverReconnects) {
+  ScriptedHost host({.accept = false, .refusalReason = "主机拒绝了连接"});
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(f.waitForPhase(Phase::failed("主机拒绝了连接")));
+  // The session closes the channel; its closing text does not replace the host's reason.
+  ASSERT_TRUE(eventually([&] { return !f.session->isAccepted() && host.connection() != nullptr; }));
+  f.scheduler.advance(60s);
+  EXPECT_EQ(f.phase(), Phase::failed("主机拒绝了连接"));
+  EXPECT_EQ(host.connectionCount(), 1);
+
+  // A wrong access code is refused the same way.
+  ScriptedHost strict({.accessCode = "000000"});
+  SessionFixture g;
+  g.start(g.optionsFor(strict));
+  ASSERT_TRUE(g.waitForPhase(Phase::failed("访问码错误")));
+  g.scheduler.advance(30s);
+  EXPECT_EQ(strict.connectionCount(), 1);
+}
+
+TEST(ClientSessionTest, NothingButTheHandshakeActsBeforeTheHostAccepts) {
+  ClipboardPayload payload{.kind = ClipboardKind::text, .text = Text("secret"), .sha256Hex = Text("00"),
+                           .sourceRole = PeerRole::controlled};
+  FileTransferOffer offer{.transferID = Text("t1"), .fileName = Text("a.txt"), .fileSize = 3,
+                          .sha256Hex = Text("00"), .chunkSize = 3};
+  ScriptedHost host({.holdVerdict = true});
+  host.script().beforeVerdict = {ControlMessage::clipboard(payload), ControlMessage::fileOffer(offer),
+                                 ControlMessage::mediaFallback(MediaFallbackNotice{
+                                     .path = TransportPath::tcpFallback, .reason = Text("x")}),
+                                 ControlMessage::videoConfig(ScriptedHost::videoConfig()),
+                                 ControlMessage::mediaTunnel(Bytes(40, 0x4B)),
+                                 ControlMessage::error(Text("来自主机的提示"))};
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(f.waitForPhase(Phase::awaitingApproval()));
+  // The error text is one of the handshake kinds: its toast shows that the messages were delivered.
+  ASSERT_TRUE(eventually([&] {
+    return f.onMain([&] { return f.session->hudState().statusToast(); }) == "宿主机提示: 来自主机的提示";
+  }));
+  EXPECT_EQ(f.clipboard->applied.size(), 0u);
+  EXPECT_EQ(f.files->offers.size(), 0u);
+  EXPECT_FALSE(f.onMain([&] { return f.session->hudState().showFileDrawer(); }));
+  EXPECT_FALSE(f.session->isUsingTCPFallback());
+  EXPECT_TRUE(f.decoders.records().empty());
+
+  // Once accepted, the same kinds act.
+  ASSERT_TRUE(eventually([&] { return host.verdictHeld(); }));
+  host.releaseVerdict();
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  host.send(ControlMessage::clipboard(payload));
+  host.send(ControlMessage::fileOffer(offer));
+  EXPECT_TRUE(f.clipboard->applied.waitForCount(1, sessionWait));
+  EXPECT_TRUE(f.files->offers.waitForCount(1, sessionWait));
+}
+
+TEST(ClientSessionTest, HostClosingWithoutReconnectEndsTheSession) {
+  LiveSession live;
+  live.start();
+  live.host.send(ControlMessage::sessionClosed(SessionClosedNotice{.reason = Text("已被主机断开"), .reconnect = false}));
+  live.host.drop();
+  ASSERT_TRUE(live.fixture.waitForPhase(Phase::failed("已被主机断开")));
+  live.fixture.scheduler.advance(30s);
+  EXPECT_EQ(live.fixture.phase(), Phase::failed("已被主机断开"));
+  EXPECT_EQ(live.host.connectionCount(), 1);
+}
+
+TEST(ClientSessionTest, HostRestartingComesBackAfterTwoSecondsAndItsFramesAreDecodedAgain) {
+  LiveSession live;
+  live.start();
+  SessionFixture& f = live.fixture;
+  ScriptedHost& host = live.host;
+  host.tunnelFrames(1, 5);
+  ASSERT_TRUE(eventually([&] { return f.session->totalDecodedFrames() == 5; }, sessionWait));
+
+  host.send(ControlMessage::sessionClosed(SessionClosedNotice{.reason = Text("主机正在重启"), .reconnect = true}));
+  host.drop();
+  ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(1, 2)));
+  f.scheduler.advance(1999ms);
+  EXPECT_EQ(host.connectionCount(), 1);
+  f.scheduler.advance(1ms);
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  EXPECT_EQ(host.connectionCount(), 2);
+
+  // The restarted host numbers its frames from 1 again.
+  host.resetSequence();
+  host.tunnelFrames(1, 5);
+  EXPECT_TRUE(eventually([&] { return f.session->totalDecodedFrames() == 10; }, sessionWait));
+  // Each decoded frame was drawn on the main thread.
+  EXPECT_TRUE(eventually([&] { return f.onMain([&] { return f.window->surface->presented.size(); }) > 0; }));
+}
+
+TEST(ClientSessionTest, ReconnectWaitsTwoFourEightThenFifteenSeconds) {
+  std::uint16_t closedPort = 0;
+  {
+    RawSocket probe(SOCK_STREAM);
+    closedPort = probe.localPort();  // bound, never listening: connections are refused
+    SessionFixture f;
+    ClientOptions options;
+    options.host = "127.0.0.1";
+    options.controlPort = closedPort;
+    f.start(options);
+    const std::vector<std::pair<int, int>> expected = {{1, 2}, {2, 4}, {3, 8}, {4, 15}, {5, 15}};
+    for (const auto& [attempt, delay] : expected) {
+      ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(attempt, delay))) << toString(f.phase());
+      f.scheduler.advance(std::chrono::seconds(delay - 1));
+      EXPECT_EQ(f.phase(), Phase::reconnecting(attempt, delay)) << "reconnected early";
+      f.scheduler.advance(1s);
+    }
+    // Closing the window during a wait cancels the pending attempt.
+    ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(6, 15)));
+    f.close();
+    EXPECT_EQ(f.scheduler.pendingCount(), 0u);
+  }
+}
+
+TEST(ClientSessionTest, KnocksTenTimesThenMovesMediaIntoTheControlConnection) {
+  ScriptedHost host({.serveUDP = false});
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  ASSERT_TRUE(eventually([&] { return host.udpHellos().size() == 1; }, sessionWait));
+  EXPECT_EQ(host.udpHellos().front(), "KELVARIN-HELLO|" + std::to_string(host.sessionID()));
+
+  for (int i = 1; i <= 9; ++i) {
+    f.scheduler.advance(250ms);
+    ASSERT_TRUE(eventually([&] { return host.udpHellos().size() == static_cast<std::size_t>(i + 1); }))
+        << "hello " << i;
+  }
+  EXPECT_EQ(host.countOf(ControlKind::mediaFallback), 0u);
+  f.scheduler.advance(249ms);
+  EXPECT_EQ(host.countOf(ControlKind::mediaFallback), 0u);
+  f.scheduler.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::mediaFallback) == 1; }));
+  const auto notice = host.receivedOfKind(ControlKind::mediaFallback).front().get<ControlKind::mediaFallback>();
+  EXPECT_EQ(notice.path, TransportPath::tcpFallback);
+  EXPECT_EQ(notice.reason, "UDP unreachable");
+  EXPECT_TRUE(eventually([&] {
+    return f.onMain([&] { return f.session->hudState().transportPath(); }) == TransportPath::tcpFallback;
+  }));
+  f.scheduler.advance(5s);
+  EXPECT_EQ(host.udpHellos().size(), 10u);
+
+  host.tunnelFrames(1, 3);
+  EXPECT_TRUE(eventually([&] { return f.session->totalDecodedFrames() == 3; }, sessionWait));
+}
+
+TEST(ClientSessionTest, MediaOverUDPStopsTheKnockingAndIsDecoded) {
+  LiveSession live;
+  live.start();
+  // The decoder is set up from the VideoConfig that follows the stream's description.
+  ASSERT_TRUE(eventually([&] { return live.fixture.session->isDecoderConfigured(); }, sessionWait));
+  ASSERT_TRUE(eventually([&] { return live.host.udpFlowReady(); }, sessionWait));
+  live.host.sendFramesOverUDP(1, 4);
+  ASSERT_TRUE(eventually([&] { return live.fixture.session->totalDecodedFrames() == 4; }, sessionWait));
+  live.fixture.scheduler.advance(3s);
+  EXPECT_EQ(live.host.countOf(ControlKind::mediaFallback), 0u);
+  EXPECT_EQ(live.host.udpHellos().size(), 1u);
+}
+
+TEST(ClientSessionTest, JitterWindowFollowsTheRoundTrip) {
+  const std::vector<std::pair<double, std::uint64_t>> table = {
+      {0, 45'000}, {10, 45'000}, {100, 180'000}, {180, 300'000}, {200, 300'000}, {1000, 300'000}};
+  for (const auto& [rtt, window] : table) EXPECT_EQ(ClientSession::jitterWindowMicros(rtt), window) << rtt;
+
+  // Measured from a real pong: sent at the first ping tick, answered 100 ms later.
+  LiveSession live({.answerPings = false});
+  live.start();
+  SessionFixture& f = live.fixture;
+  f.scheduler.advance(250ms);
+  ASSERT_TRUE(eventually([&] { return live.host.countOf(ControlKind::ping) == 1; }));
+  f.scheduler.advance(100ms);
+  TimingProbe probe = live.host.receivedOfKind(ControlKind::ping).front().get<ControlKind::ping>();
+  probe.echoedAtMicros = probe.sentAtMicros + 50'000;
+  live.host.send(ControlMessage::pong(probe));
+  ASSERT_TRUE(eventually([&] { return f.onMain([&] { return f.session->hudState().rttMillis(); }) == 100.0; }));
+  f.scheduler.advance(15ms);
+  EXPECT_EQ(f.session->currentJitterWindowMicros(), 180'000u);
+}
+
+TEST(ClientSessionTest, QualityReportsOncePerSecondWithTheLastSixtyBitrates) {
+  LiveSession live;
+  live.start();
+  SessionFixture& f = live.fixture;
+  // The first ping tick comes 250 ms after acceptance, when less than a second has passed: reports
+  // go out at 1.25 s, 2.25 s, …
+  f.scheduler.advance(1249ms);
+  EXPECT_EQ(live.host.countOf(ControlKind::qos), 0u);
+  f.scheduler.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return live.host.countOf(ControlKind::qos) == 1; }));
+  f.scheduler.advance(60s);
+  ASSERT_TRUE(eventually([&] { return live.host.countOf(ControlKind::qos) >= 61; }, sessionWait));
+  EXPECT_EQ(live.host.countOf(ControlKind::qos), 61u);
+  const QoSReport report = live.host.receivedOfKind(ControlKind::qos).back().get<ControlKind::qos>();
+  EXPECT_EQ(report.packetLossRate, 0.0);  // nothing expected, nothing lost
+  EXPECT_EQ(report.requestedBitrate, 0);
+  EXPECT_FALSE(report.requestedFrameRate);
+  EXPECT_EQ(report.receivedFrames, 0u);
+  ASSERT_TRUE(report.nackCount);
+  EXPECT_TRUE(eventually([&] {
+    return f.onMain([&] { return f.session->hudState().diagnostics().bitrateHistoryMbps.size(); }) == 60u;
+  }));
+  // The title carries the frame rate and the delay.
+  EXPECT_EQ(f.onMain([&] { return f.window->title(); }), "Kelvarin — Scripted Mac  (0 fps · 0 ms)");
+}
+
+TEST(ClientSessionTest, KeyframeRequestsAreAtLeast400MillisecondsApart) {
+  LiveSession live;
+  live.start();
+  SessionFixture& f = live.fixture;
+  const auto requests = [&] { return live.host.countOf(ControlKind::requestKeyframe); };
+  f.session->requestKeyframeThrottled("decodeError", false);
+  ASSERT_TRUE(eventually([&] { return requests() == 1; }));
+  f.scheduler.advance(399ms);
+  f.session->requestKeyframeThrottled("decodeError", false);
+  f.scheduler.advance(1ms);
+  f.session->requestKeyframeThrottled("frameDropped", false);
+  ASSERT_TRUE(eventually([&] { return requests() == 2; }));
+  const auto sent = live.host.receivedOfKind(ControlKind::requestKeyframe);
+  EXPECT_EQ(sent[0].get<ControlKind::requestKeyframe>().reason, "decodeError");
+  EXPECT_EQ(sent[1].get<ControlKind::requestKeyframe>().reason, "frameDropped");
+
+  // The HUD's manual request always goes out and restarts the interval.
+  f.onMain([&] {
+    f.session->hudState().onForceKeyframe();
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return requests() == 3; }));
+  f.session->requestKeyframeThrottled("decodeThrow", false);
+  f.scheduler.advance(500ms);
+  EXPECT_EQ(requests(), 3u);
+}
+
+TEST(ClientSessionTest, SentToastsOnlyWhenAChannelTookTheMessage) {
+  ScriptedHost host;
+  SessionFixture f;
+  f.start(f.optionsFor(host), /*connect=*/false);
+  const auto toast = [&] { return f.onMain([&] { return f.session->hudState().statusToast(); }); };
+  f.onMain([&] {
+    f.session->confirmAndSendSystemCommand(SystemCommandAction::wakeDisplay);
+    return 0;
+  });
+  EXPECT_EQ(toast(), std::nullopt);
+
+  f.onMain([&] {
+    f.session->connect();
+    return 0;
+  });
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  f.onMain([&] {
+    f.session->confirmAndSendSystemCommand(SystemCommandAction::sleep);
+    return 0;
+  });
+  EXPECT_EQ(toast(), "已发送远端睡眠指令");
+
+  // Reboot asks first; a refusal sends nothing.
+  f.window->confirmAnswer = false;
+  f.onMain([&] {
+    f.session->confirmAndSendSystemCommand(SystemCommandAction::reboot);
+    return 0;
+  });
+  ASSERT_EQ(f.window->confirmations.size(), 1u);
+  EXPECT_EQ(f.window->confirmations[0].message, "确认重启远端 Mac？");
+  EXPECT_EQ(f.window->confirmations[0].informativeText, "远端系统将立即执行重启，当前远程连接会中断。");
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::systemCommand) == 1; }));
+  f.window->confirmAnswer = true;
+  f.onMain([&] {
+    f.session->confirmAndSendSystemCommand(SystemCommandAction::shutdown);
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::systemCommand) == 2; }));
+  EXPECT_EQ(host.receivedOfKind(ControlKind::systemCommand)[1].get<ControlKind::systemCommand>().action,
+            SystemCommandAction::shutdown);
+}
+
+TEST(ClientSessionTest, PrintJobsThatFitOneControlFrame) {
+  LiveSession live;
+  live.start();
+  SessionFixture& f = live.fixture;
+  const auto folder = std::filesystem::temp_directory_path() / ("kelvarin-print-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto write = [&](const std::string& name, std::size_t size) {
+    std::ofstream(folder / name, std::ios::binary) << std::string(size, 'x');
+    return folder / name;
+  };
+  // Up to 6 MiB, as far as the job fits one control frame (base64 in JSON, sealed): about 200 bytes less.
+  const auto limit = ClientSession::maxPrintFileBytes;
+  for (const auto& path : {write("Report.PDF", limit - 1024), write("notes.docx", 10), write("big.pdf", limit + 1),
+                           write("edge.pdf", limit), write("empty.pdf", 0)}) {
+    f.onMain([&] {
+      f.session->printDocument(path);
+      return 0;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return live.host.countOf(ControlKind::printJob) == 2; }, sessionWait));
+  const auto jobs = live.host.receivedOfKind(ControlKind::printJob);
+  EXPECT_EQ(jobs[0].get<ControlKind::printJob>().mimeType, "application/pdf");
+  EXPECT_EQ(jobs[0].get<ControlKind::printJob>().data.size(), limit - 1024);
+  EXPECT_EQ(jobs[0].get<ControlKind::printJob>().documentName, "Report.PDF");
+  EXPECT_EQ(jobs[0].get<ControlKind::printJob>().jobID.size(), 36u);
+  EXPECT_EQ(jobs[1].get<ControlKind::printJob>().mimeType, "text/plain");
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().statusToast(); }), "打印文件超过 6MB 限制");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ClientSessionTest, WindowTakesTheStreamsShape) {
+  ScriptedHost host;
+  SessionFixture f;
+  f.start(f.optionsFor(host), false);
+  struct Case {
+    std::int64_t width, height;
+    std::pair<int, int> expected;
+  };
+  // On a usable area of 1440 × 875: 0.78 of the width, capped at 0.85 of the height.
+  for (const Case& c : {Case{3840, 2160, {1123, 632}}, Case{1170, 2532, {344, 744}}, Case{1000, 0, {1123, 1}}}) {
+    f.onMain([&] {
+      f.session->resizeWindowIfNeeded(StreamInfo{.width = c.width, .height = c.height});
+      return 0;
+    });
+    EXPECT_EQ(f.window->contentSizes.back(), c.expected) << c.width << "x" << c.height;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::test
+
+namespace kelvarin::test {
+namespace {
+
+TEST(ClientSessionRelayTest, WithoutARelayClientTheSessionFailsOnceAndStays) {
+  for (const std::string relay : {"relay.example.com:7000", "a.example.com, b.example.com"}) {
+    SessionFixture f;
+    ClientOptions options;
+    options.relayHost = relay;
+    options.deviceID = "123-456-789";
+    f.start(options);
+    ASSERT_TRUE(f.waitForPhase(ClientSessionPhase::failed("此版本暂不支持中继连接"))) << relay;
+    f.scheduler.advance(std::chrono::seconds(60));
+    EXPECT_EQ(f.phase(), ClientSessionPhase::failed("此版本暂不支持中继连接"));
+    EXPECT_EQ(f.onMain([&] { return f.window->title(); }), "Kelvarin — 123-456-789");
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::test

@@ -1,0 +1,344 @@
+// The client on a private Xvfb desktop with Mesa's software GL: its real SDL window shows the colour
+// bars a scripted host streams as H.264 (libx264) over encrypted UDP, and clicks and keys typed into
+// the window through XTest reach the host as input events. The program itself closes on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <condition_variable>
+
+#include "Client/ClientTestSupport.h"
+#include "DesktopEnvironment.h"
+#include "KelvarinHostKit/VideoEncoder.h"
+#include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
+#include "KelvarinPlatform/Linux/LinuxVideoEncoderFactory.h"
+#include "KelvarinPlatform/Linux/SDLEventLoop.h"
+#include "KelvarinPlatform/Linux/SDLSessionWindow.h"
+#include "KelvarinPlatform/Linux/SDLVideoWindow.h"
+
+// X11's headers come last: they define macros (CursorShape, …) that clash with our type names.
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace kelvarin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kStreamWidth = 640;
+constexpr int kStreamHeight = 360;
+constexpr int kFrames = 8;
+constexpr int kBarTolerance = 24;
+constexpr auto kLimit = 30s;
+
+struct Rgb {
+  int r, g, b;
+};
+constexpr std::array<Rgb, 8> kBars = {{{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                       {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}}};
+
+platform::PixelBuffer colourBars() {
+  auto buffer = platform::PixelBuffer::allocate(platform::PixelFormat::BGRA, kStreamWidth, kStreamHeight);
+  const auto& plane = buffer.plane(0);
+  for (int y = 0; y < kStreamHeight; ++y) {
+    auto* row = plane.data + static_cast<std::ptrdiff_t>(y) * plane.stride;
+    for (int x = 0; x < kStreamWidth; ++x) {
+      const Rgb& c = kBars[static_cast<std::size_t>(x * 8 / kStreamWidth)];
+      row[4 * x + 0] = static_cast<std::uint8_t>(c.b);
+      row[4 * x + 1] = static_cast<std::uint8_t>(c.g);
+      row[4 * x + 2] = static_cast<std::uint8_t>(c.r);
+      row[4 * x + 3] = 255;
+    }
+  }
+  return buffer;
+}
+
+// A short libx264 stream of the bars: the key frame with its parameter sets, then delta frames.
+std::vector<VideoEncoder::EncodedFrame> encodeBars() {
+  platform::LinuxVideoEncoderFactory factory;
+  VideoEncoder::Configuration configuration;
+  configuration.codec = VideoCodec::h264;
+  configuration.width = kStreamWidth;
+  configuration.height = kStreamHeight;
+  configuration.frameRate = 30;
+  configuration.bitrate = 4'000'000;
+  configuration.keyframeIntervalSeconds = 10;
+  configuration.preferLowLatencyRateControl = true;
+  auto encoder = std::make_shared<VideoEncoder>(configuration, factory);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VideoEncoder::EncodedFrame> frames;
+  encoder->onEncodedFrame = [&](const VideoEncoder::EncodedFrame& frame) {
+    std::lock_guard guard(mutex);
+    frames.push_back(frame);
+    changed.notify_all();
+  };
+  encoder->start();
+  const auto bars = colourBars();
+  // One at a time: the encoder's queue is short and drops what does not fit.
+  for (int i = 0; i < kFrames; ++i) {
+    encoder->encode(bars, 1'000'000 + static_cast<std::uint64_t>(i) * 33'333);
+    std::unique_lock guard(mutex);
+    if (!changed.wait_for(guard, kLimit, [&] { return frames.size() > static_cast<std::size_t>(i); })) break;
+  }
+  encoder->stop();
+  std::lock_guard guard(mutex);
+  return frames;
+}
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+class ClientWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop = std::make_unique<testing::DesktopEnvironment>(
+        testing::DesktopEnvironment::Options{.width = 1024, .height = 640, .windowManager = true});
+    setenv("DISPLAY", desktop->display().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    x.reset(XOpenDisplay(desktop->display().c_str()));
+    ASSERT_TRUE(x);
+  }
+  void TearDown() override {
+    if (session) {
+      session->closeWindow();
+      std::weak_ptr<ClientSession> weak = session;
+      session.reset();
+      loop->runUntil([&] { return weak.expired(); }, 10s);
+    }
+    loop.reset();
+    x.reset();
+    desktop.reset();
+  }
+
+  void startSession(ScriptedHost& host) {
+    ClientSessionEnvironment environment;
+    environment.mainQueue = mainQueue;
+    environment.scheduler = &QueueTaskScheduler::shared();
+    environment.decoderFactory = &decoders;
+    environment.makeWindow = [](const std::string& title, int width, int height) {
+      return std::unique_ptr<platform::SessionWindow>(platform::SDLSessionWindow::create(title, width, height));
+    };
+    environment.services = NullClientServices::make();
+    environment.deviceName = "integration-client";
+    ClientOptions options;
+    options.host = "127.0.0.1";
+    options.controlPort = host.controlPort();
+    options.mediaPort = host.mediaPort();
+    options.accessCode = "482913";
+    options.enableAudio = false;
+    options.frameRate = 30;
+    session = ClientSession::create(options, std::move(environment));
+    window = &static_cast<platform::SDLSessionWindow&>(session->window());
+    window->videoWindow()->setKeepsPresentedPixels(true);
+    loop = std::make_unique<platform::SDLEventLoop>(mainQueueInstance);
+    session->window().show();
+    session->connect();
+  }
+
+  // Where the window's content area is on the root window.
+  std::pair<int, int> contentOrigin() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    EXPECT_EQ(SDL_GetWindowWMInfo(window->videoWindow()->window(), &info), SDL_TRUE);
+    int rootX = 0, rootY = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x.get(), info.info.x11.window, DefaultRootWindow(x.get()), 0, 0, &rootX, &rootY, &child);
+    return {rootX, rootY};
+  }
+  ::Window xWindow() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    SDL_GetWindowWMInfo(window->videoWindow()->window(), &info);
+    return info.info.x11.window;
+  }
+  void tapKey(KeySym keysym, std::vector<KeySym> modifiers = {}) {
+    for (KeySym m : modifiers) XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), m), True, CurrentTime);
+    XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), keysym), True, CurrentTime);
+    XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), keysym), False, CurrentTime);
+    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
+      XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), *m), False, CurrentTime);
+    }
+    XSync(x.get(), False);
+  }
+  std::vector<InputEvent> inputs(ScriptedHost& host, bool keys) {
+    std::vector<InputEvent> found;
+    for (const auto& m : host.receivedOfKind(ControlKind::input)) {
+      const InputEvent& e = m.get<ControlKind::input>();
+      const bool isKey = e.kind == InputEventKind::keyDown || e.kind == InputEventKind::keyUp ||
+                         e.kind == InputEventKind::flagsChanged;
+      if (isKey == keys) found.push_back(e);
+    }
+    return found;
+  }
+
+  std::unique_ptr<testing::DesktopEnvironment> desktop;
+  std::unique_ptr<Display, DisplayCloser> x;
+  MainQueue mainQueueInstance;
+  std::shared_ptr<SerialQueue> mainQueue{&mainQueueInstance, [](SerialQueue*) {}};
+  platform::LinuxVideoDecoderFactory decoders;
+  std::shared_ptr<ClientSession> session;
+  platform::SDLSessionWindow* window = nullptr;
+  std::unique_ptr<platform::SDLEventLoop> loop;
+};
+
+TEST_F(ClientWindowTest, ShowsTheHostsColourBarsAndSendsClicksAndKeys) {
+  const auto frames = encodeBars();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  ASSERT_TRUE(frames.front().isKeyframe && frames.front().parameterSets);
+  VideoConfig config{.codec = VideoCodec::h264, .width = kStreamWidth, .height = kStreamHeight,
+                     .nalUnitHeaderLength = 4, .parameterSets = *frames.front().parameterSets, .frameRate = 30};
+  StreamInfo info = ScriptedHost::streamInfo();
+  info.width = kStreamWidth;
+  info.height = kStreamHeight;
+
+  ScriptedHost host({.streamInfo = info, .videoConfig = config});
+  startSession(host);
+  // Live, the UDP flow proven, and the window at the stream's shape (0.78 of a 1024-wide desktop).
+  ASSERT_TRUE(loop->runUntil(
+      [&] {
+        return session->hudState().phase() == ClientSessionPhase::live() && host.udpFlowReady() &&
+               session->isDecoderConfigured() && window->videoWindow()->drawableWidth() < 900;
+      },
+      kLimit));
+  const int width = window->videoWindow()->drawableWidth();
+  const int height = window->videoWindow()->drawableHeight();
+  EXPECT_NEAR(static_cast<double>(width) / height, 16.0 / 9.0, 0.02);
+
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    host.sendFrameOverUDP(static_cast<std::uint32_t>(i + 1), frames[i].isKeyframe, frames[i].data);
+  }
+  ASSERT_TRUE(loop->runUntil(
+      [&] {
+        return session->renderer()->displayedFrames() >= 1 &&
+               window->videoWindow()->presentedPixels().size() == static_cast<std::size_t>(width) * height * 4;
+      },
+      kLimit));
+  loop->runUntil([] { return false; }, 300ms);  // the remaining frames land
+  const auto& pixels = window->videoWindow()->presentedPixels();
+  for (std::size_t bar = 0; bar < kBars.size(); ++bar) {
+    const int cx = static_cast<int>((bar + 0.5) * width / 8);
+    const int cy = height / 2;
+    std::array<long, 3> sum{};
+    for (int dy = -8; dy < 8; ++dy) {
+      for (int dx = -8; dx < 8; ++dx) {
+        const std::size_t index = (static_cast<std::size_t>(cy + dy) * width + (cx + dx)) * 4;
+        for (int c = 0; c < 3; ++c) sum[c] += pixels[index + c];
+      }
+    }
+    EXPECT_NEAR(sum[0] / 256, kBars[bar].r, kBarTolerance) << "bar " << bar;
+    EXPECT_NEAR(sum[1] / 256, kBars[bar].g, kBarTolerance) << "bar " << bar;
+    EXPECT_NEAR(sum[2] / 256, kBars[bar].b, kBarTolerance) << "bar " << bar;
+  }
+
+  // A click at the centre of the window.
+  const auto [originX, originY] = contentOrigin();
+  XTestFakeMotionEvent(x.get(), -1, originX + width / 2, originY + height / 2, CurrentTime);
+  XSync(x.get(), False);
+  ASSERT_TRUE(loop->runUntil([&] { return !inputs(host, false).empty(); }, kLimit));
+  XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+  XTestFakeButtonEvent(x.get(), 4, True, CurrentTime);  // one wheel notch away from the user
+  XTestFakeButtonEvent(x.get(), 4, False, CurrentTime);
+  XSync(x.get(), False);
+  const auto has = [&](InputEventKind kind) {
+    const auto events = inputs(host, false);
+    return std::any_of(events.begin(), events.end(), [&](const InputEvent& e) { return e.kind == kind; });
+  };
+  ASSERT_TRUE(loop->runUntil([&] { return has(InputEventKind::mouseUp) && has(InputEventKind::scroll); }, kLimit));
+  for (const InputEvent& e : inputs(host, false)) {
+    if (e.kind == InputEventKind::mouseDown || e.kind == InputEventKind::mouseUp) {
+      EXPECT_NEAR(*e.x, 0.5, 1.5 / width);
+      EXPECT_NEAR(*e.y, 0.5, 1.5 / height);
+      EXPECT_EQ(e.button, 0);
+      EXPECT_EQ(e.screenID, 7u);
+    }
+    if (e.kind == InputEventKind::scroll) {
+      EXPECT_EQ(e.scrollY, 10.0);
+      EXPECT_EQ(e.scrollX, 0.0);
+    }
+  }
+
+  // Keys, once the window has the keyboard.
+  XSetInputFocus(x.get(), xWindow(), RevertToParent, CurrentTime);
+  XSync(x.get(), False);
+  ASSERT_TRUE(loop->runUntil([&] { return window->hasKeyboardFocus(); }, kLimit));
+  tapKey(XK_a);
+  tapKey(XK_b, {XK_Shift_L});
+  tapKey(XK_c, {XK_Control_L});
+  tapKey(XK_Return);
+  const auto key = [](InputEventKind kind, std::uint32_t code, std::uint64_t flags, std::optional<Text> text = {}) {
+    return InputEvent{.kind = kind, .keyCode = code, .flags = flags, .text = text, .screenID = 7};
+  };
+  using K = InputEventKind;
+  const std::vector<InputEvent> expected = {
+      key(K::keyDown, 0, 0, Text("a")), key(K::keyUp, 0, 0),
+      key(K::flagsChanged, 56, 0x20000), key(K::keyDown, 11, 0x20000, Text("B")), key(K::keyUp, 11, 0x20000),
+      key(K::flagsChanged, 56, 0),
+      key(K::flagsChanged, 59, 0x40000), key(K::keyDown, 8, 0x40000), key(K::keyUp, 8, 0x40000),
+      key(K::flagsChanged, 59, 0),
+      key(K::keyDown, 36, 0), key(K::keyUp, 36, 0)};
+  ASSERT_TRUE(loop->runUntil([&] { return inputs(host, true).size() >= expected.size(); }, kLimit));
+  EXPECT_EQ(inputs(host, true), expected);
+}
+
+TEST(ClientProgramTest, SignalClosesTheWindowAndExitsZero) {
+  testing::DesktopEnvironment desktop(
+      testing::DesktopEnvironment::Options{.width = 1024, .height = 640, .windowManager = true});
+  ScriptedHost host;
+  auto client = testing::spawnProcess(
+      KELVARIN_CLIENT_PROGRAM,
+      {"127.0.0.1", "--control-port", std::to_string(host.controlPort()), "--media-port",
+       std::to_string(host.mediaPort()), "--access-code", "482913", "--no-audio", "--fps", "30"},
+      desktop.display(), true, {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11"});
+  // Log lines start with the time: look past it.
+  const auto waitFor = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (client.waitForLine("[", left).find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor("INFO  control channel ready (127.0.0.1:" + std::to_string(host.controlPort()) + ")"));
+  ASSERT_TRUE(waitFor("INFO  E2EE active (access=fullControl, session="));
+  ASSERT_TRUE(waitFor("INFO  host sharing Built-in Display — 1280x720 @30fps range=sdr8"));
+  const auto status = client.signalAndWait(SIGTERM, 15s);
+  ASSERT_TRUE(status) << "the client did not end";
+  EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(ClientProgramTest, CommandLineModesThatOpenNoWindow) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::optional<std::string> firstLine;
+  };
+  const std::vector<Case> cases = {
+      {{"--help", "--wol", "AA:BB:CC:DD:EE:FF"}, 0, "kelvarin-client — securely view and control a remote Mac (v7.1.0)"},
+      {{}, 1, "kelvarin-client — securely view and control a remote Mac (v7.1.0)"},
+      {{"--relay", "relay.example.com"}, 1, "kelvarin-client — securely view and control a remote Mac (v7.1.0)"},
+      {{"--wol", "not-a-mac", "somehost"}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto process = testing::spawnProcess(KELVARIN_CLIENT_PROGRAM, c.arguments, "", true);
+    if (c.firstLine) {
+      EXPECT_EQ(process.waitForLine("kelvarin-client", 10s), *c.firstLine);
+    }
+    const auto status = process.signalAndWait(0, 10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.exitCode) << c.arguments.size();
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::test
