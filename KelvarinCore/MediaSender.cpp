@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -62,6 +63,36 @@ int MediaSocket::transmit(ByteView datagram, const std::optional<udp::endpoint>&
                                        peer->data(), static_cast<socklen_t>(peer->size()))
                             : ::send(descriptor, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent < 0 ? errno : 0;
+}
+
+int MediaSocket::transmit(std::span<const ByteView> datagrams, const std::optional<udp::endpoint>& peer) const {
+  const int descriptor = descriptor_.load(std::memory_order_acquire);
+  if (descriptor < 0) return ENOTCONN;
+  std::array<mmsghdr, maxBatch> messages;
+  std::array<iovec, maxBatch> pieces;
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    const std::size_t count = std::min(maxBatch, datagrams.size() - next);
+    for (std::size_t i = 0; i < count; ++i) {
+      const ByteView datagram = datagrams[next + i];
+      pieces[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      if (peer) {
+        messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(peer->data());
+        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(peer->size());
+      }
+    }
+    const int sent = ::sendmmsg(descriptor, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno;  // a full buffer drops the rest of this batch, as a single send would drop its datagram
+    }
+    // A datagram the kernel refused ends a batch early; it is skipped like a failed single send.
+    next += static_cast<std::size_t>(sent) + (static_cast<std::size_t>(sent) < count ? 1 : 0);
+  }
+  return 0;
 }
 
 // MARK: MediaSender
@@ -158,6 +189,48 @@ void MediaSender::send(ByteView packet) {
     }
   }
   socket->transmit(packet, peer);
+}
+
+void MediaSender::send(std::span<const ByteView> packets) {
+  if (packets.empty()) return;
+  std::shared_ptr<MediaSocket> socket;
+  std::shared_ptr<CryptoSession> session;
+  std::optional<udp::endpoint> peer;
+  {
+    std::lock_guard lock(cryptoLock_);
+    if (!isReady() || !connection_) return;
+    socket = connection_;
+    session = cryptoSession_;
+    peer = peer_;
+  }
+  if (!session || !session->isEstablished()) {
+    socket->transmit(packets, peer);
+    return;
+  }
+  // Sealed into one buffer per sending thread, then handed to the system together.
+  thread_local Bytes sealed;
+  thread_local std::vector<ByteView> views;
+  std::size_t needed = 0;
+  for (const ByteView packet : packets) needed += packet.size() + CryptoSession::mediaOverheadByteCount;
+  if (sealed.size() < needed) sealed.resize(needed);
+  views.clear();
+  std::size_t offset = 0;
+  for (const ByteView packet : packets) {
+    const auto header = VideoPacketHeader::decode(packet);
+    if (!header || header->headerVersion != VideoPacketHeader::v2Version) {
+      views.push_back(packet);
+      continue;
+    }
+    const std::size_t room = packet.size() + CryptoSession::mediaOverheadByteCount;
+    try {
+      const std::size_t size = session->encryptMedia(packet, std::span<std::uint8_t>(sealed.data() + offset, room));
+      views.push_back(ByteView(sealed.data() + offset, size));
+      offset += size;
+    } catch (const std::exception& error) {
+      NetworkEndpoint::logError(std::string("media encrypt failed: ") + error.what());
+    }
+  }
+  socket->transmit(views, peer);
 }
 
 void MediaSender::sendRaw(ByteView datagram) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,8 @@ class CryptoSession;
 
 // A UDP socket together with the queue its asynchronous work runs on. The media server's receive
 // loop and the senders of all its flows share one. Senders write to it straight from the caller's
-// thread: one sendto per datagram, which the kernel keeps whole and which is safe from any thread.
+// thread: sendto for one datagram, sendmmsg for several; the kernel keeps each datagram whole, and
+// both are safe from any thread.
 // The descriptor stays open until the last holder lets go, so a send never meets a reused descriptor.
 class MediaSocket {
  public:
@@ -42,6 +44,10 @@ class MediaSocket {
   // One datagram, without waiting: to `peer`, or to the connected peer when absent. Returns 0, or the
   // error number when it was not sent (ENOTCONN before the socket is open).
   int transmit(ByteView datagram, const std::optional<boost::asio::ip::udp::endpoint>& peer) const;
+  // Several datagrams, in order, with as few system calls as the kernel allows (one sendmmsg per
+  // `maxBatch`). Returns 0, or the error number that stopped the rest from being sent.
+  int transmit(std::span<const ByteView> datagrams, const std::optional<boost::asio::ip::udp::endpoint>& peer) const;
+  static constexpr std::size_t maxBatch = 64;
 
  private:
   const std::shared_ptr<SerialQueue> queue_;  // declared first: outlives the socket bound to it
@@ -71,6 +77,8 @@ class MediaSender final : public std::enable_shared_from_this<MediaSender> {
   // One media packet: sealed when the session is established and the packet has a v2 header, else
   // unchanged. Dropped when the flow is not ready.
   void send(ByteView packet);
+  // The same for several packets, handed to the system together.
+  void send(std::span<const ByteView> packets);
   // The bytes unchanged, never sealed; dropped when the flow is not ready.
   void sendRaw(ByteView datagram);
   // Lets go of the flow; nothing is sent after it.

@@ -201,8 +201,11 @@ void MediaServer::switchTo(const udp::endpoint& peer, std::shared_ptr<CryptoSess
   auto next = MediaSender::forFlow(socket_, peer, std::move(session));
   next->startDirect();
   currentPeer_ = peer;
-  std::lock_guard lock(cryptoLock_);
-  sender_ = std::move(next);  // the previous sender is left as it is
+  {
+    std::lock_guard lock(cryptoLock_);
+    sender_ = std::move(next);  // the previous sender is left as it is
+  }
+  if (onFlowAdopted) onFlowAdopted();
 }
 
 void MediaServer::adoptHelloFlow() {

@@ -73,6 +73,9 @@ class MediaServer final : public std::enable_shared_from_this<MediaServer> {
   // Set before start(); called on the queue. Each non-empty datagram, as received.
   std::function<void(ByteView)> onDatagram;
   std::function<void(std::uint16_t)> onReady;
+  // Set before start(); called on the queue each time the stream moves to a newly proven flow of the
+  // viewer (its first hello, or a new address), with nothing sent on it yet.
+  std::function<void()> onFlowAdopted;
 
  private:
   struct Flow {

@@ -93,24 +93,34 @@ void PacketPacer::popFrontLocked() {
 void PacketPacer::enqueue(std::vector<Bytes> packets, std::optional<std::uint32_t> frameID, bool highPriority,
                           bool burst) {
   if (packets.empty()) return;
-  const std::uint64_t now = nowNanos();
   // One shared block holds the whole list; queue entries and cache entries point into it, so a
   // packet is neither copied nor allocated on its own.
   const auto batch = std::make_shared<const std::vector<Bytes>>(std::move(packets));
-  const std::vector<Bytes>& list = *batch;
-  const auto refAt = [&batch](std::size_t i) { return PacketRef(batch, &(*batch)[i]); };
+  std::size_t total = 0;
+  for (const Bytes& p : *batch) total += p.size();
+  enqueueRefs(batch->size(), total, [&batch](std::size_t i) { return PacketRef{batch, ByteView((*batch)[i])}; },
+              frameID, highPriority, burst);
+}
 
+void PacketPacer::enqueue(const MediaPacketBlock& packets, std::optional<std::uint32_t> frameID, bool highPriority,
+                          bool burst) {
+  if (packets.empty()) return;
+  const std::shared_ptr<const void> owner = packets.owner();
+  enqueueRefs(packets.size(), packets.totalBytes(), [&](std::size_t i) { return PacketRef{owner, packets[i]}; },
+              frameID, highPriority, burst);
+}
+
+template <class RefAt>
+void PacketPacer::enqueueRefs(std::size_t count, std::size_t totalBytes, const RefAt& refAt,
+                              std::optional<std::uint32_t> frameID, bool highPriority, bool burst) {
+  const std::uint64_t now = nowNanos();
   std::lock_guard guard(lock_);
-  if (burst) {
-    std::size_t total = 0;
-    for (const Bytes& p : list) total += p.size();
-    burstBytesRemaining_ += static_cast<double>(total);
-  }
+  if (burst) burstBytesRemaining_ += static_cast<double>(totalBytes);
   if (frameID) {
     CachedFrame& frame = retransmitCache_[*frameID];
-    const std::size_t count = std::min(list.size(), kMaxCachedChunksPerFrame);
-    if (frame.positions.size() < count) frame.positions.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t cached = std::min(count, kMaxCachedChunksPerFrame);
+    if (frame.positions.size() < cached) frame.positions.resize(cached);
+    for (std::size_t i = 0; i < cached; ++i) {
       CachedPacket& slot = frame.positions[i];
       if (!slot.data) {
         ++frame.stored;
@@ -123,16 +133,16 @@ void PacketPacer::enqueue(std::vector<Bytes> packets, std::optional<std::uint32_
   }
   if (highPriority) {
     std::vector<PendingPacket> front;
-    front.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) front.push_back({refAt(i), false});
+    front.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) front.push_back({refAt(i), false});
     pendingQueue_.insert(pendingQueue_.begin(), std::make_move_iterator(front.begin()),
                          std::make_move_iterator(front.end()));
   } else {
-    if (pendingQueue_.size() + list.size() > kMaxPendingPackets) {
-      std::size_t drop = std::min(pendingQueue_.size() + list.size() - kMaxPendingPackets, pendingQueue_.size());
+    if (pendingQueue_.size() + count > kMaxPendingPackets) {
+      std::size_t drop = std::min(pendingQueue_.size() + count - kMaxPendingPackets, pendingQueue_.size());
       while (drop-- > 0) popFrontLocked();
     }
-    for (std::size_t i = 0; i < list.size(); ++i) pendingQueue_.push_back({refAt(i), false});
+    for (std::size_t i = 0; i < count; ++i) pendingQueue_.push_back({refAt(i), false});
   }
 }
 
@@ -200,7 +210,7 @@ void PacketPacer::tick(std::uint64_t now) {
     // At least one packet per tick while the bucket is not in debt, even one larger than the bucket;
     // the debt is paid off by later ticks before anything else goes.
     while (!pendingQueue_.empty()) {
-      const double size = static_cast<double>(pendingQueue_.front().data->size());
+      const double size = static_cast<double>(pendingQueue_.front().data.bytes.size());
       if (!(tokenBucketBytes_ >= size || (tokenBucketBytes_ >= 0 && released_.empty()))) break;
       tokenBucketBytes_ -= size;
       burstBytesRemaining_ = std::max(burstBytesRemaining_ - size, 0.0);
@@ -210,8 +220,12 @@ void PacketPacer::tick(std::uint64_t now) {
   }
   if (released_.empty()) return;
   try {
-    if (onEmitPacket) {
-      for (const PacketRef& packet : released_) onEmitPacket(*packet);
+    if (onEmitPackets) {
+      releasedViews_.clear();
+      for (const PacketRef& packet : released_) releasedViews_.push_back(packet.bytes);
+      onEmitPackets(std::span<const ByteView>(releasedViews_));
+    } else if (onEmitPacket) {
+      for (const PacketRef& packet : released_) onEmitPacket(packet.bytes);
     }
   } catch (...) {
     released_.clear();

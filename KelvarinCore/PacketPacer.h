@@ -14,6 +14,7 @@
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/Bytes.h"
+#include "KelvarinProtocol/MediaPacketBlock.h"
 
 namespace kelvarin {
 
@@ -23,8 +24,10 @@ namespace kelvarin {
 //
 // A token bucket is refilled on every 1 ms tick of the pacer's own queue ("com.kelvarin.pacer");
 // `onEmitPacket` is called on that queue, outside the lock, once per released packet in queue order,
-// and may call back into the pacer. `enqueue`, `retransmit`, `clear`, `updateTargetBitrate` and the
-// burst multiplier work on the caller's thread. The packets are the packetizer's plain packets.
+// and may call back into the pacer; `onEmitPackets`, when set instead, gets each tick's release at once
+// (so a sender can hand them to the system in one call). `enqueue`, `retransmit`, `clear`, `updateTargetBitrate` and the
+// burst multiplier work on the caller's thread. A frame's packets stay in the packetizer's shared block:
+// the queue and the cache hold references into it, never copies.
 //
 // Hold it in a `std::shared_ptr` (see `create`): the timer holds it weakly.
 class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
@@ -44,7 +47,8 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   static constexpr std::size_t kMaxCachedChunksPerFrame = 65'536;
   static constexpr std::chrono::milliseconds kTickInterval{1};
 
-  using EmitHandler = std::function<void(const Bytes&)>;
+  using EmitHandler = std::function<void(ByteView)>;
+  using BatchEmitHandler = std::function<void(std::span<const ByteView>)>;
 
   // `clock` must outlive the pacer; it gives the cache time stamps and, once started, the tick times.
   static std::shared_ptr<PacketPacer> create(std::int64_t targetBitrateBps,
@@ -70,6 +74,9 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   // beyond `kMaxPendingPackets`. With `burst`, the packets' bytes may leave at the burst rate.
   void enqueue(std::vector<Bytes> packets, std::optional<std::uint32_t> frameID, bool highPriority = false,
                bool burst = false);
+  // The same for a frame's packet block, which the pacer then shares.
+  void enqueue(const MediaPacketBlock& packets, std::optional<std::uint32_t> frameID, bool highPriority = false,
+               bool burst = false);
   // Queues the cached packets of `frameID` named in `missingChunks` at the front, in request order, and
   // returns how many were queued. Repeated indexes count once, at most the frame's packet count is
   // honoured, and the queued retransmissions never exceed `kMaxRetransmitBacklog`.
@@ -80,8 +87,9 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   // it directly on a pacer that is not started. Ticks must not run concurrently.
   void tick(std::uint64_t nowNanos);
 
-  // Set before `start()`; read on the pacer's queue.
+  // Set before `start()`; read on the pacer's queue. With `onEmitPackets` set, `onEmitPacket` is not used.
   EmitHandler onEmitPacket;
+  BatchEmitHandler onEmitPackets;
 
   // Observers, each read under the lock.
   double targetBytesPerSecond() const;
@@ -93,7 +101,13 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   static double bytesPerSecondFor(std::int64_t bitrateBps);
 
  private:
-  using PacketRef = std::shared_ptr<const Bytes>;
+  // A packet and what keeps its bytes alive (the frame's block, or the list it was enqueued in).
+  struct PacketRef {
+    std::shared_ptr<const void> owner;
+    ByteView bytes;
+    explicit operator bool() const { return owner != nullptr; }
+    void reset() { *this = {}; }
+  };
 
   struct PendingPacket {
     PacketRef data;
@@ -109,6 +123,10 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
     std::size_t stored = 0;
   };
 
+  // `refAt(i)` gives packet i of `count`.
+  template <class RefAt>
+  void enqueueRefs(std::size_t count, std::size_t totalBytes, const RefAt& refAt, std::optional<std::uint32_t> frameID,
+                   bool highPriority, bool burst);
   void pruneCacheLocked(std::uint64_t nowNanos);
   void popFrontLocked();
   void clearLocked();
@@ -130,6 +148,7 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   // Touched only by the tick (the pacer's queue once started).
   std::uint64_t lastTickNanos_ = 0;
   std::vector<PacketRef> released_;
+  std::vector<ByteView> releasedViews_;
   // Touched only on the pacer's queue.
   ScheduledTask timer_;
 };

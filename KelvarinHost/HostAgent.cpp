@@ -52,13 +52,6 @@ DisplayDescriptor descriptorOf(const platform::DisplayInfo& d) {
           .isVirtual = d.isVirtual};
 }
 
-std::vector<DisplayDescriptor> descriptorsOf(const std::vector<platform::DisplayInfo>& displays) {
-  std::vector<DisplayDescriptor> result;
-  result.reserve(displays.size());
-  for (const auto& display : displays) result.push_back(descriptorOf(display));
-  return result;
-}
-
 std::string joinedCodecNames(const std::vector<VideoCodec>& codecs) {
   std::string text;
   for (const VideoCodec codec : codecs) {
@@ -80,12 +73,19 @@ std::optional<std::string> transferIDOf(const ControlMessage& message) {
   }
 }
 
-std::string describe(const std::exception& error) {
+}  // namespace
+
+std::vector<DisplayDescriptor> HostAgent::descriptorsOf(const std::vector<platform::DisplayInfo>& displays) {
+  std::vector<DisplayDescriptor> result;
+  result.reserve(displays.size());
+  for (const auto& display : displays) result.push_back(descriptorOf(display));
+  return result;
+}
+
+std::string HostAgent::describeError(const std::exception& error) {
   if (const auto* kelvarin = dynamic_cast<const KelvarinError*>(&error)) return kelvarin->description();
   return error.what();
 }
-
-}  // namespace
 
 // MARK: Construction
 
@@ -112,6 +112,7 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
       settingsPath_(std::move(environment.settingsPath)),
       network_(std::move(environment.network)),
       watchSignals_(environment.watchSignals),
+      runsAsLoginAgent_(environment.runsAsLoginAgent),
       defaultViewOnly_(options_.viewOnly),
       audioEnabled_(options_.enableAudio),
       requireConfirmation_(false),
@@ -138,7 +139,8 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
     persisted_.save(settingsPath_);
   }
 
-  pacer_ = PacketPacer::create(options_.bitrate, clock_);
+  // Paced on real time: its ticks come from a real timer, so its rate arithmetic must read the same clock.
+  pacer_ = PacketPacer::create(options_.bitrate);
   bwe_ = std::make_unique<AdaptiveBitrateController>(options_.bitrate, minBitrateBps,
                                                      std::max(options_.bitrate, maxBitrateFloorBps),
                                                      options_.frameRate);
@@ -167,6 +169,22 @@ HostAgent::~HostAgent() = default;
 
 void HostAgent::wireCallbacks() {
   const std::weak_ptr<HostAgent> weak = weak_from_this();
+
+  // The one frame handler: every captured frame goes to the encoder of the current stream start.
+  capturer_->onFrame = [weak](const CapturedFrame& frame) {
+    if (auto self = weak.lock()) self->handleCapturedFrame(frame);
+  };
+  capturer_->onAudioSampleBuffer = [weak](const platform::AudioSampleBuffer& buffer) {
+    auto self = weak.lock();
+    if (self && self->isStreaming()) self->services_.audioEncoder->encode(buffer);
+  };
+  services_.audioEncoder->onEncodedAudio = [weak](const AudioEncoderService::EncodedAudioFrame& frame) {
+    if (auto self = weak.lock()) self->transmitAudio(frame);
+  };
+  // Each tick's video packets leave together.
+  pacer_->onEmitPackets = [weak](std::span<const ByteView> packets) {
+    if (auto self = weak.lock()) self->emitMediaPacketsToAllViewers(packets);
+  };
 
   services_.cursorMonitor->onCursorShapeChanged = [weak](const CursorShape& shape) {
     auto self = weak.lock();
@@ -289,10 +307,18 @@ void HostAgent::run() {
   mediaServer_->onDatagram = [weak](ByteView datagram) {
     if (auto self = weak.lock()) self->handleIncomingMicDatagram(datagram, nullptr, false);
   };
+  // The first key frame may have left before the viewer's flow existed; a still screen sends no other.
+  mediaServer_->onFlowAdopted = [weak] {
+    auto self = weak.lock();
+    if (self && self->isStreaming()) self->requestKeyframe();
+  };
 
+  startHeartbeatReaper();
   controlServer_->start();
   mediaServer_->start();
   pacer_->start();
+  if (!options_.bindAddress) startNetworkWatch();
+  startLeftBehindSweep();
 
   Log::info("listening on " + address + ": control tcp/" + std::to_string(controlServer_->port().value_or(0)) +
             "  media udp/" + std::to_string(mediaServer_->port().value_or(0)));
@@ -382,6 +408,13 @@ void HostAgent::relaunch(const std::string& reason) {
 void HostAgent::stop() {
   // Each component's callbacks are quiet before this returns, so none of them can be the last to hold
   // the agent and tear it down on the very thread it would then have to join.
+  heartbeatReaper_.cancel();
+  networkWatchTimer_.cancel();
+  leftBehindTimer_.cancel();
+  {
+    std::lock_guard guard(timerLock_);
+    for (ScheduledTask* task : {&appListTimer_, &textFocusTimer_, &deviceScreenTeardown_, &lockWork_}) task->cancel();
+  }
   if (controlServer_) {
     controlServer_->stop();
     controlServer_->queue()->sync([this] {
@@ -398,6 +431,10 @@ void HostAgent::stop() {
     mediaServer_->stop();
     (void)mediaServer_->flowCount();  // waits for the server's queue: no datagram is handed on after it
   }
+  stopStreaming();
+  streamQueue_.sync([] {});
+  encoderQueue_.sync([] {});
+  refinementQueue_.sync([] {});
   pacer_->stop();
   capturer_->stop();
   workQueue_.sync([] {});
@@ -513,6 +550,7 @@ void HostAgent::sendToAuthenticated(const ControlMessage& message) {
 void HostAgent::removeSession(const std::string& id, const std::string& reason) {
   std::shared_ptr<ViewerSession> removed;
   std::size_t remaining = 0;
+  bool lastOwnerLeft = false;
   {
     std::lock_guard guard(sessionLock_);
     const auto found = sessions_.find(id);
@@ -536,13 +574,41 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
     for (const auto& [otherID, other] : sessions_) {
       if (other->isAuthenticated()) ++remaining;
     }
-    resolutionOwnerIDs_.erase(id);
+    lastOwnerLeft = resolutionOwnerIDs_.erase(id) > 0 && resolutionOwnerIDs_.empty();
     std::erase_if(transferOwners_, [&](const auto& entry) { return entry.second == id; });
   }
   if (const auto connection = removed->connection()) connection->close();
   Log::info("viewer '" + removed->peerName() + "' removed (" + reason + "); remaining=" + std::to_string(remaining));
   updateInputGate();
   updateHostCursorVisibility();
+  if (remaining == 0) {
+    restoreAfterLastViewer(removed, reason);
+    return;
+  }
+  sendStreamInfoToStreamingViewers();  // the viewer count changed
+  if (lastOwnerLeft) {
+    services_.displayModeController->restoreAllOriginalModes();
+    Log::info("last auto-resolution requester left; original display mode restored");
+    if (isStreaming()) restartStreamAfter(displayModeRestartDelay);
+  }
+}
+
+void HostAgent::restartStreamAfter(std::chrono::milliseconds delay) {
+  mainQueue_.asyncAfter(delay, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->isStreaming()) return;
+    StreamParameters parameters;
+    parameters.displayID = self->streamDisplayID();
+    {
+      std::lock_guard guard(self->streamLock_);
+      parameters.frameRate = self->activeFrameRate_;
+      parameters.codec = self->activeCodec_;
+      parameters.colorMode = self->activeColorMode_;
+      parameters.dynamicRange = self->activeDynamicRange_;
+    }
+    parameters.enableAudio = self->audioEnabled_.load();
+    self->startStreaming(parameters);
+  });
 }
 
 void HostAgent::updateInputGate() {
@@ -771,7 +837,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   try {
     viewer->cryptoSession->establish(clientPublicKey, viewer->nonce, sessionID);
   } catch (const std::exception& error) {
-    Log::error("key agreement failed: " + describe(error));
+    Log::error("key agreement failed: " + describeError(error));
     refuse(viewer, keyAgreementReason, "key agreement failed");
     return;
   }
@@ -809,6 +875,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   Log::info("E2EE established with '" + viewer->peerName() + "' (access=" + std::string(toString(granted)) +
             ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")");
 
+  updateTextFocusTimer();
   services_.powerAssertion->acquire(powerAssertionReason);
   services_.clipboard->start();
   if (options_.privacyScreen || privacyWhileControlled_) services_.privacyScreen->enable();
@@ -936,11 +1003,19 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       return;
 
     case ControlKind::startStream:
+      handleStartStream(message.get<ControlKind::startStream>(), viewer);
+      return;
     case ControlKind::stopStream:
+      handleStopStream(viewer);
+      return;
     case ControlKind::qos:
+      handleQualityReport(message.get<ControlKind::qos>(), viewer);
+      return;
     case ControlKind::requestKeyframe:
+      handleKeyframeRequest(message.get<ControlKind::requestKeyframe>(), viewer);
+      return;
     case ControlKind::nack:
-      notServedYet(message);
+      handleNack(message.get<ControlKind::nack>());
       return;
 
     case ControlKind::privacyScreen:
@@ -1066,6 +1141,9 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
                 (request.windowID ? " window " + std::to_string(*request.windowID) : std::string()) + " from " +
                 viewer->peerName());
       if (const auto failure = services_.appCatalog->perform(request)) viewer->send(ControlMessage::error(Text(*failure)));
+      mainQueue_.asyncAfter(appActionListDelay, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pushAppListIfChanged();
+      });
       return;
     }
     case ControlKind::requestScreenshot:
@@ -1077,6 +1155,8 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       Log::warn("viewer " + viewer->peerName() + " switching media plane to " + std::string(toString(notice.path)) +
                 ": " + notice.reason.str());
       viewer->transportPath = notice.path;
+      // What went out on the old path may never have arrived.
+      if (isStreaming()) requestKeyframe();
       return;
     }
     case ControlKind::mediaTunnel:
@@ -1125,6 +1205,7 @@ void HostAgent::handleAppList(const AppListRequest& request, const std::shared_p
     list.installed = services_.appCatalog->installedApps(running);
   }
   viewer->send(ControlMessage::appList(std::move(list)));
+  updateAppListTimer();
 }
 
 void HostAgent::handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "KelvarinCore/ControlServer.h"
 #include "KelvarinCore/MediaServer.h"
 #include "KelvarinCore/PacketPacer.h"
+#include "KelvarinCore/StageLatencyTracker.h"
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/HostServices.h"
@@ -25,6 +27,7 @@
 #include "KelvarinHostKit/AuthThrottle.h"
 #include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
+#include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/InputSink.h"
@@ -34,8 +37,11 @@
 #include "KelvarinProtocol/AuthResponse.h"
 #include "KelvarinProtocol/ControlMessage.h"
 #include "KelvarinProtocol/DeviceCapabilities.h"
+#include "KelvarinProtocol/QoSReport.h"
 #include "KelvarinProtocol/StreamInfo.h"
+#include "KelvarinProtocol/StreamRequest.h"
 #include "KelvarinProtocol/VideoAssembler.h"
+#include "KelvarinProtocol/VideoPacketizer.h"
 
 namespace kelvarin {
 
@@ -45,16 +51,22 @@ class TerminationSignals;
 // bitrate controller and the services, keeps the table of viewers, greets and authenticates them,
 // dispatches their control messages and restores the machine when it stops.
 //
-// Threads: construction, run(), shutdown() and every delayed step run on the main queue; a direct
-// viewer's messages arrive on the control server's queue, which all its connections share; microphone
-// datagrams on the media server's queue; print jobs, window listing, screenshots, app icons and display
-// refreshes on the agent's work queue ("com.kelvarin.host.work").
+// Threads: construction, run(), shutdown(), the reaper, the network watch, the app-list and text-focus
+// pushes and every delayed step run on the main queue; a direct viewer's messages arrive on the control
+// server's queue, which all its connections share; microphone datagrams on the media server's queue;
+// print jobs, window listing, screenshots, app icons, display refreshes and the left-behind sweep on the
+// agent's work queue ("com.kelvarin.host.work"). The stream: starts and capture stops one at a time on
+// "com.kelvarin.host.stream", the encoder built beside the capture on "com.kelvarin.host.encoder", frames
+// on the capture's queue, encoded frames on the encoder's output thread, paced video on the pacer's
+// queue, audio on the capture's audio queue, the still-frame check on "com.kelvarin.host.refine".
 //
 // Locks, never nested with each other and never held while sending or calling a service:
 // `sessionLock_` guards the viewer table and what hangs off it (the primary UDP viewer, the resolution
-// owners, the file-transfer owners, the relay tokens); `streamLock_` the stream state; `stateLock_` the
-// access code; `micLock_` the microphone reassembly. `inputGateLock_` orders changes of the input gate
-// and is held across the injector calls that make them (the injector never calls back under it).
+// owners, the file-transfer owners, the relay tokens); `streamLock_` the stream state; `packetizeLock_`
+// the frame IDs and the packet sequence (media nonces depend on them never repeating); `statsLock_` the
+// encode-time tracker; `refineLock_` the still frame; `stateLock_` the access code; `micLock_` the
+// microphone reassembly. `inputGateLock_` orders changes of the input gate and is held across the
+// injector calls that make them (the injector never calls back under it).
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
   // At most this many viewers that have not finished authenticating; a new connection beyond it evicts
@@ -73,6 +85,51 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The exit status that makes the login service start the host again.
   static constexpr int relaunchExitStatus = 75;
   static constexpr int controlPortUnavailableExitStatus = 3;
+
+  // The stream.
+  static constexpr std::int64_t minStreamFrameRate = 15;
+  static constexpr std::int64_t maxStreamFrameRate = 120;
+  static constexpr std::int64_t maxFrameRateWithout120Hz = 60;
+  static constexpr std::int64_t maxH264Width = 4096;
+  static constexpr std::int64_t maxH264Height = 2304;
+  static constexpr double keyframeIntervalSeconds = 10.0;
+  static constexpr std::int64_t minMatchedDisplayWidth = 640;
+  static constexpr std::int64_t minMatchedDisplayHeight = 480;
+  static constexpr int mediaPayloadSize = 1160;
+  static constexpr std::size_t encodeTrackerCapacity = 180;
+  static constexpr std::int64_t statisticsEveryFrames = 120;
+  static constexpr std::uint64_t keyframeRequestThrottleMicros = 600'000;
+  static constexpr auto displayModeRestartDelay = std::chrono::milliseconds(350);
+  static constexpr auto appActionListDelay = std::chrono::milliseconds(250);
+  // Quality adaptation.
+  static constexpr double severeLossForParity = 0.08;
+  static constexpr double moderateLossForParity = 0.03;
+  static constexpr double lossEndingKeyframeBurst = 0.005;
+  static constexpr double calmKeyframeBurstMultiplier = 3.0;
+  static constexpr double lossyKeyframeBurstMultiplier = 1.0;
+  static constexpr double minResolutionScaleStep = 0.08;
+  static constexpr std::uint64_t resolutionScaleHoldMicros = 4'000'000;
+  // Still-frame refinement.
+  static constexpr auto refinementInterval = std::chrono::milliseconds(100);
+  static constexpr std::uint64_t refinementQuietMicros = 400'000;
+  static constexpr int refinementMaxQP = 18;
+  static constexpr int refinementMaxQPWithXorParity = 24;
+  static constexpr double fullResolutionScale = 0.999;
+  // Viewer removal.
+  static constexpr auto deviceScreenShortGrace = std::chrono::seconds(2);
+  static constexpr auto deviceScreenLongGrace = std::chrono::seconds(15);
+  static constexpr auto lockAfterDisconnectDelay = std::chrono::seconds(4);
+  static constexpr auto lockAfterSilenceDelay = std::chrono::seconds(17);
+  // Periodic duties.
+  static constexpr auto heartbeatInterval = std::chrono::seconds(2);
+  static constexpr std::uint64_t heartbeatTimeoutMicros = 15'000'000;
+  static constexpr int heartbeatTimeoutSeconds = 15;
+  static constexpr auto networkWatchInterval = std::chrono::seconds(10);
+  static constexpr auto leftBehindSweepInterval = std::chrono::seconds(3);
+  static constexpr auto appListInterval = std::chrono::seconds(1);
+  static constexpr auto textFocusInterval = std::chrono::milliseconds(300);
+  static constexpr double caretToleranceX = 0.01;
+  static constexpr double caretToleranceY = 0.008;
 
   // What the agent asks of the network: the address to listen on without "--bind", this machine's
   // hardware address and its name.
@@ -99,6 +156,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     NetworkProbe network;
     // Read SIGTERM, SIGINT and SIGHUP on the main queue (the program does; tests do not).
     bool watchSignals = false;
+    // Whether the login service started this process; absent: read from the environment
+    // (XPC_SERVICE_NAME equal to the login agent's label).
+    std::optional<bool> runsAsLoginAgent;
   };
 
   // Builds every component, loads the settings and chooses the access code; starts nothing.
@@ -157,6 +217,72 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The capture draws the pointer unless every streaming viewer draws its own.
   void updateHostCursorVisibility();
 
+  // MARK: Stream
+
+  // What a stream is started with; absent values fall back to the options.
+  struct StreamParameters {
+    std::optional<std::uint32_t> displayID;
+    std::optional<std::int64_t> maxWidth;
+    std::optional<std::int64_t> maxHeight;
+    std::optional<std::int64_t> frameRate;
+    VideoCodec codec = VideoCodec::h264;
+    VideoColorMode colorMode = VideoColorMode::yuv420;
+    VideoDynamicRange dynamicRange = VideoDynamicRange::sdr8;
+    bool enableAudio = false;
+  };
+
+  // A viewer's stream request that does not join a running stream: settles the parameters and starts.
+  void beginStream(const StreamRequest& request, const std::shared_ptr<ViewerSession>& viewer,
+                   std::optional<std::uint32_t> displayID);
+  VideoCodec negotiateCodec(std::optional<VideoCodec> requested, const DeviceCapabilities& clientCaps,
+                            VideoDynamicRange dynamicRange) const;
+  // Returns at once; capture and encoder come up on the stream queue. A newer start or a stop makes an
+  // older start that is still coming up give way.
+  void startStreaming(const StreamParameters& parameters);
+  void stopStreaming();
+  // A new encoder for the running capture after the shared window changed; throws what its start throws.
+  void rebuildEncoderForCurrentStream(const StreamInfo& info);
+  // The one way to ask for a key frame: the encoder makes the next frame a key frame, and the capture
+  // delivers a frame even from a still screen.
+  void requestKeyframe();
+
+  // MARK: Quality, fan-out and refinement
+
+  void handleQualityReport(const QoSReport& report, const std::shared_ptr<ViewerSession>& viewer);
+  void applyDynamicResolutionScaleIfNeeded(double scale, std::int64_t targetFPS, std::int64_t targetBitrate);
+  // Encoded video of the stream start `generation`, on the encoder's output thread.
+  void transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint64_t generation);
+  void transmitAudio(const AudioEncoderService::EncodedAudioFrame& frame);
+  // Media packets to every streaming viewer: by UDP to the primary direct viewer, inside the control
+  // channel to the other direct viewers, through the relay to relay viewers.
+  void emitMediaPacketsToAllViewers(std::span<const ByteView> packets);
+  // The least Reed-Solomon parity a key frame of this many bytes gets.
+  static int keyframeParityMinimum(std::size_t frameBytes);
+  void startRefinementTimer();
+  void refineStillFrameIfDue();
+  void stopRefinementTimer();
+
+  // MARK: Leaving and periodic duties
+
+  // Arms (or re-arms) the delayed removal of the phone screen.
+  void scheduleDeviceScreenTeardown(const std::string& reason);
+  // Locks the screen a little later unless a viewer is admitted meanwhile.
+  void scheduleLock(const std::string& reason);
+  // How long a leaving reason lets the phone screen linger, and waits before locking.
+  static std::chrono::seconds deviceScreenTeardownDelay(const std::string& reason);
+  static std::chrono::seconds lockDelay(const std::string& reason);
+  void startHeartbeatReaper();
+  // The reaper's work: drops every viewer silent for more than 15 s, except one whose approval is pending.
+  void reapSilentViewers();
+  void startNetworkWatch();
+  void checkNetworkAddress();
+  void startLeftBehindSweep();
+  void sweepLeftBehind();
+  void updateAppListTimer();
+  void pushAppListIfChanged();
+  void updateTextFocusTimer();
+  void pushTextFocusIfChanged();
+
   // MARK: State
 
   const HostOptions& options() const { return options_; }
@@ -175,6 +301,21 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   InputInjector& injector() { return *injector_; }
   ScreenCapturer& capturer() { return *capturer_; }
   const HostServices& services() const { return services_; }
+  PacketPacer& pacer() { return *pacer_; }
+  std::shared_ptr<VideoEncoder> encoder() const;
+  VideoCodec activeCodec() const;
+  std::int64_t activeFrameRate() const;
+  std::optional<std::int64_t> optionsBitrateOverride() const;
+  bool audioEnabled() const { return audioEnabled_.load(); }
+  int rsParityCount() const { return rsParityCount_.load(); }
+  bool fecEnabled() const { return fecEnabled_.load(); }
+  double currentResolutionScale() const { return currentResolutionScale_.load(); }
+  // The start the stream's frames belong to (a newer start or a stop changes it).
+  std::uint64_t streamGeneration() const;
+  // Where the next video and audio frame IDs and the next packet sequence number continue from.
+  void setNextMediaCounters(std::uint32_t videoFrameID, std::uint32_t audioFrameID, std::uint32_t packetSequence);
+  bool isLockPending();
+  std::uint64_t nackRetransmits() const { return nackRetransmits_.load(); }
 
  private:
   HostAgent(HostOptions options, Environment environment);
@@ -205,6 +346,33 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void handleResolutionChange(const ResolutionChangeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer);
+  void handleStartStream(StreamRequest request, const std::shared_ptr<ViewerSession>& viewer);
+  void joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info);
+  void deviceScreenReady(const StreamRequest& request, const std::shared_ptr<ViewerSession>& viewer,
+                         std::optional<std::uint32_t> displayID,
+                         std::optional<DeviceScreenControllerService::Failure> failure);
+  void handleStopStream(const std::shared_ptr<ViewerSession>& viewer);
+  void handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
+  void handleNack(const NackRequest& request);
+  // The start task of generation `generation` on the stream queue.
+  void runStreamStart(std::uint64_t generation, StreamParameters parameters, bool showsCursor,
+                      std::uint64_t startMicros);
+  // Ends a start that failed, if it is still the current one: one log line, the text to every viewer.
+  void failStreamStart(std::uint64_t generation, const std::string& text);
+  std::shared_ptr<VideoEncoder> makeEncoder(const VideoEncoder::Configuration& configuration, std::uint64_t generation);
+  bool isCurrentStream(std::uint64_t generation) const;
+  void handleCapturedFrame(const CapturedFrame& frame);
+  void announceStream(const StreamInfo& info);
+  void sendStreamInfoToStreamingViewers();
+  std::vector<std::shared_ptr<ViewerSession>> streamingViewers() const;
+  bool everyViewerDecodesReedSolomon() const;
+  void restoreAfterLastViewer(const std::shared_ptr<ViewerSession>& removed, const std::string& reason);
+  // Starts the running stream again on its display with the options' sizes, if it still runs then.
+  void restartStreamAfter(std::chrono::milliseconds delay);
+  bool runsAsLoginAgent() const;
+  static std::string describeError(const std::exception& error);
+  static std::vector<DisplayDescriptor> descriptorsOf(const std::vector<platform::DisplayInfo>& displays);
+  std::vector<std::shared_ptr<ViewerSession>> textFocusViewers() const;
   // Kinds this host does not serve yet: logged once each.
   void notServedYet(const ControlMessage& message);
 
@@ -223,11 +391,13 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   const std::filesystem::path settingsPath_;
   const NetworkProbe network_;
   const bool watchSignals_;
+  const std::optional<bool> runsAsLoginAgent_;
 
   std::shared_ptr<ScreenCapturer> capturer_;
   std::unique_ptr<InputInjector> injector_;
   std::shared_ptr<PacketPacer> pacer_;
   std::unique_ptr<AdaptiveBitrateController> bwe_;
+  const VideoPacketizer packetizer_{mediaPayloadSize};
   AuthThrottle authThrottle_;
   std::vector<VideoCodec> encoderCodecs_;
   bool encoderSupportsHDR10_ = false;
@@ -239,6 +409,18 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::shared_ptr<MediaServer> mediaServer_;
   std::unique_ptr<TerminationSignals> signalSources_;
   bool exitRequested_ = false;
+  ScheduledTask heartbeatReaper_;
+  ScheduledTask networkWatchTimer_;
+  ScheduledTask leftBehindTimer_;
+  bool warnedAddressChange_ = false;
+
+  // Timers that are armed from viewers' queues as well as the main queue.
+  std::mutex timerLock_;  // guards the five below
+  ScheduledTask appListTimer_;
+  ScheduledTask textFocusTimer_;
+  std::optional<TextFocusPayload> lastTextFocus_;
+  ScheduledTask deviceScreenTeardown_;
+  ScheduledTask lockWork_;
 
   std::atomic<bool> defaultViewOnly_;
   std::atomic<bool> audioEnabled_;
@@ -263,11 +445,43 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   mutable std::mutex streamLock_;
   bool streaming_ = false;
   std::uint64_t streamGeneration_ = 0;
+  std::shared_ptr<VideoEncoder> encoder_;
   VideoCodec activeCodec_ = VideoCodec::h264;
   VideoColorMode activeColorMode_;
   VideoDynamicRange activeDynamicRange_;
   std::int64_t activeFrameRate_;
+  std::optional<std::int64_t> optionsBitrateOverride_;
+  std::optional<std::vector<Bytes>> lastParameterSets_;
   std::optional<AudioConfig> lastAudioConfig_;
+
+  // Media counters: a sequence range is reserved for a frame before it is cut, under this lock, so video
+  // and audio never share a sequence number.
+  std::mutex packetizeLock_;
+  std::uint32_t videoFrameID_ = 0;
+  std::uint32_t audioFrameID_ = 0;
+  std::uint32_t packetSequence_ = 0;
+
+  std::mutex statsLock_;
+  StageLatencyTracker encodeTracker_{encodeTrackerCapacity};
+
+  // The still frame waiting for refinement.
+  std::mutex refineLock_;
+  std::optional<platform::PixelBuffer> lastCapturedPixelBuffer_;
+  std::uint64_t lastCaptureMicros_ = 0;
+  bool stillFrameRefined_ = true;
+  std::mutex refinementTimerLock_;
+  ScheduledTask refinementTimer_;
+
+  // Quality state, written by the reports of any viewer and read by the fan-out.
+  std::atomic<int> rsParityCount_{0};
+  std::atomic<bool> fecEnabled_{false};
+  std::atomic<double> currentResolutionScale_{1.0};
+  std::atomic<std::uint64_t> lastResolutionScaleChangeMicros_{0};
+  std::atomic<std::uint64_t> lastForcedKeyframeMicros_{0};
+  std::atomic<std::uint64_t> nackRetransmits_{0};
+  std::atomic<std::int64_t> framesSent_{0};
+  std::atomic<std::int64_t> bytesSent_{0};
+  std::atomic<std::uint64_t> relaySealFailures_{0};
 
   std::mutex inputGateLock_;
   bool inputGateOpen_ = true;  // the injector starts accepting input until the first recompute
@@ -278,8 +492,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::mutex noticeLock_;
   std::set<ControlKind> unservedKindsLogged_;
 
-  // Declared last: its queued work may still touch the fields above, and it stops first.
+  // Declared last: their queued work may still touch the fields above, and they stop first.
   DispatchQueue workQueue_{"com.kelvarin.host.work"};
+  DispatchQueue refinementQueue_{"com.kelvarin.host.refine"};
+  DispatchQueue encoderQueue_{"com.kelvarin.host.encoder"};
+  DispatchQueue streamQueue_{"com.kelvarin.host.stream"};
 };
 
 }  // namespace kelvarin

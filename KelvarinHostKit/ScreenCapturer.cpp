@@ -499,6 +499,15 @@ void ScreenCapturer::handleStopped(const std::string& reason) {
 
 // ---- Live changes -------------------------------------------------------------------------------------
 
+void ScreenCapturer::requestFrame() {
+  std::shared_ptr<platform::ScreenStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream = stream_;
+  }
+  if (stream) stream->requestFrame();
+}
+
 void ScreenCapturer::apply(const std::shared_ptr<platform::ScreenStream>& stream, const CaptureSpec& spec,
                            std::string failure, std::function<void()> onSuccess) {
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();

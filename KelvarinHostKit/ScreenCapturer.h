@@ -137,6 +137,10 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   // Sets the display and restarts; returns the new stream description.
   StreamInfo switchDisplay(std::uint32_t displayID);
 
+  // The running stream delivers its next frame even if the screen is still (a key frame waiting for a
+  // picture gets one). Returns at once; nothing without a stream.
+  void requestFrame();
+
   // Live changes: they return at once; the stream applies them later and failures are only logged.
   void updateFrameRate(std::int64_t frameRate);
   void updateShowsCursor(bool showsCursor);

@@ -76,6 +76,9 @@ class ScreenStream {
   virtual void update(const CaptureSpec& spec, std::function<void(std::optional<std::string> error)> completion) = 0;
   // Ends capture; after it returns no further sample is delivered. Never fails.
   virtual void stop() = 0;
+  // Delivers the next frame even when nothing on screen changed (a still screen sends nothing by itself),
+  // at the stream's next opportunity. Returns at once.
+  virtual void requestFrame() = 0;
 };
 
 // The desktop's screens and windows, and capture of one screen.

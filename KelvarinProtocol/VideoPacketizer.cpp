@@ -18,17 +18,6 @@ constexpr std::size_t lengthWord = VideoPacketizer::parityLengthWordByteCount;
 // 248 default-size chunks needs 288 KB); a larger one, from a huge payload size, is given back.
 constexpr std::size_t retainedShardArenaBytes = std::size_t{1} << 20;
 
-// Appends a packet of the header followed by `payload` to `packets`.
-Bytes& appendPacket(std::vector<Bytes>& packets, const VideoPacketHeader& header, ByteView payload) {
-  std::array<std::uint8_t, headerSize> encoded;
-  header.encode(encoded.data());
-  Bytes& packet = packets.emplace_back();
-  packet.reserve(headerSize + payload.size());
-  packet.insert(packet.end(), encoded.begin(), encoded.end());
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  return packet;
-}
-
 }  // namespace
 
 VideoPacketizer::VideoPacketizer(int payloadSize)
@@ -37,48 +26,89 @@ VideoPacketizer::VideoPacketizer(int payloadSize)
 std::vector<Bytes> VideoPacketizer::packetize(ByteView frame, std::uint32_t frameID, bool keyframe,
                                               std::uint64_t timestampMicros, std::uint32_t startingSequence,
                                               std::uint32_t sessionID, bool includeFEC, int rsParityCount) const {
-  return chunk(frame, frameID, keyframe ? VideoPacketHeader::Flags::keyframe : 0, timestampMicros, startingSequence,
-               sessionID, includeFEC, rsParityCount);
+  return packetizeBlock(frame, frameID, keyframe, timestampMicros, startingSequence, sessionID, includeFEC,
+                        rsParityCount)
+      .toVector();
 }
 
 std::vector<Bytes> VideoPacketizer::packetizeAudio(ByteView frame, std::uint32_t frameID,
                                                    std::uint64_t timestampMicros, std::uint32_t startingSequence,
                                                    std::uint32_t sessionID) const {
-  return chunk(frame, frameID, VideoPacketHeader::Flags::audio, timestampMicros, startingSequence, sessionID, false, 0);
+  return packetizeAudioBlock(frame, frameID, timestampMicros, startingSequence, sessionID).toVector();
 }
 
 std::vector<Bytes> VideoPacketizer::packetizeMicAudio(ByteView frame, std::uint32_t frameID,
                                                       std::uint64_t timestampMicros, std::uint32_t startingSequence,
                                                       std::uint32_t sessionID) const {
   return chunk(frame, frameID, VideoPacketHeader::Flags::micAudio, timestampMicros, startingSequence, sessionID, false,
-               0);
+               0)
+      .toVector();
 }
 
-std::vector<Bytes> VideoPacketizer::chunk(ByteView frame, std::uint32_t frameID, std::uint8_t dataFlags,
-                                          std::uint64_t timestampMicros, std::uint32_t startingSequence,
-                                          std::uint32_t sessionID, bool includeFEC, int rsParityCount) const {
-  const std::size_t n = frame.size();
+MediaPacketBlock VideoPacketizer::packetizeBlock(ByteView frame, std::uint32_t frameID, bool keyframe,
+                                                 std::uint64_t timestampMicros, std::uint32_t startingSequence,
+                                                 std::uint32_t sessionID, bool includeFEC, int rsParityCount) const {
+  return chunk(frame, frameID, keyframe ? VideoPacketHeader::Flags::keyframe : 0, timestampMicros, startingSequence,
+               sessionID, includeFEC, rsParityCount);
+}
+
+MediaPacketBlock VideoPacketizer::packetizeAudioBlock(ByteView frame, std::uint32_t frameID,
+                                                      std::uint64_t timestampMicros, std::uint32_t startingSequence,
+                                                      std::uint32_t sessionID) const {
+  return chunk(frame, frameID, VideoPacketHeader::Flags::audio, timestampMicros, startingSequence, sessionID, false, 0);
+}
+
+VideoPacketizer::Plan VideoPacketizer::plan(std::size_t n, bool includeFEC, int rsParityCount) const {
   const auto S = static_cast<std::size_t>(payloadSize_);
   const std::size_t ceilChunks = (n + S - 1) / S;
-  const std::size_t K = std::max<std::size_t>(1, ceilChunks);
-  if (K > maximumChunkCount) {
+  Plan plan;
+  plan.dataCount = std::max<std::size_t>(1, ceilChunks);
+  if (plan.dataCount > maximumChunkCount) return {};
+  if (rsParityCount >= 2 && ceilChunks >= 2 &&
+      static_cast<long long>(plan.dataCount) + rsParityCount <= reedSolomonShardLimit) {
+    plan.parity = Parity::reedSolomon;
+    plan.parityCount = static_cast<std::size_t>(std::min(rsParityCount, maximumReedSolomonParity));
+  } else if (includeFEC && ceilChunks >= 2) {
+    plan.parity = Parity::xorParity;
+    plan.parityCount = 1;
+  }
+  return plan;
+}
+
+std::size_t VideoPacketizer::packetCount(std::size_t frameSize, bool includeFEC, int rsParityCount) const {
+  const Plan p = plan(frameSize, includeFEC, rsParityCount);
+  return p.dataCount + p.parityCount;
+}
+
+MediaPacketBlock VideoPacketizer::chunk(ByteView frame, std::uint32_t frameID, std::uint8_t dataFlags,
+                                        std::uint64_t timestampMicros, std::uint32_t startingSequence,
+                                        std::uint32_t sessionID, bool includeFEC, int rsParityCount) const {
+  const std::size_t n = frame.size();
+  const auto S = static_cast<std::size_t>(payloadSize_);
+  const Plan plan = this->plan(n, includeFEC, rsParityCount);
+  const std::size_t K = plan.dataCount;
+  if (K == 0) {
     if (onDiagnostic) {
       onDiagnostic("media frame " + std::to_string(frameID) + " of " + std::to_string(n) + " bytes needs " +
-                   std::to_string(K) + " packets, more than " + std::to_string(maximumChunkCount) + "; not sent");
+                   std::to_string((n + S - 1) / S) + " packets, more than " + std::to_string(maximumChunkCount) +
+                   "; not sent");
     }
     return {};
   }
+  const Parity parity = plan.parity;
+  const std::size_t parityCount = plan.parityCount;
+  const std::size_t shardSize = S + lengthWord;
 
-  Parity parity = Parity::none;
-  std::size_t parityCount = 0;
-  if (rsParityCount >= 2 && ceilChunks >= 2 &&
-      static_cast<long long>(K) + rsParityCount <= reedSolomonShardLimit) {
-    parity = Parity::reedSolomon;
-    parityCount = static_cast<std::size_t>(std::min(rsParityCount, maximumReedSolomonParity));
-  } else if (includeFEC && ceilChunks >= 2) {
-    parity = Parity::xorParity;
-    parityCount = 1;
-  }
+  // One allocation holds every packet; parity packets are filled in the same pass as the data.
+  MediaPacketBlock block;
+  block.headerSize_ = headerSize;
+  block.payloadSize_ = S;
+  block.frameSize_ = n;
+  block.dataCount_ = K;
+  block.parityCount_ = parityCount;
+  block.parityPacketSize_ = headerSize + shardSize;
+  block.slotSize_ = parityCount > 0 ? headerSize + shardSize : headerSize + std::min(S, n);
+  block.storage_ = std::make_shared_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(1, block.slotSize_ * (K + parityCount)));
 
   VideoPacketHeader header;
   header.frameID = frameID;
@@ -86,21 +116,18 @@ std::vector<Bytes> VideoPacketizer::chunk(ByteView frame, std::uint32_t frameID,
   header.timestampMicros = timestampMicros;
   header.sessionID = sessionID;
 
-  std::vector<Bytes> packets;
-  packets.reserve(K + parityCount);
-
-  // Parity packets are built beside the data packets and filled in the same pass.
   const std::uint8_t parityFlags = dataFlags & VideoPacketHeader::Flags::keyframe;
-  const std::size_t shardSize = S + lengthWord;
-  Bytes xorPacket;
+  std::uint8_t* xorPayload = nullptr;
   std::uint16_t xorLengthWord = 0;
   thread_local Bytes shardArena;
   if (parity == Parity::xorParity) {
+    std::uint8_t* packet = block.slot(K);
     header.chunkIndex = static_cast<std::uint16_t>(K);
     header.packetSequence = startingSequence + static_cast<std::uint32_t>(K);
     header.flags = VideoPacketHeader::Flags(parityFlags | VideoPacketHeader::Flags::fecParity);
-    xorPacket.resize(headerSize + lengthWord + S, 0);
-    header.encode(xorPacket.data());
+    header.encode(packet);
+    xorPayload = packet + headerSize + lengthWord;
+    std::memset(xorPayload, 0, S);
   } else if (parity == Parity::reedSolomon) {
     if (shardArena.size() < K * shardSize) shardArena.resize(K * shardSize);
   }
@@ -113,10 +140,12 @@ std::vector<Bytes> VideoPacketizer::chunk(ByteView frame, std::uint32_t frameID,
     header.packetSequence = startingSequence + static_cast<std::uint32_t>(i);
     header.flags = VideoPacketHeader::Flags(
         static_cast<std::uint8_t>(dataFlags | (i + 1 == K ? VideoPacketHeader::Flags::endOfFrame : 0)));
-    appendPacket(packets, header, ByteView(bytes, length));
+    std::uint8_t* packet = block.slot(i);
+    header.encode(packet);
+    if (length > 0) std::memcpy(packet + headerSize, bytes, length);
 
     if (parity == Parity::xorParity) {
-      xorBytes(xorPacket.data() + headerSize + lengthWord, bytes, length);
+      xorBytes(xorPayload, bytes, length);
       xorLengthWord ^= static_cast<std::uint16_t>(length);
     } else if (parity == Parity::reedSolomon) {
       std::uint8_t* shard = shardArena.data() + i * shardSize;
@@ -127,24 +156,23 @@ std::vector<Bytes> VideoPacketizer::chunk(ByteView frame, std::uint32_t frameID,
   }
 
   if (parity == Parity::xorParity) {
-    BigEndian::write16(xorPacket.data() + headerSize, xorLengthWord);
-    packets.push_back(std::move(xorPacket));
+    BigEndian::write16(xorPayload - lengthWord, xorLengthWord);
   } else if (parity == Parity::reedSolomon) {
     std::array<const std::uint8_t*, reedSolomonShardLimit> sources{};
     std::array<std::uint8_t*, maximumReedSolomonParity> outputs{};
     for (std::size_t i = 0; i < K; ++i) sources[i] = shardArena.data() + i * shardSize;
     for (std::size_t p = 0; p < parityCount; ++p) {
+      std::uint8_t* packet = block.slot(K + p);
       header.chunkIndex = static_cast<std::uint16_t>(K + p);
       header.packetSequence = startingSequence + static_cast<std::uint32_t>(K + p);
       header.flags = VideoPacketHeader::Flags(parityFlags | VideoPacketHeader::Flags::rsFECParity);
-      Bytes& packet = packets.emplace_back(headerSize + shardSize);
-      header.encode(packet.data());
-      outputs[p] = packet.data() + headerSize;
+      header.encode(packet);
+      outputs[p] = packet + headerSize;
     }
     ReedSolomonGF256::encodeParity(std::span(sources.data(), K), shardSize, std::span(outputs.data(), parityCount));
     if (shardArena.capacity() > retainedShardArenaBytes) Bytes().swap(shardArena);
   }
-  return packets;
+  return block;
 }
 
 }  // namespace kelvarin

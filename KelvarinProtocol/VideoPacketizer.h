@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KelvarinProtocol/Bytes.h"
+#include "KelvarinProtocol/MediaPacketBlock.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
 
 namespace kelvarin {
@@ -48,14 +49,30 @@ class VideoPacketizer {
   std::vector<Bytes> packetizeMicAudio(ByteView frame, std::uint32_t frameID, std::uint64_t timestampMicros,
                                        std::uint32_t startingSequence, std::uint32_t sessionID) const;
 
+  // The same packets in one shared block (one allocation per frame): the sending path's form.
+  MediaPacketBlock packetizeBlock(ByteView frame, std::uint32_t frameID, bool keyframe, std::uint64_t timestampMicros,
+                                  std::uint32_t startingSequence, std::uint32_t sessionID, bool includeFEC,
+                                  int rsParityCount) const;
+  MediaPacketBlock packetizeAudioBlock(ByteView frame, std::uint32_t frameID, std::uint64_t timestampMicros,
+                                       std::uint32_t startingSequence, std::uint32_t sessionID) const;
+  // How many packets `packetize` makes of a frame of `frameSize` bytes (0 when it refuses the frame), so
+  // a caller can reserve their sequence numbers before cutting the frame.
+  std::size_t packetCount(std::size_t frameSize, bool includeFEC, int rsParityCount) const;
+
   // Told why a frame was refused; the owner logs it. The packetizer itself never logs.
   std::function<void(std::string_view)> onDiagnostic;
 
  private:
   enum class Parity { none, xorParity, reedSolomon };
-  std::vector<Bytes> chunk(ByteView frame, std::uint32_t frameID, std::uint8_t dataFlags,
-                           std::uint64_t timestampMicros, std::uint32_t startingSequence, std::uint32_t sessionID,
-                           bool includeFEC, int rsParityCount) const;
+  struct Plan {
+    std::size_t dataCount = 0;  // 0: refused
+    Parity parity = Parity::none;
+    std::size_t parityCount = 0;
+  };
+  Plan plan(std::size_t frameSize, bool includeFEC, int rsParityCount) const;
+  MediaPacketBlock chunk(ByteView frame, std::uint32_t frameID, std::uint8_t dataFlags, std::uint64_t timestampMicros,
+                         std::uint32_t startingSequence, std::uint32_t sessionID, bool includeFEC,
+                         int rsParityCount) const;
 
   int payloadSize_;
 };

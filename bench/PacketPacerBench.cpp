@@ -24,7 +24,7 @@ std::vector<Bytes> makeBatch(std::size_t count) { return std::vector<Bytes>(coun
 void BM_PacerTickIdle(benchmark::State& state) {
   ManualClock clock;
   auto pacer = PacketPacer::create(12'000'000, clock);
-  pacer->onEmitPacket = [](const Bytes& p) { benchmark::DoNotOptimize(p.data()); };
+  pacer->onEmitPacket = [](ByteView p) { benchmark::DoNotOptimize(p.data()); };
   std::uint64_t now = kMilliNanos;
   for (auto _ : state) {
     now += kMilliNanos;
@@ -43,7 +43,7 @@ void BM_PacerDrain(benchmark::State& state) {
   ManualClock clock;
   auto pacer = PacketPacer::create(std::int64_t{1} << 50, clock);
   std::size_t emitted = 0;
-  pacer->onEmitPacket = [&emitted](const Bytes& p) {
+  pacer->onEmitPacket = [&emitted](ByteView p) {
     benchmark::DoNotOptimize(p.data());
     ++emitted;
   };
@@ -148,7 +148,7 @@ void BM_PacerRealTimeProbe(benchmark::State& state) {
     TickRecordingClock clock(20'000);
     auto pacer = PacketPacer::create(kBitrate, clock);
     std::atomic<std::uint64_t> emittedBytes{0};
-    pacer->onEmitPacket = [&emittedBytes](const Bytes& p) {
+    pacer->onEmitPacket = [&emittedBytes](ByteView p) {
       emittedBytes.fetch_add(p.size(), std::memory_order_relaxed);
     };
     pacer->start();

@@ -22,7 +22,21 @@ struct FakeScreenSource::Stream final : ScreenStream {
     std::lock_guard lock(owner->mutex_);
     record.stopped = true;
   }
+  void requestFrame() override {
+    bool answer = false;
+    {
+      std::lock_guard lock(owner->mutex_);
+      ++record.frameRequests;
+      answer = owner->answerFrameRequests_ && !record.stopped;
+    }
+    if (answer) owner->emitFrame(*this, 0, 0);
+  }
 };
+
+void FakeScreenSource::answerFrameRequests(bool answer) {
+  std::lock_guard lock(mutex_);
+  answerFrameRequests_ = answer;
+}
 
 void FakeScreenSource::setAccess(bool granted) {
   std::lock_guard lock(mutex_);
@@ -64,15 +78,19 @@ std::shared_ptr<FakeScreenSource::Stream> FakeScreenSource::running() const {
 bool FakeScreenSource::emitFrame(int width, int height) {
   auto stream = running();
   if (!stream) return false;
+  emitFrame(*stream, width, height);
+  return true;
+}
+
+void FakeScreenSource::emitFrame(Stream& stream, int width, int height) {
   CaptureSpec spec;
   {
     std::lock_guard lock(mutex_);
-    spec = stream->record.spec;
+    spec = stream.record.spec;
   }
   ScreenSample sample;
   sample.buffer = PixelBuffer::allocate(spec.format, width > 0 ? width : spec.width, height > 0 ? height : spec.height);
-  stream->onSample(std::move(sample));
-  return true;
+  stream.onSample(std::move(sample));
 }
 
 bool FakeScreenSource::emitSample(FrameStatus status, bool withBuffer) {

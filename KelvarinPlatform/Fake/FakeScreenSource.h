@@ -20,6 +20,7 @@ class FakeScreenSource final : public ScreenSource {
     CaptureSpec spec;                     // as started, then as last updated
     std::vector<CaptureSpec> updates;     // every live update, in order
     bool stopped = false;
+    int frameRequests = 0;                // requestFrame calls
   };
 
   // Script.
@@ -30,6 +31,8 @@ class FakeScreenSource final : public ScreenSource {
   void failWindows(std::optional<std::string> error);
   void failStart(std::optional<std::string> error);       // start throws this text
   void failUpdates(std::optional<std::string> error);     // updates complete with this error
+  // Whether a stream answers requestFrame with a frame, as a desktop does (default), or only counts it.
+  void answerFrameRequests(bool answer);
 
   // Drive the newest running stream. Return false when no stream runs.
   bool emitFrame(int width = 0, int height = 0);          // 0 = the stream's spec size
@@ -52,12 +55,14 @@ class FakeScreenSource final : public ScreenSource {
 
  private:
   std::shared_ptr<Stream> running() const;
+  void emitFrame(Stream& stream, int width, int height);
 
   mutable std::mutex mutex_;
   bool access_ = true;
   std::vector<ScreenDisplay> displays_;
   std::vector<ScreenWindow> windows_;
   std::optional<std::string> displaysError_, windowsError_, startError_, updateError_;
+  bool answerFrameRequests_ = true;
   std::vector<std::shared_ptr<Stream>> streams_;
   int displayQueries_ = 0;
   int windowQueries_ = 0;

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "KelvarinPlatform/DispatchQueue.h"
-#include "KelvarinPlatform/Linux/SwsPixelConverter.h"
+#include "KelvarinPlatform/Linux/DesktopPixelConverter.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
@@ -184,6 +184,12 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
     });
   }
 
+  void requestFrame() override {
+    queue_.async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->forceNext_ = true;  // the next tick grabs whether or not anything changed
+    });
+  }
+
   void stop() override {
     stopped_ = true;
     {
@@ -307,7 +313,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
 
   std::unique_ptr<X11Connection> connection_;
   X11ScreenGrabber grabber_;
-  SwsPixelConverter converter_;
+  DesktopPixelConverter converter_;
   CaptureSpec spec_;
   SerialQueue& queue_;
   ScreenSource::SampleHandler onSample_;

@@ -8,6 +8,7 @@
 
 #include "KelvarinCore/PacketPacer.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
+#include "KelvarinProtocol/VideoPacketizer.h"
 
 namespace kelvarin {
 namespace {
@@ -30,7 +31,7 @@ struct PacerFixture : ::testing::Test {
   std::uint64_t now = 10 * kMilli;
 
   void SetUp() override {
-    pacer->onEmitPacket = [this](const Bytes& p) { emitted.push_back(p); };
+    pacer->onEmitPacket = [this](ByteView p) { emitted.emplace_back(p.begin(), p.end()); };
     pacer->tick(now);  // sets the tick reference
     pacer->clear();    // and forget the credit that first tick earned
   }
@@ -62,7 +63,7 @@ TEST(PacketPacerRateTest, SaturatedRateOverOneSecond) {
     ManualClock clock;
     auto pacer = PacketPacer::create(bps, clock);
     std::size_t bytes = 0;
-    pacer->onEmitPacket = [&](const Bytes& p) { bytes += p.size(); };
+    pacer->onEmitPacket = [&](ByteView p) { bytes += p.size(); };
     const double rate = pacer->targetBytesPerSecond();
     std::uint64_t now = 1000 * kMilli;
     pacer->tick(now);  // long after the tick reference; empty queue: the bucket fills to 20 ms of the rate
@@ -247,13 +248,49 @@ TEST_F(PacerFixture, ClearEmptiesQueueCacheAndCredit) {
 
 // The real timer on the pacer's queue: packets leave without anyone ticking, the handler may call back
 // into the pacer, and stop() ends it and empties the queue.
+// A frame's block is shared, not copied: a tick's release goes out as one batch of views into it, and a
+// repair request finds the same bytes.
+TEST_F(PacerFixture, BlockPacketsLeaveTickByTickAsBatchesAndStayRetransmittable) {
+  std::vector<std::vector<Bytes>> batches;
+  pacer->onEmitPackets = [&](std::span<const ByteView> packets) {
+    auto& batch = batches.emplace_back();
+    for (ByteView p : packets) batch.emplace_back(p.begin(), p.end());
+  };
+  const MediaPacketBlock block = VideoPacketizer().packetizeBlock(Bytes(30 * 1160, 7), 9, true, 0, 0, 0, false, 0);
+  pacer->enqueue(block, 9u, false, true);
+  EXPECT_EQ(pacer->burstBytesRemaining(), static_cast<double>(block.totalBytes()));
+  std::size_t released = 0;
+  while (released < block.size()) {
+    tickAfter(kMilli);
+    ASSERT_FALSE(batches.empty());
+    released += batches.back().size();
+  }
+  EXPECT_GT(batches.size(), 1u) << "the rate spreads the frame over several ticks";
+  EXPECT_TRUE(emitted.empty()) << "with a batch handler the one-by-one handler is not used";
+  std::size_t index = 0;
+  for (const auto& batch : batches) {
+    for (const Bytes& p : batch) {
+      EXPECT_TRUE(std::equal(p.begin(), p.end(), block[index].begin(), block[index].end())) << index;
+      ++index;
+    }
+  }
+  const std::uint16_t missing[] = {29, 3};
+  EXPECT_EQ(pacer->retransmit(9, missing), 2);
+  batches.clear();
+  tickAfter(kMilli);
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 2u);
+  EXPECT_TRUE(std::equal(batches[0][0].begin(), batches[0][0].end(), block[29].begin(), block[29].end()));
+  EXPECT_TRUE(std::equal(batches[0][1].begin(), batches[0][1].end(), block[3].begin(), block[3].end()));
+}
+
 TEST(PacketPacerTimerTest, RunsOnItsQueueAndStops) {
   auto pacer = PacketPacer::create(12'000'000);
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::uint8_t> tags;
   std::atomic<bool> reentered{false};
-  pacer->onEmitPacket = [&](const Bytes& p) {
+  pacer->onEmitPacket = [&](ByteView p) {
     if (p[0] == 1 && !reentered.exchange(true)) {
       pacer->enqueue({packet(100, 9)}, std::nullopt);  // calls back in while emitting
       pacer->updateTargetBitrate(12'000'000);

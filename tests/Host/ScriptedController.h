@@ -29,6 +29,7 @@ class ScriptedController {
     std::string deviceName = "Scripted Controller";
     std::optional<Bytes> clientPublicKey;  // another key than this controller's own
     bool automatic = true;                 // answer the challenge as soon as it arrives
+    std::optional<DeviceCapabilities> capabilities;  // absent: the handshake's placeholder set
   };
 
   ScriptedController(std::uint16_t port, Answer answer) : answer_(std::move(answer)) {
@@ -57,7 +58,8 @@ class ScriptedController {
                                        .requestedAccess = answer_.requestedAccess,
                                        .deviceName = Text(answer_.deviceName),
                                        .platform = Text("Linux"),
-                                       .capabilities = ViewerSession::placeholderCapabilities()}));
+                                       .capabilities = answer_.capabilities.value_or(
+                                           ViewerSession::placeholderCapabilities())}));
   }
 
   std::optional<AuthChallenge> challenge() const {

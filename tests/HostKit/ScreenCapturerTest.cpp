@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <cmath>
@@ -427,6 +428,21 @@ TEST_F(ScreenCapturerTest, StopCancelsTheWatcher) {
 }
 
 // ---- System audio ----
+
+TEST_F(ScreenCapturerTest, ARequestedFrameComesFromTheRunningStreamOnly) {
+  auto capturer = make();
+  std::atomic<int> frames{0};
+  capturer->onFrame = [&](const CapturedFrame&) { ++frames; };
+  capturer->requestFrame();  // nothing runs: nothing to ask
+  EXPECT_TRUE(source.streams().empty());
+  capturer->start();
+  capturer->requestFrame();
+  EXPECT_TRUE(eventually([&] { return frames.load() == 1; }));
+  EXPECT_EQ(source.streams().back().frameRequests, 1);
+  capturer->stop();
+  capturer->requestFrame();
+  EXPECT_EQ(source.streams().back().frameRequests, 1);
+}
 
 class ScreenCapturerAudioTest : public ScreenCapturerTest {
  protected:

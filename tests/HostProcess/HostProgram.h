@@ -49,4 +49,8 @@ class HostProgram {
 // The pointer's place on an X display's root window; none when the display cannot be reached.
 std::optional<std::pair<int, int>> pointerPosition(const std::string& display);
 
+// The BT.709 video-range luma of the top-left `width` × `height` of an X display's screen, row by row,
+// as real numbers; none when the display cannot be read.
+std::optional<std::vector<double>> screenLuma(const std::string& display, int width, int height);
+
 }  // namespace kelvarin::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 
@@ -57,6 +58,18 @@ TEST(VideoPacketizerTest, ChunkingAndParityChoice) {
     const Bytes frame = frameOf(shape.frameSize);
     const auto packets = packetizer.packetize(frame, 77, true, 123456, 1000, 9, shape.includeFEC, shape.rsParityCount);
     ASSERT_EQ(packets.size(), shape.dataPackets + shape.parityPackets) << label;
+    // Sequence numbers can be reserved before the frame is cut.
+    EXPECT_EQ(packetizer.packetCount(shape.frameSize, shape.includeFEC, shape.rsParityCount), packets.size()) << label;
+    // The shared block holds the same packets, back to back in one allocation.
+    const MediaPacketBlock block =
+        packetizer.packetizeBlock(frame, 77, true, 123456, 1000, 9, shape.includeFEC, shape.rsParityCount);
+    ASSERT_EQ(block.size(), packets.size()) << label;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      EXPECT_TRUE(std::equal(block[i].begin(), block[i].end(), packets[i].begin(), packets[i].end())) << label << " #" << i;
+      total += packets[i].size();
+    }
+    EXPECT_EQ(block.totalBytes(), total) << label;
     Bytes rejoined;
     for (std::size_t i = 0; i < packets.size(); ++i) {
       const VideoPacketHeader h = headerOf(packets[i]);

@@ -1,8 +1,9 @@
 // A tiny X client that draws known pictures for the capture tests to look for.
 //
-//   kelvarin-test-pattern --geometry WxH+X+Y [--pattern bars|solid:RRGGBB] [--fps N] [--name NAME] [--managed]
+//   kelvarin-test-pattern --geometry WxH+X+Y [--pattern bars|solid:RRGGBB|noise] [--fps N] [--name NAME] [--managed]
 //
 // bars: eight equal vertical bars, left to right white, yellow, cyan, green, magenta, red, blue, black.
+// noise: 4×4 blocks of random colours, the same every run (a picture that is hard to compress).
 // --fps N > 0: also redraws a counter strip (the top 16 rows) N times a second, each time in a new grey.
 // The window is override-redirect (placed exactly, no frame) unless --managed. Prints "ready <window id>"
 // once the first picture is on the screen, then runs until terminated.
@@ -25,7 +26,32 @@ void fill(Display* display, Window window, GC gc, unsigned long rgb, int x, int 
   XFillRectangle(display, window, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
 }
 
+void drawNoise(Display* display, Window window, GC gc, int w, int h) {
+  constexpr int kBlock = 4;
+  const int screen = DefaultScreen(display);
+  XImage* image = XCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                               ZPixmap, 0, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+  if (!image) return;
+  image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * h));
+  unsigned long state = 0x2545F491;
+  for (int by = 0; by < h; by += kBlock) {
+    for (int bx = 0; bx < w; bx += kBlock) {
+      state = state * 6364136223846793005UL + 1442695040888963407UL;
+      const unsigned long rgb = (state >> 40) & 0xFFFFFF;
+      for (int y = by; y < by + kBlock && y < h; ++y) {
+        for (int x = bx; x < bx + kBlock && x < w; ++x) XPutPixel(image, x, y, rgb);
+      }
+    }
+  }
+  XPutImage(display, window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XDestroyImage(image);  // frees the data too
+}
+
 void drawPattern(Display* display, Window window, GC gc, const std::string& pattern, int w, int h) {
+  if (pattern == "noise") {
+    drawNoise(display, window, gc, w, h);
+    return;
+  }
   if (pattern.rfind("solid:", 0) == 0) {
     fill(display, window, gc, std::strtoul(pattern.c_str() + 6, nullptr, 16), 0, 0, w, h);
     return;

@@ -1,0 +1,237 @@
+// The media fan-out: parity of key frames, the video configuration announcements, the relay path with
+// its per-viewer sealing, and media counters that never repeat a nonce, even across the 32-bit wrap.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "Host/HostStreamTestSupport.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Kind = ControlKind;
+
+// A viewer that joined through the relay, played by the test: it answers the challenge and keeps the
+// keys, and reads what the host sent it.
+class RelayViewer {
+ public:
+  RelayViewer(HostAgent& agent, std::uint64_t nowMicros, DeviceCapabilities capabilities = fullCapabilities())
+      : agent_(agent) {
+    session = std::make_shared<ViewerSession>(RelayPeer{relay, "relaytoken42"}, "Relay Viewer", nowMicros);
+    agent.adoptSession(session);
+    agent.beginAuthHandshake(session);
+    const AuthChallenge challenge = ControlMessage::fromJson(relay->control.values().at(1)).get<Kind::authChallenge>();
+    const Bytes proof = CryptoSession::computeAccessCodeProof(agent.accessCode(), challenge.nonce,
+                                                               keys->publicKeyData(), challenge.hostPublicKey);
+    agent.handle(ControlMessage::authResponse({.clientPublicKey = keys->publicKeyData(),
+                                               .accessCodeProof = proof,
+                                               .requestedAccess = AccessMode::fullControl,
+                                               .deviceName = Text("Relay Viewer"),
+                                               .platform = Text("Linux"),
+                                               .capabilities = capabilities}),
+                 session);
+    const AuthResult result = ControlMessage::fromJson(relay->control.values().at(2)).get<Kind::authResult>();
+    EXPECT_TRUE(result.accepted);
+    keys->establish(challenge.hostPublicKey, challenge.nonce, result.sessionID);
+  }
+
+  void send(const ControlMessage& message) { agent_.handle(message, session); }
+  // The control messages after the handshake, opened (each once: the keys refuse a replay).
+  std::vector<ControlMessage> messages() {
+    std::lock_guard guard(mutex_);
+    const auto payloads = relay->control.values();
+    for (std::size_t i = 3 + opened_.size(); i < payloads.size(); ++i) {
+      opened_.push_back(ControlMessage::fromJson(keys->decryptControl(payloads[i])));
+    }
+    return opened_;
+  }
+  std::size_t count(Kind kind) {
+    std::size_t n = 0;
+    for (const auto& m : messages()) n += m.kind() == kind;
+    return n;
+  }
+
+  std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
+  std::shared_ptr<ViewerSession> session;
+  std::shared_ptr<CryptoSession> keys = std::make_shared<CryptoSession>(PeerRole::controller);
+
+ private:
+  HostAgent& agent_;
+  std::mutex mutex_;
+  std::vector<ControlMessage> opened_;
+};
+
+class HostFanOutTest : public HostStreamFixture {
+ protected:
+  // A stream running for a relay viewer, its first key frame sent.
+  std::unique_ptr<RelayViewer> streamingRelayViewer(DeviceCapabilities capabilities = fullCapabilities()) {
+    auto relayViewer = std::make_unique<RelayViewer>(*agent, clock.nowMicros(), capabilities);
+    relayViewer->send(ControlMessage::startStream(desktopRequest()));
+    EXPECT_TRUE(waitForRunningStream());
+    EXPECT_TRUE(eventually([&] { return relayViewer->count(Kind::videoConfig) == 1; }, hostWait));
+    return relayViewer;
+  }
+
+  VideoEncoder::EncodedFrame frame(std::size_t size, bool key, std::optional<std::vector<Bytes>> sets = {}) {
+    VideoEncoder::EncodedFrame f;
+    f.data = Bytes(size, 0x5A);
+    f.isKeyframe = key;
+    f.presentationTimeMicros = clock.nowMicros();
+    f.width = 1280;
+    f.height = 720;
+    f.parameterSets = std::move(sets);
+    return f;
+  }
+};
+
+// Packets the relay carried, by frame ID: how many data and parity packets of each kind.
+struct FrameShape {
+  std::size_t data = 0, reedSolomon = 0, xorParity = 0;
+};
+std::map<std::uint32_t, FrameShape> shapes(const RecordingRelay& relay) {
+  std::map<std::uint32_t, FrameShape> out;
+  for (const Bytes& packet : relay.media.values()) {
+    const auto header = VideoPacketHeader::decode(packet);
+    if (!header || header->flags.contains(VideoPacketHeader::Flags::audio)) continue;
+    auto& shape = out[header->frameID];
+    if (header->flags.contains(VideoPacketHeader::Flags::rsFECParity)) {
+      ++shape.reedSolomon;
+    } else if (header->flags.contains(VideoPacketHeader::Flags::fecParity)) {
+      ++shape.xorParity;
+    } else {
+      ++shape.data;
+    }
+  }
+  return out;
+}
+
+TEST(HostFanOutRules, KeyframeParityMinimum) {
+  const std::pair<std::size_t, int> cases[] = {{0, 2},      {10'000, 2},  {18'560, 2}, {18'561, 2}, {60'000, 4},
+                                              {100'000, 6}, {134'560, 7}, {134'561, 8}, {200'000, 8}};
+  for (const auto& [bytes, parity] : cases) EXPECT_EQ(HostAgent::keyframeParityMinimum(bytes), parity) << bytes;
+}
+
+TEST_F(HostFanOutTest, KeyFramesTakeTheParityMinimumOnlyWhileEveryViewerDecodesIt) {
+  start(loopbackOptions());
+  auto relayViewer = streamingRelayViewer();
+  const std::uint64_t generation = agent->streamGeneration();
+  const struct {
+    std::size_t size;
+    bool key;
+    std::size_t data, parity;
+  } cases[] = {{10'000, true, 9, 2}, {100'000, true, 87, 6}, {200'000, true, 173, 8}, {100'000, false, 87, 0}};
+  std::uint32_t id = 1;  // the stream's first key frame
+  for (const auto& c : cases) {
+    agent->transmitVideo(frame(c.size, c.key), generation);
+    ++id;
+    ASSERT_TRUE(eventually([&] { return shapes(*relayViewer->relay)[id].data == c.data; }, hostWait)) << c.size;
+    EXPECT_TRUE(eventually([&] { return shapes(*relayViewer->relay)[id].reedSolomon == c.parity; }, hostWait)) << c.size;
+    EXPECT_EQ(shapes(*relayViewer->relay)[id].xorParity, 0u);
+  }
+
+  // A viewer that cannot decode Reed-Solomon parity joins: key frames go without it (XOR is off).
+  DeviceCapabilities plain = fullCapabilities();
+  plain.supportsRSFEC.reset();
+  auto other = viewer(AccessMode::fullControl, "Plain", plain);
+  agent->transmitVideo(frame(10'000, true), generation);
+  ++id;
+  ASSERT_TRUE(eventually([&] { return shapes(*relayViewer->relay)[id].data == 9; }, hostWait));
+  EXPECT_EQ(shapes(*relayViewer->relay)[id].reedSolomon, 0u);
+  EXPECT_EQ(shapes(*relayViewer->relay)[id].xorParity, 0u);
+}
+
+TEST_F(HostFanOutTest, OneVideoConfigurationPerChangeOfParameterSets) {
+  start(loopbackOptions());
+  auto relayViewer = streamingRelayViewer();
+  const std::vector<Bytes> canned{{0x67, 0x4D, 0x00, 0x1F, 0xAB}, {0x68, 0xEE, 0x3C, 0x80}};
+  const std::vector<Bytes> other{{0x67, 0x64, 0x00, 0x28}, {0x68, 0xEB, 0xE3}};
+  const std::uint64_t generation = agent->streamGeneration();
+  agent->transmitVideo(frame(500, true, canned), generation);
+  agent->transmitVideo(frame(500, false), generation);
+  EXPECT_EQ(relayViewer->count(Kind::videoConfig), 1u) << "the same sets again announce nothing";
+  agent->transmitVideo(frame(500, true, other), generation);
+  ASSERT_EQ(relayViewer->count(Kind::videoConfig), 2u);
+  agent->transmitVideo(frame(500, true, canned), generation);
+  ASSERT_EQ(relayViewer->count(Kind::videoConfig), 3u);
+  const auto messages = relayViewer->messages();
+  std::vector<VideoConfig> configs;
+  for (const auto& m : messages) {
+    if (m.kind() == Kind::videoConfig) configs.push_back(m.get<Kind::videoConfig>());
+  }
+  EXPECT_EQ(configs[1].parameterSets, other);
+  EXPECT_EQ(configs[2].parameterSets, canned);
+  EXPECT_EQ(configs[2].nalUnitHeaderLength, 4);
+  EXPECT_EQ(configs[2].frameRate, 30);
+
+  // A frame of a stream that was stopped goes nowhere; the restarted stream announces its sets again.
+  mainQueue.sync([&] { agent->stopStreaming(); });
+  agent->transmitVideo(frame(500, true, other), generation);
+  EXPECT_EQ(relayViewer->count(Kind::videoConfig), 3u);
+  relayViewer->send(ControlMessage::startStream(desktopRequest()));
+  EXPECT_TRUE(eventually([&] { return relayViewer->count(Kind::videoConfig) == 4; }, hostWait));
+}
+
+TEST_F(HostFanOutTest, RelayMediaIsSealedForEachViewerAndNeverSentInClear) {
+  start(loopbackOptions());
+  auto relayViewer = streamingRelayViewer();
+  ASSERT_TRUE(eventually([&] { return relayViewer->relay->media.size() >= 1; }, hostWait));
+  for (const Bytes& packet : relayViewer->relay->media.values()) {
+    ASSERT_TRUE(VideoPacketHeader::decode(packet)->isEncrypted());
+    EXPECT_NO_THROW(relayViewer->keys->decryptMedia(packet)) << "opens with this viewer's key";
+  }
+  // A packet that cannot be sealed is dropped, not sent as it is.
+  const std::size_t before = relayViewer->relay->media.size();
+  const Bytes unsealable{1, 2, 3};
+  const ByteView packets[] = {unsealable};
+  agent->emitMediaPacketsToAllViewers(packets);
+  EXPECT_EQ(relayViewer->relay->media.size(), before);
+}
+
+TEST_F(HostFanOutTest, VideoAndAudioFromTwoThreadsNeverRepeatANonceAcrossTheWrap) {
+  start(loopbackOptions());
+  auto relayViewer = streamingRelayViewer();
+  const std::uint64_t generation = agent->streamGeneration();
+  agent->setNextMediaCounters(0xFFFF'FFF0, 0xFFFF'FFF8, 0xFFFF'FF00);
+  const std::size_t before = relayViewer->relay->media.size();
+
+  constexpr int kFrames = 300;
+  std::thread video([&] {
+    for (int i = 0; i < kFrames; ++i) agent->transmitVideo(frame(2'000, false), generation);
+  });
+  std::thread audio([&] {
+    for (int i = 0; i < 2 * kFrames; ++i) agent->transmitAudio({.data = Bytes(400, 0x33), .presentationTimeMicros = 1});
+  });
+  video.join();
+  audio.join();
+  ASSERT_TRUE(eventually([&] { return agent->pacer().pendingCount() == 0; }, hostWait));
+
+  // The media nonce is (direction, chunk, sequence, frame ID) under one key: no two packets may share it.
+  std::set<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> nonces;
+  std::set<std::uint32_t> sequences;
+  std::size_t audioPackets = 0;
+  const auto packets = relayViewer->relay->media.values();
+  for (std::size_t i = before; i < packets.size(); ++i) {
+    const auto header = VideoPacketHeader::decode(packets[i]);
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(nonces.insert({header->chunkIndex, header->packetSequence, header->frameID}).second)
+        << "chunk " << header->chunkIndex << " sequence " << header->packetSequence << " frame " << header->frameID;
+    EXPECT_TRUE(sequences.insert(header->packetSequence).second) << "sequence " << header->packetSequence;
+    audioPackets += header->flags.contains(VideoPacketHeader::Flags::audio);
+  }
+  EXPECT_EQ(audioPackets, 2u * kFrames) << "audio is not paced: none is dropped";
+  EXPECT_TRUE(sequences.contains(0xFFFF'FFFF) || sequences.contains(0xFFFF'FFFE));
+  EXPECT_TRUE(sequences.contains(0) || sequences.contains(1)) << "the sequence wrapped";
+  std::set<std::uint32_t> audioFrames;
+  for (std::size_t i = before; i < packets.size(); ++i) {
+    const auto header = VideoPacketHeader::decode(packets[i]);
+    if (header->flags.contains(VideoPacketHeader::Flags::audio)) audioFrames.insert(header->frameID);
+  }
+  EXPECT_TRUE(audioFrames.contains(0xFFFF'FFFF) && audioFrames.contains(0)) << "the audio frame ID wrapped";
+}
+
+}  // namespace
+}  // namespace kelvarin::test

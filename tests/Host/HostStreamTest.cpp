@@ -1,0 +1,390 @@
+// Starting, joining and stopping the one stream, on the fake desktop with scripted controllers over
+// loopback: what the viewers are told, which capture and encoder come up, and how key frames are asked for.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Host/HostStreamTestSupport.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Kind = ControlKind;
+using platform::PixelFormat;
+using platform::VideoCodecKind;
+
+class HostStreamTest : public HostStreamFixture {};
+
+// A round trip on the viewer's connection: everything it sent before has been handled.
+void sync(ScriptedController& controller) {
+  static std::atomic<std::uint32_t> sequence{1000};
+  const std::uint32_t n = ++sequence;
+  controller.send(ControlMessage::ping({.sequence = n}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& m : controller.messages.values()) {
+          if (m.kind() == Kind::pong && m.get<Kind::pong>().sequence == n) return true;
+        }
+        return false;
+      },
+      hostWait));
+}
+
+// Reads datagrams until one completes a video frame.
+std::optional<VideoAssembler::Frame> nextVideoFrame(UdpMediaFlow& flow, MediaCollector& media) {
+  for (int i = 0; i < 200; ++i) {
+    const auto datagram = flow.receive(5000);
+    if (!datagram) return std::nullopt;
+    const auto header = VideoPacketHeader::decode(*datagram);
+    EXPECT_TRUE(header && header->isEncrypted()) << "every datagram after the handshake is sealed";
+    if (auto frame = media.take(*datagram)) return frame;
+  }
+  return std::nullopt;
+}
+
+TEST_F(HostStreamTest, ThePrimaryViewerGetsTheStreamSealedOverUdpAndAJoinerInsideItsConnection) {
+  start(loopbackOptions());
+  auto first = viewer(AccessMode::fullControl, "First");
+  UdpMediaFlow flow(mediaPort(), first->crypto->sessionID());
+  first->send(ControlMessage::startStream(desktopRequest()));
+
+  const auto displays = first->waitFor(Kind::displayList);
+  ASSERT_TRUE(displays);
+  EXPECT_EQ(displays->get<Kind::displayList>().activeDisplayID, 1u);
+  const auto info = first->waitFor(Kind::streamInfo);
+  ASSERT_TRUE(info);
+  const StreamInfo& stream = info->get<Kind::streamInfo>();
+  EXPECT_EQ(stream.width, 1280);
+  EXPECT_EQ(stream.height, 720);
+  EXPECT_EQ(stream.frameRate, 30);
+  EXPECT_EQ(stream.codec, VideoCodec::h264);
+  EXPECT_EQ(stream.accessMode, AccessMode::fullControl);
+  EXPECT_EQ(stream.activeViewerCount, 1);
+
+  // The still desktop still yields the first key frame: its configuration first, then its packets.
+  const auto config = first->waitFor(Kind::videoConfig);
+  ASSERT_TRUE(config);
+  const VideoConfig& video = config->get<Kind::videoConfig>();
+  EXPECT_EQ(video.codec, VideoCodec::h264);
+  EXPECT_EQ(video.nalUnitHeaderLength, 4);
+  EXPECT_EQ(video.width, 1280);
+  EXPECT_EQ(video.frameRate, 30);
+  EXPECT_EQ(video.parameterSets, (std::vector<Bytes>{{0x67, 0x4D, 0x00, 0x1F, 0xAB}, {0x68, 0xEE, 0x3C, 0x80}}));
+  MediaCollector media(first->crypto);
+  const auto frame = nextVideoFrame(flow, media);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->keyframe);
+  ASSERT_GE(frame->payload.size(), 8u);
+  EXPECT_EQ(frame->payload[4], 0x65) << "an IDR slice";
+  EXPECT_EQ(media.headers.front().sessionID, first->crypto->sessionID());
+
+  // A second viewer joins the running stream: everything it needs at once, then a key frame of its own
+  // through its connection, though nothing on the screen changed.
+  auto second = viewer(AccessMode::fullControl, "Second");
+  ASSERT_TRUE(second->waitFor(Kind::mediaFallback));
+  const auto opened = openEncoders();
+  second->send(ControlMessage::startStream(desktopRequest(60)));
+  ASSERT_TRUE(second->waitFor(Kind::displayList));
+  const auto joined = second->waitFor(Kind::streamInfo);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->get<Kind::streamInfo>().activeViewerCount, 2);
+  EXPECT_EQ(joined->get<Kind::streamInfo>().frameRate, 30) << "a join does not apply its own request";
+  const auto joinedConfig = second->waitFor(Kind::videoConfig);
+  ASSERT_TRUE(joinedConfig);
+  EXPECT_EQ(joinedConfig->get<Kind::videoConfig>().parameterSets, video.parameterSets);
+  const auto recount = first->waitFor(Kind::streamInfo, 1);
+  ASSERT_TRUE(recount);
+  EXPECT_EQ(recount->get<Kind::streamInfo>().activeViewerCount, 2);
+
+  MediaCollector tunnelled(second->crypto);
+  std::optional<VideoAssembler::Frame> keyframe;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t seen = 0;
+        for (const auto& message : second->messages.values()) {
+          if (message.kind() != Kind::mediaTunnel) continue;
+          if (seen++ < tunnelled.headers.size()) continue;
+          const Bytes& packet = message.get<Kind::mediaTunnel>();
+          EXPECT_FALSE(VideoPacketHeader::decode(packet)->isEncrypted()) << "the connection seals it, not the packet";
+          if (auto frame = tunnelled.take(packet); frame && frame->keyframe) keyframe = frame;
+        }
+        return keyframe.has_value();
+      },
+      hostWait));
+  EXPECT_EQ(openEncoders().size(), opened.size()) << "joining restarts nothing";
+  EXPECT_EQ(screen.streams().size(), 1u);
+}
+
+TEST_F(HostStreamTest, BeginStreamSettlesFrameRateSizeRangeAndChroma) {
+  screen.setDisplays({{.id = 1, .name = std::string("Big"), .width = 5120, .height = 2880, .isMain = true}});
+  encoders.setRealTimeCodecs({VideoCodecKind::h264, VideoCodecKind::hevc});
+  start(loopbackOptions());
+  auto controller = viewer();
+
+  struct Case {
+    const char* label;
+    std::int64_t maxFrameRate;
+    bool supports120Hz;
+    std::vector<VideoCodec> codecs;
+    std::int64_t maxSide;
+    std::optional<VideoDynamicRange> range;
+    std::optional<VideoColorMode> chroma;
+    bool supportsHDR10;
+    // Expected.
+    std::int64_t frameRate, width, height;
+    VideoCodec codec;
+    VideoDynamicRange streamRange;
+    PixelFormat format;
+  };
+  const Case cases[] = {
+      {"5 fps asked", 5, false, {VideoCodec::h264}, 1280, {}, {}, false, 15, 1280, 720, VideoCodec::h264,
+       VideoDynamicRange::sdr8, PixelFormat::NV12},
+      {"144 with 120 Hz", 144, true, {VideoCodec::h264}, 1280, {}, {}, false, 120, 1280, 720, VideoCodec::h264,
+       VideoDynamicRange::sdr8, PixelFormat::NV12},
+      {"144 without", 144, false, {VideoCodec::h264}, 1280, {}, {}, false, 60, 1280, 720, VideoCodec::h264,
+       VideoDynamicRange::sdr8, PixelFormat::NV12},
+      {"h264 5K", 30, false, {VideoCodec::h264}, 5120, {}, {}, false, 30, 4096, 2304, VideoCodec::h264,
+       VideoDynamicRange::sdr8, PixelFormat::NV12},
+      {"h265 5K", 30, false, {VideoCodec::h265, VideoCodec::h264}, 5120, {}, {}, false, 30, 5120, 2880,
+       VideoCodec::h265, VideoDynamicRange::sdr8, PixelFormat::NV12},
+      {"HDR not offered", 30, false, {VideoCodec::h265, VideoCodec::h264}, 1280, VideoDynamicRange::hdr10,
+       VideoColorMode::yuv444, false, 30, 1280, 720, VideoCodec::h265, VideoDynamicRange::sdr8, PixelFormat::BGRA},
+      {"HDR granted", 30, false, {VideoCodec::h265, VideoCodec::h264}, 1280, VideoDynamicRange::hdr10,
+       VideoColorMode::yuv444, true, 30, 1280, 720, VideoCodec::h265, VideoDynamicRange::hdr10, PixelFormat::P010},
+  };
+  std::size_t streams = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeviceCapabilities caps = fullCapabilities();
+    caps.codecs = c.codecs;
+    caps.supports120Hz = c.supports120Hz;
+    caps.supportsHDR10 = c.supportsHDR10 ? std::optional<bool>(true) : std::nullopt;
+    controller->send(ControlMessage::hello({.role = PeerRole::controller, .deviceName = Text("Viewer"),
+                                            .platform = Text("Linux"), .appVersion = Text("7.1.0"), .mediaPort = 0,
+                                            .capabilities = caps}));
+    controller->send(ControlMessage::stopStream());
+    sync(*controller);
+    ASSERT_TRUE(eventually([&] { return openEncoders().empty(); }, hostWait));
+    StreamRequest request{.maxWidth = c.maxSide, .maxHeight = c.maxSide, .maxFrameRate = c.maxFrameRate, .maxBitrate = 0};
+    request.dynamicRange = c.range;
+    request.colorMode = c.chroma;
+    controller->send(ControlMessage::startStream(request));
+    ASSERT_TRUE(eventually([&] { return screen.streams().size() > streams && openEncoders().size() == 1; }, hostWait));
+    streams = screen.streams().size();
+    const auto stream = newestStream();
+    EXPECT_EQ(stream->spec.frameRate, c.frameRate);
+    EXPECT_EQ(stream->spec.width, c.width);
+    EXPECT_EQ(stream->spec.height, c.height);
+    EXPECT_EQ(stream->spec.format, c.format);
+    const auto encoder = openEncoders().front().settings;
+    EXPECT_EQ(encoder.codec, c.codec == VideoCodec::h265 ? VideoCodecKind::hevc : VideoCodecKind::h264);
+    EXPECT_EQ(encoder.width, c.width);
+    EXPECT_EQ(encoder.frameRate, c.frameRate);
+    EXPECT_EQ(encoder.hdr10ColorTags, c.streamRange == VideoDynamicRange::hdr10);
+    EXPECT_EQ(agent->activeCodec(), c.codec);
+  }
+}
+
+TEST_F(HostStreamTest, CodecNegotiationRules) {
+  struct Case {
+    const char* label;
+    std::vector<VideoCodecKind> host;
+    std::optional<VideoCodec> option;
+    VideoDynamicRange range;
+    std::optional<VideoCodec> requested;
+    std::vector<VideoCodec> client;
+    VideoCodec expected;
+  };
+  using C = VideoCodec;
+  const std::vector<VideoCodecKind> all{VideoCodecKind::av1, VideoCodecKind::hevc, VideoCodecKind::h264};
+  const auto hdr = VideoDynamicRange::hdr10, sdr = VideoDynamicRange::sdr8;
+  const Case cases[] = {
+      {"HDR AV1 asked", all, {}, hdr, C::av1, {C::av1, C::h265}, C::av1},
+      {"HDR takes HEVC", all, {}, hdr, C::h264, {C::av1, C::h265, C::h264}, C::h265},
+      {"the request", all, {}, sdr, C::h264, {C::av1, C::h264}, C::h264},
+      {"the option", all, C::h265, sdr, {}, {C::av1, C::h265}, C::h265},
+      {"AV1 first", all, {}, sdr, {}, {C::av1, C::h265}, C::av1},
+      {"then HEVC", all, {}, sdr, {}, {C::h265, C::h264}, C::h265},
+      {"AV1 asked, h264 only listed", all, {}, sdr, C::av1, {C::h264}, C::h264},
+      {"nothing in common", all, {}, sdr, {}, {}, C::h264},
+      {"host has h264 only", {VideoCodecKind::h264}, {}, sdr, {}, {C::av1, C::h265}, C::h264},
+  };
+  for (const Case& c : cases) {
+    platform::FakeVideoEncoderFactory factory;
+    factory.setRealTimeCodecs(c.host);
+    HostOptions options = loopbackOptions();
+    options.preferredCodec = c.option;
+    auto environment = this->environment(folder / "negotiation.json");
+    environment.encoderFactory = &factory;
+    const auto host = HostAgent::create(options, std::move(environment));
+    DeviceCapabilities caps = fullCapabilities();
+    caps.codecs = c.client;
+    EXPECT_EQ(host->negotiateCodec(c.requested, caps, c.range), c.expected) << c.label;
+  }
+}
+
+TEST_F(HostStreamTest, BackToBackStartsAndAStopDuringAStartLeaveOnlyWhatTheLastCallAsked) {
+  start(loopbackOptions());
+  auto controller = viewer();
+  HostAgent::StreamParameters slow{.frameRate = 20}, fast{.frameRate = 30};
+  mainQueue.sync([&] {
+    agent->startStreaming(slow);
+    agent->startStreaming(fast);
+  });
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto open = openEncoders();
+        return agent->encoder() && open.size() == 1 && open[0].settings.frameRate == 30;
+      },
+      hostWait));
+  const auto streams = screen.streams();
+  EXPECT_EQ(streams.back().spec.frameRate, 30);
+  EXPECT_FALSE(streams.back().stopped);
+  for (std::size_t i = 0; i + 1 < streams.size(); ++i) EXPECT_TRUE(streams[i].stopped) << i;
+
+  mainQueue.sync([&] {
+    agent->startStreaming(slow);
+    agent->stopStreaming();
+  });
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto all = screen.streams();
+        return openEncoders().empty() && std::all_of(all.begin(), all.end(), [](const auto& s) { return s.stopped; });
+      },
+      hostWait));
+  EXPECT_FALSE(agent->isStreaming());
+  EXPECT_EQ(agent->encoder(), nullptr);
+}
+
+TEST_F(HostStreamTest, AFailedStartTellsEveryViewerOnceAndLeavesNothingRunning) {
+  start(loopbackOptions());
+  auto controller = viewer();
+  auto watcher = viewer(AccessMode::viewOnly, "Watcher");
+
+  // No encoder can be opened (the prebuilt one and the one built after the capture, with their retries).
+  encoders.scriptOpenStatuses(std::vector<int>(8, -12902));
+  controller->send(ControlMessage::startStream(desktopRequest()));
+  for (auto* c : {controller.get(), watcher.get()}) {
+    const auto error = c->waitFor(Kind::error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->get<Kind::error>(), Text("VTCompressionSessionCreate failed (-12902)"));
+  }
+  EXPECT_TRUE(eventually([&] { return !agent->isStreaming() && newestStream() && newestStream()->stopped; }, hostWait))
+      << "the capture stops with the start";
+  EXPECT_TRUE(openEncoders().empty());
+
+  // The capture itself refusing: the same, with its text.
+  encoders.scriptOpenStatuses({});
+  screen.failStart("no such screen");
+  controller->send(ControlMessage::startStream(desktopRequest()));
+  const auto error = controller->waitFor(Kind::error, 1);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->get<Kind::error>(), Text("startCapture failed: no such screen"));
+  sync(*controller);
+  EXPECT_EQ(controller->count(Kind::error), 2u);
+  EXPECT_FALSE(agent->isStreaming());
+  EXPECT_TRUE(eventually([&] { return openEncoders().empty(); }, hostWait)) << "the encoder built beside it goes too";
+}
+
+TEST_F(HostStreamTest, AViewOnlyViewerWatchesWithoutChangingTheMachine) {
+  screen.setDisplays({{.id = 1, .name = std::string("Fake"), .width = 1280, .height = 720, .isMain = true},
+                      {.id = ScriptedPhoneScreen::phoneDisplay, .originX = 1280, .width = 390, .height = 844}});
+  start(loopbackOptions());
+  StreamRequest request = desktopRequest();
+  request.matchClientResolution = true;
+  request.clientDisplayWidth = 1920;
+  request.clientDisplayHeight = 1080;
+  request.privacyOnConnect = true;
+  request.lockOnDisconnect = true;
+  request.maxBitrate = 100'000'000;
+  request.deviceScreen = DeviceScreenRequest{.kind = DeviceScreenKind::phone, .widthPoints = 390, .heightPoints = 844};
+
+  auto watcher = viewer(AccessMode::viewOnly, "Watcher");
+  watcher->send(ControlMessage::startStream(request));
+  const auto info = watcher->waitFor(Kind::streamInfo);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->get<Kind::streamInfo>().displayID, 1u) << "the desktop, not a phone screen";
+  sync(*watcher);
+  EXPECT_EQ(watcher->count(Kind::resolutionStatus), 0u);
+  EXPECT_TRUE(journal->values().empty()) << "no display mode, curtain or phone screen";
+  EXPECT_EQ(agent->optionsBitrateOverride(), 35'000'000) << "clamped to the bitrate controller's ceiling";
+  EXPECT_FALSE(agent->allAuthenticatedSessions().front()->lockOnDisconnect);
+
+  // The same request with full control does all of it.
+  auto controller = viewer(AccessMode::fullControl, "Controller");
+  controller->send(ControlMessage::startStream(request));
+  const auto status = controller->waitFor(Kind::resolutionStatus);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->get<Kind::resolutionStatus>().applied);
+  const auto phone = controller->waitFor(Kind::deviceScreenStatus);
+  ASSERT_TRUE(phone);
+  EXPECT_TRUE(phone->get<Kind::deviceScreenStatus>().active);
+  const auto values = journal->values();
+  for (const char* step : {"curtain up", "phone ensure", "match 1920x1080"}) {
+    EXPECT_NE(std::find(values.begin(), values.end(), step), values.end()) << step;
+  }
+  EXPECT_TRUE(eventually([&] { return newestStream() && newestStream()->spec.displayID == ScriptedPhoneScreen::phoneDisplay; },
+                         hostWait));
+  EXPECT_EQ(agent->optionsBitrateOverride(), 100'000'000);
+}
+
+TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
+  start(loopbackOptions());
+  auto controller = viewer();
+  controller->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(waitForRunningStream());
+  ASSERT_TRUE(controller->waitFor(Kind::videoConfig));
+  const auto requests = [&] { return newestStream()->frameRequests; };
+  const int before = requests();
+
+  controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
+  sync(*controller);
+  EXPECT_EQ(requests(), before + 1);
+  clock.advance(500'000);
+  controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
+  sync(*controller);
+  EXPECT_EQ(requests(), before + 1) << "0.5 s after the last one";
+  clock.advance(200'000);
+  controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
+  sync(*controller);
+  EXPECT_EQ(requests(), before + 2) << "0.7 s after the first";
+
+  // A repair of a frame still cached is resent; one the pacer no longer has becomes a key frame.
+  controller->send(ControlMessage::nack({.frameID = 1, .missingChunks = {0}}));
+  sync(*controller);
+  EXPECT_EQ(agent->nackRetransmits(), 1u);
+  EXPECT_EQ(requests(), before + 2);
+  controller->send(ControlMessage::nack({.frameID = 999'999, .missingChunks = {0, 1}}));
+  sync(*controller);
+  EXPECT_EQ(agent->nackRetransmits(), 1u);
+  EXPECT_EQ(requests(), before + 3);
+}
+
+TEST_F(HostStreamTest, AViewersNewMediaPathGetsAKeyFrameOnAStillScreen) {
+  start(loopbackOptions());
+  auto controller = viewer();
+  controller->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(waitForRunningStream());
+  ASSERT_TRUE(controller->waitFor(Kind::videoConfig));
+  sync(*controller);
+  const int before = newestStream()->frameRequests;
+
+  // The viewer's UDP flow appears only now: the key frame already sent went nowhere.
+  UdpMediaFlow flow(mediaPort(), controller->crypto->sessionID());
+  MediaCollector media(controller->crypto);
+  const auto frame = nextVideoFrame(flow, media);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->keyframe);
+  EXPECT_EQ(newestStream()->frameRequests, before + 1);
+
+  // Moving to the tunnel: another one.
+  controller->send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("udp blocked")}));
+  sync(*controller);
+  EXPECT_EQ(newestStream()->frameRequests, before + 2);
+  EXPECT_TRUE(eventually([&] { return controller->count(Kind::mediaTunnel) > 0; }, hostWait));
+}
+
+}  // namespace
+}  // namespace kelvarin::test

@@ -1,0 +1,274 @@
+// kelvarin-host streaming its private X desktop with libx264 to a scripted controller that receives the
+// media as the client program does (UDP hello, sealed datagrams, reassembly, libavcodec decoding): the
+// colour bars come through, a key frame can be had from a still screen, a still picture is refined, and
+// the stream stops when the controller leaves.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DesktopEnvironment.h"
+#include "Host/ScriptedController.h"
+#include "HostProcess/HostProgram.h"
+#include "KelvarinCore/VideoDecoder.h"
+#include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
+#include "KelvarinProtocol/VideoAssembler.h"
+#include "KelvarinProtocol/VideoPacketHeader.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Stream = HostProgram::Stream;
+using Kind = ControlKind;
+using namespace std::chrono_literals;
+constexpr auto lineLimit = 30s;
+constexpr const char* accessCode = "271828";
+constexpr int kWidth = 1280, kHeight = 720;
+
+std::vector<std::string> hostArguments() {
+  return {"--headless", "--bind", "127.0.0.1", "--control-port", "0", "--media-port", "0",
+          "--access-code", accessCode, "--no-audio", "--fps", "30"};
+}
+
+struct Ports {
+  std::uint16_t control = 0, media = 0;
+};
+
+Ports startUp(HostProgram& host) {
+  const auto listening =
+      host.waitForLine(Stream::out, R"(listening on 127\.0\.0\.1: control tcp/(\d+)  media udp/(\d+))", lineLimit);
+  EXPECT_TRUE(listening) << host.text(Stream::out) << host.text(Stream::err);
+  if (!listening) return {};
+  return {static_cast<std::uint16_t>(std::stoi((*listening)[1])), static_cast<std::uint16_t>(std::stoi((*listening)[2]))};
+}
+
+// A decoded picture's luma and chroma planes.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> luma, chroma;  // chroma interleaved Cb Cr at half size
+  double averageLuma(int x, int y, int size) const {
+    double sum = 0;
+    for (int row = y; row < y + size; ++row) {
+      for (int column = x; column < x + size; ++column) sum += luma[static_cast<std::size_t>(row * width + column)];
+    }
+    return sum / (size * size);
+  }
+  double averageChroma(int x, int y, int size, int which) const {
+    double sum = 0;
+    for (int row = y / 2; row < (y + size) / 2; ++row) {
+      for (int column = x / 2; column < (x + size) / 2; ++column) {
+        sum += chroma[static_cast<std::size_t>(row * width + 2 * column + which)];
+      }
+    }
+    return sum / ((size / 2) * (size / 2));
+  }
+};
+
+// The controller's media side: a UDP flow to the host, the frames reassembled and decoded in order.
+class MediaClient {
+ public:
+  MediaClient(ScriptedController& controller, std::uint16_t mediaPort) : controller_(controller), mediaPort_(mediaPort) {
+    const int buffer = 8 * 1024 * 1024;
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const Bytes hello = bytesOf("KELVARIN-HELLO|" + std::to_string(controller.crypto->sessionID()));
+    socket_.sendTo(hello, mediaPort_);
+    decoder_ = std::make_shared<VideoDecoder>(factory_);
+    decoder_->onDecodedFrame = [this](const VideoDecoder::DecodedFrame& frame) {
+      Picture picture;
+      const auto& buffer = frame.pixelBuffer;
+      EXPECT_EQ(buffer.format, platform::PixelFormat::NV12);
+      picture.width = buffer.width;
+      picture.height = buffer.height;
+      for (int row = 0; row < buffer.height; ++row) {
+        const auto* line = buffer.planes[0].data + row * buffer.planes[0].stride;
+        picture.luma.insert(picture.luma.end(), line, line + buffer.width);
+      }
+      for (int row = 0; row < (buffer.height + 1) / 2; ++row) {
+        const auto* line = buffer.planes[1].data + row * buffer.planes[1].stride;
+        picture.chroma.insert(picture.chroma.end(), line, line + buffer.width);
+      }
+      std::lock_guard guard(mutex_);
+      pictures_.push_back(std::move(picture));
+      changed_.notify_all();
+    };
+  }
+
+  // Receives until the next complete video frame; decodes it (configuring the decoder from the host's
+  // configuration the first time). Whether it was a key frame; none when nothing came.
+  std::optional<bool> nextFrame() {
+    const auto frame = nextFrameTimed();
+    if (!frame) return std::nullopt;
+    return frame->first;
+  }
+  // The same with the frame's presentation time.
+  std::optional<std::pair<bool, std::uint64_t>> nextFrameTimed() {
+    for (;;) {
+      const auto datagram = socket_.receiveDatagram(10'000);
+      if (!datagram) return std::nullopt;
+      Bytes packet;
+      try {
+        packet = controller_.crypto->decryptMedia(*datagram);
+      } catch (const std::exception&) {
+        ADD_FAILURE() << "a datagram that does not open with the viewer's key";
+        continue;
+      }
+      auto output = assembler_.ingestMedia(packet, ++clock_);
+      if (!output || !output->isVideo()) continue;
+      if (!decoder_->isConfigured()) {
+        const auto config = controller_.waitFor(Kind::videoConfig);
+        if (!config) return std::nullopt;
+        decoder_->configure(config->get<Kind::videoConfig>(), true);
+      }
+      decoder_->decode(output->frame.payload, output->frame.timestampMicros, output->frame.keyframe);
+      return std::make_pair(output->frame.keyframe, output->frame.timestampMicros);
+    }
+  }
+  // The n-th decoded picture (0 = the first).
+  std::optional<Picture> picture(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 20s, [&] { return pictures_.size() > index; })) return std::nullopt;
+    return pictures_[index];
+  }
+
+ private:
+  ScriptedController& controller_;
+  std::uint16_t mediaPort_;
+  RawSocket socket_{SOCK_DGRAM};
+  VideoAssembler assembler_{8, 60'000'000};
+  std::uint64_t clock_ = 1;
+  platform::LinuxVideoDecoderFactory factory_;
+  std::shared_ptr<VideoDecoder> decoder_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Picture> pictures_;
+};
+
+StreamRequest desktopRequest(std::int64_t bitrate = 0) {
+  return {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30, .maxBitrate = bitrate};
+}
+
+// Exact BT.709 video-range values of an 8-bit RGB colour.
+struct Ycc {
+  double y, cb, cr;
+};
+Ycc ycc(double r, double g, double b) {
+  const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return {16 + 219 * luma / 255, 128 + 224 * (b - luma) / 1.8556 / 255, 128 + 224 * (r - luma) / 1.5748 / 255};
+}
+
+class HostStreamingProgramTest : public ::testing::Test {
+ protected:
+  void showPattern(const char* pattern) {
+    this->pattern = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM,
+                                  {"--geometry", "1280x720+0+0", "--pattern", pattern});
+    this->pattern.waitForLine("ready ", 10s);
+  }
+
+  kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  kelvarin::testing::ChildProcess pattern;
+};
+
+TEST_F(HostStreamingProgramTest, TheColourBarsArriveDecodableAKeyFrameComesFromAStillScreenAndLeavingStopsTheStream) {
+  showPattern("bars");
+  HostProgram host(KELVARIN_HOST_PROGRAM, hostArguments(), desktop.display());
+  const Ports ports = startUp(host);
+  ASSERT_NE(ports.control, 0);
+
+  {
+    ScriptedController controller(ports.control, {.accessCode = accessCode, .deviceName = "Bars"});
+    ASSERT_TRUE(controller.waitFor(Kind::authResult));
+    MediaClient media(controller, ports.media);
+    controller.send(ControlMessage::startStream(desktopRequest()));
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(stream startup: capture \d+ ms, encoder \+\d+ ms \((prebuilt in parallel|built after capture)\))",
+                                 lineLimit))
+        << host.text(Stream::out);
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(streaming H264 yuv420 sdr8 1280x720 @30fps audio=false from display \d+)",
+                                 lineLimit));
+    const auto info = controller.waitFor(Kind::streamInfo);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->get<Kind::streamInfo>().width, kWidth);
+
+    const auto first = media.nextFrame();
+    ASSERT_TRUE(first) << host.text(Stream::out) << host.text(Stream::err);
+    EXPECT_TRUE(*first) << "the stream opens with a key frame";
+    const auto picture = media.picture(0);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, kWidth);
+    const double bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                               {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    for (int i = 0; i < 8; ++i) {
+      const int x = (2 * i + 1) * kWidth / 16 - 8, y = kHeight / 2 - 8;
+      const Ycc expected = ycc(bars[i][0], bars[i][1], bars[i][2]);
+      EXPECT_NEAR(picture->averageLuma(x, y, 16), expected.y, 6) << "bar " << i;
+      EXPECT_NEAR(picture->averageChroma(x, y, 16, 0), expected.cb, 6) << "bar " << i;
+      EXPECT_NEAR(picture->averageChroma(x, y, 16, 1), expected.cr, 6) << "bar " << i;
+    }
+
+    // Nothing moves on this screen; asking is enough for a key frame.
+    controller.send(ControlMessage::requestKeyframe({.reason = Text("test")}));
+    std::optional<bool> key;
+    for (int i = 0; i < 5 && key != true; ++i) key = media.nextFrame();
+    EXPECT_EQ(key, true);
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(PLI keyframe requested by Bars \(reason=test\))", lineLimit));
+  }
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(viewer 'Bars' removed \(disconnected\); remaining=0)", lineLimit));
+
+  // The stream stopped with the last viewer: the next one starts a new one rather than joining.
+  ScriptedController again(ports.control, {.accessCode = accessCode, .deviceName = "Again"});
+  ASSERT_TRUE(again.waitFor(Kind::authResult));
+  again.send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(again.waitFor(Kind::videoConfig));
+  const std::string out = host.text(Stream::out);
+  std::size_t starts = 0;
+  for (std::size_t at = out.find("stream startup:"); at != std::string::npos; at = out.find("stream startup:", at + 1)) ++starts;
+  EXPECT_EQ(starts, 2u) << out;
+}
+
+TEST_F(HostStreamingProgramTest, AStillPictureIsRefinedToAHigherQuality) {
+  showPattern("noise");
+  const auto truth = screenLuma(desktop.display(), kWidth, kHeight);
+  ASSERT_TRUE(truth);
+  HostProgram host(KELVARIN_HOST_PROGRAM, hostArguments(), desktop.display());
+  const Ports ports = startUp(host);
+  ASSERT_NE(ports.control, 0);
+  ScriptedController controller(ports.control, {.accessCode = accessCode, .deviceName = "Still"});
+  ASSERT_TRUE(controller.waitFor(Kind::authResult));
+  MediaClient media(controller, ports.media);
+  // A modest budget: the first key frame of this picture comes out coarse, with room left for a sharper one.
+  controller.send(ControlMessage::startStream(desktopRequest(2'000'000)));
+
+  const auto psnr = [&](const Picture& picture) {
+    double squared = 0;
+    for (std::size_t i = 0; i < truth->size(); ++i) {
+      const double d = picture.luma[i] - (*truth)[i];
+      squared += d * d;
+    }
+    return 10 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(truth->size())));
+  };
+  std::optional<std::pair<bool, std::uint64_t>> previous = media.nextFrameTimed();
+  ASSERT_TRUE(previous && previous->first) << "the stream opens with a key frame";
+  // The refinement is the frame that follows 400 ms of quiet (the screen and the pointer stay still).
+  std::size_t frames = 1;
+  auto next = media.nextFrameTimed();
+  while (next && next->second - previous->second < 350'000 && frames < 10) {
+    previous = next;
+    next = media.nextFrameTimed();
+    ++frames;
+  }
+  ASSERT_TRUE(next && previous && next->second - previous->second >= 350'000) << "no refinement came";
+  EXPECT_FALSE(next->first) << "a refinement is not a key frame";
+  const auto coarse = media.picture(frames - 1);
+  const auto refined = media.picture(frames);
+  ASSERT_TRUE(coarse && refined);
+  const double before = psnr(*coarse), after = psnr(*refined);
+  // The encoder keeps to the data-rate ceiling even for this picture, which bounds the gain.
+  EXPECT_GT(after, before + 0.5) << "key frame " << before << " dB, refined " << after << " dB";
+}
+
+}  // namespace
+}  // namespace kelvarin::test
