@@ -11,7 +11,7 @@
 // --probe: takes the keyboard focus and prints one JSON line per key, button and motion event, e.g.
 //   {"event":"buttonPress","x":640,"y":360,"button":1,"state":0}
 //   {"event":"keyPress","keysym":"b","keycode":56,"state":1}
-//   (root coordinates; keysym is the key's unshifted symbol; state is the X modifier and button mask).
+//   (root coordinates; keysym is what XLookupString reads, Shift applied; state is the X modifier and button mask).
 // The window is override-redirect (placed exactly, no frame) unless --managed. Prints "ready <window id>"
 // once the first picture is on the screen, then runs until terminated.
 #include <X11/Xlib.h>
@@ -80,7 +80,10 @@ const char* eventName(int type) {
 
 void printProbeEvent(XEvent& event) {
   if (event.type == KeyPress || event.type == KeyRelease) {
-    const KeySym symbol = XLookupKeysym(&event.xkey, 0);
+    // The symbol an application reads: the key's level chosen by the modifier state.
+    KeySym symbol = NoSymbol;
+    char text[16];
+    XLookupString(&event.xkey, text, sizeof text, &symbol, nullptr);
     const char* name = XKeysymToString(symbol);
     std::printf("{\"event\":\"%s\",\"keysym\":\"%s\",\"keycode\":%u,\"state\":%u}\n", eventName(event.type),
                 name ? name : "", event.xkey.keycode, event.xkey.state);
