@@ -73,7 +73,8 @@ Ports ProgramPair::waitForPorts(ProgramProcess& host) {
 
 std::unique_ptr<ProgramProcess> ProgramPair::startClient(Ports ports, const std::string& accessCode,
                                                          const std::vector<std::string>& extra,
-                                                         const std::vector<std::string>& environment) {
+                                                         const std::vector<std::string>& environment,
+                                                         const testing::DesktopEnvironment* desktop) {
   std::vector<std::string> arguments = {"127.0.0.1", "--control-port", std::to_string(ports.control), "--media-port",
                                         std::to_string(ports.media), "--no-audio", "--fps", "30"};
   if (!accessCode.empty()) arguments.insert(arguments.end(), {"--access-code", accessCode});
@@ -82,12 +83,46 @@ std::unique_ptr<ProgramProcess> ProgramPair::startClient(Ports ports, const std:
   settings.insert(settings.end(), environment.begin(), environment.end());
   return std::make_unique<ProgramProcess>(
       KELVARIN_CLIENT_PROGRAM, arguments,
-      ProgramProcess::Options{.display = clientDesktop.display(), .environment = settings});
+      ProgramProcess::Options{.display = (desktop ? *desktop : clientDesktop).display(), .environment = settings});
 }
 
-BarsCheck ProgramPair::checkBars() {
+std::pair<std::unique_ptr<ProgramProcess>, std::uint16_t> ProgramPair::startProxy(
+    std::uint16_t to, const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {"--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(to)};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  auto proxy = std::make_unique<ProgramProcess>(KELVARIN_UDP_PROXY_PROGRAM, all, ProgramProcess::Options{});
+  const auto listening = proxy->waitForLine(Stream::out, R"(listening 127\.0\.0\.1:(\d+))", kLineLimit);
+  EXPECT_TRUE(listening) << logs(*proxy);
+  const auto port = listening ? static_cast<std::uint16_t>(std::stoi((*listening)[1])) : std::uint16_t{0};
+  return {std::move(proxy), port};
+}
+
+std::string proxyReport(ProgramProcess& proxy) {
+  EXPECT_EQ(proxy.stop(), 0) << logs(proxy);
+  const auto report = proxy.waitForLine(Stream::out, R"(\{.*\})", 0ms);
+  return report ? (*report)[0] : std::string();
+}
+
+long long reportNumber(const std::string& report, const std::string& path) {
+  // The reports are flat enough: find each key of the path in turn.
+  std::size_t at = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto dot = path.find('.', start);
+    const auto key = "\"" + path.substr(start, dot == std::string::npos ? std::string::npos : dot - start) + "\":";
+    at = report.find(key, at);
+    if (at == std::string::npos) return -1;
+    at += key.size();
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return std::strtoll(report.c_str() + at, nullptr, 10);
+}
+
+BarsCheck ProgramPair::checkBars(testing::XDesktop* screen) {
+  testing::XDesktop& desktop = screen ? *screen : *clientScreen;
   BarsCheck check;
-  const auto window = clientScreen->findWindow(kWindowTitle);
+  const auto window = desktop.findWindow(kWindowTitle);
   if (!window || window->width < 64 || window->height < 64) return check;
   check.found = true;
   check.aspect = static_cast<double>(window->width) / window->height;
@@ -97,7 +132,7 @@ BarsCheck ProgramPair::checkBars() {
   for (std::size_t bar = 0; bar < kBars.size(); ++bar) {
     const int cx = window->x + static_cast<int>((static_cast<double>(bar) + 0.5) * window->width / 8);
     const int cy = window->y + window->height / 2;
-    const auto colour = clientScreen->averageColour(cx - kBlock / 2, cy - kBlock / 2, kBlock);
+    const auto colour = desktop.averageColour(cx - kBlock / 2, cy - kBlock / 2, kBlock);
     const Rgb& want = kBars[bar];
     const bool near = std::abs(colour.r - want.r) <= kBarTolerance && std::abs(colour.g - want.g) <= kBarTolerance &&
                       std::abs(colour.b - want.b) <= kBarTolerance;
@@ -108,10 +143,10 @@ BarsCheck ProgramPair::checkBars() {
   return check;
 }
 
-BarsCheck ProgramPair::waitForBars(std::chrono::milliseconds limit) {
+BarsCheck ProgramPair::waitForBars(std::chrono::milliseconds limit, testing::XDesktop* screen) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto check = checkBars();
+    auto check = checkBars(screen);
     if (check.matches || std::chrono::steady_clock::now() > deadline) return check;
     std::this_thread::sleep_for(kPollStep);
   }

@@ -57,14 +57,19 @@ class ProgramPair : public ::testing::Test {
                                             const std::filesystem::path& folder = {});
   Ports waitForPorts(ProgramProcess& host);
   // Starts a client of `ports` with the standard arguments; `code` empty: no --access-code.
+  // `desktop`: where its window opens (the client's desktop unless given).
   std::unique_ptr<ProgramProcess> startClient(Ports ports, const std::string& code,
                                               const std::vector<std::string>& extra = {},
-                                              const std::vector<std::string>& environment = {});
+                                              const std::vector<std::string>& environment = {},
+                                              const testing::DesktopEnvironment* desktop = nullptr);
+  // Starts kelvarin-udp-proxy with `arguments` (after "--listen 127.0.0.1:0"); its port once it listens.
+  std::pair<std::unique_ptr<ProgramProcess>, std::uint16_t> startProxy(std::uint16_t to,
+                                                                       const std::vector<std::string>& arguments = {});
 
-  // Reads the session window's picture once.
-  BarsCheck checkBars();
+  // Reads the session window's picture once (on the client's desktop unless another screen is given).
+  BarsCheck checkBars(testing::XDesktop* screen = nullptr);
   // Reads it until it shows the bars or the limit passes; the last reading.
-  BarsCheck waitForBars(std::chrono::milliseconds limit = 20s);
+  BarsCheck waitForBars(std::chrono::milliseconds limit = 20s, testing::XDesktop* screen = nullptr);
   // Whether the counter strip at the top of the picture changes within the limit.
   bool waitForMovingPicture(std::chrono::milliseconds limit = 10s);
 
@@ -86,6 +91,11 @@ class ProgramPair : public ::testing::Test {
 // that order; adds a failure and returns false when not.
 bool expectLinesInOrder(ProgramProcess& program, Stream stream, const std::vector<std::string>& patterns,
                         std::chrono::milliseconds limit = 40s);
+
+// The JSON line a proxy printed on its way out (after SIGTERM); empty when none came.
+std::string proxyReport(ProgramProcess& proxy);
+// The unsigned number at `path` ("toHost.unsealed", "videoFrames") of such a report; -1 when absent.
+long long reportNumber(const std::string& report, const std::string& path);
 
 // "<stream> of <program>" with both its streams, for assertion messages.
 std::string logs(const ProgramProcess& program);
