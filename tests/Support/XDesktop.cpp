@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -104,6 +106,49 @@ ScreenColour XDesktop::averageColour(int x, int y, int size) {
   XDestroyImage(image);
   const double n = static_cast<double>(size) * size;
   return {sum.r / n, sum.g / n, sum.b / n};
+}
+
+std::vector<std::uint8_t> XDesktop::readRGBA(int x, int y, int width, int height) {
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) throw std::runtime_error("XGetImage failed");
+  std::vector<std::uint8_t> rgba;
+  rgba.reserve(static_cast<std::size_t>(width) * height * 4);
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned long pixel = XGetPixel(image, column, row);
+      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+                               static_cast<std::uint8_t>(pixel), 255});
+    }
+  }
+  XDestroyImage(image);
+  return rgba;
+}
+
+BarsReading readBars(XDesktop& desktop, const XDesktop::Place& window) {
+  struct Rgb {
+    int r, g, b;
+  };
+  static constexpr Rgb kBars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                   {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  constexpr int kTolerance = 24, kBlock = 16;
+  BarsReading reading;
+  if (window.width < 8 * kBlock || window.height < kBlock) return reading;
+  reading.aspect = static_cast<double>(window.width) / window.height;
+  reading.matches = true;
+  std::ostringstream text;
+  text << window.width << "x" << window.height << " at " << window.x << "," << window.y << ":";
+  for (int bar = 0; bar < 8; ++bar) {
+    const int cx = window.x + static_cast<int>((bar + 0.5) * window.width / 8);
+    const int cy = window.y + window.height / 2;
+    const auto colour = desktop.averageColour(cx - kBlock / 2, cy - kBlock / 2, kBlock);
+    const Rgb& want = kBars[bar];
+    reading.matches = reading.matches && std::abs(colour.r - want.r) <= kTolerance &&
+                      std::abs(colour.g - want.g) <= kTolerance && std::abs(colour.b - want.b) <= kTolerance;
+    text << " (" << std::lround(colour.r) << "," << std::lround(colour.g) << "," << std::lround(colour.b) << ")";
+  }
+  reading.description = text.str();
+  return reading;
 }
 
 void XDesktop::movePointer(int x, int y) {

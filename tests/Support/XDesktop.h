@@ -4,6 +4,7 @@
 // pixels with XGetImage and drives the pointer and keyboard with XTest, as a user at that desktop would.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class XDesktop {
 
   // The mean colour of the size × size block whose top-left corner is (x, y) in root coordinates.
   ScreenColour averageColour(int x, int y, int size);
+  // The pixels of a rectangle in root coordinates as 8-bit RGBA rows (alpha 255).
+  std::vector<std::uint8_t> readRGBA(int x, int y, int width, int height);
 
   void movePointer(int x, int y);
   // Presses and releases pointer button `button` (4 and 5: one wheel notch up or down).
@@ -54,5 +57,14 @@ class XDesktop {
  private:
   Display* display_ = nullptr;
 };
+
+// The test pattern's eight colour bars as a window shows them: a 16 × 16 mean at each bar's centre (away
+// from the edges, where 4:2:0 chroma bleeds), each channel within ±24 of the bar's 8-bit value.
+struct BarsReading {
+  bool matches = false;
+  double aspect = 0;        // the window's width ÷ height
+  std::string description;  // size, place and the colours read, for messages
+};
+BarsReading readBars(XDesktop& desktop, const XDesktop::Place& window);
 
 }  // namespace kelvarin::testing

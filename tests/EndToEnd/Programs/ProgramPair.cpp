@@ -12,15 +12,7 @@ namespace kelvarin::e2e {
 
 namespace {
 
-constexpr int kBarTolerance = 24;
-constexpr int kBlock = 16;
 constexpr auto kPollStep = 50ms;
-
-struct Rgb {
-  int r, g, b;
-};
-constexpr std::array<Rgb, 8> kBars = {{{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                       {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}}};
 
 std::vector<std::string> fileLines(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -123,23 +115,12 @@ BarsCheck ProgramPair::checkBars(testing::XDesktop* screen) {
   testing::XDesktop& desktop = screen ? *screen : *clientScreen;
   BarsCheck check;
   const auto window = desktop.findWindow(kWindowTitle);
-  if (!window || window->width < 64 || window->height < 64) return check;
+  if (!window) return check;
+  const auto reading = testing::readBars(desktop, *window);
   check.found = true;
-  check.aspect = static_cast<double>(window->width) / window->height;
-  check.matches = true;
-  std::ostringstream text;
-  text << window->width << "x" << window->height << " at " << window->x << "," << window->y << ":";
-  for (std::size_t bar = 0; bar < kBars.size(); ++bar) {
-    const int cx = window->x + static_cast<int>((static_cast<double>(bar) + 0.5) * window->width / 8);
-    const int cy = window->y + window->height / 2;
-    const auto colour = desktop.averageColour(cx - kBlock / 2, cy - kBlock / 2, kBlock);
-    const Rgb& want = kBars[bar];
-    const bool near = std::abs(colour.r - want.r) <= kBarTolerance && std::abs(colour.g - want.g) <= kBarTolerance &&
-                      std::abs(colour.b - want.b) <= kBarTolerance;
-    check.matches = check.matches && near;
-    text << " (" << std::lround(colour.r) << "," << std::lround(colour.g) << "," << std::lround(colour.b) << ")";
-  }
-  check.description = text.str();
+  check.matches = reading.matches;
+  check.aspect = reading.aspect;
+  check.description = reading.description;
   return check;
 }
 
