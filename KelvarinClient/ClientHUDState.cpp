@@ -47,7 +47,7 @@ void ClientHUDState::showToast(const std::string& text) {
 }
 
 int ClientHUDState::activeTransferCount() const {
-  using Status = FileTransferManagerService::Status;
+  using Status = TransferStatus;
   return static_cast<int>(std::count_if(transfers().begin(), transfers().end(), [](const auto& item) {
     return item.status == Status::pending || item.status == Status::transferring;
   }));

@@ -118,7 +118,7 @@ class ClientHUDState : public std::enable_shared_from_this<ClientHUDState> {
   Property<bool> isMicEnabled{*this, false};
   Property<std::vector<ShareableWindowInfo>> shareableWindows{*this, {}};
   Property<std::optional<std::uint32_t>> activeSharedWindowID{*this, std::nullopt};
-  Property<std::vector<FileTransferManagerService::TransferItem>> transfers{*this, {}};
+  Property<std::vector<ClientFileTransferManagerService::TransferItem>> transfers{*this, {}};
 
   // The user's actions, installed by the session; a view does nothing when one is absent.
   std::function<void(std::uint32_t displayID)> onSwitchDisplay;

@@ -16,6 +16,7 @@
 
 #include "KelvarinCore/ControlChannel.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
+#include "KelvarinCore/TransferItem.h"
 #include "KelvarinProtocol/AudioConfig.h"
 #include "KelvarinProtocol/Bytes.h"
 #include "KelvarinProtocol/ClipboardPayload.h"
@@ -55,9 +56,9 @@ class RemoteMicCapturerService {
 };
 
 // Keeps this machine's clipboard and the host's in step.
-class ClipboardSyncService {
+class ClientClipboardSyncService {
  public:
-  virtual ~ClipboardSyncService() = default;
+  virtual ~ClientClipboardSyncService() = default;
   // Writes the host's clipboard here while synchronisation is on (echoes of our own are ignored).
   virtual void applyRemote(const ClipboardPayload& payload) = 0;
   virtual bool isEnabled() const = 0;
@@ -71,32 +72,11 @@ class ClipboardSyncService {
 };
 
 // Sends files and folders to the host and receives the host's, with resume.
-class FileTransferManagerService {
+class ClientFileTransferManagerService {
  public:
-  enum class Direction { upload, download };
-  enum class Status { pending, transferring, completed, failed, cancelled };
+  using TransferItem = kelvarin::TransferItem;
 
-  // One transfer as the user interface shows it.
-  struct TransferItem {
-    std::string id;
-    std::string fileName;
-    std::optional<std::string> relativePath;
-    std::uint64_t totalBytes = 0;
-    std::uint64_t transferredBytes = 0;
-    Direction direction = Direction::upload;
-    Status status = Status::pending;
-    std::uint64_t resumedFromOffset = 0;
-    std::optional<std::string> savedPath;
-    std::optional<std::string> errorMessage;
-
-    // "<relativePath>/<fileName>" inside a folder, else the file name.
-    std::string displayName() const;
-    // Transferred over total, at most 1; an empty file counts 1 once completed.
-    double progress() const;
-    bool operator==(const TransferItem&) const = default;
-  };
-
-  virtual ~FileTransferManagerService() = default;
+  virtual ~ClientFileTransferManagerService() = default;
   virtual void cancel(const std::string& transferID, bool preservePartialForResume) = 0;
   virtual void clearCompleted() = 0;
   virtual void handleOffer(const FileTransferOffer& offer) = 0;
@@ -186,8 +166,8 @@ class FilePickerService {
 struct ClientServices {
   std::shared_ptr<RemoteAudioPlayerService> audioPlayer;
   std::shared_ptr<RemoteMicCapturerService> micCapturer;
-  std::shared_ptr<ClipboardSyncService> clipboard;
-  std::shared_ptr<FileTransferManagerService> fileTransfer;
+  std::shared_ptr<ClientClipboardSyncService> clipboard;
+  std::shared_ptr<ClientFileTransferManagerService> fileTransfer;
   std::shared_ptr<GamepadBridgeService> gamepadBridge;
   std::shared_ptr<RelayNodeSelectorService> relayNodeSelector;
   std::shared_ptr<RecentHostsStoreService> recentHosts;

@@ -174,7 +174,12 @@ std::shared_ptr<ControlChannel> ClientSession::controlChannel() const {
   return control_;
 }
 
-bool ClientSession::send(const ControlMessage& message) { return sendOn(controlChannel(), message); }
+bool ClientSession::send(const ControlMessage& message) {
+  // Until the host has accepted us the channel carries nothing sealed: only the handshake goes out,
+  // never keystrokes, clipboard text or a file typed or dropped while the host's user decides.
+  if (!accepted_ && message.kind() != ControlKind::authResponse) return false;
+  return sendOn(controlChannel(), message);
+}
 
 bool ClientSession::sendOn(const std::shared_ptr<ControlChannel>& channel, const ControlMessage& message) {
   if (!channel) return false;
@@ -266,13 +271,13 @@ void ClientSession::wireCallbacks() {
     });
   };
   services_.fileTransfer->onTransfersChanged =
-      [weakSelf](const std::vector<FileTransferManagerService::TransferItem>& items) {
+      [weakSelf](const std::vector<ClientFileTransferManagerService::TransferItem>& items) {
         auto self = weakSelf.lock();
         if (!self) return;
         self->onMain([items](ClientSession& s) {
           s.hudState_->transfers = items;
-          if (!items.empty() && items.front().direction == FileTransferManagerService::Direction::download &&
-              items.front().status == FileTransferManagerService::Status::completed) {
+          if (!items.empty() && items.front().direction == TransferDirection::download &&
+              items.front().status == TransferStatus::completed) {
             s.hudState_->showToast("已接收: " + items.front().displayName());
           }
         });

@@ -154,6 +154,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Observations for diagnostics and tests (any thread).
   bool isAccepted() const { return accepted_.load(); }
   bool isUsingTCPFallback() const { return usingTCPFallback_.load(); }
+  bool wasToldNotToReconnect() const { return hostClosed_.load(); }
   bool isDecoderConfigured() const { return decoder_->isConfigured(); }
   int reconnectAttempt() const { return reconnectAttempt_.load(); }
   std::shared_ptr<ControlChannel> controlChannel() const;

@@ -29,7 +29,7 @@ class NullRemoteMicCapturer final : public RemoteMicCapturerService {
   void stop() override {}
 };
 
-class NullClipboardSync final : public ClipboardSyncService {
+class NullClipboardSync final : public ClientClipboardSyncService {
  public:
   void applyRemote(const ClipboardPayload& payload) override;
   bool isEnabled() const override { return enabled_; }
@@ -42,7 +42,7 @@ class NullClipboardSync final : public ClipboardSyncService {
   bool enabled_ = true;
 };
 
-class NullFileTransferManager final : public FileTransferManagerService {
+class NullFileTransferManager final : public ClientFileTransferManagerService {
  public:
   void cancel(const std::string& transferID, bool preservePartialForResume) override;
   void clearCompleted() override {}

@@ -19,7 +19,7 @@
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
 #include "KelvarinPlatform/Linux/SDLEventLoop.h"
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
-#include "KelvarinPlatform/Linux/TerminationSignals.h"
+#include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinPlatform/TaskScheduler.h"
 
 namespace {
@@ -59,7 +59,7 @@ int wakeOnLan(const std::string& mac) {
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
-  platform::TerminationSignals::blockInEveryThread();
+  TerminationSignals::blockInEveryThread();
 
   const ClientOptions options = ClientOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (options.wolMAC) return wakeOnLan(*options.wolMAC);
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   std::weak_ptr<ClientSession> session = coordinator.activeSession();
 
   // A termination signal closes the session window, which ends the program.
-  platform::TerminationSignals signals(mainQueue, [&coordinator](int signal) {
+  TerminationSignals signals(mainQueue, [&coordinator](int signal) {
     Log::info("closing the session (signal " + std::to_string(signal) + ")");
     coordinator.closeActiveSession();
   });

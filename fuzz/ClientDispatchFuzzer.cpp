@@ -47,7 +47,7 @@ struct Actions {
   int count = 0;
 };
 
-struct CountingClipboard final : ClipboardSyncService {
+struct CountingClipboard final : ClientClipboardSyncService {
   explicit CountingClipboard(Actions& a) : actions(a) {}
   void applyRemote(const ClipboardPayload&) override { ++actions.count; }
   bool isEnabled() const override { return true; }
@@ -58,7 +58,7 @@ struct CountingClipboard final : ClipboardSyncService {
   Actions& actions;
 };
 
-struct CountingFiles final : FileTransferManagerService {
+struct CountingFiles final : ClientFileTransferManagerService {
   explicit CountingFiles(Actions& a) : actions(a) {}
   void cancel(const std::string&, bool) override {}
   void clearCompleted() override {}

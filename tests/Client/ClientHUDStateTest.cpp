@@ -8,8 +8,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Phase = ClientSessionPhase;
-using Item = FileTransferManagerService::TransferItem;
-using Status = FileTransferManagerService::Status;
+using Item = ClientFileTransferManagerService::TransferItem;
+using Status = TransferStatus;
 
 struct HUDFixture {
   std::shared_ptr<DispatchQueue> main = std::make_shared<DispatchQueue>("test.main");

@@ -120,8 +120,11 @@ TEST(ClientSessionTest, NothingButTheHandshakeActsBeforeTheHostAccepts) {
   EXPECT_FALSE(f.onMain([&] { return f.session->hudState().showFileDrawer(); }));
   EXPECT_FALSE(f.session->isUsingTCPFallback());
   EXPECT_TRUE(f.decoders.records().empty());
+  // Nothing typed while the host's user decides leaves in clear.
+  const InputEvent key{.kind = InputEventKind::keyDown, .keyCode = 0, .text = Text("a")};
+  f.main->sync([&] { f.session->videoView().onEvent(key); });
 
-  // Once accepted, the same kinds act.
+  // Once accepted, the same kinds act, and input goes out.
   ASSERT_TRUE(eventually([&] { return host.verdictHeld(); }));
   host.releaseVerdict();
   ASSERT_TRUE(f.waitForPhase(Phase::live()));
@@ -129,12 +132,17 @@ TEST(ClientSessionTest, NothingButTheHandshakeActsBeforeTheHostAccepts) {
   host.send(ControlMessage::fileOffer(offer));
   EXPECT_TRUE(f.clipboard->applied.waitForCount(1, sessionWait));
   EXPECT_TRUE(f.files->offers.waitForCount(1, sessionWait));
+  f.main->sync([&] { f.session->videoView().onEvent(key); });
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::input) == 1; }, sessionWait));
+  EXPECT_EQ(host.receivedOfKind(ControlKind::input).at(0).get<ControlKind::input>().text, Text("a"));
 }
 
 TEST(ClientSessionTest, HostClosingWithoutReconnectEndsTheSession) {
   LiveSession live;
   live.start();
   live.host.send(ControlMessage::sessionClosed(SessionClosedNotice{.reason = Text("已被主机断开"), .reconnect = false}));
+  // Closing the host's end drops what it has not written yet: let the notice arrive first.
+  ASSERT_TRUE(eventually([&] { return live.fixture.session->wasToldNotToReconnect(); }, sessionWait));
   live.host.drop();
   ASSERT_TRUE(live.fixture.waitForPhase(Phase::failed("已被主机断开")));
   live.fixture.scheduler.advance(30s);

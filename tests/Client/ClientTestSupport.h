@@ -260,7 +260,7 @@ class ScriptedHost {
 };
 
 // Services that remember what the session asked of them.
-struct RecordingClipboard final : ClipboardSyncService {
+struct RecordingClipboard final : ClientClipboardSyncService {
   void applyRemote(const ClipboardPayload& payload) override { applied.add(payload); }
   bool isEnabled() const override { return enabled; }
   void setEnabled(bool value) override { enabled = value; }
@@ -272,7 +272,7 @@ struct RecordingClipboard final : ClipboardSyncService {
   std::atomic<int> starts{0};
 };
 
-struct RecordingFileTransfer final : FileTransferManagerService {
+struct RecordingFileTransfer final : ClientFileTransferManagerService {
   void cancel(const std::string&, bool) override {}
   void clearCompleted() override {}
   void handleOffer(const FileTransferOffer& offer) override { offers.add(offer); }
