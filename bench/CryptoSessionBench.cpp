@@ -11,20 +11,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "CountedAllocations.h"
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
 
 namespace {
 
-std::atomic<std::uint64_t> allocationCount{0};
-
-void* countedMalloc(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
+using kelvarin::bench::allocationCount;
+using kelvarin::bench::countedMalloc;
 
 void* opensslMalloc(std::size_t size, const char*, int) { return countedMalloc(size); }
 void* opensslRealloc(void* pointer, std::size_t size, const char*, int) {
@@ -37,30 +33,6 @@ void opensslFree(void* pointer, const char*, int) { std::free(pointer); }
 const bool opensslCounting = CRYPTO_set_mem_functions(opensslMalloc, opensslRealloc, opensslFree) == 1;
 
 }  // namespace
-
-// g++ cannot see that these deletes pair with the malloc-based news above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  if (void* p = countedMalloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  const auto align = static_cast<std::size_t>(alignment);
-  if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) { return operator new(size, alignment); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace kelvarin {
 namespace {

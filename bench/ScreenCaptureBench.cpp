@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "DesktopEnvironment.h"
 #include "KelvarinPlatform/Linux/DesktopPixelConverter.h"
@@ -165,6 +166,18 @@ void BM_CaptureScaledFrameNV12Swscale(benchmark::State& state) {
   captureBenchmark<SwsPixelConverter>(state, largeDesktop(), kLargeWidth, kLargeHeight, PixelFormat::NV12, kWidth,
                                       kHeight);
 }
+// The conversion alone, on a 1920×1080 image in memory (no X server needed).
+void BM_ConvertBGRXToNV12(benchmark::State& state) {
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  auto buffer = platform::PixelBuffer::allocate(PixelFormat::NV12, kWidth, kHeight);
+  DesktopPixelConverter converter;
+  for (auto _ : state) {
+    converter.convert(image.data(), kWidth * 4, kWidth, kHeight, buffer);
+    benchmark::DoNotOptimize(buffer.planes[0].data);
+  }
+}
+BENCHMARK(BM_ConvertBGRXToNV12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureFrameNV12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureFrameNV12Swscale)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureFrameBGRA)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kelvarin::platform {
 
 namespace {
@@ -91,6 +95,110 @@ __attribute__((target_clones("avx2", "default"))) void rowPair(const Coefficient
   }
 }
 
+#if defined(__x86_64__)
+
+// The same matrix for 16-bit lanes: coefficients in Q15, luma offset in Q15, chroma offset in Q17
+// (chroma sums four pixels).
+struct LaneCoefficients {
+  std::int16_t yR, yG, yB, uR, uG, uB, vR, vG, vB;
+  std::int32_t yOffset, chromaOffset;
+
+  LaneCoefficients(double gain, double offset) {
+    constexpr int shift = 15;
+    const auto q15 = [](double value) { return static_cast<std::int16_t>(fixedPoint(value, shift)); };
+    yR = q15(gain * kKr * kLumaScale);
+    yG = q15(gain * kKg * kLumaScale);
+    yB = q15(gain * kKb * kLumaScale);
+    yOffset = fixedPoint(16 + gain * offset * kLumaScale + 0.5, shift);
+    uR = q15(gain * -kKr / (2 * (1 - kKb)) * kChromaScale);
+    uB = q15(gain * 0.5 * kChromaScale);
+    uG = static_cast<std::int16_t>(-uR - uB);
+    vR = q15(gain * 0.5 * kChromaScale);
+    vB = q15(gain * -kKb / (2 * (1 - kKr)) * kChromaScale);
+    vG = static_cast<std::int16_t>(-vR - vB);
+    chromaOffset = fixedPoint(128 + 0.5, shift + 2);
+  }
+};
+
+#define KELVARIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Packing works within each 128-bit half; this puts the four-byte groups back in pixel order.
+KELVARIN_AVX2 __m128i packedInOrder(__m256i low, __m256i high) {
+  const __m256i words = _mm256_packs_epi32(low, high);
+  return _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+// Sixteen pixels widened to 16-bit B, G, R, pad words, in four groups: 0–1|4–5, 2–3|6–7, 8–9|12–13,
+// 10–11|14–15 (the two 128-bit halves of each vector).
+struct Widened {
+  __m256i group[4];
+};
+
+KELVARIN_AVX2 Widened widened(const std::uint8_t* pixels) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + 32));
+  return {{_mm256_unpacklo_epi8(a, zero), _mm256_unpackhi_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
+           _mm256_unpackhi_epi8(b, zero)}};
+}
+
+// The weighted sum of each of the sixteen pixels, in pixel order: 0–7 in `first`, 8–15 in `second`.
+struct Weighted {
+  __m256i first, second;
+};
+
+KELVARIN_AVX2 Weighted weighted(const Widened& w, __m256i weights) {
+  return {_mm256_hadd_epi32(_mm256_madd_epi16(w.group[0], weights), _mm256_madd_epi16(w.group[1], weights)),
+          _mm256_hadd_epi32(_mm256_madd_epi16(w.group[2], weights), _mm256_madd_epi16(w.group[3], weights))};
+}
+
+KELVARIN_AVX2 void lumaRow(const Widened& w, __m256i weights, __m256i offset, std::uint8_t* out) {
+  const Weighted y = weighted(w, weights);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   packedInOrder(_mm256_srai_epi32(_mm256_add_epi32(y.first, offset), 15),
+                                 _mm256_srai_epi32(_mm256_add_epi32(y.second, offset), 15)));
+}
+
+// The eight chroma samples of sixteen columns of two rows (given summed), in the order 0 1 4 5 | 2 3 6 7.
+KELVARIN_AVX2 __m256i chromaSamples(const Widened& sums, __m256i weights, __m256i offset) {
+  const Weighted c = weighted(sums, weights);
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(c.first, c.second), offset), 17);
+}
+
+KELVARIN_AVX2 __m256i repeated(std::int16_t b, std::int16_t g, std::int16_t r) {
+  return _mm256_setr_epi16(b, g, r, 0, b, g, r, 0, b, g, r, 0, b, g, r, 0);
+}
+
+// Sixteen pixels of two rows per step: each row's luma and the 2 × 2 chroma sums by multiply-add into
+// 32 bits, then packed back to bytes. Returns the pixel pairs done; the rest is left to the scalar loop.
+__attribute__((target("avx2"))) int rowPairAvx2(const LaneCoefficients& k, const std::uint8_t* top,
+                                                const std::uint8_t* bottom, int pairs, std::uint8_t* lumaTop,
+                                                std::uint8_t* lumaBottom, std::uint8_t* chroma) {
+  const __m256i lumaWeights = repeated(k.yB, k.yG, k.yR);
+  const __m256i cbWeights = repeated(k.uB, k.uG, k.uR);
+  const __m256i crWeights = repeated(k.vB, k.vG, k.vR);
+  const __m256i lumaOffset = _mm256_set1_epi32(k.yOffset);
+  const __m256i chromaOffset = _mm256_set1_epi32(k.chromaOffset);
+  const int steps = pairs / 8;
+  for (int i = 0; i < steps; ++i) {
+    const Widened upper = widened(top + 64 * i), lower = widened(bottom + 64 * i);
+    lumaRow(upper, lumaWeights, lumaOffset, lumaTop + 16 * i);
+    lumaRow(lower, lumaWeights, lumaOffset, lumaBottom + 16 * i);
+    Widened sums;
+    for (int j = 0; j < 4; ++j) sums.group[j] = _mm256_add_epi16(upper.group[j], lower.group[j]);
+    const __m256i cb = chromaSamples(sums, cbWeights, chromaOffset);
+    const __m256i cr = chromaSamples(sums, crWeights, chromaOffset);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + 16 * i),
+                     packedInOrder(_mm256_unpacklo_epi32(cb, cr), _mm256_unpackhi_epi32(cb, cr)));
+  }
+  return steps * 8;
+}
+
+#undef KELVARIN_AVX2
+
+#endif
+
 }  // namespace
 
 void convertBGRXToNV12(const std::uint8_t* source, int sourceStride, int width, int height, std::uint8_t* luma,
@@ -98,6 +206,10 @@ void convertBGRXToNV12(const std::uint8_t* source, int sourceStride, int width, 
   if (width <= 0 || height <= 0) return;
   const Coefficients k(inputGain, inputOffset);
   const int pairs = width / 2;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const LaneCoefficients lanes(inputGain, inputOffset);
+#endif
   thread_local std::vector<std::uint8_t> spareRow;  // the luma of a repeated last row goes nowhere
   for (int y = 0; y < height; y += 2) {
     const bool lastAlone = y + 1 == height;
@@ -110,7 +222,12 @@ void convertBGRXToNV12(const std::uint8_t* source, int sourceStride, int width, 
       lumaBottom = spareRow.data();
     }
     std::uint8_t* chromaRow = chroma + static_cast<std::ptrdiff_t>(y / 2) * chromaStride;
-    rowPair(k, top, bottom, pairs, lumaTop, lumaBottom, chromaRow);
+    int done = 0;
+#if defined(__x86_64__)
+    if (avx2) done = rowPairAvx2(lanes, top, bottom, pairs, lumaTop, lumaBottom, chromaRow);
+#endif
+    rowPair(k, top + 8 * done, bottom + 8 * done, pairs - done, lumaTop + 2 * done, lumaBottom + 2 * done,
+            chromaRow + 2 * done);
     if (width % 2 != 0) {
       const int last = width - 1;
       const std::uint32_t a = pixelAt(top, last), c = pixelAt(bottom, last);

@@ -73,6 +73,9 @@ class HostFanOutTest : public HostStreamFixture {
     relayViewer->send(ControlMessage::startStream(desktopRequest()));
     EXPECT_TRUE(waitForRunningStream());
     EXPECT_TRUE(eventually([&] { return relayViewer->count(Kind::videoConfig) == 1; }, hostWait));
+    // The configuration leaves before the frame takes its number: wait for the frame itself, so the
+    // test's own frames come after it.
+    EXPECT_TRUE(eventually([&] { return relayViewer->relay->media.size() >= 1; }, hostWait));
     return relayViewer;
   }
 
@@ -175,6 +178,27 @@ TEST_F(HostFanOutTest, OneVideoConfigurationPerChangeOfParameterSets) {
   EXPECT_TRUE(eventually([&] { return relayViewer->count(Kind::videoConfig) == 4; }, hostWait));
 }
 
+TEST_F(HostFanOutTest, EveryHundredAndTwentiethFrameWritesTheStatisticsLine) {
+  start(loopbackOptions());
+  auto relayViewer = streamingRelayViewer();
+  QoSReport lossy;
+  lossy.roundTripMillis = 5;
+  lossy.packetLossRate = 0.05;
+  relayViewer->send(ControlMessage::qos(lossy));
+  ASSERT_EQ(agent->rsParityCount(), 2);
+  const std::uint64_t generation = agent->streamGeneration();
+
+  // The stream's first key frame was frame 1; 119 more make the first line, 120 after them the second.
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 119 + 120; ++i) agent->transmitVideo(frame(2'500, false), generation);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string tail = " Mbps, codec=h264, range=sdr8, viewers=1, FEC=RS+2, NACK=0)";
+  EXPECT_NE(out.find("sent 120 frames ("), std::string::npos) << out;
+  // 120 frames of 2,500 bytes over the two seconds they take at 60 fps: the bytes start again per line.
+  EXPECT_NE(out.find("sent 240 frames (1.2" + tail), std::string::npos) << out;
+  EXPECT_EQ(out.find("sent 239 frames"), std::string::npos);
+}
+
 TEST_F(HostFanOutTest, RelayMediaIsSealedForEachViewerAndNeverSentInClear) {
   start(loopbackOptions());
   auto relayViewer = streamingRelayViewer();
@@ -195,41 +219,50 @@ TEST_F(HostFanOutTest, VideoAndAudioFromTwoThreadsNeverRepeatANonceAcrossTheWrap
   start(loopbackOptions());
   auto relayViewer = streamingRelayViewer();
   const std::uint64_t generation = agent->streamGeneration();
-  agent->setNextMediaCounters(0xFFFF'FFF0, 0xFFFF'FFF8, 0xFFFF'FF00);
-  const std::size_t before = relayViewer->relay->media.size();
+  constexpr std::uint32_t firstSequence = 0xFFFF'FF00;
+  agent->setNextMediaCounters(0xFFFF'FFF0, 0xFFFF'FFF8, firstSequence);
+  // The test's packets carry this time stamp; the stream's own first key frame may still be leaving.
+  constexpr std::uint64_t marker = 0xC0FFEE;
 
   constexpr int kFrames = 300;
+  constexpr std::size_t kPackets = 2 * kFrames /* two chunks a video frame */ + 2 * kFrames /* audio */;
   std::thread video([&] {
-    for (int i = 0; i < kFrames; ++i) agent->transmitVideo(frame(2'000, false), generation);
+    for (int i = 0; i < kFrames; ++i) {
+      // Within the pacer's queue limit, so that every packet leaves.
+      eventually([&] { return agent->pacer().pendingCount() < 64; }, hostWait);
+      auto f = frame(2'000, false);
+      f.presentationTimeMicros = marker;
+      agent->transmitVideo(f, generation);
+    }
   });
   std::thread audio([&] {
-    for (int i = 0; i < 2 * kFrames; ++i) agent->transmitAudio({.data = Bytes(400, 0x33), .presentationTimeMicros = 1});
+    for (int i = 0; i < 2 * kFrames; ++i) agent->transmitAudio({.data = Bytes(400, 0x33), .presentationTimeMicros = marker});
   });
   video.join();
   audio.join();
-  ASSERT_TRUE(eventually([&] { return agent->pacer().pendingCount() == 0; }, hostWait));
+  const auto ours = [&] {
+    std::vector<VideoPacketHeader> headers;
+    for (const Bytes& packet : relayViewer->relay->media.values()) {
+      const auto header = VideoPacketHeader::decode(packet);
+      if (header && header->timestampMicros == marker) headers.push_back(*header);
+    }
+    return headers;
+  };
+  ASSERT_TRUE(eventually([&] { return ours().size() == kPackets; }, hostWait)) << ours().size();
 
   // The media nonce is (direction, chunk, sequence, frame ID) under one key: no two packets may share it.
+  // Every sequence number of the run is used once, through the wrap.
   std::set<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> nonces;
   std::set<std::uint32_t> sequences;
-  std::size_t audioPackets = 0;
-  const auto packets = relayViewer->relay->media.values();
-  for (std::size_t i = before; i < packets.size(); ++i) {
-    const auto header = VideoPacketHeader::decode(packets[i]);
-    ASSERT_TRUE(header);
-    EXPECT_TRUE(nonces.insert({header->chunkIndex, header->packetSequence, header->frameID}).second)
-        << "chunk " << header->chunkIndex << " sequence " << header->packetSequence << " frame " << header->frameID;
-    EXPECT_TRUE(sequences.insert(header->packetSequence).second) << "sequence " << header->packetSequence;
-    audioPackets += header->flags.contains(VideoPacketHeader::Flags::audio);
-  }
-  EXPECT_EQ(audioPackets, 2u * kFrames) << "audio is not paced: none is dropped";
-  EXPECT_TRUE(sequences.contains(0xFFFF'FFFF) || sequences.contains(0xFFFF'FFFE));
-  EXPECT_TRUE(sequences.contains(0) || sequences.contains(1)) << "the sequence wrapped";
   std::set<std::uint32_t> audioFrames;
-  for (std::size_t i = before; i < packets.size(); ++i) {
-    const auto header = VideoPacketHeader::decode(packets[i]);
-    if (header->flags.contains(VideoPacketHeader::Flags::audio)) audioFrames.insert(header->frameID);
+  for (const auto& header : ours()) {
+    EXPECT_TRUE(nonces.insert({header.chunkIndex, header.packetSequence, header.frameID}).second)
+        << "chunk " << header.chunkIndex << " sequence " << header.packetSequence << " frame " << header.frameID;
+    EXPECT_TRUE(sequences.insert(header.packetSequence).second) << "sequence " << header.packetSequence;
+    EXPECT_LT(header.packetSequence - firstSequence, kPackets) << "sequence " << header.packetSequence;
+    if (header.flags.contains(VideoPacketHeader::Flags::audio)) audioFrames.insert(header.frameID);
   }
+  EXPECT_TRUE(sequences.contains(0xFFFF'FFFF) && sequences.contains(0)) << "the sequence wrapped";
   EXPECT_TRUE(audioFrames.contains(0xFFFF'FFFF) && audioFrames.contains(0)) << "the audio frame ID wrapped";
 }
 

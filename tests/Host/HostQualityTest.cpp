@@ -50,7 +50,9 @@ TEST_F(HostQualityTest, ParityAndKeyFrameBurstFollowTheReportedLoss) {
     const std::string label = c.loss ? std::to_string(*c.loss) : "no loss figure";
     EXPECT_EQ(agent->rsParityCount(), c.rs) << label;
     EXPECT_DOUBLE_EQ(agent->pacer().keyframeBurstMultiplier(), c.burst) << label;
-    if (c.rs > 0) EXPECT_TRUE(telemetry->get<Kind::hostTelemetry>().fecEnabled) << label;
+    if (c.rs > 0) {
+      EXPECT_TRUE(telemetry->get<Kind::hostTelemetry>().fecEnabled) << label;
+    }
     EXPECT_EQ(telemetry->get<Kind::hostTelemetry>().resolutionScale, 1.0);
   }
   EXPECT_EQ(other->count(Kind::hostTelemetry), 0u) << "the answer goes to the reporter only";
