@@ -1,13 +1,15 @@
 // A lossy link between a controller and a host, for tests and benchmarks.
 //
 //   kelvarin-udp-proxy --listen A:P --to B:Q [--loss F] [--delay-ms N] [--jitter-ms N] [--drop-all] [--seed N]
+//                      [--frames-out FILE]
 //   kelvarin-udp-proxy --tcp --listen A:P --to B:Q
 //
 // UDP: forwards one flow both ways: what arrives at A:P goes to B:Q from a socket of its own, and what
 // comes back goes to the address that last sent to A:P. Each datagram is dropped with probability F,
 // independently per datagram and direction (--drop-all drops everything), and delayed by N ms plus a
 // uniform 0…jitter ms. The media header is plain (only the payload is sealed), so the proxy counts the
-// distinct video frame IDs it saw from the host and the datagrams that were not sealed.
+// distinct video frame IDs it saw from the host and the datagrams that were not sealed. --frames-out writes,
+// on exit, one line per video frame from the host: "<frame ID> <datagrams seen> <datagrams forwarded>".
 // --tcp: forwards TCP connections instead (each to a new connection to B:Q) and cuts both directions into
 // control frames: after the host's authResult every frame must be sealed; plain ones are counted.
 //
@@ -31,7 +33,6 @@
 #include <memory>
 #include <queue>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,7 @@ struct Options {
   int delayMillis = 0, jitterMillis = 0;
   bool dropAll = false, tcp = false;
   unsigned seed = 1;
+  std::string framesOut;
 };
 
 void announce(int socket) {
@@ -116,7 +118,7 @@ int runUdp(const Options& options) {
   std::mt19937_64 random(options.seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   Direction up, down;  // up: controller → host
-  std::set<std::uint32_t> videoFrames;
+  std::map<std::uint32_t, std::pair<unsigned, unsigned>> videoFrames;  // seen, forwarded
   std::optional<sockaddr_in> controller;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
   unsigned long long order = 0;
@@ -134,9 +136,13 @@ int runUdp(const Options& options) {
     ++direction.datagrams;
     direction.bytes += size;
     const kelvarin::ByteView bytes(datagram.data(), size);
+    std::pair<unsigned, unsigned>* frame = nullptr;
     if (const auto header = kelvarin::VideoPacketHeader::decode(bytes)) {
       if (!header->isEncrypted()) ++direction.unsealed;
-      if (!toHost && !header->isAudio() && !header->isMicAudio()) videoFrames.insert(header->frameID);
+      if (!toHost && !header->isAudio() && !header->isMicAudio()) {
+        frame = &videoFrames[header->frameID];
+        ++frame->first;
+      }
     } else if (size >= 15 && std::memcmp(datagram.data(), "KELVARIN-HELLO|", 15) == 0) {
       ++direction.hellos;
     } else {
@@ -146,6 +152,7 @@ int runUdp(const Options& options) {
       ++direction.dropped;
       return;
     }
+    if (frame) ++frame->second;
     long long delay = options.delayMillis * 1000LL;
     if (options.jitterMillis > 0) delay += static_cast<long long>(unit(random) * options.jitterMillis * 1000.0);
     if (delay == 0 && pending.empty()) {
@@ -190,6 +197,12 @@ int runUdp(const Options& options) {
       up.datagrams, up.bytes, up.dropped, up.hellos, up.unsealed, down.datagrams, down.bytes, down.dropped, down.hellos,
       down.unsealed, videoFrames.size());
   std::fflush(stdout);
+  if (!options.framesOut.empty()) {
+    if (std::FILE* out = std::fopen(options.framesOut.c_str(), "w")) {
+      for (const auto& [id, counts] : videoFrames) std::fprintf(out, "%u %u %u\n", id, counts.first, counts.second);
+      std::fclose(out);
+    }
+  }
   return 0;
 }
 
@@ -338,6 +351,8 @@ int main(int argc, char** argv) {
       options.dropAll = true;
     } else if (arg == "--seed") {
       options.seed = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 10));
+    } else if (arg == "--frames-out") {
+      options.framesOut = next();
     } else if (arg == "--tcp") {
       options.tcp = true;
     } else {
