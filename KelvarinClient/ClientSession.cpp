@@ -111,9 +111,11 @@ void ClientSession::build() {
     videoSurface_->onDraw = [draw = videoSurface_->onDraw, trace = frameTrace_, renderer = std::weak_ptr(renderer_)] {
       const auto shown = renderer.lock();
       const std::uint64_t before = shown ? shown->displayedFrames() : 0;
+      // The draw takes the newest frame at its start; one decoded while it draws waits for the next.
+      const std::uint64_t frame = trace->lastEnqueued();
       const std::uint64_t start = monotonicMicros();
       if (draw) draw();
-      if (shown && shown->displayedFrames() != before) trace->drawn(start, monotonicMicros());
+      if (shown && shown->displayedFrames() != before) trace->drawn(frame, start, monotonicMicros());
     };
   }
   services_.audioPlayer->setMuted(!options.enableAudio);

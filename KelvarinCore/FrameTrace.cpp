@@ -96,9 +96,15 @@ void ClientFrameTrace::enqueued(std::uint64_t presentationMicros) {
   lastEnqueued_ = presentationMicros;
 }
 
-void ClientFrameTrace::drawn(std::uint64_t drawStartMicros, std::uint64_t swapEndMicros) {
+std::uint64_t ClientFrameTrace::lastEnqueued() {
   std::lock_guard guard(mutex_);
-  const auto shown = frames_.find(lastEnqueued_);
+  return lastEnqueued_;
+}
+
+void ClientFrameTrace::drawn(std::uint64_t presentationMicros, std::uint64_t drawStartMicros,
+                             std::uint64_t swapEndMicros) {
+  std::lock_guard guard(mutex_);
+  const auto shown = frames_.find(presentationMicros);
   if (shown == frames_.end()) return;
   // Older frames were replaced before a draw took them.
   for (auto older = frames_.begin(); older != shown; older = frames_.erase(older)) write(older->first, older->second, 0, 0);

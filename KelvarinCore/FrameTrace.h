@@ -73,8 +73,9 @@ class ClientFrameTrace {
   void decoded(std::uint64_t presentationMicros, std::uint64_t decodeStartMicros, std::uint64_t decodeEndMicros);
   // The frame handed to the renderer last (the one its next draw takes).
   void enqueued(std::uint64_t presentationMicros);
-  // A draw that showed a new frame: the last one enqueued.
-  void drawn(std::uint64_t drawStartMicros, std::uint64_t swapEndMicros);
+  std::uint64_t lastEnqueued();
+  // A draw that showed a new frame: the one that was last enqueued when the draw began.
+  void drawn(std::uint64_t presentationMicros, std::uint64_t drawStartMicros, std::uint64_t swapEndMicros);
 
  private:
   struct Record {

@@ -6,7 +6,9 @@
 // Finds the window whose title starts with PREFIX on $DISPLAY, then every millisecond grabs the band's
 // place in it (the host's WxH screen, default 1280x720, scaled to the window) with XShm and reads the
 // squares (central 8 × 8 mean luma against 50 %). A read whose check bits fail (the picture changed during
-// the grab) is dropped. Each new value V read at time R prints "sample R V" (CLOCK_MONOTONIC µs); the run
+// the grab) is dropped; so is a new value until the next read agrees (a torn read passes the four check
+// bits one time in sixteen), and one that is not in the last ten seconds. Each new value V first read at
+// time R prints "sample R V" (CLOCK_MONOTONIC µs); the run
 // ends after N seconds (default 20) or on SIGTERM with "reads <n> rejected <m> samples <k>".
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -94,7 +96,8 @@ int main(int argc, char** argv) {
 
   const auto deadline = band::monotonicMicros() + static_cast<std::uint64_t>(seconds * 1e6);
   unsigned long long reads = 0, rejected = 0, samples = 0;
-  std::optional<std::uint32_t> last;
+  std::optional<std::uint32_t> last, candidate;
+  std::uint64_t candidateAt = 0;
   auto nextRead = std::chrono::steady_clock::now();
   while (!stopRequested && band::monotonicMicros() < deadline) {
     XShmGetImage(display, DefaultRootWindow(display), image, grabX, grabY, AllPlanes);
@@ -113,15 +116,25 @@ int main(int argc, char** argv) {
       }
       squares[static_cast<std::size_t>(i)] = sum / 64 > 127.5;
     }
-    if (const auto value = band::decode(squares)) {
-      if (value != last) {
+    const auto value = band::decode(squares);
+    if (!value) {
+      ++rejected;
+      candidate.reset();
+    } else if (value != last) {
+      const std::uint64_t shownAt = band::unwrap(*value, readAt);
+      if (readAt - shownAt > 10'000'000) {
+        ++rejected;
+        candidate.reset();
+      } else if (value == candidate) {  // two reads agree: a value really on the screen
         last = value;
         ++samples;
-        std::printf("sample %llu %llu\n", static_cast<unsigned long long>(readAt),
-                    static_cast<unsigned long long>(band::unwrap(*value, readAt)));
+        std::printf("sample %llu %llu\n", static_cast<unsigned long long>(candidateAt),
+                    static_cast<unsigned long long>(shownAt));
+        candidate.reset();
+      } else {
+        candidate = value;
+        candidateAt = readAt;
       }
-    } else {
-      ++rejected;
     }
     nextRead += std::chrono::milliseconds(1);
     std::this_thread::sleep_until(nextRead);
