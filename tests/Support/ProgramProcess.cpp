@@ -127,7 +127,10 @@ std::filesystem::path ProgramProcess::logPath(Stream stream) const {
   return folder_ / (stream == Stream::out ? "stdout.log" : "stderr.log");
 }
 
-std::string ProgramProcess::text(Stream stream) const { return fileText(logPath(stream)); }
+std::string ProgramProcess::text(Stream stream) const {
+  if (stream == Stream::either) return text(Stream::out) + text(Stream::err);
+  return fileText(logPath(stream));
+}
 
 std::string ProgramProcess::transcript() const {
   return "--- stdout\n" + text(Stream::out) + "--- stderr\n" + text(Stream::err);

@@ -16,7 +16,8 @@ namespace kelvarin::testing {
 
 class ProgramProcess {
  public:
-  enum class Stream { out, err };
+  // `either`: both files, standard output's lines first (a program may log errors on standard error).
+  enum class Stream { out, err, either };
   struct Options {
     // DISPLAY for the program; left out of its environment when empty.
     std::string display;
@@ -34,6 +35,7 @@ class ProgramProcess {
 
   pid_t pid() const { return pid_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // The file of `out` or `err`.
   std::filesystem::path logPath(Stream stream) const;
 
   // The `occurrence`-th line (1 = the first) of the stream that matches `pattern` as a whole (ECMAScript,

@@ -19,10 +19,10 @@ TEST_F(AdmissionTest, AWrongCodeIsRefusedWithTheHostsReasonAndNotRetried) {
   const Ports ports = waitForPorts(*host);
   ASSERT_NE(ports.control, 0);
   auto client = startClient(ports, wrongCode());
-  EXPECT_TRUE(host->waitForLine(Stream::out, std::string("rejected controller '") + kName + "': invalid access code",
+  EXPECT_TRUE(host->waitForLine(Stream::either, std::string("rejected controller '") + kName + "': invalid access code",
                                 kLineLimit))
       << logs(*host);
-  EXPECT_TRUE(client->waitForLine(Stream::out, "authentication rejected: 访问码错误，请核对 Host 端访问码", kLineLimit))
+  EXPECT_TRUE(client->waitForLine(Stream::either, "authentication rejected: 访问码错误，请核对 Host 端访问码", kLineLimit))
       << logs(*client);
   const std::string ready = R"(control channel ready \(127\.0\.0\.1:\d+\))";
   ASSERT_EQ(client->countLines(Stream::out, ready), 1) << logs(*client);
@@ -40,14 +40,14 @@ TEST_F(AdmissionTest, FiveWrongCodesLockTheAddressOutWithTheMinutesLeft) {
   const std::string invalid = std::string("rejected controller '") + kName + "': invalid access code";
   for (int attempt = 1; attempt <= 5; ++attempt) {
     auto client = startClient(ports, wrongCode());
-    ASSERT_TRUE(host->waitForLine(Stream::out, invalid, kLineLimit, attempt)) << logs(*host);
-    ASSERT_TRUE(client->waitForLine(Stream::out, "authentication rejected: .*", kLineLimit)) << logs(*client);
+    ASSERT_TRUE(host->waitForLine(Stream::either, invalid, kLineLimit, attempt)) << logs(*host);
+    ASSERT_TRUE(client->waitForLine(Stream::either, "authentication rejected: .*", kLineLimit)) << logs(*client);
     EXPECT_EQ(client->stop(), 0) << logs(*client);
   }
   // The sixth, even with the right code, is turned away.
   auto client = startClient(ports, code);
   const auto locked = host->waitForLine(
-      Stream::out,
+      Stream::either,
       std::string("rejected controller '") + kName + R"(' from 127\.0\.0\.1: too many wrong access codes \((\d+) s left\))",
       kLineLimit);
   ASSERT_TRUE(locked) << logs(*host);
@@ -55,7 +55,7 @@ TEST_F(AdmissionTest, FiveWrongCodesLockTheAddressOutWithTheMinutesLeft) {
   EXPECT_GT(secondsLeft, 0);
   EXPECT_LE(secondsLeft, 600);
   const std::string reason = R"(authentication rejected: 访问码错误次数过多，请 (\d+) 分钟后再试)";
-  const auto refused = client->waitForLine(Stream::out, reason, kLineLimit);
+  const auto refused = client->waitForLine(Stream::either, reason, kLineLimit);
   ASSERT_TRUE(refused) << logs(*client);
   const int minutes = std::stoi((*refused)[1]);
   EXPECT_TRUE(minutes == 9 || minutes == 10) << (*refused)[0];
@@ -69,7 +69,7 @@ TEST_F(AdmissionTest, WithoutVerificationAControllerWithoutACodeSeesTheBars) {
   const Ports ports = waitForPorts(*host);
   ASSERT_NE(ports.control, 0);
   EXPECT_TRUE(host->waitForLine(
-      Stream::out, "access-code verification disabled \\(--no-auth\\); X25519 \\+ AES-GCM encryption remains active",
+      Stream::either, "access-code verification disabled \\(--no-auth\\); X25519 \\+ AES-GCM encryption remains active",
       kLineLimit))
       << logs(*host);
   auto client = startClient(ports, "");

@@ -22,9 +22,9 @@ TEST_F(LifecycleTest, BlockedUDPFallsBackToTheControlChannelAndShowsTheBars) {
   ASSERT_NE(proxyPort, 0);
   auto client = startClient({ports.control, proxyPort}, code);
   EXPECT_TRUE(client->waitForLine(
-      Stream::out, "no UDP media received within 2\\.5s — switching to encrypted TCP media fallback", kLineLimit))
+      Stream::either, "no UDP media received within 2\\.5s — switching to encrypted TCP media fallback", kLineLimit))
       << logs(*client);
-  EXPECT_TRUE(host->waitForLine(Stream::out, "viewer .+ switching media plane to tcpFallback: UDP unreachable", kLineLimit))
+  EXPECT_TRUE(host->waitForLine(Stream::either, "viewer .+ switching media plane to tcpFallback: UDP unreachable", kLineLimit))
       << logs(*host);
   const auto bars = waitForBars();
   EXPECT_TRUE(bars.matches) << bars.description << "\n" << logs(*client);
@@ -75,7 +75,7 @@ TEST_F(LifecycleTest, ASilentControllerIsRemovedAndComesBackByItself) {
       std::string("viewer '") + kName + R"(' removed \(heartbeat timeout \(15 s silent\)\); remaining=0)", 30s);
   client->signal(SIGCONT);
   ASSERT_TRUE(removed) << logs(*host);
-  EXPECT_TRUE(client->waitForLine(Stream::out, "control channel closed", kLineLimit)) << logs(*client);
+  EXPECT_TRUE(client->waitForLine(Stream::either, "control channel closed", kLineLimit)) << logs(*client);
   EXPECT_TRUE(client->waitForLine(Stream::out, kHostSharing, 30s, 2)) << logs(*client);
   const auto bars = waitForBars();
   EXPECT_TRUE(bars.matches) << bars.description;

@@ -34,9 +34,11 @@ TEST_F(MainRoadTest, TheLinesComeInOrderAndTheWindowShowsTheBarsAtSixteenByNine)
                       R"(sent 120 frames \(.+, codec=h264, range=sdr8, viewers=1, FEC=.+, NACK=.+\))"});
   expectLinesInOrder(*client, Stream::out,
                      {R"(control channel ready \(127\.0\.0\.1:)" + std::to_string(ports.control) + R"(\))",
-                      R"(E2EE active \(access=fullControl, session=\d+\))", "direct encrypted media channel ready",
+                      R"(E2EE active \(access=fullControl, session=\d+\))",
                       R"(host sharing .+ — 1280x720 @30fps range=sdr8)",
                       R"(decoder ready: H264 1280x720 mode=yuv420 range=sdr8)"});
+  // The media channel reports itself from its own thread, around the time the keys are in use.
+  EXPECT_TRUE(client->waitForLine(Stream::out, "direct encrypted media channel ready", kLineLimit)) << logs(*client);
 
   const auto bars = waitForBars();
   EXPECT_TRUE(bars.matches) << bars.description << "\n" << logs(*client);
