@@ -74,7 +74,8 @@ ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::s
   std::vector<std::string> environment;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view text(*entry);
-    if (text.starts_with("DISPLAY=") || replaced(text, settings)) continue;
+    // Never as if started by a service manager: a program run by hand or by a test.
+    if (text.starts_with("DISPLAY=") || text.starts_with("XPC_SERVICE_NAME=") || replaced(text, settings)) continue;
     environment.emplace_back(text);
   }
   environment.insert(environment.end(), settings.begin(), settings.end());
