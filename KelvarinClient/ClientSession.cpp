@@ -115,6 +115,18 @@ void ClientSession::build() {
   if (options.fullscreen) window_->toggleFullscreen();
 
   renderer_->attach(videoSurface_, options.frameRate, options.dynamicRange == VideoDynamicRange::hdr10);
+  if (frameTrace_) {
+    // Every draw, whoever asks for it, goes through here: a draw that showed a new frame is traced.
+    videoSurface_->onDraw = [draw = videoSurface_->onDraw, trace = frameTrace_, renderer = std::weak_ptr(renderer_)] {
+      const auto shown = renderer.lock();
+      const std::uint64_t before = shown ? shown->displayedFrames() : 0;
+      // The draw takes the newest frame at its start; one decoded while it draws waits for the next.
+      const std::uint64_t frame = trace->lastEnqueued();
+      const std::uint64_t start = monotonicMicros();
+      if (draw) draw();
+      if (shown && shown->displayedFrames() != before) trace->drawn(frame, start, monotonicMicros());
+    };
+  }
   services_.audioPlayer->setMuted(!options.enableAudio);
 
   onMain([options](ClientSession& self) {
@@ -1044,6 +1056,11 @@ void ClientSession::ingest(ByteView datagram) {
   }
   ++totalReceivedFrames_;
   assemblyTracker_.record(static_cast<double>(frame.assemblyDelayMicros) / 1000.0);
+  if (frameTrace_) {
+    const std::uint64_t complete = monotonicMicros();
+    frameTrace_->received(frame.frameID, frame.timestampMicros, complete - std::min(frame.assemblyDelayMicros, complete),
+                          complete);
+  }
   if (!decoder_->isConfigured()) return;  // before the first VideoConfig
   try {
     decoder_->decode(frame.payload, frame.timestampMicros, frame.keyframe);
@@ -1148,6 +1165,12 @@ void ClientSession::micPacket(ByteView packet, std::uint64_t captureMicros) {
 }
 
 void ClientSession::decodedFrame(const VideoDecoder::DecodedFrame& frame) {
+  if (frameTrace_) {
+    const std::uint64_t end = monotonicMicros();
+    const auto decodeMicros = static_cast<std::uint64_t>(frame.decodeDurationMillis * 1000.0);
+    frameTrace_->decoded(frame.presentationTimeMicros, end - std::min(decodeMicros, end), end);
+    frameTrace_->enqueued(frame.presentationTimeMicros);
+  }
   renderer_->enqueue(frame.pixelBuffer);
   const std::uint64_t now = scheduler_.nowMicros();
   requestDraw();

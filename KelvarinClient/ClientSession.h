@@ -19,6 +19,7 @@
 #include "KelvarinCore/ClockSyncTracker.h"
 #include "KelvarinCore/ControlChannel.h"
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/FrameTrace.h"
 #include "KelvarinCore/GLVideoRenderer.h"
 #include "KelvarinCore/MediaReceiver.h"
 #include "KelvarinCore/StageLatencyTracker.h"
@@ -222,6 +223,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::unique_ptr<platform::SessionWindow> window_;
   std::shared_ptr<platform::VideoSurface> videoSurface_;
   std::shared_ptr<GLVideoRenderer> renderer_;
+  // Per-frame timings when KELVARIN_FRAME_TRACE names a file; null otherwise.
+  const std::shared_ptr<ClientFrameTrace> frameTrace_ = [] {
+    auto trace = FrameTrace::fromEnvironment();
+    return trace ? std::make_shared<ClientFrameTrace>(std::move(trace)) : nullptr;
+  }();
   std::unique_ptr<RemoteInputView> videoView_;
   std::shared_ptr<ClientHUDState> hudState_;
   SchedulerTask hudHideWorkItem_;

@@ -191,7 +191,10 @@ void HostAgent::wireCallbacks() {
   };
   // Each tick's video packets leave together.
   pacer_->onEmitPackets = [weak](std::span<const ByteView> packets) {
-    if (auto self = weak.lock()) self->emitMediaPacketsToAllViewers(packets);
+    auto self = weak.lock();
+    if (!self) return;
+    self->emitMediaPacketsToAllViewers(packets);
+    if (self->frameTrace_) self->frameTrace_->sent(packets, monotonicMicros());
   };
 
   services_.cursorMonitor->onCursorShapeChanged = [weak](const CursorShape& shape) {

@@ -17,6 +17,7 @@
 #include "KelvarinCore/AdaptiveBitrateController.h"
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/ControlServer.h"
+#include "KelvarinCore/FrameTrace.h"
 #include "KelvarinCore/MediaServer.h"
 #include "KelvarinCore/PacketPacer.h"
 #include "KelvarinCore/StageLatencyTracker.h"
@@ -414,6 +415,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::shared_ptr<PacketPacer> pacer_;
   std::unique_ptr<AdaptiveBitrateController> bwe_;
   const VideoPacketizer packetizer_{mediaPayloadSize};
+  // Per-frame timings when KELVARIN_FRAME_TRACE names a file; null otherwise.
+  const std::shared_ptr<HostFrameTrace> frameTrace_ = [] {
+    auto trace = FrameTrace::fromEnvironment();
+    return trace ? std::make_shared<HostFrameTrace>(std::move(trace)) : nullptr;
+  }();
   AuthThrottle authThrottle_;
   std::vector<VideoCodec> encoderCodecs_;
   bool encoderSupportsHDR10_ = false;

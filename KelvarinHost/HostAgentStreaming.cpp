@@ -537,6 +537,7 @@ bool HostAgent::everyViewerDecodesReedSolomon() const {
 }
 
 void HostAgent::transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint64_t generation) {
+  const std::uint64_t encodedAt = frameTrace_ ? monotonicMicros() : 0;
   std::optional<VideoConfig> announce;
   {
     std::lock_guard guard(streamLock_);
@@ -576,6 +577,11 @@ void HostAgent::transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint
   }
   const MediaPacketBlock packets = packetizer_.packetizeBlock(frame.data, frameID, frame.isKeyframe,
                                                               frame.presentationTimeMicros, sequence, 0, xorParity, parity);
+  if (frameTrace_) {
+    const auto encodeMicros = static_cast<std::uint64_t>(frame.encodeDurationMillis * 1000.0);
+    frameTrace_->packetized(frameID, frame.presentationTimeMicros, encodedAt - std::min(encodeMicros, encodedAt),
+                            encodedAt, monotonicMicros(), packets.size());
+  }
   pacer_->enqueue(packets, frameID, false, frame.isKeyframe);
 
   const std::int64_t sent = ++framesSent_;

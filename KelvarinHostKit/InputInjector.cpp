@@ -288,8 +288,9 @@ void InputInjector::keyEvent(const InputEvent& event, bool down) {
   if (event.text && !(flags & (kFlagControl | kFlagCommand))) {
     const auto chars = codePoints(event.text->str(), 2);
     if (chars.size() == 1 && isPrintable(chars[0])) {
-      // Shift and Option are already part of the character.
-      syncModifiers(flags & ~(kFlagShift | kFlagOption));
+      // Option is already part of the character. Shift stays held, as on the controller: the sink
+      // types the character on the key's shifted level, so applications see both.
+      syncModifiers(flags & ~kFlagOption);
       sink_.typeCodePoint(chars[0]);
       return;
     }

@@ -192,6 +192,21 @@ unsigned X11InputSink::keycodeForKeysym(unsigned long keysym, bool unshiftedOnly
   return 0;
 }
 
+unsigned X11InputSink::keycodeForShiftedKeysym(unsigned long keysym) {
+  const Layout& layout = *layout_;
+  if (layout.keysymsPerKeycode < 2) return 0;
+  for (int keycode = layout.minKeycode; keycode <= layout.maxKeycode; ++keycode) {
+    const auto shifted = layout.at(static_cast<unsigned>(keycode), 1);
+    if (shifted == keysym) return static_cast<unsigned>(keycode);
+    if (shifted == NoSymbol) {
+      KeySym lower = NoSymbol, upper = NoSymbol;
+      XConvertCase(layout.at(static_cast<unsigned>(keycode), 0), &lower, &upper);
+      if (upper == keysym && lower != upper) return static_cast<unsigned>(keycode);
+    }
+  }
+  return 0;
+}
+
 unsigned X11InputSink::bindSpareKeycode(unsigned long keysym) {
   Layout& layout = *layout_;
   for (const auto& [keycode, bound] : layout.bound) {
@@ -251,13 +266,19 @@ void X11InputSink::modifier(ModifierKey key, bool down) {
 void X11InputSink::typeCodePoint(char32_t codePoint) {
   std::lock_guard guard(mutex_);
   const unsigned long keysym = keysymForCodePoint(codePoint);
-  // A key that gives the character on its own level is used only while neither Shift nor Caps Lock
-  // is down; otherwise the character gets a spare key of its own.
+  // A key that gives the character on its first level is used while neither Shift nor Caps Lock is
+  // down, one that gives it on its shifted level while only Shift is; otherwise the character gets a
+  // spare key of its own.
   Window root = 0, child = 0;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
   unsigned mask = 0;
   XQueryPointer(connection_->display(), connection_->root(), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
-  unsigned keycode = (mask & (ShiftMask | LockMask)) == 0 ? keycodeForKeysym(keysym, true) : 0;
+  unsigned keycode = 0;
+  if ((mask & (ShiftMask | LockMask)) == 0) {
+    keycode = keycodeForKeysym(keysym, true);
+  } else if ((mask & LockMask) == 0) {
+    keycode = keycodeForShiftedKeysym(keysym);
+  }
   if (keycode == 0) keycode = bindSpareKeycode(keysym);
   if (keycode == 0) return;
   fakeKey(keycode, true);

@@ -57,6 +57,9 @@ class X11InputSink final : public InputSink {
   InputPoint primaryOrigin();
   // A keycode producing `keysym` without Shift, if the layout has one.
   unsigned keycodeForKeysym(unsigned long keysym, bool unshiftedOnly);
+  // A key that gives `keysym` with Shift held (its second level, or the upper case of a letter whose
+  // second level X leaves to case conversion); 0 when none does.
+  unsigned keycodeForShiftedKeysym(unsigned long keysym);
   unsigned bindSpareKeycode(unsigned long keysym);
   void loadLayout();
   void fakeKey(unsigned keycode, bool down);

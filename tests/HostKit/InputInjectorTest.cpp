@@ -130,7 +130,8 @@ TEST_F(InputInjectorTest, PrintableKeyTextIsTypedAsItself) {
   injector.handle(key(K::keyDown, 36, 0, "\r"));                 // Return: a control character
   injector.handle(key(K::keyDown, 123, 0, "\xEF\x9C\x82"));      // ← reports private-use text U+F702
   injector.handle(key(K::keyDown, 0x10000 | 18, InputInjector::kFlagShift, "!"));
-  EXPECT_EQ(sink.take(), (Events{"type U+00E9", "key 36 down", "key 123 down", "type U+0021"}));
+  // Shift stays held for the shifted character, as it is on the controller.
+  EXPECT_EQ(sink.take(), (Events{"type U+00E9", "key 36 down", "key 123 down", "modifier shift down", "type U+0021"}));
 }
 
 TEST_F(InputInjectorTest, TextIsTypedCodePointByCodePointAndBounded) {

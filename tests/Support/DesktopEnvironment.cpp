@@ -119,6 +119,10 @@ ChildProcess spawnWith(const std::string& path, const std::vector<std::string>& 
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     setpgid(0, 0);
+    // The caller may block signals (to read them itself); the child starts with a clean mask.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(devNull, STDIN_FILENO);
     dup2(captureStdout ? out[1] : devNull, STDOUT_FILENO);
     dup2(devNull, STDERR_FILENO);

@@ -1,19 +1,28 @@
 // A tiny X client that draws known pictures for the capture tests to look for.
 //
-//   kelvarin-test-pattern --geometry WxH+X+Y [--pattern bars|solid:RRGGBB|noise] [--fps N] [--name NAME] [--managed]
-//                         [--min-size WxH] [--closable]
+//   kelvarin-test-pattern --geometry WxH+X+Y [--pattern bars|solid:RRGGBB|noise|clock] [--fps N] [--name NAME]
+//                         [--managed] [--probe] [--min-size WxH] [--closable]
 //
 // bars: eight equal vertical bars, left to right white, yellow, cyan, green, magenta, red, blue, black.
 // noise: 4×4 blocks of random colours, the same every run (a picture that is hard to compress).
+// clock: the bars with the clock band of ClockBand.h at mid-height, repainted with the current time as
+//   soon as the last paint reached the server (at most once a millisecond).
 // --fps N > 0: also redraws a counter strip (the top 16 rows) N times a second, each time in a new grey.
+// --probe: takes the keyboard focus and prints one JSON line per key, button and motion event, e.g.
+//   {"event":"buttonPress","x":640,"y":360,"button":1,"state":0}
+//   {"event":"keyPress","keysym":"b","keycode":56,"state":1}
+//   (root coordinates; keysym is what XLookupString reads, Shift applied; state is the X modifier and button mask).
 // The window is override-redirect (placed exactly, no frame) unless --managed. Prints "ready <window id>"
 // once the first picture is on the screen, then runs until terminated.
 // --min-size: the window asks the window manager never to make it smaller (WM_NORMAL_HINTS).
 // --closable: the window takes WM_DELETE_WINDOW, prints "closed" and exits when asked to close.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <time.h>
+
+#include "ClockBand.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +60,47 @@ void drawNoise(Display* display, Window window, GC gc, int w, int h) {
   XDestroyImage(image);  // frees the data too
 }
 
+void drawClock(Display* display, Window window, GC gc, int w, int h) {
+  namespace band = kelvarin::testing::clockband;
+  const auto squares = band::encode(static_cast<std::uint32_t>(band::monotonicMicros() / band::kUnitMicros));
+  const int left = band::left(w), top = band::top(h);
+  for (int i = 0; i < band::kSquares; ++i) {
+    fill(display, window, gc, squares[static_cast<std::size_t>(i)] ? 0xFFFFFF : 0x000000, left + i * band::kSquare, top,
+         band::kSquare, band::kSquare);
+  }
+}
+
+const char* eventName(int type) {
+  switch (type) {
+    case KeyPress: return "keyPress";
+    case KeyRelease: return "keyRelease";
+    case ButtonPress: return "buttonPress";
+    case ButtonRelease: return "buttonRelease";
+    default: return "motion";
+  }
+}
+
+void printProbeEvent(XEvent& event) {
+  if (event.type == KeyPress || event.type == KeyRelease) {
+    // The symbol an application reads: the key's level chosen by the modifier state.
+    KeySym symbol = NoSymbol;
+    char text[16];
+    XLookupString(&event.xkey, text, sizeof text, &symbol, nullptr);
+    const char* name = XKeysymToString(symbol);
+    std::printf("{\"event\":\"%s\",\"keysym\":\"%s\",\"keycode\":%u,\"state\":%u}\n", eventName(event.type),
+                name ? name : "", event.xkey.keycode, event.xkey.state);
+  } else if (event.type == ButtonPress || event.type == ButtonRelease) {
+    std::printf("{\"event\":\"%s\",\"x\":%d,\"y\":%d,\"button\":%u,\"state\":%u}\n", eventName(event.type),
+                event.xbutton.x_root, event.xbutton.y_root, event.xbutton.button, event.xbutton.state);
+  } else if (event.type == MotionNotify) {
+    std::printf("{\"event\":\"motion\",\"x\":%d,\"y\":%d,\"state\":%u}\n", event.xmotion.x_root,
+                event.xmotion.y_root, event.xmotion.state);
+  } else {
+    return;
+  }
+  std::fflush(stdout);
+}
+
 void drawPattern(Display* display, Window window, GC gc, const std::string& pattern, int w, int h) {
   if (pattern == "noise") {
     drawNoise(display, window, gc, w, h);
@@ -70,7 +120,7 @@ int main(int argc, char** argv) {
   unsigned w = 400, h = 100;
   std::string pattern = "bars", name = "kelvarin-test-pattern";
   int fps = 0;
-  bool managed = false;
+  bool managed = false, probe = false;
   unsigned minWidth = 0, minHeight = 0;
   bool closable = false;
   for (int i = 1; i < argc; ++i) {
@@ -90,6 +140,8 @@ int main(int argc, char** argv) {
       if (std::sscanf(next().c_str(), "%ux%u", &minWidth, &minHeight) != 2) return 2;
     } else if (arg == "--closable") {
       closable = true;
+    } else if (arg == "--probe") {
+      probe = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -115,7 +167,8 @@ int main(int argc, char** argv) {
   }
   Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
   if (closable) XSetWMProtocols(display, window, &deleteWindow, 1);
-  XSelectInput(display, window, ExposureMask | StructureNotifyMask);
+  const long probeMask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+  XSelectInput(display, window, ExposureMask | StructureNotifyMask | (probe ? probeMask : 0));
   XMapWindow(display, window);
   GC gc = XCreateGC(display, window, 0, nullptr);
   // Wait until the window is really on the screen. A window manager that is still settling in can drop
@@ -131,22 +184,26 @@ int main(int argc, char** argv) {
     XNextEvent(display, &event);
     mapped = event.type == Expose || event.type == MapNotify;
   }
+  const bool clock = pattern == "clock";
   drawPattern(display, window, gc, pattern, static_cast<int>(w), static_cast<int>(h));
+  if (clock) drawClock(display, window, gc, static_cast<int>(w), static_cast<int>(h));
+  if (probe) XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, False);
   std::printf("ready %lu\n", window);
   std::fflush(stdout);
 
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  const long interval = fps > 0 ? 1'000'000'000L / fps : 200'000'000L;
-  for (unsigned long frame = 1;; ++frame) {
-    next.tv_nsec += interval;
-    while (next.tv_nsec >= 1'000'000'000L) {
-      next.tv_nsec -= 1'000'000'000L;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-    while (XPending(display) > 0) {  // redraw what an expose asks for
+  const auto nowNanos = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+  };
+  // The counter strip's ticks; the clock repaints every millisecond; otherwise only events matter.
+  const long long interval = fps > 0 ? 1'000'000'000LL / fps : 200'000'000LL;
+  long long nextTick = nowNanos() + interval;
+  long long nextClock = nowNanos() + 1'000'000LL;
+  unsigned long frame = 0;
+  for (;;) {
+    while (XPending(display) > 0) {  // redraw what an expose asks for; report what the probe sees
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) {
@@ -156,12 +213,28 @@ int main(int argc, char** argv) {
       }
       if (event.type == Expose && event.xexpose.count == 0) {
         drawPattern(display, window, gc, pattern, static_cast<int>(w), static_cast<int>(h));
+      } else if (probe) {
+        printProbeEvent(event);
       }
     }
-    if (fps > 0) {
+    const long long now = nowNanos();
+    if (fps > 0 && now >= nextTick) {
+      ++frame;
+      nextTick += interval;
+      if (nextTick < now) nextTick = now + interval;
       const unsigned long grey = (frame * 37) % 256;
       fill(display, window, gc, grey << 16 | grey << 8 | grey, 0, 0, static_cast<int>(w), kCounterRows);
       XFlush(display);
     }
+    if (clock && now >= nextClock) {
+      nextClock = now + 1'000'000LL;
+      drawClock(display, window, gc, static_cast<int>(w), static_cast<int>(h));
+      XSync(display, False);  // the next paint only once this one is on the screen
+    }
+    long long wake = fps > 0 ? nextTick : now + interval;
+    if (clock && nextClock < wake) wake = nextClock;
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    const long long waitMillis = (wake - nowNanos() + 999'999LL) / 1'000'000LL;
+    if (XPending(display) == 0) ::poll(&connection, 1, static_cast<int>(waitMillis > 0 ? waitMillis : 0));
   }
 }

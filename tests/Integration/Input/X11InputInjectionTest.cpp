@@ -297,11 +297,13 @@ TEST_F(X11InputInjectionTest, AccentedLetterAndEuroAreTyped) {
   }
   EXPECT_EQ(typed, U"é€a");
 
-  // A key whose text is a printable character types that character, Shift or not.
+  // A key whose text is a printable character types that character, Shift or not (Shift itself is
+  // pressed first, as on the controller).
   auto accented = key(InputEvent::Kind::keyDown, 14, InputInjector::kFlagShift | InputInjector::kFlagOption);
   accented.text = "É";
   injector->handle(accented);
-  const auto press = recorder->next(KeyPress);
+  auto press = recorder->next(KeyPress);
+  while (press && press->character == 0) press = recorder->next(KeyPress);
   ASSERT_TRUE(press);
   EXPECT_EQ(press->character, U'É');
 }

@@ -1,0 +1,116 @@
+// What happens around a session: UDP blocked on the way (the media falls back to the control channel), a
+// second controller joining, a controller that stops answering (removed, then back by itself), and the
+// host restarting under a controller (told why, then back with a moving picture without help).
+
+#include <signal.h>
+
+#include "EndToEnd/Programs/ProgramPair.h"
+
+namespace kelvarin::e2e {
+namespace {
+
+class LifecycleTest : public ProgramPair {};
+
+const std::string kHostSharing = R"(host sharing .+ — 1280x720 @30fps range=sdr8)";
+
+TEST_F(LifecycleTest, BlockedUDPFallsBackToTheControlChannelAndShowsTheBars) {
+  showPattern("bars", false, /*moving=*/false);
+  auto host = startHost();
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  auto [proxy, proxyPort] = startProxy(ports.media, {"--drop-all"});
+  ASSERT_NE(proxyPort, 0);
+  auto client = startClient({ports.control, proxyPort}, code);
+  EXPECT_TRUE(client->waitForLine(
+      Stream::either, "no UDP media received within 2\\.5s — switching to encrypted TCP media fallback", kLineLimit))
+      << logs(*client);
+  EXPECT_TRUE(host->waitForLine(Stream::either, "viewer .+ switching media plane to tcpFallback: UDP unreachable", kLineLimit))
+      << logs(*host);
+  const auto bars = waitForBars();
+  EXPECT_TRUE(bars.matches) << bars.description << "\n" << logs(*client);
+  const auto report = proxyReport(*proxy);
+  EXPECT_EQ(reportNumber(report, "toHost.dropped"), reportNumber(report, "toHost.datagrams")) << report;
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+TEST_F(LifecycleTest, ASecondControllerJoinsAndBothWindowsShowTheBars) {
+  showPattern("bars", false, /*moving=*/false);
+  auto host = startHost();
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  auto first = startClient(ports, code);
+  ASSERT_TRUE(waitForBars().matches) << logs(*first);
+  ASSERT_TRUE(first->waitForLine(Stream::out, kHostSharing, kLineLimit)) << logs(*first);
+
+  testing::DesktopEnvironment secondDesktop({.width = 1642, .height = 1000, .windowManager = true});
+  testing::XDesktop secondScreen(secondDesktop.display());
+  auto second = startClient(ports, code, {}, {}, &secondDesktop);
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=false\))",
+                                kLineLimit))
+      << logs(*host);
+  const auto secondBars = waitForBars(20s, &secondScreen);
+  EXPECT_TRUE(secondBars.matches) << secondBars.description << "\n" << logs(*second);
+  // The first controller got the new stream's description too, and still shows the picture.
+  EXPECT_TRUE(first->waitForLine(Stream::out, kHostSharing, kLineLimit, 2)) << logs(*first);
+  const auto firstBars = waitForBars();
+  EXPECT_TRUE(firstBars.matches) << firstBars.description;
+  EXPECT_EQ(second->stop(), 0) << logs(*second);
+  EXPECT_EQ(first->stop(), 0) << logs(*first);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+TEST_F(LifecycleTest, ASilentControllerIsRemovedAndComesBackByItself) {
+  showPattern("bars", false, /*moving=*/false);
+  auto host = startHost();
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  auto client = startClient(ports, code);
+  ASSERT_TRUE(waitForBars().matches) << logs(*client);
+  ASSERT_TRUE(client->waitForLine(Stream::out, kHostSharing, kLineLimit)) << logs(*client);
+
+  client->signal(SIGSTOP);
+  const auto removed = host->waitForLine(
+      Stream::out,
+      std::string("viewer '") + kName + R"(' removed \(heartbeat timeout \(15 s silent\)\); remaining=0)", 30s);
+  client->signal(SIGCONT);
+  ASSERT_TRUE(removed) << logs(*host);
+  EXPECT_TRUE(client->waitForLine(Stream::either, "control channel closed", kLineLimit)) << logs(*client);
+  EXPECT_TRUE(client->waitForLine(Stream::out, kHostSharing, 30s, 2)) << logs(*client);
+  const auto bars = waitForBars();
+  EXPECT_TRUE(bars.matches) << bars.description;
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+TEST_F(LifecycleTest, AHostRestartIsAnnouncedAndTheControllerComesBackToAMovingPicture) {
+  showPattern("bars");
+  auto host = startHost();
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  auto client = startClient(ports, code);
+  ASSERT_TRUE(waitForBars().matches) << logs(*client);
+
+  host->signal(SIGTERM);
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(shutting down \(signal 15\); restoring display state)", kLineLimit))
+      << logs(*host);
+  EXPECT_EQ(host->waitForExit(kLineLimit), 0) << logs(*host);
+  EXPECT_TRUE(client->waitForLine(Stream::out, "host closed the session: 对方电脑上的 Kelvarin 正在重启", kLineLimit))
+      << logs(*client);
+
+  // The same code and ports, the same settings folder.
+  auto restarted = startHost({}, ports, host->folder());
+  EXPECT_TRUE(restarted->waitForLine(Stream::out,
+                                     "listening on 127\\.0\\.0\\.1: control tcp/" + std::to_string(ports.control) +
+                                         "  media udp/" + std::to_string(ports.media),
+                                     kLineLimit, 2))
+      << logs(*restarted);
+  EXPECT_TRUE(client->waitForLine(Stream::out, kHostSharing, 40s, 2)) << logs(*client);
+  EXPECT_TRUE(waitForBars().matches);
+  EXPECT_TRUE(waitForMovingPicture()) << logs(*client);
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  EXPECT_EQ(restarted->stop(), 0) << logs(*restarted);
+}
+
+}  // namespace
+}  // namespace kelvarin::e2e
