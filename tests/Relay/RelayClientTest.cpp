@@ -109,6 +109,7 @@ TEST_P(RelayClientTransports, RegistersAHostWithOnlyTheFieldsItHas) {
   EXPECT_EQ(session.host->udpRelayPort(), *relay.udpPort());
   // A host's client never reports ready.
   EXPECT_EQ(session.hostEvents->timeline.values(), (std::vector<std::string>{"connecting", "registered"}));
+  if (usesWebSocket(GetParam())) EXPECT_EQ(relay.connections().at(0).requestTarget, "/ws");
 }
 
 TEST_P(RelayClientTransports, AControllerIsReadyOnlyOnceItsPeerJoined) {
@@ -344,6 +345,14 @@ TEST_P(RelayClientTransports, ClosingReportsCancelledAndStopsEverything) {
   const auto timeline = session.controllerEvents->timeline.values();
   EXPECT_EQ(timeline.back(), "cancelled");
   EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "cancelled"), 1);
+}
+
+TEST_P(RelayClientTransports, TheRelayHangingUpIsTheEndOfInput) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+  relay.closeConnection(session.controllerConnection);
+  ASSERT_TRUE(session.controllerEvents->saw("cancelled"));
+  for (const auto& entry : session.controllerEvents->timeline.values()) EXPECT_FALSE(entry.starts_with("failed:")) << entry;
 }
 
 TEST_P(RelayClientTransports, AControllerFailsWhenItsHostLeaves) {

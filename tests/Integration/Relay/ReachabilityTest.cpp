@@ -147,6 +147,15 @@ TEST_F(Reachability, BothEndsPunchThroughAndExchangeSealedMediaDirectly) {
   EXPECT_EQ(keys.host->decryptMedia(hostEvents->multiMedia.values()[0].second), up);
 
   EXPECT_EQ(relay.forwardedCount(RelayKind::mediaData), 0u) << "media went direct, not through the relay";
+
+  // Another viewer's media always goes through the relay.
+  host->sendMediaRaw(test::mediaPacket(keys.sessionID, 3), "another-viewer");
+  EXPECT_TRUE(relay.waitForEnvelope(
+      [](const RelayEnvelope& envelope) {
+        const auto* media = envelope.getIf<relay::MediaData>();
+        return media != nullptr && media->sessionToken == "another-viewer";
+      },
+      longWait));
   controller->close();
   host->close();
 }
