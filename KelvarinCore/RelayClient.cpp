@@ -36,7 +36,7 @@ bool equalsText(ByteView bytes, std::string_view text) {
 long long wholeSeconds(double seconds) { return static_cast<long long>(seconds); }
 
 template <class Handler, class... Args>
-void invoke(const Handler& handler, Args&&... args) {
+void notify(const Handler& handler, Args&&... args) {
   if (!handler) return;
   const Handler copy = handler;  // the handler may replace itself
   copy(std::forward<Args>(args)...);
@@ -156,7 +156,7 @@ std::shared_ptr<CryptoSession> RelayClient::currentSession() const {
   return cryptoSession_;
 }
 
-void RelayClient::report(const State& state) { invoke(onStateChange, state); }
+void RelayClient::report(const State& state) { notify(onStateChange, state); }
 
 void RelayClient::log(bool isError, const std::string& message) {
   SystemLog::write(isError ? SystemLog::Level::error : SystemLog::Level::info, logSubsystem, logCategory, message);
@@ -237,12 +237,12 @@ void RelayClient::becameReady() {
     if (pendingRegister_->deviceID) request.deviceID = Text(*pendingRegister_->deviceID);
     if (authToken_) request.authToken = Text(*authToken_);
     request.ownerToken = Text(hostOwnerToken());  // always sent, empty when there is none
-    sendEnvelope(RelayEnvelope(std::move(request)));
+    sendEnvelope(RelayEnvelope(std::move(request)), true);
   } else if (pendingConnect_) {
     relay::ConnectToDevice request{.deviceID = Text(pendingConnect_->deviceID),
                                    .controllerName = Text(pendingConnect_->controllerName)};
     if (authToken_) request.authToken = Text(*authToken_);
-    sendEnvelope(RelayEnvelope(std::move(request)));
+    sendEnvelope(RelayEnvelope(std::move(request)), true);
   }
   if (!writing_ && !writes_.empty()) writeNext();
 }
@@ -301,7 +301,7 @@ void RelayClient::readCompleted(const boost::system::error_code& error, ByteView
 
 // MARK: Sending envelopes
 
-void RelayClient::sendEnvelope(const RelayEnvelope& envelope) {
+void RelayClient::sendEnvelope(const RelayEnvelope& envelope, bool first) {
   if (!connection_ || connectionState_ == ConnectionState::cancelled || connectionState_ == ConnectionState::failed) {
     return;
   }
@@ -312,7 +312,11 @@ void RelayClient::sendEnvelope(const RelayEnvelope& envelope) {
     log(true, std::string("relay envelope encode error: ") + failure.what());
     return;
   }
-  writes_.push_back(std::move(frame));
+  if (first) {
+    writes_.push_front(std::move(frame));
+  } else {
+    writes_.push_back(std::move(frame));
+  }
   if (!writing_ && connectionState_ == ConnectionState::ready) writeNext();
 }
 
@@ -352,7 +356,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
       }
       log(false, "registered on relay (" + std::string(displayBadge(endpointSpec_.mode)) + ") with device ID " +
                      body.deviceID.str());
-      invoke(onRegistered, body.deviceID.str());
+      notify(onRegistered, body.deviceID.str());
       break;
     }
     case RelayKind::peerJoined: {
@@ -360,8 +364,8 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
       const std::string token = body.sessionToken.str();
       if (onMultiPeerJoined) {
         if (!sessionToken_) setSessionToken(token);
-        invoke(onMultiPeerJoined, token, body.peerName.str());
-        invoke(onTransportPathChanged, TransportPath::relayUDP);
+        notify(onMultiPeerJoined, token, body.peerName.str());
+        notify(onTransportPathChanged, TransportPath::relayUDP);
         beginMultiCandidateDiscovery(token);
       } else {
         setSessionToken(token);
@@ -370,9 +374,9 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
           std::lock_guard lock(cryptoLock_);
           cryptoSession_.reset();  // the keys of an earlier peer are no use for this one
         }
-        invoke(onPeerJoined, token, body.peerName.str());
+        notify(onPeerJoined, token, body.peerName.str());
         report(State::ready());
-        invoke(onTransportPathChanged, TransportPath::relayUDP);
+        notify(onTransportPathChanged, TransportPath::relayUDP);
         beginMultiCandidateDiscovery(token);
       }
       break;
@@ -387,7 +391,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
     case RelayKind::controlData: {
       const auto& body = envelope.get<relay::ControlData>();
       if (onMultiPeerControlData) {
-        invoke(onMultiPeerControlData, body.sessionToken.str(), ByteView(body.payload));
+        notify(onMultiPeerControlData, body.sessionToken.str(), ByteView(body.payload));
         break;
       }
       if (!tokenMatches(body.sessionToken)) break;
@@ -395,7 +399,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
         const auto session = currentSession();
         const ControlMessage message = session ? ControlMessage::fromJson(ByteView(session->decryptControl(body.payload)))
                                                : ControlMessage::fromJson(ByteView(body.payload));
-        invoke(onMessage, message);
+        notify(onMessage, message);
       } catch (const std::exception& failure) {
         log(true, std::string("relay control decrypt/decode failed: ") + failure.what());
         report(State::failed("control decryption failed"));
@@ -405,7 +409,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
     case RelayKind::mediaData: {
       const auto& body = envelope.get<relay::MediaData>();
       if (onMultiPeerMediaData) {
-        invoke(onMultiPeerMediaData, body.sessionToken.str(), ByteView(body.payload));
+        notify(onMultiPeerMediaData, body.sessionToken.str(), ByteView(body.payload));
       } else if (tokenMatches(body.sessionToken)) {
         deliverIncomingMedia(body.payload);
       }
@@ -418,13 +422,13 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
           setSessionToken(std::nullopt);
           cancelAllP2P();
         }
-        invoke(onMultiPeerDisconnected, body.sessionToken.str(), body.reason.str());
+        notify(onMultiPeerDisconnected, body.sessionToken.str(), body.reason.str());
         break;
       }
       if (!tokenMatches(body.sessionToken)) break;
       setSessionToken(std::nullopt);
       cancelAllP2P();
-      invoke(onPeerDisconnected, body.reason.str());
+      notify(onPeerDisconnected, body.reason.str());
       if (role_ == PeerRole::controller) report(State::failed("peer disconnected: " + body.reason.str()));
       break;
     }
@@ -447,12 +451,12 @@ void RelayClient::deliverIncomingMedia(ByteView packet) {
   const auto session = currentSession();
   const auto header = VideoPacketHeader::decode(packet);
   if (!header) {
-    invoke(onMediaDatagram, packet);
+    notify(onMediaDatagram, packet);
     return;
   }
   if (!header->flags.contains(VideoPacketHeader::Flags::encrypted)) {
     if (session && session->isEstablished()) return;
-    invoke(onMediaDatagram, packet);
+    notify(onMediaDatagram, packet);
     return;
   }
   if (!session) return;
@@ -462,7 +466,7 @@ void RelayClient::deliverIncomingMedia(ByteView packet) {
   } catch (const std::exception&) {
     return;
   }
-  invoke(onMediaDatagram, ByteView(opened));
+  notify(onMediaDatagram, ByteView(opened));
 }
 
 // MARK: Keep-alive
@@ -681,7 +685,7 @@ void RelayClient::rememberAnnounced(const PeerEndpoint& endpoint) {
 void RelayClient::deliverDirect(ByteView datagram) {
   // The host keeps no single-peer session: the punched controller's packets go where its relayed ones go.
   if (onMultiPeerMediaData) {
-    if (sessionToken_) invoke(onMultiPeerMediaData, *sessionToken_, datagram);
+    if (sessionToken_) notify(onMultiPeerMediaData, *sessionToken_, datagram);
     return;
   }
   deliverIncomingMedia(datagram);
@@ -743,10 +747,10 @@ void RelayClient::finishDiscovery(const std::string& token, const NATDiscoveryRe
     std::lock_guard lock(stateLock_);
     lastNATResult_ = result;
   }
-  invoke(onNATClassified, result);
+  notify(onNATClassified, result);
   if (result.natType == NATType::udpBlocked || !server) {
     log(false, "STUN classified UDP blocked; staying on encrypted relay path immediately");
-    invoke(onTransportPathChanged, TransportPath::tcpFallback);
+    notify(onTransportPathChanged, TransportPath::tcpFallback);
     return;
   }
   if (result.reflexiveEndpoint) {
@@ -822,7 +826,7 @@ void RelayClient::punchSucceeded(const PeerEndpoint& endpoint, const udp::endpoi
   log(false, "UDP P2P hole punch succeeded via " + std::string(endpoint.isReflexive ? "reflexive" : "LAN") + " " +
                  endpoint.host.str() + ":" + std::to_string(endpoint.port));
   if (sessionToken_) sendDatagram(punchDatagram(*sessionToken_), address);  // so the peer's side sees one too
-  invoke(onTransportPathChanged, TransportPath::directUDP);
+  notify(onTransportPathChanged, TransportPath::directUDP);
 }
 
 // The peer changed or left: nothing it announced counts any more.
@@ -850,7 +854,7 @@ void RelayClient::restartICE() {
     if (!self || self->closed_ || !self->sessionToken_) return;
     log(false, "Network path changed; executing seamless ICE Restart");
     self->dropDirectPath();
-    invoke(self->onTransportPathChanged, TransportPath::relayUDP);
+    notify(self->onTransportPathChanged, TransportPath::relayUDP);
     self->beginMultiCandidateDiscovery(*self->sessionToken_);
   });
 }

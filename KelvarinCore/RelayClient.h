@@ -199,7 +199,8 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   void cancelConnection();
   void receiveLoop();
   void readCompleted(const boost::system::error_code& error, ByteView data);
-  void sendEnvelope(const RelayEnvelope& envelope);
+  // `first`: ahead of anything queued while connecting (the registration or connect request).
+  void sendEnvelope(const RelayEnvelope& envelope, bool first = false);
   void writeNext();
   void handle(const RelayEnvelope& envelope);
   void deliverIncomingMedia(ByteView packet);

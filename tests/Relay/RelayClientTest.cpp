@@ -409,6 +409,21 @@ TEST_F(RelayClientOnTCP, MultiPeerKeepsTheFirstTokenForPunching) {
   third->close();
 }
 
+TEST_F(RelayClientOnTCP, ACallbackLeftUnsetIsSkipped) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
+  auto bare = RelayClient::create(endpoint(), PeerRole::controller, std::nullopt, false, timing);
+  bare->configureAsController(session.deviceID, "Bare");
+  bare->start();
+  ASSERT_TRUE(test::eventually([&] { return bare->sessionToken().has_value(); }, longWait));
+  bare->send(sampleMessage("from a client without callbacks"));
+  session.host->sendControlRaw(jsonOf(sampleMessage("unheard")), session.hostEvents->joined.values()[0].first);
+  session.host->sendMediaRaw(test::mediaPacket(1, 1), session.hostEvents->joined.values()[0].first);
+  ASSERT_TRUE(session.hostEvents->control.waitForCount(1, longWait));
+  bare->close();
+  ASSERT_TRUE(session.hostEvents->left.waitForCount(1, longWait));
+}
+
 TEST_F(RelayClientOnTCP, SendsTheSecretDeviceIDAndOwnerTokenItWasGiven) {
   testing::TestRelay::Options options = test::relayOptions();
   options.secret = "relay-secret";

@@ -87,17 +87,34 @@ class Reachability : public ::testing::Test {
     return lan ? lan->get<relay::PeerCandidate>().endpoint : PeerEndpoint{};
   }
 
+  // A host registered at the relay and a controller that asked for it, both started.
+  struct Pair {
+    std::shared_ptr<ClientEvents> hostEvents = std::make_shared<ClientEvents>();
+    std::shared_ptr<ClientEvents> controllerEvents = std::make_shared<ClientEvents>();
+    std::shared_ptr<RelayClient> host;
+    std::shared_ptr<RelayClient> controller;
+    ~Pair() {
+      if (controller) controller->close();
+      if (host) host->close();
+    }
+  };
+  void start(Pair& pair, RelayClientTiming timing = {}) {
+    pair.host = test::makeHost(endpoint(), *pair.hostEvents, timing);
+    pair.host->start();
+    ASSERT_TRUE(pair.hostEvents->registered.waitForCount(1, longWait));
+    pair.controller =
+        test::makeController(endpoint(), *pair.controllerEvents, pair.hostEvents->registered.values()[0], timing);
+    pair.controller->start();
+  }
+
   testing::VethPair veth_;
   TestRelay relay{test::relayOptions()};
 };
 
 TEST_F(Reachability, BothEndsPunchThroughAndExchangeSealedMediaDirectly) {
-  auto hostEvents = std::make_shared<ClientEvents>(), controllerEvents = std::make_shared<ClientEvents>();
-  auto host = test::makeHost(endpoint(), *hostEvents);
-  host->start();
-  ASSERT_TRUE(hostEvents->registered.waitForCount(1, longWait));
-  auto controller = test::makeController(endpoint(), *controllerEvents, hostEvents->registered.values()[0]);
-  controller->start();
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(start(pair));
+  const auto& [hostEvents, controllerEvents, host, controller] = pair;
 
   ASSERT_TRUE(controllerEvents->sawPath(TransportPath::directUDP));
   ASSERT_TRUE(hostEvents->sawPath(TransportPath::directUDP));
@@ -211,12 +228,9 @@ TEST_F(Reachability, WithoutSTUNTheMediaStaysOnTheRelayAndNoCandidateGoesOut) {
   relay.stun()->setAnswering(false);
   RelayClientTiming timing;
   timing.stunTimeout = 300ms;
-  auto hostEvents = std::make_shared<ClientEvents>(), controllerEvents = std::make_shared<ClientEvents>();
-  auto host = test::makeHost(endpoint(), *hostEvents, timing);
-  host->start();
-  ASSERT_TRUE(hostEvents->registered.waitForCount(1, longWait));
-  auto controller = test::makeController(endpoint(), *controllerEvents, hostEvents->registered.values()[0], timing);
-  controller->start();
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(start(pair, timing));
+  const auto& [hostEvents, controllerEvents, host, controller] = pair;
 
   for (const auto& events : {hostEvents, controllerEvents}) {
     ASSERT_TRUE(events->sawPath(TransportPath::tcpFallback));
@@ -271,12 +285,9 @@ TEST_F(Reachability, ACandidateThatNeverAnswersIsDroppedWithoutAReport) {
 }
 
 TEST_F(Reachability, AnAddressAddedToAnInterfaceRestartsDiscovery) {
-  auto hostEvents = std::make_shared<ClientEvents>(), controllerEvents = std::make_shared<ClientEvents>();
-  auto host = test::makeHost(endpoint(), *hostEvents);
-  host->start();
-  ASSERT_TRUE(hostEvents->registered.waitForCount(1, longWait));
-  auto controller = test::makeController(endpoint(), *controllerEvents, hostEvents->registered.values()[0]);
-  controller->start();
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(start(pair));
+  const auto& [hostEvents, controllerEvents, host, controller] = pair;
   ASSERT_TRUE(controllerEvents->sawPath(TransportPath::directUDP));
   ASSERT_TRUE(hostEvents->sawPath(TransportPath::directUDP));
   const std::size_t probesBefore = relay.stun()->probes().size();
