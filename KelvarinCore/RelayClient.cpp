@@ -679,7 +679,9 @@ void RelayClient::rememberAnnounced(const PeerEndpoint& endpoint) {
   const udp::endpoint destination(address, endpoint.port == 0 ? fallbackPunchPort : endpoint.port);
   const bool known = std::any_of(announced_.begin(), announced_.end(),
                                  [&](const auto& entry) { return entry.first == destination; });
-  if (!known) announced_.emplace_back(destination, endpoint);
+  if (known) return;
+  if (announced_.size() >= maxPeerEndpoints) announced_.erase(announced_.begin());  // the oldest goes
+  announced_.emplace_back(destination, endpoint);
 }
 
 void RelayClient::deliverDirect(ByteView datagram) {
@@ -774,6 +776,7 @@ void RelayClient::launchUDPProbe(const std::string& token, const udp::endpoint& 
 
 void RelayClient::attemptUDPHolePunch(const PeerEndpoint& endpoint, const std::string& token) {
   if (p2pCandidates_.contains(endpoint) || p2pEstablished_) return;
+  if (p2pCandidates_.size() >= maxPeerEndpoints) return;
   if (!ensureUDPSocket()) return;
   Candidate candidate;
   // Every candidate either side announces is a dotted IPv4 address; anything else cannot be reached from

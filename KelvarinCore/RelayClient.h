@@ -79,6 +79,9 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   // Dialled when a port number is 0.
   static constexpr std::uint16_t fallbackPunchPort = 9501;
   static constexpr std::size_t maxDatagramBytes = 65'536;
+  // Candidates arrive before the peer has proved anything: each one costs timers and punch datagrams to
+  // the address it names, so one peer's endpoints are held to this many (being punched, and remembered).
+  static constexpr std::size_t maxPeerEndpoints = 16;
 
   static std::shared_ptr<RelayClient> create(const RelayEndpointSpec& endpointSpec, PeerRole role,
                                              std::optional<std::string> authToken, bool allowInsecureTLS,

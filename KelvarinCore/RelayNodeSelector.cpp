@@ -2,24 +2,25 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include "KelvarinCore/RelayEndpointSpec.h"
 #include "KelvarinCore/TLSClient.h"
-#include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/Text.h"
 
 namespace kelvarin::RelayNodeSelector {
 namespace {
 
-using boost::asio::ip::tcp;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view defaultScheme = "tcp://";
@@ -32,28 +33,26 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-// One probe's connection on its own queue. Whichever of ready, failure and time-out comes first
-// delivers the result; the others find it done.
+// One probe's connection. Whichever of ready, failure and time-out comes first delivers the result; the
+// others find it done. All probes of one call share one io_context, run by the calling thread.
 class Probe final : public std::enable_shared_from_this<Probe> {
  public:
-  Probe(std::string url, ProbeTarget target, std::function<void(RelayProbeResult)> completion)
-      : queue_(std::make_shared<DispatchQueue>(std::string(probeQueuePrefix) + target.host)),
-        url_(std::move(url)),
+  using Deliver = std::function<void(RelayProbeResult)>;
+
+  Probe(asio::io_context& context, std::string url, ProbeTarget target, Deliver deliver)
+      : url_(std::move(url)),
         target_(std::move(target)),
-        completion_(std::move(completion)),
-        resolver_(queue_->context()),
-        socket_(queue_->context()) {}
+        deliver_(std::move(deliver)),
+        resolver_(context),
+        socket_(context),
+        timer_(context) {}
 
   void start(double timeoutSeconds) {
     start_ = Clock::now();
-    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
-    queue_->async([self = shared_from_this()] { self->resolve(); });
-    timeout_ = queue_->asyncAfter(limit, [self = shared_from_this()] { self->finish(false); });
-  }
-
- private:
-  void resolve() {
-    if (isDone()) return;
+    timer_.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds)));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (!error) self->finish(false);
+    });
     resolver_.async_resolve(target_.host, std::to_string(target_.port), tcp::resolver::numeric_service,
                             [self = shared_from_this()](const boost::system::error_code& error,
                                                         const tcp::resolver::results_type& results) {
@@ -62,10 +61,11 @@ class Probe final : public std::enable_shared_from_this<Probe> {
                             });
   }
 
+ private:
   void connect(const tcp::resolver::results_type& results) {
-    if (isDone()) return;
-    boost::asio::async_connect(socket_, results, [self = shared_from_this()](const boost::system::error_code& error,
-                                                                              const tcp::endpoint&) {
+    if (done_) return;
+    asio::async_connect(socket_, results, [self = shared_from_this()](const boost::system::error_code& error,
+                                                                       const tcp::endpoint&) {
       if (error) return self->finish(false);
       if (self->target_.usesTLS) return self->handshake();
       self->finish(true);
@@ -74,51 +74,60 @@ class Probe final : public std::enable_shared_from_this<Probe> {
 
   // Always verified: a node whose certificate the system does not trust is no candidate.
   void handshake() {
-    if (isDone()) return;
+    if (done_) return;
     context_ = TLSClient::makeContext(true);
     tls_.emplace(std::move(socket_), *context_);
     if (!TLSClient::prepare(tls_->native_handle(), target_.host, true)) return finish(false);
-    tls_->async_handshake(boost::asio::ssl::stream_base::client,
+    tls_->async_handshake(asio::ssl::stream_base::client,
                           [self = shared_from_this()](const boost::system::error_code& error) { self->finish(!error); });
   }
 
-  bool isDone() {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-
   void finish(bool ready) {
-    {
-      std::lock_guard lock(mutex_);
-      if (done_) return;
-      done_ = true;
-    }
+    if (done_) return;
+    done_ = true;
     const double millis = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-    timeout_.cancel();
     boost::system::error_code ignored;
+    timer_.cancel();
     resolver_.cancel();
     if (tls_) {
       tls_->lowest_layer().close(ignored);
     } else {
       socket_.close(ignored);
     }
-    auto completion = std::move(completion_);
-    completion(ready ? RelayProbeResult{url_, true, millis} : unreachable(url_));
+    deliver_(ready ? RelayProbeResult{url_, true, millis} : unreachable(url_));
   }
 
-  const std::shared_ptr<DispatchQueue> queue_;  // declared first: outlives everything bound to it
   const std::string url_;
   const ProbeTarget target_;
-  std::function<void(RelayProbeResult)> completion_;
+  Deliver deliver_;
   tcp::resolver resolver_;
   tcp::socket socket_;
-  std::shared_ptr<boost::asio::ssl::context> context_;
-  std::optional<boost::asio::ssl::stream<tcp::socket>> tls_;
+  asio::steady_timer timer_;
+  std::shared_ptr<asio::ssl::context> context_;
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;
   Clock::time_point start_;
-  ScheduledTask timeout_;
-  std::mutex mutex_;
   bool done_ = false;
 };
+
+// Probes every entry at once and returns their results in the order they completed. An entry with no host or
+// no usable port is unreachable at once, without waiting for the time-out.
+std::vector<RelayProbeResult> probeAll(const std::vector<std::string>& urls, double timeoutSeconds) {
+  if (!(timeoutSeconds >= 0)) timeoutSeconds = 0;
+  std::vector<RelayProbeResult> results;
+  asio::io_context context;
+  for (const auto& url : urls) {
+    const auto target = parseHostPort(url);
+    if (!target || target->host.empty() || target->port == 0) {
+      results.push_back(unreachable(url));
+      continue;
+    }
+    std::make_shared<Probe>(context, url, *target, [&results](RelayProbeResult result) {
+      results.push_back(std::move(result));
+    })->start(timeoutSeconds);
+  }
+  context.run();  // until every probe has delivered and let go of its connection
+  return results;
+}
 
 }  // namespace
 
@@ -155,29 +164,8 @@ std::optional<ProbeTarget> parseHostPort(std::string_view entry) {
   return target;
 }
 
-void probeSingle(const std::string& url, double timeoutSeconds, std::function<void(RelayProbeResult)> completion) {
-  const auto target = parseHostPort(url);
-  // No host, or a port no connection can use: unreachable at once, without waiting for the time-out.
-  if (!target || target->host.empty() || target->port == 0) {
-    completion(unreachable(url));
-    return;
-  }
-  if (!(timeoutSeconds >= 0)) timeoutSeconds = 0;
-  std::make_shared<Probe>(url, *target, std::move(completion))->start(timeoutSeconds);
-}
-
 RelayProbeResult probeSingle(const std::string& url, double timeoutSeconds) {
-  std::mutex mutex;
-  std::condition_variable delivered;
-  std::optional<RelayProbeResult> result;
-  probeSingle(url, timeoutSeconds, [&](RelayProbeResult value) {
-    std::lock_guard lock(mutex);
-    result = std::move(value);
-    delivered.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  delivered.wait(lock, [&] { return result.has_value(); });
-  return *result;
+  return probeAll({url}, timeoutSeconds).front();
 }
 
 Selection selectFastestNode(const std::vector<std::string>& entries, double timeoutSeconds) {
@@ -189,26 +177,7 @@ Selection selectFastestNode(const std::vector<std::string>& entries, double time
   if (list.empty()) return {};
   if (list.size() == 1) return {list.front(), {probeSingle(list.front(), timeoutSeconds)}};
 
-  // Shared with the probes, which may finish after a waiter that gave up would be gone.
-  struct Gathering {
-    std::mutex mutex;
-    std::condition_variable allDone;
-    std::vector<RelayProbeResult> results;  // in completion order
-  };
-  auto gathering = std::make_shared<Gathering>();
-  for (const auto& entry : list) {
-    probeSingle(entry, timeoutSeconds, [gathering](RelayProbeResult result) {
-      std::lock_guard lock(gathering->mutex);
-      gathering->results.push_back(std::move(result));
-      gathering->allDone.notify_all();
-    });
-  }
-  std::vector<RelayProbeResult> results;
-  {
-    std::unique_lock lock(gathering->mutex);
-    gathering->allDone.wait(lock, [&] { return gathering->results.size() == list.size(); });
-    results = gathering->results;
-  }
+  std::vector<RelayProbeResult> results = probeAll(list, timeoutSeconds);
   std::stable_sort(results.begin(), results.end(), [](const RelayProbeResult& a, const RelayProbeResult& b) {
     if (a.reachable != b.reachable) return a.reachable;
     return a.rttMillis < b.rttMillis;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +24,6 @@ namespace RelayNodeSelector {
 inline constexpr double unreachableMillis = 9999;
 inline constexpr std::uint16_t defaultPort = 9502;
 inline constexpr std::uint16_t defaultTLSPort = 443;
-inline constexpr std::string_view probeQueuePrefix = "kelvarin.relay.probe.";
 
 // The entries of an option separated by ",", ";" or line feeds, trimmed, empty ones dropped, in order.
 std::vector<std::string> parseNodeList(std::string_view option);
@@ -48,13 +46,11 @@ struct Selection {
 };
 
 // Probes every entry at once and waits for all of them (at most about `timeoutSeconds`): the fastest
-// reachable entry, else the first entry. Blocks the calling thread; never throws.
+// reachable entry, else the first entry. The probes run on the calling thread, which this blocks (call it
+// off the main thread); everything they opened is closed when it returns. Never throws.
 Selection selectFastestNode(const std::vector<std::string>& entries, double timeoutSeconds);
 
-// One probe; `completion` runs exactly once, on the probe's own queue ("kelvarin.relay.probe." + host).
-// TLS probes always verify the certificate.
-void probeSingle(const std::string& url, double timeoutSeconds, std::function<void(RelayProbeResult)> completion);
-// The same, waiting for the result.
+// One probe, the same way. TLS probes always verify the certificate.
 RelayProbeResult probeSingle(const std::string& url, double timeoutSeconds);
 
 }  // namespace RelayNodeSelector

@@ -109,7 +109,9 @@ TEST_P(RelayClientTransports, RegistersAHostWithOnlyTheFieldsItHas) {
   EXPECT_EQ(session.host->udpRelayPort(), *relay.udpPort());
   // A host's client never reports ready.
   EXPECT_EQ(session.hostEvents->timeline.values(), (std::vector<std::string>{"connecting", "registered"}));
-  if (usesWebSocket(GetParam())) EXPECT_EQ(relay.connections().at(0).requestTarget, "/ws");
+  if (usesWebSocket(GetParam())) {
+    EXPECT_EQ(relay.connections().at(0).requestTarget, "/ws");
+  }
 }
 
 TEST_P(RelayClientTransports, AControllerIsReadyOnlyOnceItsPeerJoined) {
@@ -485,11 +487,7 @@ TEST_F(RelayClientOnTCP, AnUnknownDeviceIsARelayError) {
 TEST_F(RelayClientOnTCP, AnUndecodableEnvelopeFailsTheConnection) {
   Session session;
   ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
-  const std::string body = R"({"type":"teleport"})";
-  Bytes frame(4);
-  BigEndian::write32(frame.data(), static_cast<std::uint32_t>(body.size()));
-  frame.insert(frame.end(), body.begin(), body.end());
-  relay.sendRaw(session.hostConnection, frame);
+  relay.sendRaw(session.hostConnection, test::frameOf(test::bytesOf(R"({"type":"teleport"})")));
   ASSERT_TRUE(session.hostEvents->saw("cancelled"));
   const auto timeline = session.hostEvents->timeline.values();
   ASSERT_GE(timeline.size(), 2u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,8 +31,23 @@ class RelayTestEnvironment : public ::testing::Environment {
     pki_ = std::make_unique<testing::TestPKI>();
     pki_->trustInThisProcess();  // before the first TLS context
   }
-  void TearDown() override { pki_.reset(); }
+  // A component released by its own last handler finishes on its own thread, which may still be running when
+  // the test returns; wait for those threads, so nothing of theirs is mistaken for a leak at exit.
+  void TearDown() override {
+    pki_.reset();
+    EXPECT_TRUE(eventually([] { return threadCount() == 1; }, longWait)) << threadCount() << " threads left";
+  }
   static const testing::TestPKI& pki() { return *pki_; }
+
+  static std::size_t threadCount() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      ++count;
+    }
+    return count;
+  }
 
  private:
   static inline std::unique_ptr<testing::TestPKI> pki_;

@@ -284,6 +284,31 @@ TEST_F(Reachability, ACandidateThatNeverAnswersIsDroppedWithoutAReport) {
   controller->close();
 }
 
+TEST_F(Reachability, AFloodOfCandidatesIsHeldToALimit) {
+  ScriptedHost host(relay.port(RelayTransportMode::rawTCP));
+  auto events = std::make_shared<ClientEvents>();
+  auto controller = test::makeController(endpoint(), *events, host.deviceID);
+  std::string token;
+  joinScripted(host, controller, *events, token);
+  ASSERT_FALSE(token.empty());
+
+  std::vector<std::unique_ptr<RawSocket>> targets;
+  for (std::size_t i = 0; i < RelayClient::maxPeerEndpoints + 4; ++i) {
+    targets.push_back(std::make_unique<RawSocket>(SOCK_DGRAM, lanAddress));
+    host.send(RelayEnvelope(relay::PeerCandidate{
+        .sessionToken = Text(token),
+        .endpoint = {.host = lanAddress, .port = targets.back()->localPort(), .isReflexive = false}}));
+  }
+  std::size_t punched = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    // The first ones are punched; by the time they were, the rest would have been too.
+    const auto limit = i < RelayClient::maxPeerEndpoints ? 10'000 : 300;
+    punched += targets[i]->receiveDatagram(limit).has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(punched, RelayClient::maxPeerEndpoints);
+  controller->close();
+}
+
 TEST_F(Reachability, AnAddressAddedToAnInterfaceRestartsDiscovery) {
   Pair pair;
   ASSERT_NO_FATAL_FAILURE(start(pair));

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <array>
+#include <cstdio>
 
 #include "DesktopEnvironment.h"
 #include "Relay/RelayTestSupport.h"
@@ -18,12 +19,15 @@ TEST(TestRelayProgram, ServesEveryTransportOnThePortsItPrints) {
   auto relay = testing::spawnProcess(KELVARIN_TEST_RELAY_PROGRAM,
                                      {"--cert", pki.certificateFile(), "--key", pki.keyFile(), "--secret", "s3cret"}, "");
   const std::string line = relay.waitForLine("test relay listening on ", longWait);
-  std::smatch ports;
-  ASSERT_TRUE(std::regex_search(line, ports, std::regex(R"(tcp/(\d+) tls/(\d+) ws/(\d+) wss/(\d+) udp/(\d+))"))) << line;
-  EXPECT_EQ(ports[5], "9503");
+  // "... tcp/<p> tls/<p> ws/<p> wss/<p> udp/<p>", in the order of the transport modes.
+  std::array<unsigned, 5> ports{};
+  ASSERT_EQ(std::sscanf(line.substr(line.find("tcp/")).c_str(), "tcp/%u tls/%u ws/%u wss/%u udp/%u", &ports[0], &ports[1],
+                        &ports[2], &ports[3], &ports[4]),
+            5)
+      << line;
+  EXPECT_EQ(ports[4], 9503u);
   const auto spec = [&](RelayTransportMode mode) {
-    return RelayEndpointSpec{.host = "127.0.0.1",
-                             .port = static_cast<std::uint16_t>(std::stoi(ports[static_cast<std::size_t>(mode) + 1])),
+    return RelayEndpointSpec{.host = "127.0.0.1", .port = static_cast<std::uint16_t>(ports[static_cast<std::size_t>(mode)]),
                              .mode = mode};
   };
 
