@@ -264,9 +264,10 @@ TEST_P(RelayClientTransports, SendsNothingBeforeAPeerJoined) {
   Session session;
   ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
   session.controller = test::makeController(endpoint(), *session.controllerEvents, session.deviceID, timing);
-  session.controller->start();
+  // Issued before start(), so they are surely on the queue ahead of the join.
   session.controller->send(sampleMessage("too early"));
   session.controller->sendMedia(test::mediaPacket(1, 1));
+  session.controller->start();
   ASSERT_TRUE(session.controllerEvents->saw("ready"));
   session.controller->send(sampleMessage("in time"));
 

@@ -217,7 +217,11 @@ TEST_F(Reachability, AStrangersPunchWithTheRightTokenChangesNothing) {
 
   const Bytes fromController = test::mediaPacket(1, 4, 16, 0x44);
   controller->sendMedia(fromController);
-  EXPECT_EQ(peer.receiveDatagram(5'000), fromController);
+  std::optional<Bytes> media;
+  do {
+    media = peer.receiveDatagram(5'000);  // punches sent before the path was up may still be queued
+  } while (media && *media == punch);
+  EXPECT_EQ(media, fromController);
   EXPECT_EQ(stranger.receiveDatagram(300), std::nullopt);
   const auto paths = events->paths.values();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), TransportPath::directUDP), 1);
