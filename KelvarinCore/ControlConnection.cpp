@@ -81,8 +81,19 @@ std::shared_ptr<CryptoSession> ControlConnection::currentSession() const {
 }
 
 void ControlConnection::enableEncryption(std::shared_ptr<CryptoSession> session) {
-  std::lock_guard lock(cryptoLock_);
-  cryptoSession_ = std::move(session);
+  {
+    std::lock_guard lock(cryptoLock_);
+    cryptoSession_ = std::move(session);
+  }
+  resumeReading();
+}
+
+void ControlConnection::pauseReadingAfter(ControlKind kind) { pauseAfterKind_ = static_cast<int>(kind); }
+
+void ControlConnection::resumeReading() {
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->resumeOnQueue();
+  });
 }
 
 void ControlConnection::report(const State& state) {
@@ -225,7 +236,18 @@ void ControlConnection::readNext() {
 
 void ControlConnection::readCompleted(const boost::system::error_code& error, std::size_t byteCount) {
   if (socketState_ == SocketState::cancelled) return;  // aborted by our own close
-  if (byteCount > 0 && !deliverFrames(ByteView(readBuffer_->data(), byteCount))) return;
+  if (byteCount > 0) {
+    const Delivery delivery = deliverFrames(ByteView(readBuffer_->data(), byteCount));
+    if (delivery == Delivery::stopped) return;
+    if (delivery == Delivery::paused) {
+      pausedReadResult_ = error;  // looked at once reading resumes
+      return;
+    }
+  }
+  finishRead(error);
+}
+
+void ControlConnection::finishRead(const boost::system::error_code& error) {
   if (socketState_ == SocketState::cancelled) return;
   if (!error) {
     readNext();
@@ -236,9 +258,17 @@ void ControlConnection::readCompleted(const boost::system::error_code& error, st
   }
 }
 
-bool ControlConnection::deliverFrames(ByteView received) {
+void ControlConnection::resumeOnQueue() {
+  if (!readingPaused_ || socketState_ == SocketState::cancelled) return;
+  readingPaused_ = false;
+  // Frames that arrived behind the pausing one are read now, with the session installed meanwhile.
+  if (deliverFrames({}) != Delivery::more) return;
+  finishRead(std::exchange(pausedReadResult_, {}));
+}
+
+ControlConnection::Delivery ControlConnection::deliverFrames(ByteView received) {
   try {
-    reader_.append(received);
+    if (!received.empty()) reader_.append(received);
     for (;;) {
       // The session is read per frame: the frame that turns encryption on is followed by sealed ones.
       // Until then only small handshake frames are accepted, refused as soon as their header is in.
@@ -248,15 +278,23 @@ bool ControlConnection::deliverFrames(ByteView received) {
       if (!body) break;
       const ControlMessage message =
           session ? ControlMessage::fromJson(ByteView(session->decryptControl(*body))) : ControlMessage::fromJson(*body);
+      // Armed for this kind: nothing more is read until the owner has installed the session (or
+      // said to go on), whichever thread it handles the message on.
+      int armed = static_cast<int>(message.kind());
+      const bool pause = pauseAfterKind_.compare_exchange_strong(armed, noPause);
       if (onMessage) onMessage(message);
-      if (socketState_ == SocketState::cancelled) return false;
+      if (socketState_ == SocketState::cancelled) return Delivery::stopped;
+      if (pause) {
+        readingPaused_ = true;
+        return Delivery::paused;
+      }
     }
-    return true;
+    return Delivery::more;
   } catch (const std::exception& error) {
     NetworkEndpoint::logError(std::string("control framing/decrypt error: ") + error.what());
     report(State::failed(error.what()));
     cancelSocket();
-    return false;
+    return Delivery::stopped;
   }
 }
 

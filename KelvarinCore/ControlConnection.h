@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -65,8 +66,12 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 
-  // Takes effect at once, on the caller's thread; any thread.
+  // Takes effect at once, on the caller's thread; any thread. Resumes reading when it is paused.
   void enableEncryption(std::shared_ptr<CryptoSession> session) override;
+  // See ControlChannel: after the first incoming message of `kind` reading stops until
+  // enableEncryption() or resumeReading(). The client arms it for the authentication result.
+  void pauseReadingAfter(ControlKind kind) override;
+  void resumeReading() override;
   void start() override;
   // Encodes, seals and frames on the queue; the session is read when that task runs.
   void send(const ControlMessage& message) override;
@@ -97,10 +102,15 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   void cancelSocket();
   std::string describeWaiting(const boost::system::error_code& error) const;
 
+  enum class Delivery { more, paused, stopped };
   void readNext();
   void readCompleted(const boost::system::error_code& error, std::size_t byteCount);
-  // Cuts and delivers every complete frame; false once the connection failed on a bad frame.
-  bool deliverFrames(ByteView received);
+  // After the frames of a read: the next read, or the peer's close, or the read error.
+  void finishRead(const boost::system::error_code& error);
+  void resumeOnQueue();
+  // Cuts and delivers every complete frame. `paused` once a message armed by pauseReadingAfter was
+  // delivered; `stopped` once the connection failed on a bad frame or was closed.
+  Delivery deliverFrames(ByteView received);
 
   void sendOnQueue(const ControlMessage& message);
   void enqueueFrame(PendingWrite write);
@@ -124,6 +134,11 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   std::unique_ptr<std::array<std::uint8_t, maxReadBytes>> readBuffer_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  bool readingPaused_ = false;
+  boost::system::error_code pausedReadResult_;  // the result of the read that ended in the pause
+
+  static constexpr int noPause = -1;
+  std::atomic<int> pauseAfterKind_{noPause};  // a ControlKind, armed by pauseReadingAfter
 
   mutable std::mutex cryptoLock_;
   std::shared_ptr<CryptoSession> cryptoSession_;

@@ -128,6 +128,42 @@ std::array<std::uint8_t, sha256ByteCount> sha256(ByteView data) {
   return digest;
 }
 
+std::string lowercaseHex(ByteView bytes) {
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    hex.push_back(hexDigits[byte >> 4]);
+    hex.push_back(hexDigits[byte & 0x0F]);
+  }
+  return hex;
+}
+
+void Sha256Hasher::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 setup failed");
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+void Sha256Hasher::update(ByteView data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(context_.get(), data.data(), data.size()) != 1) fail("SHA-256 update failed");
+}
+
+std::array<std::uint8_t, sha256ByteCount> Sha256Hasher::digest() const {
+  // Finish a copy, so the running state can go on taking data.
+  std::unique_ptr<evp_md_ctx_st, Free> copy(EVP_MD_CTX_new());
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_.get()) != 1) fail("SHA-256 copy failed");
+  std::array<std::uint8_t, sha256ByteCount> result{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(copy.get(), result.data(), &length) != 1 || length != result.size()) {
+    fail("SHA-256 failed");
+  }
+  return result;
+}
+
 std::array<std::uint8_t, sha256ByteCount> hmacSha256(ByteView key, ByteView message) {
   std::array<std::uint8_t, sha256ByteCount> mac{};
   unsigned int length = 0;

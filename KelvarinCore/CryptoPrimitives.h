@@ -16,6 +16,7 @@
 // can prefix it with what they were doing.
 struct evp_pkey_st;
 struct evp_cipher_ctx_st;
+struct evp_md_ctx_st;
 
 namespace kelvarin::crypto {
 
@@ -68,6 +69,27 @@ void hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::span<std::
 
 std::array<std::uint8_t, sha256ByteCount> sha256(ByteView data);
 std::array<std::uint8_t, sha256ByteCount> hmacSha256(ByteView key, ByteView message);
+
+// The bytes as lower-case hexadecimal, two digits per byte, no separators.
+std::string lowercaseHex(ByteView bytes);
+
+// SHA-256 fed piece by piece, for data that arrives or is read in parts. Movable, not copyable.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept = default;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept = default;
+  ~Sha256Hasher();
+
+  void update(ByteView data);
+  // The digest of everything fed so far; the hasher may be fed further afterwards.
+  std::array<std::uint8_t, sha256ByteCount> digest() const;
+  std::string hexDigest() const { return lowercaseHex(digest()); }
+
+ private:
+  struct Free { void operator()(evp_md_ctx_st* context) const; };
+  std::unique_ptr<evp_md_ctx_st, Free> context_;
+};
 
 // One AES-256-GCM key prepared for one direction: the key schedule is computed once, and each
 // operation only sets a new 12-byte nonce. Not thread-safe; use one per thread at a time.

@@ -460,20 +460,13 @@ bool CryptoSession::verifyAccessCodeProof(ByteView proof, std::string_view acces
 }
 
 std::string CryptoSession::sha256Hex(ByteView data) {
-  static constexpr char hexDigits[] = "0123456789abcdef";
   std::array<std::uint8_t, crypto::sha256ByteCount> digest{};
   try {
     digest = crypto::sha256(data);
   } catch (const crypto::PrimitiveError& error) {
     cryptoFailure(error.what());
   }
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (const std::uint8_t byte : digest) {
-    hex.push_back(hexDigits[byte >> 4]);
-    hex.push_back(hexDigits[byte & 0x0F]);
-  }
-  return hex;
+  return crypto::lowercaseHex(digest);
 }
 
 std::string CryptoSession::sha256Hex(std::string_view text) { return sha256Hex(bytesOf(text)); }

@@ -42,8 +42,9 @@ class InputInjector {
 
   static constexpr double kClickSlopPoints = 6;
   static constexpr std::chrono::milliseconds kActivationWait{60};
-  // Scroll pixels per wheel click of the desktop.
-  static constexpr int kScrollPixelsPerClick = 40;
+  // Scroll pixels per wheel click of the desktop. Controllers send 10 pixels per notch of their wheel,
+  // so one notch there turns the wheel here by one click; finer trackpad deltas are carried over.
+  static constexpr int kScrollPixelsPerClick = 10;
   // Bounds on what one event from a peer may cause.
   static constexpr int kMaxWheelClicksPerEvent = 64;
   static constexpr std::size_t kMaxTextCodePoints = 4096;

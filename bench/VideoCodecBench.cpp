@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "KelvarinCore/VideoDecoder.h"
+#include "PairTimer.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
 #include "KelvarinPlatform/Linux/LinuxVideoEncoderFactory.h"
@@ -26,7 +27,6 @@ namespace {
 using kelvarin::Bytes;
 using kelvarin::platform::PixelBuffer;
 using kelvarin::platform::PixelFormat;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFrames = 60;
 constexpr int kFrameRate = 60;
@@ -50,35 +50,6 @@ std::vector<PixelBuffer> makeFrames(int width, int height) {
   }
   return frames;
 }
-
-// Per-frame times of our wrapper and of libavcodec called directly, taken in turn (each goes first on every
-// other frame, so neither always meets warm caches), reported as counters.
-struct PairTimer {
-  double oursMillis = 0;
-  double directMillis = 0;
-  std::int64_t frames = 0;
-
-  template <class Ours, class Direct>
-  void run(Ours ours, Direct direct) {
-    auto timed = [](auto& work, double& total) {
-      const auto start = Clock::now();
-      work();
-      total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    };
-    if (frames++ % 2 == 0) {
-      timed(ours, oursMillis);
-      timed(direct, directMillis);
-    } else {
-      timed(direct, directMillis);
-      timed(ours, oursMillis);
-    }
-  }
-  void report(benchmark::State& state) const {
-    state.counters["ours_ms"] = oursMillis / double(frames);
-    state.counters["libavcodec_ms"] = directMillis / double(frames);
-    state.counters["ratio"] = oursMillis / directMillis;
-  }
-};
 
 // libavcodec's libx264 with the settings our back end gives libx264.
 struct DirectEncoder {
@@ -225,14 +196,14 @@ void BM_H264Encode(benchmark::State& state) {
   const auto frames = makeFrames(width, height);
   OurEncoder ours(width, height);
   DirectEncoder direct(width, height);
-  PairTimer timer;
+  kelvarin::bench::PairTimer<> timer;
   for (auto _ : state) {
-    const auto& frame = frames[static_cast<std::size_t>(timer.frames % kFrames)];
-    const auto pts = static_cast<std::uint64_t>(timer.frames) * kFrameMicros;
+    const auto& frame = frames[static_cast<std::size_t>(timer.rounds % kFrames)];
+    const auto pts = static_cast<std::uint64_t>(timer.rounds) * kFrameMicros;
     timer.run([&] { ours.encode(frame, pts); },
               [&] { benchmark::DoNotOptimize(direct.encode(frame, static_cast<std::int64_t>(pts))); });
   }
-  timer.report(state);
+  timer.report(state, "libavcodec");
 }
 
 void BM_H264Decode(benchmark::State& state) {
@@ -253,11 +224,11 @@ void BM_H264Decode(benchmark::State& state) {
   for (const auto& f : stream) annexB.push_back(*kelvarin::H26xBitstream::lengthPrefixedToAnnexB(f.data, 4));
   const Bytes extradata = *kelvarin::H26xBitstream::parameterSetsToAnnexB(config.parameterSets);
 
-  PairTimer timer;
+  kelvarin::bench::PairTimer<> timer;
   std::unique_ptr<OurDecoder> ours;
   std::unique_ptr<DirectDecoder> direct;
   for (auto _ : state) {
-    const auto index = static_cast<std::size_t>(timer.frames % kFrames);
+    const auto index = static_cast<std::size_t>(timer.rounds % kFrames);
     if (index == 0) {  // each pass over the stream starts from its key frame with fresh decoders
       state.PauseTiming();
       ours = std::make_unique<OurDecoder>();
@@ -268,7 +239,7 @@ void BM_H264Decode(benchmark::State& state) {
     timer.run([&] { ours->decode(stream[index]); },
               [&] { benchmark::DoNotOptimize(direct->decode(annexB[index])); });
   }
-  timer.report(state);
+  timer.report(state, "libavcodec");
 }
 
 BENCHMARK(BM_H264Encode)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->Iterations(240);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvarinPlatform/Fake/FakeAudioStreams.h"
 #include "KelvarinPlatform/SystemAudioSource.h"
 
 namespace kelvarin::platform {
@@ -15,12 +16,7 @@ namespace kelvarin::platform {
 // real back end does), whether or not the stream is paused, so tests see what the consumer lets through.
 class FakeSystemAudioSource final : public SystemAudioSource {
  public:
-  struct StreamRecord {
-    AudioCaptureSpec spec;
-    std::string queueLabel;              // label of the queue buffers are delivered on
-    std::vector<bool> capturingChanges;  // every pause/resume request, in order
-    bool stopped = false;
-  };
+  using StreamRecord = FakeAudioStreams<AudioCaptureSpec>::Record;
 
   void failStart(std::optional<std::string> error);    // start throws this text
   void failUpdates(std::optional<std::string> error);  // pause/resume completes with this error
@@ -37,14 +33,10 @@ class FakeSystemAudioSource final : public SystemAudioSource {
   std::shared_ptr<AudioStream> start(const AudioCaptureSpec& spec, SerialQueue& queue, BufferHandler onBuffer,
                                      StopHandler onStopped) override;
 
-  struct Stream;
-
  private:
-  std::shared_ptr<Stream> newest(bool runningOnly) const;
-
   mutable std::mutex mutex_;
-  std::optional<std::string> startError_, updateError_;
-  std::vector<std::shared_ptr<Stream>> streams_;
+  std::optional<std::string> startError_;
+  FakeAudioStreams<AudioCaptureSpec> streams_;
 };
 
 }  // namespace kelvarin::platform

@@ -166,6 +166,57 @@ TEST_F(ControlTransportTest, WireCarriesClearResultThenSealedFramesAndRefusesCle
   EXPECT_EQ(logLines.values()[0], "com.kelvarin.core/transport: control framing/decrypt error: " + failure);
 }
 
+// The client handles the authentication result on its own thread, after the connection has already
+// received the sealed frames behind it (one write, so one read): they wait until the owner says how
+// to read them, and so does the peer's close that came with them.
+TEST_F(ControlTransportTest, ReadingPausedAfterTheResultResumesWithWhatTheOwnerInstalls) {
+  test::SessionPair keys;
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"accepted: the frames behind are sealed", true},
+                        Case{"refused: the frames behind stay clear", false}}) {
+    SCOPED_TRACE(c.name);
+    RawSocket listener(SOCK_STREAM);
+    listener.listen(1);
+    auto connection = ControlConnection::outgoing("127.0.0.1", listener.localPort());
+    Recorder<ControlMessage> messages;
+    Recorder<State> states;
+    connection->onMessage = [&messages](const ControlMessage& message) { messages.add(message); };
+    connection->onStateChange = [&states](const State& state) { states.add(state); };
+    connection->pauseReadingAfter(ControlKind::authResult);
+    connection->start();
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+
+    AuthResult result = acceptedResult(keys.sessionID);
+    result.accepted = c.accepted;
+    Bytes stream = frameOf(bytesOf(ping(1).toJson()));
+    const Bytes resultFrame = frameOf(bytesOf(ControlMessage::authResult(result).toJson()));
+    const Bytes after = c.accepted ? frameOf(keys.host->encryptControl(bytesOf(ping(2).toJson())))
+                                   : frameOf(bytesOf(ping(2).toJson()));
+    for (const Bytes* part : {&resultFrame, &after}) stream.insert(stream.end(), part->begin(), part->end());
+    ASSERT_EQ(::send(accepted, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+    ::close(accepted);
+
+    // The owner's thread sees the result, then decides.
+    ASSERT_TRUE(messages.waitForCount(2));
+    EXPECT_EQ(messages.values()[1], ControlMessage::authResult(result));
+    if (c.accepted) {
+      connection->enableEncryption(keys.client);
+    } else {
+      connection->resumeReading();
+    }
+    ASSERT_TRUE(messages.waitForCount(3));
+    ASSERT_TRUE(states.waitForCount(3));
+    EXPECT_EQ(messages.values()[2], ping(2));
+    EXPECT_EQ(states.values(), (std::vector<State>{State::connecting(), State::ready(), State::cancelled()}));
+    connection->close();
+    connection->queue()->sync([] {});
+  }
+}
+
 TEST_F(ControlTransportTest, FramesSplitAtEveryByteBoundaryArriveWhole) {
   const std::vector<ControlMessage> sent{ping(1), ControlMessage::stopStream(), ping(3)};
   Bytes stream;

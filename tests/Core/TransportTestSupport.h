@@ -123,6 +123,7 @@ class RawSocket {
     return ::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
   }
   void listen(int backlog) { ::listen(fd_, backlog); }
+  int fd() const { return fd_; }
   std::uint16_t localPort() const {
     sockaddr_in local{};
     socklen_t length = sizeof local;

@@ -146,16 +146,26 @@ TEST_F(InputInjectorTest, TextIsTypedCodePointByCodePointAndBounded) {
 
 TEST_F(InputInjectorTest, ScrollPixelsAccumulateIntoWheelClicks) {
   InputEvent scroll{.kind = InputEvent::Kind::scroll};
-  scroll.scrollY = 100;
-  injector.handle(scroll);
-  EXPECT_EQ(sink.take(), (Events{"button 4 down", "button 4 up", "button 4 down", "button 4 up"}));
-  scroll.scrollY = 25.9;  // truncated to 25: 20 carried + 25 = one click, 5 carried
+  scroll.scrollY = 10;  // one notch of the controller's wheel
   injector.handle(scroll);
   EXPECT_EQ(sink.take(), (Events{"button 4 down", "button 4 up"}));
-  scroll.scrollY = -45;
-  scroll.scrollX = -40;
+  scroll.scrollY = 25;
+  injector.handle(scroll);
+  EXPECT_EQ(sink.take(), (Events{"button 4 down", "button 4 up", "button 4 down", "button 4 up"}));
+  scroll.scrollY = 5.9;  // truncated to 5: 5 carried + 5 = one click, nothing carried
+  injector.handle(scroll);
+  EXPECT_EQ(sink.take(), (Events{"button 4 down", "button 4 up"}));
+  scroll.scrollY = 4;
+  injector.handle(scroll);
+  EXPECT_TRUE(sink.take().empty());
+  scroll.scrollY = -19;  // 4 carried − 19 = −15: one click down, −5 carried
+  scroll.scrollX = -10;
   injector.handle(scroll);
   EXPECT_EQ(sink.take(), (Events{"button 5 down", "button 5 up", "button 7 down", "button 7 up"}));
+  scroll.scrollY = -5;
+  scroll.scrollX = 0;
+  injector.handle(scroll);
+  EXPECT_EQ(sink.take(), (Events{"button 5 down", "button 5 up"}));
 
   scroll.scrollY = std::numeric_limits<double>::infinity();
   scroll.scrollX = std::nan("");

@@ -1,7 +1,6 @@
 #include "PulseAudioServer.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,10 +21,6 @@ namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kPollStep = std::chrono::milliseconds(10);
-constexpr int kToneSampleRate = 48000;
-constexpr int kToneChannels = 2;
-constexpr int kToneChunkFrames = 480;  // 10 ms per write
-constexpr std::uint32_t kTonePlaybackBufferBytes = kToneSampleRate / 10 * kToneChannels * sizeof(float);  // 100 ms
 
 bool acceptsConnections(const std::string& socketPath) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -108,53 +103,85 @@ std::vector<std::string> PulseAudioServer::environment() const { return {"PULSE_
 
 void PulseAudioServer::kill() { daemon_.stop(); }
 
-// ---- TonePlayer ---------------------------------------------------------------------------------------
+// ---- Queries ----------------------------------------------------------------------------------------
 
-struct TonePlayer::State {
-  pa_simple* playback = nullptr;
-  std::atomic<bool> stopping{false};
-  std::thread thread;
+namespace {
+
+// A blocking connection for one query: runs its own main loop until the query's callback says it is done.
+class Query {
+ public:
+  explicit Query(const std::string& server) : loop_(pa_mainloop_new()) {
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "kelvarin-test-query");
+    if (!context_ || pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      fail("pa_context_connect");
+    }
+    while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) fail("pa_context_connect");
+      pa_mainloop_iterate(loop_, 1, nullptr);
+    }
+  }
+  ~Query() {
+    if (context_) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_mainloop_free(loop_);
+  }
+
+  pa_context* context() { return context_; }
+  void run(pa_operation* operation, const char* step) {
+    if (!operation) fail(step);
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_mainloop_iterate(loop_, 1, nullptr);
+    pa_operation_unref(operation);
+  }
+  [[noreturn]] void fail(const char* step) {
+    throw std::runtime_error(std::string("sound server: ") + step + " failed: " +
+                             pa_strerror(context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN));
+  }
+
+ private:
+  pa_mainloop* loop_;
+  pa_context* context_ = nullptr;
 };
 
-TonePlayer::TonePlayer(const std::string& server, double frequency, float amplitude) : state_(new State) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kToneSampleRate, kToneChannels};
-  pa_buffer_attr attributes;
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = kTonePlaybackBufferBytes;
-  attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(-1);
-  int error = 0;
-  state_->playback = pa_simple_new(server.c_str(), "kelvarin-test-tone", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
-                                   nullptr, &attributes, &error);
-  if (!state_->playback) {
-    delete state_;
-    throw std::runtime_error(std::string("tone: pa_simple_new failed: ") + pa_strerror(error));
-  }
-  state_->thread = std::thread([state = state_, frequency, amplitude] {
-    std::vector<float> chunk(kToneChunkFrames * kToneChannels);
-    std::uint64_t frame = 0;
-    while (!state->stopping.load()) {
-      for (int i = 0; i < kToneChunkFrames; ++i, ++frame) {
-        const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(frame) / kToneSampleRate;
-        const float value = amplitude * static_cast<float>(std::sin(phase));
-        for (int c = 0; c < kToneChannels; ++c) chunk[static_cast<std::size_t>(i * kToneChannels + c)] = value;
-      }
-      int writeError = 0;
-      if (pa_simple_write(state->playback, chunk.data(), chunk.size() * sizeof(float), &writeError) < 0) break;
-    }
-  });
+// The names of one kind of server object (modules, sinks, sources), in the server's order.
+template <typename Info>
+std::vector<std::string> listNames(const std::string& server,
+                                   pa_operation* (*list)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
+                                   const char* step) {
+  Query query(server);
+  std::vector<std::string> names;
+  auto add = [](pa_context*, const Info* info, int eol, void* userdata) {
+    if (eol == 0 && info && info->name) static_cast<std::vector<std::string>*>(userdata)->emplace_back(info->name);
+  };
+  query.run(list(query.context(), add, &names), step);
+  return names;
 }
 
-TonePlayer::~TonePlayer() {
-  stop();
-  pa_simple_free(state_->playback);
-  delete state_;
+}  // namespace
+
+std::uint32_t PulseAudioServer::loadModule(const std::string& name, const std::string& arguments) {
+  Query query(server_);
+  std::uint32_t index = PA_INVALID_INDEX;
+  query.run(pa_context_load_module(
+                query.context(), name.c_str(), arguments.c_str(),
+                [](pa_context*, std::uint32_t idx, void* userdata) { *static_cast<std::uint32_t*>(userdata) = idx; },
+                &index),
+            "pa_context_load_module");
+  if (index == PA_INVALID_INDEX) query.fail("pa_context_load_module");
+  return index;
 }
 
-void TonePlayer::stop() {
-  state_->stopping.store(true);
-  if (state_->thread.joinable()) state_->thread.join();
+std::vector<std::string> PulseAudioServer::modules() const {
+  return listNames<pa_module_info>(server_, &pa_context_get_module_info_list, "pa_context_get_module_info_list");
+}
+
+std::vector<std::string> PulseAudioServer::sinks() const {
+  return listNames<pa_sink_info>(server_, &pa_context_get_sink_info_list, "pa_context_get_sink_info_list");
+}
+
+std::vector<std::string> PulseAudioServer::sources() const {
+  return listNames<pa_source_info>(server_, &pa_context_get_source_info_list, "pa_context_get_source_info_list");
 }
 
 }  // namespace kelvarin::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,28 +30,18 @@ class PulseAudioServer {
   // Ends the server now, as a crash or a logout would.
   void kill();
 
+  // Loads a module (as `pactl load-module` would) and returns its index; throws std::runtime_error.
+  std::uint32_t loadModule(const std::string& name, const std::string& arguments);
+  // Names of the loaded modules, the sinks and the sources, in the server's order.
+  std::vector<std::string> modules() const;
+  std::vector<std::string> sinks() const;
+  std::vector<std::string> sources() const;
+
  private:
   std::string folder_;
   std::string server_;
   ChildProcess daemon_;
   std::optional<std::string> previousServer_;
-};
-
-// Plays a sine tone into the default output of a sound server from its own thread until stopped.
-class TonePlayer {
- public:
-  // Throws std::runtime_error when the server refuses the playback stream.
-  TonePlayer(const std::string& server, double frequency, float amplitude);
-  ~TonePlayer();
-  TonePlayer(const TonePlayer&) = delete;
-  TonePlayer& operator=(const TonePlayer&) = delete;
-
-  void stop();
-
-  struct State;
-
- private:
-  State* state_;
 };
 
 }  // namespace kelvarin::testing

@@ -15,7 +15,9 @@
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/PulseSystemAudioSource.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
+#include "AudioAnalysis.h"
 #include "PulseAudioServer.h"
+#include "TonePlayer.h"
 
 namespace kelvarin {
 namespace {
@@ -24,6 +26,9 @@ using platform::AudioSampleBuffer;
 using platform::AudioSampleFormat;
 using testing::PulseAudioServer;
 using testing::TonePlayer;
+using testing::goertzel;
+using testing::rms;
+using testing::zeroCrossingFrequency;
 
 using namespace std::chrono_literals;
 
@@ -78,34 +83,6 @@ class BufferSink {
   std::vector<std::thread::id> threads_;
 };
 
-double rms(const std::vector<float>& samples) {
-  double sum = 0;
-  for (float s : samples) sum += static_cast<double>(s) * s;
-  return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
-}
-
-// Power of one frequency in the samples (Goertzel), normalised so a full-scale sine gives about 0.25.
-double goertzel(const std::vector<float>& samples, double frequency) {
-  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / kRate);
-  double previous = 0, beforePrevious = 0;
-  for (float s : samples) {
-    const double current = s + coefficient * previous - beforePrevious;
-    beforePrevious = previous;
-    previous = current;
-  }
-  const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-  const double n = static_cast<double>(samples.size());
-  return n > 0 ? power / (n * n) : 0;
-}
-
-double zeroCrossingFrequency(const std::vector<float>& samples) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-  }
-  return samples.empty() ? 0 : crossings / 2.0 / (static_cast<double>(samples.size()) / kRate);
-}
-
 bool hasTone(const std::vector<float>& window) {
   return static_cast<int>(window.size()) == kWindowFrames && rms(window) > 0.2;
 }
@@ -126,10 +103,10 @@ void expectTone(const BufferSink& sink) {
   const auto window = sink.tail(kWindowFrames);
   ASSERT_EQ(static_cast<int>(window.size()), kWindowFrames);
   EXPECT_NEAR(rms(window), kToneAmplitude / std::numbers::sqrt2, 0.05);
-  EXPECT_NEAR(zeroCrossingFrequency(window), kToneFrequency, 10);
-  const double at = goertzel(window, kToneFrequency);
-  EXPECT_GT(at, 100 * goertzel(window, 700));
-  EXPECT_GT(at, 100 * goertzel(window, 1300));
+  EXPECT_NEAR(zeroCrossingFrequency(window, kRate), kToneFrequency, 10);
+  const double at = goertzel(window, kToneFrequency, kRate);
+  EXPECT_GT(at, 100 * goertzel(window, 700, kRate));
+  EXPECT_GT(at, 100 * goertzel(window, 1300, kRate));
 }
 
 class PulseSystemAudioTest : public ::testing::Test {
@@ -213,7 +190,7 @@ TEST_F(PulseSystemAudioTest, SilenceGivesSilentBuffersAndNoTone) {
     }
   }
   const auto window = sink.tail(kWindowFrames);
-  EXPECT_LT(goertzel(window, kToneFrequency), 1e-8);
+  EXPECT_LT(goertzel(window, kToneFrequency, kRate), 1e-8);
 }
 
 TEST_F(PulseSystemAudioTest, PausedCaptureDeliversNothingAndResumesWithLaterTimes) {

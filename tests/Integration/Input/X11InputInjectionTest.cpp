@@ -308,12 +308,12 @@ TEST_F(X11InputInjectionTest, AccentedLetterAndEuroAreTyped) {
 TEST_F(X11InputInjectionTest, ScrollPixelsBecomeWheelClicks) {
   injector->handle(at(InputEvent::Kind::mouseMove, 0.5, 0.5));
   InputEvent scroll{.kind = InputEvent::Kind::scroll};
-  scroll.scrollY = 100;
+  scroll.scrollY = 25;  // two clicks of 10 pixels, 5 carried
   injector->handle(scroll);
-  scroll.scrollY = 20;  // with the 20 carried over: one more
+  scroll.scrollY = 5;  // with the 5 carried over: one more
   injector->handle(scroll);
   scroll.scrollY = 0;
-  scroll.scrollX = -40;
+  scroll.scrollX = -10;  // one notch of the controller's wheel
   injector->handle(scroll);
   std::vector<unsigned> buttons;
   for (int i = 0; i < 4; ++i) {

@@ -1,0 +1,941 @@
+#include "KelvarinCore/FileTransferManager.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/SystemLog.h"
+#include "KelvarinPlatform/UserDirectories.h"
+#include "KelvarinProtocol/KelvarinError.h"
+#include "KelvarinProtocol/Text.h"
+
+namespace kelvarin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view logSubsystem = "com.kelvarin.core";
+constexpr std::string_view logCategory = "filetransfer";
+// Seconds between the Unix epoch and 1 January 2001, the epoch of the metadata's time stamp.
+constexpr double referenceDateOffset = 978'307'200.0;
+// A metadata file larger than this is not ours.
+constexpr std::size_t maxMetadataBytes = 65'536;
+// Destinations taken one after another while the verified file is moved into place.
+constexpr int maxMoveAttempts = 8;
+
+template <class... Args>
+void logInfo(const char* format, Args... args) {
+  const int length = std::snprintf(nullptr, 0, format, args...);
+  if (length < 0) return;
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, args...);
+  text.pop_back();
+  SystemLog::write(SystemLog::Level::info, logSubsystem, logCategory, text);
+}
+
+std::string describe(int error) { return std::system_category().message(error); }
+
+std::system_error systemError(int error) { return std::system_error(error, std::system_category()); }
+
+std::string lowercased(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+  });
+  return out;
+}
+
+bool isSHA256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The longest prefix of `text` of at most `limit` bytes that does not cut a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// A name's extension as the move rules see it: from its last ".", unless that dot opens the name.
+std::pair<std::string_view, std::string_view> splitExtension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// base + insert + ext, cut to the file systems' 255 bytes: the base gives way first so the extension
+// survives; an extension too long to keep is cut like the rest of the name.
+std::string limitedName(std::string_view base, std::string_view insert, std::string_view ext) {
+  constexpr std::size_t limit = FileTransferManager::maxNameBytes;
+  if (base.size() + insert.size() + ext.size() <= limit) {
+    return std::string(base).append(insert).append(ext);
+  }
+  if (insert.size() + ext.size() < limit) {
+    return std::string(utf8Prefix(base, limit - insert.size() - ext.size())).append(insert).append(ext);
+  }
+  const std::string whole = std::string(base).append(ext);
+  return std::string(utf8Prefix(whole, limit - std::min(insert.size(), limit - 1))).append(insert);
+}
+
+bool existsAt(const fs::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string randomUUID() {
+  std::array<std::uint8_t, 16> bytes{};
+  crypto::randomBytes(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Moves `from` to `to` unless something already exists at `to`. Returns 0 or the errno.
+int moveWithoutReplacing(const fs::path& from, const fs::path& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link refuses an existing name just the same.
+  if (link(from.c_str(), to.c_str()) != 0) return errno;
+  unlink(from.c_str());
+  return 0;
+}
+
+void removeQuietly(const fs::path& path) { unlink(path.c_str()); }
+
+struct PartialMetadata {
+  std::string fileName;
+  std::optional<std::string> relativePath;
+  std::uint64_t fileSize = 0;
+  std::string expectedSHA256;
+};
+
+std::optional<PartialMetadata> readMetadata(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (text.size() > maxMetadataBytes) break;
+  }
+  close(fd);
+  if (text.size() > maxMetadataBytes) return std::nullopt;
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto name = json.find("fileName");
+  const auto size = json.find("fileSize");
+  const auto digest = json.find("expectedSHA256");
+  const auto updated = json.find("updatedAt");
+  if (name == json.end() || !name->is_string() || size == json.end() || !size->is_number_unsigned() ||
+      digest == json.end() || !digest->is_string() || updated == json.end() || !updated->is_number()) {
+    return std::nullopt;
+  }
+  PartialMetadata metadata;
+  metadata.fileName = name->get<std::string>();
+  metadata.fileSize = size->get<std::uint64_t>();
+  metadata.expectedSHA256 = digest->get<std::string>();
+  if (const auto relative = json.find("relativePath"); relative != json.end() && relative->is_string()) {
+    metadata.relativePath = relative->get<std::string>();
+  }
+  return metadata;
+}
+
+// Written whole under a temporary name beside it, then moved over the old one. Failures are ignored:
+// without the file a later offer simply starts from the beginning.
+void writeMetadata(const fs::path& path, const PartialMetadata& metadata) {
+  nlohmann::json json = {{"fileName", metadata.fileName},
+                         {"fileSize", metadata.fileSize},
+                         {"expectedSHA256", metadata.expectedSHA256}};
+  if (metadata.relativePath) json["relativePath"] = *metadata.relativePath;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json["updatedAt"] = now - referenceDateOffset;
+  const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  // One queue writes all metadata, so a fixed name beside the file is never shared; it is opened without
+  // following a link and truncated.
+  const fs::path temporary = path.string() + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = writeAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  close(fd);
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) removeQuietly(temporary);
+}
+
+}  // namespace
+
+// MARK: - Life cycle
+
+FileTransferManager::FileHandle& FileTransferManager::FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileTransferManager::FileHandle::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::shared_ptr<FileTransferManager> FileTransferManager::create(std::optional<fs::path> downloadDirectory) {
+  return std::shared_ptr<FileTransferManager>(
+      new FileTransferManager(downloadDirectory ? std::move(*downloadDirectory) : defaultDownloadDirectory()));
+}
+
+FileTransferManager::FileTransferManager(fs::path downloadDirectory)
+    : downloadDirectory_(std::move(downloadDirectory)) {}
+
+FileTransferManager::~FileTransferManager() = default;
+
+fs::path FileTransferManager::downloadDirectory() const {
+  std::lock_guard lock(directoryLock_);
+  return downloadDirectory_;
+}
+
+void FileTransferManager::setDownloadDirectory(fs::path folder) {
+  std::lock_guard lock(directoryLock_);
+  downloadDirectory_ = std::move(folder);
+}
+
+void FileTransferManager::enqueue(std::function<void(FileTransferManager&)> work) {
+  ioQueue_.async([weak = weak_from_this(), work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+void FileTransferManager::send(const ControlMessage& message) {
+  if (onSendMessage) onSendMessage(message);
+}
+
+std::vector<TransferItem> FileTransferManager::snapshot() {
+  std::vector<TransferItem> items;
+  ioQueue_.sync([&] { items = orderedItems(); });
+  return items;
+}
+
+void FileTransferManager::upsert(const TransferItem& item) {
+  if (!items_.count(item.id)) itemOrder_.push_front(item.id);
+  items_[item.id] = item;
+  if (onTransfersChanged) onTransfersChanged(orderedItems());
+}
+
+std::vector<TransferItem> FileTransferManager::orderedItems() const {
+  std::vector<TransferItem> ordered;
+  ordered.reserve(itemOrder_.size());
+  for (const auto& id : itemOrder_) {
+    if (const auto it = items_.find(id); it != items_.end()) ordered.push_back(it->second);
+  }
+  return ordered;
+}
+
+void FileTransferManager::updateItem(const std::string& id, const std::function<void(TransferItem&)>& change) {
+  const auto found = items_.find(id);
+  if (found == items_.end()) return;
+  TransferItem updated = found->second;
+  change(updated);
+  upsert(updated);
+}
+
+// MARK: - Names and hashes
+
+std::string FileTransferManager::sanitizedPathComponent(std::string_view text) {
+  // The last component, a trailing "/" ignored; a text of slashes alone is the root, "/".
+  std::string_view component = text;
+  while (component.size() > 1 && component.back() == '/') component.remove_suffix(1);
+  if (component != "/") {
+    if (const auto slash = component.rfind('/'); slash != std::string_view::npos) {
+      component = component.substr(slash + 1);
+    }
+  }
+  std::string name(component);
+  for (char& c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Separators, and the control characters no file name should carry (NUL cannot even be stored).
+    if (c == '/' || c == ':' || byte < 0x20 || byte == 0x7F) c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") return "remote-item";
+  const auto [base, ext] = splitExtension(name);
+  return limitedName(base, {}, ext);
+}
+
+std::optional<std::string> FileTransferManager::sanitizedRelativePath(std::string_view text) {
+  std::string joined;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = trimmedWhitespace(text.substr(start, end - start));
+    if (!piece.empty() && piece != "." && piece != "..") {
+      if (!joined.empty()) joined.push_back('/');
+      joined += sanitizedPathComponent(piece);
+    }
+    start = end + 1;
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+fs::path FileTransferManager::defaultDownloadDirectory() {
+  if (auto downloads = platform::UserDirectories::downloads()) return *downloads / "Kelvarin";
+  try {
+    return platform::UserDirectories::privateTemporary() / "Kelvarin";
+  } catch (const fs::filesystem_error&) {
+    return fs::temp_directory_path() / ("kelvarin-" + std::to_string(geteuid())) / "Kelvarin";
+  }
+}
+
+void FileTransferManager::feedFileIntoHasher(const fs::path& file, std::uint64_t byteCount,
+                                             crypto::Sha256Hasher& hasher) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw systemError(errno);
+  FileHandle handle(fd);
+  std::vector<std::uint8_t> buffer(hashReadBytes);
+  std::uint64_t remaining = byteCount;
+  while (remaining > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, hashReadBytes));
+    const ssize_t n = read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw systemError(errno);
+    }
+    if (n == 0) break;
+    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    remaining -= static_cast<std::uint64_t>(n);
+  }
+}
+
+std::string FileTransferManager::computeFileSHA256(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw systemError(errno);
+  FileHandle handle(fd);
+  crypto::Sha256Hasher hasher;
+  std::vector<std::uint8_t> buffer(hashReadBytes);
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw systemError(errno);
+    }
+    if (n == 0) break;
+    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return hasher.hexDigest();
+}
+
+fs::path FileTransferManager::uniqueDestinationURL(const fs::path& folder, std::string_view fileName) {
+  const fs::path direct = folder / std::string(fileName);
+  if (!existsAt(direct)) return direct;
+  const auto [base, ext] = splitExtension(fileName);
+  for (int i = 1; i <= maxUniqueNameNumber; ++i) {
+    const fs::path candidate = folder / limitedName(base, " (" + std::to_string(i) + ")", ext);
+    if (!existsAt(candidate)) return candidate;
+  }
+  const auto [wholeBase, wholeExt] = splitExtension(randomUUID() + "-" + std::string(fileName));
+  return folder / limitedName(wholeBase, {}, wholeExt);
+}
+
+std::string FileTransferManager::resumeKey(std::string_view sha256Hex, std::string_view fileName) {
+  const std::string digest = lowercased(sha256Hex);
+  const std::string nameDigest = CryptoSession::sha256Hex(fileName);
+  return "kvpart-" + digest.substr(0, 16) + "-" + nameDigest.substr(0, 8);
+}
+
+std::optional<std::string> FileTransferManager::transferIDOf(const ControlMessage& message) {
+  switch (message.kind()) {
+    case ControlKind::fileOffer: return message.get<ControlKind::fileOffer>().transferID.str();
+    case ControlKind::fileAccept: return message.get<ControlKind::fileAccept>().transferID.str();
+    case ControlKind::fileChunk: return message.get<ControlKind::fileChunk>().transferID.str();
+    case ControlKind::fileComplete: return message.get<ControlKind::fileComplete>().transferID.str();
+    case ControlKind::fileCancel: return message.get<ControlKind::fileCancel>().transferID.str();
+    default: return std::nullopt;
+  }
+}
+
+bool FileTransferManager::handleMessage(const ControlMessage& message) {
+  switch (message.kind()) {
+    case ControlKind::fileOffer: handleOffer(message.get<ControlKind::fileOffer>()); return true;
+    case ControlKind::fileAccept: handleAccept(message.get<ControlKind::fileAccept>()); return true;
+    case ControlKind::fileChunk: handleChunk(message.get<ControlKind::fileChunk>()); return true;
+    case ControlKind::fileComplete: handleComplete(message.get<ControlKind::fileComplete>()); return true;
+    case ControlKind::fileCancel: handleCancel(message.get<ControlKind::fileCancel>()); return true;
+    default: return false;
+  }
+}
+
+// MARK: - Sending
+
+std::vector<std::string> FileTransferManager::sendURL(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) return sendDirectory(path);
+  return {sendFile(path)};
+}
+
+std::vector<std::string> FileTransferManager::sendDirectory(const fs::path& folder) {
+  fs::path root = folder.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  const std::string rootName = sanitizedPathComponent(root.filename().string());
+
+  std::error_code error;
+  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+  if (error) return {};
+  std::vector<std::string> ids;
+  for (const fs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
+    if (error) break;
+    const fs::directory_entry& entry = *walk;
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.front() == '.') {
+      // Hidden: neither sent nor entered (".DS_Store" among them).
+      if (entry.is_directory(error)) walk.disable_recursion_pending();
+      continue;
+    }
+    std::error_code statusError;
+    const auto status = entry.symlink_status(statusError);
+    if (statusError || !fs::is_regular_file(status)) continue;
+    std::string relative = rootName;
+    for (const auto& part : entry.path().parent_path().lexically_relative(root)) {
+      if (part == ".") continue;
+      relative += "/" + sanitizedPathComponent(part.string());
+    }
+    ids.push_back(sendFile(entry.path(), relative));
+  }
+  logInfo("queued directory '%s' (%ld files)", rootName.c_str(), static_cast<long>(ids.size()));
+  return ids;
+}
+
+std::string FileTransferManager::sendFile(const fs::path& file, std::optional<std::string> relativePath) {
+  std::string id = randomUUID();
+  fs::path normal = file;
+  while (!normal.has_filename() && normal.has_parent_path() && normal != normal.parent_path()) {
+    normal = normal.parent_path();
+  }
+  std::string fileName = normal.filename().string();
+  std::optional<std::string> cleanRelative = relativePath ? sanitizedRelativePath(*relativePath) : std::nullopt;
+  enqueue([id, file, fileName = std::move(fileName), cleanRelative = std::move(cleanRelative)](FileTransferManager& self) {
+    self.prepareUpload(id, file, fileName, cleanRelative);
+  });
+  return id;
+}
+
+void FileTransferManager::prepareUpload(const std::string& id, const fs::path& file, const std::string& fileName,
+                                        const std::optional<std::string>& relativePath) {
+  TransferItem item{.id = id,
+                    .fileName = fileName,
+                    .relativePath = relativePath,
+                    .direction = TransferDirection::upload,
+                    .status = TransferStatus::failed};
+  struct stat info {};
+  if (stat(file.c_str(), &info) != 0) {
+    item.errorMessage = describe(errno);
+    upsert(item);
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (size > maxFileSize) {
+    item.totalBytes = size;
+    item.errorMessage = std::string(fileTooLargeMessage);
+    upsert(item);
+    return;
+  }
+  std::string digest;
+  try {
+    digest = computeFileSHA256(file);
+  } catch (const std::system_error& error) {
+    item.errorMessage = error.code().message();
+    upsert(item);
+    return;
+  }
+  outgoing_[id] = OutgoingJob{.id = id,
+                              .fileURL = file,
+                              .fileName = fileName,
+                              .relativePath = relativePath,
+                              .fileSize = size,
+                              .sha256Hex = digest};
+  item.totalBytes = size;
+  item.status = TransferStatus::pending;
+  upsert(item);
+  uploadQueue_.push_back(id);
+  dispatchQueuedUploads();
+}
+
+void FileTransferManager::dispatchQueuedUploads() {
+  while (activeUploads_.size() < maxConcurrentUploads && !uploadQueue_.empty()) {
+    const std::string id = uploadQueue_.front();
+    uploadQueue_.pop_front();
+    const auto job = outgoing_.find(id);
+    if (job == outgoing_.end() || job->second.cancelled) continue;
+    activeUploads_.insert(id);
+    if (!onSendMessage) continue;
+    const OutgoingJob& j = job->second;
+    send(ControlMessage::fileOffer(FileTransferOffer{.transferID = j.id,
+                                                     .fileName = j.fileName,
+                                                     .relativePath = j.relativePath ? std::optional<Text>(*j.relativePath)
+                                                                                    : std::nullopt,
+                                                     .fileSize = j.fileSize,
+                                                     .sha256Hex = j.sha256Hex,
+                                                     .chunkSize = j.chunkSize}));
+    const std::string folderPrefix = j.relativePath ? *j.relativePath + "/" : std::string();
+    logInfo("offered file '%s%s' (%llu bytes)", folderPrefix.c_str(), j.fileName.c_str(),
+            static_cast<unsigned long long>(j.fileSize));
+  }
+}
+
+void FileTransferManager::handleAccept(FileTransferAccept accept) {
+  enqueue([accept = std::move(accept)](FileTransferManager& self) {
+    const std::string id = accept.transferID.str();
+    const auto job = self.outgoing_.find(id);
+    if (job == self.outgoing_.end()) return;
+    if (!accept.accepted) {
+      self.outgoing_.erase(job);
+      self.activeUploads_.erase(id);
+      self.updateItem(id, [&](TransferItem& updated) {
+        updated.status = TransferStatus::failed;
+        updated.errorMessage = accept.reason ? accept.reason->str() : std::string(refusedByPeerMessage);
+      });
+      self.dispatchQueuedUploads();
+      return;
+    }
+    const std::uint64_t fileSize = job->second.fileSize;
+    // An upload cancelled after its offer went out stays cancelled in the list; the pump drops it.
+    if (!job->second.cancelled) {
+      self.updateItem(id, [&](TransferItem& updated) {
+        updated.status = TransferStatus::transferring;
+        updated.resumedFromOffset = accept.resumeOffset;
+        updated.transferredBytes = std::min(accept.resumeOffset, fileSize);
+      });
+    }
+    if (accept.resumeOffset < fileSize || job->second.cancelled) self.pumpNextChunk(id, accept.resumeOffset);
+  });
+}
+
+void FileTransferManager::pumpNextChunk(const std::string& jobID, std::uint64_t offset) {
+  const auto job = outgoing_.find(jobID);
+  if (job == outgoing_.end() || job->second.cancelled) {
+    if (job != outgoing_.end()) outgoing_.erase(job);
+    activeUploads_.erase(jobID);
+    dispatchQueuedUploads();
+    return;
+  }
+  const OutgoingJob& j = job->second;
+  const int fd = open(j.fileURL.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    failUpload(jobID, describe(errno));
+    return;
+  }
+  FileHandle handle(fd);
+  Bytes data(static_cast<std::size_t>(j.chunkSize));
+  std::size_t filled = 0;
+  while (filled < data.size()) {
+    const ssize_t n = pread(fd, data.data() + filled, data.size() - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failUpload(jobID, describe(errno));
+      return;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  handle.close();
+  data.resize(filled);
+  const std::uint64_t end = offset + filled;
+  const std::uint64_t fileSize = j.fileSize;
+  const bool isLast = end >= fileSize || filled == 0;
+  if (onSendMessage) {
+    send(ControlMessage::fileChunk(
+        FileTransferChunk{.transferID = jobID, .offset = offset, .data = std::move(data), .isLast = isLast}));
+  }
+  updateItem(jobID, [&](TransferItem& updated) {
+    updated.transferredBytes = std::min(end, fileSize);
+  });
+  if (!isLast) {
+    const auto waitingUploads = std::max<std::size_t>(activeUploads_.size(), 1);
+    ioQueue_.asyncAfter(chunkPacingPerUpload * static_cast<int>(waitingUploads),
+                        [weak = weak_from_this(), jobID, end] {
+                          if (auto self = weak.lock()) self->pumpNextChunk(jobID, end);
+                        });
+  }
+}
+
+void FileTransferManager::failUpload(const std::string& jobID, const std::string& description) {
+  outgoing_.erase(jobID);
+  activeUploads_.erase(jobID);
+  updateItem(jobID, [&](TransferItem& updated) {
+    updated.status = TransferStatus::failed;
+    updated.errorMessage = description;
+  });
+  if (onSendMessage) send(ControlMessage::fileCancel(FileTransferCancel{.transferID = jobID, .reason = description}));
+  dispatchQueuedUploads();
+}
+
+void FileTransferManager::handleComplete(FileTransferComplete complete) {
+  enqueue([complete = std::move(complete)](FileTransferManager& self) {
+    const std::string id = complete.transferID.str();
+    self.outgoing_.erase(id);
+    self.activeUploads_.erase(id);
+    self.updateItem(id, [&](TransferItem& updated) {
+      updated.status = complete.success ? TransferStatus::completed : TransferStatus::failed;
+      updated.savedPath = complete.savedPath ? std::optional<std::string>(complete.savedPath->str()) : std::nullopt;
+      updated.errorMessage = complete.error ? std::optional<std::string>(complete.error->str()) : std::nullopt;
+      if (complete.success) updated.transferredBytes = updated.totalBytes;
+    });
+    self.dispatchQueuedUploads();
+  });
+}
+
+// MARK: - Receiving
+
+void FileTransferManager::handleOffer(FileTransferOffer offer) {
+  enqueue([offer = std::move(offer)](FileTransferManager& self) { self.acceptOffer(offer); });
+}
+
+void FileTransferManager::refuseOffer(const std::string& transferID, const std::string& reason) {
+  send(ControlMessage::fileAccept(
+      FileTransferAccept{.transferID = transferID, .accepted = false, .resumeOffset = 0, .reason = reason}));
+}
+
+void FileTransferManager::releaseWriters(const std::string& transferID, const fs::path& tempURL) {
+  for (auto it = incoming_.begin(); it != incoming_.end();) {
+    if (it->first != transferID && it->second.tempURL != tempURL) {
+      ++it;
+      continue;
+    }
+    const std::string id = it->first;
+    it = incoming_.erase(it);  // closes the partial file; its bytes stay for the resume
+    updateItem(id, [&](TransferItem& updated) {
+      updated.status = TransferStatus::cancelled;
+      updated.errorMessage = std::string(pausedForReconnectMessage);
+    });
+  }
+}
+
+void FileTransferManager::acceptOffer(const FileTransferOffer& offer) {
+  const std::string transferID = offer.transferID.str();
+  const std::string name = sanitizedPathComponent(offer.fileName.str());
+  const std::optional<std::string> relative =
+      offer.relativePath ? sanitizedRelativePath(offer.relativePath->str()) : std::nullopt;
+  if (offer.fileSize > maxFileSize) {
+    refuseOffer(transferID, std::string(sizeLimitReason));
+    return;
+  }
+  // The digest names the partial file: anything but 64 hex digits could lead it out of the folder.
+  if (!isSHA256Hex(offer.sha256Hex.str())) {
+    refuseOffer(transferID, std::string(invalidDigestReason));
+    return;
+  }
+  const fs::path folder = relative ? downloadDirectory() / *relative : downloadDirectory();
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    refuseOffer(transferID, error.message());
+    return;
+  }
+  const std::string key = resumeKey(offer.sha256Hex.str(), name);
+  const fs::path tempURL = folder / ("." + key + ".part");
+  const fs::path metaURL = folder / ("." + key + ".meta.json");
+  releaseWriters(transferID, tempURL);
+  const fs::path destinationURL = uniqueDestinationURL(folder, name);
+
+  crypto::Sha256Hasher hasher;
+  std::uint64_t resumeOffset = 0;
+  if (existsAt(tempURL)) {
+    const auto metadata = readMetadata(metaURL);
+    if (metadata && lowercased(metadata->expectedSHA256) == lowercased(offer.sha256Hex.str()) &&
+        metadata->fileSize == offer.fileSize) {
+      struct stat info {};
+      if (lstat(tempURL.c_str(), &info) != 0) {
+        refuseOffer(transferID, describe(errno));
+        return;
+      }
+      const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+      if (S_ISREG(info.st_mode) && size >= 1 && size + 1 <= offer.fileSize) {
+        try {
+          feedFileIntoHasher(tempURL, size, hasher);
+        } catch (const std::system_error& failure) {
+          refuseOffer(transferID, failure.code().message());
+          return;
+        }
+        resumeOffset = size;
+        logInfo("resuming '%s' from disk checkpoint at %llu/%llu bytes", name.c_str(),
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(offer.fileSize));
+      }
+    }
+  }
+
+  FileHandle handle;
+  if (resumeOffset == 0) {
+    // A fresh, empty partial file; never through a link someone left at its name.
+    handle = FileHandle(open(tempURL.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  writeMetadata(metaURL, PartialMetadata{.fileName = name,
+                                         .relativePath = relative,
+                                         .fileSize = offer.fileSize,
+                                         .expectedSHA256 = offer.sha256Hex.str()});
+  if (handle.get() < 0) {
+    handle = FileHandle(open(tempURL.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (handle.get() < 0 || lseek(handle.get(), static_cast<off_t>(resumeOffset), SEEK_SET) < 0) {
+      refuseOffer(transferID, describe(errno));
+      return;
+    }
+  }
+
+  incoming_.erase(transferID);
+  incoming_.emplace(transferID, IncomingJob{.id = transferID,
+                                            .fileName = name,
+                                            .relativePath = relative,
+                                            .fileSize = offer.fileSize,
+                                            .expectedSHA256 = offer.sha256Hex.str(),
+                                            .folder = folder,
+                                            .tempURL = tempURL,
+                                            .metaURL = metaURL,
+                                            .destinationURL = destinationURL,
+                                            .fileHandle = std::move(handle),
+                                            .hasher = std::move(hasher),
+                                            .receivedBytes = resumeOffset,
+                                            .resumedFromOffset = resumeOffset});
+  upsert(TransferItem{.id = transferID,
+                      .fileName = name,
+                      .relativePath = relative,
+                      .totalBytes = offer.fileSize,
+                      .transferredBytes = resumeOffset,
+                      .direction = TransferDirection::download,
+                      .status = TransferStatus::transferring,
+                      .resumedFromOffset = resumeOffset});
+  send(ControlMessage::fileAccept(
+      FileTransferAccept{.transferID = transferID, .accepted = true, .resumeOffset = resumeOffset}));
+  if (offer.fileSize == 0) finalizeIncoming(transferID);
+}
+
+void FileTransferManager::handleChunk(FileTransferChunk chunk) {
+  enqueue([chunk = std::move(chunk)](FileTransferManager& self) mutable { self.receiveChunk(chunk); });
+}
+
+void FileTransferManager::receiveChunk(FileTransferChunk& chunk) {
+  const std::string id = chunk.transferID.str();
+  const auto found = incoming_.find(id);
+  if (found == incoming_.end()) return;
+  IncomingJob& job = found->second;
+  if (!chunk.data.empty()) {
+    if (chunk.offset == job.receivedBytes) {
+      if (chunk.data.size() > job.fileSize - job.receivedBytes) {
+        failIncoming(id, KelvarinError::fileTransferFailure("chunk exceeds announced size").description());
+        return;
+      }
+      if (!writeAll(job.fileHandle.get(), chunk.data.data(), chunk.data.size())) {
+        failIncoming(id, describe(errno));
+        return;
+      }
+      job.hasher.update(chunk.data);
+      job.receivedBytes += chunk.data.size();
+    } else if (chunk.offset > job.receivedBytes) {
+      failIncoming(id, KelvarinError::fileTransferFailure("chunk offset gap (" + std::to_string(chunk.offset) +
+                                                          " > " + std::to_string(job.receivedBytes) + ")")
+                           .description());
+      return;
+    }
+    // Behind the received count: a repeat, dropped.
+  }
+  const std::uint64_t received = job.receivedBytes;
+  const bool done = chunk.isLast || received >= job.fileSize;
+  updateItem(id, [&](TransferItem& updated) {
+    updated.transferredBytes = received;
+  });
+  if (done) finalizeIncoming(id);
+}
+
+void FileTransferManager::failIncoming(const std::string& transferID, const std::string& failure) {
+  // The partial file and its metadata stay, so a later offer of the same file can resume.
+  incoming_.erase(transferID);
+  updateItem(transferID, [&](TransferItem& updated) {
+    updated.status = TransferStatus::failed;
+    updated.errorMessage = failure;
+  });
+  send(ControlMessage::fileComplete(FileTransferComplete{.transferID = transferID, .success = false, .error = failure}));
+}
+
+void FileTransferManager::finalizeIncoming(const std::string& transferID) {
+  const auto found = incoming_.find(transferID);
+  if (found == incoming_.end()) return;
+  IncomingJob job = std::move(found->second);
+  incoming_.erase(found);
+  job.fileHandle.close();
+  const std::string digest = job.hasher.hexDigest();
+
+  if (digest != lowercased(job.expectedSHA256)) {
+    removeQuietly(job.tempURL);
+    removeQuietly(job.metaURL);
+    updateItem(transferID, [&](TransferItem& updated) {
+      updated.status = TransferStatus::failed;
+      updated.errorMessage = std::string(checksumMismatchMessage);
+    });
+    send(ControlMessage::fileComplete(FileTransferComplete{
+        .transferID = transferID, .success = false, .sha256Hex = digest, .error = std::string(checksumMismatchError)}));
+    return;
+  }
+
+  // Never replace what is at the destination: when its name was taken meanwhile, take the next free one.
+  fs::path destination = job.destinationURL;
+  int moveError = moveWithoutReplacing(job.tempURL, destination);
+  for (int attempt = 1; moveError == EEXIST && attempt < maxMoveAttempts; ++attempt) {
+    destination = uniqueDestinationURL(job.folder, job.fileName);
+    moveError = moveWithoutReplacing(job.tempURL, destination);
+  }
+  if (moveError != 0) {
+    removeQuietly(job.tempURL);
+    removeQuietly(job.metaURL);
+    const std::string description = describe(moveError);
+    updateItem(transferID, [&](TransferItem& updated) {
+      updated.status = TransferStatus::failed;
+      updated.errorMessage = description;
+    });
+    send(ControlMessage::fileComplete(
+        FileTransferComplete{.transferID = transferID, .success = false, .error = description}));
+    return;
+  }
+  removeQuietly(job.metaURL);
+  const std::string savedPath = destination.string();
+  updateItem(transferID, [&](TransferItem& updated) {
+    updated.status = TransferStatus::completed;
+    updated.transferredBytes = job.fileSize;
+    updated.savedPath = savedPath;
+  });
+  send(ControlMessage::fileComplete(
+      FileTransferComplete{.transferID = transferID, .success = true, .sha256Hex = digest, .savedPath = savedPath}));
+  logInfo("received '%s' (resumed=%lluB) verified SHA-256 -> %s", job.fileName.c_str(),
+          static_cast<unsigned long long>(job.resumedFromOffset), savedPath.c_str());
+}
+
+// MARK: - Cancel, pause and clear
+
+void FileTransferManager::dropUploadSlot(const std::string& transferID) {
+  if (const auto job = outgoing_.find(transferID); job != outgoing_.end()) job->second.cancelled = true;
+  activeUploads_.erase(transferID);
+  uploadQueue_.erase(std::remove(uploadQueue_.begin(), uploadQueue_.end(), transferID), uploadQueue_.end());
+}
+
+void FileTransferManager::cancelOne(const std::string& transferID, bool preservePartialForResume) {
+  dropUploadSlot(transferID);
+  if (const auto job = incoming_.find(transferID); job != incoming_.end()) {
+    const fs::path tempURL = job->second.tempURL;
+    const fs::path metaURL = job->second.metaURL;
+    incoming_.erase(job);
+    if (!preservePartialForResume) {
+      removeQuietly(tempURL);
+      removeQuietly(metaURL);
+    }
+  }
+  updateItem(transferID, [&](TransferItem& updated) {
+    updated.status = TransferStatus::cancelled;
+  });
+  if (!preservePartialForResume) {
+    send(ControlMessage::fileCancel(
+        FileTransferCancel{.transferID = transferID, .reason = std::string(userCancelledReason)}));
+  }
+}
+
+void FileTransferManager::cancel(std::string transferID, bool preservePartialForResume) {
+  enqueue([transferID = std::move(transferID), preservePartialForResume](FileTransferManager& self) {
+    self.cancelOne(transferID, preservePartialForResume);
+    self.dispatchQueuedUploads();
+  });
+}
+
+void FileTransferManager::cancel(std::vector<std::string> transferIDs, bool preservePartialForResume) {
+  enqueue([transferIDs = std::move(transferIDs), preservePartialForResume](FileTransferManager& self) {
+    for (const auto& id : transferIDs) self.cancelOne(id, preservePartialForResume);
+    self.dispatchQueuedUploads();
+  });
+}
+
+void FileTransferManager::handleCancel(FileTransferCancel cancel) {
+  enqueue([cancel = std::move(cancel)](FileTransferManager& self) {
+    const std::string id = cancel.transferID.str();
+    self.dropUploadSlot(id);
+    if (const auto job = self.incoming_.find(id); job != self.incoming_.end()) {
+      // A transfer the sender gave up cannot be resumed later.
+      const fs::path tempURL = job->second.tempURL;
+      const fs::path metaURL = job->second.metaURL;
+      self.incoming_.erase(job);
+      removeQuietly(tempURL);
+      removeQuietly(metaURL);
+    }
+    self.updateItem(id, [&](TransferItem& updated) {
+      updated.status = TransferStatus::cancelled;
+      updated.errorMessage = cancel.reason.str();
+    });
+    self.dispatchQueuedUploads();
+  });
+}
+
+void FileTransferManager::pauseAllForReconnect() {
+  enqueue([](FileTransferManager& self) {
+    for (auto& [id, job] : self.incoming_) {
+      fsync(job.fileHandle.get());
+      job.fileHandle.close();
+      self.updateItem(id, [&](TransferItem& updated) {
+        updated.status = TransferStatus::cancelled;
+        updated.errorMessage = std::string(pausedForReconnectMessage);
+      });
+    }
+    self.incoming_.clear();
+    self.outgoing_.clear();
+    self.activeUploads_.clear();
+    self.uploadQueue_.clear();
+  });
+}
+
+void FileTransferManager::clearCompleted() {
+  enqueue([](FileTransferManager& self) {
+    std::deque<std::string> kept;
+    for (const auto& id : self.itemOrder_) {
+      const auto item = self.items_.find(id);
+      if (item == self.items_.end()) continue;
+      if (item->second.isFinished()) {
+        self.items_.erase(item);
+        continue;
+      }
+      kept.push_back(id);
+    }
+    self.itemOrder_ = std::move(kept);
+    if (self.onTransfersChanged) self.onTransfersChanged(self.orderedItems());
+  });
+}
+
+}  // namespace kelvarin

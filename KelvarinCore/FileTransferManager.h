@@ -1,0 +1,232 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KelvarinCore/CryptoPrimitives.h"
+#include "KelvarinCore/TransferItem.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinProtocol/ControlMessage.h"
+
+namespace kelvarin {
+
+// Moves single files and whole folders from one peer to the other over the control channel: 64 KiB
+// chunks, at most three uploads at a time, verified end to end with SHA-256, and resumable from a
+// partial file that an earlier attempt left on the receiving disk. The client program sends, the host
+// program receives; one instance can do both.
+//
+// The manager never touches the network: what it sends goes out through `onSendMessage`, and its owner
+// hands it every file-transfer message that arrives (in arrival order). All state lives on the serial
+// queue "com.kelvarin.filetransfer"; every operation below except the static ones, `snapshot` and the
+// folder walk places its work there and returns at once. Queued work holds the manager weakly. Both
+// callbacks run on that queue, synchronously inside the step that caused them; set them before the
+// first transfer.
+//
+// Receiving side, beyond the plain protocol: an offer whose digest is not 64 hexadecimal digits is
+// refused ("invalid sha256"), since the digest names the partial file; names lose control characters
+// and are held to 255 bytes; the verified file never replaces anything at its destination (the next
+// free name is taken instead); one partial file has one writer (a new offer for a transfer ID or a
+// partial file another job holds closes that job first and resumes from the file); and a chunk that
+// would carry the file past its announced size fails the transfer.
+//
+// Own it through a std::shared_ptr (`create`).
+class FileTransferManager : public std::enable_shared_from_this<FileTransferManager> {
+ public:
+  static constexpr std::string_view queueLabel = "com.kelvarin.filetransfer";
+  static constexpr std::int64_t defaultChunkSize = 65'536;
+  // Largest file sent or accepted: exactly this size passes, one byte more is refused.
+  static constexpr std::uint64_t maxFileSize = 2'147'483'648ULL;
+  static constexpr std::size_t maxConcurrentUploads = 3;
+  // Files are hashed in reads of at most this many bytes.
+  static constexpr std::size_t hashReadBytes = 262'144;
+  // Each upload waits (number of active uploads) × this between its chunks.
+  static constexpr std::chrono::milliseconds chunkPacingPerUpload{4};
+  // " (1)" … " (9999)" are tried for a free destination name.
+  static constexpr int maxUniqueNameNumber = 9'999;
+  // Longest file-name component the file systems take, in bytes.
+  static constexpr std::size_t maxNameBytes = 255;
+
+  // Texts the item list shows.
+  static constexpr std::string_view fileTooLargeMessage = "文件超过 2 GiB 上限";
+  static constexpr std::string_view refusedByPeerMessage = "远端拒绝接收文件";
+  static constexpr std::string_view checksumMismatchMessage = "SHA-256 校验失败";
+  static constexpr std::string_view pausedForReconnectMessage = "连接中断（已保留断点，重发可续传）";
+  // Texts sent to the peer.
+  static constexpr std::string_view sizeLimitReason = "file exceeds size limit";
+  static constexpr std::string_view invalidDigestReason = "invalid sha256";
+  static constexpr std::string_view checksumMismatchError = "SHA-256 checksum mismatch";
+  static constexpr std::string_view userCancelledReason = "user cancelled";
+
+  // A manager receiving into `downloadDirectory`, or into `defaultDownloadDirectory()` when absent.
+  static std::shared_ptr<FileTransferManager> create(
+      std::optional<std::filesystem::path> downloadDirectory = std::nullopt);
+  ~FileTransferManager();
+  FileTransferManager(const FileTransferManager&) = delete;
+  FileTransferManager& operator=(const FileTransferManager&) = delete;
+
+  // Where received files land. Any thread; a change applies to offers handled afterwards.
+  std::filesystem::path downloadDirectory() const;
+  void setDownloadDirectory(std::filesystem::path folder);
+
+  std::function<void(const ControlMessage&)> onSendMessage;
+  std::function<void(const std::vector<TransferItem>&)> onTransfersChanged;
+
+  // The item list, newest first; waits for the queue.
+  std::vector<TransferItem> snapshot();
+
+  // MARK: Sending
+
+  // A folder is sent with `sendDirectory`; anything else (also a path where nothing exists, whose item
+  // then fails) as one file.
+  std::vector<std::string> sendURL(const std::filesystem::path& path);
+  // Walks the folder on the caller's thread (hidden entries and anything but regular files skipped) and
+  // sends each file under the folder's name; returns the new transfer IDs.
+  std::vector<std::string> sendDirectory(const std::filesystem::path& folder);
+  // Queues one file: it is measured and hashed on the queue, then offered. Returns its transfer ID at once.
+  std::string sendFile(const std::filesystem::path& file, std::optional<std::string> relativePath = std::nullopt);
+  void handleAccept(FileTransferAccept accept);
+  void handleComplete(FileTransferComplete complete);
+
+  // MARK: Receiving
+
+  void handleOffer(FileTransferOffer offer);
+  // Chunks of one transfer must arrive in the order they were sent.
+  void handleChunk(FileTransferChunk chunk);
+
+  // MARK: Ending early
+
+  // Cancels an upload or a download. With `preservePartialForResume` a download keeps its partial file
+  // (a later offer of the same file resumes it) and nothing is sent; otherwise the partial file goes and
+  // the peer is told "user cancelled".
+  void cancel(std::string transferID, bool preservePartialForResume);
+  // The same for several transfers in one step: the host uses it, with `preservePartialForResume` true,
+  // for the downloads of a controller that left.
+  void cancel(std::vector<std::string> transferIDs, bool preservePartialForResume);
+  // The peer cancelled: the transfer ends and a download's partial file is deleted.
+  void handleCancel(FileTransferCancel cancel);
+  // The connection dropped: downloads are closed keeping their partial files, every job is forgotten,
+  // upload items keep their status. Nothing is sent.
+  void pauseAllForReconnect();
+  // Removes the finished items from the list and reports the list once.
+  void clearCompleted();
+
+  // Hands a file-transfer message (offer, accept, chunk, complete, cancel) to its handler above; false,
+  // and nothing done, for any other kind.
+  bool handleMessage(const ControlMessage& message);
+
+  // MARK: Helpers shared by both sides
+
+  // The last component of a "/"-separated path, made safe as one file name.
+  static std::string sanitizedPathComponent(std::string_view text);
+  // A relative folder path made of cleaned components, without ".", ".." or empty parts; none if nothing is left.
+  static std::optional<std::string> sanitizedRelativePath(std::string_view text);
+  // The user's downloads folder, or a private temporary folder when there is none, plus "Kelvarin".
+  // Not created.
+  static std::filesystem::path defaultDownloadDirectory();
+  // SHA-256 of a whole file as lower-case hex. Throws std::system_error.
+  static std::string computeFileSHA256(const std::filesystem::path& file);
+  // `folder/fileName` when nothing is there, else "name (n).ext" for the first free n ≤ 9999, else a
+  // random UUID in front of the name. Every candidate is held to 255 bytes, keeping the extension.
+  static std::filesystem::path uniqueDestinationURL(const std::filesystem::path& folder, std::string_view fileName);
+  // The partial files' common name: "kvpart-" + 16 digest digits + "-" + 8 digits of the name's hash.
+  static std::string resumeKey(std::string_view sha256Hex, std::string_view fileName);
+  // Feeds the first `byteCount` bytes of a file (fewer if it is shorter) into `hasher`. Throws std::system_error.
+  static void feedFileIntoHasher(const std::filesystem::path& file, std::uint64_t byteCount,
+                                 crypto::Sha256Hasher& hasher);
+  // The transfer ID of a file-transfer message (offer, accept, chunk, complete, cancel); none for other
+  // kinds. The host routes replies with it.
+  static std::optional<std::string> transferIDOf(const ControlMessage& message);
+
+ private:
+  struct OutgoingJob {
+    std::string id;
+    std::filesystem::path fileURL;
+    std::string fileName;
+    std::optional<std::string> relativePath;
+    std::uint64_t fileSize = 0;
+    std::string sha256Hex;
+    std::int64_t chunkSize = defaultChunkSize;
+    bool cancelled = false;
+  };
+
+  class FileHandle {
+   public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    ~FileHandle() { close(); }
+    int get() const { return fd_; }
+    void close();
+
+   private:
+    int fd_ = -1;
+  };
+
+  struct IncomingJob {
+    std::string id;
+    std::string fileName;
+    std::optional<std::string> relativePath;
+    std::uint64_t fileSize = 0;
+    std::string expectedSHA256;
+    std::filesystem::path folder;
+    std::filesystem::path tempURL;
+    std::filesystem::path metaURL;
+    std::filesystem::path destinationURL;
+    FileHandle fileHandle;
+    crypto::Sha256Hasher hasher;
+    std::uint64_t receivedBytes = 0;
+    std::uint64_t resumedFromOffset = 0;
+  };
+
+  explicit FileTransferManager(std::filesystem::path downloadDirectory);
+
+  // Runs `work` on the queue while the manager exists.
+  void enqueue(std::function<void(FileTransferManager&)> work);
+  void send(const ControlMessage& message);
+  void upsert(const TransferItem& item);
+  std::vector<TransferItem> orderedItems() const;
+  // Changes the transfer's item, when it has one, and publishes the list.
+  void updateItem(const std::string& id, const std::function<void(TransferItem&)>& change);
+
+  void prepareUpload(const std::string& id, const std::filesystem::path& file, const std::string& fileName,
+                     const std::optional<std::string>& relativePath);
+  void dispatchQueuedUploads();
+  void pumpNextChunk(const std::string& jobID, std::uint64_t offset);
+  void failUpload(const std::string& jobID, const std::string& description);
+  void acceptOffer(const FileTransferOffer& offer);
+  void refuseOffer(const std::string& transferID, const std::string& reason);
+  void receiveChunk(FileTransferChunk& chunk);
+  void failIncoming(const std::string& transferID, const std::string& failure);
+  void finalizeIncoming(const std::string& transferID);
+  // Closes the receiving jobs that hold this transfer ID or partial file, keeping the file for a resume.
+  void releaseWriters(const std::string& transferID, const std::filesystem::path& tempURL);
+  void cancelOne(const std::string& transferID, bool preservePartialForResume);
+  void dropUploadSlot(const std::string& transferID);
+
+  DispatchQueue ioQueue_{std::string(queueLabel)};
+
+  mutable std::mutex directoryLock_;
+  std::filesystem::path downloadDirectory_;
+
+  // On ioQueue_ only.
+  std::map<std::string, OutgoingJob> outgoing_;
+  std::deque<std::string> uploadQueue_;
+  std::set<std::string> activeUploads_;
+  std::map<std::string, IncomingJob> incoming_;
+  std::map<std::string, TransferItem> items_;
+  std::deque<std::string> itemOrder_;
+};
+
+}  // namespace kelvarin

@@ -1,0 +1,107 @@
+#include "KelvarinCore/RemoteAudioPlayer.h"
+
+#include <cmath>
+
+namespace kelvarin {
+
+RemoteAudioPlayer::RemoteAudioPlayer(platform::AudioDecoderFactory& decoders, std::shared_ptr<platform::AudioSink> sink,
+                                     const Clock& clock)
+    : decoders_(decoders), sink_(std::move(sink)), playback_(*sink_, clock) {}
+
+RemoteAudioPlayer::~RemoteAudioPlayer() {
+  // No queued block can run any more (they hold the player weakly), and none runs now unless this is its
+  // last moment on the queue's own thread: stopping here is safe either way.
+  stopLocked();
+}
+
+void RemoteAudioPlayer::configure(const AudioConfig& config) {
+  queue_.async([weak = weak_from_this(), config] {
+    if (auto self = weak.lock()) self->configureLocked(config);
+  });
+}
+
+void RemoteAudioPlayer::enqueue(Bytes payload) {
+  if (payload.empty()) return;
+  queue_.async([weak = weak_from_this(), payload = std::move(payload)] {
+    if (auto self = weak.lock()) self->enqueueLocked(payload);
+  });
+}
+
+void RemoteAudioPlayer::stop() {
+  queue_.async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->stopLocked();
+  });
+}
+
+// The queue keeps its own copy of both, so that payloads and volume changes take effect in call order.
+void RemoteAudioPlayer::setMuted(bool muted) {
+  isMuted_.store(muted);
+  queue_.async([weak = weak_from_this(), muted] {
+    if (auto self = weak.lock()) {
+      self->mutedOnQueue_ = muted;
+      self->applyVolumeLocked();
+    }
+  });
+}
+
+void RemoteAudioPlayer::setVolume(float volume) {
+  volume_.store(volume);
+  queue_.async([weak = weak_from_this(), volume] {
+    if (auto self = weak.lock()) {
+      self->volumeOnQueue_ = volume;
+      self->applyVolumeLocked();
+    }
+  });
+}
+
+void RemoteAudioPlayer::applyVolumeLocked() { sink_->setVolume(mutedOnQueue_ ? 0.0f : volumeOnQueue_); }
+
+void RemoteAudioPlayer::configureLocked(const AudioConfig& config) {
+  if (isStarted_ && currentConfig_ == config) return;  // playback continues without a gap
+  stopLocked();
+  if (!AudioPayloadDecoder::canMakeOutputFormat(config)) {
+    log_.error("failed to create output AVAudioFormat");
+    return;
+  }
+  std::unique_ptr<AudioPayloadDecoder> converter;
+  try {
+    converter = std::make_unique<AudioPayloadDecoder>(decoders_, config);
+  } catch (const platform::AudioCodecError&) {
+    log_.error(ComponentLog::format("failed to create AVAudioConverter for %s", std::string(toString(config.codec)).c_str()));
+    return;
+  }
+  applyVolumeLocked();
+  try {
+    sink_->open({.sampleRate = converter->sampleRate(),
+                 .channels = converter->channels(),
+                 .device = std::nullopt,
+                 .targetLatencyMicros = playbackTargetMicros,
+                 .echoCancellationReference = true});
+  } catch (const platform::AudioSinkError& error) {
+    log_.error(ComponentLog::format("AVAudioEngine start failed: %s", error.what()));
+    return;
+  }
+  log_.info(ComponentLog::format("audio player ready: %s %ldHz %uch", std::string(toString(config.codec)).c_str(),
+                                 static_cast<long>(converter->sampleRate()),
+                                 static_cast<unsigned>(converter->channels())));
+  converter_ = std::move(converter);
+  currentConfig_ = config;
+  isStarted_ = true;
+  playback_.reset();
+}
+
+void RemoteAudioPlayer::enqueueLocked(const Bytes& payload) {
+  if (!isStarted_ || !converter_ || !currentConfig_ || mutedOnQueue_) return;
+  const auto frames = converter_->decode(payload);
+  if (frames.empty()) return;
+  playback_.write(frames);
+}
+
+void RemoteAudioPlayer::stopLocked() {
+  sink_->close();
+  converter_.reset();
+  currentConfig_.reset();
+  isStarted_ = false;
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,1248 @@
+#include "KelvarinHost/HostAgent.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/Log.h"
+#include "KelvarinCore/NetworkInterfaces.h"
+#include "KelvarinCore/RelayEndpointSpec.h"
+#include "KelvarinHostKit/VideoEncoder.h"
+#include "KelvarinPlatform/TerminationSignals.h"
+#include "KelvarinProtocol/KelvarinError.h"
+#include "KelvarinProtocol/KelvarinProtocol.h"
+#include "KelvarinProtocol/VideoPacketHeader.h"
+
+namespace kelvarin {
+
+namespace {
+
+constexpr const char* shutdownNotice = "对方电脑上的 Kelvarin 正在重启";
+constexpr const char* throttledReasonPrefix = "访问码错误次数过多，请 ";
+constexpr const char* throttledReasonSuffix = " 分钟后再试";
+constexpr const char* wrongCodeReason = "访问码错误，请核对 Host 端访问码";
+constexpr const char* deniedReason = "被控端用户拒绝了本次连接请求";
+constexpr const char* keyAgreementReason = "密钥协商失败";
+constexpr const char* sharedTunnelReason = "多人共享并发隧道";
+constexpr const char* viewOnlyFileReason = "只读模式禁止传输文件";
+constexpr const char* viewOnlyPrintReason = "只读模式禁止远程打印";
+constexpr const char* powerAssertionReason = "Kelvarin active session(s)";
+constexpr const char* screenCaptureAnchor = "Privacy_ScreenCapture";
+constexpr const char* loginAgentEnvironment = "XPC_SERVICE_NAME";
+// Lets the notices of a shutdown leave before the connections go with the process.
+constexpr auto exitGrace = std::chrono::milliseconds(200);
+
+std::string systemHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return HostAgent::defaultDeviceName;
+  return name;
+}
+
+DisplayDescriptor descriptorOf(const platform::DisplayInfo& d) {
+  return {.displayID = d.displayID, .name = Text(d.name), .width = d.width, .height = d.height,
+          .scaleFactor = d.scaleFactor, .originX = d.originX, .originY = d.originY, .isMain = d.isMain,
+          .isVirtual = d.isVirtual};
+}
+
+std::vector<DisplayDescriptor> descriptorsOf(const std::vector<platform::DisplayInfo>& displays) {
+  std::vector<DisplayDescriptor> result;
+  result.reserve(displays.size());
+  for (const auto& display : displays) result.push_back(descriptorOf(display));
+  return result;
+}
+
+std::string joinedCodecNames(const std::vector<VideoCodec>& codecs) {
+  std::string text;
+  for (const VideoCodec codec : codecs) {
+    if (!text.empty()) text += ",";
+    text += toString(codec);
+  }
+  return text;
+}
+
+// The transfer a file-transfer message belongs to, normalised the way texts compare.
+std::optional<std::string> transferIDOf(const ControlMessage& message) {
+  switch (message.kind()) {
+    case ControlKind::fileOffer: return message.get<ControlKind::fileOffer>().transferID.normalized();
+    case ControlKind::fileAccept: return message.get<ControlKind::fileAccept>().transferID.normalized();
+    case ControlKind::fileChunk: return message.get<ControlKind::fileChunk>().transferID.normalized();
+    case ControlKind::fileComplete: return message.get<ControlKind::fileComplete>().transferID.normalized();
+    case ControlKind::fileCancel: return message.get<ControlKind::fileCancel>().transferID.normalized();
+    default: return std::nullopt;
+  }
+}
+
+std::string describe(const std::exception& error) {
+  if (const auto* kelvarin = dynamic_cast<const KelvarinError*>(&error)) return kelvarin->description();
+  return error.what();
+}
+
+}  // namespace
+
+// MARK: Construction
+
+HostAgent::NetworkProbe HostAgent::NetworkProbe::system() {
+  return {.defaultSafeBindAddress = [] { return NetworkInterfaceInspector::defaultSafeBindAddress(); },
+          .primaryMACAddress = [] { return NetworkInterfaceInspector::primaryMACAddress(); },
+          .hostName = systemHostName};
+}
+
+std::shared_ptr<HostAgent> HostAgent::create(HostOptions options, Environment environment) {
+  auto agent = std::shared_ptr<HostAgent>(new HostAgent(std::move(options), std::move(environment)));
+  agent->wireCallbacks();
+  return agent;
+}
+
+HostAgent::HostAgent(HostOptions options, Environment environment)
+    : options_(std::move(options)),
+      mainQueue_(*environment.mainQueue),
+      clock_(*environment.clock),
+      inputSink_(*environment.inputSink),
+      encoderFactory_(*environment.encoderFactory),
+      services_(std::move(environment.services)),
+      menuBarController_(std::move(environment.menuBarController)),
+      settingsPath_(std::move(environment.settingsPath)),
+      network_(std::move(environment.network)),
+      watchSignals_(environment.watchSignals),
+      defaultViewOnly_(options_.viewOnly),
+      audioEnabled_(options_.enableAudio),
+      requireConfirmation_(false),
+      privacyWhileControlled_(false),
+      activeColorMode_(options_.colorMode),
+      activeDynamicRange_(options_.dynamicRange),
+      activeFrameRate_(options_.frameRate) {
+  injector_ = std::make_unique<InputInjector>(inputSink_, clock_);
+  injector_->setViewOnly(options_.viewOnly);
+  inputGateOpen_ = !options_.viewOnly;
+
+  persisted_ = HostPersistentSettings::load(settingsPath_);
+  requireConfirmation_ = persisted_.requireConfirmation;
+  privacyWhileControlled_ = persisted_.privacyWhileControlled.value_or(false);
+
+  // The access code: the option (even empty) as given, else the stored one, else a new one, saved.
+  if (options_.accessCode) {
+    accessCode_ = *options_.accessCode;
+  } else if (persisted_.accessCode && !persisted_.accessCode->empty()) {
+    accessCode_ = persisted_.accessCode->str();
+  } else {
+    accessCode_ = CryptoSession::generateAccessCode(defaultAccessCodeDigits);
+    persisted_.accessCode = Text(accessCode_);
+    persisted_.save(settingsPath_);
+  }
+
+  pacer_ = PacketPacer::create(options_.bitrate, clock_);
+  bwe_ = std::make_unique<AdaptiveBitrateController>(options_.bitrate, minBitrateBps,
+                                                     std::max(options_.bitrate, maxBitrateFloorBps),
+                                                     options_.frameRate);
+
+  ScreenCapturer::Configuration capture;
+  capture.displayID = options_.displayID;
+  capture.maxWidth = options_.maxWidth;
+  capture.maxHeight = options_.maxHeight;
+  capture.frameRate = options_.frameRate;
+  capture.colorMode = options_.colorMode;
+  capture.dynamicRange = options_.dynamicRange;
+  capture.showsCursor = true;
+  capture.capturesAudio = options_.enableAudio;
+  capture.excludesRemoteClientWindows = !options_.includeClientWindow;
+  capturer_ = environment.audioSource
+                  ? std::make_shared<ScreenCapturer>(capture, *environment.screenSource, *environment.audioSource, clock_)
+                  : std::make_shared<ScreenCapturer>(capture, *environment.screenSource, clock_);
+
+  encoderCodecs_ = VideoEncoder::supportedCodecs(encoderFactory_);
+  encoderSupportsHDR10_ = VideoEncoder::supportsHDR10(encoderFactory_);
+  const std::string name = network_.hostName ? network_.hostName() : std::string();
+  deviceName_ = name.empty() ? defaultDeviceName : name;
+}
+
+HostAgent::~HostAgent() = default;
+
+void HostAgent::wireCallbacks() {
+  const std::weak_ptr<HostAgent> weak = weak_from_this();
+
+  services_.cursorMonitor->onCursorShapeChanged = [weak](const CursorShape& shape) {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& viewer : self->allAuthenticatedSessions()) {
+      if (viewer->isStreaming && viewer->clientRendersCursor) viewer->send(ControlMessage::cursorShape(shape));
+    }
+  };
+  services_.audioEncoder->onAudioConfig = [weak](const AudioConfig& config) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard guard(self->streamLock_);
+      self->lastAudioConfig_ = config;
+    }
+    for (const auto& viewer : self->allAuthenticatedSessions()) {
+      if (viewer->isStreaming) viewer->send(ControlMessage::audioConfig(config));
+    }
+  };
+  services_.clipboard->onLocalClipboardChange = [weak](const ClipboardPayload& payload) {
+    if (auto self = weak.lock()) self->sendToAuthenticated(ControlMessage::clipboard(payload));
+  };
+  services_.fileTransfer->onSendMessage = [weak](const ControlMessage& message) {
+    if (auto self = weak.lock()) self->routeFileTransferReply(message);
+  };
+  services_.privacyScreen->onStateChanged = [weak](bool enabled) {
+    auto self = weak.lock();
+    if (!self) return;
+    // The curtain's own windows never appear in the picture.
+    self->capturer_->updateExcludedWindowIDs(self->services_.privacyScreen->curtainWindowIDs());
+    self->sendToAuthenticated(ControlMessage::privacyScreen({.enabled = enabled}));
+  };
+}
+
+// MARK: Start-up
+
+void HostAgent::run() {
+  Log::info("Kelvarin host v" + std::string(KelvarinProtocol::version) + " starting (codecs: " +
+            joinedCodecNames(encoderCodecs_) + ", color: " + std::string(toString(options_.colorMode)) +
+            ", range: " + std::string(toString(options_.dynamicRange)) + ", mac: " +
+            (network_.primaryMACAddress ? network_.primaryMACAddress().value_or("n/a") : std::string("n/a")) + ")");
+
+  // Screen access: on this system it is whether the X display can be read at all.
+  if (!capturer_->hasPermission()) {
+    Log::warn("Screen Recording permission missing — requesting it now.");
+    capturer_->requestPermission();
+    services_.privacyPane->openPrivacyPane(screenCaptureAnchor);
+    throw KelvarinError::permissionDenied("screen recording");
+  }
+  // Input posting: whether the desktop takes synthetic input (XTest).
+  if (!injector_->isTrusted()) {
+    Log::warn("Accessibility permission missing — continuing in view-only mode.");
+    injector_->requestTrust();
+    defaultViewOnly_ = true;
+    std::lock_guard guard(inputGateLock_);
+    injector_->setViewOnly(true);
+    inputGateOpen_ = false;
+  }
+
+  // Until a stream picks its display, a controller's pointer lands on the display that will be shared.
+  injector_->setDisplay(options_.displayID.value_or(inputSink_.mainDisplayID()), 0, 0);
+
+  installSignalHandlers();
+
+  if (services_.displayModeController->recoverFromJournal() >= 1) {
+    Log::info("restored the display resolution left switched by a previous run");
+  }
+  if (const int count = services_.deviceScreen->recoverJournal(); count >= 1) {
+    Log::info("put back " + std::to_string(count) + " window(s) a previous run left on the phone screen");
+  }
+
+  const std::weak_ptr<HostAgent> weak = weak_from_this();
+  services_.deviceScreen->onStatus = [weak](const DeviceScreenStatus& status) {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& viewer : self->allAuthenticatedSessions()) {
+      if (viewer->wantsDeviceScreen) viewer->send(ControlMessage::deviceScreenStatus(status));
+    }
+  };
+
+  const std::string address = options_.bindAddress ? *options_.bindAddress : waitForLANAddress();
+  {
+    std::lock_guard guard(stateLock_);
+    boundAddress_ = address;
+  }
+
+  capturer_->warmUp();
+
+  std::shared_ptr<ControlServer> controlServer;
+  try {
+    controlServer = ControlServer::create(options_.controlPort, address);
+  } catch (const boost::system::system_error& error) {
+    // Another listener holds the port: the same end as a listener that fails once running.
+    if (error.code() == boost::asio::error::address_in_use) {
+      mainQueue_.async([self = shared_from_this(), reason = error.code().message()] {
+        self->controlListenerFailed(reason);
+      });
+      return;
+    }
+    throw;
+  }
+  auto mediaServer = MediaServer::create(options_.mediaPort, address, clock_);
+  controlServer_ = controlServer;
+  // Moved to the main queue: the restore and the exit belong to the main thread, not the server's.
+  controlServer_->onFailed = [weak](const std::string& reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->mainQueue_.async([self, reason] { self->controlListenerFailed(reason); });
+  };
+  mediaServer_ = mediaServer;
+
+  services_.audioEncoder->setPreferredCodec(options_.preferOpusAudio ? AudioCodec::opus : AudioCodec::aacLC);
+
+  services_.usbBridge->onOutboundTunnelPacket = [weak](const USBTunnelPacket& packet) {
+    if (auto self = weak.lock()) self->sendToAuthenticated(ControlMessage::usbTunnel(packet));
+  };
+  controlServer_->onConnection = [weak](const std::shared_ptr<ControlConnection>& connection) {
+    if (auto self = weak.lock()) self->adoptDirect(connection);
+  };
+  mediaServer_->onDatagram = [weak](ByteView datagram) {
+    if (auto self = weak.lock()) self->handleIncomingMicDatagram(datagram, nullptr, false);
+  };
+
+  controlServer_->start();
+  mediaServer_->start();
+  pacer_->start();
+
+  Log::info("listening on " + address + ": control tcp/" + std::to_string(controlServer_->port().value_or(0)) +
+            "  media udp/" + std::to_string(mediaServer_->port().value_or(0)));
+  const std::string code = accessCode();
+  if (options_.requireAccessCode) {
+    Log::info("ACCESS CODE: " + code + "  (share this with your controller)");
+    if (code.empty()) {
+      Log::warn("the access code is empty: anyone who proves the empty code is admitted");
+    }
+  } else {
+    Log::warn("access-code verification disabled (--no-auth); X25519 + AES-GCM encryption remains active");
+  }
+
+  // An empty "--relay" switches a stored relay off.
+  const std::optional<std::string> relay =
+      options_.relayEndpoint ? options_.relayEndpoint
+                             : (persisted_.relayURL ? std::optional<std::string>(persisted_.relayURL->str()) : std::nullopt);
+  if (relay && !relay->empty()) connectRelay(*relay, options_.relayPort);
+}
+
+std::string HostAgent::waitForLANAddress() {
+  std::string address = network_.defaultSafeBindAddress();
+  if (address != NetworkInterfaceInspector::loopbackBindAddress) return address;
+  Log::warn("no LAN address yet; waiting for the network");
+  for (int attempt = 0; attempt < lanAddressAttempts; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    address = network_.defaultSafeBindAddress();
+    if (address != NetworkInterfaceInspector::loopbackBindAddress) return address;
+  }
+  return address;
+}
+
+void HostAgent::installSignalHandlers() {
+  if (!watchSignals_ || signalSources_) return;
+  const std::weak_ptr<HostAgent> weak = weak_from_this();
+  signalSources_ = std::make_unique<TerminationSignals>(mainQueue_, [weak](int signalNumber) {
+    if (auto self = weak.lock()) {
+      self->shutdown("signal " + std::to_string(signalNumber));
+      self->requestExit(0);
+    }
+  });
+}
+
+void HostAgent::controlListenerFailed(const std::string& reason) {
+  Log::error("control port " + std::to_string(options_.controlPort) + " unavailable (" + reason +
+             "); is another kelvarin-host running? exiting");
+  shutdown("control port unavailable");
+  requestExit(controlPortUnavailableExitStatus);
+}
+
+void HostAgent::requestExit(int status) {
+  if (exitRequested_) return;
+  exitRequested_ = true;
+  // The notices just sent leave before the connections go with the process.
+  mainQueue_.asyncAfter(exitGrace, [weak = weak_from_this(), status] {
+    auto self = weak.lock();
+    if (self && self->onExitRequested) self->onExitRequested(status);
+  });
+}
+
+// MARK: Shutdown
+
+void HostAgent::shutdown(const std::string& reason) {
+  Log::info("shutting down (" + reason + "); restoring display state");
+  sendToAuthenticated(ControlMessage::sessionClosed({.reason = shutdownNotice, .reconnect = true}));
+  services_.displayModeController->restoreAllOriginalModes();
+  if (const auto phoneScreen = services_.deviceScreen->displayID()) {
+    services_.deviceScreen->recoverJournal();
+    services_.windowPlacer->bringPointerHome(*phoneScreen, mainDisplayID());
+  }
+  services_.virtualDisplay->destroyVirtualDisplay();
+  services_.privacyScreen->disable();
+  services_.powerAssertion->release();
+}
+
+int HostAgent::relaunchStatus() {
+  const char* service = std::getenv(loginAgentEnvironment);
+  return service && std::string_view(service) == LaunchAgentManagerService::label ? relaunchExitStatus : 0;
+}
+
+void HostAgent::relaunch(const std::string& reason) {
+  shutdown(reason);
+  // No application bundle to open again here: outside the login agent nothing restarts the host.
+  requestExit(relaunchStatus());
+}
+
+void HostAgent::stop() {
+  // Each component's callbacks are quiet before this returns, so none of them can be the last to hold
+  // the agent and tear it down on the very thread it would then have to join.
+  if (controlServer_) {
+    controlServer_->stop();
+    controlServer_->queue()->sync([this] {
+      controlServer_->onConnection = nullptr;
+      controlServer_->onFailed = nullptr;
+    });
+  }
+  for (const auto& viewer : allSessions()) {
+    if (const auto connection = viewer->connection()) connection->close();
+  }
+  // The connections' cancellations, and the removals they report, have run once this returns.
+  if (controlServer_) controlServer_->queue()->sync([] {});
+  if (mediaServer_) {
+    mediaServer_->stop();
+    (void)mediaServer_->flowCount();  // waits for the server's queue: no datagram is handed on after it
+  }
+  pacer_->stop();
+  capturer_->stop();
+  workQueue_.sync([] {});
+  signalSources_.reset();
+}
+
+// MARK: Viewers
+
+void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection) {
+  auto viewer = std::make_shared<ViewerSession>(connection, now());
+  bool primaryFree = false;
+  adoptSession(viewer);
+  {
+    std::lock_guard guard(sessionLock_);
+    primaryFree = !primaryUDPSessionID_.has_value();
+  }
+  Log::info("direct controller connected from " + connection->remoteDescription() +
+            " (primaryUDP=" + (primaryFree ? "true" : "false") + ")");
+
+  const std::weak_ptr<HostAgent> weak = weak_from_this();
+  connection->onStateChange = [weak, viewer](const ControlConnection::State& state) {
+    auto self = weak.lock();
+    if (!self) return;
+    switch (state.kind) {
+      case ControlConnection::State::Case::connecting: return;
+      case ControlConnection::State::Case::ready: self->beginAuthHandshake(viewer); return;
+      case ControlConnection::State::Case::cancelled:
+        viewer->transportClosed = true;
+        self->removeSession(viewer->id, "disconnected");
+        return;
+      case ControlConnection::State::Case::failed:
+        viewer->transportClosed = true;
+        Log::error("control channel failed for " + viewer->peerName() + ": " + state.failureText);
+        self->removeSession(viewer->id, state.failureText);
+        return;
+    }
+  };
+  connection->onMessage = [weak, viewer](const ControlMessage& message) {
+    if (auto self = weak.lock()) self->handle(message, viewer);
+  };
+  connection->start();
+}
+
+void HostAgent::adoptSession(const std::shared_ptr<ViewerSession>& viewer) {
+  evictLongestWaiting();
+  std::lock_guard guard(sessionLock_);
+  sessions_[viewer->id] = viewer;
+  if (const auto* peer = viewer->relayPeer()) relayTokenToSessionID_[peer->sessionToken] = viewer->id;
+}
+
+void HostAgent::evictLongestWaiting() {
+  for (;;) {
+    std::string victim;
+    {
+      std::lock_guard guard(sessionLock_);
+      std::size_t pending = 0;
+      std::shared_ptr<ViewerSession> oldest;
+      for (const auto& [id, viewer] : sessions_) {
+        const auto state = viewer->authState();
+        if (state != ViewerAuthState::awaitingResponse && state != ViewerAuthState::checking) continue;
+        ++pending;
+        if (state == ViewerAuthState::awaitingResponse &&
+            (!oldest || viewer->pendingSince < oldest->pendingSince)) {
+          oldest = viewer;
+        }
+      }
+      if (pending < maxUnauthenticatedViewers || !oldest) return;
+      // Claimed here, so an answer arriving meanwhile is no longer checked; if one just began, look again.
+      if (!oldest->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::refused)) continue;
+      victim = oldest->id;
+    }
+    removeSession(victim, "too many unauthenticated connections");
+  }
+}
+
+void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultPort) {
+  if (relayWarned_.exchange(true)) return;
+  const auto spec = RelayEndpointSpec::parse(endpoint, defaultPort);
+  Log::warn("relay " + spec.urlString() + " not used: this host has no relay client yet; direct connections only");
+}
+
+std::vector<std::shared_ptr<ViewerSession>> HostAgent::allAuthenticatedSessions() const {
+  std::vector<std::shared_ptr<ViewerSession>> result;
+  std::lock_guard guard(sessionLock_);
+  for (const auto& [id, viewer] : sessions_) {
+    if (viewer->isAuthenticated()) result.push_back(viewer);
+  }
+  return result;
+}
+
+std::vector<std::shared_ptr<ViewerSession>> HostAgent::allSessions() const {
+  std::vector<std::shared_ptr<ViewerSession>> result;
+  std::lock_guard guard(sessionLock_);
+  for (const auto& [id, viewer] : sessions_) result.push_back(viewer);
+  return result;
+}
+
+std::shared_ptr<ViewerSession> HostAgent::session(const std::string& id) const {
+  std::lock_guard guard(sessionLock_);
+  const auto found = sessions_.find(id);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+std::optional<std::string> HostAgent::primaryUDPSessionID() const {
+  std::lock_guard guard(sessionLock_);
+  return primaryUDPSessionID_;
+}
+
+void HostAgent::sendToAuthenticated(const ControlMessage& message) {
+  for (const auto& viewer : allAuthenticatedSessions()) viewer->send(message);
+}
+
+void HostAgent::removeSession(const std::string& id, const std::string& reason) {
+  std::shared_ptr<ViewerSession> removed;
+  std::size_t remaining = 0;
+  {
+    std::lock_guard guard(sessionLock_);
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end()) return;
+    removed = found->second;
+    sessions_.erase(found);
+    if (const auto* peer = removed->relayPeer()) relayTokenToSessionID_.erase(peer->sessionToken);
+    if (primaryUDPSessionID_ == id) {
+      primaryUDPSessionID_.reset();
+      if (mediaServer_) mediaServer_->setCryptoSession(nullptr);
+      // The direct path passes to another admitted direct viewer, if any.
+      for (const auto& [otherID, other] : sessions_) {
+        const auto connection = other->connection();
+        if (!connection || !other->isAuthenticated()) continue;
+        primaryUDPSessionID_ = otherID;
+        other->usesPrimaryDirectUDP = true;
+        if (mediaServer_) mediaServer_->setCryptoSession(other->cryptoSession, connection->remoteHost());
+        break;
+      }
+    }
+    for (const auto& [otherID, other] : sessions_) {
+      if (other->isAuthenticated()) ++remaining;
+    }
+    resolutionOwnerIDs_.erase(id);
+    std::erase_if(transferOwners_, [&](const auto& entry) { return entry.second == id; });
+  }
+  if (const auto connection = removed->connection()) connection->close();
+  Log::info("viewer '" + removed->peerName() + "' removed (" + reason + "); remaining=" + std::to_string(remaining));
+  updateInputGate();
+  updateHostCursorVisibility();
+}
+
+void HostAgent::updateInputGate() {
+  bool anyFullControl = false;
+  for (const auto& viewer : allAuthenticatedSessions()) {
+    if (viewer->grantedAccess == AccessMode::fullControl) anyFullControl = true;
+  }
+  const bool open = anyFullControl && injector_->isTrusted();
+  std::lock_guard guard(inputGateLock_);
+  injector_->setViewOnly(!open);
+  // Keys or buttons a controller still held must not stay down once nobody may control.
+  if (inputGateOpen_ && !open) injector_->releaseAll();
+  inputGateOpen_ = open;
+}
+
+void HostAgent::updateHostCursorVisibility() {
+  std::vector<std::shared_ptr<ViewerSession>> streaming;
+  for (const auto& viewer : allAuthenticatedSessions()) {
+    if (viewer->isStreaming) streaming.push_back(viewer);
+  }
+  if (streaming.empty()) {
+    capturer_->updateShowsCursor(true);
+    services_.cursorMonitor->stop();
+    return;
+  }
+  const bool everyoneDraws =
+      std::all_of(streaming.begin(), streaming.end(), [](const auto& viewer) { return viewer->clientRendersCursor.load(); });
+  const bool anyoneDraws =
+      std::any_of(streaming.begin(), streaming.end(), [](const auto& viewer) { return viewer->clientRendersCursor.load(); });
+  capturer_->updateShowsCursor(!everyoneDraws);
+  if (anyoneDraws) {
+    services_.cursorMonitor->start();
+  } else {
+    services_.cursorMonitor->stop();
+  }
+}
+
+StreamInfo HostAgent::enrichedStreamInfo(StreamInfo info, const ViewerSession& viewer) const {
+  {
+    std::lock_guard guard(streamLock_);
+    info.codec = activeCodec_;
+    info.colorMode = activeColorMode_;
+    info.dynamicRange = activeDynamicRange_;
+  }
+  info.accessMode = viewer.grantedAccess.load();
+  info.privacyScreenEnabled = services_.privacyScreen->isEnabled();
+  info.activeViewerCount = static_cast<std::int64_t>(allAuthenticatedSessions().size());
+  return info;
+}
+
+// MARK: State
+
+std::string HostAgent::accessCode() const {
+  std::lock_guard guard(stateLock_);
+  return accessCode_;
+}
+
+std::string HostAgent::boundAddress() const {
+  std::lock_guard guard(stateLock_);
+  return boundAddress_;
+}
+
+std::optional<std::uint16_t> HostAgent::controlPort() const {
+  return controlServer_ ? controlServer_->port() : std::nullopt;
+}
+
+std::optional<std::uint16_t> HostAgent::mediaPort() const { return mediaServer_ ? mediaServer_->port() : std::nullopt; }
+
+bool HostAgent::isStreaming() const {
+  std::lock_guard guard(streamLock_);
+  return streaming_;
+}
+
+std::string HostAgent::deviceName() const { return deviceName_; }
+
+DeviceCapabilities HostAgent::hostCapabilities() const {
+  DeviceCapabilities c;
+  c.codecs = encoderCodecs_;
+  c.supportsAudio = audioEnabled_.load();
+  c.supportsFEC = c.supportsNACK = c.supportsTCPFallback = c.supportsClipboard = true;
+  c.supportsRichClipboard = c.supportsFileTransfer = true;
+  c.supportsVirtualDisplay = services_.virtualDisplay->isSupported();
+  c.supportsPrivacyScreen = c.supports444 = c.supportsGamepad = true;
+  c.supportsHDR10 = encoderSupportsHDR10_;
+  c.supports120Hz = c.supportsRSFEC = c.supportsCursorSync = c.supportsWoL = c.supportsMicReturn = true;
+  c.supportsOpus = c.supportsPenInput = c.supportsUSBRedirect = c.supportsRemotePrint = true;
+  c.supportsAutoResolution = c.supportsWindowShare = c.supportsAppSwitcher = c.supportsTextFocus = true;
+  c.supportsDeviceScreen = options_.deviceScreenEnabled && services_.deviceScreen->isSupported();
+  if (network_.primaryMACAddress) {
+    if (const auto mac = network_.primaryMACAddress()) c.primaryMACAddress = Text(*mac);
+  }
+  return c;
+}
+
+DeviceCapabilities HostAgent::rejectionCapabilities() { return ViewerSession::placeholderCapabilities(); }
+
+std::uint32_t HostAgent::mainDisplayID() {
+  for (const auto& display : capturer_->availableDisplays()) {
+    if (display.isMain) return display.displayID;
+  }
+  return inputSink_.mainDisplayID();
+}
+
+std::optional<std::uint32_t> HostAgent::streamDisplayID() const {
+  if (const auto info = capturer_->streamInfo()) return info->displayID;
+  return std::nullopt;
+}
+
+DisplayBounds HostAgent::referenceDisplayBounds() {
+  const std::uint32_t display = streamDisplayID().value_or(mainDisplayID());
+  for (const auto& d : capturer_->availableDisplays()) {
+    if (d.displayID == display) {
+      return {d.originX, d.originY, static_cast<double>(d.width), static_cast<double>(d.height)};
+    }
+  }
+  return inputSink_.displayBounds(display).value_or(DisplayBounds{});
+}
+
+// MARK: Authentication and admission
+
+void HostAgent::beginAuthHandshake(const std::shared_ptr<ViewerSession>& viewer) {
+  // The port actually bound: with "--media-port 0" the option says nothing a controller could use.
+  const std::uint16_t port = mediaPort().value_or(options_.mediaPort);
+  viewer->send(ControlMessage::hello({.role = PeerRole::controlled,
+                                      .deviceName = Text(deviceName_),
+                                      .platform = Text(platformName),
+                                      .appVersion = Text(KelvarinProtocol::version),
+                                      .mediaPort = port,
+                                      .capabilities = hostCapabilities()}));
+  viewer->send(ControlMessage::authChallenge({.nonce = viewer->nonce,
+                                              .hostPublicKey = viewer->cryptoSession->publicKeyData(),
+                                              .requiresAccessCode = options_.requireAccessCode,
+                                              .hostDeviceName = Text(deviceName_),
+                                              .hostDeviceID = std::nullopt}));
+}
+
+void HostAgent::handleAuthResponse(const AuthResponse& response, const std::shared_ptr<ViewerSession>& viewer) {
+  const std::string name = response.deviceName.str();
+  viewer->setPeerName(name);
+  viewer->setPlatform(response.platform.str());
+  viewer->setCapabilities(response.capabilities);
+  const std::string address = AuthThrottle::addressKey(viewer->remoteDescription);
+
+  if (options_.requireAccessCode) {
+    if (const auto wait = authThrottle_.retryAfter(address, now())) {
+      Log::warn("rejected controller '" + name + "' from " + address + ": too many wrong access codes (" +
+                std::to_string(*wait) + " s left)");
+      const std::int64_t minutes = *wait < 60 ? 1 : *wait / 60;
+      refuse(viewer, std::string(throttledReasonPrefix) + std::to_string(minutes) + throttledReasonSuffix,
+             "auth throttled");
+      return;
+    }
+    const bool proven =
+        CryptoSession::verifyAccessCodeProof(response.accessCodeProof, accessCode(), viewer->nonce,
+                                             response.clientPublicKey, viewer->cryptoSession->publicKeyData());
+    if (!proven) {
+      authThrottle_.recordFailure(address, now());
+      Log::warn("rejected controller '" + name + "': invalid access code");
+      refuse(viewer, wrongCodeReason, "invalid access code");
+      return;
+    }
+    authThrottle_.recordSuccess(address);
+  }
+
+  const std::size_t activeCount = allAuthenticatedSessions().size();
+  const AccessMode access = defaultViewOnly_ || response.requestedAccess == AccessMode::viewOnly
+                                ? AccessMode::viewOnly
+                                : AccessMode::fullControl;
+  if (options_.autoAccept || options_.headless || !requireConfirmation_ || !menuBarController_) {
+    admit(viewer, response.clientPublicKey, access, ViewerAuthState::checking);
+    return;
+  }
+  askForApproval(viewer, response, activeCount);
+}
+
+void HostAgent::askForApproval(const std::shared_ptr<ViewerSession>& viewer, const AuthResponse& response,
+                               std::size_t activeCount) {
+  // The person at this machine chooses the access.
+  if (!viewer->advanceAuthState(ViewerAuthState::checking, ViewerAuthState::awaitingApproval)) return;
+  mainQueue_.async([weak = weak_from_this(), viewer, response, activeCount] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->menuBarController_->promptApproval(
+        response.deviceName.str(), response.platform.str(), viewer->remoteDescription, response.requestedAccess,
+        activeCount, [weak, viewer, key = response.clientPublicKey](std::optional<AccessMode> answer) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (!answer) {
+            if (!viewer->advanceAuthState(ViewerAuthState::awaitingApproval, ViewerAuthState::checking)) return;
+            Log::warn("host user denied incoming connection from '" + viewer->peerName() + "'");
+            self->refuse(viewer, deniedReason, "denied by host");
+            return;
+          }
+          self->admit(viewer, key, *answer, ViewerAuthState::awaitingApproval);
+        });
+  });
+}
+
+void HostAgent::refuse(const std::shared_ptr<ViewerSession>& viewer, const std::string& reason,
+                       const std::string& removalReason) {
+  viewer->setAuthState(ViewerAuthState::refused);
+  viewer->send(ControlMessage::authResult({.accepted = false,
+                                           .grantedAccess = AccessMode::viewOnly,
+                                           .reason = Text(reason),
+                                           .sessionID = 0,
+                                           .hostCapabilities = rejectionCapabilities()}));
+  // The refusal leaves before the connection is torn down.
+  mainQueue_.asyncAfter(refusalRemovalDelay, [weak = weak_from_this(), id = viewer->id, removalReason] {
+    if (auto self = weak.lock()) self->removeSession(id, removalReason);
+  });
+}
+
+void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes& clientPublicKey, AccessMode access,
+                      ViewerAuthState from) {
+  const auto stillHere = [&] {
+    std::lock_guard guard(sessionLock_);
+    return sessions_.contains(viewer->id) && !viewer->transportClosed;
+  };
+  // An answer that comes after the viewer left (a slow prompt) turns nothing on.
+  if (!stillHere()) {
+    Log::info("admission of '" + viewer->peerName() + "' dropped: the controller has gone");
+    return;
+  }
+  const AccessMode granted = injector_->isTrusted() ? access : AccessMode::viewOnly;
+  const std::uint32_t sessionID = CryptoSession::generateSessionID();
+  try {
+    viewer->cryptoSession->establish(clientPublicKey, viewer->nonce, sessionID);
+  } catch (const std::exception& error) {
+    Log::error("key agreement failed: " + describe(error));
+    refuse(viewer, keyAgreementReason, "key agreement failed");
+    return;
+  }
+  viewer->grantedAccess = granted;
+
+  bool primary = false;
+  {
+    std::lock_guard guard(sessionLock_);
+    if (!sessions_.contains(viewer->id) || !viewer->advanceAuthState(from, ViewerAuthState::admitted)) return;
+    if (const auto connection = viewer->connection()) {
+      // The direct media path goes to the first viewer admitted while it is free, not to whichever
+      // connection came first: an idle stranger must not push the real controller into the tunnel.
+      if (!primaryUDPSessionID_) {
+        primaryUDPSessionID_ = viewer->id;
+        primary = true;
+        viewer->usesPrimaryDirectUDP = true;
+        viewer->transportPath = TransportPath::directUDP;
+        // Installed before the result goes out, so the controller's first hello finds its key.
+        if (mediaServer_) mediaServer_->setCryptoSession(viewer->cryptoSession, connection->remoteHost());
+      } else {
+        viewer->transportPath = TransportPath::tcpFallback;
+      }
+    }
+  }
+
+  viewer->sendPlaintextThenEnableEncryption(ControlMessage::authResult({.accepted = true,
+                                                                        .grantedAccess = granted,
+                                                                        .reason = std::nullopt,
+                                                                        .sessionID = sessionID,
+                                                                        .hostCapabilities = hostCapabilities()}));
+  if (viewer->isDirect() && !primary) {
+    viewer->send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = sharedTunnelReason}));
+  }
+  updateInputGate();
+  Log::info("E2EE established with '" + viewer->peerName() + "' (access=" + std::string(toString(granted)) +
+            ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")");
+
+  services_.powerAssertion->acquire(powerAssertionReason);
+  services_.clipboard->start();
+  if (options_.privacyScreen || privacyWhileControlled_) services_.privacyScreen->enable();
+  mainQueue_.async([weak = weak_from_this(), viewer] {
+    if (auto self = weak.lock()) self->publishDisplayList(viewer);
+  });
+}
+
+void HostAgent::publishDisplayList(const std::shared_ptr<ViewerSession>& viewer) {
+  workQueue_.async([weak = weak_from_this(), viewer] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<platform::DisplayInfo> displays;
+    try {
+      displays = self->capturer_->refreshDisplays();
+    } catch (const std::exception&) {
+      return;
+    }
+    if (displays.empty()) return;
+    auto descriptors = descriptorsOf(displays);
+    self->injector_->setDisplays(descriptors);
+    std::uint32_t active = displays.front().displayID;
+    if (const auto streamed = self->streamDisplayID()) {
+      active = *streamed;
+    } else if (const auto main = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.isMain; });
+               main != displays.end()) {
+      active = main->displayID;
+    }
+    const auto message = ControlMessage::displayList({.displays = std::move(descriptors), .activeDisplayID = active});
+    if (viewer) {
+      viewer->send(message);
+    } else {
+      self->sendToAuthenticated(message);
+    }
+  });
+}
+
+// MARK: Dispatch
+
+void HostAgent::handle(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer) {
+  viewer->lastSeenMicros = now();
+  const ViewerAuthState state = viewer->authState();
+  if (state == ViewerAuthState::admitted) {
+    dispatch(message, viewer);
+    return;
+  }
+  if (state == ViewerAuthState::refused) return;
+  switch (message.kind()) {
+    case ControlKind::ping:
+      if (state == ViewerAuthState::checking) break;
+      {
+        const auto& probe = message.get<ControlKind::ping>();
+        viewer->send(ControlMessage::pong(
+            {.sequence = probe.sequence, .sentAtMicros = probe.sentAtMicros, .echoedAtMicros = now()}));
+      }
+      return;
+    case ControlKind::hello:
+      if (state != ViewerAuthState::awaitingResponse) break;
+      if (const auto& capabilities = message.get<ControlKind::hello>().capabilities) {
+        viewer->setCapabilities(*capabilities);
+      }
+      return;
+    case ControlKind::authResponse:
+      // One attempt per viewer: only the first answer is checked.
+      if (viewer->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::checking)) {
+        handleAuthResponse(message.get<ControlKind::authResponse>(), viewer);
+      } else {
+        Log::warn("ignoring a repeated authentication answer from " + viewer->remoteDescription);
+      }
+      return;
+    default: break;
+  }
+  Log::warn("ignoring unauthenticated control message from " + viewer->remoteDescription);
+}
+
+void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer) {
+  const bool fullControl = viewer->grantedAccess == AccessMode::fullControl;
+  switch (message.kind()) {
+    case ControlKind::hello:
+      if (const auto& capabilities = message.get<ControlKind::hello>().capabilities) {
+        viewer->setCapabilities(*capabilities);
+      }
+      if (const auto info = capturer_->streamInfo()) {
+        viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(*info, *viewer)));
+      }
+      return;
+
+    case ControlKind::authChallenge:
+    case ControlKind::authResponse:
+    case ControlKind::authResult:
+    case ControlKind::displayList:
+    case ControlKind::virtualDisplayStatus:
+    case ControlKind::streamInfo:
+    case ControlKind::videoConfig:
+    case ControlKind::audioConfig:
+    case ControlKind::cursorShape:
+    case ControlKind::pong:
+    case ControlKind::hostTelemetry:
+    case ControlKind::usbDeviceList:
+    case ControlKind::printJobResult:
+    case ControlKind::resolutionStatus:
+    case ControlKind::windowList:
+    case ControlKind::appList:
+    case ControlKind::appIcon:
+    case ControlKind::textFocus:
+    case ControlKind::deviceScreenStatus:
+    case ControlKind::sessionClosed:
+    case ControlKind::screenshot:
+    case ControlKind::error:
+      return;  // the host's own kinds: nothing to do when a controller sends them
+
+    case ControlKind::switchDisplay:
+      // A view-only viewer may pick the display only while nobody else watches.
+      if (fullControl || allAuthenticatedSessions().size() == 1) notServedYet(message);
+      return;
+    case ControlKind::virtualDisplayRequest:
+      if (!fullControl) {
+        viewer->send(ControlMessage::virtualDisplayStatus({.active = false, .error = Text("只读模式无法创建虚拟显示器")}));
+        return;
+      }
+      notServedYet(message);
+      return;
+    case ControlKind::selectShareWindow:
+      if (fullControl) notServedYet(message);
+      return;
+
+    case ControlKind::startStream:
+    case ControlKind::stopStream:
+    case ControlKind::qos:
+    case ControlKind::requestKeyframe:
+    case ControlKind::nack:
+      notServedYet(message);
+      return;
+
+    case ControlKind::privacyScreen:
+      if (!fullControl) return;
+      if (message.get<ControlKind::privacyScreen>().enabled) {
+        services_.privacyScreen->enable();
+      } else {
+        services_.privacyScreen->disable();
+      }
+      return;
+    case ControlKind::micAudioConfig:
+      if (fullControl) services_.reverseMic->configure(message.get<ControlKind::micAudioConfig>());
+      return;
+    case ControlKind::input: {
+      if (!fullControl) return;
+      const auto& event = message.get<ControlKind::input>();
+      injector_->handle(event);
+      // ⌘= and ⌘- on the phone screen's app remember a zoom step for it.
+      constexpr std::uint32_t keyEquals = 24, keyMinus = 27;
+      if (event.kind == InputEvent::Kind::keyDown && event.keyCode &&
+          (*event.keyCode == keyEquals || *event.keyCode == keyMinus) && event.flags &&
+          (*event.flags & InputInjector::kFlagCommand) != 0 && services_.deviceScreen->displayID()) {
+        const auto placedPID = services_.deviceScreen->placedPID();
+        if (services_.deviceScreen->placedWindow() && placedPID && inputSink_.frontmostProcessID() == placedPID) {
+          services_.deviceScreen->noteUserZoom(*event.keyCode == keyEquals ? 1 : -1, *placedPID);
+        }
+      }
+      return;
+    }
+    case ControlKind::gamepad:
+      if (fullControl) injector_->handleGamepad(message.get<ControlKind::gamepad>());
+      return;
+    case ControlKind::ping: {
+      const auto& probe = message.get<ControlKind::ping>();
+      viewer->send(ControlMessage::pong(
+          {.sequence = probe.sequence, .sentAtMicros = probe.sentAtMicros, .echoedAtMicros = now()}));
+      return;
+    }
+    case ControlKind::clipboard:
+      if (fullControl) services_.clipboard->applyRemote(message.get<ControlKind::clipboard>());
+      return;
+    case ControlKind::systemCommand:
+      if (fullControl) services_.systemCommands->execute(message.get<ControlKind::systemCommand>());
+      return;
+
+    case ControlKind::fileOffer:
+    case ControlKind::fileAccept:
+    case ControlKind::fileChunk:
+    case ControlKind::fileComplete:
+    case ControlKind::fileCancel:
+      handleFileMessage(message, viewer);
+      return;
+
+    case ControlKind::usbAttach:
+      if (fullControl) services_.usbBridge->attach(message.get<ControlKind::usbAttach>().str(), usbIPDaemonPort);
+      return;
+    case ControlKind::usbDetach:
+      if (fullControl) services_.usbBridge->detach(message.get<ControlKind::usbDetach>().str());
+      return;
+    case ControlKind::usbTunnel:
+      if (fullControl) services_.usbBridge->ingestTunnelPacket(message.get<ControlKind::usbTunnel>());
+      return;
+
+    case ControlKind::printJob: {
+      const auto& job = message.get<ControlKind::printJob>();
+      if (!fullControl) {
+        viewer->send(ControlMessage::printJobResult(
+            {.jobID = job.jobID, .accepted = false, .printerName = std::nullopt, .error = Text(viewOnlyPrintReason)}));
+        return;
+      }
+      workQueue_.async([weak = weak_from_this(), viewer, job] {
+        auto self = weak.lock();
+        if (!self) return;
+        viewer->send(ControlMessage::printJobResult(self->services_.remotePrint->executePrintJob(job)));
+      });
+      return;
+    }
+
+    case ControlKind::resolutionChange:
+      if (fullControl) handleResolutionChange(message.get<ControlKind::resolutionChange>(), viewer);
+      return;
+
+    case ControlKind::requestWindowList:
+      workQueue_.async([weak = weak_from_this(), viewer] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::vector<ShareableWindowInfo> windows;
+        try {
+          windows = self->services_.windowSharing->listShareableWindows();
+        } catch (const std::exception&) {
+          windows.clear();
+        }
+        viewer->send(ControlMessage::windowList(
+            {.windows = std::move(windows), .activeWindowID = self->services_.windowSharing->activeSharedWindowID()}));
+      });
+      return;
+
+    case ControlKind::requestAppList:
+      handleAppList(message.get<ControlKind::requestAppList>(), viewer);
+      return;
+    case ControlKind::requestAppIcons: {
+      const auto& request = message.get<ControlKind::requestAppIcons>();
+      std::vector<std::string> ids;
+      for (std::size_t i = 0; i < request.appIDs.size() && i < maxAppIconsPerRequest; ++i) {
+        ids.push_back(request.appIDs[i].str());
+      }
+      const std::int64_t size = request.size.value_or(defaultAppIconSize);
+      workQueue_.async([weak = weak_from_this(), viewer, ids = std::move(ids), size] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (const auto& id : ids) {
+          if (auto png = self->services_.appCatalog->iconPNG(id, size)) {
+            viewer->send(ControlMessage::appIcon({.appID = Text(id), .png = std::move(*png)}));
+          }
+        }
+      });
+      return;
+    }
+    case ControlKind::appAction: {
+      if (!fullControl) return;
+      const auto& request = message.get<ControlKind::appAction>();
+      Log::info("app action " + std::string(toString(request.action)) + " " + request.appID.str() +
+                (request.windowID ? " window " + std::to_string(*request.windowID) : std::string()) + " from " +
+                viewer->peerName());
+      if (const auto failure = services_.appCatalog->perform(request)) viewer->send(ControlMessage::error(Text(*failure)));
+      return;
+    }
+    case ControlKind::requestScreenshot:
+      if (fullControl) handleScreenshot(message.get<ControlKind::requestScreenshot>(), viewer);
+      return;
+
+    case ControlKind::mediaFallback: {
+      const auto& notice = message.get<ControlKind::mediaFallback>();
+      Log::warn("viewer " + viewer->peerName() + " switching media plane to " + std::string(toString(notice.path)) +
+                ": " + notice.reason.str());
+      viewer->transportPath = notice.path;
+      return;
+    }
+    case ControlKind::mediaTunnel:
+      if (fullControl) handleIncomingMicDatagram(message.get<ControlKind::mediaTunnel>(), viewer, true);
+      return;
+  }
+}
+
+void HostAgent::notServedYet(const ControlMessage& message) {
+  {
+    std::lock_guard guard(noticeLock_);
+    if (!unservedKindsLogged_.insert(message.kind()).second) return;
+  }
+  Log::warn("'" + std::string(message.typeName()) + "' from a controller ignored: not available on this host yet");
+}
+
+void HostAgent::handleResolutionChange(const ResolutionChangeRequest& request,
+                                       const std::shared_ptr<ViewerSession>& viewer) {
+  const std::uint32_t display = request.displayID ? *request.displayID : streamDisplayID().value_or(mainDisplayID());
+  ResolutionStatusPayload status;
+  if (request.restoreOriginal) {
+    status = services_.displayModeController->restoreOriginalMode(display);
+    std::lock_guard guard(sessionLock_);
+    resolutionOwnerIDs_.erase(viewer->id);
+  } else {
+    status = services_.displayModeController->matchClientResolution(display, request.targetWidth,
+                                                                      request.targetHeight, request.targetScale);
+    if (status.applied) {
+      std::lock_guard guard(sessionLock_);
+      resolutionOwnerIDs_.insert(viewer->id);
+    }
+  }
+  viewer->send(ControlMessage::resolutionStatus(status));
+}
+
+void HostAgent::handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
+  viewer->appListSubscribed = request.subscribe;
+  AppListPayload list = services_.appCatalog->snapshot(referenceDisplayBounds());
+  {
+    std::lock_guard guard(sessionLock_);
+    lastAppList_ = list;
+  }
+  if (request.includeInstalled.value_or(false)) {
+    std::set<std::string> running;
+    for (const auto& app : list.apps) running.insert(app.appID.str());
+    list.installed = services_.appCatalog->installedApps(running);
+  }
+  viewer->send(ControlMessage::appList(std::move(list)));
+}
+
+void HostAgent::handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
+  std::optional<std::uint32_t> windowID;
+  if (const auto placed = services_.deviceScreen->placedWindow()) windowID = placed->windowID;
+  const auto display = streamDisplayID();
+  const double minimumScale = windowID || display ? 2.0 : 1.0;
+  workQueue_.async([weak = weak_from_this(), weakViewer = std::weak_ptr<ViewerSession>(viewer), id = request.id,
+                    windowID, display, minimumScale] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto result = self->services_.windowScreenshot->capture(windowID, display, minimumScale);
+    const auto viewer = weakViewer.lock();
+    if (!viewer || !self->session(viewer->id)) return;  // nothing is sent once the viewer has gone
+    if (result.picture) {
+      auto& picture = *result.picture;
+      Log::info("screenshot " + std::to_string(picture.width) + "x" + std::to_string(picture.height) + " (" +
+                std::to_string(picture.jpeg.size() / 1024) + " KB) for " + viewer->peerName());
+      viewer->send(ControlMessage::screenshot(
+          {.id = id, .jpeg = std::move(picture.jpeg), .width = picture.width, .height = picture.height}));
+    } else {
+      viewer->send(ControlMessage::screenshot(
+          {.id = id, .jpeg = std::nullopt, .width = 0, .height = 0, .error = Text(result.failure)}));
+    }
+  });
+}
+
+// MARK: File transfers
+
+void HostAgent::handleFileMessage(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer) {
+  const std::string transfer = *transferIDOf(message);
+  auto& files = *services_.fileTransfer;
+  if (message.kind() == ControlKind::fileOffer) {
+    const auto& offer = message.get<ControlKind::fileOffer>();
+    if (viewer->grantedAccess != AccessMode::fullControl) {
+      viewer->send(ControlMessage::fileAccept(
+          {.transferID = offer.transferID, .accepted = false, .resumeOffset = 0, .reason = Text(viewOnlyFileReason)}));
+      return;
+    }
+    {
+      std::lock_guard guard(sessionLock_);
+      const auto owner = transferOwners_.find(transfer);
+      // A transfer ID another viewer is still using stays that viewer's.
+      if (owner != transferOwners_.end() && owner->second != viewer->id && sessions_.contains(owner->second)) {
+        Log::warn("file offer from " + viewer->peerName() + " ignored: its transfer ID belongs to another viewer");
+        return;
+      }
+      transferOwners_[transfer] = viewer->id;
+    }
+    files.handleOffer(offer);
+    return;
+  }
+  if (message.kind() == ControlKind::fileAccept) {
+    files.handleAccept(message.get<ControlKind::fileAccept>());
+    return;
+  }
+  // Data, completion and cancellation only from the viewer that offered the file.
+  {
+    std::lock_guard guard(sessionLock_);
+    const auto owner = transferOwners_.find(transfer);
+    if (owner == transferOwners_.end() || owner->second != viewer->id) return;
+  }
+  switch (message.kind()) {
+    case ControlKind::fileChunk: files.handleChunk(message.get<ControlKind::fileChunk>()); break;
+    case ControlKind::fileComplete: files.handleComplete(message.get<ControlKind::fileComplete>()); break;
+    case ControlKind::fileCancel: files.handleCancel(message.get<ControlKind::fileCancel>()); break;
+    default: break;
+  }
+}
+
+void HostAgent::routeFileTransferReply(const ControlMessage& message) {
+  const auto transfer = transferIDOf(message);
+  std::shared_ptr<ViewerSession> owner;
+  if (transfer) {
+    std::lock_guard guard(sessionLock_);
+    if (const auto found = transferOwners_.find(*transfer); found != transferOwners_.end()) {
+      if (const auto viewer = sessions_.find(found->second); viewer != sessions_.end()) owner = viewer->second;
+    }
+  }
+  // A reply whose viewer has gone is dropped: it is nobody else's business.
+  if (owner && owner->isAuthenticated()) owner->send(message);
+}
+
+// MARK: Microphone
+
+void HostAgent::handleIncomingMicDatagram(ByteView datagram, const std::shared_ptr<ViewerSession>& via,
+                                          bool tunnelled) {
+  const auto header = VideoPacketHeader::decode(datagram);
+  Bytes opened;
+  ByteView packet = datagram;
+  if (header && header->flags.contains(VideoPacketHeader::Flags::encrypted)) {
+    std::shared_ptr<ViewerSession> sender = via;
+    if (!sender) {
+      std::lock_guard guard(sessionLock_);
+      if (primaryUDPSessionID_) {
+        if (const auto found = sessions_.find(*primaryUDPSessionID_); found != sessions_.end()) sender = found->second;
+      }
+    }
+    // Only an admitted viewer with control may play its microphone here.
+    if (!sender || !sender->isAuthenticated() || sender->grantedAccess != AccessMode::fullControl) return;
+    try {
+      opened = sender->cryptoSession->decryptMedia(datagram);
+    } catch (const std::exception&) {
+      return;
+    }
+    packet = opened;
+  } else if (!tunnelled) {
+    // Unsealed audio from the network could come from anyone.
+    return;
+  }
+  const auto inner = VideoPacketHeader::decode(packet);
+  if (!inner || !inner->isMicAudio()) return;
+  std::optional<VideoAssembler::MediaOutput> output;
+  {
+    std::lock_guard guard(micLock_);
+    output = micAssembler_.ingestMedia(packet, now());
+  }
+  if (output && !output->isVideo() && output->frame.isMicAudio) services_.reverseMic->enqueue(output->frame.payload);
+}
+
+}  // namespace kelvarin

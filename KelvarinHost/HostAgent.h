@@ -1,0 +1,285 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "KelvarinCore/AdaptiveBitrateController.h"
+#include "KelvarinCore/ControlConnection.h"
+#include "KelvarinCore/ControlServer.h"
+#include "KelvarinCore/MediaServer.h"
+#include "KelvarinCore/PacketPacer.h"
+#include "KelvarinHost/HostOptions.h"
+#include "KelvarinHost/HostPersistentSettings.h"
+#include "KelvarinHost/HostServices.h"
+#include "KelvarinHost/ViewerSession.h"
+#include "KelvarinHostKit/AuthThrottle.h"
+#include "KelvarinHostKit/InputInjector.h"
+#include "KelvarinHostKit/ScreenCapturer.h"
+#include "KelvarinPlatform/Clock.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/InputSink.h"
+#include "KelvarinPlatform/ScreenSource.h"
+#include "KelvarinPlatform/SystemAudioSource.h"
+#include "KelvarinPlatform/VideoEncoderBackend.h"
+#include "KelvarinProtocol/AuthResponse.h"
+#include "KelvarinProtocol/ControlMessage.h"
+#include "KelvarinProtocol/DeviceCapabilities.h"
+#include "KelvarinProtocol/StreamInfo.h"
+#include "KelvarinProtocol/VideoAssembler.h"
+
+namespace kelvarin {
+
+class TerminationSignals;
+
+// The host program's central object: it owns capture, input injection, the servers, the pacer, the
+// bitrate controller and the services, keeps the table of viewers, greets and authenticates them,
+// dispatches their control messages and restores the machine when it stops.
+//
+// Threads: construction, run(), shutdown() and every delayed step run on the main queue; a direct
+// viewer's messages arrive on the control server's queue, which all its connections share; microphone
+// datagrams on the media server's queue; print jobs, window listing, screenshots, app icons and display
+// refreshes on the agent's work queue ("com.kelvarin.host.work").
+//
+// Locks, never nested with each other and never held while sending or calling a service:
+// `sessionLock_` guards the viewer table and what hangs off it (the primary UDP viewer, the resolution
+// owners, the file-transfer owners, the relay tokens); `streamLock_` the stream state; `stateLock_` the
+// access code; `micLock_` the microphone reassembly. `inputGateLock_` orders changes of the input gate
+// and is held across the injector calls that make them (the injector never calls back under it).
+class HostAgent : public std::enable_shared_from_this<HostAgent> {
+ public:
+  // At most this many viewers that have not finished authenticating; a new connection beyond it evicts
+  // the one that has waited longest for its answer.
+  static constexpr std::size_t maxUnauthenticatedViewers = 16;
+  static constexpr auto refusalRemovalDelay = std::chrono::milliseconds(300);
+  static constexpr std::uint16_t usbIPDaemonPort = 3240;
+  static constexpr std::size_t maxAppIconsPerRequest = 64;
+  static constexpr std::int64_t defaultAppIconSize = 128;
+  static constexpr std::int64_t minBitrateBps = 1'200'000;
+  static constexpr std::int64_t maxBitrateFloorBps = 35'000'000;
+  static constexpr int lanAddressAttempts = 45;
+  static constexpr int defaultAccessCodeDigits = 6;
+  static constexpr const char* defaultDeviceName = "Kelvarin Host";
+  static constexpr const char* platformName = "Linux";
+  // The exit status that makes the login service start the host again.
+  static constexpr int relaunchExitStatus = 75;
+  static constexpr int controlPortUnavailableExitStatus = 3;
+
+  // What the agent asks of the network: the address to listen on without "--bind", this machine's
+  // hardware address and its name.
+  struct NetworkProbe {
+    std::function<std::string()> defaultSafeBindAddress;
+    std::function<std::optional<std::string>()> primaryMACAddress;
+    std::function<std::string()> hostName;
+    // The system's answers (NetworkInterfaceInspector, gethostname).
+    static NetworkProbe system();
+  };
+
+  // What the agent is built on: the main queue, the clock, the desktop's ports and the services.
+  struct Environment {
+    SerialQueue* mainQueue = nullptr;
+    const Clock* clock = nullptr;
+    platform::ScreenSource* screenSource = nullptr;
+    platform::SystemAudioSource* audioSource = nullptr;  // absent: no system audio
+    platform::InputSink* inputSink = nullptr;
+    platform::VideoEncoderFactory* encoderFactory = nullptr;
+    HostServices services;
+    // The approval prompt; absent without a menu-bar interface.
+    std::shared_ptr<HostMenuBarControllerService> menuBarController;
+    std::filesystem::path settingsPath;
+    NetworkProbe network;
+    // Read SIGTERM, SIGINT and SIGHUP on the main queue (the program does; tests do not).
+    bool watchSignals = false;
+  };
+
+  // Builds every component, loads the settings and chooses the access code; starts nothing.
+  static std::shared_ptr<HostAgent> create(HostOptions options, Environment environment);
+  ~HostAgent();
+  HostAgent(const HostAgent&) = delete;
+  HostAgent& operator=(const HostAgent&) = delete;
+
+  // On the main thread, once: checks the permissions, settles the address, starts the servers and
+  // prints the access code. Throws KelvarinError::permissionDenied("screen recording") without screen
+  // access, and what the servers throw when they cannot be made.
+  void run();
+  // Tells every admitted viewer that the host is going away and puts the machine back. Main thread.
+  void shutdown(const std::string& reason);
+  // Shuts down and asks to end the process so the login service starts it again (status 75 under the
+  // login agent, else 0). Main thread.
+  void relaunch(const std::string& reason);
+  // The exit status relaunch() asks for, from the process environment.
+  static int relaunchStatus();
+  // Stops the servers, closes every connection and the pacer, so the process can end. Main thread.
+  void stop();
+
+  // Asked to end the process with this status (signals, the control listener failing, relaunch).
+  std::function<void(int status)> onExitRequested;
+
+  // MARK: Viewers
+
+  // An accepted control connection becomes an unauthenticated viewer; greeted once it is ready.
+  void adoptDirect(const std::shared_ptr<ControlConnection>& connection);
+  // Puts a new viewer in the table, evicting the longest-waiting unauthenticated one at the cap.
+  void adoptSession(const std::shared_ptr<ViewerSession>& session);
+  // Hello and the challenge, in clear.
+  void beginAuthHandshake(const std::shared_ptr<ViewerSession>& session);
+  // The one answer a viewer gets to give: throttle, proof, approval, key agreement, admission.
+  void handleAuthResponse(const AuthResponse& response, const std::shared_ptr<ViewerSession>& session);
+  // Every control message of a viewer, on its delivery queue.
+  void handle(const ControlMessage& message, const std::shared_ptr<ViewerSession>& session);
+  // A microphone packet from the media port (`session` absent) or from inside a viewer's control
+  // channel (`tunnelled`). Only sealed packets are taken from the network; the control channel seals
+  // the tunnelled ones itself.
+  void handleIncomingMicDatagram(ByteView datagram, const std::shared_ptr<ViewerSession>& session, bool tunnelled);
+  // Takes one viewer out of the table, closes its connection and recomputes the input gate and the
+  // pointer. Any queue; an id not in the table is ignored.
+  void removeSession(const std::string& id, const std::string& reason);
+  // Connects to the relay server; this host has no relay client yet, so it warns once and goes on.
+  void connectRelay(const std::string& endpoint, std::uint16_t defaultPort);
+
+  std::vector<std::shared_ptr<ViewerSession>> allAuthenticatedSessions() const;
+  std::vector<std::shared_ptr<ViewerSession>> allSessions() const;
+  std::shared_ptr<ViewerSession> session(const std::string& id) const;
+  std::optional<std::string> primaryUDPSessionID() const;
+
+  // The stream as one viewer sees it: the active codec, chroma and range, its access, the curtain, and
+  // how many viewers are admitted.
+  StreamInfo enrichedStreamInfo(StreamInfo info, const ViewerSession& viewer) const;
+  // The capture draws the pointer unless every streaming viewer draws its own.
+  void updateHostCursorVisibility();
+
+  // MARK: State
+
+  const HostOptions& options() const { return options_; }
+  std::string accessCode() const;
+  std::string boundAddress() const;
+  std::optional<std::uint16_t> controlPort() const;
+  std::optional<std::uint16_t> mediaPort() const;
+  bool defaultViewOnly() const { return defaultViewOnly_.load(); }
+  bool isStreaming() const;
+  // Main thread.
+  const HostPersistentSettings& persisted() const { return persisted_; }
+  std::string deviceName() const;
+  DeviceCapabilities hostCapabilities() const;
+  static DeviceCapabilities rejectionCapabilities();
+
+  InputInjector& injector() { return *injector_; }
+  ScreenCapturer& capturer() { return *capturer_; }
+  const HostServices& services() const { return services_; }
+
+ private:
+  HostAgent(HostOptions options, Environment environment);
+  void wireCallbacks();
+
+  std::uint64_t now() const { return clock_.nowMicros(); }
+  std::string waitForLANAddress();
+  void installSignalHandlers();
+  void controlListenerFailed(const std::string& reason);
+  void requestExit(int status);
+
+  // Authentication and admission.
+  void refuse(const std::shared_ptr<ViewerSession>& session, const std::string& reason,
+              const std::string& removalReason);
+  void admit(const std::shared_ptr<ViewerSession>& session, const Bytes& clientPublicKey, AccessMode access,
+             ViewerAuthState from);
+  void askForApproval(const std::shared_ptr<ViewerSession>& session, const AuthResponse& response,
+                      std::size_t activeCount);
+  void evictLongestWaiting();
+  // Opens or closes remote input to match the admitted viewers; lets go of held keys on closing.
+  void updateInputGate();
+  void publishDisplayList(const std::shared_ptr<ViewerSession>& viewer);
+
+  // Dispatch of an admitted viewer's messages.
+  void dispatch(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer);
+  void handleFileMessage(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer);
+  void routeFileTransferReply(const ControlMessage& message);
+  void handleResolutionChange(const ResolutionChangeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
+  void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
+  void handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer);
+  // Kinds this host does not serve yet: logged once each.
+  void notServedYet(const ControlMessage& message);
+
+  void sendToAuthenticated(const ControlMessage& message);
+  std::uint32_t mainDisplayID();
+  std::optional<std::uint32_t> streamDisplayID() const;
+  DisplayBounds referenceDisplayBounds();
+
+  const HostOptions options_;
+  SerialQueue& mainQueue_;
+  const Clock& clock_;
+  platform::InputSink& inputSink_;
+  platform::VideoEncoderFactory& encoderFactory_;
+  HostServices services_;
+  const std::shared_ptr<HostMenuBarControllerService> menuBarController_;
+  const std::filesystem::path settingsPath_;
+  const NetworkProbe network_;
+  const bool watchSignals_;
+
+  std::shared_ptr<ScreenCapturer> capturer_;
+  std::unique_ptr<InputInjector> injector_;
+  std::shared_ptr<PacketPacer> pacer_;
+  std::unique_ptr<AdaptiveBitrateController> bwe_;
+  AuthThrottle authThrottle_;
+  std::vector<VideoCodec> encoderCodecs_;
+  bool encoderSupportsHDR10_ = false;
+  std::string deviceName_;
+
+  // Main thread.
+  HostPersistentSettings persisted_;
+  std::shared_ptr<ControlServer> controlServer_;
+  std::shared_ptr<MediaServer> mediaServer_;
+  std::unique_ptr<TerminationSignals> signalSources_;
+  bool exitRequested_ = false;
+
+  std::atomic<bool> defaultViewOnly_;
+  std::atomic<bool> audioEnabled_;
+  std::atomic<bool> requireConfirmation_;
+  std::atomic<bool> privacyWhileControlled_;
+  std::atomic<bool> relayWarned_{false};
+
+  mutable std::mutex stateLock_;  // guards the two below
+  std::string accessCode_;
+  std::string boundAddress_;
+
+  mutable std::mutex sessionLock_;
+  std::unordered_map<std::string, std::shared_ptr<ViewerSession>> sessions_;
+  std::map<std::string, std::string> relayTokenToSessionID_;
+  std::optional<std::string> primaryUDPSessionID_;
+  std::set<std::string> resolutionOwnerIDs_;
+  std::map<std::string, std::string> transferOwners_;  // normalised transfer ID → viewer id
+  std::optional<AppListPayload> lastAppList_;
+
+  // The stream: which one runs and how; a start is tagged with a generation so a newer start or a stop
+  // outdates an older one still coming up.
+  mutable std::mutex streamLock_;
+  bool streaming_ = false;
+  std::uint64_t streamGeneration_ = 0;
+  VideoCodec activeCodec_ = VideoCodec::h264;
+  VideoColorMode activeColorMode_;
+  VideoDynamicRange activeDynamicRange_;
+  std::int64_t activeFrameRate_;
+  std::optional<AudioConfig> lastAudioConfig_;
+
+  std::mutex inputGateLock_;
+  bool inputGateOpen_ = true;  // the injector starts accepting input until the first recompute
+
+  std::mutex micLock_;
+  VideoAssembler micAssembler_{4, 45'000};
+
+  std::mutex noticeLock_;
+  std::set<ControlKind> unservedKindsLogged_;
+
+  // Declared last: its queued work may still touch the fields above, and it stops first.
+  DispatchQueue workQueue_{"com.kelvarin.host.work"};
+};
+
+}  // namespace kelvarin

@@ -1,0 +1,184 @@
+#include "KelvarinHost/HostOptions.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include "KelvarinCore/RelayEndpointSpec.h"
+
+namespace kelvarin {
+
+namespace {
+
+// Decimal integer with an optional sign; the whole text must be digits after it, and it must fit T.
+template <class T>
+std::optional<T> parseInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string asciiLowercase(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
+  return result;
+}
+
+std::string buildUsage() {
+  const std::string version(KelvarinProtocol::version);
+  const std::string controlPort = std::to_string(KelvarinProtocol::defaultControlPort);
+  const std::string mediaPort = std::to_string(KelvarinProtocol::defaultMediaPort);
+  return "kelvarin-host \u2014 share this Mac's screen securely over LAN or relay (v" + version +
+         ")\n"
+         "\n"
+         "USAGE: kelvarin-host [options]\n"
+         "\n"
+         "  --bind <ip>               bind local IPv4 address       (default primary LAN IP; 0.0.0.0 for all)\n"
+         "  --control-port <n>        reliable control port         (default " +
+         controlPort +
+         ")\n"
+         "  --media-port <n>          video/audio datagram port     (default " +
+         mediaPort +
+         ")\n"
+         "  --access-code <code>      fixed access code             (default random 6-digit code)\n"
+         "  --no-auth                 skip access-code check (still uses X25519 + AES-GCM encryption)\n"
+         "  --auto-accept             auto-approve incoming verified controllers without prompt\n"
+         "  --view-only               default to view-only mode (block remote mouse/keyboard)\n"
+         "  --relay <url|host[:port]> connect to kelvarin-relay (supports wss://host/ws, tls://host:443, host:port)\n"
+         "  --relay-secret <token>    shared auth secret for protected kelvarin-relay server\n"
+         "  --relay-insecure          allow self-signed TLS certs on dev relay servers\n"
+         "  --device-id <id>          preferred 9-digit device code for relay registration\n"
+         "  --codec <auto|h264|h265|av1> video codec preference     (default auto)\n"
+         "  --color-mode <420|444>    NV12 4:2:0 or sharp-text 4:4:4 (default 420)\n"
+         "  --hdr                     enable 10-bit HDR10 (HEVC Main10 / BT.2020 PQ) capture & encode\n"
+         "  --fps <n>                 capture frame rate up to 120  (default 60)\n"
+         "  --bitrate <bps>           encoder target bitrate        (default 12000000)\n"
+         "  --max-width <px>          encoded width ceiling         (default 5120)\n"
+         "  --max-height <px>         encoded height ceiling        (default 2880)\n"
+         "  --display <id>            capture a specific display id\n"
+         "  --privacy-screen          blank local physical screen while streaming\n"
+         "  --no-audio                disable system audio capture\n"
+         "  --include-client-window   also capture Kelvarin client windows\n"
+         "  --install-agent           install ~/Library/LaunchAgents/com.kelvarin.host.plist and exit\n"
+         "  --uninstall-agent         remove LaunchAgent plist and exit\n"
+         "  --install-daemon          install Pre-Login /Library/LaunchDaemons plist (prompts admin) and exit\n"
+         "  --uninstall-daemon        remove Pre-Login LaunchDaemon plist (prompts admin) and exit\n"
+         "  --headless                do not create macOS menu bar UI";
+}
+
+}  // namespace
+
+const std::string& HostOptions::usage() {
+  static const std::string text = buildUsage();
+  return text;
+}
+
+HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
+  auto options = parseArguments(arguments);
+  if (!options) {
+    std::fputs((usage() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  return *options;
+}
+
+std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::string>& arguments) {
+  HostOptions options;
+  const std::size_t count = arguments.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& argument = arguments[i];
+    const bool hasValue = i + 1 < count;
+    // The next argument as this option's value; the walk goes on after it.
+    const auto value = [&]() -> const std::string& { return arguments[++i]; };
+
+    if (argument == "--help" || argument == "-h") return std::nullopt;
+
+    if (argument == "--bind") {
+      options.bindAddress = hasValue ? std::optional<std::string>(value()) : std::nullopt;
+    } else if (argument == "--control-port" || argument == "--media-port") {
+      if (!hasValue) continue;
+      const auto port = parseInteger<std::uint16_t>(value());
+      if (port) (argument == "--control-port" ? options.controlPort : options.mediaPort) = *port;
+    } else if (argument == "--max-width" || argument == "--max-height" || argument == "--bitrate") {
+      if (!hasValue) continue;
+      if (const auto number = parseInteger<std::int64_t>(value())) {
+        if (argument == "--max-width") options.maxWidth = *number;
+        else if (argument == "--max-height") options.maxHeight = *number;
+        else options.bitrate = *number;
+      }
+    } else if (argument == "--fps") {
+      if (!hasValue) continue;
+      if (const auto number = parseInteger<std::int64_t>(value())) {
+        options.frameRate = std::clamp(*number, minFrameRate, maxFrameRate);
+      }
+    } else if (argument == "--display") {
+      if (!hasValue) continue;
+      if (const auto id = parseInteger<std::uint32_t>(value())) options.displayID = *id;
+    } else if (argument == "--access-code" || argument == "--passcode") {
+      options.accessCode = hasValue ? std::optional<std::string>(value()) : std::nullopt;
+    } else if (argument == "--device-id") {
+      options.deviceID = hasValue ? std::optional<std::string>(value()) : std::nullopt;
+    } else if (argument == "--relay-secret") {
+      options.relaySecret = hasValue ? std::optional<std::string>(value()) : std::nullopt;
+    } else if (argument == "--codec") {
+      if (!hasValue) continue;
+      const std::string name = asciiLowercase(value());
+      if (name == "h264") options.preferredCodec = VideoCodec::h264;
+      else if (name == "h265" || name == "hevc") options.preferredCodec = VideoCodec::h265;
+      else if (name == "av1") options.preferredCodec = VideoCodec::av1;
+    } else if (argument == "--color-mode") {
+      if (!hasValue) continue;
+      const std::string name = asciiLowercase(value());
+      options.colorMode = (name == "444" || name == "yuv444") ? VideoColorMode::yuv444 : VideoColorMode::yuv420;
+    } else if (argument == "--relay") {
+      if (!hasValue) continue;
+      const std::string& text = value();
+      options.relayPort = RelayEndpointSpec::parse(text, options.relayPort).port;
+      options.relayEndpoint = text;
+    } else if (argument == "--no-auth") {
+      options.requireAccessCode = false;
+    } else if (argument == "--auto-accept" || argument == "--unattended") {
+      options.autoAccept = true;
+    } else if (argument == "--no-device-screen") {
+      options.deviceScreenEnabled = false;
+    } else if (argument == "--view-only") {
+      options.viewOnly = true;
+    } else if (argument == "--no-audio") {
+      options.enableAudio = false;
+    } else if (argument == "--opus") {
+      options.preferOpusAudio = true;
+    } else if (argument == "--hdr") {
+      options.dynamicRange = VideoDynamicRange::hdr10;
+    } else if (argument == "--headless" || argument == "--no-ui") {
+      options.headless = true;
+    } else if (argument == "--privacy-screen") {
+      options.privacyScreen = true;
+    } else if (argument == "--install-agent") {
+      options.installAgent = true;
+    } else if (argument == "--uninstall-agent") {
+      options.uninstallAgent = true;
+    } else if (argument == "--install-daemon") {
+      options.installDaemon = true;
+    } else if (argument == "--uninstall-daemon") {
+      options.uninstallDaemon = true;
+    } else if (argument == "--relay-insecure") {
+      options.relayInsecureTLS = true;
+    } else if (argument == "--include-client-window") {
+      options.includeClientWindow = true;
+    }
+  }
+  return options;
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "KelvarinCore/ControlConnection.h"
+#include "KelvarinCore/CryptoSession.h"
+#include "KelvarinHost/HostServices.h"
+#include "KelvarinProtocol/AccessMode.h"
+#include "KelvarinProtocol/ControlMessage.h"
+#include "KelvarinProtocol/DeviceCapabilities.h"
+#include "KelvarinProtocol/TransportPath.h"
+
+namespace kelvarin {
+
+// Where a viewer stands in authentication. The controller gets one attempt: the first answer moves it
+// from `awaitingResponse` to `checking` (by compare-and-swap), so a second answer finds it elsewhere.
+enum class ViewerAuthState : std::uint8_t {
+  awaitingResponse,  // greeted; its answer to the challenge is awaited
+  checking,          // the answer is being checked
+  awaitingApproval,  // the person at this machine is being asked
+  admitted,          // keys agreed, encrypted, authenticated
+  refused,           // told no; removed shortly
+};
+
+// A viewer that joined through the relay: the relay connection and the relay's token for this peer.
+struct RelayPeer {
+  std::shared_ptr<RelayTransport> relay;
+  std::string sessionToken;
+};
+
+// The host's record of one connected controller ("viewer"): how to reach it, its own key agreement,
+// the nonce of its challenge, its authentication state, the access it was granted and the choices it
+// made. Fields that several queues touch are atomics or sit behind the session's own small lock; the
+// table that holds the sessions is the agent's.
+class ViewerSession {
+ public:
+  using Transport = std::variant<std::shared_ptr<ControlConnection>, RelayPeer>;
+
+  // A direct viewer on an accepted control connection.
+  ViewerSession(std::shared_ptr<ControlConnection> connection, std::uint64_t nowMicros);
+  // A viewer that joined through the relay.
+  ViewerSession(RelayPeer peer, std::string peerName, std::uint64_t nowMicros);
+  ViewerSession(const ViewerSession&) = delete;
+  ViewerSession& operator=(const ViewerSession&) = delete;
+
+  // 128 random bits as an upper-case UUID text.
+  const std::string id;
+  const Transport transport;
+  // Direct: the connection's peer ("192.168.1.5:52344"); relay: the relay's URL + "#" + the first six
+  // characters of the session token.
+  const std::string remoteDescription;
+  const std::shared_ptr<CryptoSession> cryptoSession;
+  const Bytes nonce;  // 32 random bytes, the challenge's
+  const std::uint64_t pendingSince;  // monotonic µs when it connected
+
+  bool isDirect() const { return std::holds_alternative<std::shared_ptr<ControlConnection>>(transport); }
+  // The control connection of a direct viewer, else null.
+  std::shared_ptr<ControlConnection> connection() const;
+  // The relay side of a relay viewer, else null.
+  const RelayPeer* relayPeer() const { return std::get_if<RelayPeer>(&transport); }
+
+  // Sends one message; never fails to the caller. Relay failures are logged.
+  void send(const ControlMessage& message) const;
+  // Sends one message in clear; every later message on this viewer's channel is sealed. Used once,
+  // for the accepting authentication result, after the keys are agreed.
+  void sendPlaintextThenEnableEncryption(const ControlMessage& message) const;
+
+  std::string peerName() const;
+  void setPeerName(std::string name);
+  std::string platform() const;
+  void setPlatform(std::string platform);
+  DeviceCapabilities capabilities() const;
+  void setCapabilities(DeviceCapabilities capabilities);
+
+  ViewerAuthState authState() const { return authState_.load(std::memory_order_acquire); }
+  // Moves from `from` to `to` only if the state is `from` right now.
+  bool advanceAuthState(ViewerAuthState from, ViewerAuthState to) {
+    return authState_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+  }
+  void setAuthState(ViewerAuthState state) { authState_.store(state, std::memory_order_release); }
+  bool isAuthenticated() const { return authState() == ViewerAuthState::admitted; }
+
+  std::atomic<bool> isStreaming{false};
+  std::atomic<bool> usesPrimaryDirectUDP{false};
+  std::atomic<bool> clientRendersCursor{false};
+  std::atomic<bool> appListSubscribed{false};
+  std::atomic<bool> wantsDeviceScreen{false};
+  std::atomic<bool> lockOnDisconnect{false};
+  std::atomic<AccessMode> grantedAccess{AccessMode::viewOnly};
+  std::atomic<TransportPath> transportPath;
+  std::atomic<std::uint64_t> lastSeenMicros;
+  // Set once its control channel has ended (closed or failed).
+  std::atomic<bool> transportClosed{false};
+
+  // What a viewer is assumed to support until it says: the handshake's placeholder capabilities.
+  static DeviceCapabilities placeholderCapabilities();
+
+ private:
+  ViewerSession(Transport transport, std::string remoteDescription, std::string peerName, TransportPath path,
+                std::uint64_t nowMicros);
+
+  std::atomic<ViewerAuthState> authState_{ViewerAuthState::awaitingResponse};
+
+  mutable std::mutex mutex_;  // guards the three below
+  std::string peerName_;
+  std::string platform_ = "macOS";  // replaced by the controller's own at authentication
+  DeviceCapabilities capabilities_;
+};
+
+}  // namespace kelvarin

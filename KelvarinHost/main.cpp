@@ -1,0 +1,164 @@
+// kelvarin-host: shares this machine's screen and input with the controllers that prove its access code.
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KelvarinCore/Log.h"
+#include "KelvarinHost/HostAgent.h"
+#include "KelvarinHost/HostKitServices.h"
+#include "KelvarinHost/HostOptions.h"
+#include "KelvarinHost/HostPersistentSettings.h"
+#include "KelvarinHost/NullHostServices.h"
+#include "KelvarinPlatform/Linux/LinuxVideoEncoderFactory.h"
+#include "KelvarinPlatform/Linux/X11CursorSource.h"
+#include "KelvarinPlatform/Linux/PulseSystemAudioSource.h"
+#include "KelvarinPlatform/Linux/X11InputSink.h"
+#include "KelvarinPlatform/Linux/X11ScreenSource.h"
+#include "KelvarinPlatform/TerminationSignals.h"
+#include "KelvarinProtocol/KelvarinError.h"
+
+using namespace kelvarin;
+
+namespace {
+
+// How often the pointer's shape is looked at for viewers that draw the pointer themselves.
+constexpr double cursorMonitorPollHz = 30;
+
+// Without an X display there is no desktop to post input to: nothing is trusted, nothing is posted.
+class NoDesktopInputSink final : public platform::InputSink {
+ public:
+  bool isTrusted() override { return false; }
+  std::optional<platform::InputRect> displayBounds(std::uint32_t) override { return std::nullopt; }
+  std::uint32_t mainDisplayID() override { return 0; }
+  std::optional<platform::InputPoint> cursorLocation() override { return std::nullopt; }
+  void moveTo(platform::InputPoint) override {}
+  void button(int, bool) override {}
+  bool key(std::uint16_t, bool) override { return false; }
+  void modifier(platform::ModifierKey, bool) override {}
+  void typeCodePoint(char32_t) override {}
+  std::optional<std::int32_t> frontmostProcessID() override { return std::nullopt; }
+  bool activateProcess(std::int32_t) override { return false; }
+  std::chrono::duration<double> doubleClickInterval() override { return std::chrono::duration<double>(0.5); }
+};
+
+std::string describe(const std::exception& error) {
+  if (const auto* kelvarin = dynamic_cast<const KelvarinError*>(&error)) return kelvarin->description();
+  return error.what();
+}
+
+// Carries out the first installation flag that is set; its exit status, or none when no flag is set.
+std::optional<int> runInstallation(const HostOptions& options, const HostServices& services) {
+  struct Step {
+    bool requested;
+    std::function<void()> run;
+    std::function<std::string()> success;
+    const char* failure;
+  };
+  const auto& agent = services.launchAgent;
+  const auto& daemon = services.launchDaemon;
+  const Step steps[] = {
+      {options.installAgent, [&] { agent->install({}); },
+       [&] { return "Installed LaunchAgent at " + agent->plistPath(); }, "Failed to install LaunchAgent: "},
+      {options.uninstallAgent, [&] { agent->uninstall(); }, [&] { return "Removed LaunchAgent " + agent->plistPath(); },
+       "Failed to remove LaunchAgent: "},
+      {options.installDaemon, [&] { daemon->installWithAdminPrompt({"--headless", "--auto-accept"}); },
+       [&] { return "Installed Pre-Login LaunchDaemon at " + daemon->plistPath(); }, "Failed to install LaunchDaemon: "},
+      {options.uninstallDaemon, [&] { daemon->uninstallWithAdminPrompt(); },
+       [&] { return "Removed Pre-Login LaunchDaemon at " + daemon->plistPath(); }, "Failed to remove LaunchDaemon: "},
+  };
+  for (const auto& step : steps) {
+    if (!step.requested) continue;
+    try {
+      step.run();
+      std::printf("%s\n", step.success().c_str());
+      return 0;
+    } catch (const std::exception& error) {
+      Log::error(step.failure + describe(error));
+      return 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask and only the main loop sees the signals.
+  TerminationSignals::blockInEveryThread();
+
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const std::vector<std::string> options_arguments(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end());
+  HostServices services = makeNullHostServices();
+
+  if (const auto status = services.displayModeHelper->runIfRequested(arguments)) return *status;
+  if (std::find(arguments.begin(), arguments.end(), "--device-screen-selftest") != arguments.end()) {
+    Log::error("phone-screen self-test: not available on this system");
+    return 1;
+  }
+
+  HostOptions options = HostOptions::parse(options_arguments);
+  if (const auto status = runInstallation(options, services)) return *status;
+
+  if (const auto flag = std::find(arguments.begin(), arguments.end(), "--render-ui-preview");
+      flag != arguments.end() && flag + 1 != arguments.end()) {
+    Log::error("UI preview: not available on this system (no menu-bar interface)");
+    return 1;
+  }
+  if (!options.headless) {
+    Log::info("no menu-bar interface on this system yet; running headless");
+    options.headless = true;
+  }
+
+  platform::X11ScreenSource screenSource;
+  std::unique_ptr<platform::PulseSystemAudioSource> audioSource;
+  if (options.enableAudio) audioSource = std::make_unique<platform::PulseSystemAudioSource>();
+  std::unique_ptr<platform::InputSink> inputSink = platform::X11InputSink::open();
+  if (!inputSink) inputSink = std::make_unique<NoDesktopInputSink>();
+  platform::LinuxVideoEncoderFactory encoderFactory;
+  // Outlives the agent, which holds the monitor reading it.
+  const std::unique_ptr<platform::X11CursorSource> cursorSource = platform::X11CursorSource::open();
+  if (cursorSource) {
+    services.cursorMonitor =
+        makeCursorMonitorService(CursorMonitor::create(cursorMonitorPollHz, *cursorSource, MainQueue::shared()));
+  }
+
+  HostAgent::Environment environment;
+  environment.mainQueue = &MainQueue::shared();
+  environment.clock = &MonotonicClock::shared();
+  environment.screenSource = &screenSource;
+  environment.audioSource = audioSource.get();
+  environment.inputSink = inputSink.get();
+  environment.encoderFactory = &encoderFactory;
+  environment.services = std::move(services);
+  environment.settingsPath = HostPersistentSettings::fileURL();
+  environment.network = HostAgent::NetworkProbe::system();
+  environment.watchSignals = true;
+
+  auto agent = HostAgent::create(options, std::move(environment));
+  int exitStatus = 0;
+  agent->onExitRequested = [&exitStatus](int status) {
+    exitStatus = status;
+    MainQueue::shared().stop();
+  };
+  try {
+    agent->run();
+  } catch (const std::exception& error) {
+    Log::error("host failed to start: " + describe(error));
+    exitStatus = 1;
+    agent->stop();
+    agent.reset();
+    std::fflush(stdout);
+    return exitStatus;
+  }
+  MainQueue::shared().run();
+
+  // Every worker thread ends with the agent, before main returns.
+  agent->stop();
+  agent.reset();
+  std::fflush(stdout);
+  return exitStatus;
+}

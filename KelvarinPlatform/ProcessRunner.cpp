@@ -1,0 +1,200 @@
+#include "KelvarinPlatform/ProcessRunner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+extern char** environ;
+
+namespace kelvarin::platform {
+
+namespace {
+
+[[noreturn]] void failWith(int error) { throw std::system_error(error, std::generic_category()); }
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::pair<Descriptor, Descriptor> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) failWith(errno);
+  return {Descriptor(fds[0]), Descriptor(fds[1])};
+}
+
+void setNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The caller's environment with the NAME=value overrides applied.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
+  std::map<std::string, std::string> entries;
+  std::vector<std::string> order;
+  const auto put = [&](const std::string& entry) {
+    const auto equals = entry.find('=');
+    const std::string name = entry.substr(0, equals);
+    if (!entries.count(name)) order.push_back(name);
+    entries[name] = entry;
+  };
+  for (char** e = environ; e && *e; ++e) put(*e);
+  for (const auto& entry : overrides) put(entry);
+  std::vector<std::string> merged;
+  merged.reserve(order.size());
+  for (const auto& name : order) merged.push_back(entries[name]);
+  return merged;
+}
+
+// Reads what is available; false once the stream ended or failed.
+bool drainInto(int fd, std::string& out) {
+  std::array<char, 65'536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      out.append(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+}  // namespace
+
+ProcessOutput ProcessRunner::run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                 const Options& options) {
+  // Standard input is one end of a socket pair, so writing to a child that has gone away fails with
+  // EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in this process.
+  int inputPair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputPair) != 0) failWith(errno);
+  Descriptor inputChild(inputPair[0]), inputParent(inputPair[1]);
+  auto [outputRead, outputWrite] = makePipe();
+  auto [errorRead, errorWrite] = makePipe();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inputChild.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), STDERR_FILENO);
+
+  // The child starts with no blocked signals and default handling of the ones a server tends to ignore.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argumentStrings;
+  argumentStrings.reserve(arguments.size() + 1);
+  argumentStrings.push_back(executable.string());
+  argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argumentStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environmentStrings = mergedEnvironment(options.environment);
+  std::vector<char*> envp;
+  for (auto& e : environmentStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawnError = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) failWith(spawnError);
+
+  inputChild.reset();
+  outputWrite.reset();
+  errorWrite.reset();
+  setNonBlocking(inputParent.get());
+  setNonBlocking(outputRead.get());
+  setNonBlocking(errorRead.get());
+
+  std::string_view pendingInput = options.standardInput ? std::string_view(*options.standardInput) : std::string_view();
+  if (pendingInput.empty()) inputParent.reset();
+
+  // A pidfd becomes readable when the child exits, so one poll waits for output and exit together.
+  Descriptor exitSignal(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+
+  ProcessOutput output;
+  bool exited = false;
+  int waitStatus = 0;
+  while (!exited) {
+    std::array<pollfd, 4> fds{};
+    std::size_t count = 0;
+    const auto watch = [&](const Descriptor& d, short events) {
+      if (d) fds[count++] = pollfd{d.get(), events, 0};
+    };
+    watch(outputRead, POLLIN);
+    watch(errorRead, POLLIN);
+    watch(inputParent, POLLOUT);
+    watch(exitSignal, POLLIN);
+    // Without a pidfd, look for the exit every 20 ms.
+    const int timeout = exitSignal ? -1 : 20;
+    if (poll(fds.data(), count, timeout) < 0 && errno != EINTR) failWith(errno);
+
+    if (outputRead && !drainInto(outputRead.get(), output.standardOutput)) outputRead.reset();
+    if (errorRead && !drainInto(errorRead.get(), output.standardError)) errorRead.reset();
+    if (inputParent) {
+      const ssize_t n = ::send(inputParent.get(), pendingInput.data(), pendingInput.size(), MSG_NOSIGNAL);
+      if (n > 0) pendingInput.remove_prefix(static_cast<std::size_t>(n));
+      const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      if (pendingInput.empty() || failed) inputParent.reset();
+    }
+    const pid_t reaped = waitpid(pid, &waitStatus, WNOHANG);
+    if (reaped == pid) exited = true;
+    if (reaped < 0 && errno != EINTR) failWith(errno);
+  }
+  // What the child wrote before it ended is in the pipes; a grandchild may keep them open, so take only
+  // what is there now.
+  if (outputRead) drainInto(outputRead.get(), output.standardOutput);
+  if (errorRead) drainInto(errorRead.get(), output.standardError);
+  output.exitStatus = statusOf(waitStatus);
+  return output;
+}
+
+}  // namespace kelvarin::platform

@@ -1,0 +1,205 @@
+#include "KelvarinCore/RemoteAudioPlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "Audio/AudioTestSupport.h"
+#include "KelvarinHostKit/AudioEncoder.h"
+#include "KelvarinPlatform/Fake/FakeAudioSink.h"
+#include "KelvarinPlatform/Linux/LinuxAudioCodecFactory.h"
+#include "Support/AudioAnalysis.h"
+
+namespace kelvarin {
+namespace {
+
+using testing::eventually;
+using testing::pcmBlock;
+
+AudioConfig pcm16Config(std::int64_t channels, double sampleRate = 48000) {
+  return {.codec = AudioCodec::pcm16, .sampleRate = sampleRate, .channels = channels, .bitrate = 768000};
+}
+
+class RemoteAudioPlayerTest : public ::testing::Test {
+ protected:
+  platform::LinuxAudioDecoderFactory decoders;
+  std::shared_ptr<platform::FakeAudioSink> sink = std::make_shared<platform::FakeAudioSink>();
+  testing::LogRecorder log;
+  std::shared_ptr<RemoteAudioPlayer> player = std::make_shared<RemoteAudioPlayer>(decoders, sink);
+
+  // The player works in call order: once a later payload was written, everything before it was handled.
+  void awaitWrites(std::size_t count) {
+    ASSERT_TRUE(eventually([&] { return sink->writeCount() >= count; })) << sink->writeCount() << " writes";
+  }
+};
+
+TEST_F(RemoteAudioPlayerTest, Pcm16BlocksBecomeWholeFramesOfTheirChannelLayout) {
+  struct Case {
+    std::int64_t channels;
+    std::size_t payloadBytes;
+    int openedChannels;
+    std::size_t frames;
+  };
+  // 3,841 bytes of stereo hold 960 frames, the last byte is ignored; no channels is mono; six channels are
+  // read as stereo, each payload giving length ÷ 4 frames.
+  for (const Case c : {Case{2, 3841, 2, 960}, Case{0, 1920, 1, 960}, Case{6, 4000, 2, 1000}}) {
+    SCOPED_TRACE(c.channels);
+    const std::size_t writesBefore = sink->writeCount();
+    const std::string ready = "audio player ready: pcm16 48000Hz " + std::to_string(c.openedChannels) + "ch";
+    const int readyBefore = log.count(ready);
+    player->configure(pcm16Config(c.channels));
+    player->enqueue(pcmBlock(c.payloadBytes, 16384));
+    awaitWrites(writesBefore + 1);
+    ASSERT_FALSE(sink->opens().empty());
+    EXPECT_EQ(sink->opens().back().spec.channels, c.openedChannels);
+    EXPECT_EQ(sink->opens().back().spec.sampleRate, 48000);
+    EXPECT_EQ(sink->waitingFrames(), c.frames);
+    const auto written = sink->written();
+    EXPECT_FLOAT_EQ(written.back(), 0.5f);
+    EXPECT_EQ(log.count(ready), readyBefore + 1);
+  }
+}
+
+TEST_F(RemoteAudioPlayerTest, PayloadsBeforeAConfigurationAreDroppedNotKept) {
+  player->enqueue(pcmBlock(1920, 1000));
+  player->enqueue(Bytes{});  // ignored before it reaches the queue
+  player->configure(pcm16Config(1));
+  player->enqueue(pcmBlock(1920, 2000));
+  awaitWrites(1);
+  EXPECT_EQ(sink->writeCount(), 1u);
+  EXPECT_FLOAT_EQ(sink->written().front(), 2000.0f / 32768.0f);
+}
+
+TEST_F(RemoteAudioPlayerTest, AnIdenticalConfigurationChangesNothingAndACookieChangeRestarts) {
+  platform::LinuxAudioEncoderFactory encoders;
+  AudioEncoder encoder(AudioCodec::aacLC, encoders);
+  std::optional<AudioConfig> config;
+  std::vector<Bytes> packets;
+  encoder.onAudioConfig = [&](const AudioConfig& c) { config = c; };
+  encoder.onEncodedAudio = [&](const EncodedAudioFrame& frame) { packets.push_back(frame.data); };
+  for (int i = 0; i < 10; ++i) encoder.encode(testing::toneBuffer(960, 2, 48000, 1000, 0.5f, i * 960ull));
+  ASSERT_TRUE(config.has_value());
+
+  player->configure(*config);
+  player->enqueue(packets[0]);
+  awaitWrites(1);
+  player->configure(*config);  // the host re-announces it: playback goes on, nothing is discarded
+  player->enqueue(packets[1]);
+  awaitWrites(2);
+  EXPECT_EQ(sink->opens().size(), 1u);
+  EXPECT_FALSE(sink->opens().back().closed);
+  EXPECT_EQ(sink->waitingFrames(), 2048u);
+
+  // The same stream with its configuration wrapped in an MPEG-4 ES descriptor, as another peer's converter
+  // sends it: only the cookie differs, which restarts playback.
+  const Bytes& asc = *config->magicCookie;
+  Bytes wrapped{0x03, static_cast<std::uint8_t>(3 + 2 + 13 + 2 + asc.size() + 3), 0x00, 0x00, 0x00,
+                0x04, static_cast<std::uint8_t>(13 + 2 + asc.size()), 0x40, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                0x05, static_cast<std::uint8_t>(asc.size())};
+  wrapped.insert(wrapped.end(), asc.begin(), asc.end());
+  wrapped.insert(wrapped.end(), {0x06, 0x01, 0x02});
+  AudioConfig rewrapped = *config;
+  rewrapped.magicCookie = wrapped;
+  player->configure(rewrapped);
+  player->enqueue(packets[2]);
+  awaitWrites(3);
+  ASSERT_EQ(sink->opens().size(), 2u);
+  EXPECT_TRUE(sink->opens().front().closed);
+  EXPECT_EQ(sink->waitingFrames(), 1024u);  // what was queued went with the restart
+}
+
+TEST_F(RemoteAudioPlayerTest, MutingStopsDecodingAndSilencesTheOutput) {
+  player->setVolume(0.8f);
+  player->configure(pcm16Config(1));
+  player->setMuted(true);
+  player->enqueue(pcmBlock(1920, 1000));  // not decoded while muted
+  player->setMuted(false);
+  player->enqueue(pcmBlock(1920, 3000));
+  awaitWrites(1);
+  EXPECT_EQ(sink->writeCount(), 1u);
+  EXPECT_FLOAT_EQ(sink->written().front(), 3000.0f / 32768.0f);
+  EXPECT_FALSE(player->isMuted());
+  // Volume 0.8 applied, then 0.8 again at configuration, 0 while muted, then back to 0.8.
+  EXPECT_EQ(sink->volumes(), (std::vector<float>{0.8f, 0.8f, 0.0f, 0.8f}));
+}
+
+TEST_F(RemoteAudioPlayerTest, QueuedPlaybackIsCappedByDroppingTheOldest) {
+  player->configure(pcm16Config(1));
+  // Twenty 20 ms blocks arrive at once after a stall; the device plays nothing meanwhile.
+  for (int i = 1; i <= 20; ++i) player->enqueue(pcmBlock(1920, static_cast<std::int16_t>(i * 100)));
+  awaitWrites(20);
+  const std::size_t capFrames = RemoteAudioPlayer::maximumQueuedMicros * 48000 / 1'000'000;
+  EXPECT_EQ(sink->waitingFrames(), capFrames);
+  // What is left is the newest 200 ms: the last ten blocks, in order.
+  const auto waiting = sink->play(capFrames);
+  EXPECT_FLOAT_EQ(waiting.front(), 1100.0f / 32768.0f);
+  EXPECT_FLOAT_EQ(waiting.back(), 2000.0f / 32768.0f);
+}
+
+TEST_F(RemoteAudioPlayerTest, ConfigurationFailuresLeaveItStoppedUntilOneSucceeds) {
+  struct Case {
+    AudioConfig config;
+    std::string line;
+  };
+  AudioConfig opusAt44k{.codec = AudioCodec::opus, .sampleRate = 44100, .channels = 2, .bitrate = 96000};
+  AudioConfig brokenCookie{.codec = AudioCodec::aacLC, .sampleRate = 48000, .channels = 2, .bitrate = 128000};
+  brokenCookie.magicCookie = Bytes{0x03, 0x7F};  // an ES descriptor cut short
+  std::vector<Case> cases;
+  cases.push_back({pcm16Config(2, std::nan("")), "failed to create output AVAudioFormat"});
+  cases.push_back({pcm16Config(2, 1e300), "failed to create output AVAudioFormat"});
+  cases.push_back({pcm16Config(2, 4000), "failed to create output AVAudioFormat"});
+  cases.push_back({opusAt44k, "failed to create AVAudioConverter for opus"});  // libopus decodes to 48 kHz and below
+  cases.push_back({brokenCookie, "failed to create AVAudioConverter for aacLC"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int before = log.count(c.line);
+    player->configure(c.config);
+    player->enqueue(pcmBlock(1920, 100));
+    ASSERT_TRUE(eventually([&] { return log.count(c.line) == before + 1; }));
+  }
+  EXPECT_TRUE(sink->opens().empty());
+
+  sink->failOpen("pa_stream_connect_playback failed: No such entity");
+  player->configure(pcm16Config(2));
+  ASSERT_TRUE(eventually([&] {
+    return log.count("AVAudioEngine start failed: pa_stream_connect_playback failed: No such entity") == 1;
+  }));
+  player->enqueue(pcmBlock(1920, 100));
+  sink->failOpen(std::nullopt);
+  player->configure(pcm16Config(2));  // the same configuration tries again: the player is not started
+  player->enqueue(pcmBlock(1920, 200));
+  awaitWrites(1);
+  EXPECT_EQ(sink->writeCount(), 1u);
+  EXPECT_FLOAT_EQ(sink->written().front(), 200.0f / 32768.0f);
+  for (const auto& entry : log.entries()) {
+    EXPECT_EQ(entry.subsystem, "com.kelvarin.core");
+    EXPECT_EQ(entry.category, "audio");
+  }
+}
+
+TEST_F(RemoteAudioPlayerTest, StopDiscardsWhatWaitsAndDropsLaterPayloads) {
+  player->configure(pcm16Config(1));
+  player->enqueue(pcmBlock(1920, 100));
+  awaitWrites(1);
+  player->stop();
+  player->enqueue(pcmBlock(1920, 100));
+  ASSERT_TRUE(eventually([&] { return !sink->isOpen(); }));
+  player->configure(pcm16Config(1));
+  player->enqueue(pcmBlock(1920, 300));
+  awaitWrites(2);
+  EXPECT_EQ(sink->writeCount(), 2u);
+  EXPECT_EQ(sink->waitingFrames(), 960u);
+}
+
+TEST_F(RemoteAudioPlayerTest, ReleasingThePlayerClosesItsOutput) {
+  player->configure(pcm16Config(1));
+  player->enqueue(pcmBlock(1920, 100));
+  awaitWrites(1);
+  player.reset();
+  EXPECT_FALSE(sink->isOpen());
+}
+
+}  // namespace
+}  // namespace kelvarin

@@ -1,0 +1,518 @@
+// The file-transfer model, its name rules, and the receiving side driven message by message.
+
+#include "KelvarinCore/FileTransferManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "Core/FileTransferTestSupport.h"
+
+namespace kelvarin {
+namespace {
+
+using namespace kelvarin::testing;
+
+const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// MARK: - Model
+
+TEST(TransferItemTest, ProgressAndDisplayName) {
+  struct Case {
+    std::uint64_t total, transferred;
+    TransferStatus status;
+    double progress;
+  };
+  for (const Case& c : {Case{0, 0, TransferStatus::transferring, 0.0}, Case{0, 0, TransferStatus::completed, 1.0},
+                        Case{100, 25, TransferStatus::transferring, 0.25},
+                        Case{100, 150, TransferStatus::completed, 1.0}}) {
+    TransferItem item{.id = "x", .fileName = "f", .totalBytes = c.total, .transferredBytes = c.transferred,
+                      .status = c.status};
+    EXPECT_DOUBLE_EQ(item.progress(), c.progress) << c.total << "/" << c.transferred;
+  }
+  TransferItem item{.id = "x", .fileName = "report.pdf"};
+  EXPECT_EQ(item.displayName(), "report.pdf");
+  item.relativePath = "";
+  EXPECT_EQ(item.displayName(), "report.pdf");
+  item.relativePath = "Photos/2024";
+  EXPECT_EQ(item.displayName(), "Photos/2024/report.pdf");
+
+  EXPECT_EQ(fromString<TransferStatus>("transferring"), TransferStatus::transferring);
+  EXPECT_EQ(fromString<TransferStatus>("Transferring"), std::nullopt);
+  EXPECT_EQ(toString(TransferDirection::download), "download");
+}
+
+// MARK: - Names
+
+TEST(FileTransferNamesTest, SanitizedPathComponent) {
+  const std::string longBase(300, 'n');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "remote-item"},
+      {".", "remote-item"},
+      {"..", "remote-item"},
+      {"dir/report.pdf", "report.pdf"},
+      {"a/b/", "b"},
+      {"a:b", "a_b"},
+      {std::string("a\0b.txt", 7), "a_b.txt"},
+      {"tab\there\x7f.txt", "tab_here_.txt"},
+      {"line\nbreak", "line_break"},
+      {longBase + ".txt", std::string(251, 'n') + ".txt"},
+      // The cut never splits a UTF-8 sequence: 2-byte "é" × 150 = 300 bytes, 127 whole letters fit.
+      {[] { std::string s; for (int i = 0; i < 150; ++i) s += "é"; return s + ".md"; }(),
+       [] { std::string s; for (int i = 0; i < 126; ++i) s += "é"; return s + ".md"; }()},
+  };
+  for (const auto& [input, expected] : cases) {
+    const std::string cleaned = FileTransferManager::sanitizedPathComponent(input);
+    EXPECT_EQ(cleaned, expected) << "input of " << input.size() << " bytes";
+    EXPECT_LE(cleaned.size(), FileTransferManager::maxNameBytes);
+  }
+}
+
+TEST(FileTransferNamesTest, SanitizedRelativePath) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"Photos/ 2024 /../x", "Photos/2024/x"},
+      {"../../etc", "etc"},
+      {"a:b/c", "a_b/c"},
+      {"///", std::nullopt},
+      {" . ", std::nullopt},
+      {"a//b/./c", "a/b/c"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(FileTransferManager::sanitizedRelativePath(input), expected) << input;
+  }
+}
+
+TEST(FileTransferNamesTest, UniqueDestinationNames) {
+  ScratchFolder scratch;
+  const auto taken = [&](const std::string& name) { writeFile(scratch / name, {1}); };
+  const auto unique = [&](const std::string& name) {
+    return FileTransferManager::uniqueDestinationURL(scratch.path(), name).filename().string();
+  };
+  EXPECT_EQ(unique("report.pdf"), "report.pdf");
+  taken("report.pdf");
+  EXPECT_EQ(unique("report.pdf"), "report (1).pdf");
+  taken("report (1).pdf");
+  EXPECT_EQ(unique("report.pdf"), "report (2).pdf");
+  taken("archive.tar.gz");
+  EXPECT_EQ(unique("archive.tar.gz"), "archive.tar (1).gz");
+  taken("Makefile");
+  EXPECT_EQ(unique("Makefile"), "Makefile (1)");
+  // A folder takes a name just as a file does.
+  fs::create_directory(scratch / "photos");
+  EXPECT_EQ(unique("photos"), "photos (1)");
+  // The number fits inside the 255-byte limit, the extension kept.
+  const std::string longName = std::string(251, 'n') + ".txt";
+  taken(longName);
+  EXPECT_EQ(unique(longName), std::string(247, 'n') + " (1).txt");
+}
+
+TEST(FileTransferNamesTest, ResumeKeyNamesThePartialFile) {
+  const std::string key = FileTransferManager::resumeKey("0123456789ABCDEF" + std::string(48, '0'), "report.pdf");
+  EXPECT_EQ("." + key + ".part", ".kvpart-0123456789abcdef-6466e450.part");
+}
+
+TEST(FileTransferNamesTest, FileMessagesOnly) {
+  EXPECT_EQ(FileTransferManager::transferIDOf(ControlMessage::fileChunk({.transferID = "T1"})), "T1");
+  EXPECT_EQ(FileTransferManager::transferIDOf(ControlMessage::fileCancel({.transferID = "T2"})), "T2");
+  EXPECT_EQ(FileTransferManager::transferIDOf(ControlMessage::error("x")), std::nullopt);
+  EXPECT_FALSE(FileTransferManager::create(fs::temp_directory_path())->handleMessage(ControlMessage::error("x")));
+}
+
+// The default folder follows the desktop's own settings; each case sets the environment it needs.
+class DefaultDownloadDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  ScratchFolder scratch_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(DefaultDownloadDirectoryTest, FollowsUserDirsThenHomeThenPrivateTemporary) {
+  const fs::path home = scratch_ / "home";
+  fs::create_directories(home / ".config");
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(FileTransferManager::defaultDownloadDirectory(), home / "Downloads" / "Kelvarin");
+
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                     << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                     << "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+  EXPECT_EQ(FileTransferManager::defaultDownloadDirectory(), home / "Téléchargements" / "Kelvarin");
+
+  unsetenv("HOME");
+  const fs::path runtime = scratch_ / "runtime";
+  fs::create_directory(runtime);
+  chmod(runtime.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(FileTransferManager::defaultDownloadDirectory(), runtime / "Kelvarin");
+  EXPECT_FALSE(fs::exists(runtime / "Kelvarin")) << "the folder is made by the first accepted offer";
+}
+
+// MARK: - Receiving, message by message
+
+class FileReceivingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    downloads_ = scratch_ / "downloads";
+    receiver_ = FileTransferManager::create(downloads_);
+    recorder_.attach(*receiver_);
+  }
+
+  FileTransferAccept offer(const std::string& id, const std::string& name, const Bytes& content,
+                           std::optional<std::string> relativePath = std::nullopt,
+                           std::optional<std::string> digest = std::nullopt) {
+    return offerRaw({.transferID = id,
+                     .fileName = name,
+                     .relativePath = relativePath ? std::optional<Text>(*relativePath) : std::nullopt,
+                     .fileSize = content.size(),
+                     .sha256Hex = digest.value_or(digestOf(content)),
+                     .chunkSize = 65'536});
+  }
+  FileTransferAccept offerRaw(FileTransferOffer offer) {
+    const std::string id = offer.transferID.str();
+    receiver_->handleOffer(std::move(offer));
+    receiver_->snapshot();
+    const auto accepts = recorder_.sent<ControlKind::fileAccept>();
+    for (auto it = accepts.rbegin(); it != accepts.rend(); ++it) {
+      if (it->transferID.str() == id) return *it;
+    }
+    ADD_FAILURE() << "no answer to the offer " << id;
+    return {};
+  }
+  void chunk(const std::string& id, const Bytes& content, std::uint64_t offset, std::size_t size, bool isLast) {
+    receiver_->handleChunk({.transferID = id,
+                            .offset = offset,
+                            .data = Bytes(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                                          content.begin() + static_cast<std::ptrdiff_t>(offset + size)),
+                            .isLast = isLast});
+  }
+  // Sends the whole content from `from` in 64 KiB chunks and returns the completion report.
+  FileTransferComplete sendRest(const std::string& id, const Bytes& content, std::uint64_t from = 0) {
+    for (std::uint64_t offset = from; offset < content.size(); offset += 65'536) {
+      const std::size_t size = std::min<std::size_t>(65'536, content.size() - offset);
+      chunk(id, content, offset, size, offset + size >= content.size());
+    }
+    return completion(id);
+  }
+  FileTransferComplete completion(const std::string& id) {
+    receiver_->snapshot();
+    for (const auto& complete : recorder_.sent<ControlKind::fileComplete>()) {
+      if (complete.transferID.str() == id) return complete;
+    }
+    ADD_FAILURE() << "no completion for " << id;
+    return {};
+  }
+  std::vector<std::string> entries(const fs::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void TearDown() override { release(receiver_); }
+
+  ScratchFolder scratch_;
+  fs::path downloads_;
+  TransferRecorder recorder_;
+  std::shared_ptr<FileTransferManager> receiver_;
+};
+
+TEST_F(FileReceivingTest, SizeLimitIsTwoGibibytes) {
+  const auto exact = offerRaw({.transferID = "big", .fileName = "big.bin", .fileSize = FileTransferManager::maxFileSize,
+                               .sha256Hex = std::string(64, 'a'), .chunkSize = 65'536});
+  EXPECT_TRUE(exact.accepted);
+  const auto over = offerRaw({.transferID = "bigger", .fileName = "big.bin",
+                              .fileSize = FileTransferManager::maxFileSize + 1, .sha256Hex = std::string(64, 'a'),
+                              .chunkSize = 65'536});
+  EXPECT_FALSE(over.accepted);
+  EXPECT_EQ(over.reason, Text("file exceeds size limit"));
+  EXPECT_EQ(over.resumeOffset, 0u);
+  EXPECT_FALSE(recorder_.item("bigger"));
+}
+
+TEST_F(FileReceivingTest, EmptyFileCompletesAtOnceOrFailsItsDigest) {
+  const auto accept = offer("e1", "empty.txt", {});
+  EXPECT_TRUE(accept.accepted);
+  EXPECT_EQ(accept.resumeOffset, 0u);
+  const auto done = completion("e1");
+  EXPECT_TRUE(done.success);
+  EXPECT_EQ(done.sha256Hex, Text(emptyDigest));
+  EXPECT_EQ(readFile(downloads_ / "empty.txt"), Bytes{});
+
+  offer("e2", "other.txt", {}, std::nullopt, std::string(64, 'b'));
+  const auto failed = completion("e2");
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error, Text("SHA-256 checksum mismatch"));
+  EXPECT_EQ(recorder_.item("e2")->errorMessage, "SHA-256 校验失败");
+  EXPECT_FALSE(fs::exists(downloads_ / "other.txt"));
+}
+
+TEST_F(FileReceivingTest, ReceivesVerifiesAndReportsWhereItLanded) {
+  const Bytes content = patternBytes(150'000);
+  offer("t1", "report.pdf", content, "Photos/ 2024 /../x");
+  const auto done = sendRest("t1", content);
+  ASSERT_TRUE(done.success);
+  const fs::path landed = downloads_ / "Photos" / "2024" / "x" / "report.pdf";
+  EXPECT_EQ(done.savedPath, Text(landed.string()));
+  EXPECT_EQ(done.sha256Hex, Text(digestOf(content)));
+  EXPECT_EQ(readFile(landed), content);
+  // The partial file and its metadata are gone.
+  EXPECT_EQ(entries(landed.parent_path()), std::vector<std::string>{"report.pdf"});
+  const auto item = recorder_.item("t1");
+  EXPECT_EQ(item->status, TransferStatus::completed);
+  EXPECT_EQ(item->direction, TransferDirection::download);
+  EXPECT_EQ(item->transferredBytes, content.size());
+  EXPECT_EQ(item->savedPath, landed.string());
+  EXPECT_EQ(item->relativePath, "Photos/2024/x");
+}
+
+TEST_F(FileReceivingTest, NamesAndFoldersStayInsideTheDownloadFolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> relativePath;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "../../x", downloads_ / "x" / "a.txt"},
+      {"b.txt", " / ./ ", downloads_ / "b.txt"},
+      {"..", std::nullopt, downloads_ / "remote-item"},
+      {std::string("nul\0name.txt", 12), std::nullopt, downloads_ / "nul_name.txt"},
+      {std::string(300, 'L') + ".txt", std::nullopt, downloads_ / (std::string(251, 'L') + ".txt")},
+      {"../../../escape.txt", "/../../../", downloads_ / "escape.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const Bytes content = patternBytes(1000, static_cast<std::uint8_t>(n));
+    const std::string id = "n" + std::to_string(n++);
+    offer(id, c.name, content, c.relativePath);
+    const auto done = sendRest(id, content);
+    EXPECT_TRUE(done.success) << id;
+    EXPECT_EQ(done.savedPath, Text(c.expected.string())) << id;
+    EXPECT_EQ(readFile(c.expected), content) << id;
+  }
+  EXPECT_EQ(entries(scratch_.path()), std::vector<std::string>{"downloads"});
+}
+
+TEST_F(FileReceivingTest, DigestThatIsNotHexIsRefusedBeforeAnythingIsWritten) {
+  // Step by step the digest's first 16 characters name the partial file; with a ".kvpart-" folder in
+  // place, "/../../../../../" would lead it out of the download folder and truncate what it found there.
+  const fs::path victim = scratch_ / "victim.part";
+  writeFile(victim, {1, 2, 3});
+  fs::create_directories(downloads_ / ".kvpart-");
+  for (const std::string& digest : {std::string("/../../../../../") + std::string(48, 'a'), std::string(63, 'a'),
+                                    std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+    const auto answer = offerRaw({.transferID = "x", .fileName = "victim", .fileSize = 3, .sha256Hex = digest,
+                                  .chunkSize = 65'536});
+    EXPECT_FALSE(answer.accepted) << digest;
+    EXPECT_EQ(answer.reason, Text("invalid sha256")) << digest;
+  }
+  EXPECT_EQ(readFile(victim), (Bytes{1, 2, 3}));
+  EXPECT_EQ(entries(scratch_.path()), (std::vector<std::string>{"downloads", "victim.part"}));
+  EXPECT_EQ(entries(downloads_ / ".kvpart-"), std::vector<std::string>{});
+  // Upper-case digits are a digest all the same.
+  const Bytes content = patternBytes(10);
+  std::string upper = digestOf(content);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_TRUE(offer("u", "upper.bin", content, std::nullopt, upper).accepted);
+  EXPECT_TRUE(sendRest("u", content).success);
+}
+
+TEST_F(FileReceivingTest, TakenNamesGetTheNextNumber) {
+  writeFile(downloads_ / "a.txt", {9});
+  writeFile(downloads_ / "a (1).txt", {9});
+  const Bytes content = patternBytes(100);
+  offer("c1", "a.txt", content);
+  const auto done = sendRest("c1", content);
+  EXPECT_EQ(done.savedPath, Text((downloads_ / "a (2).txt").string()));
+  EXPECT_EQ(readFile(downloads_ / "a.txt"), Bytes{9});
+}
+
+TEST_F(FileReceivingTest, FileCreatedAtTheDestinationMeanwhileIsKeptAndTheNextNameTaken) {
+  const Bytes content = patternBytes(100'000);
+  offer("m1", "a.txt", content);
+  chunk("m1", content, 0, 65'536, false);
+  receiver_->snapshot();
+  writeFile(downloads_ / "a.txt", {42});
+  chunk("m1", content, 65'536, content.size() - 65'536, true);
+  const auto done = completion("m1");
+  ASSERT_TRUE(done.success) << (done.error ? done.error->str() : "");
+  EXPECT_EQ(done.savedPath, Text((downloads_ / "a (1).txt").string()));
+  EXPECT_EQ(readFile(downloads_ / "a.txt"), Bytes{42});
+  EXPECT_EQ(readFile(downloads_ / "a (1).txt"), content);
+  EXPECT_EQ(recorder_.item("m1")->savedPath, (downloads_ / "a (1).txt").string());
+}
+
+TEST_F(FileReceivingTest, ChunkOffsetsBehindAheadAndPastTheSize) {
+  const Bytes content = patternBytes(200'000);
+  const std::string key = FileTransferManager::resumeKey(digestOf(content), "gap.bin");
+  const fs::path partial = downloads_ / ("." + key + ".part");
+
+  // A repeat is dropped without failing; a chunk that skips ahead fails and leaves the partial file.
+  offer("g1", "gap.bin", content);
+  chunk("g1", content, 0, 65'536, false);
+  chunk("g1", content, 0, 65'536, false);
+  chunk("g1", content, 131'072, 65'536, false);
+  const auto gap = completion("g1");
+  EXPECT_FALSE(gap.success);
+  EXPECT_EQ(gap.error, Text("file transfer error: chunk offset gap (131072 > 65536)"));
+  EXPECT_EQ(recorder_.item("g1")->errorMessage, "file transfer error: chunk offset gap (131072 > 65536)");
+  EXPECT_EQ(fs::file_size(partial), 65'536u);
+  EXPECT_TRUE(fs::exists(downloads_ / ("." + key + ".meta.json")));
+
+  // A chunk past the announced size fails before anything of it is written.
+  const Bytes small = patternBytes(1000);
+  offer("p1", "past.bin", small);
+  Bytes tooMuch = small;
+  tooMuch.push_back(0);
+  receiver_->handleChunk({.transferID = "p1", .offset = 0, .data = tooMuch, .isLast = true});
+  const auto past = completion("p1");
+  EXPECT_FALSE(past.success);
+  EXPECT_EQ(past.error, Text("file transfer error: chunk exceeds announced size"));
+  EXPECT_EQ(fs::file_size(downloads_ / ("." + FileTransferManager::resumeKey(digestOf(small), "past.bin") + ".part")),
+            0u);
+
+  // A chunk for a transfer with no job is ignored.
+  const auto before = recorder_.messages().size();
+  receiver_->handleChunk({.transferID = "nobody", .offset = 0, .data = {1}, .isLast = true});
+  receiver_->snapshot();
+  EXPECT_EQ(recorder_.messages().size(), before);
+}
+
+TEST_F(FileReceivingTest, ResumesFromTheCheckpointOfAnEarlierOffer) {
+  const Bytes content = patternBytes(300'000);
+  offer("r1", "movie.mp4", content);
+  for (std::uint64_t offset = 0; offset < 196'608; offset += 65'536) chunk("r1", content, offset, 65'536, false);
+  receiver_->pauseAllForReconnect();
+  receiver_->snapshot();
+  EXPECT_EQ(recorder_.item("r1")->status, TransferStatus::cancelled);
+  EXPECT_EQ(recorder_.item("r1")->errorMessage, "连接中断（已保留断点，重发可续传）");
+
+  const auto accept = offer("r2", "movie.mp4", content);
+  EXPECT_EQ(accept.resumeOffset, 196'608u);
+  EXPECT_EQ(recorder_.item("r2")->resumedFromOffset, 196'608u);
+  EXPECT_EQ(recorder_.item("r2")->transferredBytes, 196'608u);
+  const auto done = sendRest("r2", content, 196'608);
+  ASSERT_TRUE(done.success);
+  EXPECT_EQ(readFile(downloads_ / "movie.mp4"), content);
+}
+
+TEST_F(FileReceivingTest, CheckpointRules) {
+  const Bytes content = patternBytes(100'000);
+  const std::string digest = digestOf(content);
+  const fs::path partial = downloads_ / ("." + FileTransferManager::resumeKey(digest, "f.bin") + ".part");
+  const fs::path meta = downloads_ / ("." + FileTransferManager::resumeKey(digest, "f.bin") + ".meta.json");
+  const auto leaveCheckpoint = [&](std::size_t partialSize, const std::string& metaDigest, bool withMeta = true) {
+    fs::create_directories(downloads_);
+    writeFile(partial, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(partialSize)));
+    fs::remove(meta);
+    if (withMeta) {
+      std::ofstream(meta) << R"({"fileName":"f.bin","fileSize":100000,"expectedSHA256":")" << metaDigest
+                          << R"(","updatedAt":700000000.5})";
+    }
+  };
+  std::string upper = digest;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct Case {
+    std::size_t partialSize;
+    std::string metaDigest;
+    bool withMeta;
+    std::uint64_t expectedOffset;
+  };
+  int n = 0;
+  for (const Case& c : {Case{70'000, upper, true, 70'000}, Case{100'000, digest, true, 0}, Case{0, digest, true, 0},
+                        Case{70'000, std::string(64, 'c'), true, 0}, Case{70'000, digest, false, 0}}) {
+    leaveCheckpoint(c.partialSize, c.metaDigest, c.withMeta);
+    const std::string id = "k" + std::to_string(n++);
+    EXPECT_EQ(offer(id, "f.bin", content).resumeOffset, c.expectedOffset) << id;
+    if (c.expectedOffset == 0) {
+      EXPECT_EQ(fs::file_size(partial), 0u) << id << ": not used, so emptied";
+    }
+    receiver_->cancel(id, false);
+    receiver_->snapshot();
+  }
+  // A resumed file still verifies end to end.
+  leaveCheckpoint(70'000, digest);
+  EXPECT_EQ(offer("k-final", "f.bin", content).resumeOffset, 70'000u);
+  EXPECT_TRUE(sendRest("k-final", content, 70'000).success);
+  EXPECT_EQ(readFile(downloads_ / "f.bin"), content);
+}
+
+TEST_F(FileReceivingTest, ASecondOfferOfOneFileTakesOverTheFirstWriter) {
+  const Bytes content = patternBytes(300'000);
+  offer("first", "same.bin", content);
+  chunk("first", content, 0, 65'536, false);
+  chunk("first", content, 65'536, 65'536, false);
+
+  // Another transfer of the same file into the same folder: the first job is closed and the new one
+  // resumes from what it wrote.
+  const auto second = offer("second", "same.bin", content);
+  EXPECT_EQ(second.resumeOffset, 131'072u);
+  EXPECT_EQ(recorder_.item("first")->status, TransferStatus::cancelled);
+  EXPECT_EQ(recorder_.item("first")->errorMessage, "连接中断（已保留断点，重发可续传）");
+  // The old sender's chunks no longer reach the file.
+  chunk("first", content, 131'072, 65'536, false);
+  // An offer repeated under a transfer ID that is still receiving resumes too.
+  chunk("second", content, 131'072, 65'536, false);
+  EXPECT_EQ(offer("second", "same.bin", content).resumeOffset, 196'608u);
+  const auto done = sendRest("second", content, 196'608);
+  ASSERT_TRUE(done.success);
+  EXPECT_EQ(readFile(downloads_ / "same.bin"), content);
+  for (const auto& complete : recorder_.sent<ControlKind::fileComplete>()) EXPECT_NE(complete.transferID, Text("first"));
+}
+
+TEST_F(FileReceivingTest, PeerCancelDeletesThePartialFileLocalPreserveKeepsIt) {
+  const Bytes content = patternBytes(200'000);
+  const std::string key = FileTransferManager::resumeKey(digestOf(content), "c.bin");
+  offer("pc", "c.bin", content);
+  chunk("pc", content, 0, 65'536, false);
+  receiver_->handleCancel({.transferID = "pc", .reason = "user cancelled"});
+  receiver_->snapshot();
+  EXPECT_EQ(recorder_.item("pc")->status, TransferStatus::cancelled);
+  EXPECT_EQ(recorder_.item("pc")->errorMessage, "user cancelled");
+  EXPECT_FALSE(fs::exists(downloads_ / ("." + key + ".part")));
+  EXPECT_FALSE(fs::exists(downloads_ / ("." + key + ".meta.json")));
+
+  const auto sentBefore = recorder_.messages().size();
+  offer("keep", "c.bin", content);
+  chunk("keep", content, 0, 65'536, false);
+  receiver_->cancel(std::vector<std::string>{"keep"}, true);
+  receiver_->snapshot();
+  EXPECT_EQ(recorder_.item("keep")->status, TransferStatus::cancelled);
+  EXPECT_EQ(fs::file_size(downloads_ / ("." + key + ".part")), 65'536u);
+  EXPECT_TRUE(fs::exists(downloads_ / ("." + key + ".meta.json")));
+  EXPECT_EQ(recorder_.messages().size(), sentBefore + 1) << "only the acceptance went out";
+  EXPECT_EQ(offer("again", "c.bin", content).resumeOffset, 65'536u);
+}
+
+TEST_F(FileReceivingTest, FolderThatCannotBeMadeRefusesTheOffer) {
+  writeFile(downloads_ / "sub", {1});
+  const auto answer = offer("nf", "a.txt", patternBytes(10), "sub/deeper");
+  EXPECT_FALSE(answer.accepted);
+  EXPECT_FALSE(answer.reason.value_or("").empty());
+  EXPECT_FALSE(recorder_.item("nf"));
+}
+
+TEST_F(FileReceivingTest, PartialFileNameTakenByALinkIsRefused) {
+  const Bytes content = patternBytes(10);
+  const fs::path target = scratch_ / "elsewhere";
+  writeFile(target, {5});
+  fs::create_directories(downloads_);
+  fs::create_symlink(target, downloads_ / ("." + FileTransferManager::resumeKey(digestOf(content), "l.bin") + ".part"));
+  const auto answer = offer("link", "l.bin", content);
+  EXPECT_FALSE(answer.accepted);
+  EXPECT_EQ(readFile(target), Bytes{5});
+}
+
+}  // namespace
+}  // namespace kelvarin

@@ -1,0 +1,140 @@
+#pragma once
+
+// A controller speaking the protocol to a host over a real connection, as the client program does:
+// made of the landed ControlConnection and CryptoSession.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Core/TransportTestSupport.h"
+#include "KelvarinCore/ControlConnection.h"
+#include "KelvarinCore/CryptoSession.h"
+#include "KelvarinHost/ViewerSession.h"
+#include "KelvarinProtocol/ControlMessage.h"
+
+namespace kelvarin::test {
+
+inline constexpr auto hostWait = std::chrono::seconds(20);
+
+// A controller speaking the protocol over a real connection: greets, answers the challenge with a proof
+// of the code it was given, and turns encryption on when it is accepted, as the client program does.
+class ScriptedController {
+ public:
+  struct Answer {
+    std::string accessCode;
+    AccessMode requestedAccess = AccessMode::fullControl;
+    std::string deviceName = "Scripted Controller";
+    std::optional<Bytes> clientPublicKey;  // another key than this controller's own
+    bool automatic = true;                 // answer the challenge as soon as it arrives
+  };
+
+  ScriptedController(std::uint16_t port, Answer answer) : answer_(std::move(answer)) {
+    connection = ControlConnection::outgoing("127.0.0.1", port);
+    connection->onStateChange = [this](const ControlConnection::State& state) { states.add(state); };
+    connection->onMessage = [this](const ControlMessage& message) { received(message); };
+    connection->start();
+  }
+  ~ScriptedController() {
+    // The callbacks point at this object: gone before it is.
+    connection->queue()->sync([this] {
+      connection->onMessage = nullptr;
+      connection->onStateChange = nullptr;
+      connection->close();
+    });
+  }
+
+  void send(const ControlMessage& message) { connection->send(message); }
+  // Sends the authentication answer for the challenge received (a second call sends another one).
+  void answerChallenge(const std::string& code) {
+    const AuthChallenge challenge = *this->challenge();
+    const Bytes key = answer_.clientPublicKey.value_or(crypto->publicKeyData());
+    const Bytes proof = CryptoSession::computeAccessCodeProof(code, challenge.nonce, key, challenge.hostPublicKey);
+    send(ControlMessage::authResponse({.clientPublicKey = key,
+                                       .accessCodeProof = proof,
+                                       .requestedAccess = answer_.requestedAccess,
+                                       .deviceName = Text(answer_.deviceName),
+                                       .platform = Text("Linux"),
+                                       .capabilities = ViewerSession::placeholderCapabilities()}));
+  }
+
+  std::optional<AuthChallenge> challenge() const {
+    std::lock_guard guard(mutex_);
+    return challenge_;
+  }
+  // Waits for a message of this kind; the first one that arrived.
+  std::optional<ControlMessage> waitFor(ControlKind kind, std::size_t index = 0) {
+    std::optional<ControlMessage> found;
+    eventually(
+        [&] {
+          std::size_t seen = 0;
+          for (const auto& message : messages.values()) {
+            if (message.kind() == kind && seen++ == index) {
+              found = message;
+              return true;
+            }
+          }
+          return false;
+        },
+        hostWait);
+    return found;
+  }
+  std::size_t count(ControlKind kind) const {
+    std::size_t n = 0;
+    for (const auto& message : messages.values()) n += message.kind() == kind;
+    return n;
+  }
+  bool waitForEnd() {
+    return eventually(
+        [&] {
+          for (const auto& state : states.values()) {
+            if (state.kind == ControlConnection::State::Case::cancelled || state.isFailed()) return true;
+          }
+          return false;
+        },
+        hostWait);
+  }
+  bool ended() const {
+    for (const auto& state : states.values()) {
+      if (state.kind == ControlConnection::State::Case::cancelled || state.isFailed()) return true;
+    }
+    return false;
+  }
+  bool encrypted() const { return crypto->isEstablished(); }
+
+  std::shared_ptr<ControlConnection> connection;
+  std::shared_ptr<CryptoSession> crypto = std::make_shared<CryptoSession>(PeerRole::controller);
+  Recorder<ControlMessage> messages;
+  Recorder<ControlConnection::State> states;
+
+ private:
+  void received(const ControlMessage& message) {
+    if (message.kind() == ControlKind::authChallenge) {
+      {
+        std::lock_guard guard(mutex_);
+        challenge_ = message.get<ControlKind::authChallenge>();
+      }
+      messages.add(message);
+      if (answer_.automatic) answerChallenge(answer_.accessCode);
+      return;
+    }
+    if (message.kind() == ControlKind::authResult) {
+      const auto& result = message.get<ControlKind::authResult>();
+      const auto challenge = this->challenge();
+      if (result.accepted && challenge) {
+        // Before the next frame is read: everything after the result is sealed.
+        crypto->establish(challenge->hostPublicKey, challenge->nonce, result.sessionID);
+        connection->enableEncryption(crypto);
+      }
+    }
+    messages.add(message);
+  }
+
+  Answer answer_;
+  mutable std::mutex mutex_;
+  std::optional<AuthChallenge> challenge_;
+};
+
+}  // namespace kelvarin::test

@@ -1,0 +1,144 @@
+#include "HostProcess/HostProgram.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kelvarin::test {
+
+namespace {
+
+constexpr auto pollStep = std::chrono::milliseconds(20);
+constexpr auto stopLimit = std::chrono::seconds(5);
+// "[HH:mm:ss.SSS] LEVEL " before every log line.
+const std::regex logPrefix(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] (INFO |STAT |WARN |ERROR) )");
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace
+
+HostProgram::HostProgram(const std::string& path, const std::vector<std::string>& arguments,
+                         const std::string& display) {
+  char pattern[] = "/tmp/kelvarin-host-program-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  folder_ = pattern;
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("DISPLAY=") || text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=") ||
+        text.starts_with("XPC_SERVICE_NAME=")) {
+      continue;
+    }
+    environment.emplace_back(text);
+  }
+  if (!display.empty()) environment.push_back("DISPLAY=" + display);
+  environment.push_back("HOME=" + folder_.string());
+  environment.push_back("XDG_DATA_HOME=" + (folder_ / "data").string());
+
+  std::vector<std::string> argvText{path};
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : argvText) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& text : environment) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  const int out = ::open((folder_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open((folder_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls until exec. The host dies with the test, even when the test crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    // The test process may block signals in this thread; the host starts with a clean mask.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  ::close(in);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+HostProgram::~HostProgram() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGTERM);
+    if (!waitForExit(stopLimit)) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string HostProgram::text(Stream stream) const {
+  return fileText(folder_ / (stream == Stream::out ? "stdout" : "stderr"));
+}
+
+std::optional<HostProgram::Match> HostProgram::waitForLine(Stream stream, const std::string& pattern,
+                                                         std::chrono::milliseconds limit) {
+  const std::regex wanted(pattern);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Whether it had ended before this read: then nothing more can come.
+    const bool ended = waitForExit(std::chrono::milliseconds(0)).has_value();
+    std::istringstream all(text(stream));
+    for (std::string line; std::getline(all, line);) {
+      line = std::regex_replace(line, logPrefix, "");
+      std::smatch match;
+      if (std::regex_match(line, match, wanted)) return Match(match.begin(), match.end());
+    }
+    if (ended || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(pollStep);
+  }
+}
+
+void HostProgram::signal(int number) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::optional<int> HostProgram::waitForExit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pollStep);
+  }
+}
+
+}  // namespace kelvarin::test

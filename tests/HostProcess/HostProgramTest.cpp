@@ -1,0 +1,152 @@
+// kelvarin-host as a whole program on a private X desktop: start-up lines, admission of a scripted
+// controller whose input moves the desktop's pointer, the termination signals, and the exit statuses.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "DesktopEnvironment.h"
+#include "Host/ScriptedController.h"
+#include "HostProcess/HostProgram.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Stream = HostProgram::Stream;
+using Kind = ControlKind;
+constexpr auto lineLimit = std::chrono::seconds(30);
+constexpr const char* accessCode = "314159";
+
+std::vector<std::string> hostArguments(std::vector<std::string> extra = {}) {
+  std::vector<std::string> arguments{"--headless",  "--bind",        "127.0.0.1", "--control-port", "0",
+                                     "--media-port", "0",           "--access-code", accessCode, "--no-audio",
+                                     "--fps",        "30"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return arguments;
+}
+
+struct Ports {
+  std::uint16_t control = 0;
+  std::uint16_t media = 0;
+};
+
+// Waits for the three start-up lines; the ports the host bound.
+Ports expectStartUp(HostProgram& host) {
+  const auto banner = host.waitForLine(
+      Stream::out, R"(Kelvarin host v7\.1\.0 starting \(codecs: [a-z0-9,]+, color: yuv420, range: sdr8, mac: .+\))",
+      lineLimit);
+  EXPECT_TRUE(banner) << host.text(Stream::out) << host.text(Stream::err);
+  const auto listening =
+      host.waitForLine(Stream::out, R"(listening on 127\.0\.0\.1: control tcp/(\d+)  media udp/(\d+))", lineLimit);
+  EXPECT_TRUE(listening) << host.text(Stream::out) << host.text(Stream::err);
+  EXPECT_TRUE(host.waitForLine(Stream::out, std::string("ACCESS CODE: ") + accessCode + R"(  \(share this with your controller\))",
+                               lineLimit));
+  if (!listening) return {};
+  return {static_cast<std::uint16_t>(std::stoi((*listening)[1])), static_cast<std::uint16_t>(std::stoi((*listening)[2]))};
+}
+
+class HostProgramTest : public ::testing::Test {
+ protected:
+  kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
+};
+
+TEST_F(HostProgramTest, AdmitsTheControllerInjectsItsInputAndEndsCleanlyOnEachSignal) {
+  const struct {
+    int number;
+    bool headlessFlag;
+  } signals[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, false}};
+  for (const auto& s : signals) {
+    SCOPED_TRACE("signal " + std::to_string(s.number));
+    auto arguments = hostArguments();
+    if (!s.headlessFlag) arguments.erase(arguments.begin());
+    HostProgram host(KELVARIN_HOST_PROGRAM, arguments, desktop.display());
+    const Ports ports = expectStartUp(host);
+    ASSERT_NE(ports.control, 0);
+    if (!s.headlessFlag) {
+      EXPECT_TRUE(host.waitForLine(Stream::out, "no menu-bar interface on this system yet; running headless", lineLimit));
+    }
+
+    ScriptedController controller(ports.control, {.accessCode = accessCode, .deviceName = "Process Test"});
+    const auto result = controller.waitFor(Kind::authResult);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->get<Kind::authResult>().accepted);
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=true\))",
+                                 lineLimit));
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Process Test' \(access=fullControl, viewers=1\))",
+                                 lineLimit));
+
+    // Full control reaches the desktop: the middle of the picture is the middle of the 1280 × 720 screen.
+    const double x = s.number == SIGTERM ? 0.5 : 0.25;
+    controller.send(ControlMessage::input({.kind = InputEvent::Kind::mouseMove, .x = x, .y = 0.5}));
+    const std::pair<int, int> expected{static_cast<int>(1280 * x), 360};
+    EXPECT_TRUE(eventually([&] { return pointerPosition(desktop.display()) == expected; }, hostWait));
+
+    host.signal(s.number);
+    const auto notice = controller.waitFor(Kind::sessionClosed);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->get<Kind::sessionClosed>().reason, "对方电脑上的 Kelvarin 正在重启");
+    EXPECT_TRUE(notice->get<Kind::sessionClosed>().reconnect);
+    EXPECT_EQ(host.waitForExit(lineLimit), 0);
+    EXPECT_TRUE(host.waitForLine(Stream::out,
+                                 "shutting down \\(signal " + std::to_string(s.number) + "\\); restoring display state",
+                                 std::chrono::seconds(0)))
+        << host.text(Stream::out);
+  }
+}
+
+TEST_F(HostProgramTest, ASecondHostOnTheSameControlPortEndsWithStatusThree) {
+  HostProgram first(KELVARIN_HOST_PROGRAM, hostArguments(), desktop.display());
+  const Ports ports = expectStartUp(first);
+  ASSERT_NE(ports.control, 0);
+
+  auto arguments = hostArguments();
+  arguments[4] = std::to_string(ports.control);  // --control-port
+  HostProgram second(KELVARIN_HOST_PROGRAM, arguments, desktop.display());
+  EXPECT_EQ(second.waitForExit(lineLimit), 3) << second.text(Stream::out) << second.text(Stream::err);
+  EXPECT_TRUE(second.waitForLine(Stream::err,
+                                 "control port " + std::to_string(ports.control) +
+                                     R"( unavailable \(.+\); is another kelvarin-host running\? exiting)",
+                                 std::chrono::seconds(0)))
+      << second.text(Stream::err);
+  EXPECT_TRUE(second.waitForLine(Stream::out, R"(shutting down \(control port unavailable\); restoring display state)",
+                                 std::chrono::seconds(0)));
+  // The first host is unaffected.
+  EXPECT_EQ(first.waitForExit(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST(HostProgramWithoutDesktopTest, WithoutAnXDisplayTheHostCannotStart) {
+  HostProgram host(KELVARIN_HOST_PROGRAM, hostArguments(), "");
+  EXPECT_EQ(host.waitForExit(lineLimit), 1);
+  EXPECT_TRUE(host.waitForLine(Stream::err, "host failed to start: permission denied: screen recording",
+                               std::chrono::seconds(0)))
+      << host.text(Stream::err);
+  EXPECT_TRUE(host.waitForLine(Stream::out, "Screen Recording permission missing — requesting it now\\.",
+                               std::chrono::seconds(0)));
+  EXPECT_EQ(host.text(Stream::out).find("listening on"), std::string::npos);
+}
+
+TEST(HostProgramWithoutDesktopTest, OneShotModesEndAtOnce) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    Stream stream;
+    const char* line;
+  } cases[] = {
+      {{"--install-agent", "--uninstall-agent"}, 1, Stream::err, "Failed to install LaunchAgent: not available on this system"},
+      {{"--uninstall-daemon"}, 1, Stream::err, "Failed to remove LaunchDaemon: not available on this system"},
+      {{"--install-agent", "-h"}, 0, Stream::out, "USAGE: kelvarin-host \\[options\\]"},
+      {{"--device-screen-selftest"}, 1, Stream::err, "phone-screen self-test: not available on this system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    HostProgram host(KELVARIN_HOST_PROGRAM, c.arguments, "");
+    EXPECT_EQ(host.waitForExit(lineLimit), c.status);
+    EXPECT_TRUE(host.waitForLine(c.stream, c.line, std::chrono::seconds(0))) << host.text(c.stream);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::test
