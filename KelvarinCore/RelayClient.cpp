@@ -275,21 +275,34 @@ void RelayClient::readCompleted(const boost::system::error_code& error, ByteView
   if (connectionState_ != ConnectionState::ready) return;  // aborted by our own cancel
   if (!data.empty()) {
     lastInboundAt_ = SteadyClock::now();
-    // Frame by frame, so the envelopes ahead of a bad frame are handled before the connection fails.
-    try {
-      reader_.append(data);
-      while (auto body = reader_.next()) {
-        handle(RelayEnvelope::fromJson(ByteView(*body)));
-        if (connectionState_ != ConnectionState::ready) return;
-      }
-    } catch (const std::exception& failure) {
-      log(true, std::string(usesWebSocket(endpointSpec_.mode) ? "relay ws decode error: " : "relay decode error: ") +
-                    failure.what());
-      report(State::failed(failure.what()));
-      cancelConnection();
-      return;
-    }
+    reader_.append(data);  // a bad length is found by next(), below
   }
+  switch (deliverEnvelopes()) {
+    case Delivery::stopped: return;
+    case Delivery::paused: pausedReadResult_ = error; return;  // looked at once reading resumes
+    case Delivery::more: finishRead(error); return;
+  }
+}
+
+// Frame by frame, so the envelopes ahead of a bad frame are handled before the connection fails.
+RelayClient::Delivery RelayClient::deliverEnvelopes() {
+  try {
+    while (auto body = reader_.next()) {
+      handle(RelayEnvelope::fromJson(ByteView(*body)));
+      if (connectionState_ != ConnectionState::ready) return Delivery::stopped;
+      if (readingPaused_) return Delivery::paused;
+    }
+    return Delivery::more;
+  } catch (const std::exception& failure) {
+    log(true, std::string(usesWebSocket(endpointSpec_.mode) ? "relay ws decode error: " : "relay decode error: ") +
+                  failure.what());
+    report(State::failed(failure.what()));
+    cancelConnection();
+    return Delivery::stopped;
+  }
+}
+
+void RelayClient::finishRead(const boost::system::error_code& error) {
   if (!error) {
     receiveLoop();
   } else if (RelayTransport::isEndOfInput(error)) {
@@ -297,6 +310,22 @@ void RelayClient::readCompleted(const boost::system::error_code& error, ByteView
   } else {
     report(State::failed(error.message()));
   }
+}
+
+void RelayClient::pauseReadingAfter(ControlKind kind) { pauseAfterKind_ = static_cast<int>(kind); }
+
+void RelayClient::resumeReading() {
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->resumeOnQueue();
+  });
+}
+
+void RelayClient::resumeOnQueue() {
+  if (!readingPaused_ || connectionState_ != ConnectionState::ready) return;
+  readingPaused_ = false;
+  // Envelopes that arrived behind the pausing one are handled now, with the session installed meanwhile.
+  if (deliverEnvelopes() != Delivery::more) return;
+  finishRead(std::exchange(pausedReadResult_, {}));
 }
 
 // MARK: Sending envelopes
@@ -399,7 +428,12 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
         const auto session = currentSession();
         const ControlMessage message = session ? ControlMessage::fromJson(ByteView(session->decryptControl(body.payload)))
                                                : ControlMessage::fromJson(ByteView(body.payload));
+        // Armed for this kind: nothing more is read until the owner has installed the session (or said to
+        // go on), whichever thread it handles the message on.
+        int armed = static_cast<int>(message.kind());
+        const bool pause = pauseAfterKind_.compare_exchange_strong(armed, noPause);
         notify(onMessage, message);
+        if (pause) readingPaused_ = true;
       } catch (const std::exception& failure) {
         log(true, std::string("relay control decrypt/decode failed: ") + failure.what());
         report(State::failed("control decryption failed"));
@@ -517,8 +551,11 @@ void RelayClient::send(const ControlMessage& message) {
 }
 
 void RelayClient::enableEncryption(std::shared_ptr<CryptoSession> session) {
-  std::lock_guard lock(cryptoLock_);
-  cryptoSession_ = std::move(session);
+  {
+    std::lock_guard lock(cryptoLock_);
+    cryptoSession_ = std::move(session);
+  }
+  resumeReading();
 }
 
 void RelayClient::sendMedia(ByteView packet) {

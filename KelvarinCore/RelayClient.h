@@ -130,7 +130,13 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   // One `controlData` envelope for the joined peer, sealed once a crypto session is installed. Dropped
   // before a peer has joined.
   void send(const ControlMessage& message) override;
+  // Takes effect at once; also resumes reading when it is paused.
   void enableEncryption(std::shared_ptr<CryptoSession> session) override;
+  // Once a control message of `kind` from the joined peer has gone to onMessage, nothing further is read
+  // from the relay (what was received stays buffered) until enableEncryption() or resumeReading(). Any
+  // thread; armed once.
+  void pauseReadingAfter(ControlKind kind) override;
+  void resumeReading() override;
   // Tears down the path monitor, keep-alive, UDP socket, direct path and relay connection; reports
   // `cancelled` for the connection. The callbacks stay set.
   void close() override;
@@ -163,6 +169,8 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
 
  private:
   enum class ConnectionState { none, preparing, ready, failed, cancelled };
+  enum class Delivery { more, paused, stopped };
+  static constexpr int noPause = -1;
 
   struct PendingRegister {
     std::optional<std::string> deviceID;
@@ -202,6 +210,10 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   void cancelConnection();
   void receiveLoop();
   void readCompleted(const boost::system::error_code& error, ByteView data);
+  // Handles every complete envelope received so far, until a pause or the end of the connection.
+  Delivery deliverEnvelopes();
+  void finishRead(const boost::system::error_code& error);
+  void resumeOnQueue();
   // `first`: ahead of anything queued while connecting (the registration or connect request).
   void sendEnvelope(const RelayEnvelope& envelope, bool first = false);
   void writeNext();
@@ -267,6 +279,9 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   std::shared_ptr<RelayTransport> connection_;
   ConnectionState connectionState_ = ConnectionState::none;
   FrameReader reader_;
+  bool readingPaused_ = false;
+  boost::system::error_code pausedReadResult_;  // the result of the read that ended in the pause
+  std::atomic<int> pauseAfterKind_{noPause};    // a ControlKind, armed by pauseReadingAfter
   std::deque<Bytes> writes_;
   bool writing_ = false;
   ScheduledTask keepAliveTimer_;

@@ -330,6 +330,30 @@ TEST_P(RelayClientTransports, SealsControlBothWaysAndDropsClearMediaOnceEstablis
   EXPECT_EQ(session.controllerEvents->media.size(), 2u);
 }
 
+TEST_P(RelayClientTransports, ReadingPausesAfterTheArmedMessageUntilTheSessionIsInstalled) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+  test::SessionPair keys;
+  session.controller->pauseReadingAfter(ControlKind::usbAttach);
+
+  // The host's result goes in clear and everything after it sealed, back to back.
+  const ControlMessage result = sampleMessage("result"), sealed = ControlMessage::usbDetach(Text("after"));
+  session.host->sendControlRaw(jsonOf(result), session.token);
+  session.host->sendControlRaw(keys.host->encryptControl(jsonOf(sealed)), session.token);
+  ASSERT_TRUE(session.controllerEvents->messages.waitForCount(1, longWait));
+
+  // The sealed one waits for the session rather than failing as clear text.
+  session.controller->enableEncryption(keys.client);
+  ASSERT_TRUE(session.controllerEvents->messages.waitForCount(2, longWait));
+  EXPECT_EQ(session.controllerEvents->messages.values(), (std::vector<ControlMessage>{result, sealed}));
+  for (const auto& state : session.controllerEvents->states.values()) EXPECT_FALSE(state.isFailed()) << state;
+
+  // Armed once: a second result does not pause again.
+  session.host->sendControlRaw(keys.host->encryptControl(jsonOf(result)), session.token);
+  session.host->sendControlRaw(keys.host->encryptControl(jsonOf(sealed)), session.token);
+  EXPECT_TRUE(session.controllerEvents->messages.waitForCount(4, longWait));
+}
+
 TEST_P(RelayClientTransports, ClosingReportsCancelledAndStopsEverything) {
   Session session;
   ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
