@@ -19,7 +19,6 @@ namespace kelvarin {
 // one, so a reader sees either the old or the new complete file.
 struct HostPersistentSettings {
   static constexpr const char* fileName = "host-settings.json";
-  static constexpr const char* folderName = "Kelvarin";
 
   std::optional<Text> accessCode;
   bool requireConfirmation = false;

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -93,6 +96,42 @@ bool drainInto(int fd, std::string& out) {
   }
 }
 
+// The argument and environment vectors posix_spawn takes, with the strings they point into.
+struct SpawnVectors {
+  std::vector<std::string> argumentStrings;
+  std::vector<std::string> environmentStrings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  SpawnVectors(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment) {
+    argumentStrings.reserve(arguments.size() + 1);
+    argumentStrings.push_back(executable.string());
+    argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
+    for (auto& a : argumentStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    environmentStrings = mergedEnvironment(environment);
+    for (auto& e : environmentStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// The child starts with no blocked signals and default handling of the ones a server tends to ignore.
+void initialiseAttributes(posix_spawnattr_t& attributes, short extraFlags) {
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
 int statusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
@@ -117,32 +156,13 @@ ProcessOutput ProcessRunner::run(const std::filesystem::path& executable, const 
   posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), STDERR_FILENO);
 
-  // The child starts with no blocked signals and default handling of the ones a server tends to ignore.
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argumentStrings;
-  argumentStrings.reserve(arguments.size() + 1);
-  argumentStrings.push_back(executable.string());
-  argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argumentStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environmentStrings = mergedEnvironment(options.environment);
-  std::vector<char*> envp;
-  for (auto& e : environmentStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  initialiseAttributes(attributes, 0);
+  SpawnVectors vectors(executable, arguments, options.environment);
 
   pid_t pid = -1;
-  const int spawnError = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int spawnError =
+      posix_spawn(&pid, executable.c_str(), &actions, &attributes, vectors.argv.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawnError != 0) failWith(spawnError);
@@ -163,6 +183,8 @@ ProcessOutput ProcessRunner::run(const std::filesystem::path& executable, const 
   ProcessOutput output;
   bool exited = false;
   int waitStatus = 0;
+  const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
+                                        : std::nullopt;
   while (!exited) {
     std::array<pollfd, 4> fds{};
     std::size_t count = 0;
@@ -174,7 +196,17 @@ ProcessOutput ProcessRunner::run(const std::filesystem::path& executable, const 
     watch(inputParent, POLLOUT);
     watch(exitSignal, POLLIN);
     // Without a pidfd, look for the exit every 20 ms.
-    const int timeout = exitSignal ? -1 : 20;
+    int timeout = exitSignal ? -1 : 20;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (!output.timedOut) ::kill(pid, SIGKILL);
+        output.timedOut = true;
+        timeout = 20;
+      } else if (timeout < 0 || left.count() < timeout) {
+        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000));
+      }
+    }
     if (poll(fds.data(), count, timeout) < 0 && errno != EINTR) failWith(errno);
 
     if (outputRead && !drainInto(outputRead.get(), output.standardOutput)) outputRead.reset();
@@ -195,6 +227,32 @@ ProcessOutput ProcessRunner::run(const std::filesystem::path& executable, const 
   if (errorRead) drainInto(errorRead.get(), output.standardError);
   output.exitStatus = statusOf(waitStatus);
   return output;
+}
+
+pid_t ProcessRunner::spawnDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  initialiseAttributes(attributes, POSIX_SPAWN_SETSID);
+  SpawnVectors vectors(executable, arguments, environment);
+
+  pid_t pid = -1;
+  const int spawnError =
+      posix_spawn(&pid, executable.c_str(), &actions, &attributes, vectors.argv.data(), vectors.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) failWith(spawnError);
+  // Reaped by a thread of its own, so a program that runs for hours costs one idle thread, never a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
 }
 
 }  // namespace kelvarin::platform

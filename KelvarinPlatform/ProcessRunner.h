@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +16,8 @@ struct ProcessOutput {
   int exitStatus = 0;
   std::string standardOutput;
   std::string standardError;
+  // The time limit passed and the child was killed (its status then says SIGKILL).
+  bool timedOut = false;
 };
 
 // Runs a program to its end without a shell.
@@ -22,6 +27,8 @@ struct ProcessRunner {
     std::optional<std::string> standardInput;
     // NAME=value entries set over the caller's environment.
     std::vector<std::string> environment;
+    // When set and the child is still running after it, the child is killed and reaped.
+    std::optional<std::chrono::milliseconds> timeout;
   };
 
   // Starts `executable` (a path; no search) with `arguments` after the program name, and waits for it.
@@ -32,6 +39,36 @@ struct ProcessRunner {
                            const Options& options);
   static ProcessOutput run(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
     return run(executable, arguments, Options{});
+  }
+
+  // Starts `executable` with `arguments` in a session of its own, its standard streams on /dev/null,
+  // and returns its process ID at once. A waiter thread reaps it when it ends, so no zombie is left
+  // behind. Throws std::system_error when the program cannot be started.
+  static pid_t spawnDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment = {});
+};
+
+// The seam Part classes take when they start programs, so tests can record the argument vectors and
+// script the outcomes instead of running anything.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  virtual ProcessOutput run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                            const ProcessRunner::Options& options) = 0;
+  virtual pid_t spawnDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment) = 0;
+};
+
+// Starts real processes through ProcessRunner.
+class SystemProcessLauncher final : public ProcessLauncher {
+ public:
+  ProcessOutput run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                    const ProcessRunner::Options& options) override {
+    return ProcessRunner::run(executable, arguments, options);
+  }
+  pid_t spawnDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment) override {
+    return ProcessRunner::spawnDetached(executable, arguments, environment);
   }
 };
 
