@@ -191,7 +191,7 @@ void RelayClient::start() {
 
 void RelayClient::beginConnecting() {
   if (closed_) return;
-  RelayTransport::Options options;
+  RelayStream::Options options;
   options.mode = endpointSpec_.mode;
   options.host = endpointSpec_.host;
   options.port = endpointSpec_.port;
@@ -200,23 +200,23 @@ void RelayClient::beginConnecting() {
   options.tcpKeepAliveIdleSeconds = tcpKeepAliveIdleSeconds;
   options.maxReadBytes = maxReadBytes;
   options.maxMessageBytes = maxWebSocketMessageBytes;
-  auto transport = RelayTransport::make(queue_->context(), std::move(options));
+  auto transport = RelayStream::make(queue_->context(), std::move(options));
   connection_ = transport;
   connectionState_ = ConnectionState::preparing;
   transport->connect([weak = weak_from_this(), transport](const boost::system::error_code& error,
-                                                           RelayTransport::ConnectStage stage) {
+                                                           RelayStream::ConnectStage stage) {
     if (auto self = weak.lock()) self->connectCompleted(transport, error, stage);
   });
 }
 
-void RelayClient::connectCompleted(const std::shared_ptr<RelayTransport>& transport,
-                                   const boost::system::error_code& error, RelayTransport::ConnectStage stage) {
+void RelayClient::connectCompleted(const std::shared_ptr<RelayStream>& transport,
+                                   const boost::system::error_code& error, RelayStream::ConnectStage stage) {
   if (transport != connection_ || connectionState_ != ConnectionState::preparing) return;  // cancelled meanwhile
   if (!error) {
     becameReady();
     return;
   }
-  if (stage == RelayTransport::ConnectStage::reaching) {
+  if (stage == RelayStream::ConnectStage::reaching) {
     // Unresolvable, refused or unreachable: the relay cannot be reached right now. Give up on this
     // connection; the owner decides when to try again.
     log(true, "relay unreachable: " + error.message());
@@ -305,7 +305,7 @@ RelayClient::Delivery RelayClient::deliverEnvelopes() {
 void RelayClient::finishRead(const boost::system::error_code& error) {
   if (!error) {
     receiveLoop();
-  } else if (RelayTransport::isEndOfInput(error)) {
+  } else if (RelayStream::isEndOfInput(error)) {
     report(State::cancelled());
   } else {
     report(State::failed(error.message()));

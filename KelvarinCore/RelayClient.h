@@ -21,7 +21,7 @@
 #include "KelvarinCore/NATDiscovery.h"
 #include "KelvarinCore/NetworkPathMonitor.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
-#include "KelvarinCore/RelayTransport.h"
+#include "KelvarinCore/RelayStream.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/Bytes.h"
 #include "KelvarinProtocol/FrameReader.h"
@@ -204,8 +204,8 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
 
   // Connection (on the queue).
   void beginConnecting();
-  void connectCompleted(const std::shared_ptr<RelayTransport>& transport, const boost::system::error_code& error,
-                        RelayTransport::ConnectStage stage);
+  void connectCompleted(const std::shared_ptr<RelayStream>& transport, const boost::system::error_code& error,
+                        RelayStream::ConnectStage stage);
   void becameReady();
   void cancelConnection();
   void receiveLoop();
@@ -276,7 +276,7 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
 
   // On the queue only.
   bool closed_ = false;
-  std::shared_ptr<RelayTransport> connection_;
+  std::shared_ptr<RelayStream> connection_;
   ConnectionState connectionState_ = ConnectionState::none;
   FrameReader reader_;
   bool readingPaused_ = false;

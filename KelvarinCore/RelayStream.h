@@ -19,7 +19,7 @@ namespace kelvarin {
 //
 // All work runs on the io_context given at creation; every method must be called there. Pending
 // operations keep the transport alive, so the owner may let go of it at any time after cancel().
-class RelayTransport {
+class RelayStream {
  public:
   struct Options {
     RelayTransportMode mode = RelayTransportMode::rawTCP;
@@ -42,8 +42,8 @@ class RelayTransport {
   using ReadHandler = std::function<void(const boost::system::error_code&, ByteView)>;
   using WriteHandler = std::function<void(const boost::system::error_code&)>;
 
-  static std::shared_ptr<RelayTransport> make(boost::asio::io_context& context, Options options);
-  virtual ~RelayTransport() = default;
+  static std::shared_ptr<RelayStream> make(boost::asio::io_context& context, Options options);
+  virtual ~RelayStream() = default;
 
   virtual void connect(ConnectHandler handler) = 0;
   // One read; at most one outstanding.

@@ -1,4 +1,4 @@
-#include "KelvarinCore/RelayTransport.h"
+#include "KelvarinCore/RelayStream.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,7 +35,7 @@ template <class T>
 constexpr bool isWebSocket = std::is_same_v<T, websocket::stream<tcp::socket>> ||
                              std::is_same_v<T, websocket::stream<TLSStream>>;
 
-class Transport final : public RelayTransport, public std::enable_shared_from_this<Transport> {
+class Transport final : public RelayStream, public std::enable_shared_from_this<Transport> {
  public:
   Transport(asio::io_context& context, Options options)
       : options_(std::move(options)), host_(TLSClient::withoutBrackets(options_.host)), resolver_(context),
@@ -186,11 +186,11 @@ class Transport final : public RelayTransport, public std::enable_shared_from_th
 
 }  // namespace
 
-std::shared_ptr<RelayTransport> RelayTransport::make(asio::io_context& context, Options options) {
+std::shared_ptr<RelayStream> RelayStream::make(asio::io_context& context, Options options) {
   return std::make_shared<Transport>(context, std::move(options));
 }
 
-bool RelayTransport::isEndOfInput(const boost::system::error_code& error) {
+bool RelayStream::isEndOfInput(const boost::system::error_code& error) {
   return error == asio::error::eof || error == websocket::error::closed || error == asio::ssl::error::stream_truncated;
 }
 
