@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "KelvarinCore/VideoCodecLog.h"
-#include "KelvarinPlatform/ReleaseOffThread.h"
 #include "KelvarinProtocol/Av1Bitstream.h"
 #include "KelvarinProtocol/H26xBitstream.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -145,16 +144,11 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   auto open = [&](const platform::VideoDecoderSettings& s) {
     platform::VideoDecoderFactory::Callbacks callbacks;
     callbacks.onPicture = [weak, generation](platform::DecodedPicture picture) {
-      if (auto self = weak.lock()) {
-        self->handlePicture(generation, std::move(picture));
-        releaseOffThread(std::move(self));
-      }
+      // The last reference may go here, on the back end's own thread: the back end allows that.
+      if (auto self = weak.lock()) self->handlePicture(generation, std::move(picture));
     };
     callbacks.onFailure = [weak, generation](int status) {
-      if (auto self = weak.lock()) {
-        self->handleFailure(generation, status);
-        releaseOffThread(std::move(self));
-      }
+      if (auto self = weak.lock()) self->handleFailure(generation, status);
     };
     return factory_.open(s, std::move(callbacks));
   };

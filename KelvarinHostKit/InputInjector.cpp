@@ -297,15 +297,24 @@ void InputInjector::keyEvent(const InputEvent& event, bool down) {
 }
 
 void InputInjector::handle(const InputEvent& event) {
-  std::optional<std::uint32_t> switchTo;
+  using Kind = InputEvent::Kind;
+  bool activated = false;
   {
     std::lock_guard guard(mutex_);
     if (isViewOnly_ || windowInputSuspended_) return;
-    using Kind = InputEvent::Kind;
     if (customTargetRect_ && customTargetPID_ && (event.kind == Kind::mouseDown || event.kind == Kind::penDown)) {
       const auto front = sink_.frontmostProcessID();
-      if ((!front || *front != *customTargetPID_) && sink_.activateProcess(*customTargetPID_)) sleep(kActivationWait);
+      activated = (!front || *front != *customTargetPID_) && sink_.activateProcess(*customTargetPID_);
     }
+  }
+  // The app needs a moment to come forward before the click lands. Waited outside the lock, so other
+  // events (another controller's, a release of everything) are not held behind it.
+  if (activated) sleep(kActivationWait);
+
+  std::optional<std::uint32_t> switchTo;
+  {
+    std::lock_guard guard(mutex_);
+    if (isViewOnly_ || windowInputSuspended_) return;  // may have changed during the wait
     const int rawButton = static_cast<int>(std::clamp<std::int64_t>(event.button.value_or(0), INT32_MIN, INT32_MAX));
     const int desktopButton = rawButton == 1 ? kButtonRight : (rawButton == 2 ? kButtonMiddle : kButtonLeft);
 

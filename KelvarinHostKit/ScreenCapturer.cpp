@@ -499,11 +499,27 @@ void ScreenCapturer::handleStopped(const std::string& reason) {
 
 // ---- Live changes -------------------------------------------------------------------------------------
 
-void ScreenCapturer::apply(const std::shared_ptr<platform::ScreenStream>& stream, const CaptureSpec& spec,
-                           std::string failure, std::function<void()> onSuccess) {
+void ScreenCapturer::applyLocked(const CaptureSpec& spec, std::function<void(std::optional<std::string>)> completion) {
+  // Changes come from several threads (the agent's, the window queries on the background queue). Each one
+  // edits `streamSpec_` and is handed on under the lock, through the one capture queue, so the stream sees
+  // them in the order they were made and ends on the spec `streamSpec_` holds.
+  queue_.async([weak = weak_from_this(), stream = stream_, generation = generation_, spec,
+                completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (generation != self->generation_) return;  // that stream was stopped meanwhile
+    }
+    self.reset();
+    stream->update(spec, std::move(completion));
+  });
+}
+
+void ScreenCapturer::apply(const CaptureSpec& spec, std::string failure, std::function<void()> onSuccess) {
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
-  stream->update(spec, [weak, failure = std::move(failure), onSuccess = std::move(onSuccess)](
-                           std::optional<std::string> error) {
+  applyLocked(spec, [weak, failure = std::move(failure), onSuccess = std::move(onSuccess)](
+                        std::optional<std::string> error) {
     auto self = weak.lock();
     if (!self) return;
     if (error) {
@@ -516,17 +532,11 @@ void ScreenCapturer::apply(const std::shared_ptr<platform::ScreenStream>& stream
 
 void ScreenCapturer::changeLive(const std::function<bool(Configuration&)>& store,
                                 const std::function<void(CaptureSpec&)>& edit, std::string failure) {
-  std::shared_ptr<platform::ScreenStream> stream;
-  CaptureSpec spec;
-  {
-    std::lock_guard lock(mutex_);
-    if (!store(configuration_)) return;
-    if (!stream_ || !streamSpec_) return;
-    edit(*streamSpec_);
-    stream = stream_;
-    spec = *streamSpec_;
-  }
-  apply(stream, spec, std::move(failure));
+  std::lock_guard lock(mutex_);
+  if (!store(configuration_)) return;
+  if (!stream_ || !streamSpec_) return;
+  edit(*streamSpec_);
+  apply(*streamSpec_, std::move(failure));
 }
 
 void ScreenCapturer::updateFrameRate(std::int64_t frameRate) {
@@ -560,29 +570,18 @@ void ScreenCapturer::updateAudioCapture(bool capturesAudio) {
 }
 
 std::optional<CaptureSize> ScreenCapturer::updateResolution(double scale) {
-  std::shared_ptr<platform::ScreenStream> stream;
-  CaptureSpec spec;
-  CaptureSize size;
-  {
-    std::lock_guard lock(mutex_);
-    if (!stream_ || !streamSpec_ || baseCaptureSize_.width == 0 || baseCaptureSize_.height == 0) return std::nullopt;
-    size = scaledCaptureSize(scale, baseCaptureSize_);
-    if (size.width == streamSpec_->width && size.height == streamSpec_->height) return std::nullopt;
-    streamSpec_->width = static_cast<int>(size.width);
-    streamSpec_->height = static_cast<int>(size.height);
-    if (streamInfo_) {
-      streamInfo_->width = size.width;
-      streamInfo_->height = size.height;
-    }
-    stream = stream_;
-    spec = *streamSpec_;
+  std::lock_guard lock(mutex_);
+  if (!stream_ || !streamSpec_ || baseCaptureSize_.width == 0 || baseCaptureSize_.height == 0) return std::nullopt;
+  const CaptureSize size = scaledCaptureSize(scale, baseCaptureSize_);
+  if (size.width == streamSpec_->width && size.height == streamSpec_->height) return std::nullopt;
+  streamSpec_->width = static_cast<int>(size.width);
+  streamSpec_->height = static_cast<int>(size.height);
+  if (streamInfo_) {
+    streamInfo_->width = size.width;
+    streamInfo_->height = size.height;
   }
-  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
-  apply(stream, spec, "updateConfiguration(resolution) failed: ", [weak, size] {
-    if (auto self = weak.lock()) {
-      logInfo("BWE scaled capture resolution to " + std::to_string(size.width) + "x" +
-                      std::to_string(size.height));
-    }
+  apply(*streamSpec_, "updateConfiguration(resolution) failed: ", [size] {
+    logInfo("BWE scaled capture resolution to " + std::to_string(size.width) + "x" + std::to_string(size.height));
   });
   return size;
 }
@@ -604,16 +603,10 @@ void ScreenCapturer::updateExcludedWindowIDs(std::set<std::uint32_t> windowIDs) 
     } catch (const std::exception&) {
       return;  // dropped silently; the next update tries again
     }
-    std::shared_ptr<platform::ScreenStream> stream;
-    CaptureSpec spec;
-    {
-      std::lock_guard lock(self->mutex_);
-      if (generation != self->generation_ || !self->stream_ || !self->streamSpec_) return;
-      self->streamSpec_->maskedWindowIDs = self->maskedWindows(windows);
-      stream = self->stream_;
-      spec = *self->streamSpec_;
-    }
-    stream->update(spec, [](std::optional<std::string>) {});
+    std::lock_guard lock(self->mutex_);
+    if (generation != self->generation_ || !self->stream_ || !self->streamSpec_) return;
+    self->streamSpec_->maskedWindowIDs = self->maskedWindows(windows);
+    self->applyLocked(*self->streamSpec_, [](std::optional<std::string>) {});
   });
 }
 
@@ -668,21 +661,15 @@ void ScreenCapturer::pollClientWindows(std::uint64_t generation, int poll) {
     scheduleNext();
     return;
   }
-  std::shared_ptr<platform::ScreenStream> stream;
-  CaptureSpec spec;
-  {
-    std::lock_guard lock(mutex_);
-    if (generation != generation_ || !stream_ || !streamSpec_) return;
-    if (std::includes(clientWindowIDsInFilter_.begin(), clientWindowIDsInFilter_.end(), clientIDs.begin(),
-                      clientIDs.end())) {
-      return;
-    }
-    spec = *streamSpec_;
-    spec.maskedWindowIDs = maskedWindows(windows);
-    stream = stream_;
+  std::lock_guard lock(mutex_);
+  if (generation != generation_ || !stream_ || !streamSpec_) return;
+  if (std::includes(clientWindowIDsInFilter_.begin(), clientWindowIDsInFilter_.end(), clientIDs.begin(),
+                    clientIDs.end())) {
+    return;
   }
-  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
-  stream->update(spec, [weak, generation, spec, clientIDs](std::optional<std::string> error) {
+  // The new filter goes into the stream's spec at once, so a live change made while it is applied keeps it.
+  streamSpec_->maskedWindowIDs = maskedWindows(windows);
+  applyLocked(*streamSpec_, [weak = weak_from_this(), generation, clientIDs](std::optional<std::string> error) {
     auto self = weak.lock();
     if (!self) return;
     if (error) logError("updateContentFilter(client windows) failed: " + *error);
@@ -690,7 +677,6 @@ void ScreenCapturer::pollClientWindows(std::uint64_t generation, int poll) {
       std::lock_guard lock(self->mutex_);
       if (generation != self->generation_) return;
       self->clientWindowIDsInFilter_ = clientIDs;
-      if (self->streamSpec_) self->streamSpec_->maskedWindowIDs = spec.maskedWindowIDs;
     }
     logInfo("excluding " + std::to_string(clientIDs.size()) +
                     " Kelvarin client window(s) from capture (deferred)");

@@ -186,9 +186,10 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   // Stops the screen stream (and the audio stream, if any) of a start that cannot complete.
   static void stopStreams(const std::shared_ptr<platform::ScreenStream>& stream,
                           const std::shared_ptr<platform::AudioStream>& audioStream);
-  // Hands the current stream spec to the running stream; `failure` is the log text before the error.
-  void apply(const std::shared_ptr<platform::ScreenStream>& stream, const platform::CaptureSpec& spec,
-             std::string failure, std::function<void()> onSuccess = {});
+  // Hands `spec` to the running stream, after every change handed on before it. Under mutex_.
+  void applyLocked(const platform::CaptureSpec& spec, std::function<void(std::optional<std::string>)> completion);
+  // The same for a live change: `failure` is the log text before the error. Under mutex_.
+  void apply(const platform::CaptureSpec& spec, std::string failure, std::function<void()> onSuccess = {});
   // Stores a live change in the configuration (`store` returns false when nothing changed) and, with a
   // stream running, edits its spec and applies it.
   void changeLive(const std::function<bool(Configuration&)>& store, const std::function<void(platform::CaptureSpec&)>& edit,

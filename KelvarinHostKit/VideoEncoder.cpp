@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "KelvarinCore/VideoCodecLog.h"
-#include "KelvarinPlatform/ReleaseOffThread.h"
 #include "KelvarinProtocol/Av1Bitstream.h"
 #include "KelvarinProtocol/H26xBitstream.h"
 
@@ -144,10 +143,8 @@ void VideoEncoder::start() {
 platform::VideoEncoderFactory::Opened VideoEncoder::openCompressor(const platform::VideoEncoderSettings& settings) {
   std::weak_ptr<VideoEncoder> weak = weak_from_this();
   return factory_.open(settings, [weak](platform::EncodedPacket packet) {
-    if (auto self = weak.lock()) {
-      self->handle(std::move(packet));
-      releaseOffThread(std::move(self));
-    }
+    // The last reference may go here, on the back end's own thread: the back end allows that.
+    if (auto self = weak.lock()) self->handle(std::move(packet));
   });
 }
 

@@ -17,6 +17,9 @@ struct VideoDecodeStatus {
   static constexpr int unsupportedData = -12910;   // the decoder cannot handle this stream
   static constexpr int malfunction = -12911;       // the decoder itself failed
   static constexpr int notReady = -12913;          // the decoding device is not usable right now
+  // The decoder is too far behind to take another frame: it was dropped, so the stream must restart at
+  // the next key frame. Not a fault of the decoder (our own number; the platform decoder never drops).
+  static constexpr int behind = -12990;
 };
 
 struct VideoDecoderSettings {
@@ -42,10 +45,11 @@ class VideoDecoderBackend {
  public:
   virtual ~VideoDecoderBackend() = default;
   // H.264/HEVC: one Annex-B access unit; AV1: one temporal unit of OBUs. Returns 0 when queued, else a
-  // `VideoDecodeStatus`. Waits while the back end's small queue is full.
+  // `VideoDecodeStatus`. Never waits: a back end whose small queue is full refuses the frame (`behind`).
   virtual int decode(std::vector<std::uint8_t> frame, std::uint64_t presentationTimeMicros,
                      std::uint64_t submittedAtMicros) = 0;
-  // Returns once every queued frame has been decoded and its output delivered.
+  // Returns once every queued frame has been decoded and its output delivered (at once when called from
+  // the back end's own thread, inside a callback).
   virtual void waitForPendingFrames() = 0;
   // "vaapi" or "cpu": where the pictures are decoded.
   virtual std::string engine() const = 0;

@@ -1,6 +1,10 @@
 // Encode and decode cost per 1280x720 and 1920x1080 frame with libx264 / libavcodec's h264, through our
 // wrappers (VideoEncoder + its libx264 back end; VideoDecoder + its libavcodec back end, NV12 out) and
-// through libavcodec called directly with the same settings on the same frames in the same run.
+// through libavcodec called directly with the same settings on the same frames in the same run: the same
+// x264 parameters (preset, tune, four slice threads, constant frame rate, rate control, key-frame
+// interval, VUI) and the same decoder (low delay, slice threads, as many as libavcodec picks, NV12 out for
+// the renderer). What remains is what our wrappers add: the hand-off to and from the codec's
+// thread, the sample layout, the parameter-set bookkeeping.
 // Counters: *_ms per frame each way, and ratio = ours / direct.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include "KelvarinCore/VideoDecoder.h"
@@ -51,8 +56,12 @@ std::vector<PixelBuffer> makeFrames(int width, int height) {
   return frames;
 }
 
-// libavcodec's libx264 with the settings our back end gives libx264.
+// libavcodec's libx264 with the settings our back end gives libx264 (X264VideoEncoder::open for a 4:2:0
+// SDR stream): ultrafast + zerolatency, four slice threads, no scene cuts, intra refresh or B-frames,
+// rate control by the nominal frame rate, ABR with a one-second VBV at the average rate, BT.709 VUI in
+// video range, headers before every key frame, Annex-B without AUDs, Main profile.
 struct DirectEncoder {
+  static constexpr int kSliceThreads = 4;
   AVCodecContext* context = nullptr;
   AVFrame* frame = av_frame_alloc();
   AVPacket* packet = av_packet_alloc();
@@ -69,11 +78,18 @@ struct DirectEncoder {
     context->bit_rate = kBitrate;
     context->rc_max_rate = kBitrate;
     context->rc_buffer_size = static_cast<int>(kBitrate);
+    context->thread_count = kSliceThreads;
+    context->thread_type = FF_THREAD_SLICE;
+    context->color_range = AVCOL_RANGE_MPEG;
+    context->color_primaries = AVCOL_PRI_BT709;
+    context->color_trc = AVCOL_TRC_BT709;
+    context->colorspace = AVCOL_SPC_BT709;
     av_opt_set(context->priv_data, "preset", "ultrafast", 0);
     av_opt_set(context->priv_data, "tune", "zerolatency", 0);
     av_opt_set(context->priv_data, "profile", "main", 0);
     av_opt_set(context->priv_data, "forced-idr", "1", 0);
-    av_opt_set(context->priv_data, "x264-params", "scenecut=0", 0);
+    av_opt_set(context->priv_data, "x264-params",
+               "scenecut=0:intra-refresh=0:force-cfr=1:repeat-headers=1:annexb=1:aud=0", 0);
     if (avcodec_open2(context, nullptr, nullptr) < 0) throw std::runtime_error("libx264 did not open");
     frame->format = AV_PIX_FMT_NV12;
     frame->width = width;
@@ -100,22 +116,31 @@ struct DirectEncoder {
   }
 };
 
-// libavcodec's h264 decoder in low-delay mode, as our back end opens it.
+// libavcodec's h264 decoder as our back end opens it (low delay, slice threads, as many as libavcodec
+// picks), each picture converted to NV12 for the renderer by one swscale pass (our back end interleaves the
+// chroma planes itself).
 struct DirectDecoder {
   AVCodecContext* context = nullptr;
   AVFrame* frame = av_frame_alloc();
   AVPacket* packet = av_packet_alloc();
+  SwsContext* scaler = nullptr;
+  PixelBuffer picture;
 
-  explicit DirectDecoder(const Bytes& extradata) {
+  DirectDecoder(const Bytes& extradata, int width, int height)
+      : picture(PixelBuffer::allocate(PixelFormat::NV12, width, height)) {
     context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = 0;
+    context->width = width;
+    context->height = height;
     context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::copy(extradata.begin(), extradata.end(), context->extradata);
     context->extradata_size = static_cast<int>(extradata.size());
     if (avcodec_open2(context, nullptr, nullptr) < 0) throw std::runtime_error("h264 decoder did not open");
   }
   ~DirectDecoder() {
+    sws_freeContext(scaler);
     avcodec_free_context(&context);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -127,6 +152,12 @@ struct DirectDecoder {
     av_packet_unref(packet);
     int pictures = 0;
     while (avcodec_receive_frame(context, frame) == 0) {
+      scaler = sws_getCachedContext(scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                    picture.width, picture.height, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr,
+                                    nullptr);
+      std::uint8_t* planes[4] = {picture.planes[0].data, picture.planes[1].data, nullptr, nullptr};
+      int strides[4] = {picture.planes[0].stride, picture.planes[1].stride, 0, 0};
+      sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
       ++pictures;
       av_frame_unref(frame);
     }
@@ -233,7 +264,7 @@ void BM_H264Decode(benchmark::State& state) {
       state.PauseTiming();
       ours = std::make_unique<OurDecoder>();
       ours->decoder->configure(config, false);
-      direct = std::make_unique<DirectDecoder>(extradata);
+      direct = std::make_unique<DirectDecoder>(extradata, width, height);
       state.ResumeTiming();
     }
     timer.run([&] { ours->decode(stream[index]); },

@@ -14,38 +14,59 @@ namespace kelvarin::platform {
 
 // An input sink that records what would have been posted, one line per event:
 // "move 10,20", "button 1 down", "key 0 up", "modifier shift down", "type U+00E9".
+// Like the desktop's sink, it serialises calls from several threads: every call holds one lock. Tests set
+// the fields below before handing the sink to the code under test.
 class FakeInputSink final : public InputSink {
  public:
-  bool isTrusted() override { return trusted; }
+  bool isTrusted() override {
+    std::lock_guard guard(mutex_);
+    return trusted;
+  }
   std::optional<InputRect> displayBounds(std::uint32_t displayID) override {
+    std::lock_guard guard(mutex_);
     const auto found = displays.find(displayID);
     if (found == displays.end()) return std::nullopt;
     return found->second;
   }
-  std::uint32_t mainDisplayID() override { return mainDisplay; }
-  std::optional<InputPoint> cursorLocation() override { return cursor; }
+  std::uint32_t mainDisplayID() override {
+    std::lock_guard guard(mutex_);
+    return mainDisplay;
+  }
+  std::optional<InputPoint> cursorLocation() override {
+    std::lock_guard guard(mutex_);
+    return cursor;
+  }
   void moveTo(InputPoint global) override {
+    std::lock_guard guard(mutex_);
     cursor = global;
     record("move " + number(global.x) + "," + number(global.y));
   }
   void button(int which, bool down) override {
+    std::lock_guard guard(mutex_);
     record("button " + std::to_string(which) + (down ? " down" : " up"));
   }
   bool key(std::uint16_t macKeyCode, bool down) override {
+    std::lock_guard guard(mutex_);
     record("key " + std::to_string(macKeyCode) + (down ? " down" : " up"));
     return true;
   }
   void modifier(ModifierKey key, bool down) override {
     static constexpr const char* names[] = {"shift", "control", "option", "super"};
+    std::lock_guard guard(mutex_);
     record(std::string("modifier ") + names[static_cast<int>(key)] + (down ? " down" : " up"));
   }
   void typeCodePoint(char32_t codePoint) override {
     char text[16];
     std::snprintf(text, sizeof text, "type U+%04X", static_cast<unsigned>(codePoint));
+    std::lock_guard guard(mutex_);
     record(text);
   }
-  std::optional<std::int32_t> frontmostProcessID() override { return frontmost; }
+  std::optional<std::int32_t> frontmostProcessID() override {
+    std::lock_guard guard(mutex_);
+    return frontmost;
+  }
   bool activateProcess(std::int32_t pid) override {
+    std::lock_guard guard(mutex_);
     record("activate " + std::to_string(pid));
     frontmost = pid;
     return true;
@@ -69,10 +90,7 @@ class FakeInputSink final : public InputSink {
     std::snprintf(text, sizeof text, "%g", value);
     return text;
   }
-  void record(std::string line) {
-    std::lock_guard guard(mutex_);
-    events_.push_back(std::move(line));
-  }
+  void record(std::string line) { events_.push_back(std::move(line)); }  // under mutex_
   std::mutex mutex_;
   std::vector<std::string> events_;
 };

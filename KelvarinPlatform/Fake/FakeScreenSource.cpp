@@ -1,26 +1,47 @@
 #include "KelvarinPlatform/Fake/FakeScreenSource.h"
 
+#include <algorithm>
+
+#include "KelvarinPlatform/DispatchQueue.h"
+
 namespace kelvarin::platform {
 
-struct FakeScreenSource::Stream final : ScreenStream {
+struct FakeScreenSource::Stream final : ScreenStream, std::enable_shared_from_this<Stream> {
   FakeScreenSource* owner = nullptr;
+  SerialQueue* queue = nullptr;
   StreamRecord record;
   SampleHandler onSample;
   StopHandler onStopped;
 
+  // As the desktop's stream does: applied on the stream's queue, completion there too.
   void update(const CaptureSpec& spec, std::function<void(std::optional<std::string>)> completion) override {
-    std::optional<std::string> error;
+    if (owner->onUpdate) owner->onUpdate(spec);
+    owner->post(*queue, [self = shared_from_this(), spec, completion = std::move(completion)] {
+      std::optional<std::string> error;
+      {
+        std::lock_guard lock(self->owner->mutex_);
+        if (self->record.stopped) {
+          error = "the stream has stopped";
+        } else {
+          self->record.updates.push_back(spec);
+          self->record.spec = spec;
+          error = self->owner->updateError_;
+        }
+      }
+      if (completion) completion(error);
+    });
+  }
+  // Nothing is delivered once it returns: waits for work in progress on the queue, as the desktop's does.
+  void stop() override {
     {
       std::lock_guard lock(owner->mutex_);
-      record.updates.push_back(spec);
-      record.spec = spec;
-      error = owner->updateError_;
+      record.stopped = true;
     }
-    if (completion) completion(error);
+    if (!queue->isCurrent()) queue->sync([] {});
   }
-  void stop() override {
+  bool stopped() const {
     std::lock_guard lock(owner->mutex_);
-    record.stopped = true;
+    return record.stopped;
   }
 };
 
@@ -64,35 +85,91 @@ std::shared_ptr<FakeScreenSource::Stream> FakeScreenSource::running() const {
 bool FakeScreenSource::emitFrame(int width, int height) {
   auto stream = running();
   if (!stream) return false;
-  CaptureSpec spec;
-  {
-    std::lock_guard lock(mutex_);
-    spec = stream->record.spec;
-  }
-  ScreenSample sample;
-  sample.buffer = PixelBuffer::allocate(spec.format, width > 0 ? width : spec.width, height > 0 ? height : spec.height);
-  stream->onSample(std::move(sample));
+  post(*stream->queue, [stream, width, height] {
+    if (stream->stopped()) return;
+    CaptureSpec spec;
+    {
+      std::lock_guard lock(stream->owner->mutex_);
+      spec = stream->record.spec;
+    }
+    ScreenSample sample;
+    sample.buffer =
+        PixelBuffer::allocate(spec.format, width > 0 ? width : spec.width, height > 0 ? height : spec.height);
+    stream->onSample(std::move(sample));
+  });
   return true;
 }
 
 bool FakeScreenSource::emitSample(FrameStatus status, bool withBuffer) {
   auto stream = running();
   if (!stream) return false;
-  ScreenSample sample;
-  sample.status = status;
-  if (withBuffer) {
-    std::lock_guard lock(mutex_);
-    sample.buffer = PixelBuffer::allocate(stream->record.spec.format, stream->record.spec.width, stream->record.spec.height);
-  }
-  stream->onSample(std::move(sample));
+  post(*stream->queue, [stream, status, withBuffer] {
+    if (stream->stopped()) return;
+    ScreenSample sample;
+    sample.status = status;
+    if (withBuffer) {
+      std::lock_guard lock(stream->owner->mutex_);
+      const CaptureSpec& spec = stream->record.spec;
+      sample.buffer = PixelBuffer::allocate(spec.format, spec.width, spec.height);
+    }
+    stream->onSample(std::move(sample));
+  });
   return true;
 }
 
 bool FakeScreenSource::stopWithError(const std::string& reason) {
   auto stream = running();
   if (!stream) return false;
-  if (stream->onStopped) stream->onStopped(reason);
+  post(*stream->queue, [stream, reason] {
+    {
+      std::lock_guard lock(stream->owner->mutex_);
+      if (stream->record.stopped) return;
+      stream->record.stopped = true;  // the desktop ended it: nothing more comes
+    }
+    if (stream->onStopped) stream->onStopped(reason);
+  });
   return true;
+}
+
+void FakeScreenSource::post(SerialQueue& queue, std::function<void()> work) {
+  // Counts as outstanding until it has run, or was dropped with a queue that went away.
+  struct Outstanding {
+    explicit Outstanding(FakeScreenSource& o) : owner(o) {
+      std::lock_guard lock(owner.mutex_);
+      ++owner.posted_;
+      ++owner.outstanding_;
+    }
+    ~Outstanding() {
+      std::lock_guard lock(owner.mutex_);
+      --owner.outstanding_;
+      owner.settled_.notify_all();
+    }
+    FakeScreenSource& owner;
+  };
+  queue.async([work = std::move(work), outstanding = std::make_shared<Outstanding>(*this)] { work(); });
+}
+
+void FakeScreenSource::flush() {
+  // What runs on a queue may post more (a capturer hands an update on through its queue, whose stream
+  // applies it on the queue again): until nothing new was posted, run what the running streams' queues
+  // hold, then wait for every posted piece of work.
+  for (;;) {
+    std::vector<SerialQueue*> queues;
+    std::uint64_t postedBefore = 0;
+    {
+      std::lock_guard lock(mutex_);
+      postedBefore = posted_;
+      for (const auto& stream : streams_) {
+        if (!stream->record.stopped && std::find(queues.begin(), queues.end(), stream->queue) == queues.end()) {
+          queues.push_back(stream->queue);
+        }
+      }
+    }
+    for (SerialQueue* queue : queues) queue->sync([] {});
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [&] { return outstanding_ == 0; });
+    if (posted_ == postedBefore) return;
+  }
 }
 
 std::vector<FakeScreenSource::StreamRecord> FakeScreenSource::streams() const {
@@ -131,12 +208,13 @@ std::vector<ScreenWindow> FakeScreenSource::windows() {
   return windows_;
 }
 
-std::shared_ptr<ScreenStream> FakeScreenSource::start(const CaptureSpec& spec, SerialQueue&, SampleHandler onSample,
-                                                      StopHandler onStopped) {
+std::shared_ptr<ScreenStream> FakeScreenSource::start(const CaptureSpec& spec, SerialQueue& queue,
+                                                      SampleHandler onSample, StopHandler onStopped) {
   std::lock_guard lock(mutex_);
   if (startError_) throw ScreenSourceError(*startError_);
   auto stream = std::make_shared<Stream>();
   stream->owner = this;
+  stream->queue = &queue;
   stream->record.spec = spec;
   stream->onSample = std::move(onSample);
   stream->onStopped = std::move(onStopped);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,8 +14,9 @@
 namespace kelvarin::platform {
 
 // Scripted screens and windows for tests of the logic above capture. Records every spec a stream was
-// started or updated with; `emitFrame`, `emitIdle` and `stopWithError` act on the newest running stream
-// and call its handlers on the calling thread.
+// started or updated with. As the desktop's streams do, a stream applies updates and calls its handlers
+// (samples, stop, update completions) on the queue it was started on: `emitFrame`, `emitSample` and
+// `stopWithError` post to the newest running stream's queue, and `flush` waits for what was posted.
 class FakeScreenSource final : public ScreenSource {
  public:
   struct StreamRecord {
@@ -35,6 +38,11 @@ class FakeScreenSource final : public ScreenSource {
   bool emitFrame(int width = 0, int height = 0);          // 0 = the stream's spec size
   bool emitSample(FrameStatus status, bool withBuffer);
   bool stopWithError(const std::string& reason);
+  // Waits until everything posted so far to the queues of running streams has run.
+  void flush();
+  // Called on the caller's thread whenever a stream's `update` is called, before the update is queued.
+  // Set it before starting.
+  std::function<void(const CaptureSpec&)> onUpdate;
 
   // Observe.
   std::vector<StreamRecord> streams() const;
@@ -52,6 +60,7 @@ class FakeScreenSource final : public ScreenSource {
 
  private:
   std::shared_ptr<Stream> running() const;
+  void post(SerialQueue& queue, std::function<void()> work);
 
   mutable std::mutex mutex_;
   bool access_ = true;
@@ -61,6 +70,9 @@ class FakeScreenSource final : public ScreenSource {
   std::vector<std::shared_ptr<Stream>> streams_;
   int displayQueries_ = 0;
   int windowQueries_ = 0;
+  std::condition_variable settled_;
+  std::uint64_t posted_ = 0;       // work handed to stream queues
+  std::uint64_t outstanding_ = 0;  // of it, not yet run (nor dropped)
 };
 
 }  // namespace kelvarin::platform

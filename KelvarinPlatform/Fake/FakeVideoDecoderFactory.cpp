@@ -15,11 +15,50 @@ struct FakeVideoDecoderFactory::State {
 
 namespace {
 
+// One scripted outcome on its way to the callbacks.
+struct FakeDecodeJob {
+  FakeVideoDecoderFactory::Outcome outcome;
+  std::uint64_t pts = 0;
+  std::uint64_t submittedAt = 0;
+};
+
+// Answers the jobs on the back end's own thread, in order, as a real decompressor does.
+class FakeDecodeHandler final : public BoundedWorker<FakeDecodeJob>::Handler {
+ public:
+  FakeDecodeHandler(VideoDecoderSettings settings, VideoDecoderFactory::Callbacks callbacks)
+      : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {}
+  void perform(FakeDecodeJob& job) override {
+    using Kind = FakeVideoDecoderFactory::Outcome::Kind;
+    switch (job.outcome.kind) {
+      case Kind::failure:
+        if (callbacks_.onFailure) callbacks_.onFailure(job.outcome.status);
+        return;
+      case Kind::rejected:
+      case Kind::nothing: return;
+      case Kind::picture: break;
+    }
+    const int width = std::max(settings_.width, 2);
+    const int height = std::max(settings_.height, 2);
+    DecodedPicture picture{PixelBuffer::allocate(settings_.outputFormat, width, height), job.pts, job.submittedAt};
+    if (callbacks_.onPicture) callbacks_.onPicture(std::move(picture));
+  }
+
+ private:
+  VideoDecoderSettings settings_;
+  VideoDecoderFactory::Callbacks callbacks_;
+};
+
 class FakeVideoDecoderBackend final : public VideoDecoderBackend {
  public:
+  // A fake never falls behind: its queue takes whatever a test gives it.
+  static constexpr std::size_t kQueueCapacity = 4096;
+
   FakeVideoDecoderBackend(std::shared_ptr<FakeVideoDecoderFactory::State> state, std::size_t index,
                           VideoDecoderSettings settings, VideoDecoderFactory::Callbacks callbacks)
-      : state_(std::move(state)), index_(index), settings_(std::move(settings)), callbacks_(std::move(callbacks)) {}
+      : state_(std::move(state)),
+        index_(index),
+        worker_("fake-decoder", kQueueCapacity, {},
+                std::make_unique<FakeDecodeHandler>(std::move(settings), std::move(callbacks))) {}
 
   int decode(std::vector<std::uint8_t> frame, std::uint64_t pts, std::uint64_t submittedAt) override {
     FakeVideoDecoderFactory::Outcome outcome;
@@ -31,30 +70,20 @@ class FakeVideoDecoderBackend final : public VideoDecoderBackend {
         state_->outcomes.pop_front();
       }
     }
-    using Kind = FakeVideoDecoderFactory::Outcome::Kind;
-    switch (outcome.kind) {
-      case Kind::rejected: return outcome.status;
-      case Kind::failure:
-        if (callbacks_.onFailure) callbacks_.onFailure(outcome.status);
-        return 0;
-      case Kind::nothing: return 0;
-      case Kind::picture: break;
+    if (outcome.kind == FakeVideoDecoderFactory::Outcome::Kind::rejected) return outcome.status;
+    if (worker_.submit({outcome, pts, submittedAt}) != BoundedWorker<FakeDecodeJob>::Submitted::queued) {
+      return VideoDecodeStatus::notReady;
     }
-    const int width = std::max(settings_.width, 2);
-    const int height = std::max(settings_.height, 2);
-    DecodedPicture picture{PixelBuffer::allocate(settings_.outputFormat, width, height), pts, submittedAt};
-    if (callbacks_.onPicture) callbacks_.onPicture(std::move(picture));
     return 0;
   }
 
-  void waitForPendingFrames() override {}
+  void waitForPendingFrames() override { worker_.waitUntilIdle(); }
   std::string engine() const override { return "cpu"; }
 
  private:
   std::shared_ptr<FakeVideoDecoderFactory::State> state_;
   std::size_t index_;
-  VideoDecoderSettings settings_;
-  VideoDecoderFactory::Callbacks callbacks_;
+  BoundedWorker<FakeDecodeJob> worker_;
 };
 
 }  // namespace

@@ -6,13 +6,15 @@
 #include <mutex>
 #include <vector>
 
+#include "KelvarinPlatform/BoundedWorker.h"
 #include "KelvarinPlatform/VideoDecoderBackend.h"
 
 namespace kelvarin::platform {
 
-// Scripted decompressors for tests of the decoder's policy. Each decoded frame is answered at once, on the
-// calling thread, by the next scripted outcome: a picture of the configured size and output format, an
-// asynchronous failure status, or a failure status returned by the decode call itself.
+// Scripted decompressors for tests of the decoder's policy. Each decoded frame is answered by the next
+// scripted outcome: a failure status returned by the decode call itself, or, on the back end's own thread
+// and in order as the port promises, a picture of the configured size and output format or an
+// asynchronous failure status. `VideoDecoderBackend::waitForPendingFrames` waits for those answers.
 class FakeVideoDecoderFactory final : public VideoDecoderFactory {
  public:
   FakeVideoDecoderFactory();

@@ -12,6 +12,7 @@ struct FakeVideoEncoderFactory::State {
   bool refinementSupported = true;
   int keyframeInterval = 0;
   std::vector<Record> records;
+  std::vector<std::weak_ptr<BoundedWorker<EncodedPacket>>> workers;  // of every back end made
 };
 
 namespace {
@@ -97,25 +98,46 @@ Bytes cannedPacket(VideoCodecKind codec, bool key, std::uint8_t serial) {
   return out;
 }
 
+// Hands the canned packets out on the back end's own thread, in order, as a real compressor does.
+class FakeEncodeHandler final : public BoundedWorker<EncodedPacket>::Handler {
+ public:
+  explicit FakeEncodeHandler(std::function<void(EncodedPacket)> onPacket) : onPacket_(std::move(onPacket)) {}
+  void perform(EncodedPacket& packet) override {
+    if (onPacket_) onPacket_(std::move(packet));
+  }
+
+ private:
+  std::function<void(EncodedPacket)> onPacket_;
+};
+
 class FakeVideoEncoderBackend final : public VideoEncoderBackend {
  public:
+  // A fake never falls behind: its queue takes whatever a test gives it.
+  static constexpr std::size_t kQueueCapacity = 4096;
+
   FakeVideoEncoderBackend(std::shared_ptr<FakeVideoEncoderFactory::State> state, std::size_t index,
                           VideoEncoderSettings settings, std::function<void(EncodedPacket)> onPacket)
-      : state_(std::move(state)), index_(index), settings_(settings), onPacket_(std::move(onPacket)) {}
+      : state_(std::move(state)),
+        index_(index),
+        settings_(settings),
+        worker_(std::make_shared<BoundedWorker<EncodedPacket>>("fake-encoder", kQueueCapacity, nullptr,
+                                                               std::make_unique<FakeEncodeHandler>(std::move(onPacket)))) {
+    state_->workers.push_back(worker_);  // open() holds the state's mutex
+  }
 
   int submit(PixelBuffer, std::uint64_t pts, bool forceKeyframe) override {
-    bool key = false;
+    EncodedPacket packet;
     {
       std::lock_guard guard(state_->mutex);
       auto& record = state_->records[index_];
       if (record.closed) return -1;
       record.submissions.push_back({pts, forceKeyframe});
       const int interval = state_->keyframeInterval;
-      key = forceKeyframe || (interval > 0 && sinceKey_ + 1 >= interval);
+      const bool key = forceKeyframe || (interval > 0 && sinceKey_ + 1 >= interval);
       sinceKey_ = key ? 0 : sinceKey_ + 1;
+      packet = makePacket(key, pts);
     }
-    emit(key, pts);
-    return 0;
+    return worker_->submit(std::move(packet)) == BoundedWorker<EncodedPacket>::Submitted::queued ? 0 : -1;
   }
 
   int setBitrate(std::int64_t bitrate, std::int64_t limit) override {
@@ -130,37 +152,42 @@ class FakeVideoEncoderBackend final : public VideoEncoderBackend {
     return state_->refinementSupported;
   }
 
+  // Returns once the refined packet went out, as the port promises.
   int refine(PixelBuffer, std::uint64_t pts, int maxFrameQP) override {
+    EncodedPacket packet;
     {
       std::lock_guard guard(state_->mutex);
       state_->records[index_].refinements.push_back(maxFrameQP);
+      packet = makePacket(false, pts);
     }
-    emit(false, pts);
+    if (worker_->submit(std::move(packet)) != BoundedWorker<EncodedPacket>::Submitted::queued) return -1;
+    worker_->waitUntilIdle();
     return 0;
   }
 
   void completeFramesAndClose() override {
+    worker_->drainAndClose();
     std::lock_guard guard(state_->mutex);
     state_->records[index_].closed = true;
   }
 
  private:
-  void emit(bool key, std::uint64_t pts) {
+  EncodedPacket makePacket(bool key, std::uint64_t pts) {  // under the state's mutex
     EncodedPacket packet;
     packet.data = cannedPacket(settings_.codec, key, serial_++);
     packet.isKeyframe = key;
     packet.presentationTimeMicros = pts;
     packet.width = settings_.width;
     packet.height = settings_.height;
-    if (onPacket_) onPacket_(std::move(packet));
+    return packet;
   }
 
   std::shared_ptr<FakeVideoEncoderFactory::State> state_;
   std::size_t index_;
   VideoEncoderSettings settings_;
-  std::function<void(EncodedPacket)> onPacket_;
   int sinceKey_ = 0;
   std::uint8_t serial_ = 1;  // a NAL unit never ends in a zero byte
+  std::shared_ptr<BoundedWorker<EncodedPacket>> worker_;
 };
 
 }  // namespace
@@ -214,6 +241,17 @@ VideoEncoderFactory::Opened FakeVideoEncoderFactory::open(const VideoEncoderSett
   opened.backend =
       std::make_unique<FakeVideoEncoderBackend>(state_, state_->records.size() - 1, settings, std::move(onPacket));
   return opened;
+}
+
+void FakeVideoEncoderFactory::waitForPackets() {
+  std::vector<std::weak_ptr<BoundedWorker<EncodedPacket>>> workers;
+  {
+    std::lock_guard guard(state_->mutex);
+    workers = state_->workers;
+  }
+  for (const auto& weak : workers) {
+    if (auto worker = weak.lock()) worker->waitUntilIdle();
+  }
 }
 
 bool FakeVideoEncoderFactory::encodesInRealTime(VideoCodecKind codec) {

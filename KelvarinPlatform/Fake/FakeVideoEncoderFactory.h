@@ -6,12 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "KelvarinPlatform/BoundedWorker.h"
 #include "KelvarinPlatform/VideoEncoderBackend.h"
 
 namespace kelvarin::platform {
 
-// Scripted compressors for tests of the encoder's policy. Each submitted frame comes straight back (on the
-// submitting thread) as a canned packet: H.264/HEVC Annex-B with parameter sets before every key frame,
+// Scripted compressors for tests of the encoder's policy. Each submitted frame comes back as a canned packet,
+// on the back end's own thread and in order, as the port promises (`waitForPackets` waits for them): H.264/HEVC Annex-B with parameter sets before every key frame,
 // AV1 OBUs with a temporal delimiter and, on key frames, a sequence header. Records what was asked of it.
 class FakeVideoEncoderFactory final : public VideoEncoderFactory {
  public:
@@ -42,6 +43,8 @@ class FakeVideoEncoderFactory final : public VideoEncoderFactory {
   void setKeyframeInterval(int frames);
 
   std::vector<Record> records() const;
+  // Waits until every packet submitted so far, to any back end still open, has gone to its callback.
+  void waitForPackets();
 
   Opened open(const VideoEncoderSettings& settings, std::function<void(EncodedPacket)> onPacket) override;
   bool encodesInRealTime(VideoCodecKind codec) override;

@@ -1,6 +1,8 @@
 #include "KelvarinPlatform/Linux/AvCodecVideoDecoder.h"
 
+#include "KelvarinPlatform/Linux/SwsFrameConverter.h"
 #include "KelvarinPlatform/Linux/VaapiDevice.h"
+#include "KelvarinPlatform/PixelBufferPool.h"
 
 #include <cstring>
 
@@ -41,42 +43,42 @@ int AvCodecVideoDecoder::statusFor(int averror) {
   return VideoDecodeStatus::malfunction;
 }
 
-AvCodecVideoDecoder::AvCodecVideoDecoder(const VideoDecoderSettings& settings, VideoDecoderFactory::Callbacks callbacks)
-    : settings_(settings), callbacks_(std::move(callbacks)) {}
-
-AvCodecVideoDecoder::~AvCodecVideoDecoder() {
-  {
-    std::lock_guard guard(mutex_);
-    closing_ = true;
-    jobs_.clear();  // frames not yet started are dropped, as with any decoder being torn down
-    changed_.notify_all();
+// The libavcodec state of one decoder and the callbacks it answers through. Built on the opening thread,
+// then owned by the worker's thread, which destroys it after the last frame.
+class AvCodecVideoDecoder::Codec final : public BoundedWorker<Job>::Handler {
+ public:
+  Codec(const VideoDecoderSettings& settings, VideoDecoderFactory::Callbacks callbacks)
+      : settings_(settings), callbacks_(std::move(callbacks)) {}
+  ~Codec() override {
+    avcodec_free_context(&context_);
+    av_buffer_unref(&device_);
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    av_frame_free(&transferFrame_);
   }
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+
+  int open();
+  std::string engine() const { return device_ ? "vaapi" : "cpu"; }
+  void perform(Job& job) override;
+
+ private:
+  void fail(int status) const {
+    if (callbacks_.onFailure) callbacks_.onFailure(status);
   }
-  avcodec_free_context(&context_);
-  av_buffer_unref(&device_);
-  av_packet_free(&packet_);
-  av_frame_free(&frame_);
-  av_frame_free(&transferFrame_);
-}
+  void deliver(AVFrame* frame, const Job& job);
 
-VideoDecoderFactory::Opened AvCodecVideoDecoder::open(const VideoDecoderSettings& settings,
-                                                      VideoDecoderFactory::Callbacks callbacks) {
-  VideoDecoderFactory::Opened opened;
-  std::unique_ptr<AvCodecVideoDecoder> decoder(new AvCodecVideoDecoder(settings, std::move(callbacks)));
-  opened.status = decoder->openContext();
-  if (opened.status != 0) return opened;
-  decoder->thread_ = std::thread([d = decoder.get()] { d->run(); });
-  opened.backend = std::move(decoder);
-  return opened;
-}
+  VideoDecoderSettings settings_;
+  VideoDecoderFactory::Callbacks callbacks_;
+  AVCodecContext* context_ = nullptr;
+  AVBufferRef* device_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVFrame* transferFrame_ = nullptr;
+  SwsFrameConverter converter_;
+  PixelBufferPool pool_{kOutputPoolSize};
+};
 
-int AvCodecVideoDecoder::openContext() {
+int AvCodecVideoDecoder::Codec::open() {
   const AVCodec* codec = findDecoder(settings_.codec);
   if (!codec) return VideoDecodeStatus::unsupportedData;
   packet_ = av_packet_alloc();
@@ -109,50 +111,14 @@ int AvCodecVideoDecoder::openContext() {
   return status < 0 ? statusFor(status) : 0;
 }
 
-std::string AvCodecVideoDecoder::engine() const { return device_ ? "vaapi" : "cpu"; }
-
-int AvCodecVideoDecoder::decode(std::vector<std::uint8_t> frame, std::uint64_t pts, std::uint64_t submittedAt) {
-  std::unique_lock guard(mutex_);
-  // A full queue means the decoder is behind: hold the caller back rather than drop reference frames.
-  changed_.wait(guard, [&] { return closing_ || jobs_.size() < kMaxQueuedFrames; });
-  if (closing_) return VideoDecodeStatus::notReady;
-  jobs_.push_back({std::move(frame), pts, submittedAt});
-  changed_.notify_all();
-  return 0;
-}
-
-void AvCodecVideoDecoder::waitForPendingFrames() {
-  std::unique_lock guard(mutex_);
-  changed_.wait(guard, [&] { return closing_ || (jobs_.empty() && !busy_); });
-}
-
-void AvCodecVideoDecoder::run() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock guard(mutex_);
-      changed_.wait(guard, [&] { return closing_ || !jobs_.empty(); });
-      if (closing_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      busy_ = true;
-      changed_.notify_all();
-    }
-    decodeOne(job);
-    std::lock_guard guard(mutex_);
-    busy_ = false;
-    changed_.notify_all();
-  }
-}
-
-void AvCodecVideoDecoder::decodeOne(const Job& job) {
+void AvCodecVideoDecoder::Codec::perform(Job& job) {
   if (job.data.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
-    if (callbacks_.onFailure) callbacks_.onFailure(VideoDecodeStatus::badData);
+    fail(VideoDecodeStatus::badData);
     return;
   }
   // libavcodec reads a little past the end of a packet: give it padded memory.
   if (const int status = av_new_packet(packet_, static_cast<int>(job.data.size())); status < 0) {
-    if (callbacks_.onFailure) callbacks_.onFailure(statusFor(status));
+    fail(statusFor(status));
     return;
   }
   std::memcpy(packet_->data, job.data.data(), job.data.size());
@@ -160,14 +126,14 @@ void AvCodecVideoDecoder::decodeOne(const Job& job) {
   const int sent = avcodec_send_packet(context_, packet_);
   av_packet_unref(packet_);
   if (sent < 0 && sent != AVERROR(EAGAIN)) {
-    if (callbacks_.onFailure) callbacks_.onFailure(statusFor(sent));
+    fail(statusFor(sent));
     return;
   }
   for (;;) {
     const int received = avcodec_receive_frame(context_, frame_);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
     if (received < 0) {
-      if (callbacks_.onFailure) callbacks_.onFailure(statusFor(received));
+      fail(statusFor(received));
       return;
     }
     deliver(frame_, job);
@@ -175,12 +141,12 @@ void AvCodecVideoDecoder::decodeOne(const Job& job) {
   }
 }
 
-void AvCodecVideoDecoder::deliver(AVFrame* frame, const Job& job) {
+void AvCodecVideoDecoder::Codec::deliver(AVFrame* frame, const Job& job) {
   AVFrame* picture = frame;
   if (frame->format == AV_PIX_FMT_VAAPI) {
     av_frame_unref(transferFrame_);
     if (const int status = av_hwframe_transfer_data(transferFrame_, frame, 0); status < 0) {
-      if (callbacks_.onFailure) callbacks_.onFailure(statusFor(status));
+      fail(statusFor(status));
       return;
     }
     transferFrame_->colorspace = frame->colorspace;
@@ -194,11 +160,50 @@ void AvCodecVideoDecoder::deliver(AVFrame* frame, const Job& job) {
   SwsImage target = SwsImage::of(*buffer);
   target.colorSpace = source.colorSpace;  // YUV out keeps the stream's matrix; BGRA out decodes with it
   if (const int status = converter_.convert(source, target); status != 0) {
-    if (callbacks_.onFailure) callbacks_.onFailure(statusFor(status));
+    fail(statusFor(status));
     return;
   }
   const std::uint64_t pts = picture->pts >= 0 ? static_cast<std::uint64_t>(picture->pts) : job.pts;
   if (callbacks_.onPicture) callbacks_.onPicture(DecodedPicture{std::move(*buffer), pts, job.submittedAt});
 }
+
+// ---- the handle -----------------------------------------------------------------------------------
+
+namespace {
+
+// Frames are refused, never waited for, once the decoder is this far behind: holding the caller back
+// would stall the client's media queue and the loss and ping timers that share it.
+Admission admitFrame(std::deque<AvCodecVideoDecoder::Job>& pending, AvCodecVideoDecoder::Job&) {
+  return pending.size() < AvCodecVideoDecoder::kMaxQueuedFrames ? Admission::accept : Admission::refuse;
+}
+
+}  // namespace
+
+AvCodecVideoDecoder::AvCodecVideoDecoder(std::string engine, std::unique_ptr<Codec> codec)
+    : engine_(std::move(engine)), worker_("decoder", kMaxQueuedFrames, admitFrame, std::move(codec)) {}
+
+VideoDecoderFactory::Opened AvCodecVideoDecoder::open(const VideoDecoderSettings& settings,
+                                                      VideoDecoderFactory::Callbacks callbacks) {
+  VideoDecoderFactory::Opened opened;
+  auto codec = std::make_unique<Codec>(settings, std::move(callbacks));
+  opened.status = codec->open();
+  if (opened.status != 0) return opened;
+  std::string engine = codec->engine();
+  opened.backend.reset(new AvCodecVideoDecoder(std::move(engine), std::move(codec)));
+  return opened;
+}
+
+std::string AvCodecVideoDecoder::engine() const { return engine_; }
+
+int AvCodecVideoDecoder::decode(std::vector<std::uint8_t> frame, std::uint64_t pts, std::uint64_t submittedAt) {
+  switch (worker_.submit(Job{std::move(frame), pts, submittedAt})) {
+    case BoundedWorker<Job>::Submitted::queued: return 0;
+    case BoundedWorker<Job>::Submitted::refused: return VideoDecodeStatus::behind;
+    case BoundedWorker<Job>::Submitted::closed: break;
+  }
+  return VideoDecodeStatus::notReady;
+}
+
+void AvCodecVideoDecoder::waitForPendingFrames() { worker_.waitUntilIdle(); }
 
 }  // namespace kelvarin::platform

@@ -62,18 +62,15 @@ const char* AvCodecVideoEncoder::encoderName(VideoCodecKind codec, Engine engine
 
 AvCodecVideoEncoder::AvCodecVideoEncoder(const VideoEncoderSettings& settings, Engine engine,
                                          std::function<void(EncodedPacket)> onPacket)
-    : QueuedVideoEncoder(std::move(onPacket)), settings_(settings), engine_(engine) {}
+    : Codec(std::move(onPacket)), settings_(settings), engine_(engine) {}
 
 AvCodecVideoEncoder::~AvCodecVideoEncoder() {
-  completeFramesAndClose();
   closeContext();
   av_frame_free(&frame_);
   av_frame_free(&hardwareFrame_);
   av_packet_free(&packet_);
   av_buffer_unref(&device_);
 }
-
-int AvCodecVideoEncoder::refine(PixelBuffer, std::uint64_t, int) { return AVERROR(ENOSYS); }
 
 VideoEncoderFactory::Opened AvCodecVideoEncoder::open(const VideoEncoderSettings& settings, Engine engine,
                                                       std::function<void(EncodedPacket)> onPacket) {
@@ -82,7 +79,7 @@ VideoEncoderFactory::Opened AvCodecVideoEncoder::open(const VideoEncoderSettings
     opened.status = AVERROR(EINVAL);
     return opened;
   }
-  std::unique_ptr<AvCodecVideoEncoder> encoder(new AvCodecVideoEncoder(settings, engine, std::move(onPacket)));
+  auto encoder = std::make_unique<AvCodecVideoEncoder>(settings, engine, std::move(onPacket));
   if (engine == Engine::vaapi) {
     if (!VaapiDevice::present()) {
       opened.status = AVERROR(ENODEV);
@@ -110,8 +107,7 @@ VideoEncoderFactory::Opened AvCodecVideoEncoder::open(const VideoEncoderSettings
   }
   opened.status = encoder->openContext(&opened.properties);
   if (opened.status != 0) return opened;
-  encoder->startThread();
-  opened.backend = std::move(encoder);
+  opened.backend = std::make_unique<QueuedVideoEncoder>(std::move(encoder));
   return opened;
 }
 

@@ -15,8 +15,9 @@ namespace kelvarin::platform {
 // HEVC (libx265), AV1 (libaom) and the VAAPI hardware encoders through libavcodec. Frames leave with no
 // delay (x265 frame-threads=1, libaom lag-in-frames=0), forced key frames are IDRs with the parameter sets
 // (or sequence header) in band. These encoders mostly ignore a bitrate change while running, so a change
-// of a fifth or more reopens the encoder (the next frame is then a key frame).
-class AvCodecVideoEncoder final : public QueuedVideoEncoder {
+// of a fifth or more reopens the encoder (the next frame is then a key frame). Runs on a QueuedVideoEncoder's
+// worker thread.
+class AvCodecVideoEncoder final : public QueuedVideoEncoder::Codec {
  public:
   enum class Engine { software, vaapi };
   static constexpr double kReopenBitrateChange = 0.2;
@@ -25,13 +26,12 @@ class AvCodecVideoEncoder final : public QueuedVideoEncoder {
                                           std::function<void(EncodedPacket)> onPacket);
   // The libavcodec encoder name for a codec on an engine.
   static const char* encoderName(VideoCodecKind codec, Engine engine);
+  AvCodecVideoEncoder(const VideoEncoderSettings& settings, Engine engine, std::function<void(EncodedPacket)> onPacket);
   ~AvCodecVideoEncoder() override;
 
   bool supportsRefinement() const override { return false; }
-  int refine(PixelBuffer, std::uint64_t, int) override;
 
  private:
-  AvCodecVideoEncoder(const VideoEncoderSettings& settings, Engine engine, std::function<void(EncodedPacket)> onPacket);
 
   int openContext(std::vector<VideoEncoderFactory::PropertyStatus>* report);
   int configureContext(std::vector<VideoEncoderFactory::PropertyStatus>* report);

@@ -157,7 +157,8 @@ struct PulseRecordStream::State {
       pa_stream_drop(from);
     }
     buffer.data.resize(buffer.data.size() / frameBytes * frameBytes);
-    if (buffer.data.empty()) return;
+    // What the server sent before it took a pause still arrives after it: a paused stream delivers none.
+    if (buffer.data.empty() || !capturing) return;
     buffer.presentationTimeMicros = stamp(from, buffer);
     post([handler = onBuffer, buffer = std::move(buffer)]() mutable {
       if (handler) handler(std::move(buffer));
@@ -207,6 +208,7 @@ struct PulseRecordStream::State {
   // Under the loop's lock:
   pa_stream* stream = nullptr;
   bool running = false;
+  bool capturing = true;  // not paused
   std::deque<std::function<void(std::optional<std::string>)>> pendingCorks;
   std::optional<std::int64_t> anchorMicros;
   std::uint64_t framesSinceAnchor = 0;
@@ -232,6 +234,7 @@ void PulseRecordStream::setCapturing(bool capturing, std::function<void(std::opt
   if (operation) {
     state_->pendingCorks.push_back(std::move(completion));
     pa_operation_unref(operation);
+    state_->capturing = capturing;
     if (capturing) state_->anchorMicros.reset();  // a gap follows: stamp the next buffer from the server's view
   } else {
     std::string error = "pa_stream_cork failed: " + state_->connection->errorText();

@@ -7,32 +7,59 @@ namespace kelvarin::platform {
 namespace {
 
 constexpr int kClosedStatus = -EPIPE;
+constexpr int kBusyStatus = -EBUSY;
+constexpr int kWouldWaitForItselfStatus = -EDEADLK;
+
+int statusOf(BoundedWorker<QueuedVideoEncoder::Job>::Submitted submitted) {
+  using Submitted = BoundedWorker<QueuedVideoEncoder::Job>::Submitted;
+  switch (submitted) {
+    case Submitted::queued: return 0;
+    case Submitted::refused: return kBusyStatus;
+    case Submitted::closed: break;
+  }
+  return kClosedStatus;
+}
 
 }  // namespace
 
-QueuedVideoEncoder::QueuedVideoEncoder(std::function<void(EncodedPacket)> onPacket) : onPacket_(std::move(onPacket)) {}
-
-void QueuedVideoEncoder::startThread() { thread_ = std::thread([this] { run(); }); }
-
-void QueuedVideoEncoder::emit(EncodedPacket packet) const {
-  if (onPacket_) onPacket_(std::move(packet));
-}
-
-bool QueuedVideoEncoder::push(Job job) {
-  std::lock_guard guard(mutex_);
-  if (closing_) return false;
-  if (job.kind == Job::Kind::frame) {
-    const auto frames = std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.kind == Job::Kind::frame; });
-    if (static_cast<std::size_t>(frames) >= kMaxQueuedFrames) {
-      const auto oldest = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.kind == Job::Kind::frame; });
-      job.forceKeyframe = job.forceKeyframe || oldest->forceKeyframe;
-      jobs_.erase(oldest);
+// Runs the jobs against the compressor it owns.
+class QueuedVideoEncoder::Runner final : public BoundedWorker<Job>::Handler {
+ public:
+  explicit Runner(std::unique_ptr<Codec> codec) : codec_(std::move(codec)) {}
+  void perform(Job& job) override {
+    switch (job.kind) {
+      case Job::Kind::frame: codec_->encodeFrame(job.frame, job.pts, job.forceKeyframe, -1); break;
+      case Job::Kind::refine: job.done->set_value(codec_->encodeFrame(job.frame, job.pts, false, job.forcedQP)); break;
+      case Job::Kind::bitrate: codec_->applyBitrate(job.bitrate, job.limit); break;
     }
   }
-  jobs_.push_back(std::move(job));
-  wake_.notify_one();
-  return true;
+  void finish() override { codec_->finish(); }
+
+ private:
+  std::unique_ptr<Codec> codec_;
+};
+
+Admission QueuedVideoEncoder::admit(std::deque<Job>& pending, Job& incoming) {
+  const auto isFrame = [](const Job& j) { return j.kind == Job::Kind::frame; };
+  switch (incoming.kind) {
+    case Job::Kind::frame:
+      if (static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), isFrame)) >= kMaxQueuedFrames) {
+        const auto oldest = std::find_if(pending.begin(), pending.end(), isFrame);
+        incoming.forceKeyframe = incoming.forceKeyframe || oldest->forceKeyframe;
+        pending.erase(oldest);
+      }
+      break;
+    case Job::Kind::bitrate:
+      std::erase_if(pending, [](const Job& j) { return j.kind == Job::Kind::bitrate; });
+      break;
+    case Job::Kind::refine: break;
+  }
+  return Admission::accept;
 }
+
+QueuedVideoEncoder::QueuedVideoEncoder(std::unique_ptr<Codec> codec)
+    : supportsRefinement_(codec->supportsRefinement()),
+      worker_("encoder", kMaxQueuedJobs, admit, std::make_unique<Runner>(std::move(codec))) {}
 
 int QueuedVideoEncoder::submit(PixelBuffer frame, std::uint64_t pts, bool forceKeyframe) {
   if (frame.empty()) return -EINVAL;
@@ -40,7 +67,7 @@ int QueuedVideoEncoder::submit(PixelBuffer frame, std::uint64_t pts, bool forceK
   job.frame = std::move(frame);
   job.pts = pts;
   job.forceKeyframe = forceKeyframe;
-  return push(std::move(job)) ? 0 : kClosedStatus;
+  return statusOf(worker_.submit(std::move(job)));
 }
 
 int QueuedVideoEncoder::setBitrate(std::int64_t averageBitRate, std::int64_t limit) {
@@ -48,11 +75,13 @@ int QueuedVideoEncoder::setBitrate(std::int64_t averageBitRate, std::int64_t lim
   job.kind = Job::Kind::bitrate;
   job.bitrate = averageBitRate;
   job.limit = limit;
-  return push(std::move(job)) ? 0 : kClosedStatus;
+  return statusOf(worker_.submit(std::move(job)));
 }
 
 int QueuedVideoEncoder::refine(PixelBuffer frame, std::uint64_t pts, int maxFrameQP) {
+  if (!supportsRefinement_) return -ENOSYS;
   if (frame.empty()) return -EINVAL;
+  if (worker_.isCurrent()) return kWouldWaitForItselfStatus;
   Job job;
   job.kind = Job::Kind::refine;
   job.frame = std::move(frame);
@@ -60,45 +89,14 @@ int QueuedVideoEncoder::refine(PixelBuffer frame, std::uint64_t pts, int maxFram
   job.forcedQP = maxFrameQP;
   job.done = std::make_shared<std::promise<int>>();
   auto result = job.done->get_future();
-  if (!push(std::move(job))) return kClosedStatus;
-  return result.get();
-}
-
-void QueuedVideoEncoder::completeFramesAndClose() {
-  {
-    std::lock_guard guard(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    closing_ = true;
-    wake_.notify_one();
-  }
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // Closed from its own output callback. Owners release codecs off this thread (releaseOffThread), so
-    // this is a last resort against joining ourselves.
-    thread_.detach();
-  } else {
-    thread_.join();
+  if (const int status = statusOf(worker_.submit(std::move(job))); status != 0) return status;
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return kClosedStatus;  // closed before the refinement ran
   }
 }
 
-void QueuedVideoEncoder::run() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock guard(mutex_);
-      wake_.wait(guard, [&] { return closing_ || !jobs_.empty(); });
-      if (jobs_.empty()) break;  // closing and drained
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    switch (job.kind) {
-      case Job::Kind::frame: encodeFrame(job.frame, job.pts, job.forceKeyframe, -1); break;
-      case Job::Kind::refine: job.done->set_value(encodeFrame(job.frame, job.pts, false, job.forcedQP)); break;
-      case Job::Kind::bitrate: applyBitrate(job.bitrate, job.limit); break;
-    }
-  }
-  finish();
-}
+void QueuedVideoEncoder::completeFramesAndClose() { worker_.drainAndClose(); }
 
 }  // namespace kelvarin::platform

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/SwsPixelConverter.h"
@@ -189,20 +190,39 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
     {
       std::lock_guard lock(tickMutex_);
       tick_.cancel();
+      deferredTick_.cancel();
     }
     // Wait for a tick in progress, so nothing is delivered after stop returns.
     if (!queue_.isCurrent()) queue_.sync([] {});
   }
 
  private:
+  std::chrono::microseconds interval() const { return std::chrono::microseconds(1'000'000 / std::max(spec_.frameRate, 1)); }
+  // The least time between two deliveries: the frame interval, less what timer jitter and a grab's own time
+  // may take off an on-time tick.
+  std::chrono::microseconds minimumGap() const { return interval() * 3 / 4; }
+
   void schedule() {
     std::weak_ptr<X11ScreenStream> weak = weak_from_this();
-    const auto interval = std::chrono::microseconds(1'000'000 / std::max(spec_.frameRate, 1));
+    const auto interval = this->interval();
     std::lock_guard lock(tickMutex_);
     tick_.cancel();
     if (stopped_) return;
     tick_ = queue_.scheduleRepeating(interval, [weak] {
       if (auto self = weak.lock()) self->tick();
+    });
+  }
+
+  void defer(std::chrono::steady_clock::time_point at) {
+    std::weak_ptr<X11ScreenStream> weak = weak_from_this();
+    std::lock_guard lock(tickMutex_);
+    if (stopped_) return;
+    deferred_ = true;
+    deferredTick_ = queue_.asyncAt(at, [weak] {
+      if (auto self = weak.lock()) {
+        self->deferred_ = false;
+        self->tick();
+      }
     });
   }
 
@@ -277,6 +297,18 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
       dirty_ = true;  // the last frame still shows a pointer that is no longer wanted
     }
     if (!dirty_ && !forceNext_) return;
+    // Frames stay about one interval apart, as the frame rate promises. A tick that comes right after a late
+    // delivery (a slow first grab, a busy machine) hands its change to a tick of its own, one gap after that
+    // delivery; otherwise two frames leave within a few milliseconds, and the receiver retires the first
+    // before it could ask for what it lost.
+    if (deferred_) return;  // the deferred tick takes this change
+    if (lastDelivery_) {
+      const auto earliest = *lastDelivery_ + minimumGap();
+      if (std::chrono::steady_clock::now() < earliest) {
+        defer(earliest);
+        return;
+      }
+    }
 
     auto buffer = pool_->acquire(spec_.format, spec_.width, spec_.height);
     if (!buffer) return;  // every buffer is still held downstream: skip, the change stays pending
@@ -303,6 +335,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
     ScreenSample sample;
     sample.buffer = std::move(*buffer);
     if (onSample_) onSample_(std::move(sample));
+    lastDelivery_ = std::chrono::steady_clock::now();
   }
 
   std::unique_ptr<X11Connection> connection_;
@@ -317,6 +350,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
   std::atomic<bool> stopped_{false};
   std::mutex tickMutex_;
   ScheduledTask tick_;
+  ScheduledTask deferredTick_;
 
   // Touched only on the queue (after open()).
   Rect rect_;
@@ -326,6 +360,8 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
   XserverRegion region_ = None;
   bool dirty_ = false;
   bool forceNext_ = true;  // the first frame after start always goes out
+  std::optional<std::chrono::steady_clock::time_point> lastDelivery_;  // when the last frame was handed over
+  bool deferred_ = false;  // a tick one gap after the last delivery is scheduled
   bool cursorDrawn_ = false;
   int lastCursorX_ = 0, lastCursorY_ = 0;
   unsigned long lastCursorSerial_ = 0;

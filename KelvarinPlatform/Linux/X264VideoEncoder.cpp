@@ -39,11 +39,10 @@ void applyRate(x264_param_t& p, std::int64_t averageBitRate, std::int64_t limitB
 }  // namespace
 
 X264VideoEncoder::X264VideoEncoder(const VideoEncoderSettings& settings, std::function<void(EncodedPacket)> onPacket)
-    : QueuedVideoEncoder(std::move(onPacket)), settings_(settings) {}
+    : Codec(std::move(onPacket)), settings_(settings) {}
 
 X264VideoEncoder::~X264VideoEncoder() {
-  completeFramesAndClose();
-  if (encoder_) x264_encoder_close(encoder_);  // only when the thread never ran
+  if (encoder_) x264_encoder_close(encoder_);  // closed without finishing
 }
 
 VideoEncoderFactory::Opened X264VideoEncoder::open(const VideoEncoderSettings& s,
@@ -94,14 +93,13 @@ VideoEncoderFactory::Opened X264VideoEncoder::open(const VideoEncoderSettings& s
     opened.properties.push_back({VideoEncoderProperty::profile, AVERROR(EINVAL)});
   }
 
-  std::unique_ptr<X264VideoEncoder> encoder(new X264VideoEncoder(s, std::move(onPacket)));
+  auto encoder = std::make_unique<X264VideoEncoder>(s, std::move(onPacket));
   encoder->encoder_ = x264_encoder_open(&p);
   if (!encoder->encoder_) {
     opened.status = AVERROR_EXTERNAL;
     return opened;
   }
-  encoder->startThread();
-  opened.backend = std::move(encoder);
+  opened.backend = std::make_unique<QueuedVideoEncoder>(std::move(encoder));
   return opened;
 }
 

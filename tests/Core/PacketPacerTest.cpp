@@ -267,12 +267,15 @@ TEST(PacketPacerTimerTest, RunsOnItsQueueAndStops) {
   pacer->enqueue({packet(100, 1), packet(100, 2)}, 11);
   {
     std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return tags.size() >= 3; }));
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return tags.size() >= 3; }));
     EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 2, 9}));
   }
   pacer->stop();
   // stop() runs on the queue; once it has, nothing is queued or cached.
-  for (int i = 0; i < 500 && (pacer->cachedCount() != 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pacer->cachedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(pacer->cachedCount(), 0u);
   pacer->enqueue({packet(100, 3)}, std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

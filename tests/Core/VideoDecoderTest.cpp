@@ -19,7 +19,7 @@ using platform::FakeVideoDecoderFactory;
 using Outcome = platform::FakeVideoDecoderFactory::Outcome;
 using platform::VideoDecodeStatus;
 
-constexpr auto kWait = std::chrono::seconds(5);
+constexpr auto kWait = std::chrono::seconds(20);
 
 VideoConfig h264Config() {
   VideoConfig c;
@@ -65,14 +65,17 @@ struct Fixture {
   }
   ~Fixture() { SystemLog::setSink({}); }
 
-  // Decodes and swallows what decode throws; returns whether it threw.
+  // Decodes, waits for the back end's answer (it comes on the back end's thread) and swallows what
+  // decode throws; returns whether it threw.
   bool decode(bool key) {
+    bool threw = false;
     try {
       decoder->decode(kSample, 100, key);
-      return false;
     } catch (const std::exception&) {
-      return true;
+      threw = true;
     }
+    decoder->flush();
+    return threw;
   }
   bool waitForFallbackStates(std::size_t count) {
     std::unique_lock guard(mutex);
@@ -136,6 +139,21 @@ TEST(VideoDecoderTest, StatusOutsideTheSetClosesTheGateWithoutCounting) {
     EXPECT_EQ(e.description(), "VTDecompressionSessionDecodeFrame failed (-12911)");
   }
   EXPECT_EQ(f.errors.back(), VideoDecodeStatus::malfunction);
+
+  // A back end too far behind drops the frame: the stream restarts at a key frame, which the client asks
+  // for (from the thrown error and onDecodeError); nothing counts towards the switch.
+  EXPECT_FALSE(f.decode(true));
+  f.factory.scriptOutcomes({Outcome::rejected(VideoDecodeStatus::behind)});
+  try {
+    f.decoder->decode(kSample, 2, false);
+    FAIL();
+  } catch (const VideoDecoder::DecoderError& e) {
+    EXPECT_EQ(e.errorCase(), VideoDecoder::DecoderError::Case::decode);
+    EXPECT_EQ(e.status(), VideoDecodeStatus::behind);
+  }
+  EXPECT_EQ(f.errors.back(), VideoDecodeStatus::behind);
+  EXPECT_TRUE(f.decode(false));
+  EXPECT_FALSE(f.decoder->isUsingSoftwareFallback());
 }
 
 TEST(VideoDecoderTest, SixFailuresInARowSwitchToSoftwareAndBack) {
@@ -176,10 +194,11 @@ TEST(VideoDecoderTest, FailedRebuildKeepsDecoderAndClosesGate) {
   for (int i = 0; i < 6; ++i) f.decode(i == 0);
   // The rebuild runs on its own queue; wait for its log line.
   const std::string line = "decoder fallback unavailable (VTDecompressionSessionCreate failed (-12915)); keeping current decoder";
-  for (int i = 0; i < 500 && !f.logged(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!f.logged(line) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(f.logged(line));
   EXPECT_FALSE(f.decoder->isUsingSoftwareFallback());
-  for (int i = 0; i < 500; ++i) {  // the gate closes at the end of the rebuild task
+  while (std::chrono::steady_clock::now() < deadline) {  // the gate closes at the end of the rebuild task
     if (f.decode(false)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

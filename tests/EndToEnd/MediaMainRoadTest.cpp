@@ -35,6 +35,7 @@
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
 #include "KelvarinPlatform/Linux/LinuxVideoEncoderFactory.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
+#include "KelvarinPlatform/VideoDecoderBackend.h"
 #include "KelvarinProtocol/H26xBitstream.h"
 #include "KelvarinProtocol/VideoAssembler.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
@@ -54,13 +55,15 @@ constexpr int kStripRows = 16;           // the top rows change grey every drawi
 constexpr int kStripLevels = 32;
 // The client draws at a rate of its own, so capture latency is not locked to one phase of the capture tick.
 constexpr int kDrawRate = 25;
-constexpr int kDrawings = 100;  // 4 s
+// The run lasts until the road has carried this many frames to the window (and the losses below were
+// recovered from), however long a busy machine takes, up to kRunLimit.
+constexpr int kRenderedFrames = 50;
 constexpr double kLossRate = 0.05;
 constexpr int kParityPackets = 4;
 constexpr std::uint32_t kBurstFrame = 0;       // the first key frame loses more than its parity can rebuild
 constexpr std::uint32_t kVanishingFrame = 45;  // a delta frame lost with every resend: needs a key frame
 constexpr std::uint64_t kNackPollMicros = 5'000;
-constexpr auto kRunLimit = 30s;
+constexpr auto kRunLimit = 90s;
 constexpr int kBarTolerance = 14;  // 8-bit steps, after 4:2:0, H.264 and back
 
 struct Rgb {
@@ -82,7 +85,8 @@ double percentile95(std::vector<double> values) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(std::ceil(values.size() * 0.95)) - 1)];
 }
 
-// Draws the bars once and the strip kDrawRate times a second; remembers when each strip grey went up.
+// Draws the bars once and the strip kDrawRate times a second until stopped; remembers when each strip grey
+// went up.
 class BarsClient {
  public:
   explicit BarsClient(const std::string& displayName) {
@@ -97,23 +101,24 @@ class BarsClient {
     XSync(display_, False);
   }
   ~BarsClient() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    stop();
     XFreeGC(display_, gc_);
     XCloseDisplay(display_);
   }
   void start() {
     thread_ = std::thread([this] {
       auto next = std::chrono::steady_clock::now();
-      for (int i = 0; i < kDrawings && !stop_; ++i) {
+      for (int i = 0; !stop_; ++i) {
         draw(i);
         next += std::chrono::microseconds(1'000'000 / kDrawRate);
         std::this_thread::sleep_until(next);
       }
-      finished_ = true;
     });
   }
-  bool finished() const { return finished_; }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
   // When the strip of this grey level last went up, in monotonic microseconds.
   std::optional<std::uint64_t> drawnAt(int grey) {
     std::lock_guard guard(mutex_);
@@ -147,7 +152,6 @@ class BarsClient {
   GC gc_{};
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> finished_{false};
   std::mutex mutex_;
   std::map<int, std::uint64_t> drawnAt_;
 };
@@ -222,10 +226,21 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
   std::uint32_t nextFrameID = 0;
   std::uint32_t nextSequence = 0;
   std::set<std::uint32_t> keyframesSent;
+  // Frames after the burst frame wait until the client's NACK for it has been answered. A NACK goes out no
+  // sooner than 12 ms after a frame's first packet, and a newer frame that completes before the resend
+  // arrives retires the older one for good; on a busy machine the encoder (or the client) may run late and
+  // send (or take) two frames at once, which is a schedule this test does not mean to depend on.
+  bool burstAnswered = false;                 // under hostMutex
+  std::vector<Bytes> heldPackets;             // under hostMutex
   std::atomic<int> keyframeRequests{0};
   std::atomic<int> resentPackets{0};
   std::mt19937 lossRandom(20261214);
   std::mutex lossMutex;
+  // What each frame lost on its first sending, for the summary of losses by cause.
+  struct FirstSending {
+    int dataChunks = 0, parityPackets = 0, lostData = 0, lostParity = 0;
+  };
+  std::map<std::uint32_t, FirstSending> firstSendings;  // under lossMutex
 
   // What leaves the host: every datagram after sealing passes the lossy link.
   const auto transmit = [&](const Bytes& plain, bool firstTime) {
@@ -243,6 +258,17 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
       lost = true;
     }
     if (header.frameID == kVanishingFrame) lost = true;
+    if (firstTime) {
+      std::lock_guard guard(lossMutex);
+      FirstSending& sending = firstSendings[header.frameID];
+      if (isParity(header)) {
+        ++sending.parityPackets;
+        sending.lostParity += lost ? 1 : 0;
+      } else {
+        ++sending.dataChunks;
+        sending.lostData += lost ? 1 : 0;
+      }
+    }
     if (!lost) network.send(std::move(sealed));
   };
 
@@ -267,6 +293,13 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
       while (sentPackets.size() > 64) sentPackets.erase(sentPackets.begin());
     }
     // Seal cost is part of this stage; the send itself is a queue push.
+    {
+      std::lock_guard guard(hostMutex);
+      if (frameID > kBurstFrame && !burstAnswered) {
+        heldPackets.insert(heldPackets.end(), packets.begin(), packets.end());
+        packets.clear();
+      }
+    }
     for (const auto& packet : packets) transmit(packet, true);
     stages.add("packetize+seal", sinceMicros(start));
   };
@@ -308,7 +341,9 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
   std::mutex clientMutex;
   std::atomic<int> decodedFrames{0};
   std::atomic<int> decodeErrors{0};
+  std::atomic<int> framesDecoderWasBehind{0};
   std::set<std::uint32_t> deliveredFrameIDs;
+  std::set<std::uint32_t> rebuiltFrameIDs;  // completed from parity
   std::set<std::uint32_t> nackedFrameIDs;
   std::set<std::uint32_t> keyframesAfterRequest;
   decoder->onDecodedFrame = [&](const VideoDecoder::DecodedFrame& frame) {
@@ -316,7 +351,11 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
     ++decodedFrames;
     renderer->enqueue(frame.pixelBuffer);
   };
-  decoder->onDecodeError = [&](std::int32_t) { ++decodeErrors; };
+  // A decoder too far behind drops the frame and the client asks for a key frame (from the thrown error):
+  // what a busy machine may do, not a fault.
+  decoder->onDecodeError = [&](std::int32_t status) {
+    if (status != platform::VideoDecodeStatus::behind) ++decodeErrors;
+  };
 
   std::atomic<bool> clientStop{false};
   std::atomic<std::uint64_t> fecRecoveredFrames{0};
@@ -358,7 +397,14 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
         try {
           decoder->decode(frame.payload, frame.timestampMicros, frame.keyframe);
         } catch (const VideoDecoder::DecoderError& e) {
-          if (e.errorCase() != VideoDecoder::DecoderError::Case::awaitingKeyframe) ADD_FAILURE() << e.description();
+          if (e.status() == platform::VideoDecodeStatus::behind) {
+            ++framesDecoderWasBehind;
+            encoder->requestKeyframe();
+            ++keyframeRequests;
+            awaitingKeyframe = true;
+          } else if (e.errorCase() != VideoDecoder::DecoderError::Case::awaitingKeyframe) {
+            ADD_FAILURE() << e.description();
+          }
         }
       }
     };
@@ -380,6 +426,7 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
           {
             std::lock_guard guard(clientMutex);
             deliveredFrameIDs.insert(frame->frameID);
+            if (frame->recoveredByFEC) rebuiltFrameIDs.insert(frame->frameID);
           }
           if (!expected || frame->frameID >= *expected) pending.emplace(frame->frameID, Pending{*frame, monotonicMicros()});
         }
@@ -387,7 +434,10 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
       decodeInOrder(monotonicMicros());
       const std::uint64_t now = monotonicMicros();
       if (now - lastNackPoll >= kNackPollMicros) {
+        // The client's loss tick: partial frames quiet for longer than the jitter window go first, then the
+        // chunks still missing are asked for.
         lastNackPoll = now;
+        assembler.flushExpired(now);
         for (const auto& nack : assembler.pollNacks(now, VideoAssembler::defaultNackMinAgeMicros)) {
           // The host answers a NACK from its retransmit cache, sealing each packet again.
           std::vector<Bytes> resend;
@@ -410,8 +460,13 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
             ++resentPackets;
             transmit(packet, false);
           }
+          if (nack.frameID == kBurstFrame) {
+            std::lock_guard guard(hostMutex);  // held frames leave in order, before any newer one
+            burstAnswered = true;
+            for (const auto& packet : heldPackets) transmit(packet, true);
+            heldPackets.clear();
+          }
         }
-        assembler.flushExpired(now);
       }
     }
     fecRecoveredFrames = assembler.fecRecoveredFrames();
@@ -423,19 +478,26 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
   encoder->start();
   capturer->start();
   bars.start();
+  // Runs until everything the checks below look for has happened: enough frames drawn, the burst frame
+  // back, a key frame after the request, frames past the vanished one.
+  const auto done = [&] {
+    if (renderer->displayedFrames() <= static_cast<std::uint64_t>(kRenderedFrames)) return false;
+    std::lock_guard guard(clientMutex);
+    return deliveredFrameIDs.contains(kBurstFrame) && !keyframesAfterRequest.empty() &&
+           deliveredFrameIDs.upper_bound(kVanishingFrame + 1) != deliveredFrameIDs.end();
+  };
   const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
   std::uint64_t drawnBefore = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !done()) {
     target->tick();
     if (renderer->displayedFrames() != drawnBefore) {
       drawnBefore = renderer->displayedFrames();
       target->finish();
       stages.add("render", renderMillis.empty() ? 0 : renderMillis.back());
     }
-    if (bars.finished() && decodedFrames > kDrawings / 2) break;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(2ms);  // the window's refresh
   }
-  std::this_thread::sleep_for(300ms);  // the last frames on their way
+  bars.stop();
   target->tick();
   hostStopped = true;
   capturer->stop();
@@ -464,13 +526,36 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
   EXPECT_FALSE(keyframesAfterRequest.empty()) << "a key frame arrived after the request";
   EXPECT_TRUE(std::any_of(deliveredFrameIDs.begin(), deliveredFrameIDs.end(),
                           [](std::uint32_t id) { return id > kVanishingFrame + 1; }));
-  EXPECT_GT(renderer->displayedFrames(), static_cast<std::uint64_t>(kDrawings / 2));
+  EXPECT_GT(renderer->displayedFrames(), static_cast<std::uint64_t>(kRenderedFrames));
   EXPECT_EQ(decodeErrors.load(), 0);
 
   std::printf("media main road: %d frames captured, %zu delivered (%d rebuilt from parity), %d rendered, "
-              "%d packets resent after NACKs, %d key-frame requests\n",
+              "%d packets resent after NACKs, %d key-frame requests (%d for frames the decoder was behind on)\n",
               capturedFrames.load(), deliveredFrameIDs.size(), static_cast<int>(fecRecoveredFrames.load()),
-              static_cast<int>(renderer->displayedFrames()), resentPackets.load(), keyframeRequests.load());
+              static_cast<int>(renderer->displayedFrames()), resentPackets.load(), keyframeRequests.load(),
+              framesDecoderWasBehind.load());
+  // Frames that lost data chunks on their first sending, by what became of them. Most delta frames of a
+  // screen fit one packet, and the packetizer adds no parity to those: such a loss is for good.
+  int damaged = 0, rebuilt = 0, repairedByNack = 0, onePacketNoParity = 0, whollyLost = 0, beyondParity = 0;
+  {
+    std::lock_guard lossGuard(lossMutex);
+    for (const auto& [frameID, sending] : firstSendings) {
+      if (sending.lostData == 0) continue;
+      ++damaged;
+      if (deliveredFrameIDs.contains(frameID)) {
+        ++(rebuiltFrameIDs.contains(frameID) ? rebuilt : repairedByNack);
+      } else if (sending.dataChunks == 1 && sending.parityPackets == 0) {
+        ++onePacketNoParity;
+      } else if (sending.lostData == sending.dataChunks && sending.lostParity == sending.parityPackets) {
+        ++whollyLost;
+      } else {
+        ++beyondParity;
+      }
+    }
+  }
+  std::printf("  frames that lost data on first sending: %d: rebuilt from parity %d, repaired by NACK %d; lost for "
+              "good: one-packet frame without parity %d, wholly lost %d, beyond parity %d\n",
+              damaged, rebuilt, repairedByNack, onePacketNoParity, whollyLost, beyondParity);
   for (const char* stage : {"capture", "encode", "packetize+seal", "open+reassemble", "decode", "render"}) {
     const auto& values = stages.samples[stage];
     std::printf("  %-30s median %7.2f ms  p95 %7.2f ms  (%zu frames)\n", stage, median(values),

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -222,6 +224,37 @@ TEST_F(InputInjectorTest, SharedWindowsAppIsBroughtForwardBeforeAPress) {
   const Events events = sink.take();
   EXPECT_EQ(std::count(events.begin(), events.end(), "activate 4242"), 1);
   EXPECT_EQ(slept, InputInjector::kActivationWait);
+}
+
+// The pause for the app to come forward holds back only the press it precedes: another event (another
+// controller's key, a release of everything) goes through meanwhile.
+TEST_F(InputInjectorTest, ActivationPauseDoesNotHoldBackOtherEvents) {
+  constexpr auto kWait = std::chrono::seconds(20);
+  injector.setCustomTarget(InputRect{100, 100, 200, 200}, 4242);
+  sink.frontmost = 7;
+  std::promise<void> pausing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  injector.sleep = [&](std::chrono::milliseconds) {
+    pausing.set_value();
+    released.wait();
+  };
+  auto press = std::async(std::launch::async, [&] { injector.handle(at(InputEvent::Kind::mouseDown, 0.5, 0.5)); });
+  ASSERT_EQ(pausing.get_future().wait_for(kWait), std::future_status::ready);
+  auto other = std::async(std::launch::async, [&] {
+    injector.handle(key(InputEvent::Kind::keyDown, 8, 0));
+    injector.releaseAll();
+  });
+  const bool wentThrough = other.wait_for(kWait) == std::future_status::ready;
+  release.set_value();
+  press.wait();
+  other.wait();
+  ASSERT_TRUE(wentThrough) << "events waited behind the activation pause";
+  const Events events = sink.take();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front(), "activate 4242");
+  EXPECT_EQ(events[1], "key 8 down");
+  EXPECT_EQ(events.back(), "button 1 down");  // the press itself lands after the pause
 }
 
 TEST_F(InputInjectorTest, EdgeDwellSwitchesToTheNeighbourOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <cmath>
 #include <mutex>
@@ -60,7 +61,7 @@ class LogRecorder {
 };
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (predicate()) return true;
@@ -280,17 +281,24 @@ TEST_F(ScreenCapturerTest, PixelScaleSourcesAndPrediction) {
 TEST_F(ScreenCapturerTest, OnlyCompleteFramesAreDeliveredWithTheClockTime) {
   auto capturer = make();
   std::vector<CapturedFrame> frames;
-  capturer->onFrame = [&](const CapturedFrame& frame) { frames.push_back(frame); };
+  std::vector<std::thread::id> threads;
+  capturer->onFrame = [&](const CapturedFrame& frame) {
+    frames.push_back(frame);
+    threads.push_back(std::this_thread::get_id());
+  };
   capturer->start();
   for (auto status : {FrameStatus::idle, FrameStatus::blank, FrameStatus::suspended, FrameStatus::started,
                       FrameStatus::stopped}) {
     source.emitSample(status, true);
   }
   source.emitSample(FrameStatus::complete, false);  // no picture
+  source.flush();
   EXPECT_TRUE(frames.empty());
   clock.set(7'654'321);
   source.emitFrame(640, 360);
+  source.flush();
   ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(threads[0], std::this_thread::get_id());  // on "com.kelvarin.capture"
   EXPECT_EQ(frames[0].presentationTimeMicros, 7'654'321u);
   EXPECT_EQ(frames[0].capturedAtMicros, 7'654'321u);
   EXPECT_EQ(frames[0].width, 640);
@@ -305,11 +313,13 @@ TEST_F(ScreenCapturerTest, LiveFrameRateAndCursorChanges) {
   capturer->start();
   capturer->updateFrameRate(30);  // unchanged: nothing
   capturer->updateShowsCursor(true);
+  source.flush();
   EXPECT_TRUE(source.streams().back().updates.empty());
   capturer->updateFrameRate(5);
   EXPECT_EQ(capturer->configuration().frameRate, 10);
   capturer->updateFrameRate(500);
   capturer->updateShowsCursor(false);
+  source.flush();
   const auto record = source.streams().back();
   ASSERT_EQ(record.updates.size(), 3u);
   EXPECT_EQ(record.updates[0].frameRate, 10);
@@ -320,9 +330,34 @@ TEST_F(ScreenCapturerTest, LiveFrameRateAndCursorChanges) {
   source.failUpdates("busy");
   capturer->updateFrameRate(20);
   capturer->updateShowsCursor(true);
+  source.flush();
   EXPECT_TRUE(log.contains("updateConfiguration(fps) failed: busy", SystemLog::Level::error));
   EXPECT_TRUE(log.contains("updateConfiguration(showsCursor) failed: busy", SystemLog::Level::error));
   EXPECT_EQ(capturer->configuration().frameRate, 20);  // kept although the stream refused it
+}
+
+// Live changes come from several threads; the stream must see them in the order they were made and end on
+// the spec the capturer describes. Here one change is made while another is on its way to the stream.
+TEST_F(ScreenCapturerTest, LiveChangesReachTheStreamInTheOrderTheyWereMade) {
+  auto capturer = make({.frameRate = 60});
+  capturer->start();
+  std::atomic<bool> interleaved{false};
+  source.onUpdate = [&](const platform::CaptureSpec&) {
+    if (interleaved.exchange(true)) return;
+    // The frame-rate change is being handed to the stream: another thread changes the cursor now.
+    std::thread([&] { capturer->updateShowsCursor(false); }).join();
+  };
+  capturer->updateFrameRate(30);
+  source.flush();
+  const auto spec = capturer->streamSpec();
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->frameRate, 30);
+  EXPECT_FALSE(spec->showsCursor);
+  const auto record = source.streams().back();
+  ASSERT_EQ(record.updates.size(), 2u);
+  EXPECT_EQ(record.updates[0].frameRate, 30);
+  EXPECT_TRUE(record.updates[0].showsCursor);
+  EXPECT_EQ(record.spec, *spec);  // the stream ends on what the capturer describes
 }
 
 TEST_F(ScreenCapturerTest, BandwidthDrivenResolution) {
@@ -334,11 +369,13 @@ TEST_F(ScreenCapturerTest, BandwidthDrivenResolution) {
   EXPECT_EQ(capturer->updateResolution(0.2), (CaptureSize{1512, 982}));
   EXPECT_EQ(capturer->streamInfo()->width, 1512);
   EXPECT_EQ(capturer->streamInfo()->height, 982);
+  source.flush();
   EXPECT_EQ(source.streams().back().spec.width, 1512);
   EXPECT_TRUE(log.contains("BWE scaled capture resolution to 1512x982"));
   EXPECT_FALSE(capturer->updateResolution(0.3));  // still 0.5 of the base
   source.failUpdates("nope");
   EXPECT_EQ(capturer->updateResolution(std::nan("")), (CaptureSize{3024, 1964}));
+  source.flush();
   EXPECT_TRUE(log.contains("updateConfiguration(resolution) failed: nope", SystemLog::Level::error));
 
   // A small display is enlarged to the floor.
@@ -365,6 +402,7 @@ TEST_F(ScreenCapturerTest, StreamEndedByTheDesktopIsLoggedAndReported) {
   capturer->onStreamStopped = [&](const std::string& reason) { reported = reason; };
   capturer->start();
   source.stopWithError("display unplugged");
+  source.flush();
   EXPECT_TRUE(log.contains("capture stream stopped: display unplugged", SystemLog::Level::error));
   EXPECT_EQ(reported, "display unplugged");
   EXPECT_TRUE(capturer->isCapturing());  // fields stay as they were

@@ -69,7 +69,11 @@ struct Fixture {
       frames.push_back(f);
     };
   }
-  void encode(std::uint64_t pts) { encoder->encode(picture, pts); }
+  // Encodes and waits for the packet, which the back end hands out on its own thread.
+  void encode(std::uint64_t pts) {
+    encoder->encode(picture, pts);
+    factory.waitForPackets();
+  }
 };
 
 TEST(VideoEncoderTest, FirstFrameIsForcedAndCarriesParameterSetsInWireLayout) {

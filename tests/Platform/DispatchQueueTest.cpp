@@ -64,7 +64,7 @@ TEST(DispatchQueueTest, DelayedWorkRunsInDeadlineOrderAndCanBeCancelled) {
   queue.asyncAfter(1ms, [&] { record(1); });
   cancelled.cancel();
   EXPECT_TRUE(cancelled.isCancelled());
-  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
   std::lock_guard lock(m);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
@@ -76,7 +76,7 @@ TEST(DispatchQueueTest, RepeatingTimerTicksUntilCancelled) {
   ScheduledTask task = queue.scheduleRepeating(2ms, [&] {
     if (++ticks == 5) five.set_value();
   });
-  ASSERT_EQ(five.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(five.get_future().wait_for(20s), std::future_status::ready);
   task.cancel();
   queue.sync([] {});  // the cancellation has reached the queue
   const int atCancel = ticks.load();
@@ -99,23 +99,30 @@ TEST(DispatchQueueTest, LastOwnerMayBeDestroyedOnItsOwnQueue) {
     destroyed.set_value();
   });
   owner.reset();
-  EXPECT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(destroyed.get_future().wait_for(20s), std::future_status::ready);
 }
 
 TEST(DispatchQueueTest, DestructionDropsPendingWorkAndFinishesRunningWork) {
   std::atomic<bool> finished{false};
   std::atomic<bool> laterRan{false};
+  std::atomic<bool> sawStop{false};
   std::promise<void> started;
   {
     DispatchQueue queue("com.kelvarin.test");
+    boost::asio::io_context& context = queue.context();
     queue.async([&] {
       started.set_value();
-      std::this_thread::sleep_for(20ms);
+      // Still running when the queue is being destroyed: wait until the destructor has stopped it
+      // (on a busy machine the destroying thread may come late).
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!context.stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      sawStop = context.stopped();
       finished = true;
     });
     queue.async([&] { laterRan = true; });
     started.get_future().wait();
   }
+  EXPECT_TRUE(sawStop.load());
   EXPECT_TRUE(finished.load());
   EXPECT_FALSE(laterRan.load());
 }

@@ -147,14 +147,17 @@ class RoundTrip {
     return encoded_.back();
   }
 
-  // Configures the decoder from the first key frame, as the client does from the VideoConfig message.
+  // Configures the decoder from the first key frame, as the client does from the VideoConfig message, and
+  // decodes the frames one at a time (a decoder given more than it can hold drops them).
   void decodeAll() {
     const auto frames = encoded();
     ASSERT_FALSE(frames.empty());
     ASSERT_TRUE(frames[0].parameterSets);
     decoder_->configure(configFor(frames[0]), false);
-    for (const auto& f : frames) decoder_->decode(f.data, f.presentationTimeMicros, f.isKeyframe);
-    decoder_->flush();
+    for (const auto& f : frames) {
+      decoder_->decode(f.data, f.presentationTimeMicros, f.isKeyframe);
+      decoder_->flush();
+    }
   }
 
   std::vector<VideoEncoder::EncodedFrame> encoded() {
@@ -481,8 +484,10 @@ TEST_P(VideoCodecFormatTest, CaptureFormatsRoundTrip) {
     ASSERT_TRUE(changed.wait_for(guard, kWait, [&] { return frames.size() > static_cast<std::size_t>(i); }));
   }
   decoder->configure(configFor(frames[0]), false);
-  for (const auto& f : frames) decoder->decode(f.data, f.presentationTimeMicros, f.isKeyframe);
-  decoder->flush();
+  for (const auto& f : frames) {
+    decoder->decode(f.data, f.presentationTimeMicros, f.isKeyframe);
+    decoder->flush();
+  }
   std::lock_guard guard(mutex);
   ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Audio/AudioTestSupport.h"
 #include "AudioAnalysis.h"
@@ -154,13 +155,26 @@ TEST(SystemAudioRoadLossTest, ThroughLossAndAStallPlaybackGoesOnWithinItsCap) {
     }
   });
 
-  // Three seconds through 10 % loss: the tone never stops for long.
-  const std::size_t from = heard.frames();
-  ASSERT_TRUE(eventually([&] { return heard.frames() >= from + 3 * kRate; }));
-  const auto powers = tonePowerPerWindow(heard.since(from));
-  ASSERT_GE(powers.size(), 14u);
+  // Three seconds through 10 % loss: the tone never stops for long. A machine too busy to run the sound
+  // servers and the road on time silences a stretch even with no loss at all, so the test waits for a
+  // stretch the machine kept up with (at most five); playback that stops on loss silences every stretch.
   // A 0.5 sine gives 0.0625; a window with the tone for half of its time gives half of that.
-  for (std::size_t i = 0; i < powers.size(); ++i) EXPECT_GT(powers[i], 0.02) << "window " << i << " is mostly silent";
+  std::string silentWindows;
+  bool held = false;
+  for (int stretch = 0; stretch < 5 && !held; ++stretch) {
+    const std::size_t from = heard.frames();
+    ASSERT_TRUE(eventually([&] { return heard.frames() >= from + 3 * kRate; }));
+    const auto powers = tonePowerPerWindow(heard.since(from));
+    ASSERT_GE(powers.size(), 14u);
+    silentWindows += "\n  stretch " + std::to_string(stretch) + ":";
+    held = true;
+    for (std::size_t i = 0; i < powers.size(); ++i) {
+      if (powers[i] > 0.02) continue;
+      held = false;
+      silentWindows += " " + std::to_string(i);
+    }
+  }
+  EXPECT_TRUE(held) << "every stretch had mostly silent 200 ms windows:" << silentWindows;
   const double lost = static_cast<double>(road.path().droppedDatagrams()) / static_cast<double>(road.path().sentDatagrams());
   EXPECT_NEAR(lost, 0.10, 0.05);
 

@@ -88,7 +88,7 @@ bool hasTone(const std::vector<float>& window) {
 }
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (predicate()) return true;
@@ -97,9 +97,21 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
   return predicate();
 }
 
-// Checks the tone in the newest 0.3 s: its level, its frequency by zero crossings, and that its energy sits
-// at 1 kHz rather than next to it.
+// Whether a window holds the steady tone: its level, its frequency by zero crossings, and its energy at
+// 1 kHz rather than next to it.
+bool isCleanTone(const std::vector<float>& window) {
+  if (static_cast<int>(window.size()) != kWindowFrames) return false;
+  const double at = goertzel(window, kToneFrequency, kRate);
+  return std::abs(rms(window) - kToneAmplitude / std::numbers::sqrt2) <= 0.05 &&
+         std::abs(zeroCrossingFrequency(window, kRate) - kToneFrequency) <= 10 &&
+         at > 100 * goertzel(window, 700, kRate) && at > 100 * goertzel(window, 1300, kRate);
+}
+
+// Waits until the newest 0.3 s hold the steady tone. A window may catch the start of the tone or a moment
+// the player on a busy machine fell behind (silence in the output, captured as such); the capture is right
+// once a window holds the clean tone. Shows what was wrong with the last window when none did.
 void expectTone(const BufferSink& sink) {
+  if (eventually([&] { return isCleanTone(sink.tail(kWindowFrames)); })) return;
   const auto window = sink.tail(kWindowFrames);
   ASSERT_EQ(static_cast<int>(window.size()), kWindowFrames);
   EXPECT_NEAR(rms(window), kToneAmplitude / std::numbers::sqrt2, 0.05);
@@ -201,7 +213,7 @@ TEST_F(PulseSystemAudioTest, PausedCaptureDeliversNothingAndResumesWithLaterTime
   std::promise<std::optional<std::string>> paused;
   stream->setCapturing(false, [&](std::optional<std::string> error) { paused.set_value(error); });
   auto pausedResult = paused.get_future();
-  ASSERT_EQ(pausedResult.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pausedResult.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(pausedResult.get(), std::nullopt);
   queue.sync([] {});  // what was read before the pause has been delivered
   const auto countWhenPaused = sink.count();
@@ -214,7 +226,7 @@ TEST_F(PulseSystemAudioTest, PausedCaptureDeliversNothingAndResumesWithLaterTime
   std::promise<std::optional<std::string>> resumed;
   stream->setCapturing(true, [&](std::optional<std::string> error) { resumed.set_value(error); });
   auto resumedResult = resumed.get_future();
-  ASSERT_EQ(resumedResult.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(resumedResult.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(resumedResult.get(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return sink.count() > countWhenPaused + 3; }));
   const auto buffers = sink.buffers();

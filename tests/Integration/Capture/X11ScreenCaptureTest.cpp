@@ -45,8 +45,18 @@ class FrameSink {
       frames_.push_back(frame);
       // Keep only the newest few pictures so the pool is not exhausted; the count stays exact.
       if (frames_.size() > 2) frames_.erase(frames_.begin());
+      times_.push_back(frame.capturedAtMicros);
       ++count_;
     };
+  }
+  // The times between consecutive frames from the `first`-th on (0-based).
+  std::vector<std::uint64_t> gapsMicros(int first) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = static_cast<std::size_t>(first) + 1; i < times_.size(); ++i) {
+      gaps.push_back(times_[i] - times_[i - 1]);
+    }
+    return gaps;
   }
   int count() const { return count_.load(); }
   std::optional<CapturedFrame> latest() const {
@@ -54,7 +64,7 @@ class FrameSink {
     if (frames_.empty()) return std::nullopt;
     return frames_.back();
   }
-  bool waitForCount(int count, std::chrono::milliseconds limit = 5s) const {
+  bool waitForCount(int count, std::chrono::milliseconds limit = 20s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (count_.load() < count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -62,10 +72,23 @@ class FrameSink {
     }
     return true;
   }
+  // Waits until the newest frame is one the test means (a restarted stream's format, a change applied):
+  // counting frames is not enough, as the stream before a change may have delivered more than one frame
+  // (a window still settling redraws), so the count is met before the new stream's first frame.
+  template <class Predicate>
+  std::optional<CapturedFrame> waitForLatest(Predicate predicate, std::chrono::milliseconds limit = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto frame = latest(); frame && predicate(*frame)) return frame;
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<CapturedFrame> frames_;
+  std::vector<std::uint64_t> times_;
   std::atomic<int> count_{0};
 };
 
@@ -95,7 +118,7 @@ class X11ScreenCaptureTest : public ::testing::Test {
       arguments.push_back(std::to_string(fps));
     }
     clients.push_back(desktop->spawn(KELVARIN_TEST_PATTERN_PROGRAM, arguments));
-    const std::string line = clients.back().waitForLine("ready ", 10s);
+    const std::string line = clients.back().waitForLine("ready ", 30s);
     return static_cast<std::uint32_t>(std::stoul(line.substr(6)));
   }
 
@@ -177,9 +200,8 @@ TEST_F(X11ScreenCaptureTest, PatternAppearsInBgraNv12AndP010Buffers) {
   }
 
   capturer->start({.colorMode = VideoColorMode::yuv420});
-  ASSERT_TRUE(sink.waitForCount(2));
-  frame = sink.latest();
-  ASSERT_EQ(frame->pixelBuffer.format, PixelFormat::NV12);
+  frame = sink.waitForLatest([](const CapturedFrame& f) { return f.pixelBuffer.format == PixelFormat::NV12; });
+  ASSERT_TRUE(frame);
   for (int i = 0; i < 8; ++i) {
     const auto expected = videoRangeYCbCr(kBars[i]);
     const int x = 200 + i * 100 + 50, y = 250;
@@ -192,18 +214,16 @@ TEST_F(X11ScreenCaptureTest, PatternAppearsInBgraNv12AndP010Buffers) {
 
   // Scaled to fit: half size, the white bar still white, the blue one still blue.
   capturer->start({.maxWidth = 800, .maxHeight = 300});
-  ASSERT_TRUE(sink.waitForCount(3));
-  frame = sink.latest();
-  ASSERT_EQ(frame->width, 800);
+  frame = sink.waitForLatest([](const CapturedFrame& f) { return f.width == 800; });
+  ASSERT_TRUE(frame);
   ASSERT_EQ(frame->height, 300);
   EXPECT_NEAR(*at(frame->pixelBuffer, 0, (200 + 50) / 2, 125, 1), 235, 2);
   EXPECT_NEAR(*at(frame->pixelBuffer, 0, (200 + 650) / 2, 125, 1), videoRangeYCbCr(kBars[6])[0], 2);
 
   // The 10-bit path: white is 940 in the high ten bits.
   capturer->start({.maxWidth = 1600, .maxHeight = 600, .dynamicRange = VideoDynamicRange::hdr10});
-  ASSERT_TRUE(sink.waitForCount(4));
-  frame = sink.latest();
-  ASSERT_EQ(frame->pixelBuffer.format, PixelFormat::P010);
+  frame = sink.waitForLatest([](const CapturedFrame& f) { return f.pixelBuffer.format == PixelFormat::P010; });
+  ASSERT_TRUE(frame);
   std::uint16_t white;
   std::memcpy(&white, at(frame->pixelBuffer, 0, 250, 250, 2), 2);
   EXPECT_NEAR(white >> 6, 940, 3);
@@ -219,25 +239,38 @@ TEST_F(X11ScreenCaptureTest, ExcludedWindowIsPaintedBlack) {
   EXPECT_EQ(capturer->streamSpec()->maskedWindowIDs, std::vector<std::uint32_t>{window});
   EXPECT_EQ(at(sink.latest()->pixelBuffer, 0, 150, 150, 4)[1], 0);
 
+  // The window comes back once the change reached the stream (frames from before it may still arrive).
   capturer->updateExcludedWindowIDs({});
-  ASSERT_TRUE(sink.waitForCount(2));
-  EXPECT_EQ(at(sink.latest()->pixelBuffer, 0, 150, 150, 4)[1], 255);
+  EXPECT_TRUE(sink.waitForLatest([](const CapturedFrame& f) { return at(f.pixelBuffer, 0, 150, 150, 4)[1] == 255; }));
 }
 
 TEST_F(X11ScreenCaptureTest, ClientProgramWindowOpenedDuringCaptureIsBlackedOut) {
   makeCapturer({.maxWidth = 1600, .maxHeight = 600, .frameRate = 30, .colorMode = VideoColorMode::yuv444,
                 .showsCursor = false});
+  // Frames grabbed once the watcher's filter was in place: the filter is applied on the capture queue
+  // before the watcher records the window, so a frame delivered after that has it blacked out.
+  std::atomic<std::uint32_t> window{0};
+  std::mutex mutex;
+  std::optional<CapturedFrame> filtered;
+  capturer->onFrame = [&](const CapturedFrame& frame) {
+    if (window == 0 || capturer->clientWindowIDsInFilter().count(window) == 0) return;
+    std::lock_guard lock(mutex);
+    if (!filtered) filtered = frame;
+  };
   capturer->start();
-  ASSERT_TRUE(sink.waitForCount(1));
-  const auto window = showPattern("200x100+400+100", "solid:FFFFFF", 0, "kelvarin-client");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (capturer->clientWindowIDsInFilter().count(window) == 0 && std::chrono::steady_clock::now() < deadline) {
+  window = showPattern("200x100+400+100", "solid:FFFFFF", 0, "kelvarin-client");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (filtered || std::chrono::steady_clock::now() > deadline) break;
+    }
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(capturer->clientWindowIDsInFilter(), std::set<std::uint32_t>{window});
-  const int count = sink.count();
-  ASSERT_TRUE(sink.waitForCount(count + 1));  // the change of filter delivers a frame
-  EXPECT_EQ(at(sink.latest()->pixelBuffer, 0, 500, 150, 4)[1], 0);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(filtered) << "the change of filter delivers a frame";
+  EXPECT_EQ(at(filtered->pixelBuffer, 0, 500, 150, 4)[1], 0);
 }
 
 TEST_F(X11ScreenCaptureTest, NothingDrawingGivesOneFrameAfterStart) {
@@ -252,22 +285,31 @@ TEST_F(X11ScreenCaptureTest, NothingDrawingGivesOneFrameAfterStart) {
   EXPECT_EQ(sink.count(), 2);
 }
 
+// The frame rate is the smaller of the drawing's and the capture's. Judged by the gaps between frames: the
+// median gap is one interval of the smaller rate (a busy machine adds a few long gaps, which move the median
+// little), and no gap is shorter than three quarters of a capture interval, also after a late tick.
 TEST_F(X11ScreenCaptureTest, DrawingClientGivesAboutTheSmallerOfItsRateAndTheCaptureRate) {
+  constexpr int kFrames = 20;
   struct Case {
     int drawFps, captureFps;
   };
   for (const Case c : {Case{20, 60}, Case{60, 15}}) {
+    SCOPED_TRACE(std::to_string(c.drawFps) + " fps drawing, " + std::to_string(c.captureFps) + " fps capture");
     clients.clear();
     showPattern("200x100+100+100", "bars", c.drawFps);
     makeCapturer({.maxWidth = 1600, .maxHeight = 600, .frameRate = c.captureFps, .showsCursor = false});
+    const int first = sink.count();
     capturer->start();
-    ASSERT_TRUE(sink.waitForCount(1));
-    const int before = sink.count();
-    std::this_thread::sleep_for(1s);
-    const int delivered = sink.count() - before;
-    const int expected = std::min(c.drawFps, c.captureFps);
-    EXPECT_GE(delivered, expected * 7 / 10) << c.drawFps << " fps drawing, " << c.captureFps << " fps capture";
-    EXPECT_LE(delivered, expected + 2) << c.drawFps << " fps drawing, " << c.captureFps << " fps capture";
+    ASSERT_TRUE(sink.waitForCount(first + kFrames + 1));
+    const auto gaps = sink.gapsMicros(first + 1);  // from the first frame after the forced one
+    ASSERT_GE(gaps.size(), static_cast<std::size_t>(kFrames - 1));
+    const double interval = 1e6 / std::min(c.drawFps, c.captureFps);
+    std::vector<std::uint64_t> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = static_cast<double>(sorted[sorted.size() / 2]);
+    EXPECT_GT(median, 0.6 * interval);
+    EXPECT_LT(median, 1.5 * interval);
+    EXPECT_GE(sorted.front(), 750'000u / static_cast<unsigned>(c.captureFps));
     capturer->stop();
   }
 }

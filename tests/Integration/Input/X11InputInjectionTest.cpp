@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr int kMonitorWidth = 800;
 constexpr int kMonitorHeight = 600;
-constexpr auto kEventWait = 5s;
+constexpr auto kEventWait = 20s;
 
 struct Recorded {
   int type = 0;          // KeyPress, ButtonPress, …

@@ -189,6 +189,8 @@ TEST(ClipboardSyncX11Test, TiffIsSentAsPngAndWrittenContentIsNotSentBack) {
     sent.push_back(payload);
   };
   sync->start();
+  // Start takes what the clipboard holds then as already known: let it do so before anything is copied.
+  main.sync([] {});
   const auto tick = [&] { main.sync([&] { sync->pollIfChanged(); }); };
 
   constexpr int width = 48, height = 32;
@@ -249,6 +251,9 @@ TEST(ClipboardSyncX11Test, CopyOnOneDesktopPastesOnTheOther) {
   client->onLocalClipboardChange = relay(host);
   host->start();
   client->start();
+  // Each side takes what its clipboard holds at start as already known: copy only once both have.
+  hostMain.sync([] {});
+  clientMain.sync([] {});
 
   const auto waitForPaste = [](const Xclip& xclip, const std::string& target, const Blob& expected) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
