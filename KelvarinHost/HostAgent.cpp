@@ -16,6 +16,7 @@
 #include "KelvarinCore/NetworkInterfaces.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
 #include "KelvarinHost/HostKitServices.h"
+#include "KelvarinHost/RelayClientLink.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -41,6 +42,10 @@ constexpr auto virtualDisplayUpDelay = std::chrono::milliseconds(550);
 constexpr auto virtualDisplayGoneDelay = std::chrono::milliseconds(350);
 constexpr const char* screenCaptureAnchor = "Privacy_ScreenCapture";
 constexpr const char* loginAgentEnvironment = "XPC_SERVICE_NAME";
+constexpr const char* relayLostReason = "relay connection lost";
+constexpr const char* relayRejoinedReason = "relay peer rejoined";
+constexpr const char* relayDecryptFailedReason = "control decryption failed";
+constexpr std::size_t relayTokenLogPrefix = 6;
 // Lets the notices of a shutdown leave before the connections go with the process.
 constexpr auto exitGrace = std::chrono::milliseconds(200);
 
@@ -121,6 +126,8 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
       audioEnabled_(options_.enableAudio),
       requireConfirmation_(false),
       privacyWhileControlled_(false),
+      relayTiming_(environment.relayTiming),
+      scheduleOnMain_(std::move(environment.scheduleOnMain)),
       activeColorMode_(options_.colorMode),
       activeDynamicRange_(options_.dynamicRange),
       activeFrameRate_(options_.frameRate) {
@@ -433,6 +440,15 @@ void HostAgent::stop() {
       controlServer_->onFailed = nullptr;
     });
   }
+  // No registration follows: the endpoint is forgotten before the client is let go of.
+  relayEndpoint_.reset();
+  std::shared_ptr<RelayClient> relay;
+  {
+    std::lock_guard guard(relayLock_);
+    relay = std::exchange(relayClient_, nullptr);
+    relayLink_.reset();
+  }
+  if (relay) relay->close();
   for (const auto& viewer : allSessions()) {
     if (const auto connection = viewer->connection()) connection->close();
   }
@@ -521,10 +537,220 @@ void HostAgent::evictLongestWaiting() {
   }
 }
 
+// MARK: Relay
+
+std::optional<Text> HostAgent::hostDeviceID() const {
+  const auto client = relayClient();
+  const auto id = client ? client->assignedDeviceID() : std::nullopt;
+  return id ? std::optional<Text>(Text(*id)) : std::nullopt;
+}
+
+std::chrono::seconds HostAgent::relayRetryDelay(int retry) {
+  const int exponent = std::clamp(retry, 0, 5);
+  return std::chrono::seconds(std::min(1 << exponent, 30));
+}
+
+std::shared_ptr<RelayClient> HostAgent::relayClient() const {
+  std::lock_guard guard(relayLock_);
+  return relayClient_;
+}
+
 void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultPort) {
-  if (relayWarned_.exchange(true)) return;
-  const auto spec = RelayEndpointSpec::parse(endpoint, defaultPort);
-  Log::warn("relay " + spec.urlString() + " not used: this host has no relay client yet; direct connections only");
+  relayEndpoint_ = {endpoint, defaultPort};
+  const RelayEndpointSpec spec = RelayEndpointSpec::parse(endpoint, defaultPort);
+  std::optional<std::string> secret = options_.relaySecret;
+  if (!secret && persisted_.relaySecret) secret = persisted_.relaySecret->str();
+  auto client = RelayClient::create(spec, PeerRole::controlled, secret, options_.relayInsecureTLS, relayTiming_);
+  auto link = std::make_shared<RelayClientLink>(client);
+  {
+    // An earlier client is only let go of; its late reports find it replaced.
+    std::lock_guard guard(relayLock_);
+    relayClient_ = client;
+    relayLink_ = link;
+  }
+
+  std::optional<std::string> deviceID = options_.deviceID;
+  if (!deviceID && persisted_.relayDeviceID) deviceID = persisted_.relayDeviceID->str();
+  std::optional<std::string> ownerToken;
+  if (relayOwnerToken_ || options_.deviceID) {
+    ownerToken = relayOwnerToken_;
+  } else if (persisted_.relayOwnerToken) {
+    ownerToken = persisted_.relayOwnerToken->str();
+  }
+  client->configureAsHost(deviceID, deviceName_, ownerToken);
+
+  const std::weak_ptr<HostAgent> weak = weak_from_this();
+  const std::weak_ptr<RelayClient> weakClient = client;
+  client->onStateChange = [weak, weakClient](const ControlChannel::State& state) {
+    std::string reason;
+    if (state.kind == ControlChannel::State::Case::cancelled) {
+      reason = "connection closed";
+    } else if (state.isFailed()) {
+      reason = state.failureText;
+    } else {
+      return;
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    self->mainQueue_.async([weak, weakClient, reason] {
+      if (auto agent = weak.lock()) agent->relayLost(weakClient.lock(), reason);
+    });
+  };
+  client->onRegistered = [weak, url = spec.urlString()](const std::string& id) {
+    Log::info("RELAY DEVICE ID: " + id + "  (via " + url + ")");
+    auto self = weak.lock();
+    if (!self) return;
+    self->mainQueue_.async([weak, id] {
+      auto agent = weak.lock();
+      if (!agent) return;
+      agent->relayRetry_ = 0;
+      const auto current = agent->relayClient();
+      const std::string token = current ? current->hostOwnerToken() : std::string();
+      if (!token.empty()) agent->relayOwnerToken_ = token;
+      // A code given on the command line is the operator's; the file keeps the relay's own.
+      if (agent->options_.deviceID) return;
+      auto& persisted = agent->persisted_;
+      bool changed = !persisted.relayDeviceID || persisted.relayDeviceID->str() != id;
+      persisted.relayDeviceID = Text(id);
+      if (!token.empty() && (!persisted.relayOwnerToken || persisted.relayOwnerToken->str() != token)) {
+        persisted.relayOwnerToken = Text(token);
+        changed = true;
+      }
+      if (changed) persisted.save(agent->settingsPath_);
+    });
+  };
+  client->onMultiPeerJoined = [weak, weakClient](const std::string& token, const std::string& peerName) {
+    Log::info("relay controller '" + peerName + "' joined room " + token.substr(0, relayTokenLogPrefix));
+    auto self = weak.lock();
+    auto relay = weakClient.lock();
+    if (self && relay) self->adoptRelayViewer(relay, token, peerName);
+  };
+  client->onMultiPeerControlData = [weak](const std::string& token, ByteView payload) {
+    if (auto self = weak.lock()) self->handleRelayControlData(token, payload);
+  };
+  client->onMultiPeerMediaData = [weak](const std::string& token, ByteView packet) {
+    if (auto self = weak.lock()) self->handleRelayMediaData(token, packet);
+  };
+  client->onMultiPeerDisconnected = [weak](const std::string& token, const std::string& reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<std::string> id;
+    {
+      std::lock_guard guard(self->sessionLock_);
+      if (const auto found = self->relayTokenToSessionID_.find(token); found != self->relayTokenToSessionID_.end()) {
+        id = found->second;
+        self->relayTokenToSessionID_.erase(found);
+      }
+    }
+    if (id) self->removeSession(*id, reason);
+  };
+  client->onTransportPathChanged = [weak, weakClient](TransportPath path) {
+    auto self = weak.lock();
+    auto relay = weakClient.lock();
+    if (!self || !relay) return;
+    const auto token = relay->sessionToken();
+    std::lock_guard guard(self->sessionLock_);
+    if (!token) return;
+    const auto id = self->relayTokenToSessionID_.find(*token);
+    if (id == self->relayTokenToSessionID_.end()) return;
+    if (const auto viewer = self->sessions_.find(id->second); viewer != self->sessions_.end()) {
+      viewer->second->transportPath = path;
+    }
+  };
+  client->start();
+}
+
+void HostAgent::relayLost(const std::shared_ptr<RelayClient>& client, const std::string& reason) {
+  {
+    std::lock_guard guard(relayLock_);
+    if (!client || client != relayClient_) return;
+    relayClient_.reset();
+    relayLink_.reset();
+  }
+  client->close();
+
+  std::vector<std::string> lost;
+  {
+    std::lock_guard guard(sessionLock_);
+    for (const auto& [id, viewer] : sessions_) {
+      const auto* peer = viewer->relayPeer();
+      const auto* link = peer ? dynamic_cast<const RelayClientLink*>(peer->relay.get()) : nullptr;
+      if (link && link->client() == client) lost.push_back(id);
+    }
+  }
+  for (const auto& id : lost) removeSession(id, relayLostReason);
+
+  relayRetry_ += 1;
+  const auto delay = relayRetryDelay(relayRetry_);
+  Log::warn("relay connection lost (" + reason + "); reconnecting in " + std::to_string(delay.count()) + " s");
+  auto reconnect = [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->relayClient() || !self->relayEndpoint_) return;
+    const auto [endpoint, port] = *self->relayEndpoint_;
+    self->connectRelay(endpoint, port);
+  };
+  if (scheduleOnMain_) {
+    scheduleOnMain_(delay, std::move(reconnect));
+  } else {
+    mainQueue_.asyncAfter(delay, std::move(reconnect));
+  }
+}
+
+void HostAgent::adoptRelayViewer(const std::shared_ptr<RelayClient>& client, const std::string& sessionToken,
+                                 const std::string& peerName) {
+  std::shared_ptr<RelayClientLink> link;
+  {
+    std::lock_guard guard(relayLock_);
+    if (client != relayClient_) return;
+    link = relayLink_;
+  }
+  // A second join under a live token is a new peer with new keys: the old viewer must not receive its
+  // traffic, nor answer for it.
+  std::optional<std::string> previous;
+  {
+    std::lock_guard guard(sessionLock_);
+    if (const auto found = relayTokenToSessionID_.find(sessionToken); found != relayTokenToSessionID_.end()) {
+      previous = found->second;
+    }
+  }
+  if (previous) removeSession(*previous, relayRejoinedReason);
+
+  auto viewer = std::make_shared<ViewerSession>(RelayPeer{link, sessionToken}, peerName, now());
+  adoptSession(viewer);
+  beginAuthHandshake(viewer);
+}
+
+std::shared_ptr<ViewerSession> HostAgent::relayViewer(const std::string& sessionToken) const {
+  std::lock_guard guard(sessionLock_);
+  const auto id = relayTokenToSessionID_.find(sessionToken);
+  if (id == relayTokenToSessionID_.end()) return nullptr;
+  const auto viewer = sessions_.find(id->second);
+  return viewer == sessions_.end() ? nullptr : viewer->second;
+}
+
+void HostAgent::handleRelayControlData(const std::string& sessionToken, ByteView payload) {
+  const auto viewer = relayViewer(sessionToken);
+  if (!viewer) return;
+  std::optional<ControlMessage> message;
+  try {
+    if (viewer->cryptoSession->isEstablished()) {
+      const Bytes plain = viewer->cryptoSession->decryptControl(payload);
+      message = ControlMessage::fromJson(ByteView(plain));
+    } else {
+      message = ControlMessage::fromJson(payload);
+    }
+  } catch (const std::exception& error) {
+    Log::error("relay control decrypt/decode failed for " + viewer->peerName() + ": " + error.what());
+    removeSession(viewer->id, relayDecryptFailedReason);
+    return;
+  }
+  handle(*message, viewer);
+}
+
+void HostAgent::handleRelayMediaData(const std::string& sessionToken, ByteView payload) {
+  const auto viewer = relayViewer(sessionToken);
+  if (!viewer || !viewer->isAuthenticated() || viewer->grantedAccess != AccessMode::fullControl) return;
+  handleIncomingMicDatagram(payload, viewer, false);
 }
 
 std::vector<std::shared_ptr<ViewerSession>> HostAgent::allAuthenticatedSessions() const {
@@ -753,7 +979,7 @@ void HostAgent::beginAuthHandshake(const std::shared_ptr<ViewerSession>& viewer)
                                               .hostPublicKey = viewer->cryptoSession->publicKeyData(),
                                               .requiresAccessCode = options_.requireAccessCode,
                                               .hostDeviceName = Text(deviceName_),
-                                              .hostDeviceID = std::nullopt}));
+                                              .hostDeviceID = hostDeviceID()}));
 }
 
 void HostAgent::handleAuthResponse(const AuthResponse& response, const std::shared_ptr<ViewerSession>& viewer) {

@@ -21,6 +21,7 @@
 #include "KelvarinCore/MediaServer.h"
 #include "KelvarinCore/PacketPacer.h"
 #include "KelvarinCore/StageLatencyTracker.h"
+#include "KelvarinCore/RelayClient.h"
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/HostServices.h"
@@ -46,6 +47,7 @@
 
 namespace kelvarin {
 
+class RelayClientLink;
 class TerminationSignals;
 
 // The host program's central object: it owns capture, input injection, the servers, the pacer, the
@@ -163,6 +165,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     // What the agent's injector carries out system commands through; when set, the agent's injector
     // serves `services.systemCommands`.
     std::optional<InputInjector::SystemControls> systemControls;
+    // The relay client's clocks (tests shorten them).
+    RelayClientTiming relayTiming;
+    // Runs work on the main queue after a delay (the relay's reconnect back-off). Absent: the main
+    // queue's own timer. Tests put theirs here to see the waits and end them at will.
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> work)> scheduleOnMain;
   };
 
   // Builds every component, loads the settings and chooses the access code; starts nothing.
@@ -207,8 +214,26 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Takes one viewer out of the table, closes its connection and recomputes the input gate and the
   // pointer. Any queue; an id not in the table is ignored.
   void removeSession(const std::string& id, const std::string& reason);
-  // Connects to the relay server; this host has no relay client yet, so it warns once and goes on.
+  // MARK: Relay
+
+  // Registers at the relay server (endpoint text, default port) with a new host-role relay client in
+  // multi-peer mode; remembered for the reconnects after a loss. Main queue.
   void connectRelay(const std::string& endpoint, std::uint16_t defaultPort);
+  // The relay connection ended: its viewers go, and a new registration follows after a back-off of
+  // 2, 4, 8, 16 and then 30 s per consecutive loss. A report from a replaced client changes nothing.
+  // Main queue.
+  void relayLost(const std::shared_ptr<RelayClient>& client, const std::string& reason);
+  // A controller joined the host's room: a relay viewer, greeted at once. Relay client's queue.
+  void adoptRelayViewer(const std::shared_ptr<RelayClient>& client, const std::string& sessionToken,
+                        const std::string& peerName);
+  // One control payload from a relay viewer: clear JSON before its keys are agreed, sealed after.
+  void handleRelayControlData(const std::string& sessionToken, ByteView payload);
+  // One media packet from a relay viewer: its microphone, taken only once it is admitted with control.
+  void handleRelayMediaData(const std::string& sessionToken, ByteView payload);
+  // The current relay client, if any.
+  std::shared_ptr<RelayClient> relayClient() const;
+  // How long the back-off waits before the next registration after `retry` consecutive losses.
+  static std::chrono::seconds relayRetryDelay(int retry);
 
   std::vector<std::shared_ptr<ViewerSession>> allAuthenticatedSessions() const;
   std::vector<std::shared_ptr<ViewerSession>> allSessions() const;
@@ -343,6 +368,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void updateInputGate();
   // Re-reads the displays and sends the list to `viewer`, or to every admitted viewer when null.
   void publishDisplayList(const std::shared_ptr<ViewerSession>& viewer);
+  // The relay's code for this machine, once assigned: told to every controller in its challenge.
+  std::optional<Text> hostDeviceID() const;
+  std::shared_ptr<ViewerSession> relayViewer(const std::string& sessionToken) const;
 
  public:
   // Moves the stream onto another display with its current parameters; nothing without an admitted
@@ -448,9 +476,19 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<bool> audioEnabled_;
   std::atomic<bool> requireConfirmation_;
   std::atomic<bool> privacyWhileControlled_;
-  std::atomic<bool> relayWarned_{false};
   // The virtual display was made at a viewer's request, not by the host user.
   std::atomic<bool> virtualDisplayFromViewer_{false};
+
+  // The relay: the client is written on the main queue and read from any queue under `relayLock_`;
+  // the rest is the main queue's.
+  const RelayClientTiming relayTiming_;
+  const std::function<void(std::chrono::milliseconds, std::function<void()>)> scheduleOnMain_;
+  mutable std::mutex relayLock_;
+  std::shared_ptr<RelayClient> relayClient_;
+  std::shared_ptr<RelayClientLink> relayLink_;
+  std::optional<std::pair<std::string, std::uint16_t>> relayEndpoint_;
+  int relayRetry_ = 0;
+  std::optional<std::string> relayOwnerToken_;
 
   mutable std::mutex stateLock_;  // guards the two below
   std::string accessCode_;

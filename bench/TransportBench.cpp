@@ -16,6 +16,7 @@
 #include "KelvarinCore/MediaReceiver.h"
 #include "KelvarinCore/MediaServer.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
+#include "MediaPathSupport.h"
 
 namespace kelvarin {
 namespace {
@@ -24,16 +25,7 @@ constexpr std::size_t controlMessageBytes = 200;
 constexpr std::size_t mediaDatagramBytes = 1190;  // on the wire, sealed
 constexpr std::size_t mediaWindow = 256;           // datagrams in flight at most, so none are dropped
 
-struct Keys {
-  std::shared_ptr<CryptoSession> host = std::make_shared<CryptoSession>(PeerRole::controlled);
-  std::shared_ptr<CryptoSession> client = std::make_shared<CryptoSession>(PeerRole::controller);
-  std::uint32_t sessionID = CryptoSession::generateSessionID();
-  Keys() {
-    const Bytes nonce = CryptoSession::randomNonce(CryptoSession::challengeNonceByteCount);
-    host->establish(client->publicKeyData(), nonce, sessionID);
-    client->establish(host->publicKeyData(), nonce, sessionID);
-  }
-};
+using Keys = bench::EstablishedKeys;
 
 // A message whose JSON is exactly `size` bytes.
 ControlMessage messageOfJsonSize(std::size_t size) {
@@ -41,15 +33,7 @@ ControlMessage messageOfJsonSize(std::size_t size) {
   return ControlMessage::usbAttach(Text(std::string(size - overhead, 'x')));
 }
 
-template <class Condition>
-bool spinUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using bench::spinUntil;
 
 // Client → server → client: encode, seal, send, receive, open, decode in each direction.
 void BM_ControlRoundTrip(benchmark::State& state) {
@@ -115,27 +99,8 @@ BENCHMARK(BM_ControlRoundTrip)->UseRealTime();
 // Media server's sender (sealing on the calling thread) → media receiver (opening on its queue).
 void BM_UdpSealedMedia(benchmark::State& state) {
   Keys keys;
-  auto server = MediaServer::create(0, "127.0.0.1");
-  server->setCryptoSession(keys.host, "127.0.0.1");
-  server->start();
-  auto receiver = MediaReceiver::create("127.0.0.1", *server->port());
-  receiver->setCryptoSession(keys.client);
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> ready{false};
-  receiver->onDatagram = [&](ByteView) { received.fetch_add(1, std::memory_order_release); };
-  receiver->onReady = [&] { ready = true; };
-  receiver->start();
-  const std::string hello = "KELVARIN-HELLO|" + std::to_string(keys.sessionID);
-  if (!spinUntil([&] { return ready.load(); })) {
-    state.SkipWithError("receiver not ready");
-    return;
-  }
-  receiver->send(ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
-  if (!spinUntil([&] { return server->sender()->isReady(); })) {
-    state.SkipWithError("hello not answered");
-    return;
-  }
-  const auto sender = server->sender();
+  bench::DirectMediaPath path(keys);
+  if (const std::string error = path.open(); !error.empty()) return state.SkipWithError(error.c_str());
 
   VideoPacketHeader header;
   header.chunkCount = 1;
@@ -143,22 +108,17 @@ void BM_UdpSealedMedia(benchmark::State& state) {
   Bytes packet = header.encoded();
   packet.resize(mediaDatagramBytes - CryptoSession::mediaOverheadByteCount, 0x5a);
 
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    header.frameID = static_cast<std::uint32_t>(sent);
-    header.packetSequence = static_cast<std::uint32_t>(sent);
+  const std::uint64_t sent = bench::sendWindowed(state, path.received, mediaWindow, [&](std::uint64_t sequence) {
+    header.frameID = static_cast<std::uint32_t>(sequence);
+    header.packetSequence = static_cast<std::uint32_t>(sequence);
     header.encode(packet.data());
-    // Keep a bounded number in flight so the figure is what arrives, not what the kernel drops.
-    while (sent - received.load(std::memory_order_acquire) >= mediaWindow) std::this_thread::yield();
-    sender->send(packet);
-    ++sent;
-  }
-  spinUntil([&] { return received.load() >= sent; }, std::chrono::seconds(1));
-  state.counters["datagrams_per_s"] = benchmark::Counter(static_cast<double>(received.load()), benchmark::Counter::kIsRate);
-  state.counters["lost"] = static_cast<double>(sent - std::min<std::uint64_t>(sent, received.load()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(received.load() * mediaDatagramBytes));
-  receiver->stop();
-  server->stop();
+    path.sender->send(packet);
+  });
+  spinUntil([&] { return path.received.load() >= sent; }, std::chrono::seconds(1));
+  const std::uint64_t received = path.received.load();
+  state.counters["datagrams_per_s"] = benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);
+  state.counters["lost"] = static_cast<double>(sent - std::min<std::uint64_t>(sent, received));
+  state.SetBytesProcessed(static_cast<std::int64_t>(received * mediaDatagramBytes));
 }
 BENCHMARK(BM_UdpSealedMedia)->UseRealTime();
 

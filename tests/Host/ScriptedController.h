@@ -1,7 +1,7 @@
 #pragma once
 
 // A controller speaking the protocol to a host over a real connection, as the client program does:
-// made of the landed ControlConnection and CryptoSession.
+// made of the landed ControlConnection (or a controller-role RelayClient) and CryptoSession.
 
 #include <chrono>
 #include <memory>
@@ -12,6 +12,7 @@
 #include "Core/TransportTestSupport.h"
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/RelayClient.h"
 #include "KelvarinHost/ViewerSession.h"
 #include "KelvarinProtocol/ControlMessage.h"
 
@@ -34,20 +35,35 @@ class ScriptedController {
 
   ScriptedController(std::uint16_t port, Answer answer) : answer_(std::move(answer)) {
     connection = ControlConnection::outgoing("127.0.0.1", port);
-    connection->onStateChange = [this](const ControlConnection::State& state) { states.add(state); };
-    connection->onMessage = [this](const ControlMessage& message) { received(message); };
+    channel = connection;
+    attach();
     connection->start();
+  }
+  // Through the relay: `relay` is a controller-role client configured for the host's device code.
+  ScriptedController(std::shared_ptr<RelayClient> relay, Answer answer) : answer_(std::move(answer)) {
+    relayClient = std::move(relay);
+    channel = relayClient;
+    // Everything after an accepting result is sealed; nothing is read until the keys are in.
+    relayClient->pauseReadingAfter(ControlKind::authResult);
+    attach();
+    relayClient->start();
   }
   ~ScriptedController() {
     // The callbacks point at this object: gone before it is.
-    connection->queue()->sync([this] {
-      connection->onMessage = nullptr;
-      connection->onStateChange = nullptr;
-      connection->close();
-    });
+    {
+      std::lock_guard guard(alive_->mutex);
+      alive_->alive = false;
+    }
+    if (connection) {
+      connection->queue()->sync([this] {
+        connection->onMessage = nullptr;
+        connection->onStateChange = nullptr;
+      });
+    }
+    channel->close();
   }
 
-  void send(const ControlMessage& message) { connection->send(message); }
+  void send(const ControlMessage& message) { channel->send(message); }
   // Sends the authentication answer for the challenge received (a second call sends another one).
   void answerChallenge(const std::string& code) {
     const AuthChallenge challenge = *this->challenge();
@@ -106,12 +122,31 @@ class ScriptedController {
   }
   bool encrypted() const { return crypto->isEstablished(); }
 
-  std::shared_ptr<ControlConnection> connection;
+  std::shared_ptr<ControlChannel> channel;
+  std::shared_ptr<ControlConnection> connection;  // direct only
+  std::shared_ptr<RelayClient> relayClient;       // through the relay only
   std::shared_ptr<CryptoSession> crypto = std::make_shared<CryptoSession>(PeerRole::controller);
   Recorder<ControlMessage> messages;
   Recorder<ControlConnection::State> states;
 
  private:
+  // Callbacks run only while this object lives, and the destructor waits for one that is running.
+  struct Liveness {
+    std::mutex mutex;
+    bool alive = true;
+  };
+
+  void attach() {
+    channel->onStateChange = [this, alive = alive_](const ControlChannel::State& state) {
+      std::lock_guard guard(alive->mutex);
+      if (alive->alive) states.add(state);
+    };
+    channel->onMessage = [this, alive = alive_](const ControlMessage& message) {
+      std::lock_guard guard(alive->mutex);
+      if (alive->alive) received(message);
+    };
+  }
+
   void received(const ControlMessage& message) {
     if (message.kind() == ControlKind::authChallenge) {
       {
@@ -128,13 +163,14 @@ class ScriptedController {
       if (result.accepted && challenge) {
         // Before the next frame is read: everything after the result is sealed.
         crypto->establish(challenge->hostPublicKey, challenge->nonce, result.sessionID);
-        connection->enableEncryption(crypto);
+        channel->enableEncryption(crypto);
       }
     }
     messages.add(message);
   }
 
   Answer answer_;
+  const std::shared_ptr<Liveness> alive_ = std::make_shared<Liveness>();
   mutable std::mutex mutex_;
   std::optional<AuthChallenge> challenge_;
 };

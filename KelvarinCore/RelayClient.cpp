@@ -1,0 +1,902 @@
+#include "KelvarinCore/RelayClient.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/NetworkInterfaces.h"
+#include "KelvarinCore/STUNCodec.h"
+#include "KelvarinCore/SystemLog.h"
+#include "KelvarinCore/TLSClient.h"
+#include "KelvarinProtocol/KelvarinProtocol.h"
+#include "KelvarinProtocol/RelayCodec.h"
+#include "KelvarinProtocol/VideoPacketHeader.h"
+
+namespace kelvarin {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::string textOf(ByteView bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+
+bool equalsText(ByteView bytes, std::string_view text) {
+  return bytes.size() == text.size() && std::equal(bytes.begin(), bytes.end(), text.begin(),
+                                                   [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+}
+
+// The whole seconds of a silence limit, as written into the log line and the failure text.
+long long wholeSeconds(double seconds) { return static_cast<long long>(seconds); }
+
+template <class Handler, class... Args>
+void notify(const Handler& handler, Args&&... args) {
+  if (!handler) return;
+  const Handler copy = handler;  // the handler may replace itself
+  copy(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+// MARK: Creation
+
+std::shared_ptr<RelayClient> RelayClient::create(const RelayEndpointSpec& endpointSpec, PeerRole role,
+                                                 std::optional<std::string> authToken, bool allowInsecureTLS,
+                                                 RelayClientTiming timing) {
+  return std::shared_ptr<RelayClient>(
+      new RelayClient(endpointSpec, role, std::move(authToken), allowInsecureTLS, timing));
+}
+
+namespace {
+
+// The endpoint as its canonical text reads back: the re-parsed host, port and path with the given mode.
+RelayEndpointSpec normalised(const RelayEndpointSpec& given) {
+  const RelayEndpointSpec reparsed = RelayEndpointSpec::parse(given.urlString(), given.port);
+  return RelayEndpointSpec{.host = reparsed.host, .port = reparsed.port, .mode = given.mode, .path = reparsed.path};
+}
+
+std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+RelayClient::RelayClient(const RelayEndpointSpec& endpointSpec, PeerRole role, std::optional<std::string> authToken,
+                         bool allowInsecureTLS, RelayClientTiming timing)
+    : queue_(std::make_shared<DispatchQueue>(std::string(queueLabel))),
+      endpointSpec_(normalised(endpointSpec)),
+      remoteDescription_(endpointSpec_.urlString()),
+      allowInsecureTLS_(allowInsecureTLS),
+      role_(role),
+      authToken_(nonEmpty(std::move(authToken))),
+      timing_(timing),
+      silenceTimeout_(timing.silenceTimeoutSeconds),
+      udpRelayPort_(KelvarinProtocol::defaultRelayUDPPort),
+      lastInboundAt_(SteadyClock::now()),
+      datagramBuffer_(std::make_unique<std::array<std::uint8_t, maxDatagramBytes>>()) {}
+
+RelayClient::~RelayClient() {
+  // Sockets and timers belong to the queue's thread: close them there (at once when this is it).
+  queue_->sync([this] {
+    keepAliveTimer_.cancel();
+    for (auto& pending : pendingSTUN_) pending.deadline.cancel();
+    for (auto& [endpoint, candidate] : p2pCandidates_) {
+      for (auto& punch : candidate.punches) punch.cancel();
+      candidate.giveUp.cancel();
+    }
+    if (connection_) connection_->cancel();
+    if (pathMonitor_) pathMonitor_->cancel();
+    if (udpSocket_) {
+      boost::system::error_code ignored;
+      udpSocket_->close(ignored);
+    }
+  });
+}
+
+// MARK: State
+
+std::optional<std::string> RelayClient::assignedDeviceID() const {
+  std::lock_guard lock(stateLock_);
+  return assignedDeviceID_;
+}
+
+std::optional<std::string> RelayClient::sessionToken() const {
+  std::lock_guard lock(stateLock_);
+  return sessionToken_;
+}
+
+std::uint16_t RelayClient::udpRelayPort() const {
+  std::lock_guard lock(stateLock_);
+  return udpRelayPort_;
+}
+
+bool RelayClient::p2pEstablished() const {
+  std::lock_guard lock(stateLock_);
+  return p2pEstablished_;
+}
+
+std::optional<NATDiscoveryResult> RelayClient::lastNATResult() const {
+  std::lock_guard lock(stateLock_);
+  return lastNATResult_;
+}
+
+std::string RelayClient::hostOwnerToken() const {
+  std::lock_guard lock(stateLock_);
+  return hostOwnerToken_;
+}
+
+void RelayClient::setSilenceTimeout(double seconds) {
+  // Written into a log line and a user text as whole seconds, so it must be a count of seconds.
+  if (!std::isfinite(seconds) || seconds < 0 ||
+      seconds >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+    return;
+  }
+  silenceTimeout_.store(seconds);
+}
+
+void RelayClient::setSessionToken(std::optional<std::string> token) {
+  std::lock_guard lock(stateLock_);
+  sessionToken_ = std::move(token);
+}
+
+void RelayClient::setP2PEstablished(bool established) {
+  std::lock_guard lock(stateLock_);
+  p2pEstablished_ = established;
+}
+
+std::shared_ptr<CryptoSession> RelayClient::currentSession() const {
+  std::lock_guard lock(cryptoLock_);
+  return cryptoSession_;
+}
+
+void RelayClient::report(const State& state) { notify(onStateChange, state); }
+
+void RelayClient::log(bool isError, const std::string& message) {
+  SystemLog::write(isError ? SystemLog::Level::error : SystemLog::Level::info, logSubsystem, logCategory, message);
+}
+
+// MARK: Configuration
+
+void RelayClient::configureAsHost(std::optional<std::string> deviceID, std::string deviceName,
+                                  std::optional<std::string> ownerToken) {
+  pendingRegister_ = PendingRegister{std::move(deviceID), std::move(deviceName)};
+  {
+    std::lock_guard lock(stateLock_);
+    hostOwnerToken_ = ownerToken.value_or(std::string());
+  }
+  pendingConnect_.reset();
+}
+
+void RelayClient::configureAsController(std::string_view targetDeviceID, std::string controllerName) {
+  pendingConnect_ = PendingConnect{RelayCodec::normalizeDeviceID(targetDeviceID), std::move(controllerName)};
+  pendingRegister_.reset();
+}
+
+// MARK: Connecting
+
+void RelayClient::start() {
+  if (started_.exchange(true)) return;  // one connection per client
+  report(State::connecting());
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->beginConnecting();
+  });
+}
+
+void RelayClient::beginConnecting() {
+  if (closed_) return;
+  RelayStream::Options options;
+  options.mode = endpointSpec_.mode;
+  options.host = endpointSpec_.host;
+  options.port = endpointSpec_.port;
+  options.path = endpointSpec_.path;
+  options.allowInsecureTLS = allowInsecureTLS_;
+  options.tcpKeepAliveIdleSeconds = tcpKeepAliveIdleSeconds;
+  options.maxReadBytes = maxReadBytes;
+  options.maxMessageBytes = maxWebSocketMessageBytes;
+  auto transport = RelayStream::make(queue_->context(), std::move(options));
+  connection_ = transport;
+  connectionState_ = ConnectionState::preparing;
+  transport->connect([weak = weak_from_this(), transport](const boost::system::error_code& error,
+                                                           RelayStream::ConnectStage stage) {
+    if (auto self = weak.lock()) self->connectCompleted(transport, error, stage);
+  });
+}
+
+void RelayClient::connectCompleted(const std::shared_ptr<RelayStream>& transport,
+                                   const boost::system::error_code& error, RelayStream::ConnectStage stage) {
+  if (transport != connection_ || connectionState_ != ConnectionState::preparing) return;  // cancelled meanwhile
+  if (!error) {
+    becameReady();
+    return;
+  }
+  if (stage == RelayStream::ConnectStage::reaching) {
+    // Unresolvable, refused or unreachable: the relay cannot be reached right now. Give up on this
+    // connection; the owner decides when to try again.
+    log(true, "relay unreachable: " + error.message());
+    cancelConnection();
+    report(State::failed("无法连接中继服务器：" + error.message()));
+    return;
+  }
+  connectionState_ = ConnectionState::failed;
+  report(State::failed(error.message()));
+}
+
+void RelayClient::becameReady() {
+  connectionState_ = ConnectionState::ready;
+  startKeepAlive();
+  receiveLoop();
+  if (pendingRegister_) {
+    relay::RegisterHost request{.deviceID = {}, .deviceName = Text(pendingRegister_->deviceName)};
+    if (pendingRegister_->deviceID) request.deviceID = Text(*pendingRegister_->deviceID);
+    if (authToken_) request.authToken = Text(*authToken_);
+    request.ownerToken = Text(hostOwnerToken());  // always sent, empty when there is none
+    sendEnvelope(RelayEnvelope(std::move(request)), true);
+  } else if (pendingConnect_) {
+    relay::ConnectToDevice request{.deviceID = Text(pendingConnect_->deviceID),
+                                   .controllerName = Text(pendingConnect_->controllerName)};
+    if (authToken_) request.authToken = Text(*authToken_);
+    sendEnvelope(RelayEnvelope(std::move(request)), true);
+  }
+  if (!writing_ && !writes_.empty()) writeNext();
+}
+
+// Cancels the relay connection; its `cancelled` report follows on the queue, after whatever the caller
+// reports now.
+void RelayClient::cancelConnection() {
+  if (!connection_ || connectionState_ == ConnectionState::cancelled) return;
+  connectionState_ = ConnectionState::cancelled;
+  connection_->cancel();
+  writes_.clear();
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->report(State::cancelled());
+  });
+}
+
+// MARK: Receiving
+
+void RelayClient::receiveLoop() {
+  if (!connection_ || connectionState_ != ConnectionState::ready) return;
+  connection_->read([weak = weak_from_this(), transport = connection_](const boost::system::error_code& error,
+                                                                       ByteView data) {
+    auto self = weak.lock();
+    if (!self || transport != self->connection_) return;
+    self->readCompleted(error, data);
+  });
+}
+
+void RelayClient::readCompleted(const boost::system::error_code& error, ByteView data) {
+  if (connectionState_ != ConnectionState::ready) return;  // aborted by our own cancel
+  if (!data.empty()) {
+    lastInboundAt_ = SteadyClock::now();
+    reader_.append(data);  // a bad length is found by next(), below
+  }
+  switch (deliverEnvelopes()) {
+    case Delivery::stopped: return;
+    case Delivery::paused: pausedReadResult_ = error; return;  // looked at once reading resumes
+    case Delivery::more: finishRead(error); return;
+  }
+}
+
+// Frame by frame, so the envelopes ahead of a bad frame are handled before the connection fails.
+RelayClient::Delivery RelayClient::deliverEnvelopes() {
+  try {
+    while (auto body = reader_.next()) {
+      handle(RelayEnvelope::fromJson(ByteView(*body)));
+      if (connectionState_ != ConnectionState::ready) return Delivery::stopped;
+      if (readingPaused_) return Delivery::paused;
+    }
+    return Delivery::more;
+  } catch (const std::exception& failure) {
+    log(true, std::string(usesWebSocket(endpointSpec_.mode) ? "relay ws decode error: " : "relay decode error: ") +
+                  failure.what());
+    report(State::failed(failure.what()));
+    cancelConnection();
+    return Delivery::stopped;
+  }
+}
+
+void RelayClient::finishRead(const boost::system::error_code& error) {
+  if (!error) {
+    receiveLoop();
+  } else if (RelayStream::isEndOfInput(error)) {
+    report(State::cancelled());
+  } else {
+    report(State::failed(error.message()));
+  }
+}
+
+void RelayClient::pauseReadingAfter(ControlKind kind) { pauseAfterKind_ = static_cast<int>(kind); }
+
+void RelayClient::resumeReading() {
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->resumeOnQueue();
+  });
+}
+
+void RelayClient::resumeOnQueue() {
+  if (!readingPaused_ || connectionState_ != ConnectionState::ready) return;
+  readingPaused_ = false;
+  // Envelopes that arrived behind the pausing one are handled now, with the session installed meanwhile.
+  if (deliverEnvelopes() != Delivery::more) return;
+  finishRead(std::exchange(pausedReadResult_, {}));
+}
+
+// MARK: Sending envelopes
+
+void RelayClient::sendEnvelope(const RelayEnvelope& envelope, bool first) {
+  if (!connection_ || connectionState_ == ConnectionState::cancelled || connectionState_ == ConnectionState::failed) {
+    return;
+  }
+  Bytes frame;
+  try {
+    frame = RelayCodec::encode(envelope);
+  } catch (const std::exception& failure) {
+    log(true, std::string("relay envelope encode error: ") + failure.what());
+    return;
+  }
+  if (first) {
+    writes_.push_front(std::move(frame));
+  } else {
+    writes_.push_back(std::move(frame));
+  }
+  if (!writing_ && connectionState_ == ConnectionState::ready) writeNext();
+}
+
+// One write in flight at a time, so frames never interleave (keep-alives go between media envelopes).
+void RelayClient::writeNext() {
+  writing_ = true;
+  Bytes frame = std::move(writes_.front());
+  writes_.pop_front();
+  connection_->write(std::move(frame), [weak = weak_from_this(), transport = connection_](
+                                           const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (!self || transport != self->connection_) return;
+    self->writing_ = false;
+    if (self->connectionState_ == ConnectionState::cancelled) return;
+    if (error) {
+      log(true, std::string(usesWebSocket(self->endpointSpec_.mode) ? "relay ws send error: "
+                                                                    : "relay envelope send error: ") +
+                    error.message());
+    }
+    if (!self->writes_.empty() && self->connectionState_ == ConnectionState::ready) self->writeNext();
+  });
+}
+
+// MARK: Incoming envelopes
+
+void RelayClient::handle(const RelayEnvelope& envelope) {
+  const auto tokenMatches = [this](const Text& token) { return sessionToken_ && *sessionToken_ == token.str(); };
+
+  switch (envelope.kind()) {
+    case RelayKind::registered: {
+      const auto& body = envelope.get<relay::Registered>();
+      {
+        std::lock_guard lock(stateLock_);
+        assignedDeviceID_ = body.deviceID.str();
+        if (body.ownerToken && !body.ownerToken->empty()) hostOwnerToken_ = body.ownerToken->str();
+        udpRelayPort_ = body.udpRelayPort;
+      }
+      log(false, "registered on relay (" + std::string(displayBadge(endpointSpec_.mode)) + ") with device ID " +
+                     body.deviceID.str());
+      notify(onRegistered, body.deviceID.str());
+      break;
+    }
+    case RelayKind::peerJoined: {
+      const auto& body = envelope.get<relay::PeerJoined>();
+      const std::string token = body.sessionToken.str();
+      if (onMultiPeerJoined) {
+        if (!sessionToken_) setSessionToken(token);
+        notify(onMultiPeerJoined, token, body.peerName.str());
+        notify(onTransportPathChanged, TransportPath::relayUDP);
+        beginMultiCandidateDiscovery(token);
+      } else {
+        setSessionToken(token);
+        cancelAllP2P();
+        {
+          std::lock_guard lock(cryptoLock_);
+          cryptoSession_.reset();  // the keys of an earlier peer are no use for this one
+        }
+        notify(onPeerJoined, token, body.peerName.str());
+        report(State::ready());
+        notify(onTransportPathChanged, TransportPath::relayUDP);
+        beginMultiCandidateDiscovery(token);
+      }
+      break;
+    }
+    case RelayKind::peerCandidate: {
+      const auto& body = envelope.get<relay::PeerCandidate>();
+      if (!tokenMatches(body.sessionToken)) break;
+      rememberAnnounced(body.endpoint);
+      if (!p2pEstablished_) attemptUDPHolePunch(body.endpoint, body.sessionToken.str());
+      break;
+    }
+    case RelayKind::controlData: {
+      const auto& body = envelope.get<relay::ControlData>();
+      if (onMultiPeerControlData) {
+        notify(onMultiPeerControlData, body.sessionToken.str(), ByteView(body.payload));
+        break;
+      }
+      if (!tokenMatches(body.sessionToken)) break;
+      try {
+        const auto session = currentSession();
+        const ControlMessage message = session ? ControlMessage::fromJson(ByteView(session->decryptControl(body.payload)))
+                                               : ControlMessage::fromJson(ByteView(body.payload));
+        // Armed for this kind: nothing more is read until the owner has installed the session (or said to
+        // go on), whichever thread it handles the message on.
+        int armed = static_cast<int>(message.kind());
+        const bool pause = pauseAfterKind_.compare_exchange_strong(armed, noPause);
+        notify(onMessage, message);
+        if (pause) readingPaused_ = true;
+      } catch (const std::exception& failure) {
+        log(true, std::string("relay control decrypt/decode failed: ") + failure.what());
+        report(State::failed("control decryption failed"));
+      }
+      break;
+    }
+    case RelayKind::mediaData: {
+      const auto& body = envelope.get<relay::MediaData>();
+      if (onMultiPeerMediaData) {
+        notify(onMultiPeerMediaData, body.sessionToken.str(), ByteView(body.payload));
+      } else if (tokenMatches(body.sessionToken)) {
+        deliverIncomingMedia(body.payload);
+      }
+      break;
+    }
+    case RelayKind::peerDisconnected: {
+      const auto& body = envelope.get<relay::PeerDisconnected>();
+      if (onMultiPeerDisconnected) {
+        if (tokenMatches(body.sessionToken)) {
+          setSessionToken(std::nullopt);
+          cancelAllP2P();
+        }
+        notify(onMultiPeerDisconnected, body.sessionToken.str(), body.reason.str());
+        break;
+      }
+      if (!tokenMatches(body.sessionToken)) break;
+      setSessionToken(std::nullopt);
+      cancelAllP2P();
+      notify(onPeerDisconnected, body.reason.str());
+      if (role_ == PeerRole::controller) report(State::failed("peer disconnected: " + body.reason.str()));
+      break;
+    }
+    case RelayKind::error: {
+      const auto& body = envelope.get<relay::RelayError>();
+      log(true, "relay server error: " + body.message.str());
+      report(State::failed(body.message.str()));
+      break;
+    }
+    case RelayKind::registerHost:
+    case RelayKind::connectToDevice:
+    case RelayKind::keepAlive:
+      break;  // their bytes already counted as a sign of life
+  }
+}
+
+// Single-peer media from the relay or the direct path: sealed packets are opened; once the session is
+// established every genuine packet is sealed, so a clear one is dropped.
+void RelayClient::deliverIncomingMedia(ByteView packet) {
+  const auto session = currentSession();
+  const auto header = VideoPacketHeader::decode(packet);
+  if (!header) {
+    notify(onMediaDatagram, packet);
+    return;
+  }
+  if (!header->flags.contains(VideoPacketHeader::Flags::encrypted)) {
+    if (session && session->isEstablished()) return;
+    notify(onMediaDatagram, packet);
+    return;
+  }
+  if (!session) return;
+  Bytes opened;
+  try {
+    opened = session->decryptMedia(packet);
+  } catch (const std::exception&) {
+    return;
+  }
+  notify(onMediaDatagram, ByteView(opened));
+}
+
+// MARK: Keep-alive
+
+void RelayClient::startKeepAlive() {
+  keepAliveTimer_.cancel();
+  lastInboundAt_ = SteadyClock::now();
+  keepAliveTimer_ = queue_->scheduleRepeating(timing_.keepAliveInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->keepAliveTick();
+  });
+}
+
+void RelayClient::keepAliveTick() {
+  if (closed_) return;
+  const double limit = silenceTimeout_.load();
+  const double silent = std::chrono::duration<double>(SteadyClock::now() - lastInboundAt_).count();
+  if (silent > limit) {
+    const std::string seconds = std::to_string(wholeSeconds(limit));
+    log(true, "relay silent for " + seconds + " s; treating the connection as dead");
+    keepAliveTimer_.cancel();
+    keepAliveTimer_ = {};
+    cancelConnection();
+    report(State::failed("中继连接已断开（" + seconds + " 秒无响应）"));
+    return;
+  }
+  sendEnvelope(RelayEnvelope(relay::KeepAlive{}));
+}
+
+// MARK: Sending
+
+void RelayClient::send(const ControlMessage& message) {
+  queue_->async([weak = weak_from_this(), message] {
+    auto self = weak.lock();
+    if (!self || !self->sessionToken_) return;  // no peer yet, or closed
+    Bytes payload;
+    try {
+      const std::string json = message.toJson();
+      Bytes plain(json.begin(), json.end());
+      const auto session = self->currentSession();
+      payload = session ? session->encryptControl(plain) : std::move(plain);
+    } catch (const std::exception& failure) {
+      log(true, std::string("relay control send failed: ") + failure.what());
+      return;
+    }
+    self->sendEnvelope(RelayEnvelope(relay::ControlData{.sessionToken = Text(*self->sessionToken_),
+                                                        .payload = std::move(payload)}));
+  });
+}
+
+void RelayClient::enableEncryption(std::shared_ptr<CryptoSession> session) {
+  {
+    std::lock_guard lock(cryptoLock_);
+    cryptoSession_ = std::move(session);
+  }
+  resumeReading();
+}
+
+void RelayClient::sendMedia(ByteView packet) {
+  queue_->async([weak = weak_from_this(), packet = Bytes(packet.begin(), packet.end())]() mutable {
+    auto self = weak.lock();
+    if (!self || !self->sessionToken_) return;
+    const auto session = self->currentSession();
+    if (session && session->isEstablished()) {
+      const auto header = VideoPacketHeader::decode(packet);
+      if (header && header->headerVersion == VideoPacketHeader::v2Version) {
+        try {
+          packet = session->encryptMedia(packet);
+        } catch (const std::exception&) {
+          return;
+        }
+      }
+    }
+    if (self->p2pEstablished_ && self->p2pConnection_) {
+      self->sendDatagram(packet, self->p2pConnection_->second);
+      return;
+    }
+    self->sendEnvelope(
+        RelayEnvelope(relay::MediaData{.sessionToken = Text(*self->sessionToken_), .payload = std::move(packet)}));
+  });
+}
+
+void RelayClient::sendControlRaw(Bytes payload, std::string sessionToken) {
+  queue_->async([weak = weak_from_this(), payload = std::move(payload), token = std::move(sessionToken)]() mutable {
+    if (auto self = weak.lock()) {
+      self->sendEnvelope(RelayEnvelope(relay::ControlData{.sessionToken = Text(std::move(token)), .payload = std::move(payload)}));
+    }
+  });
+}
+
+void RelayClient::sendMediaRaw(Bytes packet, std::string sessionToken) {
+  queue_->async([weak = weak_from_this(), packet = std::move(packet), token = std::move(sessionToken)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->sessionToken_ && *self->sessionToken_ == token && self->p2pEstablished_ && self->p2pConnection_) {
+      self->sendDatagram(packet, self->p2pConnection_->second);
+      return;
+    }
+    self->sendEnvelope(RelayEnvelope(relay::MediaData{.sessionToken = Text(std::move(token)), .payload = std::move(packet)}));
+  });
+}
+
+// MARK: Closing
+
+void RelayClient::close() {
+  queue_->async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->closed_ = true;
+    if (self->pathMonitor_) self->pathMonitor_->cancel();
+    self->pathMonitor_.reset();
+    self->keepAliveTimer_.cancel();
+    self->keepAliveTimer_ = {};
+    for (auto& pending : self->pendingSTUN_) pending.deadline.cancel();
+    self->pendingSTUN_.clear();
+    if (self->udpSocket_) {
+      boost::system::error_code ignored;
+      self->udpSocket_->close(ignored);
+      self->udpSocket_.reset();
+    }
+    self->cancelAllP2P();
+    self->cancelConnection();
+    self->connection_.reset();
+    self->setSessionToken(std::nullopt);
+  });
+}
+
+// MARK: Reachability: the shared UDP socket
+
+bool RelayClient::ensureUDPSocket() {
+  if (udpSocket_) return true;
+  if (closed_) return false;
+  boost::system::error_code error;
+  udp::socket socket(queue_->context());
+  socket.open(udp::v4(), error);
+  if (!error) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
+  // Direct sends happen on the queue and must never wait for room in the send buffer.
+  if (!error) socket.non_blocking(true, error);
+  if (error) return false;
+  udpSocket_.emplace(std::move(socket));
+  receiveDatagram();
+  return true;
+}
+
+void RelayClient::receiveDatagram() {
+  if (!udpSocket_) return;
+  udpSocket_->async_receive_from(asio::buffer(*datagramBuffer_), datagramSource_,
+                                 [weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                   if (auto self = weak.lock()) self->datagramReceived(error, count);
+                                 });
+}
+
+void RelayClient::datagramReceived(const boost::system::error_code& error, std::size_t byteCount) {
+  if (closed_ || !udpSocket_ || error == asio::error::operation_aborted) return;
+  if (!error) handleDatagram(datagramSource_, ByteView(datagramBuffer_->data(), byteCount));
+  // Other errors (an ICMP report for an earlier send) concern one datagram, not the socket.
+  receiveDatagram();
+}
+
+void RelayClient::sendDatagram(ByteView datagram, const udp::endpoint& destination) {
+  if (!udpSocket_) return;
+  boost::system::error_code ignored;  // a datagram that cannot go now is simply lost, like on the wire
+  udpSocket_->send_to(asio::buffer(datagram.data(), datagram.size()), destination, 0, ignored);
+}
+
+Bytes RelayClient::punchDatagram(const std::string& token) const {
+  std::string text(punchPrefix);
+  text += token;
+  return Bytes(text.begin(), text.end());
+}
+
+// Sorted by source: STUN answers only from the relay's UDP address, punches and media only from what the
+// joined peer announced (and, once punched, only from the winner); everything else is dropped.
+void RelayClient::handleDatagram(const udp::endpoint& source, ByteView datagram) {
+  for (auto it = pendingSTUN_.begin(); it != pendingSTUN_.end(); ++it) {
+    if (it->server != source) continue;
+    auto mapped = STUNCodec::parseBindingResponse(datagram, it->transactionID);
+    if (!mapped) continue;  // not the awaited answer: the wait goes on
+    const double rtt = std::chrono::duration<double, std::milli>(SteadyClock::now() - it->sentAt).count();
+    PendingSTUN answered = std::move(*it);
+    pendingSTUN_.erase(it);
+    answered.deadline.cancel();
+    const auto result = NATDiscovery::classify(std::make_pair(std::move(*mapped), rtt), std::nullopt,
+                                               NATDiscovery::localAddresses());
+    finishDiscovery(answered.sessionToken, result, answered.server);
+    return;
+  }
+
+  if (p2pEstablished_) {
+    if (!p2pConnection_ || p2pConnection_->second != source) return;
+    if (sessionToken_ && equalsText(datagram, textOf(punchDatagram(*sessionToken_)))) return;  // a late punch
+    if (!datagram.empty()) deliverDirect(datagram);
+    return;
+  }
+
+  for (const auto& [address, endpoint] : announced_) {
+    if (address != source) continue;
+    if (sessionToken_ && equalsText(datagram, textOf(punchDatagram(*sessionToken_)))) {
+      const PeerEndpoint winner = endpoint;
+      punchSucceeded(winner, source);
+    } else if (!datagram.empty()) {
+      deliverDirect(datagram);
+    }
+    return;
+  }
+}
+
+// Candidates come through the relay under the peer's token, so they are the peer's own word on where it
+// can be reached. Only IPv4 literals can be reached from the IPv4 socket.
+void RelayClient::rememberAnnounced(const PeerEndpoint& endpoint) {
+  boost::system::error_code notIPv4;
+  const auto address = asio::ip::make_address_v4(endpoint.host.str(), notIPv4);
+  if (notIPv4) return;
+  const udp::endpoint destination(address, endpoint.port == 0 ? fallbackPunchPort : endpoint.port);
+  const bool known = std::any_of(announced_.begin(), announced_.end(),
+                                 [&](const auto& entry) { return entry.first == destination; });
+  if (known) return;
+  if (announced_.size() >= maxPeerEndpoints) announced_.erase(announced_.begin());  // the oldest goes
+  announced_.emplace_back(destination, endpoint);
+}
+
+void RelayClient::deliverDirect(ByteView datagram) {
+  // The host keeps no single-peer session: the punched controller's packets go where its relayed ones go.
+  if (onMultiPeerMediaData) {
+    if (sessionToken_) notify(onMultiPeerMediaData, *sessionToken_, datagram);
+    return;
+  }
+  deliverIncomingMedia(datagram);
+}
+
+// MARK: Reachability: discovery, probe and punching
+
+void RelayClient::beginMultiCandidateDiscovery(const std::string& token) {
+  startNetworkPathMonitoring();
+  if (!ensureUDPSocket()) {
+    finishDiscovery(token, NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
+    return;
+  }
+  const std::uint16_t port = udpRelayPort_ == 0 ? KelvarinProtocol::defaultRelayUDPPort : udpRelayPort_;
+  auto resolver = std::make_shared<udp::resolver>(queue_->context());
+  resolver->async_resolve(udp::v4(), TLSClient::withoutBrackets(endpointSpec_.host), std::to_string(port),
+                          udp::resolver::numeric_service,
+                          [weak = weak_from_this(), resolver, token](const boost::system::error_code& error,
+                                                                     const udp::resolver::results_type& results) {
+                            auto self = weak.lock();
+                            if (!self || self->closed_) return;
+                            if (error || results.empty()) {
+                              self->finishDiscovery(token, NATDiscoveryResult{.natType = NATType::udpBlocked},
+                                                    std::nullopt);
+                              return;
+                            }
+                            self->sendSTUNQuery(token, results.begin()->endpoint());
+                          });
+}
+
+void RelayClient::sendSTUNQuery(const std::string& token, const udp::endpoint& server) {
+  STUNCodec::BindingRequest request;
+  try {
+    request = STUNCodec::buildBindingRequest();
+  } catch (const std::exception&) {
+    finishDiscovery(token, NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
+    return;
+  }
+  PendingSTUN pending{.sessionToken = token, .transactionID = request.transactionID, .server = server,
+                      .sentAt = SteadyClock::now(), .deadline = {}};
+  pending.deadline = queue_->asyncAfter(timing_.stunTimeout, [weak = weak_from_this(), id = request.transactionID] {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    const auto it = std::find_if(self->pendingSTUN_.begin(), self->pendingSTUN_.end(),
+                                 [&](const PendingSTUN& p) { return p.transactionID == id; });
+    if (it == self->pendingSTUN_.end()) return;  // answered meanwhile
+    const std::string waitingToken = it->sessionToken;
+    self->pendingSTUN_.erase(it);
+    self->finishDiscovery(waitingToken, NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
+  });
+  pendingSTUN_.push_back(std::move(pending));
+  sendDatagram(request.packet, server);
+}
+
+void RelayClient::finishDiscovery(const std::string& token, const NATDiscoveryResult& result,
+                                  const std::optional<udp::endpoint>& server) {
+  if (closed_) return;
+  {
+    std::lock_guard lock(stateLock_);
+    lastNATResult_ = result;
+  }
+  notify(onNATClassified, result);
+  if (result.natType == NATType::udpBlocked || !server) {
+    log(false, "STUN classified UDP blocked; staying on encrypted relay path immediately");
+    notify(onTransportPathChanged, TransportPath::tcpFallback);
+    return;
+  }
+  if (result.reflexiveEndpoint) {
+    sendEnvelope(RelayEnvelope(relay::PeerCandidate{.sessionToken = Text(token), .endpoint = *result.reflexiveEndpoint}));
+  }
+  launchUDPProbe(token, *server);
+}
+
+void RelayClient::launchUDPProbe(const std::string& token, const udp::endpoint& server) {
+  if (!udpSocket_) return;
+  sendDatagram(RelayCodec::makeUDPProbe(token, role_), server);
+  boost::system::error_code error;
+  const auto local = udpSocket_->local_endpoint(error);
+  if (error) return;
+  const std::string lanAddress = NetworkInterfaceInspector::defaultSafeBindAddress();
+  if (lanAddress == NetworkInterfaceInspector::loopbackBindAddress) return;
+  sendEnvelope(RelayEnvelope(relay::PeerCandidate{
+      .sessionToken = Text(token),
+      .endpoint = PeerEndpoint{.host = Text(lanAddress), .port = local.port(), .isReflexive = false}}));
+}
+
+void RelayClient::attemptUDPHolePunch(const PeerEndpoint& endpoint, const std::string& token) {
+  if (p2pCandidates_.contains(endpoint) || p2pEstablished_) return;
+  if (p2pCandidates_.size() >= maxPeerEndpoints) return;
+  if (!ensureUDPSocket()) return;
+  Candidate candidate;
+  // Every candidate either side announces is a dotted IPv4 address; anything else cannot be reached from
+  // the IPv4 socket and simply runs out.
+  boost::system::error_code notIPv4;
+  const auto address = asio::ip::make_address_v4(endpoint.host.str(), notIPv4);
+  if (!notIPv4) {
+    const std::uint16_t port = endpoint.port == 0 ? fallbackPunchPort : endpoint.port;
+    candidate.address = udp::endpoint(address, port);
+    const Bytes punch = punchDatagram(token);
+    for (const auto offset : timing_.punchSchedule) {
+      candidate.punches.push_back(
+          queue_->asyncAfter(offset, [weak = weak_from_this(), destination = *candidate.address, punch] {
+            auto self = weak.lock();
+            if (!self || self->closed_ || self->p2pEstablished_) return;
+            self->sendDatagram(punch, destination);
+          }));
+    }
+  }
+  candidate.giveUp = queue_->asyncAfter(timing_.punchGiveUp, [weak = weak_from_this(), endpoint] {
+    auto self = weak.lock();
+    if (!self || self->p2pEstablished_) return;
+    const auto it = self->p2pCandidates_.find(endpoint);
+    if (it == self->p2pCandidates_.end()) return;
+    for (auto& punch : it->second.punches) punch.cancel();
+    self->p2pCandidates_.erase(it);
+  });
+  p2pCandidates_.emplace(endpoint, std::move(candidate));
+}
+
+// Back to the relay, keeping what the peer announced: its punches after a restart still count.
+void RelayClient::dropDirectPath() {
+  for (auto& [endpoint, candidate] : p2pCandidates_) {
+    for (auto& punch : candidate.punches) punch.cancel();
+    candidate.giveUp.cancel();
+  }
+  p2pCandidates_.clear();
+  p2pConnection_.reset();
+  setP2PEstablished(false);
+}
+
+void RelayClient::punchSucceeded(const PeerEndpoint& endpoint, const udp::endpoint& address) {
+  setP2PEstablished(true);
+  p2pConnection_ = std::make_pair(endpoint, address);
+  for (auto it = p2pCandidates_.begin(); it != p2pCandidates_.end();) {
+    for (auto& punch : it->second.punches) punch.cancel();
+    it->second.giveUp.cancel();
+    it = it->first == endpoint ? std::next(it) : p2pCandidates_.erase(it);
+  }
+  log(false, "UDP P2P hole punch succeeded via " + std::string(endpoint.isReflexive ? "reflexive" : "LAN") + " " +
+                 endpoint.host.str() + ":" + std::to_string(endpoint.port));
+  if (sessionToken_) sendDatagram(punchDatagram(*sessionToken_), address);  // so the peer's side sees one too
+  notify(onTransportPathChanged, TransportPath::directUDP);
+}
+
+// The peer changed or left: nothing it announced counts any more.
+void RelayClient::cancelAllP2P() {
+  dropDirectPath();
+  announced_.clear();
+}
+
+// MARK: Reachability: network changes
+
+void RelayClient::startNetworkPathMonitoring() {
+  if (pathMonitorStarted_ || closed_) return;
+  pathMonitorStarted_ = true;
+  pathMonitor_ = NetworkPathMonitor::create(queue_);
+  pathMonitor_->start([weak = weak_from_this()](const NetworkPath& path) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    if (self->pathChanges_.observe(path)) self->restartICE();
+  });
+}
+
+void RelayClient::restartICE() {
+  queue_->async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->closed_ || !self->sessionToken_) return;
+    log(false, "Network path changed; executing seamless ICE Restart");
+    self->dropDirectPath();
+    notify(self->onTransportPathChanged, TransportPath::relayUDP);
+    self->beginMultiCandidateDiscovery(*self->sessionToken_);
+  });
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,304 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "KelvarinCore/ControlChannel.h"
+#include "KelvarinCore/NATDiscovery.h"
+#include "KelvarinCore/NetworkPathMonitor.h"
+#include "KelvarinCore/RelayEndpointSpec.h"
+#include "KelvarinCore/RelayStream.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinProtocol/Bytes.h"
+#include "KelvarinProtocol/FrameReader.h"
+#include "KelvarinProtocol/PeerRole.h"
+#include "KelvarinProtocol/RelayEnvelope.h"
+#include "KelvarinProtocol/TransportPath.h"
+
+namespace kelvarin {
+
+class CryptoSession;
+
+// The relay client's clocks. Tests shorten them; the programs use the defaults.
+struct RelayClientTiming {
+  // A keep-alive envelope goes out this often, and the silence check runs at the same tick.
+  std::chrono::milliseconds keepAliveInterval{15'000};
+  // The initial `silenceTimeout`: more than this without inbound bytes at a tick means the relay is dead.
+  double silenceTimeoutSeconds = 50;
+  // Punches to each candidate, counted from when its punching starts.
+  std::array<std::chrono::milliseconds, 4> punchSchedule{std::chrono::milliseconds(0), std::chrono::milliseconds(150),
+                                                         std::chrono::milliseconds(300), std::chrono::milliseconds(450)};
+  // A candidate whose punch never arrived is given up this long after it was announced.
+  std::chrono::milliseconds punchGiveUp{2'800};
+  // How long a STUN answer is waited for.
+  std::chrono::milliseconds stunTimeout{1'000};
+};
+
+// One program's connection to a relay server, over raw TCP, TLS or WebSocket. The host uses one in
+// role `controlled` and serves any number of controllers through it (multi-peer mode: the four
+// `onMultiPeer…` callbacks set); the client uses one in role `controller` per connection attempt as its
+// control channel (single-peer mode).
+//
+// Relay traffic: 4-byte big-endian length + relay envelope JSON on every transport (on WebSocket, one
+// frame per binary message sent; received messages are read as one stream).
+//
+// Reachability: at the first join the client opens one IPv4 UDP socket and uses it for everything: the
+// STUN query to the relay's UDP port, the relay probe, the LAN candidate (its port), every punch and
+// the direct path. So the address the relay saw is where the peer's punches arrive. Datagrams are taken
+// only from the relay's UDP address (STUN answers) and from endpoints the joined peer announced (punches,
+// then media); once a punch has succeeded only the winning endpoint is read. Punch datagrams carry the
+// session token in clear, so a punch from anywhere else must not be able to take the direct path.
+//
+// Threads: everything runs on the serial queue "com.kelvarin.relay.client"; callbacks are invoked there,
+// except `onStateChange(connecting)`, which start() calls on the caller's thread. Set the callbacks
+// before start(). Sends and close() may be called from any thread; they take effect on the queue, in
+// the order issued. `enableEncryption` takes effect at once.
+class RelayClient final : public ControlChannel, public std::enable_shared_from_this<RelayClient> {
+ public:
+  static constexpr std::string_view queueLabel = "com.kelvarin.relay.client";
+  static constexpr std::string_view logSubsystem = "com.kelvarin.core";
+  static constexpr std::string_view logCategory = "relay";
+  static constexpr std::size_t maxReadBytes = 131'072;
+  static constexpr std::size_t maxWebSocketMessageBytes = 16'777'216;
+  static constexpr int tcpKeepAliveIdleSeconds = 15;
+  static constexpr std::string_view punchPrefix = "KVPUNCH|";
+  // Dialled when a port number is 0.
+  static constexpr std::uint16_t fallbackPunchPort = 9501;
+  static constexpr std::size_t maxDatagramBytes = 65'536;
+  // Candidates arrive before the peer has proved anything: each one costs timers and punch datagrams to
+  // the address it names, so one peer's endpoints are held to this many (being punched, and remembered).
+  static constexpr std::size_t maxPeerEndpoints = 16;
+
+  static std::shared_ptr<RelayClient> create(const RelayEndpointSpec& endpointSpec, PeerRole role,
+                                             std::optional<std::string> authToken, bool allowInsecureTLS,
+                                             RelayClientTiming timing = {});
+  ~RelayClient() override;
+
+  // MARK: Fixed at creation
+
+  // The endpoint after its canonical text was parsed again (a raw TCP endpoint's path becomes "/ws").
+  const RelayEndpointSpec& endpointSpec() const { return endpointSpec_; }
+  const std::string& relayHost() const { return endpointSpec_.host; }
+  std::uint16_t relayPort() const { return endpointSpec_.port; }
+  RelayTransportMode transportMode() const { return endpointSpec_.mode; }
+  bool allowInsecureTLS() const { return allowInsecureTLS_; }
+  PeerRole role() const { return role_; }
+  // The relay secret; an empty text is kept as none.
+  const std::optional<std::string>& authToken() const { return authToken_; }
+  // The canonical text of `endpointSpec`.
+  const std::string& remoteDescription() const override { return remoteDescription_; }
+
+  // MARK: State (any thread)
+
+  std::optional<std::string> assignedDeviceID() const;
+  // Single-peer: the joined peer's token. Multi-peer: the first peer that joined while none was recorded;
+  // only this peer is hole-punched.
+  std::optional<std::string> sessionToken() const;
+  // The relay's UDP port: 9503 until a `registered` envelope names another.
+  std::uint16_t udpRelayPort() const;
+  bool p2pEstablished() const;
+  std::optional<NATDiscoveryResult> lastNATResult() const;
+  // The relay-issued owner token of this host's device ID; empty until configured or received.
+  std::string hostOwnerToken() const;
+  // Seconds without inbound bytes after which a keep-alive tick declares the relay dead. Values that are
+  // not finite, are negative or exceed a signed 64-bit count of seconds are ignored.
+  double silenceTimeout() const { return silenceTimeout_.load(); }
+  void setSilenceTimeout(double seconds);
+
+  // MARK: Configuration (before start)
+
+  void configureAsHost(std::optional<std::string> deviceID, std::string deviceName, std::optional<std::string> ownerToken);
+  void configureAsController(std::string_view targetDeviceID, std::string controllerName);
+
+  // MARK: ControlChannel
+
+  void start() override;
+  // One `controlData` envelope for the joined peer, sealed once a crypto session is installed. Dropped
+  // before a peer has joined.
+  void send(const ControlMessage& message) override;
+  // Takes effect at once; also resumes reading when it is paused.
+  void enableEncryption(std::shared_ptr<CryptoSession> session) override;
+  // Once a control message of `kind` from the joined peer has gone to onMessage, nothing further is read
+  // from the relay (what was received stays buffered) until enableEncryption() or resumeReading(). Any
+  // thread; armed once.
+  void pauseReadingAfter(ControlKind kind) override;
+  void resumeReading() override;
+  // Tears down the path monitor, keep-alive, UDP socket, direct path and relay connection; reports
+  // `cancelled` for the connection. The callbacks stay set.
+  void close() override;
+
+  // MARK: Sending media and raw payloads
+
+  // Client: one media packet, sealed when the session is established and the packet is v2; on the direct
+  // path when it is up, else as a `mediaData` envelope.
+  void sendMedia(ByteView packet);
+  // Host: payloads the caller already sealed (or left clear) for the viewer of `sessionToken`.
+  void sendControlRaw(Bytes payload, std::string sessionToken);
+  // Host: on the direct path when `sessionToken` is the punched peer's and the path is up, else relayed.
+  void sendMediaRaw(Bytes packet, std::string sessionToken);
+
+  // MARK: Callbacks (set before start; invoked on the queue)
+
+  std::function<void(const std::string& deviceID)> onRegistered;
+  // Single-peer.
+  std::function<void(const std::string& sessionToken, const std::string& peerName)> onPeerJoined;
+  std::function<void(const std::string& reason)> onPeerDisconnected;
+  // Single-peer: a media packet, opened when it was sealed.
+  std::function<void(ByteView packet)> onMediaDatagram;
+  std::function<void(TransportPath path)> onTransportPathChanged;
+  std::function<void(const NATDiscoveryResult& result)> onNATClassified;
+  // Multi-peer: payloads and packets exactly as received, with the token of the peer they belong to.
+  std::function<void(const std::string& sessionToken, const std::string& peerName)> onMultiPeerJoined;
+  std::function<void(const std::string& sessionToken, ByteView payload)> onMultiPeerControlData;
+  std::function<void(const std::string& sessionToken, ByteView packet)> onMultiPeerMediaData;
+  std::function<void(const std::string& sessionToken, const std::string& reason)> onMultiPeerDisconnected;
+
+ private:
+  enum class ConnectionState { none, preparing, ready, failed, cancelled };
+  enum class Delivery { more, paused, stopped };
+  static constexpr int noPause = -1;
+
+  struct PendingRegister {
+    std::optional<std::string> deviceID;
+    std::string deviceName;
+  };
+  struct PendingConnect {
+    std::string deviceID;
+    std::string controllerName;
+  };
+  // One STUN query in flight on the shared socket.
+  struct PendingSTUN {
+    std::string sessionToken;
+    Bytes transactionID;
+    boost::asio::ip::udp::endpoint server;
+    std::chrono::steady_clock::time_point sentAt;
+    ScheduledTask deadline;
+  };
+  // One announced endpoint of the punched peer.
+  struct Candidate {
+    std::optional<boost::asio::ip::udp::endpoint> address;  // none: not reachable from an IPv4 socket
+    std::vector<ScheduledTask> punches;
+    ScheduledTask giveUp;
+  };
+
+  RelayClient(const RelayEndpointSpec& endpointSpec, PeerRole role, std::optional<std::string> authToken,
+              bool allowInsecureTLS, RelayClientTiming timing);
+
+  std::shared_ptr<CryptoSession> currentSession() const;
+  void report(const State& state);
+  static void log(bool isError, const std::string& message);
+
+  // Connection (on the queue).
+  void beginConnecting();
+  void connectCompleted(const std::shared_ptr<RelayStream>& transport, const boost::system::error_code& error,
+                        RelayStream::ConnectStage stage);
+  void becameReady();
+  void cancelConnection();
+  void receiveLoop();
+  void readCompleted(const boost::system::error_code& error, ByteView data);
+  // Handles every complete envelope received so far, until a pause or the end of the connection.
+  Delivery deliverEnvelopes();
+  void finishRead(const boost::system::error_code& error);
+  void resumeOnQueue();
+  // `first`: ahead of anything queued while connecting (the registration or connect request).
+  void sendEnvelope(const RelayEnvelope& envelope, bool first = false);
+  void writeNext();
+  void handle(const RelayEnvelope& envelope);
+  void deliverIncomingMedia(ByteView packet);
+
+  // Keep-alive.
+  void startKeepAlive();
+  void keepAliveTick();
+
+  // Reachability.
+  bool ensureUDPSocket();
+  void receiveDatagram();
+  void datagramReceived(const boost::system::error_code& error, std::size_t byteCount);
+  void handleDatagram(const boost::asio::ip::udp::endpoint& source, ByteView datagram);
+  void beginMultiCandidateDiscovery(const std::string& token);
+  void sendSTUNQuery(const std::string& token, const boost::asio::ip::udp::endpoint& server);
+  void finishDiscovery(const std::string& token, const NATDiscoveryResult& result,
+                       const std::optional<boost::asio::ip::udp::endpoint>& server);
+  void launchUDPProbe(const std::string& token, const boost::asio::ip::udp::endpoint& server);
+  void attemptUDPHolePunch(const PeerEndpoint& endpoint, const std::string& token);
+  void punchSucceeded(const PeerEndpoint& endpoint, const boost::asio::ip::udp::endpoint& address);
+  void deliverDirect(ByteView datagram);
+  void sendDatagram(ByteView datagram, const boost::asio::ip::udp::endpoint& destination);
+  Bytes punchDatagram(const std::string& token) const;
+  void startNetworkPathMonitoring();
+  void restartICE();
+  void cancelAllP2P();
+  void dropDirectPath();
+  void rememberAnnounced(const PeerEndpoint& endpoint);
+
+  // Writes of the published state (on the queue, under the state lock).
+  void setSessionToken(std::optional<std::string> token);
+  void setP2PEstablished(bool established);
+
+  const std::shared_ptr<DispatchQueue> queue_;  // declared first: outlives every socket bound to it
+  const RelayEndpointSpec endpointSpec_;
+  const std::string remoteDescription_;
+  const bool allowInsecureTLS_;
+  const PeerRole role_;
+  const std::optional<std::string> authToken_;
+  const RelayClientTiming timing_;
+
+  std::optional<PendingRegister> pendingRegister_;
+  std::optional<PendingConnect> pendingConnect_;
+  std::atomic<double> silenceTimeout_;
+  std::atomic<bool> started_{false};
+
+  // Published state: written on the queue under `stateLock_`, read from anywhere under it.
+  mutable std::mutex stateLock_;
+  std::optional<std::string> assignedDeviceID_;
+  std::optional<std::string> sessionToken_;
+  std::uint16_t udpRelayPort_;
+  bool p2pEstablished_ = false;
+  std::optional<NATDiscoveryResult> lastNATResult_;
+  std::string hostOwnerToken_;
+
+  mutable std::mutex cryptoLock_;
+  std::shared_ptr<CryptoSession> cryptoSession_;
+
+  // On the queue only.
+  bool closed_ = false;
+  std::shared_ptr<RelayStream> connection_;
+  ConnectionState connectionState_ = ConnectionState::none;
+  FrameReader reader_;
+  bool readingPaused_ = false;
+  boost::system::error_code pausedReadResult_;  // the result of the read that ended in the pause
+  std::atomic<int> pauseAfterKind_{noPause};    // a ControlKind, armed by pauseReadingAfter
+  std::deque<Bytes> writes_;
+  bool writing_ = false;
+  ScheduledTask keepAliveTimer_;
+  std::chrono::steady_clock::time_point lastInboundAt_;
+
+  std::optional<boost::asio::ip::udp::socket> udpSocket_;
+  boost::asio::ip::udp::endpoint datagramSource_;
+  std::unique_ptr<std::array<std::uint8_t, maxDatagramBytes>> datagramBuffer_;
+  std::vector<PendingSTUN> pendingSTUN_;
+  std::unordered_map<PeerEndpoint, Candidate> p2pCandidates_;
+  // Every endpoint the punched peer announced since it joined, kept across restarts: the only sources
+  // whose punches and media are taken while no direct path is up.
+  std::vector<std::pair<boost::asio::ip::udp::endpoint, PeerEndpoint>> announced_;
+  std::optional<std::pair<PeerEndpoint, boost::asio::ip::udp::endpoint>> p2pConnection_;
+  std::shared_ptr<NetworkPathMonitor> pathMonitor_;
+  bool pathMonitorStarted_ = false;
+  NetworkPathChangeDetector pathChanges_;
+};
+
+}  // namespace kelvarin

@@ -1,0 +1,341 @@
+// The host's relay half: registration and its saved codes, relay viewers admitted through the test
+// relay, the loss back-off, and the faults a relay viewer can bring.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Host/HostAgentTestSupport.h"
+#include "Relay/RelayTestSupport.h"
+#include "KelvarinProtocol/VideoPacketizer.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Kind = ControlKind;
+using testing::TestRelay;
+using namespace std::chrono_literals;
+
+// Holds the agent's delayed reconnects until the test lets them run.
+class ScriptedTimer {
+ public:
+  void schedule(std::chrono::milliseconds delay, std::function<void()> work) {
+    {
+      std::lock_guard guard(mutex_);
+      pending_.push_back(std::move(work));
+    }
+    delays.add(delay);
+  }
+  // Runs the oldest held work on `queue`.
+  void fireNext(SerialQueue& queue) {
+    std::function<void()> work;
+    {
+      std::lock_guard guard(mutex_);
+      ASSERT_FALSE(pending_.empty());
+      work = std::move(pending_.front());
+      pending_.erase(pending_.begin());
+    }
+    queue.async(std::move(work));
+  }
+  Recorder<std::chrono::milliseconds> delays;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> pending_;
+};
+
+class HostRelayTest : public HostAgentFixture {
+ protected:
+  void SetUp() override {
+    HostAgentFixture::SetUp();
+    relay = std::make_unique<TestRelay>(relayOptions());
+  }
+  void TearDown() override {
+    controllers.clear();
+    HostAgentFixture::TearDown();
+    relay.reset();
+  }
+
+  HostOptions relayHostOptions(RelayTransportMode mode = RelayTransportMode::rawTCP) const {
+    HostOptions options = loopbackOptions();
+    options.relayEndpoint = relay->endpoint(mode).urlString();
+    return options;
+  }
+
+  void startWithRelay(HostOptions options) {
+    auto environment = this->environment(settingsFile());
+    environment.scheduleOnMain = [this](std::chrono::milliseconds delay, std::function<void()> work) {
+      timer.schedule(delay, std::move(work));
+    };
+    agent = HostAgent::create(std::move(options), std::move(environment));
+    mainQueue.sync([&] { agent->run(); });
+  }
+
+  std::filesystem::path settingsFile() const { return folder / "Kelvarin" / "host-settings.json"; }
+
+  // The device code once the relay assigned one to the current registration.
+  std::string deviceCode() {
+    std::string code;
+    EXPECT_TRUE(eventually([&] {
+      const auto client = agent->relayClient();
+      const auto id = client ? client->assignedDeviceID() : std::nullopt;
+      if (id) code = *id;
+      return id.has_value();
+    }, longWait));
+    return code;
+  }
+
+  // A controller that reaches the host by its device code through the relay.
+  ScriptedController& relayController(ScriptedController::Answer answer,
+                                      RelayTransportMode mode = RelayTransportMode::rawTCP) {
+    auto client = RelayClient::create(relay->endpoint(mode), PeerRole::controller, std::nullopt, false);
+    client->configureAsController(deviceCode(), answer.deviceName);
+    controllers.push_back(std::make_unique<ScriptedController>(std::move(client), std::move(answer)));
+    return *controllers.back();
+  }
+  ScriptedController& admittedThroughRelay(AccessMode access = AccessMode::fullControl, std::string name = "Relay Controller",
+                                           RelayTransportMode mode = RelayTransportMode::rawTCP) {
+    auto& controller =
+        relayController({.accessCode = agent->accessCode(), .requestedAccess = access, .deviceName = name}, mode);
+    const auto result = controller.waitFor(Kind::authResult);
+    EXPECT_TRUE(result && result->get<Kind::authResult>().accepted);
+    return controller;
+  }
+
+  std::vector<std::shared_ptr<ViewerSession>> relayViewers() const {
+    std::vector<std::shared_ptr<ViewerSession>> result;
+    for (const auto& viewer : agent->allSessions()) {
+      if (viewer->relayPeer()) result.push_back(viewer);
+    }
+    return result;
+  }
+  std::shared_ptr<ViewerSession> relayViewerNamed(const std::string& name) const {
+    for (const auto& viewer : relayViewers()) {
+      if (viewer->peerName() == name) return viewer;
+    }
+    return nullptr;
+  }
+
+  // The relay's connection that registered the host most recently.
+  TestRelay::ConnectionID hostConnection() const {
+    const auto found = relay->waitForEnvelope([](const RelayEnvelope& e) { return e.kind() == RelayKind::registerHost; },
+                                              longWait);
+    EXPECT_TRUE(found.has_value());
+    TestRelay::ConnectionID latest = found.value_or(0);
+    for (const auto& connection : relay->connections()) {
+      for (const auto& envelope : relay->received(connection.id)) {
+        if (envelope.kind() == RelayKind::registerHost && connection.open) latest = connection.id;
+      }
+    }
+    return latest;
+  }
+
+  std::unique_ptr<TestRelay> relay;
+  ScriptedTimer timer;
+  std::vector<std::unique_ptr<ScriptedController>> controllers;
+};
+
+class HostRelayTransports : public HostRelayTest, public ::testing::WithParamInterface<RelayTransportMode> {};
+
+TEST_P(HostRelayTransports, AdmitsAControllerByDeviceCodeAndSpeaksSealedControlThroughTheRelay) {
+  startWithRelay(relayHostOptions(GetParam()));
+  const std::string code = deviceCode();
+  EXPECT_EQ(code.size(), 11u);
+
+  auto& controller = relayController({.accessCode = agent->accessCode(), .deviceName = "Far Away"}, GetParam());
+  const auto hello = controller.waitFor(Kind::hello);
+  const auto challenge = controller.waitFor(Kind::authChallenge);
+  ASSERT_TRUE(hello && challenge);
+  EXPECT_EQ(challenge->get<Kind::authChallenge>().hostDeviceID, Text(code));
+  const auto result = controller.waitFor(Kind::authResult);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->get<Kind::authResult>().accepted);
+  // A relay viewer is told nothing about a media fallback: the relay is its media path.
+  EXPECT_EQ(controller.count(Kind::mediaFallback), 0u);
+
+  const auto viewer = relayViewerNamed("Far Away");
+  ASSERT_TRUE(viewer);
+  EXPECT_TRUE(viewer->isAuthenticated());
+  const std::string token = viewer->relayPeer()->sessionToken;
+  EXPECT_EQ(viewer->remoteDescription, agent->relayClient()->endpointSpec().urlString() + "#" + token.substr(0, 6));
+  // Both ends share this namespace, so the punch succeeds and the viewer follows the path change.
+  ASSERT_TRUE(eventually([&] { return controller.relayClient->p2pEstablished(); }, longWait));
+  EXPECT_TRUE(eventually([&] { return viewer->transportPath.load() == TransportPath::directUDP; }, longWait));
+
+  // After the result both directions are sealed: the relay carries no JSON any more, and a sealed
+  // ping is answered with a sealed pong.
+  ASSERT_TRUE(eventually([&] { return controller.encrypted(); }, longWait));
+  controller.send(ControlMessage::ping({.sequence = 7, .sentAtMicros = 1}));
+  const auto pong = controller.waitFor(Kind::pong);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->get<Kind::pong>().sequence, 7u);
+  std::size_t sealed = 0;
+  for (const auto& connection : relay->connections()) {
+    for (const auto& envelope : relay->received(connection.id)) {
+      const auto* data = envelope.getIf<relay::ControlData>();
+      if (!data) continue;
+      const bool clear = !data->payload.empty() && data->payload.front() == '{';
+      if (!clear) ++sealed;
+    }
+  }
+  EXPECT_GE(sealed, 2u);  // the ping, and the pong with what the admission sends
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostRelayTransports,
+                         ::testing::Values(RelayTransportMode::rawTCP, RelayTransportMode::tls, RelayTransportMode::wss),
+                         [](const auto& info) { return std::string(toString(info.param)); });
+
+TEST_F(HostRelayTest, SavesTheAssignedCodeAndOwnerTokenAndRegistersWithThemAgain) {
+  startWithRelay(relayHostOptions());
+  const std::string code = deviceCode();
+  ASSERT_TRUE(eventually([&] {
+    const auto saved = HostPersistentSettings::load(settingsFile());
+    return saved.relayDeviceID && saved.relayOwnerToken;
+  }, longWait));
+  const auto saved = HostPersistentSettings::load(settingsFile());
+  EXPECT_EQ(saved.relayDeviceID->str(), code);
+  EXPECT_EQ(saved.relayOwnerToken->str(), agent->relayClient()->hostOwnerToken());
+
+  // The relay drops the host: it registers again, with the same code and its owner token.
+  relay->closeConnection(hostConnection());
+  ASSERT_TRUE(timer.delays.waitForCount(1, longWait));
+  timer.fireNext(mainQueue);
+  ASSERT_TRUE(relay->waitUntil([&] {
+    std::size_t registrations = 0;
+    for (const auto& connection : relay->connections()) {
+      for (const auto& envelope : relay->received(connection.id)) registrations += envelope.kind() == RelayKind::registerHost;
+    }
+    return registrations == 2;
+  }, longWait));
+  const auto again = relay->received(hostConnection());
+  ASSERT_FALSE(again.empty());
+  const auto& registration = again.front().get<relay::RegisterHost>();
+  EXPECT_EQ(registration.deviceID, Text(code));
+  EXPECT_EQ(registration.ownerToken, saved.relayOwnerToken);
+  EXPECT_EQ(deviceCode(), code);
+}
+
+TEST_F(HostRelayTest, ADeviceCodeOnTheCommandLineIsNeverWrittenToTheSettings) {
+  HostOptions options = relayHostOptions();
+  options.deviceID = "123-456-789";
+  startWithRelay(options);
+  EXPECT_EQ(deviceCode(), "123-456-789");
+  // The registration's own effects on the main queue have run once this returns.
+  mainQueue.sync([] {});
+  const auto saved = HostPersistentSettings::load(settingsFile());
+  EXPECT_FALSE(saved.relayDeviceID.has_value());
+  EXPECT_FALSE(saved.relayOwnerToken.has_value());
+}
+
+TEST_F(HostRelayTest, LossesBackOffUntilARegistrationAndTakeOnlyTheRelayViewers) {
+  const std::uint16_t port = relay->port(RelayTransportMode::rawTCP);
+  startWithRelay(relayHostOptions());
+  auto direct = admitted(AccessMode::fullControl, "Direct");
+  admittedThroughRelay(AccessMode::fullControl, "Relayed");
+  ASSERT_EQ(relayViewers().size(), 1u);
+
+  relay->closeConnection(hostConnection());
+  ASSERT_TRUE(timer.delays.waitForCount(1, longWait));
+  ASSERT_TRUE(eventually([&] { return relayViewers().empty(); }, longWait));
+  EXPECT_EQ(agent->allAuthenticatedSessions().size(), 1u);
+  EXPECT_FALSE(direct->ended());
+
+  // The relay is gone: every attempt fails at once and the next one waits longer, up to 30 s.
+  controllers.clear();
+  relay.reset();
+  for (std::size_t attempt = 2; attempt <= 6; ++attempt) {
+    timer.fireNext(mainQueue);
+    ASSERT_TRUE(timer.delays.waitForCount(attempt, longWait)) << attempt;
+  }
+  using std::chrono::milliseconds;
+  EXPECT_EQ(timer.delays.values(), (std::vector<milliseconds>{2s, 4s, 8s, 16s, 30s, 30s}));
+
+  // Back on the same port: the registration resets the back-off.
+  auto options = relayOptions();
+  options.tcpPort = port;
+  relay = std::make_unique<TestRelay>(options);
+  timer.fireNext(mainQueue);
+  deviceCode();
+  mainQueue.sync([] {});
+  relay->closeConnection(hostConnection());
+  ASSERT_TRUE(timer.delays.waitForCount(7, longWait));
+  EXPECT_EQ(timer.delays.values().back(), milliseconds(2s));
+}
+
+TEST_F(HostRelayTest, AReportFromAReplacedClientChangesNothing) {
+  startWithRelay(relayHostOptions());
+  deviceCode();
+  const auto current = agent->relayClient();
+  const auto stale = RelayClient::create(relay->endpoint(RelayTransportMode::rawTCP), PeerRole::controlled,
+                                         std::nullopt, false);
+  mainQueue.sync([&] {
+    agent->relayLost(stale, "connection closed");
+    agent->relayLost(nullptr, "connection closed");
+  });
+  EXPECT_EQ(agent->relayClient(), current);
+  EXPECT_EQ(timer.delays.size(), 0u);
+}
+
+TEST_F(HostRelayTest, AnUnreadableControlPayloadEndsOnlyItsViewer) {
+  startWithRelay(relayHostOptions());
+  admittedThroughRelay(AccessMode::fullControl, "Broken");
+  admittedThroughRelay(AccessMode::fullControl, "Fine");
+  const auto broken = relayViewerNamed("Broken");
+  ASSERT_TRUE(broken);
+  const std::string token = broken->relayPeer()->sessionToken;
+
+  relay->sendEnvelope(hostConnection(), relay::ControlData{.sessionToken = Text(token), .payload = Bytes{1, 2, 3}});
+  ASSERT_TRUE(eventually([&] { return !agent->session(broken->id); }, longWait));
+  ASSERT_TRUE(relayViewerNamed("Fine"));
+  EXPECT_TRUE(relayViewerNamed("Fine")->isAuthenticated());
+}
+
+TEST_F(HostRelayTest, ASecondJoinUnderALiveTokenReplacesItsViewer) {
+  startWithRelay(relayHostOptions());
+  admittedThroughRelay(AccessMode::fullControl, "First");
+  const auto first = relayViewerNamed("First");
+  ASSERT_TRUE(first);
+  const std::string token = first->relayPeer()->sessionToken;
+
+  relay->sendEnvelope(hostConnection(), relay::PeerJoined{.sessionToken = Text(token), .peerName = Text("Second")});
+  ASSERT_TRUE(eventually([&] { return !agent->session(first->id) && relayViewerNamed("Second"); }, longWait));
+  const auto second = relayViewerNamed("Second");
+  EXPECT_EQ(second->relayPeer()->sessionToken, token);
+  EXPECT_FALSE(second->isAuthenticated());
+  EXPECT_EQ(relayViewers().size(), 1u);
+}
+
+TEST_F(HostRelayTest, OnlyAnAdmittedFullControlRelayViewerIsHeard) {
+  startWithRelay(relayHostOptions());
+  auto& watcher = admittedThroughRelay(AccessMode::viewOnly, "Watcher");
+  auto& speaker = admittedThroughRelay(AccessMode::fullControl, "Speaker");
+  auto& stranger = relayController({.deviceName = "Stranger", .automatic = false});
+  ASSERT_TRUE(stranger.waitFor(Kind::authChallenge));
+  VideoPacketizer packetizer(1160);
+
+  // Through the relay (or the path punched beside it): the speaker is played.
+  const Bytes voice{2, 2, 2};
+  for (const auto& packet : packetizer.packetizeMicAudio(voice, 1, 0, 0, speaker.crypto->sessionID())) {
+    speaker.relayClient->sendMedia(packet);
+  }
+  ASSERT_TRUE(reverseMic->payloads.waitForCount(1, longWait));
+  EXPECT_EQ(reverseMic->payloads.values(), (std::vector<Bytes>{voice}));
+
+  // Packets sealed with the watcher's own keys, and clear ones from a viewer not yet admitted, as the
+  // relay client hands them over: playing happens within the call, so nothing played means refused.
+  const auto watcherToken = relayViewerNamed("Watcher")->relayPeer()->sessionToken;
+  const auto strangerToken = relayViewerNamed("Stranger")->relayPeer()->sessionToken;
+  const Bytes quiet{1, 1, 1};
+  for (const auto& packet : packetizer.packetizeMicAudio(quiet, 2, 0, 10, watcher.crypto->sessionID())) {
+    agent->handleRelayMediaData(watcherToken, watcher.crypto->encryptMedia(packet));
+    agent->handleRelayMediaData(strangerToken, packet);
+  }
+  EXPECT_EQ(reverseMic->payloads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvarin::test

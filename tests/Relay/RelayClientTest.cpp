@@ -1,0 +1,613 @@
+// The relay client against the in-process test relay, over each of the four transports: registration,
+// joining, dispatch in both modes, framing, failures, keep-alive, encryption and closing. STUN is off here
+// (the reachability tests turn it on), so media always travels through the relay.
+
+#include <gtest/gtest.h>
+
+#include "KelvarinCore/CryptoSession.h"
+#include "KelvarinProtocol/BigEndian.h"
+#include "KelvarinProtocol/KelvarinError.h"
+#include "KelvarinProtocol/RelayCodec.h"
+#include "Relay/RelayTestSupport.h"
+
+namespace kelvarin {
+
+// Test names show the mode, not its bytes.
+void PrintTo(RelayTransportMode mode, std::ostream* out) { *out << toString(mode); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClientEvents;
+using test::longWait;
+using test::Recorder;
+using testing::TestRelay;
+
+RelayClientTiming quickTiming() {
+  RelayClientTiming timing;
+  timing.stunTimeout = 200ms;
+  return timing;
+}
+
+std::function<bool(const RelayEnvelope&)> kind(RelayKind wanted) {
+  return [wanted](const RelayEnvelope& envelope) { return envelope.kind() == wanted; };
+}
+
+ControlMessage sampleMessage(const std::string& text) { return ControlMessage::usbAttach(Text(text)); }
+
+Bytes jsonOf(const ControlMessage& message) {
+  const std::string json = message.toJson();
+  return Bytes(json.begin(), json.end());
+}
+
+// A host and a controller joined through the relay.
+struct Session {
+  std::shared_ptr<ClientEvents> hostEvents = std::make_shared<ClientEvents>();
+  std::shared_ptr<ClientEvents> controllerEvents = std::make_shared<ClientEvents>();
+  std::shared_ptr<RelayClient> host;
+  std::shared_ptr<RelayClient> controller;
+  std::string deviceID;
+  std::string token;
+  TestRelay::ConnectionID hostConnection = 0;
+  TestRelay::ConnectionID controllerConnection = 0;
+
+  ~Session() {
+    if (controller) controller->close();
+    if (host) host->close();
+  }
+};
+
+void startHost(Session& session, TestRelay& relay, const RelayEndpointSpec& spec, RelayClientTiming timing) {
+  session.host = test::makeHost(spec, *session.hostEvents, timing);
+  session.host->start();
+  ASSERT_TRUE(session.hostEvents->registered.waitForCount(1, longWait)) << "never registered";
+  session.deviceID = session.hostEvents->registered.values()[0];
+  const auto connection = relay.waitForEnvelope(kind(RelayKind::registerHost), longWait);
+  ASSERT_TRUE(connection);
+  session.hostConnection = *connection;
+}
+
+void join(Session& session, TestRelay& relay, const RelayEndpointSpec& spec, RelayClientTiming timing) {
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, spec, timing));
+  session.controller = test::makeController(spec, *session.controllerEvents, session.deviceID, timing);
+  session.controller->start();
+  ASSERT_TRUE(session.controllerEvents->saw("ready")) << "never joined";
+  ASSERT_TRUE(session.hostEvents->joined.waitForCount(1, longWait));
+  session.token = session.controllerEvents->joined.values()[0].first;
+  const auto connection = relay.waitForEnvelope(kind(RelayKind::connectToDevice), longWait);
+  ASSERT_TRUE(connection);
+  session.controllerConnection = *connection;
+}
+
+// MARK: One table over the four transports
+
+class RelayClientTransports : public ::testing::TestWithParam<RelayTransportMode> {
+ protected:
+  void SetUp() override { relay.stun()->setAnswering(false); }
+  RelayEndpointSpec endpoint() const { return relay.endpoint(GetParam()); }
+
+  TestRelay relay{test::relayOptions()};
+  RelayClientTiming timing = quickTiming();
+};
+
+TEST_P(RelayClientTransports, RegistersAHostWithOnlyTheFieldsItHas) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
+
+  const auto sent = relay.received(session.hostConnection);
+  ASSERT_FALSE(sent.empty());
+  const auto& request = sent.front().get<relay::RegisterHost>();
+  EXPECT_EQ(request.deviceName, "Test Mac");
+  EXPECT_FALSE(request.deviceID.has_value());
+  EXPECT_FALSE(request.authToken.has_value());
+  ASSERT_TRUE(request.ownerToken.has_value()) << "the owner token is always sent";
+  EXPECT_EQ(*request.ownerToken, "");
+
+  EXPECT_EQ(session.host->assignedDeviceID(), session.deviceID);
+  EXPECT_EQ(RelayCodec::normalizeDeviceID(session.deviceID), session.deviceID);
+  EXPECT_FALSE(session.host->hostOwnerToken().empty()) << "the relay's owner token is kept";
+  EXPECT_EQ(session.host->udpRelayPort(), *relay.udpPort());
+  // A host's client never reports ready.
+  EXPECT_EQ(session.hostEvents->timeline.values(), (std::vector<std::string>{"connecting", "registered"}));
+  if (usesWebSocket(GetParam())) {
+    EXPECT_EQ(relay.connections().at(0).requestTarget, "/ws");
+  }
+}
+
+TEST_P(RelayClientTransports, AControllerIsReadyOnlyOnceItsPeerJoined) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+
+  const auto timeline = session.controllerEvents->timeline.values();
+  ASSERT_GE(timeline.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(timeline.begin(), timeline.begin() + 3)),
+            (std::vector<std::string>{"connecting", "joined", "ready"}));
+  EXPECT_EQ(session.controllerEvents->joined.values()[0].second, "Test Mac");
+  EXPECT_EQ(session.hostEvents->joined.values()[0], (std::pair<std::string, std::string>{session.token, "Test Controller"}));
+  EXPECT_EQ(session.controller->sessionToken(), session.token);
+  EXPECT_EQ(session.host->sessionToken(), session.token);
+  const auto request = relay.received(session.controllerConnection).front().get<relay::ConnectToDevice>();
+  EXPECT_EQ(request.deviceID.str(), session.deviceID);
+  EXPECT_FALSE(request.authToken.has_value());
+
+  // Without STUN answers both ends stay on the relay and say so.
+  EXPECT_TRUE(session.controllerEvents->sawPath(TransportPath::tcpFallback));
+  EXPECT_EQ(session.controllerEvents->paths.values().front(), TransportPath::relayUDP);
+  ASSERT_TRUE(session.controllerEvents->nat.waitForCount(1, longWait));
+  EXPECT_EQ(session.controllerEvents->nat.values()[0].natType, NATType::udpBlocked);
+}
+
+TEST_P(RelayClientTransports, CarriesControlAndMediaBetweenTheTwoModes) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+
+  // Controller → host: the host gets the payload untouched, with the token.
+  session.controller->send(sampleMessage("to host"));
+  ASSERT_TRUE(session.hostEvents->control.waitForCount(1, longWait));
+  EXPECT_EQ(session.hostEvents->control.values()[0], (std::pair{session.token, jsonOf(sampleMessage("to host"))}));
+
+  // Host → controller.
+  session.host->sendControlRaw(jsonOf(sampleMessage("to controller")), session.token);
+  ASSERT_TRUE(session.controllerEvents->messages.waitForCount(1, longWait));
+  EXPECT_EQ(session.controllerEvents->messages.values()[0], sampleMessage("to controller"));
+
+  // Media both ways, clear (no crypto session installed).
+  const Bytes down = test::mediaPacket(1, 1), up = test::mediaPacket(1, 2);
+  session.host->sendMediaRaw(down, session.token);
+  session.controller->sendMedia(up);
+  ASSERT_TRUE(session.controllerEvents->media.waitForCount(1, longWait));
+  ASSERT_TRUE(session.hostEvents->multiMedia.waitForCount(1, longWait));
+  EXPECT_EQ(session.controllerEvents->media.values()[0], down);
+  EXPECT_EQ(session.hostEvents->multiMedia.values()[0], (std::pair{session.token, up}));
+
+  // Single-peer mode ignores another token; multi-peer mode passes it on with its token.
+  const ControlMessage stray = sampleMessage("stray"), mine = sampleMessage("mine");
+  relay.sendEnvelope(session.controllerConnection,
+                     RelayEnvelope(relay::ControlData{.sessionToken = "someone-else", .payload = jsonOf(stray)}));
+  relay.sendEnvelope(session.controllerConnection,
+                     RelayEnvelope(relay::ControlData{.sessionToken = Text(session.token), .payload = jsonOf(mine)}));
+  relay.sendEnvelope(session.hostConnection,
+                     RelayEnvelope(relay::ControlData{.sessionToken = "someone-else", .payload = jsonOf(stray)}));
+  ASSERT_TRUE(session.controllerEvents->messages.waitForCount(2, longWait));
+  EXPECT_EQ(session.controllerEvents->messages.values().back(), mine);
+  ASSERT_TRUE(session.hostEvents->control.waitForCount(2, longWait));
+  EXPECT_EQ(session.hostEvents->control.values()[1], (std::pair{std::string("someone-else"), jsonOf(stray)}));
+}
+
+TEST_P(RelayClientTransports, CutsFramesSplitOverPiecesAndTwoInOne) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+  const auto frameOf = [&](const std::string& text) {
+    return RelayCodec::encode(
+        RelayEnvelope(relay::ControlData{.sessionToken = Text(session.token), .payload = jsonOf(sampleMessage(text))}));
+  };
+
+  const Bytes split = frameOf("split");
+  relay.sendPieces(session.controllerConnection, {Bytes(split.begin(), split.begin() + 3),
+                                                  Bytes(split.begin() + 3, split.end())});
+  Bytes two = frameOf("first");
+  const Bytes second = frameOf("second");
+  two.insert(two.end(), second.begin(), second.end());
+  relay.sendPieces(session.controllerConnection, {two});
+
+  ASSERT_TRUE(session.controllerEvents->messages.waitForCount(3, longWait));
+  EXPECT_EQ(session.controllerEvents->messages.values(),
+            (std::vector<ControlMessage>{sampleMessage("split"), sampleMessage("first"), sampleMessage("second")}));
+}
+
+TEST_P(RelayClientTransports, AnOversizedFrameFailsAfterWhatCameBeforeIt) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+
+  Bytes bytes = RelayCodec::encode(
+      RelayEnvelope(relay::ControlData{.sessionToken = Text(session.token), .payload = jsonOf(sampleMessage("before"))}));
+  Bytes header(4);
+  BigEndian::write32(header.data(), 8'388'609);
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  relay.sendPieces(session.controllerConnection, {bytes});
+
+  const std::string failure = "failed:" + KelvarinError::malformedFrame("declared length 8388609 exceeds limit").description();
+  ASSERT_TRUE(session.controllerEvents->saw("cancelled"));
+  const auto timeline = session.controllerEvents->timeline.values();
+  const auto failedAt = std::find(timeline.begin(), timeline.end(), failure);
+  ASSERT_NE(failedAt, timeline.end()) << "expected " << failure;
+  EXPECT_EQ(std::find(failedAt, timeline.end(), "cancelled") - failedAt, 1) << "cancelled follows the failure";
+  ASSERT_EQ(session.controllerEvents->messages.size(), 1u) << "the frame ahead of the bad one is handled";
+  EXPECT_EQ(session.controllerEvents->messages.values()[0], sampleMessage("before"));
+  // The host learns that its controller is gone.
+  EXPECT_TRUE(session.hostEvents->left.waitForCount(1, longWait));
+}
+
+TEST_P(RelayClientTransports, ARelayErrorFailsButKeepsTheConnection) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+  relay.sendEnvelope(session.controllerConnection, RelayEnvelope(relay::RelayError{.message = "maintenance soon"}));
+  ASSERT_TRUE(session.controllerEvents->saw("failed:maintenance soon"));
+
+  // Still connected: what the relay sends next is handled.
+  relay.sendEnvelope(session.controllerConnection,
+                     RelayEnvelope(relay::ControlData{.sessionToken = Text(session.token),
+                                                      .payload = jsonOf(sampleMessage("after"))}));
+  ASSERT_TRUE(session.controllerEvents->messages.waitForCount(1, longWait));
+  EXPECT_FALSE(session.controllerEvents->saw("cancelled", 0ms));
+}
+
+TEST_P(RelayClientTransports, ASilentRelayIsDeclaredDead) {
+  timing.keepAliveInterval = 100ms;
+  timing.silenceTimeoutSeconds = 1.0;
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
+  relay.setSilent(true);
+
+  ASSERT_TRUE(session.hostEvents->saw("failed:中继连接已断开（1 秒无响应）"));
+  ASSERT_TRUE(session.hostEvents->saw("cancelled"));
+  const auto sent = relay.received(session.hostConnection);
+  EXPECT_GE(std::count_if(sent.begin(), sent.end(), kind(RelayKind::keepAlive)), 5) << "keep-alives went out meanwhile";
+}
+
+TEST_P(RelayClientTransports, AnsweredKeepAlivesKeepTheRelayAlive) {
+  timing.keepAliveInterval = 100ms;
+  timing.silenceTimeoutSeconds = 0.5;
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
+  // Well past the silence limit, counted in keep-alives the relay answered.
+  ASSERT_TRUE(relay.waitUntil(
+      [&] {
+        const auto sent = relay.received(session.hostConnection);
+        return std::count_if(sent.begin(), sent.end(), kind(RelayKind::keepAlive)) >= 15;
+      },
+      longWait));
+  for (const auto& state : session.hostEvents->states.values()) EXPECT_FALSE(state.isFailed()) << state;
+}
+
+TEST_P(RelayClientTransports, SendsNothingBeforeAPeerJoined) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
+  session.controller = test::makeController(endpoint(), *session.controllerEvents, session.deviceID, timing);
+  // Issued before start(), so they are surely on the queue ahead of the join.
+  session.controller->send(sampleMessage("too early"));
+  session.controller->sendMedia(test::mediaPacket(1, 1));
+  session.controller->start();
+  ASSERT_TRUE(session.controllerEvents->saw("ready"));
+  session.controller->send(sampleMessage("in time"));
+
+  ASSERT_TRUE(session.hostEvents->control.waitForCount(1, longWait));
+  const auto connection = relay.waitForEnvelope(kind(RelayKind::connectToDevice), longWait);
+  ASSERT_TRUE(connection);
+  const auto sent = relay.received(*connection);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), kind(RelayKind::controlData)), 1);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), kind(RelayKind::mediaData)), 0);
+  EXPECT_EQ(session.hostEvents->control.values()[0].second, jsonOf(sampleMessage("in time")));
+}
+
+TEST_P(RelayClientTransports, SealsControlBothWaysAndDropsClearMediaOnceEstablished) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+
+  // Before a session: clear media is delivered as it is.
+  const Bytes clear = test::mediaPacket(7, 1);
+  relay.sendEnvelope(session.controllerConnection,
+                     RelayEnvelope(relay::MediaData{.sessionToken = Text(session.token), .payload = clear}));
+  ASSERT_TRUE(session.controllerEvents->media.waitForCount(1, longWait));
+  EXPECT_EQ(session.controllerEvents->media.values()[0], clear);
+
+  test::SessionPair keys;
+  session.controller->enableEncryption(keys.client);
+
+  // Controller → host: sealed on the wire, opened by the host's keys.
+  session.controller->send(sampleMessage("sealed up"));
+  ASSERT_TRUE(session.hostEvents->control.waitForCount(1, longWait));
+  const Bytes sealedUp = session.hostEvents->control.values()[0].second;
+  EXPECT_NE(sealedUp, jsonOf(sampleMessage("sealed up")));
+  EXPECT_EQ(keys.host->decryptControl(sealedUp), jsonOf(sampleMessage("sealed up")));
+
+  // Host → controller: the controller opens what the host sealed.
+  session.host->sendControlRaw(keys.host->encryptControl(jsonOf(sampleMessage("sealed down"))), session.token);
+  ASSERT_TRUE(session.controllerEvents->messages.waitForCount(1, longWait));
+  EXPECT_EQ(session.controllerEvents->messages.values()[0], sampleMessage("sealed down"));
+
+  // Established: clear media is dropped, sealed media is opened. The sealed packet goes second, so once it
+  // is in, the clear one had its chance.
+  const Bytes plain = test::mediaPacket(keys.sessionID, 2);
+  relay.sendEnvelope(session.controllerConnection,
+                     RelayEnvelope(relay::MediaData{.sessionToken = Text(session.token), .payload = clear}));
+  session.host->sendMediaRaw(keys.host->encryptMedia(plain), session.token);
+  ASSERT_TRUE(session.controllerEvents->media.waitForCount(2, longWait));
+  EXPECT_EQ(session.controllerEvents->media.values()[1], plain);
+
+  // The controller seals its own media.
+  session.controller->sendMedia(plain);
+  ASSERT_TRUE(session.hostEvents->multiMedia.waitForCount(1, longWait));
+  const Bytes sealedMedia = session.hostEvents->multiMedia.values()[0].second;
+  EXPECT_NE(sealedMedia, plain);
+  EXPECT_EQ(keys.host->decryptMedia(sealedMedia), plain);
+
+  // A control payload that does not open fails the channel.
+  relay.sendEnvelope(session.controllerConnection,
+                     RelayEnvelope(relay::ControlData{.sessionToken = Text(session.token),
+                                                      .payload = jsonOf(sampleMessage("clear"))}));
+  EXPECT_TRUE(session.controllerEvents->saw("failed:control decryption failed"));
+  EXPECT_EQ(session.controllerEvents->media.size(), 2u);
+}
+
+TEST_P(RelayClientTransports, ReadingPausesAfterTheArmedMessageUntilTheSessionIsInstalled) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+  test::SessionPair keys;
+  session.controller->pauseReadingAfter(ControlKind::usbAttach);
+
+  // The host's result goes in clear and everything after it sealed, back to back.
+  const ControlMessage result = sampleMessage("result"), sealed = ControlMessage::usbDetach(Text("after"));
+  session.host->sendControlRaw(jsonOf(result), session.token);
+  session.host->sendControlRaw(keys.host->encryptControl(jsonOf(sealed)), session.token);
+  ASSERT_TRUE(session.controllerEvents->messages.waitForCount(1, longWait));
+
+  // The sealed one waits for the session rather than failing as clear text.
+  session.controller->enableEncryption(keys.client);
+  ASSERT_TRUE(session.controllerEvents->messages.waitForCount(2, longWait));
+  EXPECT_EQ(session.controllerEvents->messages.values(), (std::vector<ControlMessage>{result, sealed}));
+  for (const auto& state : session.controllerEvents->states.values()) EXPECT_FALSE(state.isFailed()) << state;
+
+  // Armed once: a second result does not pause again.
+  session.host->sendControlRaw(keys.host->encryptControl(jsonOf(result)), session.token);
+  session.host->sendControlRaw(keys.host->encryptControl(jsonOf(sealed)), session.token);
+  EXPECT_TRUE(session.controllerEvents->messages.waitForCount(4, longWait));
+}
+
+TEST_P(RelayClientTransports, ClosingReportsCancelledAndStopsEverything) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+  session.controller->close();
+  ASSERT_TRUE(session.controllerEvents->saw("cancelled"));
+  session.controller->send(sampleMessage("after close"));
+  session.controller->sendMedia(test::mediaPacket(1, 9));
+  EXPECT_EQ(session.controller->sessionToken(), std::nullopt);
+
+  // The relay sees the controller go, and the host hears of it.
+  ASSERT_TRUE(session.hostEvents->left.waitForCount(1, longWait));
+  EXPECT_EQ(session.hostEvents->left.values()[0], session.token);
+  EXPECT_EQ(session.host->sessionToken(), std::nullopt);
+  EXPECT_EQ(session.hostEvents->control.size(), 0u);
+  EXPECT_EQ(session.hostEvents->multiMedia.size(), 0u);
+  const auto timeline = session.controllerEvents->timeline.values();
+  EXPECT_EQ(timeline.back(), "cancelled");
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "cancelled"), 1);
+}
+
+TEST_P(RelayClientTransports, TheRelayHangingUpIsTheEndOfInput) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+  relay.closeConnection(session.controllerConnection);
+  ASSERT_TRUE(session.controllerEvents->saw("cancelled"));
+  for (const auto& entry : session.controllerEvents->timeline.values()) EXPECT_FALSE(entry.starts_with("failed:")) << entry;
+}
+
+TEST_P(RelayClientTransports, AControllerFailsWhenItsHostLeaves) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+  session.host->close();
+  ASSERT_TRUE(session.controllerEvents->saw("failed:peer disconnected: host left"));
+  EXPECT_EQ(session.controllerEvents->left.values(), (std::vector<std::string>{"host left"}));
+  EXPECT_EQ(session.controller->sessionToken(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayClientTransports,
+                         ::testing::Values(RelayTransportMode::rawTCP, RelayTransportMode::tls, RelayTransportMode::ws,
+                                           RelayTransportMode::wss),
+                         [](const ::testing::TestParamInfo<RelayTransportMode>& info) {
+                           return std::string(toString(info.param));
+                         });
+
+// MARK: Modes, secrets and the registration's details
+
+class RelayClientOnTCP : public ::testing::Test {
+ protected:
+  void SetUp() override { relay.stun()->setAnswering(false); }
+  RelayEndpointSpec endpoint() const { return relay.endpoint(RelayTransportMode::rawTCP); }
+  TestRelay relay{test::relayOptions()};
+  RelayClientTiming timing = quickTiming();
+};
+
+TEST_F(RelayClientOnTCP, MultiPeerKeepsTheFirstTokenForPunching) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
+  auto secondEvents = std::make_shared<ClientEvents>();
+  auto second = test::makeController(endpoint(), *secondEvents, session.deviceID, timing);
+  second->start();
+  ASSERT_TRUE(secondEvents->saw("ready"));
+  ASSERT_TRUE(session.hostEvents->joined.waitForCount(2, longWait));
+  const std::string secondToken = session.hostEvents->joined.values()[1].first;
+  EXPECT_NE(secondToken, session.token);
+  EXPECT_EQ(session.host->sessionToken(), session.token);
+
+  // The second one leaving changes nothing for the first; the first one leaving clears the token, and it
+  // stays clear although the second is still there.
+  second->close();
+  ASSERT_TRUE(session.hostEvents->left.waitForCount(1, longWait));
+  EXPECT_EQ(session.hostEvents->left.values()[0], secondToken);
+  EXPECT_EQ(session.host->sessionToken(), session.token);
+  auto thirdEvents = std::make_shared<ClientEvents>();
+  auto third = test::makeController(endpoint(), *thirdEvents, session.deviceID, timing);
+  third->start();
+  ASSERT_TRUE(thirdEvents->saw("ready"));
+  session.controller->close();
+  ASSERT_TRUE(session.hostEvents->left.waitForCount(2, longWait));
+  EXPECT_EQ(session.host->sessionToken(), std::nullopt);
+  third->close();
+}
+
+TEST_F(RelayClientOnTCP, ACallbackLeftUnsetIsSkipped) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
+  auto bare = RelayClient::create(endpoint(), PeerRole::controller, std::nullopt, false, timing);
+  bare->configureAsController(session.deviceID, "Bare");
+  bare->start();
+  ASSERT_TRUE(test::eventually([&] { return bare->sessionToken().has_value(); }, longWait));
+  bare->send(sampleMessage("from a client without callbacks"));
+  session.host->sendControlRaw(jsonOf(sampleMessage("unheard")), session.hostEvents->joined.values()[0].first);
+  session.host->sendMediaRaw(test::mediaPacket(1, 1), session.hostEvents->joined.values()[0].first);
+  ASSERT_TRUE(session.hostEvents->control.waitForCount(1, longWait));
+  bare->close();
+  ASSERT_TRUE(session.hostEvents->left.waitForCount(1, longWait));
+}
+
+TEST_F(RelayClientOnTCP, SendsTheSecretDeviceIDAndOwnerTokenItWasGiven) {
+  testing::TestRelay::Options options = test::relayOptions();
+  options.secret = "relay-secret";
+  options.udpPort = std::nullopt;
+  TestRelay guarded(options);
+  auto events = std::make_shared<ClientEvents>();
+  auto host = RelayClient::create(guarded.endpoint(RelayTransportMode::rawTCP), PeerRole::controlled,
+                                  std::string("relay-secret"), false, timing);
+  events->attach(*host, true);
+  host->configureAsHost(std::string("123 456 789"), "Studio Mac", std::string("owner-1"));
+  EXPECT_EQ(host->hostOwnerToken(), "owner-1");
+  host->start();
+  ASSERT_TRUE(events->registered.waitForCount(1, longWait));
+  EXPECT_EQ(events->registered.values()[0], "123-456-789");
+  EXPECT_EQ(host->hostOwnerToken(), "owner-1");
+  const auto connection = guarded.waitForEnvelope(kind(RelayKind::registerHost), longWait);
+  ASSERT_TRUE(connection);
+  const auto request = guarded.received(*connection).front().get<relay::RegisterHost>();
+  EXPECT_EQ(request, (relay::RegisterHost{.deviceID = Text("123 456 789"), .deviceName = "Studio Mac",
+                                          .authToken = Text("relay-secret"), .ownerToken = Text("owner-1")}));
+
+  // A wrong secret is refused; the relay keeps the connection and so does the client.
+  auto strangerEvents = std::make_shared<ClientEvents>();
+  auto stranger = test::makeController(guarded.endpoint(RelayTransportMode::rawTCP), *strangerEvents, "123456789",
+                                       timing, std::string("guess"));
+  stranger->start();
+  ASSERT_TRUE(strangerEvents->saw("failed:unauthorized"));
+  EXPECT_FALSE(strangerEvents->saw("cancelled", 0ms));
+
+  // An empty secret is no secret: nothing is sent.
+  auto open = RelayClient::create(endpoint(), PeerRole::controller, std::string(), false, timing);
+  EXPECT_EQ(open->authToken(), std::nullopt);
+  host->close();
+  stranger->close();
+}
+
+TEST_F(RelayClientOnTCP, RegisteredKeepsTheOwnerTokenWhenNoneComesAndTakesTheUDPPort) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
+  const std::string owner = session.host->hostOwnerToken();
+  for (const std::optional<Text>& token : {std::optional<Text>{}, std::optional<Text>{Text("")}}) {
+    relay.sendEnvelope(session.hostConnection,
+                       RelayEnvelope(relay::Registered{.deviceID = "111-222-333", .udpRelayPort = 7777, .ownerToken = token}));
+  }
+  ASSERT_TRUE(session.hostEvents->registered.waitForCount(3, longWait));
+  EXPECT_EQ(session.host->hostOwnerToken(), owner);
+  EXPECT_EQ(session.host->udpRelayPort(), 7777);
+  EXPECT_EQ(session.host->assignedDeviceID(), "111-222-333");
+}
+
+TEST_F(RelayClientOnTCP, AnUnknownDeviceIsARelayError) {
+  auto events = std::make_shared<ClientEvents>();
+  auto controller = test::makeController(endpoint(), *events, "999 999 999", timing);
+  controller->start();
+  EXPECT_TRUE(events->saw("failed:device not found"));
+  controller->close();
+}
+
+TEST_F(RelayClientOnTCP, AnUndecodableEnvelopeFailsTheConnection) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
+  relay.sendRaw(session.hostConnection, test::frameOf(test::bytesOf(R"({"type":"teleport"})")));
+  ASSERT_TRUE(session.hostEvents->saw("cancelled"));
+  const auto timeline = session.hostEvents->timeline.values();
+  ASSERT_GE(timeline.size(), 2u);
+  EXPECT_TRUE(timeline[timeline.size() - 2].starts_with("failed:")) << timeline[timeline.size() - 2];
+}
+
+// MARK: Endpoints: normalisation, IPv6, paths, TLS checks and unreachable relays
+
+TEST(RelayClientEndpoint, NormalisesTheEndpointThroughItsCanonicalText) {
+  const auto tcp = RelayClient::create(RelayEndpointSpec{.host = "relay.example", .port = 9600,
+                                                         .mode = RelayTransportMode::rawTCP, .path = "/custom"},
+                                       PeerRole::controller, std::nullopt, false);
+  EXPECT_EQ(tcp->endpointSpec().path, "/ws");
+  EXPECT_EQ(tcp->remoteDescription(), "relay://relay.example:9600");
+
+  for (const char* text : {"[::1]", "tls://[::1]:9443", "wss://[2001:db8::1]:8443/relay"}) {
+    const auto spec = RelayEndpointSpec::parse(text, 9502);
+    const auto client = RelayClient::create(spec, PeerRole::controller, std::nullopt, false);
+    EXPECT_EQ(client->endpointSpec(), spec) << text;
+    EXPECT_EQ(client->relayHost(), spec.host) << "brackets survive: " << text;
+    EXPECT_EQ(client->remoteDescription(), spec.urlString());
+  }
+}
+
+TEST(RelayClientEndpoint, ReachesARelayOnIPv6AndSendsTheWebSocketPath) {
+  testing::TestRelay::Options options = test::relayOptions();
+  options.bindAddress = "::1";
+  options.udpPort = std::nullopt;
+  TestRelay relay(options);
+  for (const auto mode : {RelayTransportMode::rawTCP, RelayTransportMode::wss}) {
+    const auto spec = relay.endpoint(mode, "/custom/path");
+    EXPECT_EQ(spec.host, "[::1]");
+    auto events = std::make_shared<ClientEvents>();
+    auto host = test::makeHost(spec, *events, quickTiming());
+    host->start();
+    EXPECT_TRUE(events->registered.waitForCount(1, longWait)) << toString(mode);
+    host->close();
+  }
+  const auto connections = relay.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[1].requestTarget, "/custom/path");
+}
+
+TEST(RelayClientEndpoint, TLSChecksTheNameUnlessTurnedOff) {
+  testing::TestRelay::Options options;
+  options.certificateFile = test::RelayTestEnvironment::pki().wrongNameCertificateFile();
+  options.keyFile = test::RelayTestEnvironment::pki().wrongNameKeyFile();
+  options.udpPort = std::nullopt;
+  TestRelay wrongName(options);
+  for (const auto mode : {RelayTransportMode::tls, RelayTransportMode::wss}) {
+    auto strict = std::make_shared<ClientEvents>();
+    auto checked = test::makeHost(wrongName.endpoint(mode), *strict, quickTiming());
+    checked->start();
+    ASSERT_TRUE(strict->states.waitForCount(2, longWait));
+    const auto state = strict->states.values()[1];
+    ASSERT_TRUE(state.isFailed());
+    EXPECT_EQ(state.failureText.find("无法连接中继服务器"), std::string::npos) << "a handshake failure is plain";
+    EXPECT_EQ(strict->registered.size(), 0u);
+    checked->close();
+
+    auto relaxed = std::make_shared<ClientEvents>();
+    auto insecure = test::makeHost(wrongName.endpoint(mode), *relaxed, quickTiming(), std::nullopt, true);
+    insecure->start();
+    EXPECT_TRUE(relaxed->registered.waitForCount(1, longWait)) << toString(mode);
+    insecure->close();
+  }
+}
+
+TEST(RelayClientEndpoint, AnUnreachableRelayFailsWithItsTextThenCancels) {
+  std::uint16_t closed = 0;
+  {
+    test::RawSocket probe(SOCK_STREAM);
+    closed = probe.localPort();
+  }
+  const std::vector<std::pair<RelayEndpointSpec, std::string>> cases{
+      {RelayEndpointSpec{.host = "127.0.0.1", .port = closed, .mode = RelayTransportMode::rawTCP},
+       "failed:无法连接中继服务器：Connection refused"},
+      {RelayEndpointSpec{.host = "no-such-relay.invalid", .port = 9502, .mode = RelayTransportMode::wss}, ""},
+  };
+  for (const auto& [spec, text] : cases) {
+    auto events = std::make_shared<ClientEvents>();
+    auto client = test::makeController(spec, *events, "123-456-789");
+    client->start();
+    ASSERT_TRUE(events->saw("cancelled")) << spec.urlString();
+    const auto timeline = events->timeline.values();
+    ASSERT_EQ(timeline.size(), 3u) << spec.urlString();
+    EXPECT_EQ(timeline[0], "connecting");
+    if (!text.empty()) {
+      EXPECT_EQ(timeline[1], text);
+    }
+    EXPECT_TRUE(timeline[1].starts_with("failed:无法连接中继服务器：")) << timeline[1];
+    EXPECT_EQ(timeline[2], "cancelled");
+    client->close();
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin

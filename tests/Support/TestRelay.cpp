@@ -1,0 +1,694 @@
+#include "TestRelay.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <deque>
+#include <stdexcept>
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "KelvarinCore/STUNCodec.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinProtocol/BigEndian.h"
+#include "KelvarinProtocol/FrameReader.h"
+#include "KelvarinProtocol/RelayCodec.h"
+
+namespace kelvarin::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t readBytes = 131'072;
+constexpr std::size_t maxMessageBytes = 32 * 1024 * 1024;
+constexpr std::size_t sessionTokenBytes = 16;  // 32 hex characters
+constexpr std::size_t ownerTokenBytes = 16;
+
+std::string randomHex(std::size_t byteCount) {
+  std::vector<unsigned char> bytes(byteCount);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random bytes");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const auto byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0xF];
+  }
+  return text;
+}
+
+constexpr std::size_t modeIndex(RelayTransportMode mode) { return static_cast<std::size_t>(mode); }
+
+}  // namespace
+
+// MARK: STUN responder
+
+struct TestSTUNResponder::Impl : std::enable_shared_from_this<TestSTUNResponder::Impl> {
+  std::shared_ptr<DispatchQueue> queue = std::make_shared<DispatchQueue>("kelvarin.test.stun");
+  udp::socket socket{queue->context()};
+  udp::endpoint source;
+  std::array<std::uint8_t, 65'536> buffer{};
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool answering = true;
+  std::optional<MappedAddress> mapped;
+  std::size_t requests = 0;
+  std::vector<Probe> probes;
+
+  void receive() {
+    socket.async_receive_from(asio::buffer(buffer), source,
+                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                if (error == asio::error::operation_aborted || !self->socket.is_open()) return;
+                                if (!error) self->handle(ByteView(self->buffer.data(), count));
+                                self->receive();
+                              });
+  }
+
+  void handle(ByteView datagram) {
+    const bool isRequest = datagram.size() >= STUNCodec::headerByteCount &&
+                           BigEndian::read16(datagram.data()) == STUNCodec::bindingRequestType &&
+                           BigEndian::read32(datagram.data() + 4) == STUNCodec::magicCookie;
+    if (isRequest) {
+      std::optional<MappedAddress> reported;
+      {
+        std::lock_guard lock(mutex);
+        ++requests;
+        if (!answering) return;
+        reported = mapped;
+      }
+      const std::string host = reported ? reported->host : source.address().to_string();
+      const std::uint16_t port = reported && reported->port ? *reported->port : source.port();
+      const auto response = STUNCodec::buildBindingResponse(datagram.subspan(8, STUNCodec::transactionIDByteCount),
+                                                            host, port);
+      boost::system::error_code ignored;
+      if (response) socket.send_to(asio::buffer(*response), source, 0, ignored);
+      return;
+    }
+    if (const auto probe = RelayCodec::parseUDPProbe(datagram)) {
+      std::lock_guard lock(mutex);
+      probes.push_back(Probe{probe->sessionToken, probe->role, source.address().to_string(), source.port()});
+      changed.notify_all();
+    }
+  }
+};
+
+TestSTUNResponder::TestSTUNResponder(const std::string& bindAddress, std::uint16_t port)
+    : impl_(std::make_shared<Impl>()) {
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(bindAddress, error);
+  if (!error) impl_->socket.open(address.is_v4() ? udp::v4() : udp::v6(), error);
+  if (!error) impl_->socket.bind(udp::endpoint(address, port), error);
+  if (error) throw std::runtime_error("STUN responder: cannot bind " + bindAddress + ":" + std::to_string(port) + ": " +
+                                      error.message());
+  port_ = impl_->socket.local_endpoint().port();
+  impl_->queue->async([impl = impl_] { impl->receive(); });
+}
+
+TestSTUNResponder::~TestSTUNResponder() {
+  impl_->queue->sync([impl = impl_] {
+    boost::system::error_code ignored;
+    impl->socket.close(ignored);
+  });
+}
+
+void TestSTUNResponder::setAnswering(bool answering) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answering = answering;
+}
+
+void TestSTUNResponder::setMappedAddress(std::optional<MappedAddress> address) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->mapped = std::move(address);
+}
+
+std::size_t TestSTUNResponder::requestCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<TestSTUNResponder::Probe> TestSTUNResponder::probes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->probes;
+}
+
+bool TestSTUNResponder::waitForProbes(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->probes.size() >= count; });
+}
+
+// MARK: Relay connections
+
+namespace {
+
+using TLSStream = asio::ssl::stream<tcp::socket>;
+using Stream = std::variant<tcp::socket, TLSStream, websocket::stream<tcp::socket>, websocket::stream<TLSStream>>;
+
+template <class T>
+constexpr bool isWebSocket = std::is_same_v<T, websocket::stream<tcp::socket>> ||
+                             std::is_same_v<T, websocket::stream<TLSStream>>;
+
+class ServerConnection;
+
+// What a connection tells the relay. Implemented by TestRelay::Impl.
+struct ConnectionOwner {
+  virtual ~ConnectionOwner() = default;
+  virtual void opened(ServerConnection& connection) = 0;
+  virtual void received(ServerConnection& connection, const RelayEnvelope& envelope) = 0;
+  virtual void ended(ServerConnection& connection) = 0;
+};
+
+class ServerConnection final : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  ServerConnection(TestRelay::ConnectionID id, RelayTransportMode mode, tcp::socket socket, asio::ssl::context* tls,
+                   std::weak_ptr<ConnectionOwner> owner)
+      : id_(id), mode_(mode), stream_(makeStream(mode, std::move(socket), tls)), owner_(std::move(owner)) {}
+
+  TestRelay::ConnectionID id() const { return id_; }
+  RelayTransportMode mode() const { return mode_; }
+  const std::string& requestTarget() const { return requestTarget_; }
+
+  void start() {
+    if (auto* tls = tlsLayer()) {
+      tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const boost::system::error_code& error) {
+        if (error) return self->close();
+        self->acceptWebSocket();
+      });
+    } else {
+      acceptWebSocket();
+    }
+  }
+
+  void write(Bytes bytes) {
+    if (closed_) return;
+    writes_.push_back(std::move(bytes));
+    if (!writing_ && ready_) writeNext();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    lowestLayer().close(ignored);
+    writes_.clear();
+    if (auto owner = owner_.lock()) owner->ended(*this);
+  }
+
+ private:
+  static Stream makeStream(RelayTransportMode mode, tcp::socket socket, asio::ssl::context* tls) {
+    switch (mode) {
+      case RelayTransportMode::rawTCP: break;
+      case RelayTransportMode::tls: return Stream(std::in_place_index<1>, std::move(socket), *tls);
+      case RelayTransportMode::ws: return Stream(std::in_place_index<2>, std::move(socket));
+      case RelayTransportMode::wss: return Stream(std::in_place_index<3>, std::move(socket), *tls);
+    }
+    return Stream(std::in_place_index<0>, std::move(socket));
+  }
+
+  tcp::socket& lowestLayer() {
+    return std::visit([](auto& stream) -> tcp::socket& { return beast::get_lowest_layer(stream); }, stream_);
+  }
+
+  TLSStream* tlsLayer() {
+    if (auto* tls = std::get_if<TLSStream>(&stream_)) return tls;
+    if (auto* ws = std::get_if<websocket::stream<TLSStream>>(&stream_)) return &ws->next_layer();
+    return nullptr;
+  }
+
+  void acceptWebSocket() {
+    std::visit(
+        [&](auto& stream) {
+          using T = std::decay_t<decltype(stream)>;
+          if constexpr (isWebSocket<T>) {
+            http::async_read(stream.next_layer(), buffer_, request_,
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                               if (error) return self->close();
+                               self->requestTarget_ = std::string(self->request_.target());
+                               std::get<T>(self->stream_).read_message_max(maxMessageBytes);
+                               std::get<T>(self->stream_).binary(true);
+                               std::get<T>(self->stream_).async_accept(
+                                   self->request_, [self](const boost::system::error_code& acceptError) {
+                                     if (acceptError) return self->close();
+                                     self->becameReady();
+                                   });
+                             });
+          } else {
+            becameReady();
+          }
+        },
+        stream_);
+  }
+
+  void becameReady() {
+    ready_ = true;
+    if (auto owner = owner_.lock()) owner->opened(*this);
+    readNext();
+    if (!writing_ && !writes_.empty()) writeNext();
+  }
+
+  void readNext() {
+    std::visit(
+        [&](auto& stream) {
+          using T = std::decay_t<decltype(stream)>;
+          if constexpr (isWebSocket<T>) {
+            buffer_.consume(buffer_.size());
+            stream.async_read(buffer_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+              const auto data = self->buffer_.data();
+              self->readCompleted(error, ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
+            });
+          } else {
+            readBuffer_.resize(readBytes);
+            stream.async_read_some(asio::buffer(readBuffer_),
+                                   [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                                     self->readCompleted(error, ByteView(self->readBuffer_.data(), n));
+                                   });
+          }
+        },
+        stream_);
+  }
+
+  void readCompleted(const boost::system::error_code& error, ByteView data) {
+    if (closed_) return;
+    if (!data.empty()) {
+      try {
+        reader_.append(data);
+        while (auto body = reader_.next()) {
+          const RelayEnvelope envelope = RelayEnvelope::fromJson(ByteView(*body));
+          if (auto owner = owner_.lock()) owner->received(*this, envelope);
+          if (closed_) return;
+        }
+      } catch (const std::exception&) {
+        close();  // undecodable input ends the connection
+        return;
+      }
+    }
+    if (error) return close();
+    readNext();
+  }
+
+  void writeNext() {
+    writing_ = true;
+    std::visit(
+        [&](auto& stream) {
+          using T = std::decay_t<decltype(stream)>;
+          auto done = [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (error) return self->close();
+            self->writes_.pop_front();
+            if (!self->writes_.empty()) self->writeNext();
+          };
+          if constexpr (isWebSocket<T>) {
+            stream.async_write(asio::buffer(writes_.front()), std::move(done));
+          } else {
+            asio::async_write(stream, asio::buffer(writes_.front()), std::move(done));
+          }
+        },
+        stream_);
+  }
+
+  const TestRelay::ConnectionID id_;
+  const RelayTransportMode mode_;
+  Stream stream_;
+  std::weak_ptr<ConnectionOwner> owner_;
+  std::string requestTarget_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  Bytes readBuffer_;
+  FrameReader reader_;
+  std::deque<Bytes> writes_;
+  bool writing_ = false;
+  bool ready_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// MARK: The relay
+
+struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<TestRelay::Impl> {
+  struct Device {
+    std::string ownerToken;
+    std::string deviceName;
+    std::optional<ConnectionID> host;
+  };
+  struct Room {
+    ConnectionID host = 0;
+    ConnectionID controller = 0;
+  };
+
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  Options options;
+  std::shared_ptr<DispatchQueue> queue = std::make_shared<DispatchQueue>("kelvarin.test.relay");
+  std::shared_ptr<asio::ssl::context> tls;
+  std::array<std::optional<tcp::acceptor>, 4> acceptors;
+  std::array<std::uint16_t, 4> ports{};
+  std::uint16_t udpPort = 0;
+
+  // On the queue only.
+  std::map<ConnectionID, std::shared_ptr<ServerConnection>> live;
+  std::map<std::string, Device> devices;
+  std::map<std::string, Room> roomsByToken;
+  ConnectionID nextID = 1;
+
+  // Shared with the test's thread.
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool silent = false;
+  std::map<ConnectionID, Connection> info;
+  std::map<ConnectionID, std::vector<RelayEnvelope>> receivedEnvelopes;
+  std::map<RelayKind, std::size_t> forwarded;
+  std::vector<std::string> openRooms;
+
+  void listen(RelayTransportMode mode, std::uint16_t port) {
+    const auto address = asio::ip::make_address(options.bindAddress);
+    auto& acceptor = acceptors[modeIndex(mode)].emplace(queue->context());
+    acceptor.open(address.is_v4() ? tcp::v4() : tcp::v6());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(tcp::endpoint(address, port));
+    acceptor.listen();
+    ports[modeIndex(mode)] = acceptor.local_endpoint().port();
+  }
+
+  void accept(RelayTransportMode mode) {
+    acceptors[modeIndex(mode)]->async_accept([self = shared_from_this(), mode](const boost::system::error_code& error,
+                                                                               tcp::socket socket) {
+      if (error == asio::error::operation_aborted) return;
+      if (!error) self->adopt(mode, std::move(socket));
+      self->accept(mode);
+    });
+  }
+
+  void adopt(RelayTransportMode mode, tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const ConnectionID id = nextID++;
+    auto connection = std::make_shared<ServerConnection>(id, mode, std::move(socket), tls.get(), weak_from_this());
+    live[id] = connection;
+    connection->start();
+  }
+
+  void opened(ServerConnection& connection) override {
+    std::lock_guard lock(mutex);
+    info[connection.id()] = Connection{connection.id(), connection.mode(), connection.requestTarget(), true};
+    changed.notify_all();
+  }
+
+  void send(ConnectionID id, const RelayEnvelope& envelope) {
+    const auto it = live.find(id);
+    if (it != live.end()) it->second->write(RelayCodec::encode(envelope));
+  }
+
+  bool admitted(const std::optional<Text>& authToken) const {
+    return !options.secret || (authToken && authToken->str() == *options.secret);
+  }
+
+  void received(ServerConnection& connection, const RelayEnvelope& envelope) override {
+    const ConnectionID id = connection.id();
+    {
+      std::lock_guard lock(mutex);
+      if (options.recordEnvelopes || envelope.kind() != RelayKind::mediaData) receivedEnvelopes[id].push_back(envelope);
+      changed.notify_all();
+    }
+    switch (envelope.kind()) {
+      case RelayKind::registerHost: registerHost(id, envelope.get<relay::RegisterHost>()); break;
+      case RelayKind::connectToDevice: connectToDevice(id, envelope.get<relay::ConnectToDevice>()); break;
+      case RelayKind::controlData: forward(id, envelope.get<relay::ControlData>().sessionToken.str(), envelope); break;
+      case RelayKind::mediaData: forward(id, envelope.get<relay::MediaData>().sessionToken.str(), envelope); break;
+      case RelayKind::peerCandidate: forward(id, envelope.get<relay::PeerCandidate>().sessionToken.str(), envelope); break;
+      case RelayKind::keepAlive: {
+        bool quiet = false;
+        {
+          std::lock_guard lock(mutex);
+          quiet = silent;
+        }
+        if (!quiet) send(id, RelayEnvelope(relay::KeepAlive{}));
+        break;
+      }
+      default: break;
+    }
+  }
+
+  void registerHost(ConnectionID id, const relay::RegisterHost& request) {
+    if (!admitted(request.authToken)) return send(id, RelayEnvelope(relay::RelayError{.message = "unauthorized"}));
+    const std::string givenOwner = request.ownerToken ? request.ownerToken->str() : std::string();
+    std::string deviceID;
+    if (request.deviceID) {
+      deviceID = RelayCodec::normalizeDeviceID(request.deviceID->str());
+      const auto existing = devices.find(deviceID);
+      if (existing != devices.end() && (givenOwner.empty() || existing->second.ownerToken != givenOwner)) {
+        return send(id, RelayEnvelope(relay::RelayError{.message = "device ID in use"}));
+      }
+    } else {
+      do {
+        deviceID = RelayCodec::generateDeviceID();
+      } while (devices.contains(deviceID));
+    }
+    Device& device = devices[deviceID];
+    const std::optional<ConnectionID> previousHost = device.host;
+    device.ownerToken = givenOwner.empty() ? randomHex(ownerTokenBytes) : givenOwner;
+    device.deviceName = request.deviceName.str();
+    device.host = id;
+    send(id, RelayEnvelope(relay::Registered{.deviceID = Text(deviceID), .udpRelayPort = udpPort,
+                                             .ownerToken = Text(device.ownerToken)}));
+    // The newer registration replaces the older host connection.
+    if (previousHost && *previousHost != id) {
+      if (const auto it = live.find(*previousHost); it != live.end()) it->second->close();
+    }
+  }
+
+  void connectToDevice(ConnectionID id, const relay::ConnectToDevice& request) {
+    if (!admitted(request.authToken)) return send(id, RelayEnvelope(relay::RelayError{.message = "unauthorized"}));
+    const auto device = devices.find(RelayCodec::normalizeDeviceID(request.deviceID.str()));
+    if (device == devices.end() || !device->second.host) {
+      return send(id, RelayEnvelope(relay::RelayError{.message = "device not found"}));
+    }
+    const std::string token = randomHex(sessionTokenBytes);
+    roomsByToken[token] = Room{*device->second.host, id};
+    publishRooms();
+    send(*device->second.host,
+         RelayEnvelope(relay::PeerJoined{.sessionToken = Text(token), .peerName = request.controllerName}));
+    send(id, RelayEnvelope(relay::PeerJoined{.sessionToken = Text(token), .peerName = Text(device->second.deviceName)}));
+  }
+
+  void forward(ConnectionID from, const std::string& token, const RelayEnvelope& envelope) {
+    const auto room = roomsByToken.find(token);
+    if (room == roomsByToken.end()) return;
+    ConnectionID to = 0;
+    if (room->second.host == from) {
+      to = room->second.controller;
+    } else if (room->second.controller == from) {
+      to = room->second.host;
+    } else {
+      return;  // not a member
+    }
+    {
+      std::lock_guard lock(mutex);  // counted first: the peer may have it before send() returns
+      ++forwarded[envelope.kind()];
+    }
+    send(to, envelope);
+  }
+
+  void endRoom(const std::string& token, ConnectionID notify, const std::string& reason) {
+    roomsByToken.erase(token);
+    publishRooms();
+    send(notify, RelayEnvelope(relay::PeerDisconnected{.sessionToken = Text(token), .reason = Text(reason)}));
+  }
+
+  void ended(ServerConnection& connection) override {
+    const ConnectionID id = connection.id();
+    for (auto it = roomsByToken.begin(); it != roomsByToken.end();) {
+      const auto [token, room] = *it;
+      ++it;
+      if (room.controller == id) endRoom(token, room.host, "controller left");
+      else if (room.host == id) endRoom(token, room.controller, "host left");
+    }
+    for (auto& [deviceID, device] : devices) {
+      if (device.host == id) device.host.reset();
+    }
+    // Freed once its handlers are done with it.
+    queue->async([self = shared_from_this(), id] { self->live.erase(id); });
+    std::lock_guard lock(mutex);
+    if (auto it = info.find(id); it != info.end()) it->second.open = false;
+    changed.notify_all();
+  }
+
+  void publishRooms() {
+    std::vector<std::string> tokens;
+    for (const auto& [token, room] : roomsByToken) tokens.push_back(token);
+    std::lock_guard lock(mutex);
+    openRooms = std::move(tokens);
+    changed.notify_all();
+  }
+};
+
+TestRelay::TestRelay(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  Impl& impl = *impl_;
+  const bool withTLS = !impl.options.certificateFile.empty();
+  impl.queue->sync([&] {
+    try {
+      if (withTLS) {
+        impl.tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        SSL_CTX_set_min_proto_version(impl.tls->native_handle(), TLS1_2_VERSION);
+        impl.tls->use_certificate_chain_file(impl.options.certificateFile);
+        impl.tls->use_private_key_file(impl.options.keyFile, asio::ssl::context::pem);
+      }
+      impl.listen(RelayTransportMode::rawTCP, impl.options.tcpPort);
+      impl.listen(RelayTransportMode::ws, impl.options.wsPort);
+      if (withTLS) {
+        impl.listen(RelayTransportMode::tls, impl.options.tlsPort);
+        impl.listen(RelayTransportMode::wss, impl.options.wssPort);
+      }
+    } catch (const std::exception& error) {
+      throw std::runtime_error(std::string("test relay: ") + error.what());
+    }
+  });
+  if (impl.options.udpPort) {
+    stun_ = std::make_unique<TestSTUNResponder>(impl.options.bindAddress, *impl.options.udpPort);
+    impl.udpPort = stun_->port();
+  }
+  impl.queue->async([impl = impl_] {
+    for (const auto mode : allCases<RelayTransportMode>()) {
+      if (impl->acceptors[modeIndex(mode)]) impl->accept(mode);
+    }
+  });
+}
+
+TestRelay::~TestRelay() {
+  impl_->queue->sync([impl = impl_] {
+    boost::system::error_code ignored;
+    for (auto& acceptor : impl->acceptors) {
+      if (acceptor) acceptor->close(ignored);
+    }
+    const auto connections = impl->live;
+    for (const auto& [id, connection] : connections) connection->close();
+    impl->live.clear();
+  });
+}
+
+std::uint16_t TestRelay::port(RelayTransportMode mode) const { return impl_->ports[modeIndex(mode)]; }
+
+std::optional<std::uint16_t> TestRelay::udpPort() const {
+  if (!stun_) return std::nullopt;
+  return stun_->port();
+}
+
+RelayEndpointSpec TestRelay::endpoint(RelayTransportMode mode, const std::string& path) const {
+  const std::string& bind = impl_->options.bindAddress;
+  const std::string host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+  return RelayEndpointSpec{.host = host, .port = port(mode), .mode = mode, .path = path};
+}
+
+std::vector<TestRelay::Connection> TestRelay::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<Connection> result;
+  for (const auto& [id, connection] : impl_->info) result.push_back(connection);
+  return result;
+}
+
+std::vector<RelayEnvelope> TestRelay::received(ConnectionID connection) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->receivedEnvelopes.find(connection);
+  return it == impl_->receivedEnvelopes.end() ? std::vector<RelayEnvelope>{} : it->second;
+}
+
+std::optional<TestRelay::ConnectionID> TestRelay::waitForEnvelope(const std::function<bool(const RelayEnvelope&)>& match,
+                                                                   std::chrono::milliseconds limit) const {
+  std::optional<ConnectionID> found;
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, limit, [&] {
+    for (const auto& [id, envelopes] : impl_->receivedEnvelopes) {
+      for (const auto& envelope : envelopes) {
+        if (match(envelope)) {
+          found = id;
+          return true;
+        }
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool TestRelay::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return condition();
+    }
+  }
+}
+
+std::vector<std::string> TestRelay::rooms() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->openRooms;
+}
+
+std::size_t TestRelay::forwardedCount(RelayKind kind) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->forwarded.find(kind);
+  return it == impl_->forwarded.end() ? 0 : it->second;
+}
+
+void TestRelay::setSilent(bool silent) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->silent = silent;
+}
+
+void TestRelay::pushKeepAlive(ConnectionID connection) { sendEnvelope(connection, RelayEnvelope(relay::KeepAlive{})); }
+
+void TestRelay::kick(const std::string& sessionToken, const std::string& reason) {
+  impl_->queue->sync([impl = impl_, sessionToken, reason] {
+    const auto room = impl->roomsByToken.find(sessionToken);
+    if (room == impl->roomsByToken.end()) return;
+    const Impl::Room members = room->second;
+    impl->endRoom(sessionToken, members.host, reason);
+    impl->send(members.controller,
+               RelayEnvelope(relay::PeerDisconnected{.sessionToken = Text(sessionToken), .reason = Text(reason)}));
+  });
+}
+
+void TestRelay::sendEnvelope(ConnectionID connection, const RelayEnvelope& envelope) {
+  impl_->queue->sync([impl = impl_, connection, &envelope] { impl->send(connection, envelope); });
+}
+
+void TestRelay::sendRaw(ConnectionID connection, const Bytes& bytes) { sendPieces(connection, {bytes}); }
+
+void TestRelay::sendPieces(ConnectionID connection, const std::vector<Bytes>& pieces) {
+  impl_->queue->sync([impl = impl_, connection, &pieces] {
+    const auto it = impl->live.find(connection);
+    if (it == impl->live.end()) return;
+    for (const auto& piece : pieces) it->second->write(piece);
+  });
+}
+
+void TestRelay::closeConnection(ConnectionID connection) {
+  impl_->queue->sync([impl = impl_, connection] {
+    const auto it = impl->live.find(connection);
+    if (it != impl->live.end()) it->second->close();
+  });
+}
+
+}  // namespace kelvarin::testing
