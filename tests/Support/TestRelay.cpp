@@ -4,6 +4,7 @@
 
 #include <array>
 #include <deque>
+#include <span>
 #include <stdexcept>
 #include <variant>
 
@@ -458,7 +459,9 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
       }
     } else {
       do {
-        deviceID = RelayCodec::generateDeviceID();
+        deviceID = RelayCodec::generateDeviceID([](std::span<std::uint8_t> bytes) {
+          if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random bytes");
+        });
       } while (devices.contains(deviceID));
     }
     Device& device = devices[deviceID];
