@@ -511,7 +511,7 @@ void ScreenCapturer::requestFrame() {
 void ScreenCapturer::applyLocked(const CaptureSpec& spec, std::function<void(std::optional<std::string>)> completion) {
   // Changes come from several threads (the agent's, the window queries on the background queue). Each one
   // edits `streamSpec_` and is handed on under the lock, through the one capture queue, so the stream sees
-  // them in the order they were made and ends on the spec `streamSpec_` holds.
+  // them in the order they were made and ends on the settings `streamSpec_` holds.
   queue_.async([weak = weak_from_this(), stream = stream_, generation = generation_, spec,
                 completion = std::move(completion)]() mutable {
     auto self = weak.lock();

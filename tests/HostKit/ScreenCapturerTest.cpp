@@ -338,7 +338,7 @@ TEST_F(ScreenCapturerTest, LiveFrameRateAndCursorChanges) {
 }
 
 // Live changes come from several threads; the stream must see them in the order they were made and end on
-// the spec the capturer describes. Here one change is made while another is on its way to the stream.
+// the settings the capturer describes. Here one change is made while another is on its way to the stream.
 TEST_F(ScreenCapturerTest, LiveChangesReachTheStreamInTheOrderTheyWereMade) {
   auto capturer = make({.frameRate = 60});
   capturer->start();
