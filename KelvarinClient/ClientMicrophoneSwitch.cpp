@@ -17,7 +17,9 @@ void turnMicrophoneOnWhenLive(const std::shared_ptr<ClientSession>& session, std
   // changes the state again and must not press once more.
   auto wasLive = std::make_shared<bool>(false);
   const std::weak_ptr<ClientSession> weak = session;
-  session->hudState().objectWillChange = [weak, mainQueue, wasLive] {
+  ClientHUDState& state = session->hudState();
+  state.objectWillChange = [weak, mainQueue, wasLive, observer = std::move(state.objectWillChange)] {
+    if (observer) observer();
     // Told before the change: look once it is made.
     mainQueue->async([weak, wasLive] {
       const auto self = weak.lock();

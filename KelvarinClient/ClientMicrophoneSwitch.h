@@ -16,8 +16,8 @@ inline constexpr const char* microphoneEnvironmentVariable = "KELVARIN_MICROPHON
 // Whether KELVARIN_MICROPHONE asks for the microphone ("on", "1" or "yes").
 bool microphoneRequestedByEnvironment();
 
-// Presses the HUD's microphone button whenever the session becomes live with the microphone off. Takes the
-// HUD state's change observer; main thread only.
+// Presses the HUD's microphone button whenever the session becomes live with the microphone off. Watches the
+// HUD state's changes after the observer already set there; main thread only.
 void turnMicrophoneOnWhenLive(const std::shared_ptr<ClientSession>& session, std::shared_ptr<SerialQueue> mainQueue);
 
 }  // namespace kelvarin

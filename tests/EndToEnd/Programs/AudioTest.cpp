@@ -176,19 +176,40 @@ TEST_F(AudioProgramsTest, WithoutAudioOnTheClientTheHostCapturesNoSound) {
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 
+// How the media travel between the two programs.
+struct MediaPath {
+  const char* name;
+  std::vector<std::string> proxy;  // the UDP proxy's arguments; none: no proxy
+};
+
+class BothWaysProgramsTest : public AudioProgramsTest, public ::testing::WithParamInterface<MediaPath> {};
+
 // Both ways at once: the host's tone on the client's output, and the client's microphone (its output's
 // monitor, so it hears both tones) on the host's virtual microphone.
-TEST_F(AudioProgramsTest, BothWaysAtOnceAndNothingLeftOpenWhenEitherSideEnds) {
+TEST_P(BothWaysProgramsTest, BothWaysAtOnceAndNothingLeftOpenWhenEitherSideEnds) {
+  const MediaPath& path = GetParam();
   showPattern("bars", false, /*moving=*/false);
   const auto modulesBefore = hostSound.modules();
   auto host = startAudioHost({"--opus"});
-  const Ports ports = waitForPorts(*host);
+  Ports ports = waitForPorts(*host);
   ASSERT_NE(ports.control, 0);
+  std::unique_ptr<ProgramProcess> proxy;
+  if (!path.proxy.empty()) {
+    auto [started, port] = startProxy(ports.media, path.proxy);
+    ASSERT_NE(port, 0);
+    proxy = std::move(started);
+    ports.media = port;
+  }
   TonePlayer hostTone(hostSound.server(), kHostTone, 0.5f);
   TonePlayer voice(clientSound.server(), kVoiceTone, 0.5f);
   SourceRecorder clientOutput(clientSound.server(), kMonitor, 2);
 
   auto client = startAudioClient(ports, {}, /*microphone=*/true);
+  if (path.proxy == std::vector<std::string>{"--drop-all"}) {
+    EXPECT_TRUE(client->waitForLine(Stream::either, "no UDP media received within 2\\.5s — switching to encrypted TCP media fallback",
+                                    kLineLimit))
+        << logs(*client);
+  }
   EXPECT_TRUE(hears(clientOutput, kHostTone)) << levels(clientOutput) << logs(*client) << logs(*host);
   // The host made its virtual microphone for the controller's voice; an application records from it.
   ASSERT_TRUE(eventually([&] { return contains(hostSound.sources(), kVirtualMicrophone); }))
@@ -210,7 +231,15 @@ TEST_F(AudioProgramsTest, BothWaysAtOnceAndNothingLeftOpenWhenEitherSideEnds) {
   EXPECT_FALSE(contains(hostSound.recordStreams(), kCaptureStream)) << joined(hostSound.recordStreams());
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_FALSE(contains(clientSound.playbackStreams(), kPlaybackStream)) << joined(clientSound.playbackStreams());
+  if (proxy) EXPECT_EQ(proxy->stop(), 0) << logs(*proxy);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BothWaysProgramsTest,
+                         ::testing::Values(MediaPath{"directUDP", {}},
+                                           // The control channel's media tunnel carries both ways.
+                                           MediaPath{"udpBlocked", {"--drop-all"}},
+                                           MediaPath{"tenPercentLoss", {"--loss", "0.1", "--seed", "7"}}),
+                         [](const auto& info) { return info.param.name; });
 
 // The controller leaves: the host removes its virtual microphone at once, while it keeps running.
 TEST_F(AudioProgramsTest, TheVirtualMicrophoneGoesWhenTheControllerLeaves) {
