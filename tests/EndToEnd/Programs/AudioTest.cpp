@@ -177,6 +177,8 @@ struct MediaPath {
   std::vector<std::string> proxy;  // the UDP proxy's arguments; none: no proxy
 };
 
+void PrintTo(const MediaPath& path, std::ostream* out) { *out << path.name; }
+
 class BothWaysProgramsTest : public AudioProgramsTest, public ::testing::WithParamInterface<MediaPath> {};
 
 // Both ways at once: the host's tone on the client's output, and the client's microphone (its output's
