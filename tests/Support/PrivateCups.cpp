@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "KelvarinPlatform/ProcessRunner.h"
+#include "TestFiles.h"
 
 namespace kelvarin::testing {
 
@@ -17,18 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ProcessRunner;
 
-fs::path makeFolder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+fs::path makeFolder(const std::string& prefix) { return makeTemporaryFolder(prefix); }
+std::string readText(const fs::path& path) { return readWholeFile(path); }
 
 }  // namespace
 

@@ -7,29 +7,21 @@
 #include <sstream>
 #include <thread>
 
+#include "TestFiles.h"
 #include "XdndDrop.h"
 
 namespace kelvarin::e2e {
 
 namespace fs = std::filesystem;
 
-ScratchFolder::ScratchFolder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
+ScratchFolder::ScratchFolder(const std::string& prefix) : path_(testing::makeTemporaryFolder(prefix)) {}
 
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+std::string readFile(const fs::path& path) { return testing::readWholeFile(path); }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

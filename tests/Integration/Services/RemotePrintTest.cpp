@@ -15,6 +15,7 @@
 
 #include "DesktopEnvironment.h"
 #include "PrivateCups.h"
+#include "TestFiles.h"
 #include "KelvarinPlatform/ProcessRunner.h"
 
 namespace kelvarin {
@@ -23,18 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ProcessRunner;
 
-fs::path makeFolder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+fs::path makeFolder(const std::string& prefix) { return testing::makeTemporaryFolder(prefix); }
+std::string readText(const fs::path& path) { return testing::readWholeFile(path); }
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
