@@ -65,5 +65,32 @@ TEST_F(ClipboardProgramsTest, CopiedTextPastesOnTheOtherDesktopBothWays) {
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 
+TEST_F(ClipboardProgramsTest, AViewOnlyControllerNeitherReadsNorWritesTheHostsClipboard) {
+  auto host = startServicesHost();
+  ASSERT_NE(ports.control, 0);
+  auto controller = startLiveClient();
+  testing::DesktopEnvironment watcherDesktop({.width = 1642, .height = 1000, .windowManager = true});
+  auto watcher = startClient(ports, code, {"--view-only"}, {}, &watcherDesktop);
+  ASSERT_TRUE(watcher->waitForLine(Stream::out, R"(E2EE active \(access=viewOnly, session=\d+\))", kLineLimit))
+      << logs(*watcher);
+
+  // What the watcher copies stays on its desktop; the controller's copy is what the host pastes.
+  copy(watcherDesktop.display(), "from the watcher");
+  copy(clientDesktop.display(), "from the controller");
+  EXPECT_TRUE(waitForPaste(hostDesktop.display(), "from the controller", 20s)) << logs(*host);
+
+  // Two copies on the host, each seen by the controller: by then the watcher would have had both.
+  for (const std::string text : {"host copy one", "host copy two"}) {
+    copy(hostDesktop.display(), text);
+    EXPECT_TRUE(waitForPaste(clientDesktop.display(), text, 20s)) << logs(*host) << logs(*controller);
+  }
+  EXPECT_EQ(paste(watcherDesktop.display()), "from the watcher");
+  EXPECT_EQ(paste(hostDesktop.display()), "host copy two");
+
+  EXPECT_EQ(watcher->stop(), 0) << logs(*watcher);
+  EXPECT_EQ(controller->stop(), 0) << logs(*controller);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
 }  // namespace
 }  // namespace kelvarin::e2e
