@@ -11,6 +11,7 @@
 
 #include "KelvarinClient/ClientAppCoordinator.h"
 #include "KelvarinClient/ClientOptions.h"
+#include "KelvarinClient/ClientRelayServices.h"
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/NullClientServices.h"
 #include "KelvarinCore/Log.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
           return std::unique_ptr<platform::SessionWindow>(platform::SDLSessionWindow::create(title, width, height));
         };
         environment.services = NullClientServices::make();
+        wireRelayServices(environment.services);
         environment.deviceName = deviceName();
         return ClientSession::create(sessionOptions, std::move(environment));
       },
