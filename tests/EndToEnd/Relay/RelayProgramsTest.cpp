@@ -121,7 +121,7 @@ TEST_F(RelayProgramsTest, AHostTheRelayDropsComesBackUnderItsCodeAndTheControlle
   relay.closeConnection(*hostConnection);
 
   EXPECT_TRUE(host->waitForLine(Stream::out, R"(relay connection lost \(.+\); reconnecting in 2 s)", kLineLimit))
-      << logs(*host);
+      << logs(*host) << logs(*client);
   EXPECT_TRUE(client->waitForLine(Stream::either, R"(control channel failed: peer disconnected: host left)", kLineLimit))
       << logs(*client);
   // Registered again under the same code, and the controller is admitted a second time.
