@@ -44,11 +44,22 @@ class RelayProgramsTest : public ProgramPair {
   TestRelay relay{test::relayOptions()};
 };
 
-class RelayTransportTest : public RelayProgramsTest, public ::testing::WithParamInterface<RelayTransportMode> {};
+// A transport, and whether the relay answers STUN on its UDP port: with it both ends punch a direct UDP
+// path and the media takes it; without it the media stays on the relay connection.
+struct RelayRoute {
+  RelayTransportMode mode;
+  bool stun;
+};
+
+class RelayTransportTest : public RelayProgramsTest, public ::testing::WithParamInterface<RelayRoute> {
+ protected:
+  void SetUp() override { relay.stun()->setAnswering(GetParam().stun); }
+  std::string url() const { return relay.endpoint(GetParam().mode).urlString(); }
+};
 
 TEST_P(RelayTransportTest, TheControllerReachesTheHostByItsDeviceCodeAndShowsTheBars) {
   showPattern("bars");
-  const std::string url = relay.endpoint(GetParam()).urlString();
+  const std::string url = this->url();
   std::string deviceCode;
   auto host = startRelayHost(url, deviceCode);
   ASSERT_FALSE(deviceCode.empty());
@@ -65,7 +76,16 @@ TEST_P(RelayTransportTest, TheControllerReachesTheHostByItsDeviceCodeAndShowsThe
                       R"(streaming H264 yuv420 sdr8 1280x720 @30fps audio=false from display \d+)"});
   const auto bars = waitForBars();
   EXPECT_TRUE(bars.matches) << bars.description << "\n" << logs(*client);
+  const std::size_t relayedBefore = relay.forwardedCount(RelayKind::mediaData);
   EXPECT_TRUE(waitForMovingPicture()) << logs(*client);
+  const std::size_t relayedAfter = relay.forwardedCount(RelayKind::mediaData);
+  if (GetParam().stun) {
+    // Punched: the moving picture came over the direct path, none of it through the relay.
+    EXPECT_EQ(relayedAfter, relayedBefore);
+    EXPECT_GE(relay.forwardedCount(RelayKind::peerCandidate), 2u);
+  } else {
+    EXPECT_GT(relayedAfter, relayedBefore);
+  }
 
   // The controller asked the relay for exactly this code, and the relay carried the handshake.
   EXPECT_TRUE(relay.waitUntil([&] { return relay.forwardedCount(RelayKind::controlData) >= 4; }, kLineLimit));
@@ -81,10 +101,12 @@ TEST_P(RelayTransportTest, TheControllerReachesTheHostByItsDeviceCodeAndShowsThe
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RelayTransportTest,
-                         ::testing::Values(RelayTransportMode::rawTCP, RelayTransportMode::tls, RelayTransportMode::ws,
-                                           RelayTransportMode::wss),
-                         [](const auto& info) { return std::string(toString(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Routes, RelayTransportTest,
+                         ::testing::Values(RelayRoute{RelayTransportMode::rawTCP, false}, RelayRoute{RelayTransportMode::tls, true},
+                                           RelayRoute{RelayTransportMode::ws, true}, RelayRoute{RelayTransportMode::wss, false}),
+                         [](const auto& info) {
+                           return std::string(toString(info.param.mode)) + (info.param.stun ? "Punched" : "Relayed");
+                         });
 
 TEST_F(RelayProgramsTest, AWrongCodeThroughTheRelayIsRefusedAndNotRetried) {
   showPattern("bars", false, false);
