@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "Client/ClientTestSupport.h"
@@ -98,10 +99,13 @@ TEST_F(ClientRelayServicesTest, TheRelayClientCarriesControlAndSealedMediaBothWa
   client->onTransportPathChanged = [paths](TransportPath p) { paths.add(p); };
   client->start();
 
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& s : states.values()) if (s == ControlConnectionState::ready()) return true;
-    return false;
-  }, longWait));
+  const auto sawState = [&](const ControlConnectionState& wanted) {
+    return eventually([&] {
+      const auto seen = states.values();
+      return std::find(seen.begin(), seen.end(), wanted) != seen.end();
+    }, longWait);
+  };
+  ASSERT_TRUE(sawState(ControlConnectionState::ready()));
   ASSERT_TRUE(hostEvents->joined.waitForCount(1, longWait));
   const auto [token, peerName] = hostEvents->joined.values()[0];
   EXPECT_EQ(peerName, "Adapter Controller");
@@ -143,10 +147,7 @@ TEST_F(ClientRelayServicesTest, TheRelayClientCarriesControlAndSealedMediaBothWa
 
   // Closing ends the channel, and the host hears that its controller left.
   client->close();
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& s : states.values()) if (s == ControlConnectionState::cancelled()) return true;
-    return false;
-  }, longWait));
+  EXPECT_TRUE(sawState(ControlConnectionState::cancelled()));
   EXPECT_TRUE(hostEvents->left.waitForCount(1, longWait));
 }
 
