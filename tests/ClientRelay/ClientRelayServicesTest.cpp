@@ -139,7 +139,8 @@ TEST_F(ClientRelayServicesTest, TheRelayClientCarriesControlAndSealedMediaBothWa
   const Bytes downlink = mediaPacket(sessionID, 2, 900, 0x22);
   host->sendMediaRaw(hostKeys->encryptMedia(downlink), token);
   const ControlMessage pong = ControlMessage::pong(TimingProbe{.sequence = 7, .sentAtMicros = 1234, .echoedAtMicros = 99});
-  host->sendControlRaw(hostKeys->encryptControl(ByteView(Bytes(pong.toJson().begin(), pong.toJson().end()))), token);
+  const std::string pongJson = pong.toJson();
+  host->sendControlRaw(hostKeys->encryptControl(ByteView(Bytes(pongJson.begin(), pongJson.end()))), token);
   ASSERT_TRUE(media.waitForCount(1, longWait));
   EXPECT_EQ(media.values()[0], downlink);
   ASSERT_TRUE(messages.waitForCount(1, longWait));
