@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "KelvarinClient/ClientAppCoordinator.h"
+#include "KelvarinClient/ClientAudioServices.h"
+#include "KelvarinClient/ClientMicrophoneSwitch.h"
 #include "KelvarinClient/ClientOptions.h"
 #include "KelvarinClient/ClientRelayServices.h"
 #include "KelvarinClient/ClientSession.h"
@@ -17,7 +19,10 @@
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/WakeOnLan.h"
 #include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/Linux/LinuxAudioCodecFactory.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
+#include "KelvarinPlatform/Linux/PulseAudioSink.h"
+#include "KelvarinPlatform/Linux/PulseMicrophoneSource.h"
 #include "KelvarinPlatform/Linux/SDLEventLoop.h"
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
 #include "KelvarinPlatform/TerminationSignals.h"
@@ -90,8 +95,14 @@ int main(int argc, char** argv) {
         };
         environment.services = NullClientServices::make();
         wireRelayServices(environment.services);
+        wireClientAudio(environment.services, {std::make_shared<platform::LinuxAudioEncoderFactory>(),
+                                               std::make_shared<platform::LinuxAudioDecoderFactory>(),
+                                               std::make_shared<platform::PulseAudioSink>(),
+                                               std::make_shared<platform::PulseMicrophoneSource>()});
         environment.deviceName = deviceName();
-        return ClientSession::create(sessionOptions, std::move(environment));
+        auto session = ClientSession::create(sessionOptions, std::move(environment));
+        if (microphoneRequestedByEnvironment()) turnMicrophoneOnWhenLive(session, sharedMainQueue());
+        return session;
       },
       [](const std::string& title, const std::string& description) {
         if (hasDisplay()) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), description.c_str(), nullptr);

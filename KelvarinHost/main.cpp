@@ -9,6 +9,7 @@
 
 #include "KelvarinCore/Log.h"
 #include "KelvarinHost/HostAgent.h"
+#include "KelvarinHost/HostAudioServices.h"
 #include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
@@ -23,6 +24,8 @@
 #include "KelvarinPlatform/Linux/X11CursorSource.h"
 #include "KelvarinPlatform/Linux/X11WindowSystem.h"
 #include "KelvarinPlatform/Linux/XdgDesktopEntries.h"
+#include "KelvarinPlatform/Linux/LinuxAudioCodecFactory.h"
+#include "KelvarinPlatform/Linux/PulseAudioSink.h"
 #include "KelvarinPlatform/Linux/PulseSystemAudioSource.h"
 #include "KelvarinPlatform/Linux/X11InputSink.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
@@ -131,6 +134,8 @@ int main(int argc, char** argv) {
   platform::X11ScreenSource screenSource;
   std::unique_ptr<platform::PulseSystemAudioSource> audioSource;
   if (options.enableAudio) audioSource = std::make_unique<platform::PulseSystemAudioSource>();
+  wireHostAudio(services, {std::make_shared<platform::LinuxAudioEncoderFactory>(),
+                           std::make_shared<platform::LinuxAudioDecoderFactory>(), std::make_shared<platform::PulseAudioSink>()});
   std::unique_ptr<platform::InputSink> inputSink = platform::X11InputSink::open();
   if (!inputSink) inputSink = std::make_unique<NoDesktopInputSink>();
   platform::LinuxVideoEncoderFactory encoderFactory;
