@@ -13,6 +13,7 @@
 #include "KelvarinClient/ClientAudioServices.h"
 #include "KelvarinClient/ClientMicrophoneSwitch.h"
 #include "KelvarinClient/ClientOptions.h"
+#include "KelvarinClient/ClientRelayServices.h"
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/ClientSessionServices.h"
 #include "KelvarinClient/NullClientServices.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
           return std::unique_ptr<platform::SessionWindow>(platform::SDLSessionWindow::create(title, width, height));
         };
         environment.services = NullClientServices::make();
+        wireRelayServices(environment.services);
         wireClientAudio(environment.services, {std::make_shared<platform::LinuxAudioEncoderFactory>(),
                                                std::make_shared<platform::LinuxAudioDecoderFactory>(),
                                                std::make_shared<platform::PulseAudioSink>(),
