@@ -12,6 +12,7 @@
 #include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
+#include "KelvarinHost/HostWindowSharing.h"
 #include "KelvarinHost/NullHostServices.h"
 #include "KelvarinHostKit/SystemPowerControl.h"
 #include "KelvarinPlatform/Linux/LinuxPowerControl.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
   }
 
   platform::X11ScreenSource screenSource;
+  services.windowScreenshot = makeWindowScreenshotService(screenSource);
   std::unique_ptr<platform::PulseSystemAudioSource> audioSource;
   if (options.enableAudio) audioSource = std::make_unique<platform::PulseSystemAudioSource>();
   std::unique_ptr<platform::InputSink> inputSink = platform::X11InputSink::open();
