@@ -68,94 +68,6 @@ bool hasComposite(Display* display) {
          (major > 0 || minor >= 2);
 }
 
-// Reads one window's own contents, also where other windows cover it, into a BGRX image.
-class WindowReader {
- public:
-  WindowReader(X11Connection& connection, Window window) : connection_(connection), window_(window), grabber_(connection) {}
-  WindowReader(const WindowReader&) = delete;
-  WindowReader& operator=(const WindowReader&) = delete;
-  ~WindowReader() {
-    if (!connection_.isAlive()) return;
-    Display* display = connection_.display();
-    if (source_ != None) XRenderFreePicture(display, source_);
-    releaseTarget();
-    if (redirected_) XCompositeUnredirectSubwindows(display, connection_.root(), CompositeRedirectAutomatic);
-    connection_.syncAndTakeError();
-  }
-
-  // Redirects the top-level windows (several clients may hold the automatic redirection at once).
-  void open() {
-    Display* display = connection_.display();
-    if (!hasComposite(display)) throw ScreenSourceError("the X server has no Composite extension");
-    int eventBase = 0, errorBase = 0;
-    if (!XRenderQueryExtension(display, &eventBase, &errorBase)) {
-      throw ScreenSourceError("the X server has no RENDER extension");
-    }
-    XCompositeRedirectSubwindows(display, connection_.root(), CompositeRedirectAutomatic);
-    redirected_ = connection_.syncAndTakeError() == 0;
-    if (!redirected_) throw ScreenSourceError("cannot redirect the windows");
-  }
-
-  // Reads the window at its current size; false when it is gone or unmapped.
-  bool read(const Placement& placement) {
-    Display* display = connection_.display();
-    if (source_ == None) {
-      XRenderPictFormat* format = XRenderFindVisualFormat(display, placement.visual);
-      if (!format) return false;
-      XRenderPictureAttributes attributes{};
-      attributes.subwindow_mode = IncludeInferiors;
-      source_ = XRenderCreatePicture(display, window_, format, CPSubwindowMode, &attributes);
-      if (connection_.syncAndTakeError() != 0) {
-        source_ = None;
-        return false;
-      }
-    }
-    if (!ensureTarget(placement.width, placement.height)) return false;
-    XRenderComposite(display, PictOpSrc, source_, None, target_, 0, 0, 0, 0, 0, 0,
-                     static_cast<unsigned>(placement.width), static_cast<unsigned>(placement.height));
-    return grabber_.grabFrom(pixmap_, 0, 0, placement.width, placement.height);
-  }
-
-  X11ScreenGrabber& grabber() { return grabber_; }
-
- private:
-  bool ensureTarget(int width, int height) {
-    if (pixmap_ != None && width == targetWidth_ && height == targetHeight_) return true;
-    releaseTarget();
-    Display* display = connection_.display();
-    const int screen = DefaultScreen(display);
-    XRenderPictFormat* format = XRenderFindVisualFormat(display, DefaultVisual(display, screen));
-    if (!format) return false;
-    pixmap_ = XCreatePixmap(display, connection_.root(), static_cast<unsigned>(width), static_cast<unsigned>(height),
-                            static_cast<unsigned>(DefaultDepth(display, screen)));
-    target_ = XRenderCreatePicture(display, pixmap_, format, 0, nullptr);
-    if (connection_.syncAndTakeError() != 0) {
-      releaseTarget();
-      return false;
-    }
-    targetWidth_ = width;
-    targetHeight_ = height;
-    return true;
-  }
-  void releaseTarget() {
-    Display* display = connection_.display();
-    if (target_ != None) XRenderFreePicture(display, target_);
-    if (pixmap_ != None) XFreePixmap(display, pixmap_);
-    target_ = None;
-    pixmap_ = None;
-    targetWidth_ = targetHeight_ = 0;
-  }
-
-  X11Connection& connection_;
-  Window window_;
-  X11ScreenGrabber grabber_;
-  bool redirected_ = false;
-  Picture source_ = None;
-  Pixmap pixmap_ = None;
-  Picture target_ = None;
-  int targetWidth_ = 0, targetHeight_ = 0;
-};
-
 bool overlaps(const X11CursorImage& cursor, const Placement& placement) {
   return cursor.x < placement.x + placement.width && placement.x < cursor.x + cursor.width &&
          cursor.y < placement.y + placement.height && placement.y < cursor.y + cursor.height;
@@ -297,7 +209,7 @@ class X11WindowStream final : public ScreenStream, public std::enable_shared_fro
 
     auto buffer = pool_->acquire(spec_.format, spec_.width, spec_.height);
     if (!buffer) return;  // every buffer is held downstream: the change stays pending
-    if (!reader_.read(*placement)) return;
+    if (!reader_.read(placement->width, placement->height, placement->visual)) return;
     cursorDrawn_ = false;
     if (cursor) {
       if (cursorOver) reader_.grabber().composeCursor(*cursor, placement->x, placement->y);
@@ -317,7 +229,7 @@ class X11WindowStream final : public ScreenStream, public std::enable_shared_fro
 
   std::unique_ptr<X11Connection> connection_;
   Window window_;
-  WindowReader reader_;
+  X11WindowPicture reader_;
   DesktopPixelConverter converter_;
   CaptureSpec spec_;
   SerialQueue& queue_;
@@ -347,6 +259,83 @@ std::unique_ptr<X11Connection> openConnection(const std::optional<std::string>& 
 }
 
 }  // namespace
+
+X11WindowPicture::X11WindowPicture(X11Connection& connection, Window window)
+    : connection_(connection), window_(window), grabber_(std::make_unique<X11ScreenGrabber>(connection)) {}
+
+X11WindowPicture::~X11WindowPicture() {
+  if (!connection_.isAlive()) return;
+  Display* display = connection_.display();
+  if (source_ != None) XRenderFreePicture(display, source_);
+  releaseTarget();
+  if (redirected_) XCompositeUnredirectSubwindows(display, connection_.root(), CompositeRedirectAutomatic);
+  connection_.syncAndTakeError();
+}
+
+void X11WindowPicture::open() {
+  Display* display = connection_.display();
+  if (!hasComposite(display)) throw ScreenSourceError("the X server has no Composite extension");
+  int eventBase = 0, errorBase = 0;
+  if (!XRenderQueryExtension(display, &eventBase, &errorBase)) {
+    throw ScreenSourceError("the X server has no RENDER extension");
+  }
+  XCompositeRedirectSubwindows(display, connection_.root(), CompositeRedirectAutomatic);
+  redirected_ = connection_.syncAndTakeError() == 0;
+  if (!redirected_) throw ScreenSourceError("cannot redirect the windows");
+}
+
+bool X11WindowPicture::read() {
+  const auto placement = placementOf(connection_, window_);
+  if (!placement || !placement->viewable || placement->width <= 0 || placement->height <= 0) return false;
+  return read(placement->width, placement->height, placement->visual);
+}
+
+bool X11WindowPicture::read(int width, int height, Visual* visual) {
+  Display* display = connection_.display();
+  if (source_ == None) {
+    XRenderPictFormat* format = XRenderFindVisualFormat(display, visual);
+    if (!format) return false;
+    XRenderPictureAttributes attributes{};
+    attributes.subwindow_mode = IncludeInferiors;
+    source_ = XRenderCreatePicture(display, window_, format, CPSubwindowMode, &attributes);
+    if (connection_.syncAndTakeError() != 0) {
+      source_ = None;
+      return false;
+    }
+  }
+  if (!ensureTarget(width, height)) return false;
+  XRenderComposite(display, PictOpSrc, source_, None, target_, 0, 0, 0, 0, 0, 0, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height));
+  return grabber_->grabFrom(pixmap_, 0, 0, width, height);
+}
+
+bool X11WindowPicture::ensureTarget(int width, int height) {
+  if (pixmap_ != None && width == targetWidth_ && height == targetHeight_) return true;
+  releaseTarget();
+  Display* display = connection_.display();
+  const int screen = DefaultScreen(display);
+  XRenderPictFormat* format = XRenderFindVisualFormat(display, DefaultVisual(display, screen));
+  if (!format) return false;
+  pixmap_ = XCreatePixmap(display, connection_.root(), static_cast<unsigned>(width), static_cast<unsigned>(height),
+                          static_cast<unsigned>(DefaultDepth(display, screen)));
+  target_ = XRenderCreatePicture(display, pixmap_, format, 0, nullptr);
+  if (connection_.syncAndTakeError() != 0) {
+    releaseTarget();
+    return false;
+  }
+  targetWidth_ = width;
+  targetHeight_ = height;
+  return true;
+}
+
+void X11WindowPicture::releaseTarget() {
+  Display* display = connection_.display();
+  if (target_ != None) XRenderFreePicture(display, target_);
+  if (pixmap_ != None) XFreePixmap(display, pixmap_);
+  target_ = None;
+  pixmap_ = None;
+  targetWidth_ = targetHeight_ = 0;
+}
 
 std::optional<std::int32_t> x11WindowProcessID(X11Connection& connection, Window window) {
   if (const auto pid = connection.cardinalProperty(window, "_NET_WM_PID"); pid && !pid->empty() && (*pid)[0] > 0) {
@@ -440,16 +429,16 @@ PixelBuffer captureX11Still(const std::optional<std::string>& displayName, const
   if (spec.width <= 0 || spec.height <= 0) throw ScreenSourceError("picture size must be positive");
   auto connection = openConnection(displayName);
   std::optional<Placement> area;
-  std::unique_ptr<WindowReader> windowReader;
+  std::unique_ptr<X11WindowPicture> windowReader;
   std::optional<X11ScreenGrabber> displayGrabber;
   X11ScreenGrabber* grabber = nullptr;
   if (spec.windowID) {
     const auto window = static_cast<Window>(*spec.windowID);
     area = placementOf(*connection, window);
     if (!area) throw ScreenSourceError("window " + std::to_string(*spec.windowID) + " is not present");
-    windowReader = std::make_unique<WindowReader>(*connection, window);
+    windowReader = std::make_unique<X11WindowPicture>(*connection, window);
     windowReader->open();
-    if (!windowReader->read(*area)) throw ScreenSourceError("cannot read window " + std::to_string(*spec.windowID));
+    if (!windowReader->read(area->width, area->height, area->visual)) throw ScreenSourceError("cannot read window " + std::to_string(*spec.windowID));
     grabber = &windowReader->grabber();
   } else {
     for (const auto& monitor : readX11Monitors(*connection)) {

@@ -17,6 +17,40 @@ class SerialQueue;
 namespace kelvarin::platform {
 
 class X11Connection;
+class X11ScreenGrabber;
+
+// Reads one window's own contents, also where other windows cover it, into a BGRX image: the root's
+// children are redirected (Composite, automatic; several clients may hold that at once) and the window is
+// composed through an XRender picture into a pixmap, which is read through shared memory.
+class X11WindowPicture {
+ public:
+  X11WindowPicture(X11Connection& connection, Window window);
+  ~X11WindowPicture();
+  X11WindowPicture(const X11WindowPicture&) = delete;
+  X11WindowPicture& operator=(const X11WindowPicture&) = delete;
+
+  // Redirects the windows. Throws ScreenSourceError without Composite or RENDER.
+  void open();
+  // Reads the window as it is now; false when it is gone or unmapped.
+  bool read();
+  // Reads it at a size already known (its current one), drawn with `visual`.
+  bool read(int width, int height, Visual* visual);
+  // The image of the last read.
+  X11ScreenGrabber& grabber() { return *grabber_; }
+
+ private:
+  bool ensureTarget(int width, int height);
+  void releaseTarget();
+
+  X11Connection& connection_;
+  Window window_;
+  std::unique_ptr<X11ScreenGrabber> grabber_;
+  bool redirected_ = false;
+  unsigned long source_ = 0;  // XRender Picture
+  Pixmap pixmap_ = None;
+  unsigned long target_ = 0;  // XRender Picture
+  int targetWidth_ = 0, targetHeight_ = 0;
+};
 
 // The process that owns a window: _NET_WM_PID, else what X-Resource knows of the client that made it.
 std::optional<std::int32_t> x11WindowProcessID(X11Connection& connection, Window window);
