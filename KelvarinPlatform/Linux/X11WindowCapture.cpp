@@ -369,8 +369,12 @@ std::optional<ScreenWindow> readX11ScreenWindow(X11Connection& connection, Windo
   window.id = static_cast<std::uint32_t>(client);
   window.title = connection.textProperty(client, "_NET_WM_NAME").value_or(
       connection.textProperty(client, "WM_NAME").value_or(""));
-  window.pid = x11WindowProcessID(connection, client);
-  if (window.pid) window.appName = executableName(*window.pid);
+  // The program's name: the executable of the process the window names, else its WM_CLASS name, else the
+  // executable of the client that made it (X-Resource).
+  if (const auto pid = connection.cardinalProperty(client, "_NET_WM_PID"); pid && !pid->empty() && (*pid)[0] > 0) {
+    window.pid = static_cast<std::int32_t>((*pid)[0]);
+    window.appName = executableName(*window.pid);
+  }
   if (!window.appName) {
     XClassHint hint{};
     if (XGetClassHint(connection.display(), client, &hint)) {
@@ -380,6 +384,8 @@ std::optional<ScreenWindow> readX11ScreenWindow(X11Connection& connection, Windo
     }
     X11Connection::takeError();
   }
+  if (!window.pid) window.pid = x11WindowProcessID(connection, client);
+  if (!window.appName && window.pid) window.appName = executableName(*window.pid);
   window.x = placement->x - mainOriginX;
   window.y = placement->y - mainOriginY;
   window.width = placement->width;
