@@ -225,8 +225,15 @@ void HostAgent::wireCallbacks() {
       if (viewer->isStreaming) viewer->send(ControlMessage::audioConfig(config));
     }
   };
+  // Only viewers with control get this machine's clipboard: a view-only one could read it but never write
+  // back, and what one viewer wrote is never passed on to another (the sync drops what it last applied).
   services_.clipboard->onLocalClipboardChange = [weak](const ClipboardPayload& payload) {
-    if (auto self = weak.lock()) self->sendToAuthenticated(ControlMessage::clipboard(payload));
+    auto self = weak.lock();
+    if (!self) return;
+    const ControlMessage message = ControlMessage::clipboard(payload);
+    for (const auto& viewer : self->allAuthenticatedSessions()) {
+      if (viewer->grantedAccess == AccessMode::fullControl) viewer->send(message);
+    }
   };
   services_.fileTransfer->onSendMessage = [weak](const ControlMessage& message) {
     if (auto self = weak.lock()) self->routeFileTransferReply(message);
@@ -791,6 +798,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   std::shared_ptr<ViewerSession> removed;
   std::size_t remaining = 0;
   bool lastOwnerLeft = false;
+  std::vector<std::string> leftTransfers;
   {
     std::lock_guard guard(sessionLock_);
     const auto found = sessions_.find(id);
@@ -815,9 +823,14 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
       if (other->isAuthenticated()) ++remaining;
     }
     lastOwnerLeft = resolutionOwnerIDs_.erase(id) > 0 && resolutionOwnerIDs_.empty();
+    for (const auto& [transfer, owner] : transferOwners_) {
+      if (owner == id) leftTransfers.push_back(transfer);
+    }
     std::erase_if(transferOwners_, [&](const auto& entry) { return entry.second == id; });
   }
   if (const auto connection = removed->connection()) connection->close();
+  // Its files stop being written, and keep what arrived so a new offer of the same file resumes.
+  for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
   Log::info("viewer '" + removed->peerName() + "' removed (" + reason + "); remaining=" + std::to_string(remaining));
   updateInputGate();
   updateHostCursorVisibility();

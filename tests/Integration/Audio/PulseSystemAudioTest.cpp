@@ -230,6 +230,23 @@ TEST_F(PulseSystemAudioTest, PausedCaptureDeliversNothingAndResumesWithLaterTime
   expectTone(sink);
 }
 
+// A recording device that appears later becomes the server's default source (the host's own virtual
+// microphone does): the capture must stay on the output's monitor, or the host would send the controller's
+// voice back in place of its sound.
+TEST_F(PulseSystemAudioTest, CaptureStaysOnTheOutputWhenAMicrophoneBecomesTheDefaultSource) {
+  TonePlayer tone(server->server(), kToneFrequency, kToneAmplitude);
+  startCapture();
+  ASSERT_TRUE(eventually([&] { return isCleanTone(sink.tail(kWindowFrames)); }));
+  server->loadModule("module-null-sink", "sink_name=silent_output");
+  server->loadModule("module-remap-source", "master=silent_output.monitor source_name=new_microphone");
+  // A second of capture after the change, all of it the tone.
+  const auto before = sink.count();
+  ASSERT_TRUE(eventually([&] { return sink.count() >= before + 50; }));
+  EXPECT_TRUE(isCleanTone(sink.tail(kWindowFrames)));
+  std::lock_guard lock(stopMutex);
+  EXPECT_FALSE(stopReason.has_value()) << *stopReason;
+}
+
 TEST_F(PulseSystemAudioTest, StopEndsDelivery) {
   startCapture();
   ASSERT_TRUE(eventually([&] { return sink.count() >= 3; })) << "the monitor of an idle output delivers silence";
