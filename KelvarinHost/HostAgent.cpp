@@ -1,4 +1,5 @@
 #include "KelvarinHost/HostAgent.h"
+#include "KelvarinHost/HostWindowSharing.h"
 
 #include <unistd.h>
 
@@ -173,6 +174,8 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
   capturer_ = environment.audioSource
                   ? std::make_shared<ScreenCapturer>(capture, *environment.screenSource, *environment.audioSource, clock_)
                   : std::make_shared<ScreenCapturer>(capture, *environment.screenSource, clock_);
+  // Window sharing is the capture's own business: listing and the shared window come from this capturer.
+  services_.windowSharing = makeCapturerWindowSharing(capturer_);
 
   encoderCodecs_ = VideoEncoder::supportedCodecs(encoderFactory_);
   encoderSupportsHDR10_ = VideoEncoder::supportsHDR10(encoderFactory_);
@@ -1169,6 +1172,9 @@ void HostAgent::switchDisplay(std::uint32_t displayID) {
   if (allAuthenticatedSessions().empty()) return;
   Log::info("switching capture to display " + std::to_string(displayID));
   injector_->setDisplay(displayID, 0, 0);
+  // A display switch leaves single-window sharing.
+  capturer_->clearSharedWindow();
+  syncInjectorWithSharedWindow();
   // The stream, when one runs, restarts on the new display with its other parameters unchanged.
   if (!capturer_->streamInfo()) return;
   try {
@@ -1311,7 +1317,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       handleVirtualDisplayRequest(message.get<ControlKind::virtualDisplayRequest>(), viewer);
       return;
     case ControlKind::selectShareWindow:
-      if (fullControl) notServedYet(message);
+      if (fullControl) handleSelectShareWindow(message.get<ControlKind::selectShareWindow>().windowID, viewer);
       return;
 
     case ControlKind::startStream:

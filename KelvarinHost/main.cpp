@@ -14,6 +14,7 @@
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/HostSessionServices.h"
+#include "KelvarinHost/HostWindowSharing.h"
 #include "KelvarinHost/NullHostServices.h"
 #include "KelvarinHostKit/SystemPowerControl.h"
 #include "KelvarinPlatform/Linux/LinuxPowerControl.h"
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
   }
 
   platform::X11ScreenSource screenSource;
+  services.windowScreenshot = makeWindowScreenshotService(screenSource);
   std::unique_ptr<platform::PulseSystemAudioSource> audioSource;
   if (options.enableAudio) audioSource = std::make_unique<platform::PulseSystemAudioSource>();
   wireHostAudio(services, {std::make_shared<platform::LinuxAudioEncoderFactory>(),
