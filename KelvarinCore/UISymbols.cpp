@@ -7,7 +7,7 @@ namespace kelvarin {
 namespace {
 
 // Fork Awesome has no twin for every symbol; the nearest picture stands in (several names may share one).
-constexpr std::array<UISymbol, 34> kSymbols{{
+constexpr std::array<UISymbol, 35> kSymbols{{
     {"arrow.down.circle.fill", 0xF0AB},                 // arrow-circle-down
     {"arrow.up.arrow.down.square", 0xF07D},             // arrows-v
     {"arrow.up.circle.fill", 0xF0AA},                   // arrow-circle-up
@@ -29,6 +29,7 @@ constexpr std::array<UISymbol, 34> kSymbols{{
     {"exclamationmark.triangle.fill", 0xF071},          // exclamation-triangle
     {"eye", 0xF06E},                                    // eye
     {"eye.slash.fill", 0xF070},                         // eye-slash
+    {"folder", 0xF07B},                                 // folder
     {"gamecontroller.fill", 0xF11B},                    // gamepad
     {"keyboard.badge.ellipsis", 0xF11C},                // keyboard-o
     {"lock.fill", 0xF023},                              // lock

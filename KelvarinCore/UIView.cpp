@@ -716,6 +716,88 @@ class ScrollNode final : public Node {
   bool indicators_;
 };
 
+class MenuNode final : public Node {
+ public:
+  MenuNode(ButtonOptions options, std::function<View(const ButtonState&)> body, std::vector<MenuEntry> entries,
+           FontRequest font)
+      : options_(std::move(options)), body_(std::move(body)), entries_(std::move(entries)), font_(std::move(font)) {
+    idle_ = body_(ButtonState{false, false, options_.enabled});
+  }
+  Size measure(Frame& frame, Proposal proposal) override { return frame.measure(*idle_, proposal); }
+  void draw(Frame& frame, const Rect& rect) override {
+    const Rect pixels = toPixels(frame, rect);
+    ButtonState state{false, false, options_.enabled};
+    const std::string popup = options_.id + ".menu";
+    if (frame.isDrawing()) {
+      ImGui::SetCursorScreenPos(ImVec2(pixels.x, pixels.y));
+      if (ImGui::InvisibleButton(options_.id.c_str(), ImVec2(std::max(1.0f, pixels.width), std::max(1.0f, pixels.height)))) {
+        ImGui::OpenPopup(popup.c_str());
+      }
+      state.hovered = ImGui::IsItemHovered();
+      state.pressed = ImGui::IsItemActive() && state.hovered;
+    }
+    View body = (state.pressed || state.hovered) ? body_(state) : idle_;
+    frame.place(*body, aligned(frame.measure(*body, Proposal{rect.width, rect.height}), rect, Alignment::center()));
+    frame.hitMap().add({options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels});
+    if (!frame.isDrawing()) return;
+    if (state.hovered && !options_.help.empty() && !ImGui::IsPopupOpen(popup.c_str())) showTooltip(frame, options_.help);
+    drawPopup(frame, pixels, popup);
+  }
+
+ private:
+  void drawPopup(Frame& frame, const Rect& anchor, const std::string& popup) {
+    std::string glyphs;
+    for (const auto& entry : entries_) glyphs += entry.text;
+    const auto resolved = frame.font(font_, glyphs + uiSymbolText("checkmark"));
+    ImGui::SetNextWindowPos(ImVec2(anchor.x, anchor.maxY() + frame.px(4)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.px(8), frame.px(6)));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(frame.px(8), frame.px(3)));
+    ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, frame.px(8));
+    ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, frame.px(1));
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, packedColor(MacBrand::lime.opacity(0.18f)));
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, packedColor(MacBrand::lime.opacity(0.3f)));
+    ImGui::PushStyleColor(ImGuiCol_Separator, packedColor(MacBrand::line));
+    if (ImGui::BeginPopup(popup.c_str())) {
+      if (resolved.font != nullptr) ImGui::PushFont(resolved.font);
+      int index = 0;
+      for (const auto& entry : entries_) {
+        ++index;
+        switch (entry.kind) {
+          case MenuEntry::Kind::header:
+            ImGui::PushStyleColor(ImGuiCol_Text, packedColor(MacBrand::muted));
+            ImGui::TextUnformatted(entry.text.c_str());
+            ImGui::PopStyleColor();
+            break;
+          case MenuEntry::Kind::divider: ImGui::Separator(); break;
+          case MenuEntry::Kind::item: {
+            std::string label = entry.text;
+            // A switch that is on shows the same mark as a chosen item.
+            if (entry.checked || entry.toggle.value_or(false)) label += "  " + uiSymbolText("checkmark");
+            label += "##" + std::to_string(index);
+            const bool chosen = ImGui::Selectable(label.c_str());
+            const ImVec2 min = ImGui::GetItemRectMin();
+            const ImVec2 max = ImGui::GetItemRectMax();
+            frame.hitMap().add({HitMap::Kind::button, options_.id + "." + std::to_string(index), entry.text,
+                                Rect{min.x, min.y, max.x - min.x, max.y - min.y}});
+            if (chosen && entry.action) frame.defer(entry.action);
+            break;
+          }
+        }
+      }
+      if (resolved.font != nullptr) ImGui::PopFont();
+      ImGui::EndPopup();
+    }
+    ImGui::PopStyleColor(3);
+    ImGui::PopStyleVar(4);
+  }
+
+  ButtonOptions options_;
+  std::function<View(const ButtonState&)> body_;
+  std::vector<MenuEntry> entries_;
+  FontRequest font_;
+  View idle_;
+};
+
 class CanvasNode final : public Node {
  public:
   CanvasNode(Size ideal, DrawFunction draw, bool fillsWidth, bool fillsHeight)
@@ -807,6 +889,11 @@ View scrollView(std::string id, View content, bool showsIndicators) {
 
 View canvas(Size ideal, DrawFunction draw, bool fillsWidth, bool fillsHeight) {
   return std::make_shared<CanvasNode>(ideal, std::move(draw), fillsWidth, fillsHeight);
+}
+
+View menuButton(ButtonOptions options, std::function<View(const ButtonState&)> body, std::vector<MenuEntry> entries,
+                FontRequest font) {
+  return std::make_shared<MenuNode>(std::move(options), std::move(body), std::move(entries), std::move(font));
 }
 
 View divider(BrandColor color) { return frame(fill(Shape::rectangle(), color), FrameSpec{.height = 1}); }

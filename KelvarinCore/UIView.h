@@ -135,6 +135,20 @@ View scrollView(std::string id, View content, bool showsIndicators = false);
 using DrawFunction = std::function<void(Frame& frame, ImDrawList& list, const Rect& pixels)>;
 View canvas(Size ideal, DrawFunction draw, bool fillsWidth = false, bool fillsHeight = false);
 
+// A menu's entries: section headers, dividers, items (with a checkmark, or a switch showing a value).
+struct MenuEntry {
+  enum class Kind { header, divider, item };
+  Kind kind = Kind::item;
+  std::string text;
+  bool checked = false;
+  std::optional<bool> toggle;
+  std::function<void()> action;
+};
+// A control that opens a pop-up menu below itself; choosing an item closes the menu and runs its action
+// after the frame. Items are recorded in the hit map (kind button, labelled with their text) while open.
+View menuButton(ButtonOptions options, std::function<View(const ButtonState&)> body, std::vector<MenuEntry> entries,
+                FontRequest font);
+
 // A horizontal (in a vertical stack) line 1 point thick across the width offered.
 View divider(BrandColor color);
 
