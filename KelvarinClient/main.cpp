@@ -18,6 +18,7 @@
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
 #include "KelvarinPlatform/Linux/SDLEventLoop.h"
+#include "KelvarinClient/HUDWiring.h"
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
 #include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinPlatform/TaskScheduler.h"
@@ -89,7 +90,9 @@ int main(int argc, char** argv) {
         };
         environment.services = NullClientServices::make();
         environment.deviceName = deviceName();
-        return ClientSession::create(sessionOptions, std::move(environment));
+        auto session = ClientSession::create(sessionOptions, std::move(environment));
+        if (session) wireHUD(session, sharedMainQueue());
+        return session;
       },
       [](const std::string& title, const std::string& description) {
         if (hasDisplay()) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), description.c_str(), nullptr);

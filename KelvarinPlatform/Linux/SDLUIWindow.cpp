@@ -1,5 +1,8 @@
 #include "KelvarinPlatform/Linux/SDLUIWindow.h"
 
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
 #include <SDL.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
@@ -165,6 +168,44 @@ void SDLUIWindow::present(std::array<float, 4> clear, std::uint64_t atlasGenerat
   {
     CurrentContext current(context_);
     renderer_->render(drawableWidth(), drawableHeight(), clear, atlasGeneration);
+  }
+  SDL_GL_SwapWindow(window_);
+}
+
+SDLImGuiOverlay::SDLImGuiOverlay(SDL_Window* window, void* glContext, ImGuiContext* context)
+    : window_(window), glContext_(glContext), context_(context) {
+  CurrentContext current(context_);
+  ImGui_ImplSDL2_InitForOpenGL(window_, glContext_);
+}
+
+SDLImGuiOverlay::~SDLImGuiOverlay() {
+  SDL_GL_MakeCurrent(window_, glContext_);
+  CurrentContext current(context_);
+  UIGLRenderer::releaseCurrentContext();
+  ImGui_ImplSDL2_Shutdown();
+}
+
+void SDLImGuiOverlay::feed(const SDL_Event& event) {
+  CurrentContext current(context_);
+  ImGui_ImplSDL2_ProcessEvent(&event);
+}
+
+void SDLImGuiOverlay::beginFrame() {
+  CurrentContext current(context_);
+  ImGui_ImplSDL2_NewFrame();
+}
+
+void SDLImGuiOverlay::render(int width, int height, std::uint64_t atlasGeneration) {
+  CurrentContext current(context_);
+  renderer_.render(width, height, {0, 0, 0, -1}, atlasGeneration);
+}
+
+void SDLImGuiOverlay::presentAlone(int width, int height, std::uint64_t atlasGeneration) {
+  if (SDL_GL_MakeCurrent(window_, glContext_) != 0) return;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  {
+    CurrentContext current(context_);
+    renderer_.render(width, height, {0, 0, 0, 1}, atlasGeneration);
   }
   SDL_GL_SwapWindow(window_);
 }

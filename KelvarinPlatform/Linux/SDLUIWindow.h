@@ -70,4 +70,29 @@ class SDLUIWindow {
   std::unique_ptr<UIGLRenderer> renderer_;
 };
 
+// ImGui over another window's picture (the HUD over the session's video): ImGui's SDL back end fed with that
+// window's events, and frames drawn into its framebuffer without clearing. Main thread.
+class SDLImGuiOverlay {
+ public:
+  SDLImGuiOverlay(SDL_Window* window, void* glContext, ImGuiContext* context);
+  ~SDLImGuiOverlay();
+  SDLImGuiOverlay(const SDLImGuiOverlay&) = delete;
+  SDLImGuiOverlay& operator=(const SDLImGuiOverlay&) = delete;
+
+  void feed(const SDL_Event& event);
+  // Before the frame is laid out: the window's size, time and pointer.
+  void beginFrame();
+  // Draws the context's last frame over what the framebuffer holds.
+  void render(int width, int height, std::uint64_t atlasGeneration);
+  // Shows the context's last frame alone over black (no picture to draw over yet), in the window's own
+  // GL context and framebuffer.
+  void presentAlone(int width, int height, std::uint64_t atlasGeneration);
+
+ private:
+  SDL_Window* window_;
+  void* glContext_;
+  ImGuiContext* context_;
+  UIGLRenderer renderer_;
+};
+
 }  // namespace kelvarin::platform
