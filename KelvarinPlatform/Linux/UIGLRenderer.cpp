@@ -110,13 +110,18 @@ void UIOffscreenRenderer::makeTarget(int width, int height) {
   height_ = height;
 }
 
-RgbaImage UIOffscreenRenderer::render(int width, int height, std::array<float, 4> clear, std::uint64_t atlasGeneration) {
+void UIOffscreenRenderer::draw(int width, int height, std::array<float, 4> clear, std::uint64_t atlasGeneration) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("interface image size must be positive");
   context_->makeCurrent();
   makeTarget(width, height);
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   renderer_.render(width, height, clear, atlasGeneration);
   glFinish();
+}
+
+RgbaImage UIOffscreenRenderer::render(int width, int height, std::array<float, 4> clear, std::uint64_t atlasGeneration) {
+  draw(width, height, clear, atlasGeneration);
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   RgbaImage image;
   image.width = width;
   image.height = height;

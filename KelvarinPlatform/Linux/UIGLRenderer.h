@@ -51,6 +51,8 @@ class UIOffscreenRenderer {
 
   // The current ImGui context's last frame over `clear`, as an image of `width` × `height` pixels.
   RgbaImage render(int width, int height, std::array<float, 4> clear, std::uint64_t atlasGeneration);
+  // The same drawing, finished (glFinish) but not read back: what one frame costs the GPU (benchmarks).
+  void draw(int width, int height, std::array<float, 4> clear, std::uint64_t atlasGeneration);
 
  private:
   explicit UIOffscreenRenderer(std::unique_ptr<EGLHeadlessContext> context);
