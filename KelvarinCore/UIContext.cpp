@@ -94,10 +94,10 @@ ImDrawData* UIContext::drawData() const {
 
 void UIContext::scriptMouseMove(float x, float y) { script_.push_back({Step::Kind::move, x, y, {}, UIKey::enter}); }
 
-void UIContext::scriptClick(float x, float y) {
-  script_.push_back({Step::Kind::move, x, y, {}, UIKey::enter});
-  script_.push_back({Step::Kind::press, x, y, {}, UIKey::enter});
-  script_.push_back({Step::Kind::release, x, y, {}, UIKey::enter});
+void UIContext::scriptClick(float x, float y, int button) {
+  script_.push_back({Step::Kind::move, x, y, {}, UIKey::enter, button});
+  script_.push_back({Step::Kind::press, x, y, {}, UIKey::enter, button});
+  script_.push_back({Step::Kind::release, x, y, {}, UIKey::enter, button});
 }
 
 void UIContext::scriptText(std::string utf8) { script_.push_back({Step::Kind::text, 0, 0, std::move(utf8), UIKey::enter}); }
@@ -116,11 +116,11 @@ void UIContext::applyStep(const Step& step) {
     case Step::Kind::move: io.MousePos = ImVec2(step.x, step.y); break;
     case Step::Kind::press:
       io.MousePos = ImVec2(step.x, step.y);
-      io.MouseDown[0] = true;
+      io.MouseDown[step.button] = true;
       break;
     case Step::Kind::release:
       io.MousePos = ImVec2(step.x, step.y);
-      io.MouseDown[0] = false;
+      io.MouseDown[step.button] = false;
       break;
     case Step::Kind::text: io.AddInputCharactersUTF8(step.text.c_str()); break;
     case Step::Kind::key: {

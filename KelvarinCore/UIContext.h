@@ -57,7 +57,8 @@ class UIContext {
 
   // Scripted input, fed to ImGui one step per frame.
   void scriptMouseMove(float x, float y);
-  void scriptClick(float x, float y);
+  // A press and release of `button` (0 primary, 1 secondary) at (x, y).
+  void scriptClick(float x, float y, int button = 0);
   // A click in the middle of a rectangle of the hit map.
   void scriptClick(const Rect& pixels) { scriptClick(pixels.midX(), pixels.midY()); }
   void scriptText(std::string utf8);
@@ -78,6 +79,7 @@ class UIContext {
     float y = 0;
     std::string text;
     UIKey key = UIKey::enter;
+    int button = 0;
   };
   void applyStep(const Step& step);
   void releaseKeys();

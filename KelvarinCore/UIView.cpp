@@ -659,9 +659,13 @@ class TextFieldNode final : public Node {
     if (options_.secure) flags |= ImGuiInputTextFlags_Password;
     // "##": ImGui would draw a visible label after the field.
     const std::string label = "##" + options_.id;
+    const bool wasActive = ImGui::GetActiveID() == ImGui::GetID(label.c_str());
     const bool submitted = ImGui::InputTextWithHint(label.c_str(), options_.placeholder.c_str(), buffer.data(),
                                                     buffer.size(), flags);
     const bool edited = ImGui::IsItemEdited();
+    if (options_.onCancel && wasActive && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+      frame.defer(options_.onCancel);
+    }
     ImGui::PopStyleColor(2);
     ImGui::PopFont();
     const std::string text(buffer.data());
@@ -716,6 +720,55 @@ class ScrollNode final : public Node {
   bool indicators_;
 };
 
+void drawMenuPopup(Frame& frame, const std::string& popup, const std::string& owner, const std::vector<MenuEntry>& entries,
+                 const FontRequest& font, ImVec2 position) {
+  std::string glyphs;
+  for (const auto& entry : entries) glyphs += entry.text;
+  const auto resolved = frame.font(font, glyphs + uiSymbolText("checkmark"));
+  if (!ImGui::IsPopupOpen(popup.c_str())) return;
+  ImGui::SetNextWindowPos(position, ImGuiCond_Appearing);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.px(8), frame.px(6)));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(frame.px(8), frame.px(3)));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, frame.px(8));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, frame.px(1));
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, packedColor(MacBrand::lime.opacity(0.18f)));
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, packedColor(MacBrand::lime.opacity(0.3f)));
+  ImGui::PushStyleColor(ImGuiCol_Separator, packedColor(MacBrand::line));
+  if (ImGui::BeginPopup(popup.c_str())) {
+    if (resolved.font != nullptr) ImGui::PushFont(resolved.font);
+    int index = 0;
+    for (const auto& entry : entries) {
+      ++index;
+      switch (entry.kind) {
+        case MenuEntry::Kind::header:
+          ImGui::PushStyleColor(ImGuiCol_Text, packedColor(MacBrand::muted));
+          ImGui::TextUnformatted(entry.text.c_str());
+          ImGui::PopStyleColor();
+          break;
+        case MenuEntry::Kind::divider: ImGui::Separator(); break;
+        case MenuEntry::Kind::item: {
+          std::string label = entry.text;
+          // A switch that is on shows the same mark as a chosen item.
+          if (entry.checked || entry.toggle.value_or(false)) label += "  " + uiSymbolText("checkmark");
+          label += "##" + std::to_string(index);
+          const bool chosen = ImGui::Selectable(label.c_str());
+          const ImVec2 min = ImGui::GetItemRectMin();
+          const ImVec2 max = ImGui::GetItemRectMax();
+          frame.hitMap().add({HitMap::Kind::button, owner + "." + std::to_string(index), entry.text,
+                              Rect{min.x, min.y, max.x - min.x, max.y - min.y}});
+          if (chosen && entry.action) frame.defer(entry.action);
+          break;
+        }
+      }
+    }
+    if (resolved.font != nullptr) ImGui::PopFont();
+    ImGui::EndPopup();
+  }
+  ImGui::PopStyleColor(3);
+  ImGui::PopStyleVar(4);
+}
+
+
 class MenuNode final : public Node {
  public:
   MenuNode(ButtonOptions options, std::function<View(const ButtonState&)> body, std::vector<MenuEntry> entries,
@@ -741,61 +794,118 @@ class MenuNode final : public Node {
     frame.hitMap().add({options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels});
     if (!frame.isDrawing()) return;
     if (state.hovered && !options_.help.empty() && !ImGui::IsPopupOpen(popup.c_str())) showTooltip(frame, options_.help);
-    drawPopup(frame, pixels, popup);
+    drawMenuPopup(frame, popup, options_.id, entries_, font_, ImVec2(pixels.x, pixels.maxY() + frame.px(4)));
   }
 
  private:
-  void drawPopup(Frame& frame, const Rect& anchor, const std::string& popup) {
-    std::string glyphs;
-    for (const auto& entry : entries_) glyphs += entry.text;
-    const auto resolved = frame.font(font_, glyphs + uiSymbolText("checkmark"));
-    ImGui::SetNextWindowPos(ImVec2(anchor.x, anchor.maxY() + frame.px(4)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.px(8), frame.px(6)));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(frame.px(8), frame.px(3)));
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, frame.px(8));
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, frame.px(1));
-    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, packedColor(MacBrand::lime.opacity(0.18f)));
-    ImGui::PushStyleColor(ImGuiCol_HeaderActive, packedColor(MacBrand::lime.opacity(0.3f)));
-    ImGui::PushStyleColor(ImGuiCol_Separator, packedColor(MacBrand::line));
-    if (ImGui::BeginPopup(popup.c_str())) {
-      if (resolved.font != nullptr) ImGui::PushFont(resolved.font);
-      int index = 0;
-      for (const auto& entry : entries_) {
-        ++index;
-        switch (entry.kind) {
-          case MenuEntry::Kind::header:
-            ImGui::PushStyleColor(ImGuiCol_Text, packedColor(MacBrand::muted));
-            ImGui::TextUnformatted(entry.text.c_str());
-            ImGui::PopStyleColor();
-            break;
-          case MenuEntry::Kind::divider: ImGui::Separator(); break;
-          case MenuEntry::Kind::item: {
-            std::string label = entry.text;
-            // A switch that is on shows the same mark as a chosen item.
-            if (entry.checked || entry.toggle.value_or(false)) label += "  " + uiSymbolText("checkmark");
-            label += "##" + std::to_string(index);
-            const bool chosen = ImGui::Selectable(label.c_str());
-            const ImVec2 min = ImGui::GetItemRectMin();
-            const ImVec2 max = ImGui::GetItemRectMax();
-            frame.hitMap().add({HitMap::Kind::button, options_.id + "." + std::to_string(index), entry.text,
-                                Rect{min.x, min.y, max.x - min.x, max.y - min.y}});
-            if (chosen && entry.action) frame.defer(entry.action);
-            break;
-          }
-        }
-      }
-      if (resolved.font != nullptr) ImGui::PopFont();
-      ImGui::EndPopup();
-    }
-    ImGui::PopStyleColor(3);
-    ImGui::PopStyleVar(4);
-  }
-
   ButtonOptions options_;
   std::function<View(const ButtonState&)> body_;
   std::vector<MenuEntry> entries_;
   FontRequest font_;
   View idle_;
+};
+
+class ContextMenuNode final : public Node {
+ public:
+  ContextMenuNode(View content, std::string id, std::vector<MenuEntry> entries, FontRequest font)
+      : content_(std::move(content)), id_(std::move(id)), entries_(std::move(entries)), font_(std::move(font)) {}
+  Size measure(Frame& frame, Proposal proposal) override { return frame.measure(*content_, proposal); }
+  bool fillsWidth() const override { return content_->fillsWidth(); }
+  bool fillsHeight() const override { return content_->fillsHeight(); }
+  void draw(Frame& frame, const Rect& rect) override {
+    frame.place(*content_, rect);
+    if (!frame.isDrawing()) return;
+    const Rect pixels = toPixels(frame, rect);
+    const std::string popup = id_ + ".menu";
+    if (ImGui::IsWindowHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Right) &&
+        ImGui::IsMouseHoveringRect(ImVec2(pixels.x, pixels.y), ImVec2(pixels.maxX(), pixels.maxY()))) {
+      ImGui::OpenPopup(popup.c_str());
+    }
+    drawMenuPopup(frame, popup, id_, entries_, font_, ImGui::GetIO().MousePos);
+  }
+
+ private:
+  View content_;
+  std::string id_;
+  std::vector<MenuEntry> entries_;
+  FontRequest font_;
+};
+
+class GridNode final : public Node {
+ public:
+  GridNode(float minimumWidth, float spacing, std::vector<View> children)
+      : minimumWidth_(minimumWidth), spacing_(spacing), children_(std::move(children)) {}
+  Size measure(Frame& frame, Proposal proposal) override {
+    const float width = proposal.width.value_or(minimumWidth_);
+    float height = 0;
+    layout(frame, width, [&](std::size_t, const Rect& cell) { height = std::max(height, cell.maxY()); });
+    return {width, height};
+  }
+  bool fillsWidth() const override { return true; }
+  void draw(Frame& frame, const Rect& rect) override {
+    layout(frame, rect.width, [&](std::size_t i, const Rect& cell) {
+      frame.place(*children_[i], {rect.x + cell.x, rect.y + cell.y, cell.width, cell.height});
+    });
+  }
+
+ private:
+  template <typename Visit>
+  void layout(Frame& frame, float width, Visit&& visit) {
+    const int columns = std::max(1, static_cast<int>((width + spacing_) / (minimumWidth_ + spacing_)));
+    const float cellWidth = (width - spacing_ * static_cast<float>(columns - 1)) / static_cast<float>(columns);
+    float y = 0;
+    for (std::size_t start = 0; start < children_.size(); start += static_cast<std::size_t>(columns)) {
+      const std::size_t end = std::min(children_.size(), start + static_cast<std::size_t>(columns));
+      float rowHeight = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        rowHeight = std::max(rowHeight, frame.measure(*children_[i], Proposal{cellWidth, std::nullopt}).height);
+      }
+      for (std::size_t i = start; i < end; ++i) {
+        visit(i, Rect{static_cast<float>(i - start) * (cellWidth + spacing_), y, cellWidth, rowHeight});
+      }
+      y += rowHeight + spacing_;
+    }
+  }
+  float minimumWidth_;
+  float spacing_;
+  std::vector<View> children_;
+};
+
+class ModalLayerNode final : public Node {
+ public:
+  ModalLayerNode(std::string id, View content, BrandColor dim) : id_(std::move(id)), content_(std::move(content)), dim_(dim) {}
+  Size measure(Frame&, Proposal proposal) override { return {proposal.width.value_or(0), proposal.height.value_or(0)}; }
+  bool fillsWidth() const override { return true; }
+  bool fillsHeight() const override { return true; }
+  void draw(Frame& frame, const Rect& rect) override {
+    const Rect pixels = toPixels(frame, rect);
+    const Size size = frame.measure(*content_, Proposal{std::nullopt, std::nullopt});
+    const Rect inner = aligned(size, rect, Alignment::center());
+    if (!frame.isDrawing()) {
+      frame.place(*content_, inner);
+      return;
+    }
+    // A window of its own above the one below: ImGui gives the pointer to the topmost window only.
+    ImGui::SetNextWindowPos(ImVec2(pixels.x, pixels.y));
+    ImGui::SetNextWindowSize(ImVec2(pixels.width, pixels.height));
+    // Focused when it appears (and taken back if the window below got it); not every frame, which would
+    // drop a text field's keyboard focus request.
+    ImGuiWindow* existing = ImGui::FindWindowByName(id_.c_str());
+    if (existing == nullptr || GImGui->NavWindow != existing) ImGui::SetNextWindowFocus();
+    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                                        ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                        ImGuiWindowFlags_NoScrollWithMouse;
+    ImGui::Begin(id_.c_str(), nullptr, kFlags);
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(pixels.x, pixels.y), ImVec2(pixels.maxX(), pixels.maxY()),
+                                              packedColor(dim_));
+    frame.place(*content_, inner);
+    ImGui::End();
+  }
+
+ private:
+  std::string id_;
+  View content_;
+  BrandColor dim_;
 };
 
 class CanvasNode final : public Node {
@@ -894,6 +1004,18 @@ View canvas(Size ideal, DrawFunction draw, bool fillsWidth, bool fillsHeight) {
 View menuButton(ButtonOptions options, std::function<View(const ButtonState&)> body, std::vector<MenuEntry> entries,
                 FontRequest font) {
   return std::make_shared<MenuNode>(std::move(options), std::move(body), std::move(entries), std::move(font));
+}
+
+View contextMenu(View content, std::string id, std::vector<MenuEntry> entries, FontRequest font) {
+  return std::make_shared<ContextMenuNode>(std::move(content), std::move(id), std::move(entries), std::move(font));
+}
+
+View grid(float minimumWidth, float spacing, std::vector<View> children) {
+  return std::make_shared<GridNode>(minimumWidth, spacing, std::move(children));
+}
+
+View modalLayer(std::string id, View content, BrandColor dim) {
+  return std::make_shared<ModalLayerNode>(std::move(id), std::move(content), dim);
 }
 
 View divider(BrandColor color) { return frame(fill(Shape::rectangle(), color), FrameSpec{.height = 1}); }

@@ -124,6 +124,7 @@ struct TextFieldOptions {
   bool* focus = nullptr;  // when set and true, the field takes the keyboard focus and clears it
   std::function<void()> onSubmit;  // Return pressed in it
   std::function<void()> onChange;
+  std::function<void()> onCancel;  // Escape pressed in it
 };
 // A one-line text field editing `*value`, which must outlive the frame.
 View textField(std::string* value, FontRequest font, BrandColor color, TextFieldOptions options);
@@ -148,6 +149,17 @@ struct MenuEntry {
 // after the frame. Items are recorded in the hit map (kind button, labelled with their text) while open.
 View menuButton(ButtonOptions options, std::function<View(const ButtonState&)> body, std::vector<MenuEntry> entries,
                 FontRequest font);
+
+// `content` with a menu that a right click on it opens at the pointer.
+View contextMenu(View content, std::string id, std::vector<MenuEntry> entries, FontRequest font);
+
+// Children in rows of as many columns of at least `minimumWidth` as the width offered holds, `spacing`
+// apart both ways; the columns share the width equally.
+View grid(float minimumWidth, float spacing, std::vector<View> children);
+
+// A layer over everything drawn before it, taking all pointer input in its area: `dim` fills the area and
+// `content` is centred on it (a sheet over its window).
+View modalLayer(std::string id, View content, BrandColor dim);
 
 // A horizontal (in a vertical stack) line 1 point thick across the width offered.
 View divider(BrandColor color);
