@@ -41,13 +41,16 @@ std::function<void()> invoke(Callback& callback) {
 View shadow(float cornerRadius, float radius, float opacityAtEdge) {
   return canvas({0, 0},
                 [=](Frame& frame, ImDrawList& list, const Rect& pixels) {
+                  // Bands outside the panel only: the panel covers its own middle, and filling it six
+                  // times over costs a software rasteriser more than the rest of the HUD.
                   constexpr int kSteps = 6;
-                  for (int step = kSteps; step >= 1; --step) {
-                    const float spread = frame.px(radius) * static_cast<float>(step) / kSteps;
-                    const float alpha = opacityAtEdge / kSteps * 0.9f;
-                    list.AddRectFilled(ImVec2(pixels.x - spread, pixels.y - spread),
-                                       ImVec2(pixels.maxX() + spread, pixels.maxY() + spread),
-                                       packedColor(BrandColor{0, 0, 0, alpha}), frame.px(cornerRadius) + spread);
+                  const float band = frame.px(radius) / kSteps;
+                  for (int step = 1; step <= kSteps; ++step) {
+                    const float spread = band * (static_cast<float>(step) - 0.5f);
+                    const float alpha = opacityAtEdge * (1.0f - (static_cast<float>(step) - 0.5f) / kSteps);
+                    list.AddRect(ImVec2(pixels.x - spread, pixels.y - spread),
+                                 ImVec2(pixels.maxX() + spread, pixels.maxY() + spread),
+                                 packedColor(BrandColor{0, 0, 0, alpha}), frame.px(cornerRadius) + spread, 0, band);
                   }
                 },
                 true, true);

@@ -50,7 +50,7 @@ void fillState(ClientHUDState& state) {
   state.transfers = transfers;
 }
 
-void BM_HUDFrame(benchmark::State& bench) {
+void runFrames(benchmark::State& bench, bool withHUD) {
   std::string error;
   auto renderer = platform::UIOffscreenRenderer::create(error);
   if (!renderer) {
@@ -68,8 +68,9 @@ void BM_HUDFrame(benchmark::State& bench) {
   fillState(*state);
   const ui::UIContext::Content content = [&](ui::Frame& frame) {
     // A picture-sized backdrop stands in for the decoded frame under the HUD.
-    return ui::zstack(ui::Alignment::center(),
-                      {ui::fill(ui::Shape::rectangle(), BrandColor::hex(0x3060A0)), hud::hudOverlay(*state, frame)});
+    ui::View backdrop = ui::fill(ui::Shape::rectangle(), BrandColor::hex(0x3060A0));
+    if (!withHUD) return backdrop;
+    return ui::zstack(ui::Alignment::center(), {backdrop, hud::hudOverlay(*state, frame)});
   };
   // Warm: fonts baked, textures uploaded.
   context.frame(kWidth, kHeight, 1, content);
@@ -82,7 +83,11 @@ void BM_HUDFrame(benchmark::State& bench) {
   bench.counters["frameShare"] = benchmark::Counter(static_cast<double>(bench.iterations()) * kFrameAt60Hz,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+void BM_HUDFrame(benchmark::State& bench) { runFrames(bench, true); }
+// The same frame without the HUD: what the offscreen target itself costs (clear, one fill, finish).
+void BM_EmptyFrame(benchmark::State& bench) { runFrames(bench, false); }
 BENCHMARK(BM_HUDFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kelvarin
