@@ -27,6 +27,7 @@
 #include "KelvarinPlatform/Linux/PulseMicrophoneSource.h"
 #include "KelvarinPlatform/Linux/SDLEventLoop.h"
 #include "KelvarinPlatform/Linux/SDLGameControllerSource.h"
+#include "KelvarinClient/HUDWiring.h"
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
 #include "KelvarinPlatform/Linux/X11Pasteboard.h"
 #include "KelvarinPlatform/TerminationSignals.h"
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
         environment.deviceName = deviceName();
         auto session = ClientSession::create(sessionOptions, std::move(environment));
         if (microphoneRequestedByEnvironment()) turnMicrophoneOnWhenLive(session, sharedMainQueue());
+        if (session) wireHUD(session, sharedMainQueue());
         return session;
       },
       [](const std::string& title, const std::string& description) {
