@@ -4,7 +4,10 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <X11/Xutil.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "KelvarinPlatform/Linux/X11Connection.h"
 
@@ -219,13 +222,45 @@ void X11CurtainComposer::fillBackground(int x, int y, int width, int height) {
 Drawable X11CurtainComposer::compose(int x, int y, int width, int height) {
   if (!redirected_ || !connection_.isAlive() || !ensureTarget(width, height)) return None;
   Display* display = connection_.display();
-  fillBackground(x, y, width, height);
-  for (const auto& top : topLevels_) {
-    if (top.picture == None || !overlaps(top.x, top.y, top.width, top.height, x, y, width, height)) continue;
+  // Each pixel is written once: from the top down, every window draws only where no opaque window above
+  // it does, and the background only where no window does (clipping is done in the server).
+  XRectangle frame{0, 0, static_cast<unsigned short>(width), static_cast<unsigned short>(height)};
+  Region uncovered = XCreateRegion();
+  XUnionRectWithRegion(&frame, uncovered, uncovered);
+  std::vector<std::pair<const TopLevel*, Region>> visible;
+  for (auto top = topLevels_.rbegin(); top != topLevels_.rend(); ++top) {
+    if (top->picture == None || !overlaps(top->x, top->y, top->width, top->height, x, y, width, height)) continue;
+    XRectangle area{static_cast<short>(top->x - x), static_cast<short>(top->y - y),
+                    static_cast<unsigned short>(top->width), static_cast<unsigned short>(top->height)};
+    Region shown = XCreateRegion();
+    XUnionRectWithRegion(&area, shown, shown);
+    XIntersectRegion(shown, uncovered, shown);
+    if (XEmptyRegion(shown)) {
+      XDestroyRegion(shown);
+      continue;
+    }
+    if (!top->hasAlpha) {
+      Region window = XCreateRegion();
+      XUnionRectWithRegion(&area, window, window);
+      XSubtractRegion(uncovered, window, uncovered);
+      XDestroyRegion(window);
+    }
+    visible.emplace_back(&*top, shown);
+  }
+  if (!XEmptyRegion(uncovered)) {
+    XRenderSetPictureClipRegion(display, targetPicture_, uncovered);
+    fillBackground(x, y, width, height);
+  }
+  XDestroyRegion(uncovered);
+  // Bottom to top, so a window with alpha blends over what lies beneath it.
+  for (auto entry = visible.rbegin(); entry != visible.rend(); ++entry) {
+    const TopLevel& top = *entry->first;
+    XRenderSetPictureClipRegion(display, targetPicture_, entry->second);
     XRenderComposite(display, top.hasAlpha ? PictOpOver : PictOpSrc, top.picture, None, targetPicture_, 0, 0, 0, 0,
                      top.x - x, top.y - y, static_cast<unsigned>(top.width), static_cast<unsigned>(top.height));
+    XDestroyRegion(entry->second);
   }
-  // A window that vanished since the last refresh leaves an error and its area as background.
+  // A window that vanished since the last refresh leaves an error and its area as it was.
   X11Connection::takeError();
   return target_;
 }
