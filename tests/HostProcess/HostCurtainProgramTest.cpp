@@ -29,6 +29,20 @@ double brightest(const std::string& display) {
   return *std::max_element(luma->begin(), luma->end());
 }
 
+// The brightest luma once it passes `test` (an uncovered window repaints in its own time), or the last seen.
+template <class Test>
+double settledBrightest(const std::string& display, Test test) {
+  const auto deadline = std::chrono::steady_clock::now() + lineLimit;
+  double seen = brightest(display);
+  while (!test(seen) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    seen = brightest(display);
+  }
+  return seen;
+}
+const auto kLit = [](double luma) { return luma > 200; };
+const auto kDark = [](double luma) { return luma < 60; };
+
 TEST(HostCurtainProgramTest, TheCurtainFollowsAdmissionTheControllersSwitchAndItsLeaving) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
@@ -51,7 +65,7 @@ TEST(HostCurtainProgramTest, TheCurtainFollowsAdmissionTheControllersSwitchAndIt
     ASSERT_TRUE(raised) << host.text(Stream::out) << host.text(Stream::err);
     EXPECT_TRUE(raised->get<Kind::privacyScreen>().enabled);
     EXPECT_TRUE(host.waitForLine(Stream::out, R"(privacy screen enabled across 1 display\(s\))", lineLimit));
-    EXPECT_LT(brightest(desktop.display()), 60) << "the local screen still shows the desktop";
+    EXPECT_LT(settledBrightest(desktop.display(), kDark), 60) << "the local screen still shows the desktop";
 
     controller.send(ControlMessage::startStream(
         {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30, .maxBitrate = 0}));
@@ -63,11 +77,11 @@ TEST(HostCurtainProgramTest, TheCurtainFollowsAdmissionTheControllersSwitchAndIt
     const auto lowered = controller.waitFor(Kind::privacyScreen, 1);
     ASSERT_TRUE(lowered);
     EXPECT_FALSE(lowered->get<Kind::privacyScreen>().enabled);
-    EXPECT_GT(brightest(desktop.display()), 200);
+    EXPECT_GT(settledBrightest(desktop.display(), kLit), 200);
 
     controller.send(ControlMessage::privacyScreen({.enabled = true}));
     ASSERT_TRUE(controller.waitFor(Kind::privacyScreen, 2));
-    EXPECT_LT(brightest(desktop.display()), 60);
+    EXPECT_LT(settledBrightest(desktop.display(), kDark), 60);
   }
   // The last controller leaving takes the curtain down (the second time it is lowered).
   const auto lowerings = [&] {
@@ -82,7 +96,7 @@ TEST(HostCurtainProgramTest, TheCurtainFollowsAdmissionTheControllersSwitchAndIt
   const auto deadline = std::chrono::steady_clock::now() + lineLimit;
   while (lowerings() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(lowerings(), 2u) << host.text(Stream::out);
-  EXPECT_GT(brightest(desktop.display()), 200);
+  EXPECT_GT(settledBrightest(desktop.display(), kLit), 200);
 }
 
 }  // namespace

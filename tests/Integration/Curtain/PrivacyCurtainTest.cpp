@@ -131,6 +131,17 @@ class PrivacyCurtainTest : public ::testing::Test {
     return {static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
             static_cast<int>(pixel & 0xFF)};
   }
+  // What the screen shows at a root point once it shows `wanted` (windows repaint when uncovered), or
+  // what it still shows after the wait.
+  Rgb settledOnScreen(int x, int y, const Rgb& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    Rgb seen = onScreen(x, y);
+    while (!(seen == wanted) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      seen = onScreen(x, y);
+    }
+    return seen;
+  }
   // The brightest pixel of a root rectangle.
   Rgb brightest(int x, int y, int width, int height) {
     XImage* image = XGetImage(probe, DefaultRootWindow(probe), x, y, static_cast<unsigned>(width),
@@ -201,7 +212,8 @@ TEST_F(PrivacyCurtainTest, TheLocalScreensGoBlackWhileTheStreamShowsTheDesktopBe
   // The person at the machine sees black on both monitors, later windows included, and the label.
   EXPECT_EQ(onScreen(225, 300), kBlack);
   EXPECT_EQ(onScreen(475, 300), kBlack);
-  EXPECT_EQ(onScreen(1400, 150), kBlack);
+  // A window mapped later shows until the curtain, told of it, goes back above it.
+  EXPECT_EQ(settledOnScreen(1400, 150, kBlack), kBlack);
   for (const int left : {0, 800}) {
     const Rgb label = brightest(left, 600 - 42 - 16, 800, 16);
     EXPECT_EQ(label.r, label.g);
@@ -262,7 +274,7 @@ TEST_F(PrivacyCurtainKeyTest, ClicksPassThroughAndOnlyControlAltEscapeLiftsIt) {
   ASSERT_EQ(report(2), false);
   EXPECT_FALSE(controller->isEnabled());
   EXPECT_TRUE(controller->curtainWindowIDs().empty());
-  EXPECT_EQ(onScreen(925, 250), kWhite);
+  EXPECT_EQ(settledOnScreen(925, 250, kWhite), kWhite);  // once the window beneath repainted
 }
 
 TEST_F(PrivacyCurtainTest, RaisingTwiceKeepsOneWindowPerMonitorAndLoweringWhileDownSaysNothing) {
