@@ -38,7 +38,6 @@ constexpr const char* sharedTunnelReason = "多人共享并发隧道";
 constexpr const char* viewOnlyFileReason = "只读模式禁止传输文件";
 constexpr const char* viewOnlyPrintReason = "只读模式禁止远程打印";
 constexpr const char* powerAssertionReason = "Kelvarin active session(s)";
-constexpr const char* defaultVirtualDisplayName = "Kelvarin Virtual Display";
 constexpr auto virtualDisplayUpDelay = std::chrono::milliseconds(550);
 constexpr auto virtualDisplayGoneDelay = std::chrono::milliseconds(350);
 constexpr const char* screenCaptureAnchor = "Privacy_ScreenCapture";
@@ -850,17 +849,7 @@ void HostAgent::restartStreamAfter(std::chrono::milliseconds delay) {
   mainQueue_.asyncAfter(delay, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || !self->isStreaming()) return;
-    StreamParameters parameters;
-    parameters.displayID = self->streamDisplayID();
-    {
-      std::lock_guard guard(self->streamLock_);
-      parameters.frameRate = self->activeFrameRate_;
-      parameters.codec = self->activeCodec_;
-      parameters.colorMode = self->activeColorMode_;
-      parameters.dynamicRange = self->activeDynamicRange_;
-    }
-    parameters.enableAudio = self->audioEnabled_.load();
-    self->startStreaming(parameters);
+    self->startStreaming(self->currentStreamParameters(self->streamDisplayID()));
   });
 }
 
@@ -1171,20 +1160,30 @@ void HostAgent::publishDisplayList(const std::shared_ptr<ViewerSession>& viewer)
 void HostAgent::switchDisplay(std::uint32_t displayID) {
   if (allAuthenticatedSessions().empty()) return;
   Log::info("switching capture to display " + std::to_string(displayID));
-  injector_->setDisplay(displayID, 0, 0);
   // A display switch leaves single-window sharing.
   capturer_->clearSharedWindow();
   syncInjectorWithSharedWindow();
-  // The stream, when one runs, restarts on the new display with its other parameters unchanged.
-  if (!capturer_->streamInfo()) return;
-  try {
-    const StreamInfo info = capturer_->switchDisplay(displayID);
-    for (const auto& viewer : allAuthenticatedSessions()) {
-      viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(info, *viewer)));
-    }
-  } catch (const std::exception& error) {
-    Log::error("switching capture to display " + std::to_string(displayID) + " failed: " + describeError(error));
+  // Without a stream only the input follows; a running stream starts over on the new display with the
+  // host's size limits and the stream's current settings (a viewer's earlier wish for no audio is not kept).
+  if (!isStreaming()) {
+    injector_->setDisplay(displayID, 0, 0);
+    return;
   }
+  startStreaming(currentStreamParameters(displayID));
+}
+
+HostAgent::StreamParameters HostAgent::currentStreamParameters(std::optional<std::uint32_t> displayID) const {
+  StreamParameters parameters;
+  parameters.displayID = displayID;
+  {
+    std::lock_guard guard(streamLock_);
+    parameters.frameRate = activeFrameRate_;
+    parameters.codec = activeCodec_;
+    parameters.colorMode = activeColorMode_;
+    parameters.dynamicRange = activeDynamicRange_;
+  }
+  parameters.enableAudio = audioEnabled_.load();
+  return parameters;
 }
 
 void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request,
@@ -1204,7 +1203,7 @@ void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request
     return;
   }
 
-  const std::string name = request.name ? request.name->str() : std::string(defaultVirtualDisplayName);
+  const std::string name = request.name ? request.name->str() : std::string(HostAgent::defaultVirtualDisplayName);
   VirtualDisplayStatus status;
   try {
     status = services_.virtualDisplay->createVirtualDisplay(request.width, request.height, request.refreshRate,

@@ -84,6 +84,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static constexpr int lanAddressAttempts = 45;
   static constexpr int defaultAccessCodeDigits = 6;
   static constexpr const char* defaultDeviceName = "Kelvarin Host";
+  static constexpr const char* defaultVirtualDisplayName = "Kelvarin Virtual Display";
   static constexpr const char* platformName = "Linux";
   // The exit status that makes the login service start the host again.
   static constexpr int relaunchExitStatus = 75;
@@ -268,6 +269,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Returns at once; capture and encoder come up on the stream queue. A newer start or a stop makes an
   // older start that is still coming up give way.
   void startStreaming(const StreamParameters& parameters);
+  // The running stream's settings on `displayID`, with the host's own size limits.
+  StreamParameters currentStreamParameters(std::optional<std::uint32_t> displayID) const;
   void stopStreaming();
   // A new encoder for the running capture after the shared window changed; throws what its start throws.
   void rebuildEncoderForCurrentStream(const StreamInfo& info);

@@ -51,6 +51,18 @@ void HostAgent::restoreAfterLastViewer(const std::shared_ptr<ViewerSession>& rem
   // The last viewer gone: no window stays shared.
   capturer_->clearSharedWindow();
   syncInjectorWithSharedWindow();
+  // A virtual display a viewer asked for goes with the last viewer; one made by the host user stays.
+  if (virtualDisplayFromViewer_ && services_.virtualDisplay->activeDisplayID()) {
+    virtualDisplayFromViewer_ = false;
+    handleVirtualDisplayRequest({.action = VirtualDisplayRequest::Action::destroy,
+                                 .width = 1920,
+                                 .height = 1080,
+                                 .refreshRate = 60,
+                                 .hiDPI = true,
+                                 .name = Text(std::string(defaultVirtualDisplayName))},
+                                nullptr);
+    Log::info("virtual display removed with the last viewer");
+  }
   services_.reverseMic->stop();
   services_.usbBridge->stopAll();
   services_.clipboard->stop();

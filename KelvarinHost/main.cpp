@@ -15,6 +15,7 @@
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/HostSessionServices.h"
 #include "KelvarinHost/HostWindowSharing.h"
+#include "KelvarinHost/HostPrivacyWiring.h"
 #include "KelvarinHost/NullHostServices.h"
 #include "KelvarinHostKit/SystemPowerControl.h"
 #include "KelvarinPlatform/Linux/LinuxPowerControl.h"
@@ -32,6 +33,7 @@
 #include "KelvarinPlatform/Linux/X11InputSink.h"
 #include "KelvarinPlatform/Linux/X11Pasteboard.h"
 #include "KelvarinPlatform/Linux/AvCodecImageConverter.h"
+#include "KelvarinPlatform/Linux/X11PrivacyCurtain.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
 #include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -187,6 +189,10 @@ int main(int argc, char** argv) {
     services.displayModeController =
         makeDisplayModeControllerService(displays, DisplayModeController::defaultJournalURL());
     services.virtualDisplay = makeVirtualDisplayManagerService(displays);
+  }
+  // Black curtains over the local screens, which the capture composes around.
+  if (auto curtain = platform::X11PrivacyCurtain::open()) {
+    services.privacyScreen = makePrivacyScreenService(std::move(curtain), MainQueue::shared());
   }
   // Power and system commands: logind, then the X desktop, then the service manager's tool.
   const auto power = std::make_shared<platform::LinuxPowerControl>();

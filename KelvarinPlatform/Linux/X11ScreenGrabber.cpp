@@ -83,7 +83,7 @@ bool X11ScreenGrabber::grab(int x, int y, int width, int height) {
 }
 
 bool X11ScreenGrabber::grabFrom(Drawable drawable, int x, int y, int width, int height) {
-  if (!connection_.isAlive() || width <= 0 || height <= 0) return false;
+  if (drawable == None || !connection_.isAlive() || width <= 0 || height <= 0) return false;
   if (!ensureImage(width, height)) return false;
   Display* display = connection_.display();
   if (useShm_) {

@@ -15,6 +15,7 @@
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/DesktopPixelConverter.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
+#include "KelvarinPlatform/Linux/X11CurtainComposer.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
 #include "KelvarinPlatform/Linux/X11WindowCapture.h"
@@ -113,6 +114,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
                   ScreenSource::SampleHandler onSample, ScreenSource::StopHandler onStopped)
       : connection_(std::move(connection)),
         grabber_(*connection_),
+        composer_(*connection_),
         spec_(spec),
         queue_(queue),
         onSample_(std::move(onSample)),
@@ -144,6 +146,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
                                                      RROutputChangeNotifyMask);
       hasRandr_ = true;
     }
+    composer_.start();  // without it, windows kept out of capture show as the screen shows them
     if (connection_->syncAndTakeError() != 0 && damage_ == None) {
       throw ScreenSourceError("cannot watch the screen for changes");
     }
@@ -252,6 +255,11 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
     while (connection_->isAlive() && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      if (const auto composed = composer_.handleEvent(event, rect_.x, rect_.y, rect_.width, rect_.height);
+          composed.consumed) {
+        dirty_ = dirty_ || composed.changed;
+        continue;
+      }
       if (damage_ != None && event.type == damageEventBase_ + XDamageNotify) {
         damaged = true;
       } else if (hasRandr_ && event.type >= randrEventBase_ && event.type <= randrEventBase_ + RRNotify) {
@@ -312,11 +320,17 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
 
     auto buffer = pool_->acquire(spec_.format, spec_.width, spec_.height);
     if (!buffer) return;  // every buffer is still held downstream: skip, the change stays pending
-    if (!grabber_.grab(rect_.x, rect_.y, rect_.width, rect_.height)) {
+    // Windows marked not-for-capture (the privacy curtain) are composed around, not read from the screen.
+    const bool grabbed = composer_.composing()
+                             ? grabber_.grabFrom(composer_.compose(rect_.x, rect_.y, rect_.width, rect_.height), 0, 0,
+                                             rect_.width, rect_.height)
+                             : grabber_.grab(rect_.x, rect_.y, rect_.width, rect_.height);
+    if (!grabbed) {
       if (!connection_->isAlive()) endStream("the connection to the X server was lost");
       return;
     }
     for (std::uint32_t window : spec_.maskedWindowIDs) {
+      if (composer_.isMarked(window)) continue;  // already left out of the picture
       if (auto rect = windowRootRect(*connection_, window, true)) {
         grabber_.fillBlack(rect->x - rect_.x, rect->y - rect_.y, rect->width, rect->height);
       }
@@ -340,6 +354,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
 
   std::unique_ptr<X11Connection> connection_;
   X11ScreenGrabber grabber_;
+  X11CurtainComposer composer_;
   DesktopPixelConverter converter_;
   CaptureSpec spec_;
   SerialQueue& queue_;

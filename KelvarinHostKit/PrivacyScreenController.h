@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/PrivacyCurtain.h"
+
+namespace kelvarin {
+
+// The black curtain over the host's physical screens while a controller works: the person at the machine
+// sees black, the stream still shows the desktop, and Control+Alt+Escape at the machine lifts it at once.
+// Raising and lowering run in order on the main queue; `onStateChanged` is called there, with true after
+// each raise that covered a screen and false after a lowering from up, or when a raise covered nothing.
+class PrivacyScreenController : public std::enable_shared_from_this<PrivacyScreenController> {
+ public:
+  static constexpr const char* label = "Kelvarin 隐私防窥模式已开启 · 按 ⌃⌥Esc 立即恢复本机显示";
+
+  // `curtain` outlives the controller.
+  static std::shared_ptr<PrivacyScreenController> create(platform::PrivacyCurtain& curtain, SerialQueue& mainQueue);
+
+  // Both return at once; the work runs on the main queue.
+  void enable();
+  void disable();
+  void setEnabled(bool enabled);
+
+  bool isEnabled() const { return isEnabled_.load(); }
+  // The curtain windows' IDs; any thread.
+  std::set<std::uint32_t> curtainWindowIDs() const;
+
+  std::function<void(bool)> onStateChanged;
+
+ private:
+  PrivacyScreenController(platform::PrivacyCurtain& curtain, SerialQueue& mainQueue);
+  void raise();
+  void lower();
+  void tearDown();
+
+  platform::PrivacyCurtain& curtain_;
+  SerialQueue& mainQueue_;
+  mutable std::mutex lock_;
+  std::set<std::uint32_t> windowIDs_;  // under lock_
+  std::atomic<bool> isEnabled_{false};
+  bool escapeMonitor_ = false;  // main queue only
+};
+
+}  // namespace kelvarin

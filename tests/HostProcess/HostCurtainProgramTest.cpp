@@ -1,0 +1,103 @@
+// kelvarin-host with the privacy curtain on its private X desktop: raised when a controller is admitted
+// with --privacy-screen, the local screen black while the controller streams, lowered at the controller's
+// request and when it leaves, each change told to the controller.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "DesktopEnvironment.h"
+#include "Host/ScriptedController.h"
+#include "HostProcess/HostProgram.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Stream = HostProgram::Stream;
+using Kind = ControlKind;
+using namespace std::chrono_literals;
+constexpr auto lineLimit = 30s;
+constexpr const char* accessCode = "161803";
+constexpr int kWidth = 1280, kHeight = 720;
+
+// The brightest luma of the local screen.
+double brightest(const std::string& display) {
+  const auto luma = screenLuma(display, kWidth, kHeight);
+  if (!luma || luma->empty()) return -1;
+  return *std::max_element(luma->begin(), luma->end());
+}
+
+// The brightest luma once it passes `test` (an uncovered window repaints in its own time), or the last seen.
+template <class Test>
+double settledBrightest(const std::string& display, Test test) {
+  const auto deadline = std::chrono::steady_clock::now() + lineLimit;
+  double seen = brightest(display);
+  while (!test(seen) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    seen = brightest(display);
+  }
+  return seen;
+}
+const auto kLit = [](double luma) { return luma > 200; };
+const auto kDark = [](double luma) { return luma < 60; };
+
+TEST(HostCurtainProgramTest, TheCurtainFollowsAdmissionTheControllersSwitchAndItsLeaving) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  auto pattern = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars"});
+  pattern.waitForLine("ready ", lineLimit);
+  ASSERT_GT(brightest(desktop.display()), 200);
+
+  HostProgram host(KELVARIN_HOST_PROGRAM,
+                   {"--headless", "--bind", "127.0.0.1", "--control-port", "0", "--media-port", "0", "--access-code",
+                    accessCode, "--no-audio", "--fps", "30", "--privacy-screen"},
+                   desktop.display());
+  const auto listening =
+      host.waitForLine(Stream::out, R"(listening on 127\.0\.0\.1: control tcp/(\d+)  media udp/(\d+))", lineLimit);
+  ASSERT_TRUE(listening) << host.text(Stream::out) << host.text(Stream::err);
+  {
+    ScriptedController controller(static_cast<std::uint16_t>(std::stoi((*listening)[1])),
+                                  {.accessCode = accessCode, .deviceName = "Curtained"});
+    ASSERT_TRUE(controller.waitFor(Kind::authResult));
+    const auto raised = controller.waitFor(Kind::privacyScreen);
+    ASSERT_TRUE(raised) << host.text(Stream::out) << host.text(Stream::err);
+    EXPECT_TRUE(raised->get<Kind::privacyScreen>().enabled);
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(privacy screen enabled across 1 display\(s\))", lineLimit));
+    EXPECT_LT(settledBrightest(desktop.display(), kDark), 60) << "the local screen still shows the desktop";
+
+    controller.send(ControlMessage::startStream(
+        {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30, .maxBitrate = 0}));
+    const auto info = controller.waitFor(Kind::streamInfo);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->get<Kind::streamInfo>().privacyScreenEnabled, true);
+
+    controller.send(ControlMessage::privacyScreen({.enabled = false}));
+    const auto lowered = controller.waitFor(Kind::privacyScreen, 1);
+    ASSERT_TRUE(lowered);
+    EXPECT_FALSE(lowered->get<Kind::privacyScreen>().enabled);
+    EXPECT_GT(settledBrightest(desktop.display(), kLit), 200);
+
+    controller.send(ControlMessage::privacyScreen({.enabled = true}));
+    ASSERT_TRUE(controller.waitFor(Kind::privacyScreen, 2));
+    EXPECT_LT(settledBrightest(desktop.display(), kDark), 60);
+  }
+  // The last controller leaving takes the curtain down (the second time it is lowered).
+  const auto lowerings = [&] {
+    const std::string out = host.text(Stream::out);
+    std::size_t count = 0;
+    for (auto at = out.find("privacy screen disabled"); at != std::string::npos;
+         at = out.find("privacy screen disabled", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + lineLimit;
+  while (lowerings() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(lowerings(), 2u) << host.text(Stream::out);
+  EXPECT_GT(settledBrightest(desktop.display(), kLit), 200);
+}
+
+}  // namespace
+}  // namespace kelvarin::test
