@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "KelvarinHostKit/DeviceScreenController.h"
 #include "KelvarinHostKit/DisplayModeHelper.h"
@@ -98,6 +99,14 @@ struct PhoneDesk : ::testing::Test {
                                                  .sleeper = &sleeper,
                                                  .clock = &clock,
                                                  .mainQueue = &mainQueue});
+  }
+
+  // A work item may still hold the controller for a moment after its last report; the desk it works
+  // on must outlive it.
+  ~PhoneDesk() override {
+    const std::weak_ptr<DeviceScreenController> last = controller;
+    controller.reset();
+    while (!last.expired()) std::this_thread::yield();
   }
 
   // Pumps the main queue until `done` holds.
@@ -396,6 +405,7 @@ TEST_F(PhoneDesk, RecoverJournalPutsBackWhatACrashLeft) {
                                               .clock = &clock,
                                               .mainQueue = &mainQueue});
   EXPECT_EQ(next->recoverJournal(), 1);
+  next.reset();
   EXPECT_EQ(window(editorWindow).frame, (platform::InputRect{100, 100, 1000, 700}));
   EXPECT_TRUE(journal().empty());
   (void)id;
