@@ -403,8 +403,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void phoneScreenWindowAction(const AppActionRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   // Brings the app's questions (save sheets, dialogs) onto the phone screen while `until` is false;
   // `onTimeout` (on the main queue) when nothing was asked within `timeout` seconds. Blocks its queue.
-  void followAskingWindows(std::int32_t pid, const std::string& appID, const std::function<bool()>& until,
-                           double timeout, std::function<void()> onTimeout);
+  // Holds the agent only while it looks, so it ends with the agent.
+  static void followAskingWindows(const std::weak_ptr<HostAgent>& agent, std::int32_t pid, const std::string& appID,
+                                  const std::function<bool()>& until, double timeout, std::function<void()> onTimeout);
   std::optional<RemoteAppCatalogService::FrontWindow> frontmostWindow(std::uint32_t excludingDisplay);
   // True when the event was a tap on the placed window's close button (or the mouse-up after one).
   bool interceptCloseButton(const InputEvent& event, const std::shared_ptr<ViewerSession>& viewer);

@@ -70,18 +70,17 @@ void HostAgent::placeOnDeviceScreen(const AppActionRequest& request, const std::
   const std::optional<std::int32_t> runningPID = app ? std::optional(app->pid) : std::nullopt;
   phoneScreenQueue_.async([weakSelf, appID, runningPID, completion] {
     std::optional<std::int32_t> pid = runningPID;
-    if (!pid) {
+    std::optional<std::uint64_t> deadline;
+    while (!pid) {
       const auto self = weakSelf.lock();
       if (!self) return;
-      const std::uint64_t deadline = self->now() + micros(launchWait);
-      while (true) {
-        if (const auto started = self->services_.appCatalog->runningApp(appID)) {
-          pid = started->pid;
-          break;
-        }
-        if (self->now() >= deadline) break;
-        platform::SystemSleeper::shared().sleepFor(appPoll);
+      if (!deadline) deadline = self->now() + micros(launchWait);
+      if (const auto started = self->services_.appCatalog->runningApp(appID)) {
+        pid = started->pid;
+        break;
       }
+      if (self->now() >= *deadline) break;
+      platform::SystemSleeper::shared().sleepFor(appPoll);
     }
     const auto self = weakSelf.lock();
     if (!self) return;
@@ -113,10 +112,11 @@ void HostAgent::phoneScreenWindowAction(const AppActionRequest& request, const s
         return;
       }
       phoneScreenQueue_.async([weakSelf, viewer, pid, appID, name, before] {
-        const auto self = weakSelf.lock();
-        if (!self) return;
-        const std::uint64_t deadline = self->now() + micros(newWindowWait);
+        std::optional<std::uint64_t> deadline;
         while (true) {
+          const auto self = weakSelf.lock();
+          if (!self) return;
+          if (!deadline) deadline = self->now() + micros(newWindowWait);
           for (const auto id : self->services_.windowPlacer->standardWindowIDs(pid)) {
             if (before.count(id)) continue;
             self->mainQueue_.async([weakSelf, pid, appID, id] {
@@ -128,10 +128,13 @@ void HostAgent::phoneScreenWindowAction(const AppActionRequest& request, const s
             });
             return;
           }
-          if (self->now() >= deadline) break;
+          if (self->now() >= *deadline) {
+            self->mainQueue_.async(
+                [viewer, name] { viewer->send(ControlMessage::error(Text(name + " 没有打开新窗口"))); });
+            return;
+          }
           platform::SystemSleeper::shared().sleepFor(windowPoll);
         }
-        self->mainQueue_.async([viewer, name] { viewer->send(ControlMessage::error(Text(name + " 没有打开新窗口"))); });
       });
       break;
     }
@@ -147,15 +150,13 @@ void HostAgent::phoneScreenWindowAction(const AppActionRequest& request, const s
           return;
         }
         self->phoneScreenQueue_.async([weakSelf, request, viewer, pid, appID, name] {
-          const auto self = weakSelf.lock();
-          if (!self) return;
           const auto until = [weakSelf, request, pid] {
             const auto self = weakSelf.lock();
             if (!self || !request.windowID) return true;
             if (!self->services_.windowPlacer->standardWindowIDs(pid).count(*request.windowID)) return true;
             return self->allAuthenticatedSessions().empty();
           };
-          self->followAskingWindows(pid, appID, until, closeWait, [viewer, name] {
+          followAskingWindows(weakSelf, pid, appID, until, closeWait, [viewer, name] {
             viewer->send(ControlMessage::error(Text(name + " 的窗口没有关闭（可能没有响应）")));
           });
         });
@@ -176,15 +177,13 @@ void HostAgent::phoneScreenWindowAction(const AppActionRequest& request, const s
           viewer->send(ControlMessage::error(Text(*text)));
         }
         self->phoneScreenQueue_.async([weakSelf, viewer, pid, appID, name] {
-          const auto self = weakSelf.lock();
-          if (!self) return;
           const auto until = [weakSelf, appID, pid] {
             const auto self = weakSelf.lock();
             if (!self) return true;
             const auto running = self->services_.appCatalog->runningApp(appID);
             return !running || running->pid != pid;
           };
-          self->followAskingWindows(pid, appID, until, quitWait, [viewer, name] {
+          followAskingWindows(weakSelf, pid, appID, until, quitWait, [viewer, name] {
             viewer->send(ControlMessage::error(Text(name + " 还没有退出。可以在它的菜单里选“强制退出”。")));
           });
         });
@@ -203,32 +202,37 @@ void HostAgent::phoneScreenWindowAction(const AppActionRequest& request, const s
   pushAppListAfter({0.3, 1.0});
 }
 
-void HostAgent::followAskingWindows(std::int32_t pid, const std::string& appID, const std::function<bool()>& until,
-                                    double timeout, std::function<void()> onTimeout) {
-  const std::uint64_t deadline = now() + micros(timeout);
+void HostAgent::followAskingWindows(const std::weak_ptr<HostAgent>& agent, std::int32_t pid, const std::string& appID,
+                                    const std::function<bool()>& until, double timeout, std::function<void()> onTimeout) {
+  std::optional<std::uint64_t> deadline;
   std::set<std::uint32_t> seen;
   bool asked = false;
   if (until()) return;
-  const std::weak_ptr<HostAgent> weakSelf = weak_from_this();
   while (true) {
-    for (const auto& window : services_.windowPlacer->askingWindows(pid)) {
-      if (!seen.insert(window.windowID).second) continue;
-      asked = true;
-      const auto screen = services_.deviceScreen->displayID();
-      if (!screen) continue;
-      if (window.isDialog) {
-        services_.windowPlacer->center(pid, window.windowID, *screen);
-      } else {
-        mainQueue_.async([weakSelf, pid, appID, id = window.windowID] {
-          if (const auto self = weakSelf.lock()) self->services_.deviceScreen->place(pid, appID, id, 0, nullptr);
-        });
+    {
+      // Held for one look only: the agent may end while the app is still asking.
+      const auto self = agent.lock();
+      if (!self) return;
+      if (!deadline) deadline = self->now() + micros(timeout);
+      for (const auto& window : self->services_.windowPlacer->askingWindows(pid)) {
+        if (!seen.insert(window.windowID).second) continue;
+        asked = true;
+        const auto screen = self->services_.deviceScreen->displayID();
+        if (!screen) continue;
+        if (window.isDialog) {
+          self->services_.windowPlacer->center(pid, window.windowID, *screen);
+        } else {
+          self->mainQueue_.async([agent, pid, appID, id = window.windowID] {
+            if (const auto self = agent.lock()) self->services_.deviceScreen->place(pid, appID, id, 0, nullptr);
+          });
+        }
       }
+      if (!asked && self->now() > *deadline) {
+        self->mainQueue_.async(std::move(onTimeout));
+        return;
+      }
+      if (self->now() > *deadline + micros(answerWait)) return;
     }
-    if (!asked && now() > deadline) {
-      mainQueue_.async(std::move(onTimeout));
-      return;
-    }
-    if (now() > deadline + micros(answerWait)) return;
     platform::SystemSleeper::shared().sleepFor(askingPoll);
     if (until()) return;
   }

@@ -236,7 +236,16 @@ TEST_F(PhoneDesk, PlacementJournalsFillsAndWidensToTheFirstWidthThatHolds) {
   const auto id = *ensure(phone).id;
   // The editor will not be narrower than 980.
   windows.minimumSizes[editorWindow] = {980, 300};
+  // Every wait after a move sees the window's home on disk already.
+  std::atomic<bool> movedBeforeJournal{false};
+  sleeper.onSleep = [this, &movedBeforeJournal](microseconds waited) {
+    clock.advance(static_cast<std::uint64_t>(waited.count()));
+    if (window(editorWindow).frame != platform::InputRect{100, 100, 1000, 700} && journal().empty()) {
+      movedBeforeJournal = true;
+    }
+  };
   EXPECT_EQ(place(), std::nullopt);
+  EXPECT_FALSE(movedBeforeJournal);
 
   EXPECT_EQ(controller->currentWidth(), 980);
   EXPECT_EQ(online(id).width, 980);
