@@ -58,7 +58,8 @@ struct PulseRecordStream::State {
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(spec.fragmentMicros, &sampleSpec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
+                                                      PA_STREAM_INTERPOLATE_TIMING |
+                                                      (spec.staysOnDevice ? PA_STREAM_DONT_MOVE : 0));
     if (pa_stream_connect_record(stream, spec.device.empty() ? nullptr : spec.device.c_str(), &attributes, flags) < 0) {
       throw AudioSourceError("pa_stream_connect_record failed: " + connection->errorText());
     }

@@ -25,6 +25,9 @@ struct PulseRecordSpec {
   int sampleRate = 48000;
   int channels = 2;
   std::uint64_t fragmentMicros = 20'000;  // about this much per delivered buffer
+  // Kept on the device it started on. Otherwise the server moves a stream that recorded its default to each
+  // new default source, and a monitor recording would end up on a microphone.
+  bool staysOnDevice = false;
 };
 
 // A recording from a PulseAudio server as interleaved 32-bit float PCM at the requested rate and channel

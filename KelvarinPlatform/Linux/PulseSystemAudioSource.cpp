@@ -28,6 +28,8 @@ std::shared_ptr<AudioStream> PulseSystemAudioSource::start(const AudioCaptureSpe
   record.sampleRate = spec.sampleRate;
   record.channels = spec.channels;
   record.fragmentMicros = kFragmentMicros;
+  // System audio, not whatever becomes the default source later (such as a virtual microphone).
+  record.staysOnDevice = true;
   return PulseRecordStream::open(record, queue, std::move(onBuffer), std::move(onStopped));
 }
 

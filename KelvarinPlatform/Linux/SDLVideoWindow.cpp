@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "KelvarinPlatform/Linux/GLVideoRenderDevice.h"
+#include "KelvarinPlatform/Linux/SDLDisplayLoss.h"
 
 namespace kelvarin::platform {
 
@@ -57,6 +58,7 @@ std::shared_ptr<SDLVideoWindow> SDLVideoWindow::create(const std::string& title,
     error = std::string("SDL_CreateWindow failed: ") + SDL_GetError();
     return nullptr;
   }
+  endProcessWhenDisplayIsLost(result->window_);
   result->context_ = SDL_GL_CreateContext(result->window_);
   if (result->context_ == nullptr) {
     error = std::string("SDL_GL_CreateContext failed: ") + SDL_GetError();
@@ -166,6 +168,10 @@ void SDLVideoWindow::present() {
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     glBindVertexArray(0);
     glUseProgram(0);
+  }
+  if (onOverlay) {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    onOverlay(drawableWidth(), drawableHeight());
   }
   if (keepsPresentedPixels_) presentedPixels_ = readFramebuffer();
   SDL_GL_SwapWindow(window_);

@@ -184,4 +184,14 @@ std::vector<std::string> PulseAudioServer::sources() const {
   return listNames<pa_source_info>(server_, &pa_context_get_source_info_list, "pa_context_get_source_info_list");
 }
 
+std::vector<std::string> PulseAudioServer::playbackStreams() const {
+  return listNames<pa_sink_input_info>(server_, &pa_context_get_sink_input_info_list,
+                                       "pa_context_get_sink_input_info_list");
+}
+
+std::vector<std::string> PulseAudioServer::recordStreams() const {
+  return listNames<pa_source_output_info>(server_, &pa_context_get_source_output_info_list,
+                                          "pa_context_get_source_output_info_list");
+}
+
 }  // namespace kelvarin::testing

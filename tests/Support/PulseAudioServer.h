@@ -36,6 +36,9 @@ class PulseAudioServer {
   std::vector<std::string> modules() const;
   std::vector<std::string> sinks() const;
   std::vector<std::string> sources() const;
+  // Names of the open playback streams (sink inputs) and recording streams (source outputs).
+  std::vector<std::string> playbackStreams() const;
+  std::vector<std::string> recordStreams() const;
 
  private:
   std::string folder_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "Support/Eventually.h"
 #include "DesktopEnvironment.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinPlatform/DispatchQueue.h"
@@ -87,15 +88,7 @@ bool hasTone(const std::vector<float>& window) {
   return static_cast<int>(window.size()) == kWindowFrames && rms(window) > 0.2;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using test::eventually;
 
 // Whether a window holds the steady tone: its level, its frequency by zero crossings, and its energy at
 // 1 kHz rather than next to it.
@@ -235,6 +228,23 @@ TEST_F(PulseSystemAudioTest, PausedCaptureDeliversNothingAndResumesWithLaterTime
   EXPECT_GT(buffers[countWhenPaused].presentationTimeMicros + 2'000'000, resumedAt);
   ASSERT_TRUE(eventually([&] { return hasTone(sink.tail(kWindowFrames)) && sink.count() > countWhenPaused + 20; }));
   expectTone(sink);
+}
+
+// A recording device that appears later becomes the server's default source (the host's own virtual
+// microphone does): the capture must stay on the output's monitor, or the host would send the controller's
+// voice back in place of its sound.
+TEST_F(PulseSystemAudioTest, CaptureStaysOnTheOutputWhenAMicrophoneBecomesTheDefaultSource) {
+  TonePlayer tone(server->server(), kToneFrequency, kToneAmplitude);
+  startCapture();
+  ASSERT_TRUE(eventually([&] { return isCleanTone(sink.tail(kWindowFrames)); }));
+  server->loadModule("module-null-sink", "sink_name=silent_output");
+  server->loadModule("module-remap-source", "master=silent_output.monitor source_name=new_microphone");
+  // A second of capture after the change, all of it the tone.
+  const auto before = sink.count();
+  ASSERT_TRUE(eventually([&] { return sink.count() >= before + 50; }));
+  EXPECT_TRUE(isCleanTone(sink.tail(kWindowFrames)));
+  std::lock_guard lock(stopMutex);
+  EXPECT_FALSE(stopReason.has_value()) << *stopReason;
 }
 
 TEST_F(PulseSystemAudioTest, StopEndsDelivery) {
