@@ -1349,6 +1349,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
     case ControlKind::input: {
       if (!fullControl) return;
       const auto& event = message.get<ControlKind::input>();
+      if (interceptCloseButton(event, viewer)) return;
       injector_->handle(event);
       // ⌘= and ⌘- on the phone screen's app remember a zoom step for it.
       constexpr std::uint32_t keyEquals = 24, keyMinus = 27;
@@ -1457,7 +1458,16 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       Log::info("app action " + std::string(toString(request.action)) + " " + request.appID.str() +
                 (request.windowID ? " window " + std::to_string(*request.windowID) : std::string()) + " from " +
                 viewer->peerName());
-      if (const auto failure = services_.appCatalog->perform(request)) viewer->send(ControlMessage::error(Text(*failure)));
+      const bool onPhoneScreen = viewer->wantsDeviceScreen && services_.deviceScreen->displayID();
+      if (onPhoneScreen && (request.action == AppAction::activate || request.action == AppAction::activateWindow ||
+                            request.action == AppAction::launch)) {
+        placeOnDeviceScreen(request, viewer);
+      } else if (onPhoneScreen && (request.action == AppAction::newWindow || request.action == AppAction::closeWindow ||
+                                   request.action == AppAction::quit)) {
+        phoneScreenWindowAction(request, viewer);
+      } else if (const auto failure = services_.appCatalog->perform(request)) {
+        viewer->send(ControlMessage::error(Text(*failure)));
+      }
       mainQueue_.asyncAfter(appActionListDelay, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->pushAppListIfChanged();
       });

@@ -416,6 +416,19 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
                          std::optional<std::uint32_t> displayID,
                          std::optional<DeviceScreenControllerService::Failure> failure);
   void handleStopStream(const std::shared_ptr<ViewerSession>& viewer);
+
+  // The phone screen's app actions: the app's window goes onto the screen, window actions keep it usable.
+  void placeOnDeviceScreen(const AppActionRequest& request, const std::shared_ptr<ViewerSession>& viewer);
+  void phoneScreenWindowAction(const AppActionRequest& request, const std::shared_ptr<ViewerSession>& viewer);
+  // Brings the app's questions (save sheets, dialogs) onto the phone screen while `until` is false;
+  // `onTimeout` (on the main queue) when nothing was asked within `timeout` seconds. Blocks its queue.
+  // Holds the agent only while it looks, so it ends with the agent.
+  static void followAskingWindows(const std::weak_ptr<HostAgent>& agent, std::int32_t pid, const std::string& appID,
+                                  const std::function<bool()>& until, double timeout, std::function<void()> onTimeout);
+  std::optional<RemoteAppCatalogService::FrontWindow> frontmostWindow(std::uint32_t excludingDisplay);
+  // True when the event was a tap on the placed window's close button (or the mouse-up after one).
+  bool interceptCloseButton(const InputEvent& event, const std::shared_ptr<ViewerSession>& viewer);
+  void pushAppListAfter(std::initializer_list<double> seconds);
   void handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleNack(const NackRequest& request);
   // The start task of generation `generation` on the stream queue.
@@ -586,11 +599,16 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::mutex noticeLock_;
   std::set<ControlKind> unservedKindsLogged_;
 
+  // A close-button tap was consumed: the next mouse-up is dropped.
+  std::atomic<bool> swallowNextMouseUp_{false};
+
   // Declared last: their queued work may still touch the fields above, and they stop first.
   DispatchQueue workQueue_{"com.kelvarin.host.work"};
   DispatchQueue refinementQueue_{"com.kelvarin.host.refine"};
   DispatchQueue encoderQueue_{"com.kelvarin.host.encoder"};
   DispatchQueue streamQueue_{"com.kelvarin.host.stream"};
+  // The phone screen's waits for apps and windows.
+  DispatchQueue phoneScreenQueue_{"com.kelvarin.host.phone-screen"};
 };
 
 }  // namespace kelvarin

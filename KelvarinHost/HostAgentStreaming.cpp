@@ -125,6 +125,15 @@ void HostAgent::deviceScreenReady(const StreamRequest& request, const std::share
     Log::info("streaming phone screen #" + std::to_string(*displayID) + " (" + fit + " pt)");
     beginStream(request, viewer, displayID);
     viewer->send(ControlMessage::deviceScreenStatus(services_.deviceScreen->status()));
+    if (!services_.deviceScreen->placedWindow()) {
+      if (const auto front = frontmostWindow(*displayID)) {
+        Log::info("phone screen: bringing over the front window of " + front->appID);
+        services_.deviceScreen->place(front->pid, front->appID, front->windowID, 0,
+                                      [weak = weak_from_this()](std::optional<std::string>) {
+                                        if (auto self = weak.lock()) self->pushAppListAfter({0.1, 0.6});
+                                      });
+      }
+    }
     return;
   }
   std::string text = "创建手机屏失败";

@@ -1,5 +1,7 @@
 #include "KelvarinHost/HostKitServices.h"
 
+#include "KelvarinHost/HostDesktopControl.h"
+
 #include "KelvarinHostKit/FontZoom.h"
 #include "KelvarinHostKit/LeftBehindLedger.h"
 #include "KelvarinHostKit/RemoteAppCatalog.h"
@@ -34,24 +36,6 @@ class CursorMonitorAdapter final : public CursorMonitorService,
 
  private:
   std::shared_ptr<CursorMonitor> monitor_;
-};
-
-// The desktop-control classes of one desktop, wired to each other once; the services share it.
-struct DesktopControl {
-  explicit DesktopControl(const DesktopControlPorts& ports)
-      : zoom(ports.stateFolder, *ports.windows, *ports.input, platform::SystemSleeper::shared()),
-        catalog(*ports.windows, *ports.entries, *ports.processes, *ports.launcher),
-        ledger(ports.stateFolder, platform::SystemWallClock::shared(), *ports.windows, zoom,
-               platform::SystemSleeper::shared(), [this] { return catalog.runningAppIDs(); }),
-        placer(*ports.windows, *ports.processes, zoom, ledger, platform::SystemSleeper::shared(),
-               platform::SystemWallClock::shared()),
-        textFocus(*ports.textFocus) {}
-
-  FontZoom zoom;
-  RemoteAppCatalog catalog;
-  LeftBehindLedger ledger;
-  WindowPlacer placer;
-  TextFocusWatcher textFocus;
 };
 
 class LedgerAdapter final : public LeftBehindLedgerService {
@@ -111,7 +95,7 @@ class TextFocusAdapter final : public TextFocusWatcherService {
 DesktopControlServices makeDesktopControlServices(const DesktopControlPorts& ports) {
   auto control = std::make_shared<DesktopControl>(ports);
   return {std::make_shared<LedgerAdapter>(control), std::make_shared<PlacerAdapter>(control),
-          std::make_shared<CatalogAdapter>(control), std::make_shared<TextFocusAdapter>(control)};
+          std::make_shared<CatalogAdapter>(control), std::make_shared<TextFocusAdapter>(control), control};
 }
 
 std::shared_ptr<CursorMonitorService> makeCursorMonitorService(std::shared_ptr<CursorMonitor> monitor) {

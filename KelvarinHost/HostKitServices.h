@@ -40,12 +40,16 @@ struct DesktopControlPorts {
   std::optional<std::filesystem::path> stateFolder;
 };
 
+struct DesktopControl;
+
 // The left-behind ledger, the window placer, the app catalog and the text-focus watcher of this desktop.
 struct DesktopControlServices {
   std::shared_ptr<LeftBehindLedgerService> leftBehindLedger;
   std::shared_ptr<WindowPlacerService> windowPlacer;
   std::shared_ptr<RemoteAppCatalogService> appCatalog;
   std::shared_ptr<TextFocusWatcherService> textFocusWatcher;
+  // The classes behind them, for the services built on the same placer and font zoom.
+  std::shared_ptr<DesktopControl> control;
 };
 DesktopControlServices makeDesktopControlServices(const DesktopControlPorts& ports);
 

@@ -256,6 +256,19 @@ class WindowPlacerService {
   virtual ~WindowPlacerService() = default;
   // When the pointer is on the first display, moves it to the centre of the second.
   virtual void bringPointerHome(std::uint32_t fromDisplay, std::uint32_t toDisplay) = 0;
+
+  // What the phone screen's app actions look at; a desktop without windows has none of them.
+  struct AskingWindow {
+    std::uint32_t windowID = 0;
+    bool isDialog = false;
+  };
+  // The app's ordinary document windows.
+  virtual std::set<std::uint32_t> standardWindowIDs(std::int32_t) { return {}; }
+  virtual bool hasPrimaryWindow(std::int32_t) { return false; }
+  // The app's dialogs and windows that ask something.
+  virtual std::vector<AskingWindow> askingWindows(std::int32_t) { return {}; }
+  // Centres the app's window on the display.
+  virtual void center(std::int32_t, std::uint32_t, std::uint32_t) {}
 };
 
 // The running (and installed) apps with their windows, and actions on them.
@@ -267,6 +280,24 @@ class RemoteAppCatalogService {
   virtual std::optional<Bytes> iconPNG(const std::string& appID, std::int64_t size) = 0;
   // Nil on success, else a text for the viewer.
   virtual std::optional<std::string> perform(const AppActionRequest& request) = 0;
+
+  struct RunningApp {
+    std::int32_t pid = 0;
+    // Empty when the app has no name.
+    std::string name;
+  };
+  // The running app with this app ID.
+  virtual std::optional<RunningApp> runningApp(const std::string&) { return std::nullopt; }
+  struct FrontWindow {
+    std::int32_t pid = 0;
+    std::uint32_t windowID = 0;
+    std::string appID;
+  };
+  // The frontmost sizeable, visible window of a regular app of another process, centred outside
+  // `excluded` and not one of `skipping`.
+  virtual std::optional<FrontWindow> frontmostWindow(const DisplayBounds&, const std::set<std::uint32_t>&) {
+    return std::nullopt;
+  }
 };
 
 // The focused text field and its caret.

@@ -11,6 +11,7 @@
 #include "KelvarinHost/HostAgent.h"
 #include "KelvarinHost/HostAudioServices.h"
 #include "KelvarinHost/HostKitServices.h"
+#include "KelvarinHost/HostPhoneScreenWiring.h"
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/HostSessionServices.h"
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
   platform::ProcFsProcessTable processTable;
   platform::SystemProcessLauncher processLauncher;
   platform::AtspiTextFocusSource textFocusSource;
+  DesktopControlServices desktopControl;
   if (windowSystem) {
     std::optional<std::filesystem::path> stateFolder;
     try {
@@ -176,20 +178,22 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
       Log::error("no folder for the window journals: " + describe(error));
     }
-    auto desktopControl = makeDesktopControlServices({windowSystem.get(), &desktopEntries, &processTable,
+    desktopControl = makeDesktopControlServices({windowSystem.get(), &desktopEntries, &processTable,
                                                       &processLauncher, inputSink.get(), &textFocusSource,
                                                       stateFolder});
-    services.leftBehindLedger = std::move(desktopControl.leftBehindLedger);
-    services.windowPlacer = std::move(desktopControl.windowPlacer);
-    services.appCatalog = std::move(desktopControl.appCatalog);
-    services.textFocusWatcher = std::move(desktopControl.textFocusWatcher);
+    services.leftBehindLedger = desktopControl.leftBehindLedger;
+    services.windowPlacer = desktopControl.windowPlacer;
+    services.appCatalog = desktopControl.appCatalog;
+    services.textFocusWatcher = desktopControl.textFocusWatcher;
   }
   // Display modes and the virtual display on the X server's RandR configuration.
-  if (std::shared_ptr<platform::DisplayConfig> displays = platform::X11DisplayConfig::open()) {
+  const std::shared_ptr<platform::DisplayConfig> displays = platform::X11DisplayConfig::open();
+  if (displays) {
     services.displayModeController =
         makeDisplayModeControllerService(displays, DisplayModeController::defaultJournalURL());
     services.virtualDisplay = makeVirtualDisplayManagerService(displays);
   }
+  wirePhoneScreen(services, desktopControl, displays);
   // Black curtains over the local screens, which the capture composes around.
   if (auto curtain = platform::X11PrivacyCurtain::open()) {
     services.privacyScreen = makePrivacyScreenService(std::move(curtain), MainQueue::shared());

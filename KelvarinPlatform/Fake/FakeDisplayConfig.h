@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "KelvarinPlatform/DisplayConfig.h"
@@ -61,10 +62,20 @@ class FakeDisplayConfig final : public DisplayConfig {
     std::lock_guard guard(mutex_);
     room_ = room;
   }
-  // The next creation ends with this failure.
+  // The next creation ends with this failure; several calls fail as many creations, in order.
   void failNextCreation(VirtualDisplayResult::Failure failure) {
     std::lock_guard guard(mutex_);
-    creationFailure_ = failure;
+    creationFailures_.push_back(failure);
+  }
+  // Displays created from now on are made but never listed online (until this is cleared).
+  void setCreatedDisplaysStayOffline(bool offline) {
+    std::lock_guard guard(mutex_);
+    createdOffline_ = offline;
+  }
+  // Makes this display the main one.
+  void setPrimary(std::uint32_t id) {
+    std::lock_guard guard(mutex_);
+    for (auto& [displayID, display] : displays_) display.online.primary = displayID == id;
   }
   struct Creation {
     VirtualDisplayStrategy strategy;
@@ -83,7 +94,9 @@ class FakeDisplayConfig final : public DisplayConfig {
   std::vector<OnlineDisplay> onlineDisplays() override {
     std::lock_guard guard(mutex_);
     std::vector<OnlineDisplay> result;
-    for (const auto& [id, display] : displays_) result.push_back(display.online);
+    for (const auto& [id, display] : displays_) {
+      if (!offline_.count(id)) result.push_back(display.online);
+    }
     return result;
   }
   std::optional<DisplayMode> currentMode(std::uint32_t displayID) override {
@@ -125,15 +138,18 @@ class FakeDisplayConfig final : public DisplayConfig {
   }
   VirtualDisplayResult createVirtualDisplay(VirtualDisplayStrategy strategy, const VirtualDisplaySpec& spec) override {
     std::lock_guard guard(mutex_);
-    if (creationFailure_) {
-      const auto failure = *creationFailure_;
-      creationFailure_.reset();
+    if (!creationFailures_.empty()) {
+      const auto failure = creationFailures_.front();
+      creationFailures_.erase(creationFailures_.begin());
       return {.failure = failure, .detail = "scripted"};
     }
     const std::uint32_t id = nextVirtualID_++;
     creations_.push_back({strategy, spec, id});
+    std::int64_t right = 0;
+    for (const auto& [otherID, other] : displays_) right = std::max(right, other.online.x + other.online.width);
+    if (createdOffline_) offline_.insert(id);
     Display display;
-    display.online = {.id = id, .name = spec.name};
+    display.online = {.id = id, .name = spec.name, .x = right};
     for (const auto& size : spec.modes) {
       display.modes.push_back({.width = size.width, .height = size.height, .pixelWidth = size.width,
                                .pixelHeight = size.height, .refreshRate = size.refreshRate});
@@ -147,6 +163,7 @@ class FakeDisplayConfig final : public DisplayConfig {
     std::lock_guard guard(mutex_);
     destroyed_.push_back(displayID);
     displays_.erase(displayID);
+    offline_.erase(displayID);
   }
 
  private:
@@ -162,7 +179,9 @@ class FakeDisplayConfig final : public DisplayConfig {
   std::vector<ModeSwitchResult> failures_;
   std::vector<Switch> switches_;
   VirtualDisplayRoom room_;
-  std::optional<VirtualDisplayResult::Failure> creationFailure_;
+  std::vector<VirtualDisplayResult::Failure> creationFailures_;
+  bool createdOffline_ = false;
+  std::set<std::uint32_t> offline_;
   std::vector<Creation> creations_;
   std::vector<std::uint32_t> destroyed_;
   std::uint32_t nextVirtualID_ = 9000;

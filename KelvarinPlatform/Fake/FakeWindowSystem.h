@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,7 @@ class FakeWindowSystem final : public WindowSystem {
     return active;
   }
   std::vector<WindowDisplay> displays() override {
+    if (displaySource) return displaySource();
     std::lock_guard guard(mutex_);
     return displayList;
   }
@@ -139,6 +141,8 @@ class FakeWindowSystem final : public WindowSystem {
   bool refusesActivation = false;
   std::vector<WindowInfo> list;
   std::vector<WindowDisplay> displayList;
+  // When set, the displays come from here instead of `displayList` (a desktop shared with a display fake).
+  std::function<std::vector<WindowDisplay>()> displaySource;
   std::optional<WindowID> active;
   std::optional<InputPoint> pointer;
   std::map<WindowID, MinimumSize> minimumSizes;

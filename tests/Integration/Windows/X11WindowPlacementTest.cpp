@@ -18,6 +18,7 @@
 #include "KelvarinPlatform/Linux/X11WindowSystem.h"
 #include "KelvarinPlatform/Linux/XdgDesktopEntries.h"
 #include "Support/DesktopEnvironment.h"
+#include "Support/DesktopWaits.h"
 #include "Support/PngDecoding.h"
 
 namespace kelvarin {
@@ -28,37 +29,9 @@ using platform::InputRect;
 using testing::ChildProcess;
 using testing::DesktopEnvironment;
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool near(const InputRect& a, const InputRect& b, double tolerance) {
-  return std::fabs(a.x - b.x) <= tolerance && std::fabs(a.y - b.y) <= tolerance &&
-         std::fabs(a.width - b.width) <= tolerance && std::fabs(a.height - b.height) <= tolerance;
-}
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvarin-windows-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::near;
+using testing::TemporaryFolder;
+using testing::waitUntil;
 
 void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
