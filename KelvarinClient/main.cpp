@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KelvarinClient/ClientAppCoordinator.h"
+#include "KelvarinClient/ClientLauncherWiring.h"
 #include "KelvarinClient/ClientOptions.h"
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/NullClientServices.h"
@@ -63,11 +64,6 @@ int main(int argc, char** argv) {
 
   const ClientOptions options = ClientOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (options.wolMAC) return wakeOnLan(*options.wolMAC);
-  if (!options.hasTarget()) {
-    Log::error("the connection launcher is not in this build: name a host, or a relay with a device ID");
-    std::printf("%s\n", ClientOptions::usage().c_str());
-    return 1;
-  }
 
   // Signals are ours to read; SDL must not install handlers of its own.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -77,9 +73,12 @@ int main(int argc, char** argv) {
   platform::LinuxVideoDecoderFactory decoderFactory;
   platform::SDLEventLoop loop(mainQueue);
 
+  std::unique_ptr<ClientLauncherWiring> launcherWiring;
+  // The latest session, whose release the program waits for at the end.
+  std::weak_ptr<ClientSession> session;
   ClientAppCoordinator coordinator(
       options,
-      [&decoderFactory](const ClientOptions& sessionOptions) {
+      [&decoderFactory, &launcherWiring, &session](const ClientOptions& sessionOptions) {
         ClientSessionEnvironment environment;
         environment.mainQueue = sharedMainQueue();
         environment.scheduler = &QueueTaskScheduler::shared();
@@ -88,24 +87,36 @@ int main(int argc, char** argv) {
           return std::unique_ptr<platform::SessionWindow>(platform::SDLSessionWindow::create(title, width, height));
         };
         environment.services = NullClientServices::make();
+        environment.services.recentHosts = launcherWiring->recentHosts;
         environment.deviceName = deviceName();
-        return ClientSession::create(sessionOptions, std::move(environment));
+        auto made = ClientSession::create(sessionOptions, std::move(environment));
+        session = made;
+        return made;
       },
       [](const std::string& title, const std::string& description) {
         if (hasDisplay()) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), description.c_str(), nullptr);
       });
   coordinator.onLastWindowClosed = [&loop] { loop.stop(); };
+  launcherWiring = wireLauncher(coordinator);
 
   if (!coordinator.applicationDidFinishLaunching()) {
+    if (!options.hasTarget()) {
+      Log::error("the connection launcher is not in this build: name a host, or a relay with a device ID");
+      std::printf("%s\n", ClientOptions::usage().c_str());
+    }
     SDL_Quit();
     return 1;
   }
-  std::weak_ptr<ClientSession> session = coordinator.activeSession();
 
-  // A termination signal closes the session window, which ends the program.
-  TerminationSignals signals(mainQueue, [&coordinator](int signal) {
+  // A termination signal closes the session window, which ends the program; with only the launcher
+  // on screen the program ends at once.
+  TerminationSignals signals(mainQueue, [&coordinator, &loop](int signal) {
     Log::info("closing the session (signal " + std::to_string(signal) + ")");
-    coordinator.closeActiveSession();
+    if (coordinator.activeSession()) {
+      coordinator.closeActiveSession();
+    } else {
+      loop.stop();
+    }
   });
 
   loop.run();
