@@ -58,31 +58,6 @@ bool isNumeric(const std::string& character) {
   return c >= 0 && u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-// `text` without the white space at either end, line breaks excepted (they stay, and stop the trim).
-std::string_view trimmedSpacesKeepingLineBreaks(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c) || isLineBreak(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, 0, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c) || isLineBreak(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::string newRequestID() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::uint32_t> byte(0, 255);
@@ -148,52 +123,38 @@ const std::vector<LauncherSettingsModel::Choice>& LauncherSettingsModel::bitrate
 LauncherSettingsModel::LauncherSettingsModel(PreferencesFile& preferences, WakeDestination wake)
     : preferences_(preferences), wake_(std::move(wake)), values_(LauncherSettings::load(preferences)) {}
 
-void LauncherSettingsModel::write(std::string_view key, const Json& value) { preferences_.setValue(key, value); }
+template <class T>
+void LauncherSettingsModel::store(T LauncherSettings::*member, std::string_view key, const T& value) {
+  values_.*member = value;
+  preferences_.setValue(key, value);
+}
 
 void LauncherSettingsModel::setCodecPref(const std::string& raw) {
-  values_.codecPref = raw;
-  write(LauncherSettings::codecKey, raw);
+  store(&LauncherSettings::codecPref, LauncherSettings::codecKey, raw);
 }
-void LauncherSettingsModel::setFPS(std::int64_t fps) {
-  values_.fps = fps;
-  write(LauncherSettings::fpsKey, fps);
-}
+void LauncherSettingsModel::setFPS(std::int64_t fps) { store(&LauncherSettings::fps, LauncherSettings::fpsKey, fps); }
 void LauncherSettingsModel::setBitrateMbps(std::int64_t mbps) {
-  values_.bitrateMbps = mbps;
-  write(LauncherSettings::bitrateKey, mbps);
+  store(&LauncherSettings::bitrateMbps, LauncherSettings::bitrateKey, mbps);
 }
-void LauncherSettingsModel::setText444(bool on) {
-  values_.text444 = on;
-  write(LauncherSettings::text444Key, on);
-}
-void LauncherSettingsModel::setHDR(bool on) {
-  values_.hdr = on;
-  write(LauncherSettings::hdrKey, on);
-}
+void LauncherSettingsModel::setText444(bool on) { store(&LauncherSettings::text444, LauncherSettings::text444Key, on); }
+void LauncherSettingsModel::setHDR(bool on) { store(&LauncherSettings::hdr, LauncherSettings::hdrKey, on); }
 void LauncherSettingsModel::setLocalCursor(bool on) {
-  values_.localCursor = on;
-  write(LauncherSettings::localCursorKey, on);
+  store(&LauncherSettings::localCursor, LauncherSettings::localCursorKey, on);
 }
-void LauncherSettingsModel::setAudio(bool on) {
-  values_.audio = on;
-  write(LauncherSettings::audioKey, on);
-}
+void LauncherSettingsModel::setAudio(bool on) { store(&LauncherSettings::audio, LauncherSettings::audioKey, on); }
 void LauncherSettingsModel::setViewOnly(bool on) {
-  values_.viewOnly = on;
-  write(LauncherSettings::viewOnlyKey, on);
+  store(&LauncherSettings::viewOnly, LauncherSettings::viewOnlyKey, on);
 }
 void LauncherSettingsModel::setCustomRelay(const std::string& text) {
-  values_.customRelay = text;
-  write(LauncherSettings::customRelayKey, text);
+  store(&LauncherSettings::customRelay, LauncherSettings::customRelayKey, text);
 }
 void LauncherSettingsModel::setCustomRelaySecret(const std::string& text) {
-  values_.customRelaySecret = text;
-  write(LauncherSettings::customRelaySecretKey, text);
+  store(&LauncherSettings::customRelaySecret, LauncherSettings::customRelaySecretKey, text);
 }
 
 bool LauncherSettingsModel::canSendWake() const {
   // Separators count: the field's characters, not its hexadecimal digits.
-  return characters(trimmedSpacesKeepingLineBreaks(wolMAC)).size() >= minWakeFieldLength;
+  return characters(trimmedSpaces(wolMAC)).size() >= minWakeFieldLength;
 }
 
 void LauncherSettingsModel::sendWake() {
@@ -215,7 +176,7 @@ AccessCodePrompt::AccessCodePrompt(std::string title, std::string subtitle,
       onConnect_(std::move(onConnect)),
       onCancel_(std::move(onCancel)) {}
 
-bool AccessCodePrompt::canSubmit() const { return !trimmedSpacesKeepingLineBreaks(code).empty(); }
+bool AccessCodePrompt::canSubmit() const { return !trimmedSpaces(code).empty(); }
 
 void AccessCodePrompt::submit() {
   const std::string trimmed(trimmedWhitespace(code));

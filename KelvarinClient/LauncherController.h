@@ -91,7 +91,9 @@ class LauncherSettingsModel {
   void sendWake();
 
  private:
-  void write(std::string_view key, const Json& value);
+  // Sets one setting here and in the preferences file.
+  template <class T>
+  void store(T LauncherSettings::*member, std::string_view key, const T& value);
 
   PreferencesFile& preferences_;
   WakeDestination wake_;
