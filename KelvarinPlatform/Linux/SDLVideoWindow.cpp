@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "KelvarinPlatform/Linux/GLVideoRenderDevice.h"
+#include "KelvarinPlatform/Linux/SDLDisplayLoss.h"
 
 namespace kelvarin::platform {
 
@@ -57,6 +58,7 @@ std::shared_ptr<SDLVideoWindow> SDLVideoWindow::create(const std::string& title,
     error = std::string("SDL_CreateWindow failed: ") + SDL_GetError();
     return nullptr;
   }
+  endProcessWhenDisplayIsLost(result->window_);
   result->context_ = SDL_GL_CreateContext(result->window_);
   if (result->context_ == nullptr) {
     error = std::string("SDL_GL_CreateContext failed: ") + SDL_GetError();

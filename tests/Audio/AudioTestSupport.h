@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Eventually.h"
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinPlatform/AudioSampleBuffer.h"
 
@@ -59,16 +60,8 @@ class LogRecorder {
 };
 
 inline constexpr auto waitLimit = std::chrono::seconds(20);
+using test::eventually;
 
-// Polls `condition` until it holds or the limit passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = waitLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A sine tone as interleaved PCM, every channel the same; `firstFrame` continues an earlier buffer.
 inline platform::AudioSampleBuffer toneBuffer(int frames, int channels, int sampleRate, double frequency, float amplitude,

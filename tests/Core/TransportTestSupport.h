@@ -26,6 +26,7 @@
 #include "KelvarinProtocol/ControlMessage.h"
 #include "KelvarinProtocol/BigEndian.h"
 #include "KelvarinProtocol/Bytes.h"
+#include "Support/Eventually.h"
 
 namespace kelvarin {
 inline void PrintTo(const ControlMessage& message, std::ostream* out) { *out << message.toJson(); }
@@ -83,15 +84,6 @@ class Recorder {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Polls `condition` until it holds or the limit passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = waitLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A host session and a controller session that agreed keys with each other.
 struct SessionPair {

@@ -63,6 +63,7 @@ constexpr int kParityPackets = 4;
 constexpr std::uint32_t kBurstFrame = 0;       // the first key frame loses more than its parity can rebuild
 constexpr std::uint32_t kVanishingFrame = 45;  // a delta frame lost with every resend: needs a key frame
 constexpr std::uint64_t kNackPollMicros = 5'000;
+constexpr std::uint64_t kAssemblerJitterWindowMicros = 2'000'000;
 constexpr auto kRunLimit = 90s;
 constexpr int kBarTolerance = 14;  // 8-bit steps, after 4:2:0, H.264 and back
 
@@ -360,7 +361,11 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
   std::atomic<bool> clientStop{false};
   std::atomic<std::uint64_t> fecRecoveredFrames{0};
   std::thread client([&] {
-    VideoAssembler assembler;
+    // The burst frame must live until its NACK is answered. With the programs' 45 ms window, a client
+    // thread descheduled for longer than that on a loaded machine lets the frame expire before the loss
+    // tick asks for it, and the held frames would then wait for a resend that is never asked for. Expiry
+    // itself is covered by the assembler's own tests.
+    VideoAssembler assembler(VideoAssembler::defaultMaxBufferedFrames, kAssemblerJitterWindowMicros);
     std::optional<std::uint32_t> expected;
     bool awaitingKeyframe = false;
     std::uint64_t lastNackPoll = 0;
@@ -437,7 +442,16 @@ TEST(MediaMainRoadTest, ColourBarsTravelCaptureToWindowThroughLossAndRecovery) {
         // The client's loss tick: partial frames quiet for longer than the jitter window go first, then the
         // chunks still missing are asked for.
         lastNackPoll = now;
-        assembler.flushExpired(now);
+        if (assembler.flushExpired(now) > 0) {
+          std::lock_guard guard(hostMutex);
+          if (!burstAnswered && !heldPackets.empty()) {
+            // The burst frame went without a NACK: let the rest through so the run ends and the checks
+            // below say what was missed, instead of waiting out the run limit.
+            burstAnswered = true;
+            for (const auto& packet : heldPackets) transmit(packet, true);
+            heldPackets.clear();
+          }
+        }
         for (const auto& nack : assembler.pollNacks(now, VideoAssembler::defaultNackMinAgeMicros)) {
           // The host answers a NACK from its retransmit cache, sealing each packet again.
           std::vector<Bytes> resend;

@@ -1,3 +1,4 @@
+#include "Support/Eventually.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
 
 #include <gtest/gtest.h>
@@ -61,15 +62,7 @@ class LogRecorder {
   std::vector<Entry> entries_;
 };
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return predicate();
-}
+using test::eventually;
 
 ScreenDisplay display(std::uint32_t id, int width, int height, bool isMain, std::optional<std::string> name = {},
                       double modeScale = 1) {

@@ -113,4 +113,21 @@ TEST_F(LifecycleTest, AHostRestartIsAnnouncedAndTheControllerComesBackToAMovingP
 }
 
 }  // namespace
+TEST_F(LifecycleTest, TheControllerEndsCleanlyWhenItsDisplayGoesAway) {
+  showPattern("bars");
+  auto host = startHost();
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  auto doomed = std::make_unique<testing::DesktopEnvironment>(
+      testing::DesktopEnvironment::Options{.width = 1642, .height = 1000});
+  auto client = startClient(ports, code, {}, {}, doomed.get());
+  ASSERT_TRUE(client->waitForLine(Stream::out, "decoder ready: H264 .+", kLineLimit)) << logs(*client);
+
+  doomed.reset();  // the X server and its window manager end while frames are arriving
+  EXPECT_EQ(client->waitForExit(kLineLimit), 1) << logs(*client);
+  EXPECT_TRUE(client->waitForLine(Stream::err, "lost the connection to the display; ending", kLineLimit))
+      << logs(*client);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
 }  // namespace kelvarin::e2e

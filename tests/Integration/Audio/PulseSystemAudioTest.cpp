@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "Support/Eventually.h"
 #include "DesktopEnvironment.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinPlatform/DispatchQueue.h"
@@ -87,15 +88,7 @@ bool hasTone(const std::vector<float>& window) {
   return static_cast<int>(window.size()) == kWindowFrames && rms(window) > 0.2;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using test::eventually;
 
 // Whether a window holds the steady tone: its level, its frequency by zero crossings, and its energy at
 // 1 kHz rather than next to it.

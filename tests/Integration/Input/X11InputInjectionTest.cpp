@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Eventually.h"
 #include "DesktopEnvironment.h"
 #include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
@@ -115,13 +116,12 @@ class RecordingClient {
   // The injector talks to the server on a connection of its own, so its last requests may still be
   // queued there after our round trip: poll the server's state until `holds` or the time limit.
   bool eventually(const std::function<bool()>& holds) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-    while (!holds()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      settle();
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually(
+        [&] {
+          settle();
+          return holds();
+        },
+        kEventWait, 2ms);
   }
   int keysDown() {
     char keys[32];

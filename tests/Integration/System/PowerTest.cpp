@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "Support/Eventually.h"
 #include "DesktopEnvironment.h"
 #include "KelvarinHostKit/PowerAssertionManager.h"
 #include "KelvarinHostKit/SystemPowerControl.h"
@@ -27,15 +28,7 @@ using testing::DesktopEnvironment;
 
 constexpr auto kLineLimit = std::chrono::seconds(20);
 
-// Polls `condition` until it holds or the limit passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;
 
 // A private bus standing in for the system bus, with the logind stand-in on it. The test process's
 // DBUS_SYSTEM_BUS_ADDRESS names it while this lives.
