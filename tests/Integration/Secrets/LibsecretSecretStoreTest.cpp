@@ -17,10 +17,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KelvarinClient/AccessCodeStore.h"
+#include "Support/Eventually.h"
 #include "KelvarinPlatform/Linux/LibsecretSecretStore.h"
 
 namespace kelvarin {
@@ -142,11 +142,8 @@ TEST(LibsecretSecretStore, KeepsOneCodePerAccountInTheSecretService) {
     AccessCodeStore codes(secrets);
     const std::string account = "relay||123-456-789|9500";
     // The keyring registers on the bus shortly after it starts: wait for the first store to land.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!secrets.save(std::string(AccessCodeStore::service), account, "first") &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    CHECK(test::eventually([&] { return secrets.save(std::string(AccessCodeStore::service), account, "first"); },
+                           std::chrono::seconds(20), std::chrono::milliseconds(100)));
     CHECK(codes.load(account) == std::optional<std::string>("first"));
     codes.save("访问码 2", account);
     CHECK(codes.load(account) == std::optional<std::string>("访问码 2"));
