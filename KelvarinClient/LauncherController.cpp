@@ -330,6 +330,7 @@ void LauncherController::start() {
 }
 
 void LauncherController::connect(const SavedHostEntry& entry) {
+  closedPrompt_.reset();
   if (environment_.accessCodes) {
     if (const auto stored = environment_.accessCodes->load(entry.id())) {
       launch(entry, *stored);
@@ -349,15 +350,15 @@ void LauncherController::connect(const SavedHostEntry& entry) {
         if (!pending_ || pending_->id != requestID) return;
         const SavedHostEntry waiting = pending_->entry;
         pending_.reset();
+        // The prompt is still running this callback: it closes now and goes at the next request.
+        closedPrompt_ = std::move(prompt_);
         launch(waiting, code);
-        // The prompt that called us goes last: launch may have handed the window over already.
-        prompt_.reset();
       },
       [this, requestID] {
         if (!pending_ || pending_->id != requestID) return;
         pending_.reset();
+        closedPrompt_ = std::move(prompt_);
         publish();
-        prompt_.reset();
       });
   publish();
 }

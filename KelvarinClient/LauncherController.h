@@ -295,6 +295,7 @@ class LauncherController {
   bool revealLocalCode_ = false;
   std::optional<std::string> feedback_;
   std::unique_ptr<AccessCodePrompt> prompt_;
+  std::unique_ptr<AccessCodePrompt> closedPrompt_;
   std::unique_ptr<LauncherSettingsModel> settings_;
   bool shown_ = false;
   SchedulerTask refresh_;
