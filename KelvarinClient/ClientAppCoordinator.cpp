@@ -8,19 +8,30 @@ ClientAppCoordinator::ClientAppCoordinator(ClientOptions initialOptions, Session
                                            StartFailureAlert alert)
     : initialOptions_(std::move(initialOptions)), makeSession_(std::move(makeSession)), alert_(std::move(alert)) {}
 
-bool ClientAppCoordinator::applicationDidFinishLaunching() {
-  // Without a target the launcher would open; this build has none, so the entry point refuses first.
-  if (!initialOptions_.hasTarget()) return false;
-  return launchSession(initialOptions_);
+ClientAppCoordinator::~ClientAppCoordinator() {
+  if (launcher_) launcher_->onWindowClosed = nullptr;
 }
 
-bool ClientAppCoordinator::launchSession(const ClientOptions& options) {
+void ClientAppCoordinator::enableLauncher(LauncherFactory makeLauncher, AccessCodeStore* accessCodes,
+                                          std::shared_ptr<SerialQueue> mainQueue) {
+  makeLauncher_ = std::move(makeLauncher);
+  accessCodes_ = accessCodes;
+  mainQueue_ = std::move(mainQueue);
+}
+
+bool ClientAppCoordinator::applicationDidFinishLaunching() {
+  if (initialOptions_.hasTarget()) return launchSession(initialOptions_) || launcher_ != nullptr;
+  return showLauncher();
+}
+
+bool ClientAppCoordinator::launchSession(const ClientOptions& options, std::optional<AccessCodeToSave> codeToSave) {
   std::shared_ptr<ClientSession> session;
   try {
     session = makeSession_(options);
   } catch (const std::exception& error) {
     Log::error(std::string("client failed to start: ") + error.what());
     if (alert_) alert_(std::string(startFailureTitle), error.what());
+    showLauncher();
     return false;
   }
   session->onClosed = [this] {
@@ -28,10 +39,50 @@ bool ClientAppCoordinator::launchSession(const ClientOptions& options) {
     activeSession_.reset();
     if (onLastWindowClosed) onLastWindowClosed();
   };
+  if (codeToSave && accessCodes_) {
+    // Remembered only once the host has taken it: a mistyped or refused code is never offered again.
+    session->onAccepted = [this, code = std::move(*codeToSave)] {
+      if (accessCodes_) accessCodes_->save(code.code, code.account);
+    };
+  }
   activeSession_ = session;
   session->window().show();
   session->connect();
   return true;
+}
+
+bool ClientAppCoordinator::showLauncher() {
+  if (!makeLauncher_) return false;
+  if (launcher_) {
+    launcher_->onWindowClosed = nullptr;
+    launcher_->hide();
+    closedLaunchers_.push_back(std::move(launcher_));
+  }
+  launcher_ = makeLauncher_([this](const ClientOptions& options, const AccessCodeToSave& code) {
+    launchFromLauncher(options, code);
+  });
+  if (!launcher_) return false;
+  launcher_->onWindowClosed = [this] {
+    // The launcher's own window went with no session to follow: nothing is left on screen.
+    if (!activeSession_ && onLastWindowClosed) onLastWindowClosed();
+  };
+  launcher_->show();
+  return true;
+}
+
+void ClientAppCoordinator::launchFromLauncher(const ClientOptions& options, const AccessCodeToSave& code) {
+  // The launcher runs this callback: close its window now, let it go once the callback has returned.
+  if (launcher_) {
+    launcher_->onWindowClosed = nullptr;
+    launcher_->hide();
+    closedLaunchers_.push_back(std::move(launcher_));
+    if (mainQueue_) {
+      mainQueue_->async([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock()) closedLaunchers_.clear();
+      });
+    }
+  }
+  launchSession(options, code);
 }
 
 void ClientAppCoordinator::closeActiveSession() {

@@ -725,6 +725,9 @@ void ClientSession::handleResult(const AuthResult& result) {
   // Reading resumes with the keys installed: the very next frame from the host is sealed.
   if (channel) channel->enableEncryption(session);
   accepted_ = true;
+  onMain([](ClientSession& s) {
+    if (s.onAccepted) s.onAccepted();
+  });
   if (!viaRelay) startDirectMedia(session);
 
   const bool viewOnly = result.grantedAccess == AccessMode::viewOnly;

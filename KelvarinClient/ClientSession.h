@@ -165,6 +165,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // Runs when the window has closed and the session has shut down.
   std::function<void()> onClosed;
+  // Runs on the main thread each time the host has accepted the access code and keys are agreed
+  // (again after a reconnect).
+  std::function<void()> onAccepted;
 
  private:
   struct Private {};

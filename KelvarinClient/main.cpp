@@ -12,6 +12,7 @@
 #include "KelvarinClient/ClientAppCoordinator.h"
 #include "KelvarinClient/ClientAudioServices.h"
 #include "KelvarinClient/ClientMicrophoneSwitch.h"
+#include "KelvarinClient/ClientLauncherWiring.h"
 #include "KelvarinClient/ClientOptions.h"
 #include "KelvarinClient/ClientRelayServices.h"
 #include "KelvarinClient/ClientSession.h"
@@ -92,11 +93,6 @@ int main(int argc, char** argv) {
 
   const ClientOptions options = ClientOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (options.wolMAC) return wakeOnLan(*options.wolMAC);
-  if (!options.hasTarget()) {
-    Log::error("the connection launcher is not in this build: name a host, or a relay with a device ID");
-    std::printf("%s\n", ClientOptions::usage().c_str());
-    return 1;
-  }
 
   // Signals are ours to read; SDL must not install handlers of its own.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -108,9 +104,12 @@ int main(int argc, char** argv) {
   // Made and released on the main thread, which pumps the SDL events that move the controllers.
   ClientSessionServicePorts servicePorts = openSessionServicePorts();
 
+  std::unique_ptr<ClientLauncherWiring> launcherWiring;
+  // The latest session, whose release the program waits for at the end.
+  std::weak_ptr<ClientSession> session;
   ClientAppCoordinator coordinator(
       options,
-      [&decoderFactory, &servicePorts](const ClientOptions& sessionOptions) {
+      [&decoderFactory, &servicePorts, &launcherWiring, &session](const ClientOptions& sessionOptions) {
         ClientSessionEnvironment environment;
         environment.mainQueue = sharedMainQueue();
         environment.scheduler = &QueueTaskScheduler::shared();
@@ -125,27 +124,38 @@ int main(int argc, char** argv) {
                                                std::make_shared<platform::PulseAudioSink>(),
                                                std::make_shared<platform::PulseMicrophoneSource>()});
         wireSessionServices(environment.services, servicePorts);
+        environment.services.recentHosts = launcherWiring->recentHosts;
         environment.deviceName = deviceName();
-        auto session = ClientSession::create(sessionOptions, std::move(environment));
-        if (microphoneRequestedByEnvironment()) turnMicrophoneOnWhenLive(session, sharedMainQueue());
-        if (session) wireHUD(session, sharedMainQueue());
-        return session;
+        auto made = ClientSession::create(sessionOptions, std::move(environment));
+        if (microphoneRequestedByEnvironment()) turnMicrophoneOnWhenLive(made, sharedMainQueue());
+        if (made) wireHUD(made, sharedMainQueue());
+        session = made;
+        return made;
       },
       [](const std::string& title, const std::string& description) {
         if (hasDisplay()) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), description.c_str(), nullptr);
       });
   coordinator.onLastWindowClosed = [&loop] { loop.stop(); };
+  launcherWiring = wireLauncher(coordinator);
 
   if (!coordinator.applicationDidFinishLaunching()) {
+    if (!options.hasTarget()) {
+      Log::error("the connection launcher is not in this build: name a host, or a relay with a device ID");
+      std::printf("%s\n", ClientOptions::usage().c_str());
+    }
     SDL_Quit();
     return 1;
   }
-  std::weak_ptr<ClientSession> session = coordinator.activeSession();
 
-  // A termination signal closes the session window, which ends the program.
-  TerminationSignals signals(mainQueue, [&coordinator](int signal) {
+  // A termination signal closes the session window, which ends the program; with only the launcher
+  // on screen the program ends at once.
+  TerminationSignals signals(mainQueue, [&coordinator, &loop](int signal) {
     Log::info("closing the session (signal " + std::to_string(signal) + ")");
-    coordinator.closeActiveSession();
+    if (coordinator.activeSession()) {
+      coordinator.closeActiveSession();
+    } else {
+      loop.stop();
+    }
   });
 
   loop.run();

@@ -134,7 +134,7 @@ AtomicFile::Contents AtomicFile::read(const fs::path& path, std::size_t maxBytes
   return contents;
 }
 
-fs::path kelvarinStateFolder() {
+fs::path kelvarinStateFolderPath() {
   fs::path base;
   const char* dataHome = std::getenv("XDG_DATA_HOME");
   if (dataHome && *dataHome == '/') {
@@ -143,7 +143,11 @@ fs::path kelvarinStateFolder() {
     const char* home = std::getenv("HOME");
     base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
   }
-  const fs::path folder = base / "Kelvarin";
+  return base / "Kelvarin";
+}
+
+fs::path kelvarinStateFolder() {
+  const fs::path folder = kelvarinStateFolderPath();
   AtomicFile::createPrivateFolder(folder);
   return folder;
 }

@@ -53,5 +53,7 @@ struct AtomicFile {
 // The folder of Kelvarin's state files: "$XDG_DATA_HOME/Kelvarin", else "$HOME/.local/share/Kelvarin";
 // created 0700 when missing.
 std::filesystem::path kelvarinStateFolder();
+// The same folder's path, for readers: nothing is created.
+std::filesystem::path kelvarinStateFolderPath();
 
 }  // namespace kelvarin::platform

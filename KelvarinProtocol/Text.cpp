@@ -53,15 +53,23 @@ bool isValidUTF8(std::string_view bytes) {
   return true;
 }
 
-std::string_view trimmedWhitespace(std::string_view text) {
+namespace {
+
+bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+// `text` without the white space at either end; with `keepLineBreaks` a line break stops the trim.
+std::string_view trimmed(std::string_view text, bool keepLineBreaks) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
+  const auto trims = [keepLineBreaks](UChar32 c) {
+    return c >= 0 && u_isUWhiteSpace(c) && !(keepLineBreaks && isLineBreak(c));
+  };
   std::int32_t begin = 0;
   while (begin < length) {
     std::int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (!trims(c)) break;
     begin = next;
   }
   std::int32_t end = length;
@@ -69,11 +77,17 @@ std::string_view trimmedWhitespace(std::string_view text) {
     std::int32_t previous = end;
     UChar32 c;
     U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (!trims(c)) break;
     end = previous;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
+
+}  // namespace
+
+std::string_view trimmedWhitespace(std::string_view text) { return trimmed(text, false); }
+
+std::string_view trimmedSpaces(std::string_view text) { return trimmed(text, true); }
 
 }  // namespace kelvarin
 

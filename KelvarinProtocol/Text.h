@@ -41,6 +41,8 @@ bool isValidUTF8(std::string_view bytes);
 // `text` without the Unicode white space and line breaks at either end (tabs, no-break and
 // ideographic spaces included).
 std::string_view trimmedWhitespace(std::string_view text);
+// The same, but line breaks are kept (a line break at an end stops the trim there).
+std::string_view trimmedSpaces(std::string_view text);
 
 }  // namespace kelvarin
 

@@ -1,0 +1,188 @@
+// The client program's launcher path at coordinator level, against a scripted host on loopback: the
+// launcher without a target, a failed start brought back to the launcher, and the access code stored
+// only once the host has accepted it.
+
+#include <gtest/gtest.h>
+
+#include "Client/ClientTestSupport.h"
+#include "KelvarinClient/ClientAppCoordinator.h"
+#include "KelvarinPlatform/Fake/FakeSecretStore.h"
+
+namespace kelvarin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CountingPresenter final : public LauncherPresenter {
+ public:
+  void show(LauncherController&, const LauncherViewState&) override { ++shows; }
+  void update(const LauncherViewState&) override {}
+  void hide() override { ++hides; }
+  std::atomic<int> shows{0};
+  std::atomic<int> hides{0};
+};
+
+class CoordinatorLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("kelvarin-coordinator-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    preferences_ = std::make_unique<PreferencesFile>(folder_ / "preferences.json");
+    recent_ = std::make_unique<RecentHostsStore>(*preferences_);
+  }
+  void TearDown() override {
+    fixture_.main->sync([&] {
+      if (coordinator_) coordinator_->closeActiveSession();
+    });
+    fixture_.main->sync([&] { coordinator_.reset(); });
+    fs::remove_all(folder_);
+  }
+
+  void makeCoordinator(ClientOptions initial) {
+    fixture_.main->sync([&] {
+      coordinator_ = std::make_unique<ClientAppCoordinator>(
+          std::move(initial),
+          [this](const ClientOptions& options) -> std::shared_ptr<ClientSession> {
+            if (failSessions_) throw std::runtime_error("no OpenGL context");
+            ClientSessionEnvironment environment;
+            environment.mainQueue = fixture_.main;
+            environment.scheduler = &fixture_.scheduler;
+            environment.decoderFactory = &fixture_.decoders;
+            environment.makeWindow = [](const std::string&, int, int) {
+              return std::unique_ptr<platform::SessionWindow>(std::make_unique<platform::FakeSessionWindow>());
+            };
+            environment.services = fixture_.services;
+            environment.deviceName = "test-client";
+            return ClientSession::create(options, std::move(environment));
+          },
+          [this](const std::string& title, const std::string& description) {
+            alerts_.push_back(title + ": " + description);
+          });
+      coordinator_->onLastWindowClosed = [this] { ++lastWindowClosed_; };
+      coordinator_->enableLauncher(
+          [this](LauncherController::ConnectCallback onConnect) {
+            connect_ = onConnect;
+            LauncherController::Environment e;
+            e.preferences = preferences_.get();
+            e.recentHosts = recent_.get();
+            e.accessCodes = &codes_;
+            e.presenter = presenter_;
+            e.mainQueue = fixture_.main;
+            e.scheduler = &fixture_.scheduler;
+            return std::make_shared<LauncherController>(std::move(e), std::move(onConnect));
+          },
+          &codes_, fixture_.main);
+    });
+  }
+
+  bool finishLaunching() {
+    bool shown = false;
+    fixture_.main->sync([&] { shown = coordinator_->applicationDidFinishLaunching(); });
+    return shown;
+  }
+
+  // What the launcher hands over for a host, as its launch step does.
+  void connectFromLauncher(const ClientOptions& options, const std::string& account) {
+    fixture_.main->sync([&] { connect_(options, AccessCodeToSave{account, options.accessCode}); });
+  }
+
+  bool sessionAccepted() {
+    bool accepted = false;
+    fixture_.main->sync([&] {
+      accepted = coordinator_->activeSession() && coordinator_->activeSession()->isAccepted();
+    });
+    return accepted;
+  }
+
+  SessionFixture fixture_;
+  fs::path folder_;
+  std::unique_ptr<PreferencesFile> preferences_;
+  std::unique_ptr<RecentHostsStore> recent_;
+  platform::FakeSecretStore secrets_;
+  AccessCodeStore codes_{secrets_};
+  std::shared_ptr<CountingPresenter> presenter_ = std::make_shared<CountingPresenter>();
+  std::unique_ptr<ClientAppCoordinator> coordinator_;
+  LauncherController::ConnectCallback connect_;
+  bool failSessions_ = false;
+  std::vector<std::string> alerts_;
+  int lastWindowClosed_ = 0;
+};
+
+TEST_F(CoordinatorLauncherTest, WithoutATargetTheLauncherOpensAndClosingItEndsTheProgram) {
+  ClientOptions relayOnly;
+  relayOnly.relayHost = "relay.example";  // no device code: no target
+  makeCoordinator(relayOnly);
+  EXPECT_TRUE(finishLaunching());
+  EXPECT_EQ(presenter_->shows, 1);
+  fixture_.main->sync([&] {
+    EXPECT_EQ(coordinator_->activeSession(), nullptr);
+    ASSERT_NE(coordinator_->launcher(), nullptr);
+    coordinator_->launcher()->windowDidClose();
+  });
+  EXPECT_EQ(lastWindowClosed_, 1);
+}
+
+TEST_F(CoordinatorLauncherTest, AnAcceptedSessionStoresTheCode) {
+  ScriptedHost host;
+  makeCoordinator({});
+  ASSERT_TRUE(finishLaunching());
+  ClientOptions options = fixture_.optionsFor(host);
+  connectFromLauncher(options, "direct|127.0.0.1||" + std::to_string(options.controlPort));
+  EXPECT_EQ(presenter_->hides, 1);
+  ASSERT_TRUE(eventually([&] { return sessionAccepted(); }, sessionWait));
+  ASSERT_TRUE(eventually([&] { return codes_.load("direct|127.0.0.1||" + std::to_string(options.controlPort)).has_value(); },
+                         sessionWait));
+  EXPECT_EQ(*codes_.load("direct|127.0.0.1||" + std::to_string(options.controlPort)), "482913");
+  fixture_.main->sync([&] { EXPECT_EQ(coordinator_->launcher(), nullptr); });
+}
+
+TEST_F(CoordinatorLauncherTest, ARefusedSessionStoresNothing) {
+  ScriptedHost host({.refusalReason = "访问码错误，请核对 Host 端访问码"});
+  makeCoordinator({});
+  ASSERT_TRUE(finishLaunching());
+  ClientOptions options = fixture_.optionsFor(host);
+  options.accessCode = "000000";  // mistyped
+  connectFromLauncher(options, "direct|127.0.0.1||1");
+  ASSERT_TRUE(eventually(
+      [&] {
+        bool failed = false;
+        fixture_.main->sync([&] {
+          failed = coordinator_->activeSession() &&
+                   coordinator_->activeSession()->hudState().phase() ==
+                       ClientSessionPhase::failed("访问码错误，请核对 Host 端访问码");
+        });
+        return failed;
+      },
+      sessionWait));
+  fixture_.main->sync([] {});
+  EXPECT_EQ(secrets_.saveCount, 0);
+  EXPECT_EQ(secrets_.size(), 0u);
+}
+
+TEST_F(CoordinatorLauncherTest, AFailedStartReturnsToTheLauncher) {
+  failSessions_ = true;
+  ClientOptions target;
+  target.host = "127.0.0.1";
+  makeCoordinator(target);
+  // A command-line target that cannot start: the alert, then the launcher.
+  EXPECT_TRUE(finishLaunching());
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_EQ(alerts_[0], "无法启动 Kelvarin 客户端: no OpenGL context");
+  EXPECT_EQ(presenter_->shows, 1);
+
+  // From the launcher: closed for the attempt, a fresh one on screen after it.
+  connectFromLauncher(target, "direct|127.0.0.1||9500");
+  EXPECT_EQ(alerts_.size(), 2u);
+  EXPECT_EQ(presenter_->hides, 1);
+  EXPECT_EQ(presenter_->shows, 2);
+  fixture_.main->sync([&] {
+    EXPECT_NE(coordinator_->launcher(), nullptr);
+    EXPECT_EQ(coordinator_->activeSession(), nullptr);
+  });
+  EXPECT_EQ(secrets_.saveCount, 0);
+  EXPECT_EQ(lastWindowClosed_, 0);
+}
+
+}  // namespace
+}  // namespace kelvarin::test
