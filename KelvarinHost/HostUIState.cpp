@@ -1,5 +1,12 @@
 #include "KelvarinHost/HostUIState.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "KelvarinHost/HostServices.h"
+#include "KelvarinPlatform/InputSink.h"
+#include "KelvarinPlatform/ScreenSource.h"
+
 namespace kelvarin {
 
 namespace {
@@ -14,6 +21,19 @@ HostUIState::HostUIState(Probes probes) : probes_(std::move(probes)) {
   fields_.hasAccessibility = ask(probes_.inputInjection);
   fields_.launchAtLoginInstalled = ask(probes_.launchAtLoginInstalled);
   fields_.launchDaemonInstalled = ask(probes_.launchDaemonInstalled);
+}
+
+HostUIState::Probes HostUIState::systemProbes(platform::ScreenSource& screen, platform::InputSink& input,
+                                              const HostServices& services,
+                                              std::function<std::optional<std::string>()> primaryMAC) {
+  return {.screenCapture = [&screen] { return screen.hasAccess(); },
+          .inputInjection = [&input] { return input.isTrusted(); },
+          .launchAtLoginInstalled = [agent = services.launchAgent] { return agent && agent->isInstalled(); },
+          .launchDaemonInstalled = [daemon = services.launchDaemon] {
+            std::error_code error;
+            return daemon && std::filesystem::exists(daemon->plistPath(), error);
+          },
+          .primaryMAC = std::move(primaryMAC)};
 }
 
 void HostUIState::refreshPermissions() {

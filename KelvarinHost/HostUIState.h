@@ -15,6 +15,12 @@
 
 namespace kelvarin {
 
+namespace platform {
+class InputSink;
+class ScreenSource;
+}  // namespace platform
+struct HostServices;
+
 // One admitted controller as the control window lists it.
 struct ViewerSummary {
   std::string id;
@@ -72,6 +78,12 @@ class HostUIState {
   };
 
   explicit HostUIState(Probes probes = {});
+
+  // The machine's answers: the screen can be read, the X server has XTest, the login agent's and the
+  // pre-login service's units exist, the primary hardware address. The ports and services must outlive
+  // the state.
+  static Probes systemProbes(platform::ScreenSource& screen, platform::InputSink& input, const HostServices& services,
+                             std::function<std::optional<std::string>()> primaryMAC);
 
   const HostUIFields& fields() const { return fields_; }
   std::uint64_t version() const { return version_; }

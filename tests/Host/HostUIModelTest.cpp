@@ -11,6 +11,9 @@
 #include "KelvarinHost/HostPopoverModel.h"
 #include "KelvarinHost/HostServices.h"
 #include "KelvarinHost/HostUIState.h"
+#include "KelvarinHost/NullHostServices.h"
+#include "KelvarinPlatform/Fake/FakeInputSink.h"
+#include "KelvarinPlatform/Fake/FakeScreenSource.h"
 #include "KelvarinHost/PermissionGuide.h"
 #include "KelvarinHost/SetupWizardState.h"
 #include "KelvarinPlatform/DispatchQueue.h"
@@ -60,6 +63,28 @@ TEST(HostUIStateTest, StartsFromTheProbesAndRefreshReReadsThemCountingEveryWrite
   EXPECT_EQ(state.version(), before + 5) << "five writes, changed or not";
   state.write(&HostUIFields::accessCode, std::string("123456"));
   EXPECT_EQ(state.version(), before + 6);
+}
+
+TEST(HostUIStateTest, SystemProbesAskTheScreenTheInputAndTheLoginAgent) {
+  platform::FakeScreenSource screen;
+  platform::FakeInputSink input;
+  input.trusted = false;
+  auto services = makeNullHostServices();
+  struct Installed final : LaunchAgentManagerService {
+    void install(const std::vector<std::string>&) override {}
+    void uninstall() override {}
+    bool isInstalled() const override { return true; }
+    std::string plistPath() const override { return "/nonexistent/kelvarin-host.service"; }
+  };
+  services.launchAgent = std::make_shared<Installed>();
+  HostUIState state(HostUIState::systemProbes(screen, input, services, [] { return std::nullopt; }));
+  EXPECT_EQ(state.fields().hasScreenRecording, screen.hasAccess());
+  EXPECT_FALSE(state.fields().hasAccessibility);
+  EXPECT_TRUE(state.fields().launchAtLoginInstalled);
+  EXPECT_FALSE(state.fields().launchDaemonInstalled);
+  input.trusted = true;
+  state.refreshPermissions();
+  EXPECT_TRUE(state.fields().hasAccessibility) << "XTest appeared";
 }
 
 // MARK: Approval prompt
