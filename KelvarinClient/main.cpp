@@ -13,17 +13,23 @@
 #include "KelvarinClient/ClientAudioServices.h"
 #include "KelvarinClient/ClientMicrophoneSwitch.h"
 #include "KelvarinClient/ClientOptions.h"
+#include "KelvarinClient/ClientRelayServices.h"
 #include "KelvarinClient/ClientSession.h"
+#include "KelvarinClient/ClientSessionServices.h"
 #include "KelvarinClient/NullClientServices.h"
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/WakeOnLan.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/LinuxAudioCodecFactory.h"
+#include "KelvarinPlatform/Linux/AvCodecImageConverter.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
 #include "KelvarinPlatform/Linux/PulseAudioSink.h"
 #include "KelvarinPlatform/Linux/PulseMicrophoneSource.h"
 #include "KelvarinPlatform/Linux/SDLEventLoop.h"
+#include "KelvarinPlatform/Linux/SDLGameControllerSource.h"
+#include "KelvarinClient/HUDWiring.h"
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
+#include "KelvarinPlatform/Linux/X11Pasteboard.h"
 #include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinPlatform/TaskScheduler.h"
 
@@ -47,6 +53,24 @@ bool hasDisplay() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// The desktop's clipboard and game controllers, shared by the program's sessions; none where this
+// machine has no X display or SDL cannot watch controllers (that service then stays off).
+ClientSessionServicePorts openSessionServicePorts() {
+  ClientSessionServicePorts ports;
+  ports.imageConverter = std::make_shared<platform::AvCodecImageConverter>();
+  try {
+    ports.pasteboard = std::make_shared<platform::X11Pasteboard>();
+  } catch (const std::exception& error) {
+    Log::warn(std::string("clipboard synchronisation unavailable: ") + error.what());
+  }
+  try {
+    ports.gameControllers = std::make_shared<platform::SDLGameControllerSource>();
+  } catch (const std::exception& error) {
+    Log::warn(std::string("game controllers unavailable: ") + error.what());
+  }
+  return ports;
 }
 
 int wakeOnLan(const std::string& mac) {
@@ -81,10 +105,12 @@ int main(int argc, char** argv) {
   MainQueue& mainQueue = MainQueue::shared();
   platform::LinuxVideoDecoderFactory decoderFactory;
   platform::SDLEventLoop loop(mainQueue);
+  // Made and released on the main thread, which pumps the SDL events that move the controllers.
+  ClientSessionServicePorts servicePorts = openSessionServicePorts();
 
   ClientAppCoordinator coordinator(
       options,
-      [&decoderFactory](const ClientOptions& sessionOptions) {
+      [&decoderFactory, &servicePorts](const ClientOptions& sessionOptions) {
         ClientSessionEnvironment environment;
         environment.mainQueue = sharedMainQueue();
         environment.scheduler = &QueueTaskScheduler::shared();
@@ -93,13 +119,16 @@ int main(int argc, char** argv) {
           return std::unique_ptr<platform::SessionWindow>(platform::SDLSessionWindow::create(title, width, height));
         };
         environment.services = NullClientServices::make();
+        wireRelayServices(environment.services);
         wireClientAudio(environment.services, {std::make_shared<platform::LinuxAudioEncoderFactory>(),
                                                std::make_shared<platform::LinuxAudioDecoderFactory>(),
                                                std::make_shared<platform::PulseAudioSink>(),
                                                std::make_shared<platform::PulseMicrophoneSource>()});
+        wireSessionServices(environment.services, servicePorts);
         environment.deviceName = deviceName();
         auto session = ClientSession::create(sessionOptions, std::move(environment));
         if (microphoneRequestedByEnvironment()) turnMicrophoneOnWhenLive(session, sharedMainQueue());
+        if (session) wireHUD(session, sharedMainQueue());
         return session;
       },
       [](const std::string& title, const std::string& description) {
@@ -128,6 +157,7 @@ int main(int argc, char** argv) {
     mainQueue.runFor(std::chrono::milliseconds(10));
   }
   mainQueue.poll();
+  servicePorts = {};
   SDL_Quit();
   std::fflush(stdout);
   return 0;

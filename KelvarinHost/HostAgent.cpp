@@ -1,4 +1,5 @@
 #include "KelvarinHost/HostAgent.h"
+#include "KelvarinHost/HostWindowSharing.h"
 
 #include <unistd.h>
 
@@ -174,6 +175,8 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
   capturer_ = environment.audioSource
                   ? std::make_shared<ScreenCapturer>(capture, *environment.screenSource, *environment.audioSource, clock_)
                   : std::make_shared<ScreenCapturer>(capture, *environment.screenSource, clock_);
+  // Window sharing is the capture's own business: listing and the shared window come from this capturer.
+  services_.windowSharing = makeCapturerWindowSharing(capturer_);
 
   encoderCodecs_ = VideoEncoder::supportedCodecs(encoderFactory_);
   encoderSupportsHDR10_ = VideoEncoder::supportsHDR10(encoderFactory_);
@@ -223,8 +226,15 @@ void HostAgent::wireCallbacks() {
       if (viewer->isStreaming) viewer->send(ControlMessage::audioConfig(config));
     }
   };
+  // Only viewers with control get this machine's clipboard: a view-only one could read it but never write
+  // back, and what one viewer wrote is never passed on to another (the sync drops what it last applied).
   services_.clipboard->onLocalClipboardChange = [weak](const ClipboardPayload& payload) {
-    if (auto self = weak.lock()) self->sendToAuthenticated(ControlMessage::clipboard(payload));
+    auto self = weak.lock();
+    if (!self) return;
+    const ControlMessage message = ControlMessage::clipboard(payload);
+    for (const auto& viewer : self->allAuthenticatedSessions()) {
+      if (viewer->grantedAccess == AccessMode::fullControl) viewer->send(message);
+    }
   };
   services_.fileTransfer->onSendMessage = [weak](const ControlMessage& message) {
     if (auto self = weak.lock()) self->routeFileTransferReply(message);
@@ -790,6 +800,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   std::shared_ptr<ViewerSession> removed;
   std::size_t remaining = 0;
   bool lastOwnerLeft = false;
+  std::vector<std::string> leftTransfers;
   {
     std::lock_guard guard(sessionLock_);
     const auto found = sessions_.find(id);
@@ -814,9 +825,14 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
       if (other->isAuthenticated()) ++remaining;
     }
     lastOwnerLeft = resolutionOwnerIDs_.erase(id) > 0 && resolutionOwnerIDs_.empty();
+    for (const auto& [transfer, owner] : transferOwners_) {
+      if (owner == id) leftTransfers.push_back(transfer);
+    }
     std::erase_if(transferOwners_, [&](const auto& entry) { return entry.second == id; });
   }
   if (const auto connection = removed->connection()) connection->close();
+  // Its files stop being written, and keep what arrived so a new offer of the same file resumes.
+  for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
   Log::info("viewer '" + removed->peerName() + "' removed (" + reason + "); remaining=" + std::to_string(remaining));
   updateInputGate();
   syncViewersToUI();
@@ -1160,6 +1176,9 @@ void HostAgent::switchDisplay(std::uint32_t displayID) {
   if (allAuthenticatedSessions().empty()) return;
   Log::info("switching capture to display " + std::to_string(displayID));
   injector_->setDisplay(displayID, 0, 0);
+  // A display switch leaves single-window sharing.
+  capturer_->clearSharedWindow();
+  syncInjectorWithSharedWindow();
   // The stream, when one runs, restarts on the new display with its other parameters unchanged.
   if (!capturer_->streamInfo()) return;
   try {
@@ -1302,7 +1321,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       handleVirtualDisplayRequest(message.get<ControlKind::virtualDisplayRequest>(), viewer);
       return;
     case ControlKind::selectShareWindow:
-      if (fullControl) notServedYet(message);
+      if (fullControl) handleSelectShareWindow(message.get<ControlKind::selectShareWindow>().windowID, viewer);
       return;
 
     case ControlKind::startStream:

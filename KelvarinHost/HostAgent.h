@@ -404,6 +404,22 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void handleVirtualDisplayRequest(const VirtualDisplayRequest& request, const std::shared_ptr<ViewerSession>& requester);
   bool virtualDisplayFromViewer() const { return virtualDisplayFromViewer_.load(); }
 
+  // MARK: Shared window
+
+  // Points pointer input at the shared window (or back at the display), lifts a suspension and starts or
+  // ends the window tracker. Runs on the main queue (posted there from any other).
+  void syncInjectorWithSharedWindow();
+  // A viewer with control asked to share one window, or the whole display again.
+  void handleSelectShareWindow(std::optional<std::uint32_t> windowID, const std::shared_ptr<ViewerSession>& viewer);
+  // Four times a second while a window is shared.
+  static constexpr auto sharedWindowTrackerInterval = std::chrono::milliseconds(250);
+  static constexpr double sharedWindowTolerance = 1.0;
+  // One look at the shared window: follow it, suspend input while it is hidden or closed, re-size the
+  // capture once a new size held for a tick. Main queue.
+  void tickSharedWindowTracker();
+  bool sharedWindowSuspended() const { return sharedWindowSuspended_.load(); }
+  bool sharedWindowTrackerRunning() const;
+
  private:
 
   // Dispatch of an admitted viewer's messages.
@@ -440,6 +456,12 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static std::string describeError(const std::exception& error);
   static std::vector<DisplayDescriptor> descriptorsOf(const std::vector<platform::DisplayInfo>& displays);
   std::vector<std::shared_ptr<ViewerSession>> textFocusViewers() const;
+  void startSharedWindowTracker();
+  void stopSharedWindowTracker();
+  void applySharedWindowResize(const WindowFrame& frame);
+  // Every admitted viewer gets the shareable windows (empty when they cannot be listed) and `active`.
+  void sendWindowListToAuthenticated(std::optional<std::uint32_t> active);
+
   // Kinds this host does not serve yet: logged once each.
   void notServedYet(const ControlMessage& message);
 
@@ -576,6 +598,13 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   std::mutex micLock_;
   VideoAssembler micAssembler_{4, 45'000};
+
+  // The shared-window tracker: the timer is guarded by its lock; the rest is the main queue's.
+  mutable std::mutex sharedWindowTrackerLock_;
+  ScheduledTask sharedWindowTracker_;
+  bool sharedWindowTrackerArmed_ = false;
+  std::atomic<bool> sharedWindowSuspended_{false};
+  std::optional<WindowFrame> pendingSharedWindowResize_;
 
   std::mutex noticeLock_;
   std::set<ControlKind> unservedKindsLogged_;

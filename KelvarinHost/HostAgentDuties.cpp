@@ -48,6 +48,9 @@ void HostAgent::restoreAfterLastViewer(const std::shared_ptr<ViewerSession>& rem
     std::lock_guard guard(sessionLock_);
     resolutionOwnerIDs_.clear();
   }
+  // The last viewer gone: no window stays shared.
+  capturer_->clearSharedWindow();
+  syncInjectorWithSharedWindow();
   services_.reverseMic->stop();
   services_.usbBridge->stopAll();
   services_.clipboard->stop();

@@ -394,6 +394,7 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
 
   injector_->setDisplays(descriptorsOf(capturer_->availableDisplays()));
   injector_->setDisplay(info->displayID, static_cast<double>(info->width), static_cast<double>(info->height));
+  syncInjectorWithSharedWindow();
   startRefinementTimer();
   announceStream(*info);
 

@@ -377,7 +377,7 @@ struct HostServices {
   std::shared_ptr<CursorMonitorService> cursorMonitor;
   std::shared_ptr<ReverseMicReceiverService> reverseMic;
   std::shared_ptr<WindowScreenshotService> windowScreenshot;
-  std::shared_ptr<WindowSharingService> windowSharing;
+  std::shared_ptr<WindowSharingService> windowSharing;  // set by the agent, from its own capturer
   std::shared_ptr<DisplayModeControllerService> displayModeController;
   std::shared_ptr<DisplayModeHelperService> displayModeHelper;
   std::shared_ptr<DeviceScreenControllerService> deviceScreen;

@@ -73,18 +73,6 @@ class NullWindowScreenshot final : public WindowScreenshotService {
   Notice notice_{"window screenshots: not available on this system yet"};
 };
 
-class NullWindowSharing final : public WindowSharingService {
- public:
-  std::vector<ShareableWindowInfo> listShareableWindows() override {
-    notice_.once();
-    return {};
-  }
-  std::optional<std::uint32_t> activeSharedWindowID() const override { return std::nullopt; }
-
- private:
-  Notice notice_{"single-window sharing: not available on this system yet; the window list is empty"};
-};
-
 class NullDisplayModeController final : public DisplayModeControllerService {
  public:
   ResolutionStatusPayload matchClientResolution(std::uint32_t, std::int64_t targetWidth, std::int64_t targetHeight,
@@ -306,7 +294,7 @@ HostServices makeNullHostServices() {
       .cursorMonitor = std::make_shared<NullCursorMonitor>(),
       .reverseMic = std::make_shared<NullReverseMic>(),
       .windowScreenshot = std::make_shared<NullWindowScreenshot>(),
-      .windowSharing = std::make_shared<NullWindowSharing>(),
+      .windowSharing = nullptr,  // the agent serves it from its own capturer
       .displayModeController = std::make_shared<NullDisplayModeController>(),
       .displayModeHelper = std::make_shared<NullDisplayModeHelper>(),
       .deviceScreen = std::make_shared<NullDeviceScreen>(),

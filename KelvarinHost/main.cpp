@@ -13,6 +13,8 @@
 #include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
+#include "KelvarinHost/HostSessionServices.h"
+#include "KelvarinHost/HostWindowSharing.h"
 #include "KelvarinHost/NullHostServices.h"
 #include "KelvarinHostKit/SystemPowerControl.h"
 #include "KelvarinPlatform/Linux/LinuxPowerControl.h"
@@ -28,6 +30,8 @@
 #include "KelvarinPlatform/Linux/PulseAudioSink.h"
 #include "KelvarinPlatform/Linux/PulseSystemAudioSource.h"
 #include "KelvarinPlatform/Linux/X11InputSink.h"
+#include "KelvarinPlatform/Linux/X11Pasteboard.h"
+#include "KelvarinPlatform/Linux/AvCodecImageConverter.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
 #include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -55,6 +59,16 @@ class NoDesktopInputSink final : public platform::InputSink {
   bool activateProcess(std::int32_t) override { return false; }
   std::chrono::duration<double> doubleClickInterval() override { return std::chrono::duration<double>(0.5); }
 };
+
+// The desktop's clipboard; none (and the clipboard stays unshared) without an X display.
+std::shared_ptr<platform::Pasteboard> openPasteboard() {
+  try {
+    return std::make_shared<platform::X11Pasteboard>();
+  } catch (const std::exception& error) {
+    Log::warn(std::string("clipboard sync unavailable: ") + error.what());
+    return nullptr;
+  }
+}
 
 std::string describe(const std::exception& error) {
   if (const auto* kelvarin = dynamic_cast<const KelvarinError*>(&error)) return kelvarin->description();
@@ -132,6 +146,7 @@ int main(int argc, char** argv) {
   }
 
   platform::X11ScreenSource screenSource;
+  services.windowScreenshot = makeWindowScreenshotService(screenSource);
   std::unique_ptr<platform::PulseSystemAudioSource> audioSource;
   if (options.enableAudio) audioSource = std::make_unique<platform::PulseSystemAudioSource>();
   wireHostAudio(services, {std::make_shared<platform::LinuxAudioEncoderFactory>(),
@@ -178,6 +193,10 @@ int main(int argc, char** argv) {
   const auto screenLock = std::make_shared<ScreenLock>(power, *inputSink);
   services.powerAssertion = makePowerAssertionService(power);
   services.screenLock = makeScreenLockService(screenLock);
+
+  // Clipboard, received files, printing and the USB/IP tunnel.
+  wireSessionServices(services, {.pasteboard = openPasteboard(),
+                                 .imageConverter = std::make_shared<platform::AvCodecImageConverter>()});
 
   HostAgent::Environment environment;
   environment.systemControls = InputInjector::SystemControls{

@@ -122,6 +122,14 @@ void InputInjector::setWindowInputSuspended(bool value) {
   std::lock_guard guard(mutex_);
   windowInputSuspended_ = value;
 }
+std::optional<InputInjector::Rect> InputInjector::customTargetRect() const {
+  std::lock_guard guard(mutex_);
+  return customTargetRect_;
+}
+bool InputInjector::windowInputSuspended() const {
+  std::lock_guard guard(mutex_);
+  return windowInputSuspended_;
+}
 void InputInjector::setCommandMapping(CommandMapping mapping) {
   std::lock_guard guard(mutex_);
   commandMapping_ = mapping;

@@ -99,6 +99,8 @@ class InputInjector {
   void setEdgeAutoSwitchEnabled(bool value);
   void setCustomTarget(std::optional<Rect> rect, std::optional<std::int32_t> pid);
   void setWindowInputSuspended(bool value);
+  std::optional<Rect> customTargetRect() const;
+  bool windowInputSuspended() const;
   void setCommandMapping(CommandMapping mapping);
 
   // Called with the display the edge rule chose; outside the injector's lock.

@@ -1,12 +1,14 @@
 #include "KelvarinHostKit/ScreenCapturer.h"
 
 #include "KelvarinCore/SystemLog.h"
+#include "KelvarinProtocol/Text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <utility>
 
@@ -46,6 +48,16 @@ constexpr auto kWatcherSlowInterval = std::chrono::milliseconds(500);
 constexpr const char* kVirtualDisplayName = "Kelvarin 虚拟显示器";
 constexpr const char* kMainDisplayName = "Main Display";
 constexpr const char* kClientBundlePrefix = "com.kelvarin.";
+
+// Single-window sharing.
+constexpr const char* kSharedWindowNamePrefix = "[窗口隐私] ";
+constexpr double kSharedWindowScaleFactor = 2.0;
+constexpr double kShareableMinWidth = 160;
+constexpr double kShareableMinHeight = 120;
+constexpr std::int64_t kWindowPixelsPerPoint = 2;
+constexpr std::int64_t kMinWindowCaptureWidth = 320;
+constexpr std::int64_t kShortWindowMaxHeight = 119;
+constexpr std::int64_t kShortWindowCaptureHeight = 240;
 
 std::mutex& knownScalesMutex() {
   static std::mutex mutex;
@@ -139,6 +151,88 @@ bool isClientProgramWindow(const ScreenWindow& window) {
   }
   return false;
 }
+
+bool isOwnProgramWindow(const ScreenWindow& window) {
+  if (isClientProgramWindow(window)) return true;
+  if (!window.appName) return false;
+  std::string name = *window.appName;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name == "kelvarin-host" || name == "kelvarinhost";
+}
+
+SharedWindowChange classifySharedWindowChange(const std::optional<WindowFrame>& previous,
+                                              const std::optional<SharedWindowSnapshot>& current, double tolerance) {
+  using Kind = SharedWindowChange::Kind;
+  if (!current) return {Kind::closed, std::nullopt};
+  const WindowFrame& frame = current->frame;
+  if (!current->isOnScreen || frame.width < 1 || frame.height < 1) return {Kind::hidden, std::nullopt};
+  if (!previous) return {Kind::resized, frame};
+  if (std::abs(previous->width - frame.width) > tolerance || std::abs(previous->height - frame.height) > tolerance) {
+    return {Kind::resized, frame};
+  }
+  if (std::abs(previous->x - frame.x) > tolerance || std::abs(previous->y - frame.y) > tolerance) {
+    return {Kind::moved, frame};
+  }
+  return {Kind::unchanged, std::nullopt};
+}
+
+CaptureSize windowCaptureSize(const WindowFrame& frame, std::int64_t maxWidth, std::int64_t maxHeight) {
+  const auto w = static_cast<std::int64_t>(std::round(frame.width));
+  const auto h = static_cast<std::int64_t>(std::round(frame.height));
+  const double pw = static_cast<double>(std::max(kWindowPixelsPerPoint * w, kMinWindowCaptureWidth));
+  const double ph = static_cast<double>(h <= kShortWindowMaxHeight ? kShortWindowCaptureHeight : kWindowPixelsPerPoint * h);
+  const double r = std::min({static_cast<double>(maxWidth) / pw, static_cast<double>(maxHeight) / ph, 1.0});
+  return {evenAtLeastTwo(static_cast<std::int64_t>(std::floor(r * pw))),
+          evenAtLeastTwo(static_cast<std::int64_t>(std::floor(r * ph)))};
+}
+
+std::string windowLabel(const ScreenWindow& window) {
+  std::string label;
+  if (window.appName && !window.appName->empty()) label = *window.appName;
+  if (!window.title.empty()) label += (label.empty() ? "" : " — ") + window.title;
+  return label.empty() ? "Window #" + std::to_string(window.id) : label;
+}
+
+std::vector<ShareableWindowInfo> shareableWindows(const std::vector<ScreenWindow>& windows) {
+  std::vector<ShareableWindowInfo> list;
+  for (const auto& window : windows) {
+    if (!window.isOnScreen || window.width < kShareableMinWidth || window.height < kShareableMinHeight) continue;
+    if (!window.appName || isOwnProgramWindow(window)) continue;  // no owning program, or one of ours
+    std::string title(trimmedWhitespace(window.title));
+    if (title.empty()) title = *window.appName;
+    if (title.empty()) continue;
+    list.push_back({.windowID = window.id,
+                    .title = Text(title),
+                    .appName = Text(*window.appName),
+                    .bundleID = Text(window.bundleID.value_or(*window.appName)),
+                    .width = window.width,
+                    .height = window.height,
+                    .isOnScreen = window.isOnScreen});
+  }
+  return list;
+}
+
+namespace {
+
+WindowFrame frameOf(const ScreenWindow& window) {
+  return {static_cast<double>(window.x), static_cast<double>(window.y), static_cast<double>(window.width),
+          static_cast<double>(window.height)};
+}
+
+// A rectangle as the window list's log lines write it: {{x, y}, {width, height}}.
+std::string rectText(const WindowFrame& frame) {
+  char text[128];
+  std::snprintf(text, sizeof text, "{{%g, %g}, {%g, %g}}", frame.x, frame.y, frame.width, frame.height);
+  return text;
+}
+
+std::string windowGoneText(std::uint32_t windowID) { return "找不到指定窗口 (windowID=" + std::to_string(windowID) + ")"; }
+std::string windowClosedText(std::uint32_t windowID) {
+  return "共享窗口已关闭 (windowID=" + std::to_string(windowID) + ")，已停止采集以保护隐私";
+}
+
+}  // namespace
 
 // ---- Life ---------------------------------------------------------------------------------------------
 
@@ -294,6 +388,18 @@ void ScreenCapturer::start(const StartArguments& arguments) {
 
   if (!source_.hasAccess()) throw ScreenCapturerError::permissionDenied();
 
+  // In single-window mode every start looks the window up again; a window that closed is never replaced by
+  // the display, so capture stays stopped.
+  std::optional<ScreenWindow> sharedWindow;
+  if (const auto sharedID = activeSharedWindowID()) {
+    try {
+      sharedWindow = source_.window(*sharedID);
+    } catch (const std::exception&) {
+      sharedWindow.reset();
+    }
+    if (!sharedWindow) throw ScreenCapturerError::streamFailure(windowClosedText(*sharedID));
+  }
+
   ContentSnapshot content;
   try {
     content.displays = source_.displays();
@@ -316,21 +422,23 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   const ScreenDisplay display = *picked;
   const double scale = pixelScale(display.id, content.displays);
   const CaptureSize size =
-      displayCaptureSize(display.width, display.height, scale, configuration_.maxWidth, configuration_.maxHeight);
+      sharedWindow ? windowCaptureSize(frameOf(*sharedWindow), configuration_.maxWidth, configuration_.maxHeight)
+                   : displayCaptureSize(display.width, display.height, scale, configuration_.maxWidth,
+                                        configuration_.maxHeight);
   baseCaptureSize_ = size;
 
-  CaptureSpec spec;
+  CaptureSpec spec = baseSpecLocked(size);
   spec.displayID = display.id;
-  spec.width = static_cast<int>(size.width);
-  spec.height = static_cast<int>(size.height);
-  spec.frameRate = static_cast<int>(std::max<std::int64_t>(configuration_.frameRate, 1));
-  spec.queueDepth = captureQueueDepth(configuration_.frameRate);
-  spec.format = capturePixelFormat(configuration_.colorMode, configuration_.dynamicRange);
-  spec.showsCursor = configuration_.showsCursor;
-  spec.maskedWindowIDs = maskedWindows(content.windows);
+  if (sharedWindow) {
+    spec.windowID = sharedWindow->id;
+    activeSharedWindowFrame_ = frameOf(*sharedWindow);
+    activeSharedWindowPID_ = sharedWindow->pid;
+  } else {
+    spec.maskedWindowIDs = maskedWindows(content.windows);
+  }
 
   clientWindowIDsInFilter_.clear();
-  if (configuration_.excludesRemoteClientWindows) {
+  if (configuration_.excludesRemoteClientWindows && !sharedWindow) {
     for (const auto& window : content.windows) {
       if (isClientProgramWindow(window)) clientWindowIDsInFilter_.insert(window.id);
     }
@@ -392,7 +500,8 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   activeDisplay_ = display;
   StreamInfo info;
   info.displayID = display.id;
-  info.displayName = displayName(display.id, content.displays, virtualDisplayID_);
+  info.displayName = sharedWindow ? kSharedWindowNamePrefix + windowLabel(*sharedWindow)
+                                   : displayName(display.id, content.displays, virtualDisplayID_);
   info.width = spec.width;
   info.height = spec.height;
   info.scaleFactor = scale;
@@ -408,7 +517,18 @@ void ScreenCapturer::start(const StartArguments& arguments) {
             std::string(toString(config.colorMode)) + " range=" + std::string(toString(config.dynamicRange)) +
             " cursor=" + boolText(config.showsCursor) + " audio=" + boolText(config.capturesAudio));
 
-  if (config.excludesRemoteClientWindows) startClientWindowWatcher(generation);
+  if (config.excludesRemoteClientWindows && !sharedWindow) startClientWindowWatcher(generation);
+}
+
+CaptureSpec ScreenCapturer::baseSpecLocked(CaptureSize size) const {
+  CaptureSpec spec;
+  spec.width = static_cast<int>(size.width);
+  spec.height = static_cast<int>(size.height);
+  spec.frameRate = static_cast<int>(std::max<std::int64_t>(configuration_.frameRate, 1));
+  spec.queueDepth = captureQueueDepth(configuration_.frameRate);
+  spec.format = capturePixelFormat(configuration_.colorMode, configuration_.dynamicRange);
+  spec.showsCursor = configuration_.showsCursor;
+  return spec;
 }
 
 void ScreenCapturer::stop() {
@@ -465,6 +585,181 @@ StreamInfo ScreenCapturer::switchDisplay(std::uint32_t displayID) {
   auto info = streamInfo();
   if (!info) throw ScreenCapturerError::displayNotFound(displayID);
   return *info;
+}
+
+// ---- Single-window sharing ---------------------------------------------------------------------------
+
+std::vector<ShareableWindowInfo> ScreenCapturer::listShareableWindows() {
+  if (!source_.hasAccess()) throw ScreenCapturerError::permissionDenied();
+  return shareableWindows(source_.windows());
+}
+
+std::pair<StreamInfo, std::optional<WindowFrame>> ScreenCapturer::selectShareWindow(std::optional<std::uint32_t> windowID) {
+  if (windowID) return switchToWindow(*windowID);
+  if (!source_.hasAccess()) throw ScreenCapturerError::permissionDenied();
+  StartArguments arguments;
+  {
+    std::lock_guard lock(mutex_);
+    activeSharedWindowID_.reset();
+    activeSharedWindowFrame_.reset();
+    activeSharedWindowPID_.reset();
+    arguments.displayID = configuration_.displayID;
+  }
+  start(arguments);
+  auto info = streamInfo();
+  if (!info) throw ScreenCapturerError::noDisplays();
+  return {*info, std::nullopt};
+}
+
+std::pair<StreamInfo, std::optional<WindowFrame>> ScreenCapturer::switchToWindow(std::uint32_t windowID) {
+  if (!source_.hasAccess()) throw ScreenCapturerError::permissionDenied();
+  std::optional<ScreenWindow> window;
+  for (auto& candidate : source_.windows()) {  // a failed query is passed on
+    if (candidate.id == windowID && candidate.isOnScreen) window = std::move(candidate);
+  }
+  if (!window) throw ScreenCapturerError::streamFailure(windowGoneText(windowID));
+  const WindowFrame frame = frameOf(*window);
+  const std::vector<ScreenDisplay> displays = displaysOrNone();
+
+  std::unique_lock lock(mutex_);
+  const CaptureSize size = windowCaptureSize(frame, configuration_.maxWidth, configuration_.maxHeight);
+  const bool running = stream_ != nullptr && streamSpec_.has_value();
+  // A running stream keeps its format, rate, queue depth and audio; a new one is built as `start` builds
+  // its streams, so its pixels always match the stream description the encoder is made from.
+  CaptureSpec spec = running ? *streamSpec_ : baseSpecLocked(size);
+  spec.width = static_cast<int>(size.width);
+  spec.height = static_cast<int>(size.height);
+  spec.windowID = windowID;
+  spec.maskedWindowIDs.clear();
+  const std::shared_ptr<platform::ScreenStream> previous = running ? stream_ : nullptr;
+  lock.unlock();
+
+  // The window's own stream comes up first: when it cannot, the stream and the fields stay as they were.
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  auto stream = source_.start(
+      spec, queue_,
+      [weak](platform::ScreenSample sample) {
+        if (auto self = weak.lock()) self->handleSample(std::move(sample));
+      },
+      [weak](std::string reason) {
+        if (auto self = weak.lock()) self->handleStopped(reason);
+      });
+
+  lock.lock();
+  if (running) {
+    if (stream_ != previous) {  // stopped or restarted meanwhile: that wins
+      lock.unlock();
+      stream->stop();
+      throw ScreenCapturerError::streamFailure("capture changed while switching to window " + std::to_string(windowID));
+    }
+  } else {
+    ++generation_;
+  }
+  watchTask_.cancel();
+  watchTask_ = {};
+  clientWindowIDsInFilter_.clear();
+  stream_ = stream;
+  streamSpec_ = spec;
+  activeSharedWindowID_ = windowID;
+  activeSharedWindowFrame_ = frame;
+  activeSharedWindowPID_ = window->pid;
+  baseCaptureSize_ = size;
+  StreamInfo info;
+  if (activeDisplay_) {
+    info.displayID = activeDisplay_->id;
+  } else if (const auto* main = mainDisplay(displays)) {
+    info.displayID = main->id;
+  }
+  info.displayName = kSharedWindowNamePrefix + windowLabel(*window);
+  info.width = size.width;
+  info.height = size.height;
+  info.scaleFactor = kSharedWindowScaleFactor;
+  info.frameRate = configuration_.frameRate;
+  info.colorMode = configuration_.colorMode;
+  info.dynamicRange = configuration_.dynamicRange;
+  streamInfo_ = info;
+  lock.unlock();
+  if (previous) previous->stop();
+
+  logInfo("single-window privacy sharing active: windowID=" + std::to_string(windowID) + " frame=" + rectText(frame));
+  return {info, frame};
+}
+
+StreamInfo ScreenCapturer::resizeSharedWindowCapture(const WindowFrame& frame) {
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = done->get_future();
+  CaptureSize size;
+  {
+    std::lock_guard lock(mutex_);
+    if (!activeSharedWindowID_ || !stream_ || !streamSpec_ || !streamInfo_) {
+      throw ScreenCapturerError::streamFailure("no active shared-window capture");
+    }
+    size = windowCaptureSize(frame, configuration_.maxWidth, configuration_.maxHeight);
+    streamSpec_->width = static_cast<int>(size.width);
+    streamSpec_->height = static_cast<int>(size.height);
+    applyLocked(*streamSpec_, [done](std::optional<std::string> error) { done->set_value(std::move(error)); });
+  }
+  // A stream stopped meanwhile drops the change without an answer: that counts as a failure too.
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw ScreenCapturerError::streamFailure("no active shared-window capture");
+  }
+  if (auto error = result.get()) throw ScreenCapturerError::streamFailure(*error);
+  StreamInfo info;
+  {
+    std::lock_guard lock(mutex_);
+    activeSharedWindowFrame_ = frame;
+    baseCaptureSize_ = size;
+    if (!streamInfo_) throw ScreenCapturerError::streamFailure("no active shared-window capture");
+    streamInfo_->width = size.width;
+    streamInfo_->height = size.height;
+    info = *streamInfo_;
+  }
+  logInfo("shared window resized -> capture " + std::to_string(size.width) + "x" + std::to_string(size.height));
+  return info;
+}
+
+std::optional<SharedWindowSnapshot> ScreenCapturer::sharedWindowSnapshot(std::uint32_t windowID) {
+  std::optional<ScreenWindow> window;
+  try {
+    window = source_.window(windowID);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the desktop cannot be asked: as good as gone, which keeps input suspended
+  }
+  if (!window) return std::nullopt;
+  return SharedWindowSnapshot{frameOf(*window), window->isOnScreen};
+}
+
+void ScreenCapturer::clearSharedWindow() { setActiveSharedWindow(std::nullopt, std::nullopt, std::nullopt); }
+
+void ScreenCapturer::noteSharedWindowFrame(const WindowFrame& frame) {
+  std::lock_guard lock(mutex_);
+  if (activeSharedWindowID_) activeSharedWindowFrame_ = frame;
+}
+
+void ScreenCapturer::setActiveSharedWindow(std::optional<std::uint32_t> windowID, std::optional<WindowFrame> frame,
+                                           std::optional<std::int32_t> pid) {
+  std::lock_guard lock(mutex_);
+  activeSharedWindowID_ = windowID;
+  activeSharedWindowFrame_ = frame;
+  activeSharedWindowPID_ = pid;
+}
+
+void ScreenCapturer::setActiveSharedWindowFrame(std::optional<WindowFrame> frame) {
+  std::lock_guard lock(mutex_);
+  activeSharedWindowFrame_ = frame;
+}
+
+std::optional<std::uint32_t> ScreenCapturer::activeSharedWindowID() const {
+  std::lock_guard lock(mutex_);
+  return activeSharedWindowID_;
+}
+std::optional<WindowFrame> ScreenCapturer::activeSharedWindowFrame() const {
+  std::lock_guard lock(mutex_);
+  return activeSharedWindowFrame_;
+}
+std::optional<std::int32_t> ScreenCapturer::activeSharedWindowPID() const {
+  std::lock_guard lock(mutex_);
+  return activeSharedWindowPID_;
 }
 
 // ---- Frames -------------------------------------------------------------------------------------------
@@ -600,7 +895,7 @@ void ScreenCapturer::updateExcludedWindowIDs(std::set<std::uint32_t> windowIDs) 
   {
     std::lock_guard lock(mutex_);
     excludedWindowIDs_ = std::move(windowIDs);
-    if (!stream_ || !activeDisplay_) return;
+    if (!stream_ || !activeDisplay_ || activeSharedWindowID_) return;  // a shared window shows nothing else
     generation = generation_;
   }
   backgroundQueue_.async([weak = weak_from_this(), generation] {
@@ -653,7 +948,7 @@ void ScreenCapturer::pollClientWindows(std::uint64_t generation, int poll) {
   };
   {
     std::lock_guard lock(mutex_);
-    if (generation != generation_ || !stream_) return;
+    if (generation != generation_ || !stream_ || activeSharedWindowID_) return;
   }
   std::vector<ScreenWindow> windows;
   try {

@@ -13,9 +13,11 @@
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/DisplayInfo.h"
+#include "KelvarinPlatform/InputSink.h"
 #include "KelvarinPlatform/PixelBuffer.h"
 #include "KelvarinPlatform/ScreenSource.h"
 #include "KelvarinPlatform/SystemAudioSource.h"
+#include "KelvarinProtocol/ShareableWindowInfo.h"
 #include "KelvarinProtocol/StreamInfo.h"
 #include "KelvarinProtocol/VideoColorMode.h"
 #include "KelvarinProtocol/VideoDynamicRange.h"
@@ -73,6 +75,39 @@ int captureQueueDepth(std::int64_t frameRate);
 platform::PixelFormat capturePixelFormat(VideoColorMode colorMode, VideoDynamicRange dynamicRange);
 // Whether a window belongs to this system's own client program.
 bool isClientProgramWindow(const platform::ScreenWindow& window);
+// Whether a window belongs to one of this system's own programs (the host or the client).
+bool isOwnProgramWindow(const platform::ScreenWindow& window);
+
+// A window's frame in global points (origin at the main display's top-left corner, y downward).
+using WindowFrame = platform::InputRect;
+
+// A shared window as the window list shows it now.
+struct SharedWindowSnapshot {
+  WindowFrame frame;
+  bool isOnScreen = false;
+  bool operator==(const SharedWindowSnapshot&) const = default;
+};
+
+// How a shared window changed since its frame was last recorded.
+struct SharedWindowChange {
+  enum class Kind { moved, resized, unchanged, hidden, closed };
+  Kind kind = Kind::unchanged;
+  std::optional<WindowFrame> frame;  // the current frame, for moved and resized
+  bool operator==(const SharedWindowChange&) const = default;
+};
+
+// Classifies the current snapshot of a shared window against its previous frame; differences equal to
+// `tolerance` points count as unchanged, and a size change wins over a move.
+SharedWindowChange classifySharedWindowChange(const std::optional<WindowFrame>& previous,
+                                              const std::optional<SharedWindowSnapshot>& current, double tolerance);
+// The pixel size a window of `frame` is captured at: twice its size in points (at least 320 wide, and 240
+// high for windows up to 119 points), fitted into the limits, even and at least 2.
+CaptureSize windowCaptureSize(const WindowFrame& frame, std::int64_t maxWidth, std::int64_t maxHeight);
+// The program's name and the window's title joined by " — ", whichever are known; else "Window #<id>".
+std::string windowLabel(const platform::ScreenWindow& window);
+// The windows a viewer may share alone, in the desktop's order: on screen, at least 160 × 120 points,
+// with an owning program that is not one of ours, titled (the title trimmed, else the program's name).
+std::vector<ShareableWindowInfo> shareableWindows(const std::vector<platform::ScreenWindow>& windows);
 
 // The host's one capture object: captures a display through the screen source, hands every complete
 // frame to `onFrame` (on "com.kelvarin.capture") and every system-audio buffer to `onAudioSampleBuffer` (on
@@ -148,6 +183,26 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   std::optional<CaptureSize> updateResolution(double scale);
   void updateExcludedWindowIDs(std::set<std::uint32_t> windowIDs);
 
+  // Single-window sharing. An ID switches the stream to that window alone (live when a stream runs);
+  // none goes back to the display with a restart. Returns the new description and the window's frame.
+  // Throws ScreenCapturerError, or what the desktop throws.
+  std::pair<StreamInfo, std::optional<WindowFrame>> selectShareWindow(std::optional<std::uint32_t> windowID);
+  // Throws ScreenCapturerError (permission) or platform::ScreenSourceError.
+  std::vector<ShareableWindowInfo> listShareableWindows();
+  // Re-sizes the running window capture for the window's new frame. Throws ScreenCapturerError.
+  StreamInfo resizeSharedWindowCapture(const WindowFrame& frame);
+  // The window's current frame and whether it is on screen; absent when it no longer exists. Any thread.
+  std::optional<SharedWindowSnapshot> sharedWindowSnapshot(std::uint32_t windowID);
+  void clearSharedWindow();
+  void noteSharedWindowFrame(const WindowFrame& frame);
+  std::optional<std::uint32_t> activeSharedWindowID() const;
+  std::optional<WindowFrame> activeSharedWindowFrame() const;
+  std::optional<std::int32_t> activeSharedWindowPID() const;
+  // The host agent writes the fields directly (leaving a shared window, following a moved one).
+  void setActiveSharedWindow(std::optional<std::uint32_t> windowID, std::optional<WindowFrame> frame,
+                             std::optional<std::int32_t> pid);
+  void setActiveSharedWindowFrame(std::optional<WindowFrame> frame);
+
   // Written by the host agent before `start`.
   void setExcludedWindowIDs(std::set<std::uint32_t> windowIDs);
   void setVirtualDisplayID(std::optional<std::uint32_t> displayID);
@@ -199,6 +254,9 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void changeLive(const std::function<bool(Configuration&)>& store, const std::function<void(platform::CaptureSpec&)>& edit,
                   std::string failure);
   void startClientWindowWatcher(std::uint64_t generation);
+  // The stream spec `start` builds from the configuration for a capture of `size`. Under mutex_.
+  platform::CaptureSpec baseSpecLocked(CaptureSize size) const;
+  std::pair<StreamInfo, std::optional<WindowFrame>> switchToWindow(std::uint32_t windowID);
   void pollClientWindows(std::uint64_t generation, int poll);
 
   platform::ScreenSource& source_;
@@ -217,6 +275,9 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   std::set<std::uint32_t> clientWindowIDsInFilter_;
   std::optional<StreamInfo> streamInfo_;
   std::vector<platform::DisplayInfo> availableDisplays_;
+  std::optional<std::uint32_t> activeSharedWindowID_;
+  std::optional<WindowFrame> activeSharedWindowFrame_;
+  std::optional<std::int32_t> activeSharedWindowPID_;
   std::uint64_t generation_ = 0;  // bumped by every start and stop; background work checks it
   ScheduledTask watchTask_;
 

@@ -30,7 +30,7 @@ struct ScreenDisplay {
   bool isMain = false;
 };
 
-// One top-level window that is on screen, in stacking order (bottom first).
+// One top-level window, in stacking order (bottom first).
 struct ScreenWindow {
   std::uint32_t id = 0;
   std::optional<std::int32_t> pid;
@@ -38,6 +38,8 @@ struct ScreenWindow {
   std::optional<std::string> appName;   // the owning program's name, when known
   std::optional<std::string> bundleID;  // the owning program's identifier, when the desktop has one
   int x = 0, y = 0, width = 0, height = 0;  // global points, as ScreenDisplay
+  // Mapped, not minimised, and on the current desktop (or on every desktop).
+  bool isOnScreen = true;
 };
 
 // What a capture stream produces and how.
@@ -50,6 +52,9 @@ struct CaptureSpec {
   PixelFormat format = PixelFormat::NV12;
   bool showsCursor = true;
   std::vector<std::uint32_t> maskedWindowIDs;  // windows painted black in every frame
+  // Present: that window alone, whatever covers it, scaled to width × height (`displayID` and the masks
+  // are not used). Nothing is delivered while the window is not mapped.
+  std::optional<std::uint32_t> windowID;
 
   bool operator==(const CaptureSpec&) const = default;
 };
@@ -94,6 +99,20 @@ class ScreenSource {
   virtual std::vector<ScreenDisplay> displays() = 0;
   // The on-screen top-level windows. Throws ScreenSourceError.
   virtual std::vector<ScreenWindow> windows() = 0;
+  // One top-level window by ID, whether on screen or not; absent when it no longer exists. Cheap enough
+  // to ask several times a second from any thread.
+  virtual std::optional<ScreenWindow> window(std::uint32_t windowID) {
+    for (auto& candidate : windows()) {
+      if (candidate.id == windowID) return candidate;
+    }
+    return std::nullopt;
+  }
+  // One BGRA picture of `spec`'s window or display at `spec`'s size, apart from any running stream. The
+  // pointer is drawn only when `spec.showsCursor`. Throws ScreenSourceError.
+  virtual PixelBuffer captureStill(const CaptureSpec& spec) {
+    (void)spec;
+    throw ScreenSourceError("still pictures are not available from this desktop");
+  }
   // Starts capturing; samples go to `onSample` on `queue`; `onStopped` tells when the desktop ended the
   // stream by itself (display gone, connection lost). Throws ScreenSourceError.
   virtual std::shared_ptr<ScreenStream> start(const CaptureSpec& spec, SerialQueue& queue, SampleHandler onSample,

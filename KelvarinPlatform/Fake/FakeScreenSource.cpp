@@ -1,6 +1,7 @@
 #include "KelvarinPlatform/Fake/FakeScreenSource.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "KelvarinPlatform/DispatchQueue.h"
 
@@ -224,6 +225,28 @@ std::vector<ScreenWindow> FakeScreenSource::windows() {
   ++windowQueries_;
   if (windowsError_) throw ScreenSourceError(*windowsError_);
   return windows_;
+}
+
+std::optional<ScreenWindow> FakeScreenSource::window(std::uint32_t windowID) {
+  std::lock_guard lock(mutex_);
+  for (const auto& window : windows_) {
+    if (window.id == windowID) return window;
+  }
+  return std::nullopt;
+}
+
+PixelBuffer FakeScreenSource::captureStill(const CaptureSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (startError_) throw ScreenSourceError(*startError_);
+  stills_.push_back(spec);
+  auto buffer = PixelBuffer::allocate(PixelFormat::BGRA, spec.width, spec.height);
+  std::memset(buffer.planes[0].data, 0, static_cast<std::size_t>(buffer.planes[0].stride) * spec.height);
+  return buffer;
+}
+
+std::vector<CaptureSpec> FakeScreenSource::stills() const {
+  std::lock_guard lock(mutex_);
+  return stills_;
 }
 
 std::shared_ptr<ScreenStream> FakeScreenSource::start(const CaptureSpec& spec, SerialQueue& queue,

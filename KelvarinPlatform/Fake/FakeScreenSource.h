@@ -51,11 +51,17 @@ class FakeScreenSource final : public ScreenSource {
   std::vector<StreamRecord> streams() const;
   int displayQueries() const;
   int windowQueries() const;
+  // Every spec a still picture was asked for, in order.
+  std::vector<CaptureSpec> stills() const;
 
   // ScreenSource
   bool hasAccess() override;
   std::vector<ScreenDisplay> displays() override;
   std::vector<ScreenWindow> windows() override;
+  // From the scripted windows, on screen or not; not counted as a window query and never failing.
+  std::optional<ScreenWindow> window(std::uint32_t windowID) override;
+  // A black picture of the spec's size, or the start failure when one is scripted.
+  PixelBuffer captureStill(const CaptureSpec& spec) override;
   std::shared_ptr<ScreenStream> start(const CaptureSpec& spec, SerialQueue& queue, SampleHandler onSample,
                                       StopHandler onStopped) override;
 
@@ -75,6 +81,7 @@ class FakeScreenSource final : public ScreenSource {
   std::vector<std::shared_ptr<Stream>> streams_;
   int displayQueries_ = 0;
   int windowQueries_ = 0;
+  std::vector<CaptureSpec> stills_;
   std::condition_variable settled_;
   std::uint64_t posted_ = 0;       // work handed to stream queues
   std::uint64_t outstanding_ = 0;  // of it, not yet run (nor dropped)

@@ -7,6 +7,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
+#include "KelvarinPlatform/Linux/SDLUIWindow.h"
 
 namespace kelvarin::platform {
 
@@ -32,7 +33,9 @@ SDLEventLoop::~SDLEventLoop() {
 
 void SDLEventLoop::processEvents() {
   SDL_Event event;
-  while (SDL_PollEvent(&event) != 0) SDLSessionWindow::dispatch(event);
+  while (SDL_PollEvent(&event) != 0) {
+    if (!SDLUIWindow::dispatch(event)) SDLSessionWindow::dispatch(event);
+  }
   SDLSessionWindow::finishBatch();
 }
 

@@ -183,6 +183,9 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
     return;
   }
   flushPendingKey();
+  const bool pointer = event.type == SDL_MOUSEMOTION || event.type == SDL_MOUSEBUTTONDOWN ||
+                       event.type == SDL_MOUSEBUTTONUP || event.type == SDL_MOUSEWHEEL;
+  if (pointer && pointerFilter && pointerFilter(event)) return;
   switch (event.type) {
     case SDL_WINDOWEVENT:
       switch (event.window.event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ class SDLSessionWindow final : public SessionWindow {
   static int displayConnectionDescriptor();
 
   const std::shared_ptr<SDLVideoWindow>& videoWindow() const { return window_; }
+  // Sees every mouse event first; when it returns true the event is taken (by what lies over the
+  // picture, such as the HUD) and not reported as input.
+  std::function<bool(const SDL_Event&)> pointerFilter;
 
   std::shared_ptr<VideoSurface> videoSurface() const override;
   std::shared_ptr<VideoRenderDevice> renderDevice() const override;

@@ -169,6 +169,10 @@ void SDLVideoWindow::present() {
     glBindVertexArray(0);
     glUseProgram(0);
   }
+  if (onOverlay) {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    onOverlay(drawableWidth(), drawableHeight());
+  }
   if (keepsPresentedPixels_) presentedPixels_ = readFramebuffer();
   SDL_GL_SwapWindow(window_);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ class SDLVideoWindow final : public VideoSurface {
 
   const std::shared_ptr<GLVideoRenderDevice>& device() const { return device_; }
   SDL_Window* window() const { return window_; }
+  // The window's GL context (SDL_GLContext), for drawing over the picture in it.
+  void* glContext() const { return context_; }
+  // Called after the picture is drawn and before it is shown, with the window's framebuffer bound and
+  // its drawable size: what lies over the video (the HUD) draws here.
+  std::function<void(int width, int height)> onOverlay;
 
   SurfacePixelFormat colorPixelFormat() const override { return format_; }
   void setColorPixelFormat(SurfacePixelFormat format) override { format_ = format; }

@@ -79,14 +79,18 @@ bool X11ScreenGrabber::ensureImage(int width, int height) {
 }
 
 bool X11ScreenGrabber::grab(int x, int y, int width, int height) {
+  return grabFrom(connection_.root(), x, y, width, height);
+}
+
+bool X11ScreenGrabber::grabFrom(Drawable drawable, int x, int y, int width, int height) {
   if (!connection_.isAlive() || width <= 0 || height <= 0) return false;
   if (!ensureImage(width, height)) return false;
   Display* display = connection_.display();
   if (useShm_) {
-    if (!XShmGetImage(display, connection_.root(), image_, x, y, AllPlanes)) return false;
+    if (!XShmGetImage(display, drawable, image_, x, y, AllPlanes)) return false;
     return connection_.syncAndTakeError() == 0 && connection_.isAlive();
   }
-  XImage* image = XGetImage(display, connection_.root(), x, y, static_cast<unsigned>(width),
+  XImage* image = XGetImage(display, drawable, x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   X11Connection::takeError();
   if (!image) return false;

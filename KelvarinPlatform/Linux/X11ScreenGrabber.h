@@ -32,6 +32,8 @@ class X11ScreenGrabber {
 
   // Grabs the root rectangle; false when the server refused it (rectangle outside the screen, lost server).
   bool grab(int x, int y, int width, int height);
+  // The same from another drawable of the screen's depth (a pixmap composed off screen).
+  bool grabFrom(Drawable drawable, int x, int y, int width, int height);
   bool usesSharedMemory() const { return useShm_; }
 
   std::uint8_t* data() const;

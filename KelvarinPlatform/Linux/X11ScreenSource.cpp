@@ -17,6 +17,7 @@
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
+#include "KelvarinPlatform/Linux/X11WindowCapture.h"
 #include "KelvarinPlatform/PixelBufferPool.h"
 
 namespace kelvarin::platform {
@@ -98,13 +99,6 @@ Window findClientWindow(X11Connection& connection, Window window, Atom wmState, 
   }
   if (children) XFree(children);
   return found;
-}
-
-std::optional<std::string> processName(std::int32_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!comm || !std::getline(comm, name) || name.empty()) return std::nullopt;
-  return name;
 }
 
 }  // namespace
@@ -377,7 +371,8 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
 
 // ---- The source ---------------------------------------------------------------------------------------
 
-X11ScreenSource::X11ScreenSource(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {}
+X11ScreenSource::X11ScreenSource(std::optional<std::string> displayName)
+    : displayName_(std::move(displayName)), windowReader_(std::make_unique<X11WindowReader>(displayName_)) {}
 X11ScreenSource::~X11ScreenSource() = default;
 
 X11Connection& X11ScreenSource::connection() {
@@ -446,37 +441,22 @@ std::vector<ScreenWindow> X11ScreenSource::windows() {
       if (!attributes.override_redirect) continue;  // window-manager decoration without a client
       client = children[i];
     }
-    const auto rect = windowRootRect(x, client, true);
-    if (!rect) continue;
-    ScreenWindow window;
-    window.id = static_cast<std::uint32_t>(client);
-    window.title = x.textProperty(client, "_NET_WM_NAME").value_or(x.textProperty(client, "WM_NAME").value_or(""));
-    if (auto pid = x.cardinalProperty(client, "_NET_WM_PID"); pid && !pid->empty()) {
-      window.pid = static_cast<std::int32_t>((*pid)[0]);
-      window.appName = processName(*window.pid);
-    }
-    if (!window.appName) {
-      XClassHint hint{};
-      if (XGetClassHint(display, client, &hint)) {
-        if (hint.res_name) window.appName = std::string(hint.res_name);
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-      }
-      X11Connection::takeError();
-    }
-    window.x = rect->x - main.root.x;
-    window.y = rect->y - main.root.y;
-    window.width = rect->width;
-    window.height = rect->height;
-    windows.push_back(std::move(window));
+    auto window = readX11ScreenWindow(x, client, main.root.x, main.root.y);
+    if (!window) continue;
+    windows.push_back(std::move(*window));
   }
   if (children) XFree(children);
   return windows;
 }
 
+std::optional<ScreenWindow> X11ScreenSource::window(std::uint32_t windowID) { return windowReader_->window(windowID); }
+
+PixelBuffer X11ScreenSource::captureStill(const CaptureSpec& spec) { return captureX11Still(displayName_, spec); }
+
 std::shared_ptr<ScreenStream> X11ScreenSource::start(const CaptureSpec& spec, SerialQueue& queue,
                                                      SampleHandler onSample, StopHandler onStopped) {
   if (spec.width <= 0 || spec.height <= 0) throw ScreenSourceError("capture size must be positive");
+  if (spec.windowID) return startX11WindowStream(displayName_, spec, queue, std::move(onSample), std::move(onStopped));
   auto connection = X11Connection::open(displayName_);
   if (!connection) throw ScreenSourceError("cannot open X display " + displayName_.value_or("$DISPLAY"));
   auto stream =

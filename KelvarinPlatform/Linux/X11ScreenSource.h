@@ -10,6 +10,7 @@
 namespace kelvarin::platform {
 
 class X11Connection;
+class X11WindowReader;
 
 // The X11 desktop as a screen source. Displays are the RandR 1.5 monitors, moved so that the primary
 // monitor's top-left corner is the origin; a monitor's ID is its first output's XID, or its name atom when it
@@ -26,6 +27,8 @@ class X11ScreenSource final : public ScreenSource {
   bool hasAccess() override;
   std::vector<ScreenDisplay> displays() override;
   std::vector<ScreenWindow> windows() override;
+  std::optional<ScreenWindow> window(std::uint32_t windowID) override;
+  PixelBuffer captureStill(const CaptureSpec& spec) override;
   std::shared_ptr<ScreenStream> start(const CaptureSpec& spec, SerialQueue& queue, SampleHandler onSample,
                                       StopHandler onStopped) override;
 
@@ -35,6 +38,7 @@ class X11ScreenSource final : public ScreenSource {
   std::optional<std::string> displayName_;
   std::mutex mutex_;
   std::unique_ptr<X11Connection> connection_;
+  std::unique_ptr<X11WindowReader> windowReader_;  // its own connection: a shared window is looked up several times a second
 };
 
 }  // namespace kelvarin::platform

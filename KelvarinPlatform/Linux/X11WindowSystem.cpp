@@ -2,13 +2,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
+#include "KelvarinPlatform/Linux/X11WindowCapture.h"
 
 namespace kelvarin::platform {
 
@@ -20,24 +20,6 @@ constexpr unsigned long allDesktops = 0xFFFFFFFF;
 
 bool contains(const std::vector<unsigned long>& atoms, Atom atom) {
   return std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
-}
-
-std::optional<std::int32_t> pidThroughResourceExtension(Display* display, Window window) {
-  int eventBase = 0, errorBase = 0;
-  if (!XResQueryExtension(display, &eventBase, &errorBase)) return std::nullopt;
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return std::nullopt;
-  std::optional<std::int32_t> pid;
-  for (long i = 0; i < count; ++i) {
-    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
-      const pid_t found = XResGetClientPid(&values[i]);
-      if (found > 0) pid = found;
-    }
-  }
-  XResClientIdsDestroy(count, values);
-  return pid;
 }
 
 }  // namespace
@@ -62,11 +44,7 @@ std::optional<X11WindowSystem::LastingFacts> X11WindowSystem::lastingFactsLocked
   auto& c = *connection_;
   Display* display = c.display();
   LastingFacts facts;
-  if (const auto pid = c.cardinalProperty(id, "_NET_WM_PID"); pid && !pid->empty() && (*pid)[0] > 0) {
-    facts.pid = static_cast<std::int32_t>((*pid)[0]);
-  } else {
-    facts.pid = pidThroughResourceExtension(display, id).value_or(0);
-  }
+  facts.pid = x11WindowProcessID(c, id).value_or(0);
   XClassHint hint{};
   if (XGetClassHint(display, id, &hint)) {
     if (hint.res_name) facts.instanceName = hint.res_name;

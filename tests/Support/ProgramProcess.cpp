@@ -107,6 +107,9 @@ ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::s
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    // Nothing else of the test's goes along: a socket the test (a relay, a listener) holds open in the
+    // program would keep a connection alive that the test means to close.
+    ::close_range(3, ~0U, 0);
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -1,0 +1,183 @@
+#include "KelvarinClient/HUDWiring.h"
+
+#include <SDL.h>
+
+#include "KelvarinClient/ClientSession.h"
+#include "KelvarinClient/HUDModel.h"
+#include "KelvarinClient/HUDOverlayView.h"
+#include "KelvarinCore/UIContext.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/Linux/FontconfigFontManager.h"
+#include "KelvarinPlatform/Linux/SDLSessionWindow.h"
+#include "KelvarinPlatform/Linux/SDLUIWindow.h"
+#include "KelvarinPlatform/Linux/SDLVideoWindow.h"
+
+namespace kelvarin {
+
+namespace {
+
+// While a tween or the spinner runs and nothing else asks for a frame, the HUD draws at this pace.
+constexpr std::chrono::milliseconds kAnimationFrame{16};
+
+}  // namespace
+
+class HUDHost : public std::enable_shared_from_this<HUDHost> {
+ public:
+  HUDHost(std::weak_ptr<ClientSession> session, std::shared_ptr<ClientHUDState> state,
+          std::shared_ptr<platform::SDLVideoWindow> video, std::shared_ptr<SerialQueue> mainQueue)
+      : session_(std::move(session)),
+        mainQueue_(std::move(mainQueue)),
+        state_(std::move(state)),
+        video_(std::move(video)),
+        context_(clientUIFonts(), MonotonicClock::shared()),
+        overlay_(video_->window(), video_->glContext(), context_.imgui()) {}
+
+  bool route(const SDL_Event& event) {
+    auto state = state_.lock();
+    if (!state) return false;
+    int windowWidth = 0;
+    int windowHeight = 0;
+    SDL_GetWindowSize(video_->window(), &windowWidth, &windowHeight);
+    const auto hit = hud::HUDHitState::of(*state);
+    const auto takes = [&](int x, int y) {
+      return hud::hudTakesWindowPoint(hit, x, y, windowWidth, windowHeight);
+    };
+    bool taken = false;
+    switch (event.type) {
+      case SDL_MOUSEMOTION:
+        pointerX_ = event.motion.x;
+        pointerY_ = event.motion.y;
+        taken = pressed_ || takes(pointerX_, pointerY_);
+        // ImGui follows the pointer everywhere, so hover ends when it leaves the HUD.
+        overlay_.feed(event);
+        if (taken || hovering_) redraw();
+        hovering_ = taken;
+        return taken;
+      case SDL_MOUSEBUTTONDOWN:
+        taken = takes(event.button.x, event.button.y);
+        if (taken) pressed_ = true;
+        break;
+      case SDL_MOUSEBUTTONUP:
+        taken = pressed_ || takes(event.button.x, event.button.y);
+        pressed_ = false;
+        break;
+      case SDL_MOUSEWHEEL: taken = takes(pointerX_, pointerY_); break;
+      default: return false;
+    }
+    if (taken) {
+      overlay_.feed(event);
+      redraw();
+    }
+    return taken;
+  }
+
+  // Lays out one frame of the HUD; false when the state is gone.
+  bool layout(int width, int height) {
+    auto state = state_.lock();
+    if (!state) return false;
+    int windowWidth = 0;
+    SDL_GetWindowSize(video_->window(), &windowWidth, nullptr);
+    const double scale = windowWidth > 0 ? std::max(1.0, static_cast<double>(width) / windowWidth) : 1.0;
+    overlay_.beginFrame();
+    context_.frame(width, height, scale, [&](ui::Frame& frame) { return hud::hudOverlay(*state, frame); });
+    return true;
+  }
+
+  // Over the picture, from the video window's present.
+  void draw(int width, int height) {
+    overlaid_ = true;
+    if (!layout(width, height)) return;
+    overlay_.render(width, height, clientUIFonts().generation());
+    scheduleAnimation();
+  }
+
+  // A new HUD frame soon (coalesced): over the picture when there is one, alone otherwise.
+  void redraw() {
+    if (redrawPosted_) return;
+    redrawPosted_ = true;
+    mainQueue_->async([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->redrawPosted_ = false;
+      self->drawNow();
+    });
+  }
+  const ui::HitMap& hitMap() const { return context_.hitMap(); }
+
+ private:
+  void drawNow() {
+    auto session = session_.lock();
+    if (!session) return;
+    overlaid_ = false;
+    // The video renderer draws again only for a new frame or a dirty view.
+    session->renderer()->invalidate(video_);
+    if (video_->onDraw) video_->onDraw();
+    if (overlaid_) return;
+    const int width = video_->drawableWidth();
+    const int height = video_->drawableHeight();
+    if (width <= 0 || height <= 0 || !layout(width, height)) return;
+    overlay_.presentAlone(width, height, clientUIFonts().generation());
+    scheduleAnimation();
+  }
+
+  void scheduleAnimation() {
+    if (!context_.wantsFrame() && !context_.frameAfter()) return;
+    const auto delay = context_.frameAfter().value_or(kAnimationFrame);
+    pending_ = mainQueue_->asyncAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
+                                      [weak = weak_from_this()] {
+                                        if (auto self = weak.lock()) self->redraw();
+                                      });
+  }
+
+ public:
+
+ private:
+  std::weak_ptr<ClientSession> session_;
+  std::shared_ptr<SerialQueue> mainQueue_;
+  std::weak_ptr<ClientHUDState> state_;
+  std::shared_ptr<platform::SDLVideoWindow> video_;
+  ui::UIContext context_;
+  platform::SDLImGuiOverlay overlay_;
+  ScheduledTask pending_;
+  int pointerX_ = 0;
+  int pointerY_ = 0;
+  bool pressed_ = false;
+  bool hovering_ = false;
+  bool overlaid_ = false;
+  bool redrawPosted_ = false;
+};
+
+const ui::HitMap& hudHitMap(const HUDHost& host) { return host.hitMap(); }
+
+UIFontLibrary& clientUIFonts() {
+  static auto* manager = [] {
+    auto shared = std::make_shared<platform::FontconfigFontManager>();
+    MacBrand::setFontManager(shared);
+    MacBrand::registerFonts();
+    return shared.get();
+  }();
+  static UIFontLibrary library(*manager);
+  return library;
+}
+
+std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, std::shared_ptr<SerialQueue> mainQueue) {
+  auto* window = dynamic_cast<platform::SDLSessionWindow*>(&session->window());
+  if (window == nullptr) return nullptr;
+  auto state = session->hudState().shared_from_this();
+  auto host = std::make_shared<HUDHost>(session, state, window->videoWindow(), std::move(mainQueue));
+  // The session window owns the host through its filter; the picture's hook only looks it up, so the
+  // host and the video window it draws in do not hold each other.
+  window->videoWindow()->onOverlay = [weak = std::weak_ptr(host)](int width, int height) {
+    if (auto self = weak.lock()) self->draw(width, height);
+  };
+  window->pointerFilter = [host](const SDL_Event& event) { return host->route(event); };
+  // Every change of the state the HUD shows draws the window again (coalesced by the session).
+  state->objectWillChange = [previous = state->objectWillChange, weak = std::weak_ptr(host)] {
+    if (previous) previous();
+    if (auto self = weak.lock()) self->redraw();
+  };
+  host->redraw();
+  return host;
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+namespace kelvarin {
+
+class ClientSession;
+class UIFontLibrary;
+class HUDHost;
+class SerialQueue;
+namespace ui {
+class HitMap;
+}
+
+// The program's one font atlas for every interface window, on the installed fonts (fontconfig), with the
+// brand fonts registered first. Main thread.
+UIFontLibrary& clientUIFonts();
+
+// Puts the HUD over a session's picture in its SDL window: drawn in the window's GL context after the video,
+// and each mouse event routed to the HUD or to the remote input view by the HUD's click regions. Does
+// nothing for a window that is not an SDL session window. Main thread, right after the session is made.
+// The host lives as long as the session's window; the result is for tests that find the HUD's controls.
+// `mainQueue` is the session's main-thread queue (the HUD's own redraws and animation frames run there).
+std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, std::shared_ptr<SerialQueue> mainQueue);
+// What the HUD's last frame drew where (window pixels).
+const ui::HitMap& hudHitMap(const HUDHost& host);
+
+}  // namespace kelvarin

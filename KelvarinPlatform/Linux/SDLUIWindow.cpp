@@ -1,0 +1,213 @@
+#include "KelvarinPlatform/Linux/SDLUIWindow.h"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <SDL.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include <map>
+
+namespace kelvarin::platform {
+
+namespace {
+
+constexpr int kGLMajor = 3;
+constexpr int kGLMinor = 3;
+
+std::map<std::uint32_t, SDLUIWindow*>& openWindows() {
+  static std::map<std::uint32_t, SDLUIWindow*> windows;
+  return windows;
+}
+
+std::uint32_t windowOf(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_WINDOWEVENT: return event.window.windowID;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: return event.key.windowID;
+    case SDL_TEXTINPUT: return event.text.windowID;
+    case SDL_TEXTEDITING: return event.edit.windowID;
+    case SDL_MOUSEMOTION: return event.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: return event.button.windowID;
+    case SDL_MOUSEWHEEL: return event.wheel.windowID;
+    default: return 0;
+  }
+}
+
+// Keeps the current ImGui context across a call that needs another one.
+class CurrentContext {
+ public:
+  explicit CurrentContext(ImGuiContext* context) : previous_(ImGui::GetCurrentContext()) {
+    ImGui::SetCurrentContext(context);
+  }
+  ~CurrentContext() { ImGui::SetCurrentContext(previous_); }
+
+ private:
+  ImGuiContext* previous_;
+};
+
+}  // namespace
+
+std::unique_ptr<SDLUIWindow> SDLUIWindow::create(const Options& options, ImGuiContext* context, std::string& error) {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    error = std::string("SDL_InitSubSystem failed: ") + SDL_GetError();
+    return nullptr;
+  }
+  std::unique_ptr<SDLUIWindow> result(new SDLUIWindow());
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, kGLMajor);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, kGLMinor);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  // Every interface window shares GL objects with the first one still open.
+  auto& windows = openWindows();
+  if (!windows.empty()) {
+    SDLUIWindow* first = windows.begin()->second;
+    SDL_GL_MakeCurrent(first->window_, first->glContext_);
+    SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 1);
+  } else {
+    SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
+  }
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  if (options.hidden) flags |= SDL_WINDOW_HIDDEN;
+  result->window_ = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                     options.width, options.height, flags);
+  SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
+  if (result->window_ == nullptr) {
+    error = std::string("SDL_CreateWindow failed: ") + SDL_GetError();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return nullptr;
+  }
+  if (options.minimumWidth > 0 || options.minimumHeight > 0) {
+    SDL_SetWindowMinimumSize(result->window_, options.minimumWidth, options.minimumHeight);
+  }
+  result->glContext_ = SDL_GL_CreateContext(result->window_);
+  if (result->glContext_ == nullptr) {
+    error = std::string("SDL_GL_CreateContext failed: ") + SDL_GetError();
+    return nullptr;  // the destructor closes the window
+  }
+  SDL_GL_MakeCurrent(result->window_, result->glContext_);
+  SDL_GL_SetSwapInterval(1);
+  result->windowID_ = SDL_GetWindowID(result->window_);
+  result->context_ = context;
+  result->renderer_ = std::make_unique<UIGLRenderer>();
+  {
+    CurrentContext current(context);
+    ImGui_ImplSDL2_InitForOpenGL(result->window_, result->glContext_);
+  }
+  windows[result->windowID_] = result.get();
+  return result;
+}
+
+SDLUIWindow::~SDLUIWindow() {
+  openWindows().erase(windowID_);
+  if (glContext_ != nullptr) {
+    SDL_GL_MakeCurrent(window_, glContext_);
+    {
+      CurrentContext current(context_);
+      if (context_ != nullptr) {
+        UIGLRenderer::releaseCurrentContext();
+        ImGui_ImplSDL2_Shutdown();
+      }
+    }
+    renderer_.reset();
+    SDL_GL_DeleteContext(glContext_);
+  }
+  if (window_ != nullptr) SDL_DestroyWindow(window_);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+bool SDLUIWindow::dispatch(const SDL_Event& event) {
+  const std::uint32_t id = windowOf(event);
+  auto& windows = openWindows();
+  const auto found = windows.find(id);
+  if (found == windows.end()) return false;
+  found->second->handle(event);
+  return true;
+}
+
+void SDLUIWindow::handle(const SDL_Event& event) {
+  if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) {
+    if (onCloseRequest) onCloseRequest();
+    return;
+  }
+  CurrentContext current(context_);
+  ImGui_ImplSDL2_ProcessEvent(&event);
+  needsFrame_ = true;
+}
+
+int SDLUIWindow::drawableWidth() const {
+  int width = 0;
+  int height = 0;
+  SDL_GL_GetDrawableSize(window_, &width, &height);
+  return width;
+}
+
+int SDLUIWindow::drawableHeight() const {
+  int width = 0;
+  int height = 0;
+  SDL_GL_GetDrawableSize(window_, &width, &height);
+  return height;
+}
+
+void SDLUIWindow::show() { SDL_ShowWindow(window_); }
+
+void SDLUIWindow::setTitle(const std::string& title) { SDL_SetWindowTitle(window_, title.c_str()); }
+
+void SDLUIWindow::beginFrame() {
+  SDL_GL_MakeCurrent(window_, glContext_);
+  CurrentContext current(context_);
+  ImGui_ImplSDL2_NewFrame();
+  needsFrame_ = false;
+}
+
+void SDLUIWindow::present(std::array<float, 4> clear, std::uint64_t atlasGeneration) {
+  SDL_GL_MakeCurrent(window_, glContext_);
+  {
+    CurrentContext current(context_);
+    renderer_->render(drawableWidth(), drawableHeight(), clear, atlasGeneration);
+  }
+  SDL_GL_SwapWindow(window_);
+}
+
+SDLImGuiOverlay::SDLImGuiOverlay(SDL_Window* window, void* glContext, ImGuiContext* context)
+    : window_(window), glContext_(glContext), context_(context) {
+  CurrentContext current(context_);
+  ImGui_ImplSDL2_InitForOpenGL(window_, glContext_);
+}
+
+SDLImGuiOverlay::~SDLImGuiOverlay() {
+  SDL_GL_MakeCurrent(window_, glContext_);
+  CurrentContext current(context_);
+  UIGLRenderer::releaseCurrentContext();
+  ImGui_ImplSDL2_Shutdown();
+}
+
+void SDLImGuiOverlay::feed(const SDL_Event& event) {
+  CurrentContext current(context_);
+  ImGui_ImplSDL2_ProcessEvent(&event);
+}
+
+void SDLImGuiOverlay::beginFrame() {
+  CurrentContext current(context_);
+  ImGui_ImplSDL2_NewFrame();
+}
+
+void SDLImGuiOverlay::render(int width, int height, std::uint64_t atlasGeneration) {
+  CurrentContext current(context_);
+  renderer_.render(width, height, {0, 0, 0, -1}, atlasGeneration);
+}
+
+void SDLImGuiOverlay::presentAlone(int width, int height, std::uint64_t atlasGeneration) {
+  if (SDL_GL_MakeCurrent(window_, glContext_) != 0) return;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  {
+    CurrentContext current(context_);
+    renderer_.render(width, height, {0, 0, 0, 1}, atlasGeneration);
+  }
+  SDL_GL_SwapWindow(window_);
+}
+
+}  // namespace kelvarin::platform

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "KelvarinPlatform/Linux/UIGLRenderer.h"
+
+struct SDL_Window;
+struct ImGuiContext;
+union SDL_Event;
+
+namespace kelvarin::platform {
+
+// An interface window: an SDL2 window with its own OpenGL 3.3 core context, sharing GL objects with the
+// first interface window made, and the ImGui SDL2 back end bound to one ImGui context (the window's own).
+// The event loop hands it its events through `dispatch`; the owner draws a frame when `needsFrame` says so
+// (input came in) or when the state it shows changed. Main thread only.
+class SDLUIWindow {
+ public:
+  struct Options {
+    std::string title;
+    int width = 800;
+    int height = 600;
+    // Reaches the window manager's size hints (WM_NORMAL_HINTS); 0 for none.
+    int minimumWidth = 0;
+    int minimumHeight = 0;
+    bool resizable = true;
+    bool hidden = false;
+  };
+
+  // Null, with the reason in `error`, when no window or GL 3.3 core context can be made.
+  static std::unique_ptr<SDLUIWindow> create(const Options& options, ImGuiContext* context, std::string& error);
+  ~SDLUIWindow();
+  SDLUIWindow(const SDLUIWindow&) = delete;
+  SDLUIWindow& operator=(const SDLUIWindow&) = delete;
+
+  // Hands an event to the interface window it belongs to; whether one took it.
+  static bool dispatch(const SDL_Event& event);
+
+  SDL_Window* window() const { return window_; }
+  std::uint32_t windowID() const { return windowID_; }
+  int drawableWidth() const;
+  int drawableHeight() const;
+  void show();
+  void setTitle(const std::string& title);
+
+  // Input arrived (or the window was exposed or resized) since the last frame.
+  bool needsFrame() const { return needsFrame_; }
+  // The window's close button was pressed.
+  std::function<void()> onCloseRequest;
+
+  // Before the frame is laid out: the GL context current, the ImGui context fed with the window's size,
+  // time and pointer.
+  void beginFrame();
+  // Draws the frame over `clear` and shows it.
+  void present(std::array<float, 4> clear, std::uint64_t atlasGeneration);
+
+ private:
+  SDLUIWindow() = default;
+  void handle(const SDL_Event& event);
+
+  SDL_Window* window_ = nullptr;
+  void* glContext_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  std::uint32_t windowID_ = 0;
+  bool needsFrame_ = true;
+  std::unique_ptr<UIGLRenderer> renderer_;
+};
+
+// ImGui over another window's picture (the HUD over the session's video): ImGui's SDL back end fed with that
+// window's events, and frames drawn into its framebuffer without clearing. Main thread.
+class SDLImGuiOverlay {
+ public:
+  SDLImGuiOverlay(SDL_Window* window, void* glContext, ImGuiContext* context);
+  ~SDLImGuiOverlay();
+  SDLImGuiOverlay(const SDLImGuiOverlay&) = delete;
+  SDLImGuiOverlay& operator=(const SDLImGuiOverlay&) = delete;
+
+  void feed(const SDL_Event& event);
+  // Before the frame is laid out: the window's size, time and pointer.
+  void beginFrame();
+  // Draws the context's last frame over what the framebuffer holds.
+  void render(int width, int height, std::uint64_t atlasGeneration);
+  // Shows the context's last frame alone over black (no picture to draw over yet), in the window's own
+  // GL context and framebuffer.
+  void presentAlone(int width, int height, std::uint64_t atlasGeneration);
+
+ private:
+  SDL_Window* window_;
+  void* glContext_;
+  ImGuiContext* context_;
+  UIGLRenderer renderer_;
+};
+
+}  // namespace kelvarin::platform

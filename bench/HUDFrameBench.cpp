@@ -1,0 +1,93 @@
+// One HUD frame over a 1280 × 800 picture on the offscreen GL renderer (Mesa llvmpipe where there is no
+// GPU): the top bar, the diagnostics panel and a four-row transfer drawer laid out, drawn and finished.
+// The counter "frameShare" is the frame's time as a share of a 60 Hz frame (16.7 ms).
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include "KelvarinClient/HUDOverlayView.h"
+#include "KelvarinCore/UIContext.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
+#include "KelvarinPlatform/Fake/ManualTaskScheduler.h"
+#include "KelvarinPlatform/Linux/FontconfigFontManager.h"
+#include "KelvarinPlatform/Linux/UIGLRenderer.h"
+
+namespace kelvarin {
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+constexpr double kFrameAt60Hz = 1.0 / 60;
+
+void fillState(ClientHUDState& state) {
+  state.phase = ClientSessionPhase::live();
+  state.isEncrypted = true;
+  state.activeCodec = VideoCodec::h265;
+  state.fps = 60;
+  state.rttMillis = 12;
+  state.e2eMillis = 38;
+  state.bitrateMbps = 18.4;
+  state.targetFPS = 120;
+  state.activeViewerCount = 2;
+  PipelineDiagnosticsSnapshot d;
+  for (int i = 0; i < 60; ++i) {
+    d.e2eHistory.push_back(30 + (i * 7) % 13);
+    d.bitrateHistoryMbps.push_back(15 + (i * 3) % 6);
+  }
+  d.e2eP50 = 36;
+  state.diagnostics = d;
+  state.showDiagnostics = true;
+  state.showFileDrawer = true;
+  std::vector<TransferItem> transfers;
+  for (int i = 0; i < 4; ++i) {
+    TransferItem item;
+    item.id = std::to_string(i);
+    item.fileName = "file-" + std::to_string(i) + ".bin";
+    item.totalBytes = 10'000'000;
+    item.transferredBytes = 2'500'000 * static_cast<std::uint64_t>(i);
+    item.status = i == 3 ? TransferStatus::completed : TransferStatus::transferring;
+    transfers.push_back(item);
+  }
+  state.transfers = transfers;
+}
+
+void runFrames(benchmark::State& bench, bool withHUD) {
+  std::string error;
+  auto renderer = platform::UIOffscreenRenderer::create(error);
+  if (!renderer) {
+    bench.SkipWithError(error.c_str());
+    return;
+  }
+  platform::FontconfigFontManager fonts;
+  UIFontLibrary library(fonts);
+  ManualClock clock;
+  ui::UIContext context(library, clock);
+  context.setOnDestroy([] { platform::UIGLRenderer::releaseCurrentContext(); });
+  auto main = std::make_shared<DispatchQueue>("bench.main");
+  ManualTaskScheduler scheduler;
+  auto state = ClientHUDState::create(main, scheduler);
+  fillState(*state);
+  const ui::UIContext::Content content = [&](ui::Frame& frame) {
+    // A picture-sized backdrop stands in for the decoded frame under the HUD.
+    ui::View backdrop = ui::fill(ui::Shape::rectangle(), BrandColor::hex(0x3060A0));
+    if (!withHUD) return backdrop;
+    return ui::zstack(ui::Alignment::center(), {backdrop, hud::hudOverlay(*state, frame)});
+  };
+  // Warm: fonts baked, textures uploaded.
+  context.frame(kWidth, kHeight, 1, content);
+  renderer->draw(kWidth, kHeight, {0, 0, 0, 1}, library.generation());
+  for (auto _ : bench) {
+    clock.advance(16'667);
+    context.frame(kWidth, kHeight, 1, content);
+    renderer->draw(kWidth, kHeight, {0, 0, 0, 1}, library.generation());
+  }
+  bench.counters["frameShare"] = benchmark::Counter(static_cast<double>(bench.iterations()) * kFrameAt60Hz,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_HUDFrame(benchmark::State& bench) { runFrames(bench, true); }
+// The same frame without the HUD: what the offscreen target itself costs (clear, one fill, finish).
+void BM_EmptyFrame(benchmark::State& bench) { runFrames(bench, false); }
+BENCHMARK(BM_HUDFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvarin

@@ -1,0 +1,95 @@
+// An interface window on a private Xvfb desktop with openbox: its minimum size reaches the window manager's
+// size hints, and a real pointer click (XTest) reaches the control under it through SDL and ImGui.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+
+#include "DesktopEnvironment.h"
+#include "KelvarinCore/UIContext.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
+#include "KelvarinPlatform/Linux/FontconfigFontManager.h"
+#include "KelvarinPlatform/Linux/SDLUIWindow.h"
+
+namespace kelvarin::ui {
+namespace {
+
+TEST(SDLUIWindowTest, MinimumSizeReachesTheWindowManagerAndClicksReachControls) {
+  testing::DesktopEnvironment desktop(testing::DesktopEnvironment::Options{.width = 1400, .height = 900});
+  setenv("DISPLAY", desktop.display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  platform::FontconfigFontManager fontManager;
+  UIFontLibrary fonts(fontManager);
+  const auto& clock = MonotonicClock::shared();
+  UIContext context(fonts, clock);
+  std::string error;
+  auto window = platform::SDLUIWindow::create(
+      {.title = "Kelvarin", .width = 1120, .height = 720, .minimumWidth = 980, .minimumHeight = 640},
+      context.imgui(), error);
+  ASSERT_TRUE(window) << error;
+  context.setOnDestroy([] { platform::UIGLRenderer::releaseCurrentContext(); });
+
+  int clicks = 0;
+  const UIContext::Content content = [&](Frame&) {
+    return frame(button({.id = "go", .label = "连接"},
+                        [](const ButtonState&) {
+                          return frame(fill(Shape::rounded(8), MacBrand::lime), {.width = 200, .height = 80});
+                        },
+                        [&] { ++clicks; }),
+                 {.maxWidth = kInfinity, .maxHeight = kInfinity});
+  };
+  const auto drawFrame = [&] {
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) platform::SDLUIWindow::dispatch(event);
+    window->beginFrame();
+    context.frame(window->drawableWidth(), window->drawableHeight(), 1, content);
+    window->present({MacBrand::ink.red, MacBrand::ink.green, MacBrand::ink.blue, 1}, fonts.generation());
+  };
+
+  Display* display = XOpenDisplay(desktop.display().c_str());
+  ASSERT_NE(display, nullptr);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(window->window(), &info));
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(display, info.info.x11.window, &hints, &supplied), 0);
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 980);
+  EXPECT_EQ(hints.min_height, 640);
+
+  // Click the middle of the button once the window is on screen and the frame shows it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool clicked = false;
+  while (clicks == 0 && std::chrono::steady_clock::now() < deadline) {
+    drawFrame();
+    const auto button = context.hitMap().control("连接");
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, info.info.x11.window, &attributes);
+    if (!clicked && button && attributes.map_state == IsViewable) {
+      int rootX = 0;
+      int rootY = 0;
+      Window child = 0;
+      XTranslateCoordinates(display, info.info.x11.window, DefaultRootWindow(display),
+                            static_cast<int>(button->rect.midX()), static_cast<int>(button->rect.midY()), &rootX,
+                            &rootY, &child);
+      XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
+      XTestFakeButtonEvent(display, 1, True, 0);
+      XTestFakeButtonEvent(display, 1, False, 0);
+      XFlush(display);
+      clicked = true;
+    }
+    SDL_WaitEventTimeout(nullptr, 20);
+  }
+  EXPECT_EQ(clicks, 1);
+  XCloseDisplay(display);
+  window.reset();
+}
+
+}  // namespace
+}  // namespace kelvarin::ui

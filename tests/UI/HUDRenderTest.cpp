@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "KelvarinClient/HUDModel.h"
+#include "KelvarinClient/HUDOverlayView.h"
+#include "KelvarinPlatform/Fake/ManualTaskScheduler.h"
+#include "UITestSupport.h"
+
+namespace kelvarin::hud {
+namespace {
+
+using namespace ui;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+
+// Colour bars standing in for the decoded picture under the HUD.
+View testFrame() {
+  return canvas({0, 0},
+                [](Frame&, ImDrawList& list, const Rect& pixels) {
+                  constexpr unsigned kBars[] = {0xFFC0C0C0, 0xFF00C0C0, 0xFFC0C000, 0xFF00C000,
+                                                0xFFC000C0, 0xFF0000C0, 0xFFC00000, 0xFF202020};
+                  const float width = pixels.width / 8;
+                  for (int i = 0; i < 8; ++i) {
+                    list.AddRectFilled(ImVec2(pixels.x + width * static_cast<float>(i), pixels.y),
+                                       ImVec2(pixels.x + width * static_cast<float>(i + 1), pixels.maxY()), kBars[i]);
+                  }
+                },
+                true, true);
+}
+
+TransferItem transfer(const char* id, const char* name, TransferStatus status, std::uint64_t total,
+                      std::uint64_t done) {
+  TransferItem item;
+  item.id = id;
+  item.fileName = name;
+  item.status = status;
+  item.totalBytes = total;
+  item.transferredBytes = done;
+  return item;
+}
+
+class HUDRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state->phase = ClientSessionPhase::live();
+    state->hostTitle = "123·456·789";
+  }
+  platform::RgbaImage render() {
+    context->frame(kWidth, kHeight, 1, content);
+    return rig.render(*context, kWidth, kHeight);
+  }
+  void liveSample() {
+    state->isEncrypted = true;
+    state->transportPath = TransportPath::relayUDP;
+    state->activeCodec = VideoCodec::h265;
+    state->fps = 60;
+    state->rttMillis = 12;
+    state->e2eMillis = 38;
+    state->bitrateMbps = 18.4;
+    state->lossPercent = 0.3;
+    state->targetFPS = 120;
+    state->activeViewerCount = 3;
+    state->dynamicRange = VideoDynamicRange::hdr10;
+    state->usingSoftwareDecoder = true;
+    PipelineDiagnosticsSnapshot d;
+    d.encodeP50 = 4.2, d.encodeP90 = 6.1, d.encodeP99 = 9.8;
+    d.assemblyP50 = 1.1, d.assemblyP90 = 2.0, d.assemblyP99 = 3.4;
+    d.decodeP50 = 3.0, d.decodeP90 = 4.4, d.decodeP99 = 7.7;
+    d.renderP50 = 0.8, d.renderP90 = 1.2, d.renderP99 = 2.5;
+    d.rttP50 = 12, d.rttP90 = 15.5, d.rttP99 = 22;
+    d.e2eP50 = 36.4, d.e2eP90 = 41.2, d.e2eP99 = 55.9;
+    d.e2eHistory = {34, 36, 38, 35, 41, 39, 37, 44, 38, 36, 35, 38};
+    d.bitrateHistoryMbps = {12, 14, 18, 17, 18.4, 16, 19, 18};
+    d.resolutionScale = 0.625;
+    d.hostFECEnabled = true;
+    d.nackRetransmits = 17;
+    state->diagnostics = d;
+    state->fecRecovered = 5;
+    state->showDiagnostics = true;
+    state->showFileDrawer = true;
+    auto resumed = transfer("t1", "设计稿.pdf", TransferStatus::transferring, 52'000'000, 31'200'000);
+    resumed.resumedFromOffset = 4096;
+    auto failed = transfer("t3", "photos.zip", TransferStatus::failed, 900'000'000, 120'000'000);
+    failed.errorMessage = "磁盘空间不足";
+    state->transfers = std::vector<TransferItem>{resumed, transfer("t2", "notes.txt", TransferStatus::completed, 1'500, 1'500),
+                                                 failed, transfer("t4", "empty.log", TransferStatus::pending, 0, 0)};
+  }
+
+  testing::UIRig rig;
+  std::shared_ptr<DispatchQueue> main = std::make_shared<DispatchQueue>("test.main");
+  ManualTaskScheduler scheduler;
+  std::shared_ptr<ClientHUDState> state = ClientHUDState::create(main, scheduler);
+  std::unique_ptr<UIContext> context = rig.makeContext();
+  UIContext::Content content = [this](Frame& frame) {
+    return zstack(Alignment::center(), {testFrame(), hudOverlay(*state, frame)});
+  };
+};
+
+TEST_F(HUDRenderTest, LiveHUDWithBadgesDiagnosticsAndDrawerMatchesGolden) {
+  ASSERT_NE(rig.renderer(), nullptr) << rig.error;
+  liveSample();
+  EXPECT_TRUE(testing::matchesGolden(render(), "hud-live"));
+}
+
+TEST_F(HUDRenderTest, StatusPanelsMatchGoldens) {
+  ASSERT_NE(rig.renderer(), nullptr) << rig.error;
+  state->phase = ClientSessionPhase::reconnecting(3, 8);
+  state->statusToast = std::string("已复制到远端剪贴板");
+  EXPECT_TRUE(testing::matchesGolden(render(), "hud-reconnecting"));
+  state->phase = ClientSessionPhase::failed("访问码错误，请核对 Host 端访问码");
+  state->statusToast = std::nullopt;
+  EXPECT_TRUE(testing::matchesGolden(render(), "hud-failed"));
+}
+
+TEST_F(HUDRenderTest, ControlsCallTheStateAndFlipItsFlags) {
+  int disconnects = 0;
+  std::vector<SystemCommandAction> commands;
+  std::vector<std::string> cancelled;
+  state->onDisconnect = [&] { ++disconnects; };
+  state->onSendSystemCommand = [&](SystemCommandAction action) { commands.push_back(action); };
+  state->onCancelTransfer = [&](const std::string& id) { cancelled.push_back(id); };
+  state->transfers = std::vector<TransferItem>{transfer("a", "x", TransferStatus::completed, 1, 1),
+                                               transfer("b", "y", TransferStatus::transferring, 10, 1)};
+  context->frame(kWidth, kHeight, 1, content);
+
+  context->scriptClick(context->hitMap().control("diagnostics")->rect);
+  context->scriptClick(context->hitMap().control("fileDrawer")->rect);
+  context->scriptClick(context->hitMap().control("disconnect")->rect);
+  context->runScript(kWidth, kHeight, 1, content);
+  EXPECT_TRUE(state->showDiagnostics());
+  EXPECT_TRUE(state->showFileDrawer());
+  EXPECT_EQ(disconnects, 1);
+
+  // The cancel button of the second row passes that row's id.
+  context->scriptClick(context->hitMap().control("cancel.b")->rect);
+  context->runScript(kWidth, kHeight, 1, content);
+  EXPECT_EQ(cancelled, std::vector<std::string>{"b"});
+
+  // A menu opens under its icon; choosing an item sends its command.
+  context->scriptClick(context->hitMap().control("commands")->rect);
+  context->runScript(kWidth, kHeight, 1, content);
+  const auto lock = context->hitMap().control("锁定远端 Mac");
+  ASSERT_TRUE(lock);
+  context->scriptClick(lock->rect);
+  context->runScript(kWidth, kHeight, 1, content);
+  EXPECT_EQ(commands, std::vector<SystemCommandAction>{SystemCommandAction::lockScreen});
+  EXPECT_FALSE(context->hitMap().control("锁定远端 Mac"));  // the menu closed
+
+  // The close button in the panel clears its flag.
+  context->scriptClick(context->hitMap().control("diagnostics.close")->rect);
+  context->runScript(kWidth, kHeight, 1, content);
+  EXPECT_FALSE(state->showDiagnostics());
+}
+
+TEST_F(HUDRenderTest, TopBarSlidesOutOverTwoTenthsOfASecond) {
+  context->frame(kWidth, kHeight, 1, content);
+  const float shownTop = context->hitMap().control("disconnect")->rect.y;
+  state->hudVisible = false;
+  context->frame(kWidth, kHeight, 1, content);
+  EXPECT_TRUE(context->wantsFrame());
+  rig.clock.advance(100'000);
+  context->frame(kWidth, kHeight, 1, content);
+  const auto halfway = context->hitMap().control("disconnect");
+  ASSERT_TRUE(halfway);
+  EXPECT_LT(halfway->rect.y, shownTop);
+  rig.clock.advance(150'000);
+  context->frame(kWidth, kHeight, 1, content);
+  EXPECT_FALSE(context->hitMap().control("disconnect"));
+  // Held by an open panel, the bar is back at once, not sliding.
+  state->showDiagnostics = true;
+  context->frame(kWidth, kHeight, 1, content);
+  EXPECT_EQ(context->hitMap().control("disconnect")->rect.y, shownTop);
+}
+
+}  // namespace
+}  // namespace kelvarin::hud

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "KelvarinCore/MacBrand.h"
+#include "KelvarinCore/UIContext.h"
+#include "KelvarinCore/UIFontLibrary.h"
+#include "KelvarinCore/UIGolden.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
+#include "KelvarinPlatform/Linux/FontconfigFontManager.h"
+#include "KelvarinPlatform/Linux/UIGLRenderer.h"
+
+namespace kelvarin::ui::testing {
+
+// The installed fonts, one shared atlas, a clock the test moves, and (where GL is available) the offscreen
+// renderer: what every interface test draws with.
+class UIRig {
+ public:
+  UIRig() : library(fonts) {}
+
+  platform::FontconfigFontManager fonts;
+  UIFontLibrary library;
+  ManualClock clock;
+
+  std::unique_ptr<UIContext> makeContext() {
+    auto context = std::make_unique<UIContext>(library, clock);
+    context->setOnDestroy([] { platform::UIGLRenderer::releaseCurrentContext(); });
+    return context;
+  }
+
+  // The offscreen renderer, made on first use; null (with the reason in `error`) without GL.
+  platform::UIOffscreenRenderer* renderer() {
+    if (!renderer_ && error.empty()) renderer_ = platform::UIOffscreenRenderer::create(error);
+    return renderer_.get();
+  }
+
+  // The context's last frame over `background`.
+  platform::RgbaImage render(UIContext& context, int width, int height, BrandColor background = MacBrand::ink) {
+    context.makeCurrent();
+    return renderer()->render(width, height, {background.red, background.green, background.blue, background.alpha},
+                              library.generation());
+  }
+
+  std::string error;
+
+ private:
+  std::unique_ptr<platform::UIOffscreenRenderer> renderer_;
+};
+
+inline std::filesystem::path goldenFile(const std::string& name) {
+  return std::filesystem::path(KELVARIN_UI_GOLDEN_DIR) / (name + ".png");
+}
+
+// Compares with the golden of `name`; failures leave the actual and difference images in the working folder.
+inline ::testing::AssertionResult matchesGolden(const platform::RgbaImage& image, const std::string& name) {
+  const auto result = checkGolden(image, goldenFile(name), std::filesystem::current_path() / "ui-golden-failures");
+  if (result.passed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << name << ": " << result.detail;
+}
+
+}  // namespace kelvarin::ui::testing
