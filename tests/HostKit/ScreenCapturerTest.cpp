@@ -92,10 +92,34 @@ class ScreenCapturerTest : public ::testing::Test {
   void SetUp() override {
     source.setDisplays({display(1, 1512, 982, true, std::nullopt, 2), display(2, 1920, 1080, false, "DUMMY1")});
   }
+  // Work a capturer queued may hold the last reference to it and still use the source: the fixture (and
+  // the source with it) goes only once every capturer it made has been destroyed.
+  void TearDown() override {
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard guard(lifetimes->mutex);
+      return lifetimes->alive == 0;
+    })) << "a capturer outlived its test";
+  }
+  std::shared_ptr<ScreenCapturer> tracked(ScreenCapturer* capturer) {
+    {
+      std::lock_guard guard(lifetimes->mutex);
+      ++lifetimes->alive;
+    }
+    return std::shared_ptr<ScreenCapturer>(capturer, [lifetimes = lifetimes](ScreenCapturer* gone) {
+      delete gone;
+      std::lock_guard guard(lifetimes->mutex);
+      --lifetimes->alive;
+    });
+  }
   std::shared_ptr<ScreenCapturer> make(ScreenCapturer::Configuration configuration = {}) {
-    return std::make_shared<ScreenCapturer>(configuration, source, clock);
+    return tracked(new ScreenCapturer(configuration, source, clock));
   }
 
+  struct Lifetimes {
+    std::mutex mutex;
+    int alive = 0;
+  };
+  std::shared_ptr<Lifetimes> lifetimes = std::make_shared<Lifetimes>();
   LogRecorder log;
   FakeScreenSource source;
   ManualClock clock{5'000'000};
@@ -478,7 +502,7 @@ TEST_F(ScreenCapturerTest, ARequestedFrameComesFromTheRunningStreamOnly) {
 class ScreenCapturerAudioTest : public ScreenCapturerTest {
  protected:
   std::shared_ptr<ScreenCapturer> makeWithAudio(ScreenCapturer::Configuration configuration) {
-    auto capturer = std::make_shared<ScreenCapturer>(configuration, source, audio, clock);
+    auto capturer = tracked(new ScreenCapturer(configuration, source, audio, clock));
     capturer->onAudioSampleBuffer = [this](const platform::AudioSampleBuffer& buffer) {
       std::lock_guard lock(mutex);
       delivered.push_back(buffer);
