@@ -118,6 +118,7 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
       encoderFactory_(*environment.encoderFactory),
       services_(std::move(environment.services)),
       menuBarController_(std::move(environment.menuBarController)),
+      uiState_(std::move(environment.uiState)),
       settingsPath_(std::move(environment.settingsPath)),
       network_(std::move(environment.network)),
       watchSignals_(environment.watchSignals),
@@ -441,6 +442,7 @@ void HostAgent::stop() {
   {
     std::lock_guard guard(timerLock_);
     for (ScheduledTask* task : {&appListTimer_, &textFocusTimer_, &deviceScreenTeardown_, &lockWork_}) task->cancel();
+    lockPendingOnScheduler_ = false;
   }
   if (controlServer_) {
     controlServer_->stop();
@@ -832,6 +834,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
   Log::info("viewer '" + removed->peerName() + "' removed (" + reason + "); remaining=" + std::to_string(remaining));
   updateInputGate();
+  syncViewersToUI();
   updateHostCursorVisibility();
   if (remaining == 0) {
     restoreAfterLastViewer(removed, reason);
@@ -1118,6 +1121,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
             ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")");
 
   updateTextFocusTimer();
+  syncViewersToUI();
   services_.powerAssertion->acquire(powerAssertionReason);
   services_.clipboard->start();
   if (options_.privacyScreen || privacyWhileControlled_) services_.privacyScreen->enable();

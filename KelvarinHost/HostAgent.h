@@ -47,6 +47,7 @@
 
 namespace kelvarin {
 
+class HostUIState;
 class RelayClientLink;
 class TerminationSignals;
 
@@ -156,6 +157,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     HostServices services;
     // The approval prompt; absent without a menu-bar interface.
     std::shared_ptr<HostMenuBarControllerService> menuBarController;
+    // What the host's windows show; absent when headless. Written on the main queue only.
+    std::shared_ptr<HostUIState> uiState;
     std::filesystem::path settingsPath;
     NetworkProbe network;
     // Read SIGTERM, SIGINT and SIGHUP on the main queue (the program does; tests do not).
@@ -315,6 +318,25 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void updateTextFocusTimer();
   void pushTextFocusIfChanged();
 
+  // MARK: The person at this machine (main thread)
+
+  // A new six-digit code, saved and shown; admitted viewers stay.
+  void rotateAccessCode();
+  // Tells the viewer why it is dropped and removes it a moment later (also when it is already gone).
+  void disconnectByHost(const std::string& id);
+  void disconnectAllViewers();
+  // Full control only while input can be posted; sends the viewer its stream description again.
+  void setViewerAccess(const std::string& id, AccessMode mode);
+  void setRequireConfirmation(bool value);
+  // Turned on, every admitted viewer becomes view-only.
+  void setDefaultViewOnly(bool value);
+  void setAudioEnabled(bool value);
+  // Saved; raised or lowered at once only while a viewer is admitted.
+  void setPrivacyWhileControlled(bool value);
+  // The admitted viewers, written to the UI state on the main queue.
+  void syncViewersToUI();
+  const std::shared_ptr<HostUIState>& uiState() const { return uiState_; }
+
   // MARK: State
 
   const HostOptions& options() const { return options_; }
@@ -471,6 +493,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   platform::VideoEncoderFactory& encoderFactory_;
   HostServices services_;
   const std::shared_ptr<HostMenuBarControllerService> menuBarController_;
+  const std::shared_ptr<HostUIState> uiState_;
   const std::filesystem::path settingsPath_;
   const NetworkProbe network_;
   const bool watchSignals_;
@@ -509,6 +532,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::optional<TextFocusPayload> lastTextFocus_;
   ScheduledTask deviceScreenTeardown_;
   ScheduledTask lockWork_;
+  // Bumped by every scheduleLock; a lock scheduled through `scheduleOnMain_` runs only if still current.
+  std::uint64_t lockGeneration_ = 0;
+  bool lockPendingOnScheduler_ = false;
 
   std::atomic<bool> defaultViewOnly_;
   std::atomic<bool> audioEnabled_;

@@ -97,25 +97,46 @@ void HostAgent::scheduleDeviceScreenTeardown(const std::string& reason) {
 }
 
 void HostAgent::scheduleLock(const std::string& reason) {
+  const auto lockIfNobodyCame = [](const std::shared_ptr<HostAgent>& self) {
+    // A controller admitted meanwhile keeps the screen unlocked.
+    if (!self->allAuthenticatedSessions().empty()) return;
+    Log::info("locking this Mac (the controller asked to lock after disconnecting)");
+    self->services_.screenLock->lockNow();
+  };
   std::lock_guard guard(timerLock_);
   lockWork_.cancel();
-  lockWork_ = mainQueue_.asyncAfter(lockDelay(reason), [weak = weak_from_this()] {
+  lockWork_ = {};
+  const std::uint64_t generation = ++lockGeneration_;
+  if (scheduleOnMain_) {
+    // The injected timer cannot be cancelled: a newer request outdates this one instead.
+    lockPendingOnScheduler_ = true;
+    scheduleOnMain_(std::chrono::duration_cast<std::chrono::milliseconds>(lockDelay(reason)),
+                    [weak = weak_from_this(), generation, lockIfNobodyCame] {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      {
+                        std::lock_guard guard(self->timerLock_);
+                        if (generation != self->lockGeneration_ || !self->lockPendingOnScheduler_) return;
+                        self->lockPendingOnScheduler_ = false;
+                      }
+                      lockIfNobodyCame(self);
+                    });
+    return;
+  }
+  lockWork_ = mainQueue_.asyncAfter(lockDelay(reason), [weak = weak_from_this(), lockIfNobodyCame] {
     auto self = weak.lock();
     if (!self) return;
     {
       std::lock_guard guard(self->timerLock_);
       self->lockWork_ = {};
     }
-    // A controller admitted meanwhile keeps the screen unlocked.
-    if (!self->allAuthenticatedSessions().empty()) return;
-    Log::info("locking this Mac (the controller asked to lock after disconnecting)");
-    self->services_.screenLock->lockNow();
+    lockIfNobodyCame(self);
   });
 }
 
 bool HostAgent::isLockPending() {
   std::lock_guard guard(timerLock_);
-  return static_cast<bool>(lockWork_);
+  return static_cast<bool>(lockWork_) || lockPendingOnScheduler_;
 }
 
 // MARK: Periodic duties

@@ -10,6 +10,7 @@
 #include <condition_variable>
 
 #include "Client/ClientTestSupport.h"
+#include "Integration/Client/LiveSessionSupport.h"
 #include "DesktopEnvironment.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
@@ -107,35 +108,14 @@ class ClientWindowTest : public ::testing::Test {
     ASSERT_TRUE(x);
   }
   void TearDown() override {
-    if (session) {
-      session->closeWindow();
-      std::weak_ptr<ClientSession> weak = session;
-      session.reset();
-      loop->runUntil([&] { return weak.expired(); }, 10s);
-    }
+    if (session) releaseLiveSession(session, *loop);
     loop.reset();
     x.reset();
     desktop.reset();
   }
 
   void startSession(ScriptedHost& host) {
-    ClientSessionEnvironment environment;
-    environment.mainQueue = mainQueue;
-    environment.scheduler = &QueueTaskScheduler::shared();
-    environment.decoderFactory = &decoders;
-    environment.makeWindow = [](const std::string& title, int width, int height) {
-      return std::unique_ptr<platform::SessionWindow>(platform::SDLSessionWindow::create(title, width, height));
-    };
-    environment.services = NullClientServices::make();
-    environment.deviceName = "integration-client";
-    ClientOptions options;
-    options.host = "127.0.0.1";
-    options.controlPort = host.controlPort();
-    options.mediaPort = host.mediaPort();
-    options.accessCode = "482913";
-    options.enableAudio = false;
-    options.frameRate = 30;
-    session = ClientSession::create(options, std::move(environment));
+    session = makeLiveSession(host, mainQueue, decoders);
     window = &static_cast<platform::SDLSessionWindow&>(session->window());
     window->videoWindow()->setKeepsPresentedPixels(true);
     loop = std::make_unique<platform::SDLEventLoop>(mainQueueInstance);
