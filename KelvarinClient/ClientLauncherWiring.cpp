@@ -80,23 +80,8 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
   // Input for this window: a frame once the event loop has handed it over.
   static int watch(void* data, SDL_Event* event) {
     auto* self = static_cast<SDLLauncherWindow*>(data);
-    if (self->window_ && eventWindow(*event) == self->window_->windowID()) self->redraw();
+    if (self->window_ && platform::SDLUIWindow::windowOf(*event) == self->window_->windowID()) self->redraw();
     return 0;
-  }
-
-  static std::uint32_t eventWindow(const SDL_Event& event) {
-    switch (event.type) {
-      case SDL_WINDOWEVENT: return event.window.windowID;
-      case SDL_KEYDOWN:
-      case SDL_KEYUP: return event.key.windowID;
-      case SDL_TEXTINPUT: return event.text.windowID;
-      case SDL_TEXTEDITING: return event.edit.windowID;
-      case SDL_MOUSEMOTION: return event.motion.windowID;
-      case SDL_MOUSEBUTTONDOWN:
-      case SDL_MOUSEBUTTONUP: return event.button.windowID;
-      case SDL_MOUSEWHEEL: return event.wheel.windowID;
-      default: return 0;
-    }
   }
 
   // A frame soon, coalesced, and never sooner than one frame interval after the last, so a window that
