@@ -21,7 +21,9 @@ std::map<std::uint32_t, SDLUIWindow*>& openWindows() {
   return windows;
 }
 
-std::uint32_t windowOf(const SDL_Event& event) {
+}  // namespace
+
+std::uint32_t SDLUIWindow::windowOf(const SDL_Event& event) {
   switch (event.type) {
     case SDL_WINDOWEVENT: return event.window.windowID;
     case SDL_KEYDOWN:
@@ -35,6 +37,8 @@ std::uint32_t windowOf(const SDL_Event& event) {
     default: return 0;
   }
 }
+
+namespace {
 
 // Keeps the current ImGui context across a call that needs another one.
 class CurrentContext {

@@ -39,6 +39,8 @@ class SDLUIWindow {
 
   // Hands an event to the interface window it belongs to; whether one took it.
   static bool dispatch(const SDL_Event& event);
+  // The window an input or window event is for; 0 for other events.
+  static std::uint32_t windowOf(const SDL_Event& event);
 
   SDL_Window* window() const { return window_; }
   std::uint32_t windowID() const { return windowID_; }
