@@ -66,6 +66,8 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
     if (!window_) {
       Log::error("the launcher window could not be opened: " + error);
       context_.reset();
+      // Nothing is on the screen to close: end as a closed launcher does, instead of running on unseen.
+      if (controller_) controller_->windowDidClose();
       return;
     }
     context_->setOnDestroy([] { platform::UIGLRenderer::releaseCurrentContext(); });

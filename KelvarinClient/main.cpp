@@ -93,6 +93,11 @@ int main(int argc, char** argv) {
 
   const ClientOptions options = ClientOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (options.wolMAC) return wakeOnLan(*options.wolMAC);
+  if (!options.hasTarget() && !hasDisplay()) {
+    Log::error("the connection launcher needs a display: name a host, or a relay with a device ID");
+    std::printf("%s\n", ClientOptions::usage().c_str());
+    return 1;
+  }
 
   // Signals are ours to read; SDL must not install handlers of its own.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

@@ -32,10 +32,16 @@ class CoordinatorLauncherTest : public ::testing::Test {
     recent_ = std::make_unique<RecentHostsStore>(*preferences_);
   }
   void TearDown() override {
+    // The session's queues and media threads must be gone before the test's objects (and, for the
+    // last test, the process's statics) are.
+    std::weak_ptr<ClientSession> session;
     fixture_.main->sync([&] {
-      if (coordinator_) coordinator_->closeActiveSession();
+      if (!coordinator_) return;
+      session = coordinator_->activeSession();
+      coordinator_->closeActiveSession();
     });
     fixture_.main->sync([&] { coordinator_.reset(); });
+    EXPECT_TRUE(eventually([&] { return session.expired(); }, sessionWait)) << "the session outlived its test";
     fs::remove_all(folder_);
   }
 

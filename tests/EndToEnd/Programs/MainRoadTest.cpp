@@ -83,11 +83,11 @@ TEST_F(MainRoadTest, ClicksKeysAndTheWheelArriveOnTheHostAndSuperQStaysLocal) {
                                 kLineLimit, n);
   };
 
-  // Centre, then the two corners of the content area.
+  // Centre, the left edge (the top strip belongs to the HUD), and the far corner of the content area.
   const struct {
     int x, y, minX, maxX, minY, maxY;
   } clicks[] = {{window->x + window->width / 2, window->y + window->height / 2, 638, 642, 358, 362},
-                {window->x, window->y, 0, 2, 0, 2},
+                {window->x, window->y + window->height / 2, 0, 2, 358, 362},
                 {window->x + window->width - 1, window->y + window->height - 1, 1277, 1279, 717, 719}};
   int n = 0;
   for (const auto& c : clicks) {
