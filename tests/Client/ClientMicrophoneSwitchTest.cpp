@@ -26,9 +26,9 @@ struct SwitchedSession {
     fixture.start(options, /*connect=*/false);
     fixture.main->sync([&] {
       auto& hud = fixture.session->hudState();
-      hud.objectWillChange = [this, observer = std::move(hud.objectWillChange)] {
-        ++changes;
-        observer();
+      hud.onToggleMic = [this, press = std::move(hud.onToggleMic)] {
+        ++presses;
+        if (press) press();
       };
       turnMicrophoneOnWhenLive(fixture.session, fixture.main);
       fixture.session->connect();
@@ -39,7 +39,7 @@ struct SwitchedSession {
   ScriptedHost host;
   SessionFixture fixture;
   std::shared_ptr<CountingMicrophone> microphone = std::make_shared<CountingMicrophone>();
-  std::atomic<int> changes{0};  // of the HUD state
+  std::atomic<int> presses{0};  // of the microphone button
 };
 
 TEST(ClientMicrophoneSwitchTest, TurnsTheMicrophoneOnOncePerLivePhase) {
@@ -80,11 +80,9 @@ TEST(ClientMicrophoneSwitchTest, AViewOnlySessionIsPressedOnceAndStaysSilent) {
                std::optional<std::string>("只读模式无法发送语音麦克风");
       },
       sessionWait));
-  // Settled: no press follows the toast, so nothing changes any more.
-  f.main->sync([] {});
-  const int settled = s.changes;
+  // Settled: the toast's own change presses nothing again (other figures of the state may still change).
   for (int turn = 0; turn < 3; ++turn) f.main->sync([] {});
-  EXPECT_EQ(s.changes, settled);
+  EXPECT_EQ(s.presses, 1);
   EXPECT_EQ(s.microphone->starts, 0);
   EXPECT_FALSE(s.micEnabled());
 }
