@@ -170,7 +170,14 @@ TEST_F(HostPhoneScreenActionsTest, ActivatingAndLaunchingPutTheAppsWindowOnThePh
   // One that never starts: 30 s on the agent's clock later, the viewer is told.
   act(*controller, AppAction::launch, "org.example.Never");
   EXPECT_TRUE(logged(catalog->log, "launch org.example.Never"));
-  clock.advance(31'000'000);
+  // The wait may start only after the earlier ones on the phone screen's queue, so the clock moves on
+  // until the answer comes rather than once.
+  ASSERT_TRUE(eventually(
+      [&] {
+        clock.advance(31'000'000);
+        return controller->count(Kind::error) > 0;
+      },
+      hostWait));
   const auto error = controller->waitFor(Kind::error);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->get<Kind::error>(), Text("这个 App 没有打开"));
