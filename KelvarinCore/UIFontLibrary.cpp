@@ -147,11 +147,12 @@ UIFontLibrary::Key UIFontLibrary::keyOf(const FontRequest& request, double scale
 }
 
 void UIFontLibrary::note(const Key& key, std::string_view text) {
-  auto [entry, added] = fonts_.try_emplace(key);
-  if (added) dirty_ = true;
+  const auto inserted = fonts_.try_emplace(key);
+  if (inserted.second) dirty_ = true;
+  auto& glyphs = inserted.first->second;
   forEachCodePoint(text, [&](char32_t c) {
     if (c > kLastCodePoint || common_.count(c) != 0) return;
-    if (entry->second.insert(c).second) dirty_ = true;
+    if (glyphs.insert(c).second) dirty_ = true;
   });
 }
 

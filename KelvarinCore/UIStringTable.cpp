@@ -9,7 +9,7 @@ namespace {
 // Every text with characters beyond ASCII that the two programs' windows show, formats included, so that
 // their glyphs are baked before the first frame. Texts that arrive at run time (names, titles, reasons)
 // add their own glyphs when first drawn.
-constexpr std::array kTexts = {
+constexpr std::string_view kTexts[] = {
     "  ✓ ",
     "  ✗ ",
     " (恢复 ",
@@ -295,12 +295,7 @@ constexpr std::array kTexts = {
 }  // namespace
 
 std::span<const std::string_view> uiStringTable() {
-  static const std::array<std::string_view, kTexts.size()> texts = [] {
-    std::array<std::string_view, kTexts.size()> result{};
-    for (std::size_t i = 0; i < kTexts.size(); ++i) result[i] = kTexts[i];
-    return result;
-  }();
-  return texts;
+  return kTexts;
 }
 
 }  // namespace kelvarin
