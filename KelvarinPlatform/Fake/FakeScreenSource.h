@@ -60,7 +60,7 @@ class FakeScreenSource final : public ScreenSource {
   std::vector<ScreenWindow> windows() override;
   // From the scripted windows, on screen or not; not counted as a window query and never failing.
   std::optional<ScreenWindow> window(std::uint32_t windowID) override;
-  // A black picture of the spec's size, or the start failure when one is scripted.
+  // A black picture at the requested capture size, or the start failure when one is scripted.
   PixelBuffer captureStill(const CaptureSpec& spec) override;
   std::shared_ptr<ScreenStream> start(const CaptureSpec& spec, SerialQueue& queue, SampleHandler onSample,
                                       StopHandler onStopped) override;

@@ -78,16 +78,16 @@ class X11WindowReader {
 
 // Capture of one window alone: the root's children are redirected (Composite, automatic), so each
 // window keeps its own contents also where others cover it; the window is read through an XRender picture
-// and scaled into the spec's size. A frame goes out when XDamage reports drawing in the window (at most
-// `frameRate` a second), after start and after every change of the spec; none while the window is unmapped
+// and scaled into the requested size. A frame goes out when XDamage reports drawing in the window (at most
+// `frameRate` a second), after start and after every change of the request; none while the window is unmapped
 // or gone. The pointer is drawn only over the window. Throws ScreenSourceError.
 std::shared_ptr<ScreenStream> startX11WindowStream(const std::optional<std::string>& displayName,
                                                    const CaptureSpec& spec, SerialQueue& queue,
                                                    ScreenSource::SampleHandler onSample,
                                                    ScreenSource::StopHandler onStopped);
 
-// One picture of the spec's window (read as above) or display (a plain grab of the monitor with the masked
-// windows painted black), BGRA at the spec's size. Throws ScreenSourceError.
+// One picture of the requested window (read as above) or display (a plain grab of the monitor with the masked
+// windows painted black), BGRA at the requested size. Throws ScreenSourceError.
 PixelBuffer captureX11Still(const std::optional<std::string>& displayName, const CaptureSpec& spec);
 
 }  // namespace kelvarin::platform

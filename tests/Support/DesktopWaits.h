@@ -10,21 +10,18 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <functional>
 
 #include "KelvarinPlatform/InputSink.h"
+#include "Support/Eventually.h"
 
 namespace kelvarin::testing {
 
-// Polls `predicate` until it holds or `limit` passes; whether it held.
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// Polls `predicate` until it holds or `limit` passes; whether it held. A window manager's round trips
+// take milliseconds, so the desktop is asked less often than the shared helper asks by default.
+inline bool waitUntil(const std::function<bool()>& predicate,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return test::eventually(predicate, limit, std::chrono::milliseconds(20));
 }
 
 // Every number of the two rectangles within `tolerance`.

@@ -76,11 +76,7 @@ class ControllerSessionServicesTest : public ServicesPair {
       session = ClientSession::create(options, std::move(environment));
       session->connect();
     });
-    const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
-    while (!session->isAccepted() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(session->isAccepted());
+    ASSERT_TRUE(test::eventually([&] { return session->isAccepted(); }, kLineLimit));
   }
 
   std::optional<std::string> toast() {
@@ -114,13 +110,13 @@ TEST_F(ControllerSessionServicesTest, APickedDocumentPrintsOnTheHostsPrinter) {
   EXPECT_EQ(job.at("type"), "text/plain");
 
   // The controller hears that the job was taken.
-  const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
   std::optional<std::string> shown;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shown = toast();
-    if (shown && shown->starts_with("远端打印已提交: ")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::eventually(
+      [&] {
+        shown = toast();
+        return shown && shown->starts_with("远端打印已提交: ");
+      },
+      kLineLimit);
   EXPECT_TRUE(shown && shown->starts_with("远端打印已提交: ")) << shown.value_or("(no toast)") << logs(*host);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
@@ -225,13 +221,12 @@ TEST_F(ControllerSessionServicesTest, AVirtualPadDrivesTheHostsKeysAndPointer) {
   SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, 1);
   SDL_JoystickSetVirtualAxis(pad, SDL_CONTROLLER_AXIS_RIGHTX, 30'000);
   auto pumpUntil = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      SDL_PumpEvents();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test::eventually(
+        [&] {
+          SDL_PumpEvents();
+          return done();
+        },
+        kLineLimit, std::chrono::milliseconds(5));
   };
   // The probe's lines after the marker, that is, caused by the pad.
   auto linesAfterMarker = [&](const std::string& kind) {

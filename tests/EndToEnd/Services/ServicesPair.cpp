@@ -59,13 +59,12 @@ bool ServicesPair::drop(const std::vector<fs::path>& files) {
 }
 
 bool ServicesPair::waitForFile(const fs::path& path, const std::string& bytes, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::error_code error;
-    if (fs::file_size(path, error) == bytes.size() && !error && readFile(path) == bytes) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return test::eventually(
+      [&] {
+        std::error_code error;
+        return fs::file_size(path, error) == bytes.size() && !error && readFile(path) == bytes;
+      },
+      limit, std::chrono::milliseconds(50));
 }
 
 }  // namespace kelvarin::e2e

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Support/Eventually.h"
 #include "EndToEnd/Programs/ProgramPair.h"
 
 namespace kelvarin::e2e {
