@@ -16,6 +16,7 @@
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/HostSessionServices.h"
 #include "KelvarinHost/HostWindowSharing.h"
+#include "KelvarinHost/HostUIWiring.h"
 #include "KelvarinHost/HostPrivacyWiring.h"
 #include "KelvarinHost/NullHostServices.h"
 #include "KelvarinHostKit/SystemPowerControl.h"
@@ -143,10 +144,6 @@ int main(int argc, char** argv) {
     Log::error("UI preview: not available on this system (no menu-bar interface)");
     return 1;
   }
-  if (!options.headless) {
-    Log::info("no menu-bar interface on this system yet; running headless");
-    options.headless = true;
-  }
 
   platform::X11ScreenSource screenSource;
   services.windowScreenshot = makeWindowScreenshotService(screenSource);
@@ -208,6 +205,17 @@ int main(int argc, char** argv) {
   wireSessionServices(services, {.pasteboard = openPasteboard(),
                                  .imageConverter = std::make_shared<platform::AvCodecImageConverter>()});
 
+  // The tray icon and the host's windows, unless headless or there is no desktop to show them on.
+  std::unique_ptr<HostUI> ui;
+  if (!options.headless) {
+    std::error_code ignored;
+    ui = HostUI::create(plainHostUIViews(), {.launcher = &processLauncher, .processes = &processTable,
+                                             .windows = windowSystem.get(),
+                                             .hostExecutable = std::filesystem::read_symlink("/proc/self/exe", ignored)});
+    if (!ui) Log::info("no desktop for the menu-bar interface; running headless");
+    options.headless = !ui;
+  }
+
   HostAgent::Environment environment;
   environment.systemControls = InputInjector::SystemControls{
       .power = std::make_shared<SystemPowerControl>(power, *launcher),
@@ -225,28 +233,36 @@ int main(int argc, char** argv) {
   environment.settingsPath = HostPersistentSettings::fileURL();
   environment.network = HostAgent::NetworkProbe::system();
   environment.watchSignals = true;
+  if (ui) ui->prepare(environment);
 
   auto agent = HostAgent::create(options, std::move(environment));
+  if (ui) ui->install(agent);
   int exitStatus = 0;
-  agent->onExitRequested = [&exitStatus](int status) {
+  agent->onExitRequested = [&exitStatus, &ui](int status) {
     exitStatus = status;
-    MainQueue::shared().stop();
+    if (ui) ui->stop();
+    else MainQueue::shared().stop();
   };
   try {
     agent->run();
   } catch (const std::exception& error) {
     Log::error("host failed to start: " + describe(error));
-    exitStatus = 1;
-    agent->stop();
-    agent.reset();
-    std::fflush(stdout);
-    return exitStatus;
+    if (!ui) {
+      agent->stop();
+      agent.reset();
+      std::fflush(stdout);
+      return 1;
+    }
+    // With its interface the host stays up and shows what is missing.
+    ui->agentFailedToStart();
   }
-  MainQueue::shared().run();
+  if (ui) ui->run();
+  else MainQueue::shared().run();
 
   // Every worker thread ends with the agent, before main returns.
   agent->stop();
   agent.reset();
+  ui.reset();
   std::fflush(stdout);
   return exitStatus;
 }

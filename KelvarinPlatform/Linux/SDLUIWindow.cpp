@@ -76,8 +76,11 @@ std::unique_ptr<SDLUIWindow> SDLUIWindow::create(const Options& options, ImGuiCo
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
   if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
   if (options.hidden) flags |= SDL_WINDOW_HIDDEN;
-  result->window_ = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                     options.width, options.height, flags);
+  if (options.borderless) flags |= SDL_WINDOW_BORDERLESS;
+  if (options.alwaysOnTop) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
+  if (options.skipTaskbar) flags |= SDL_WINDOW_SKIP_TASKBAR;
+  result->window_ = SDL_CreateWindow(options.title.c_str(), options.x.value_or(SDL_WINDOWPOS_CENTERED),
+                                     options.y.value_or(SDL_WINDOWPOS_CENTERED), options.width, options.height, flags);
   SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
   if (result->window_ == nullptr) {
     error = std::string("SDL_CreateWindow failed: ") + SDL_GetError();
@@ -137,6 +140,7 @@ void SDLUIWindow::handle(const SDL_Event& event) {
     if (onCloseRequest) onCloseRequest();
     return;
   }
+  if (onEvent) onEvent(event);
   CurrentContext current(context_);
   ImGui_ImplSDL2_ProcessEvent(&event);
   needsFrame_ = true;

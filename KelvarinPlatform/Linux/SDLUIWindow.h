@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "KelvarinPlatform/Linux/UIGLRenderer.h"
@@ -29,6 +30,13 @@ class SDLUIWindow {
     int minimumHeight = 0;
     bool resizable = true;
     bool hidden = false;
+    // A window without a frame, kept above the others and out of task bars (pop-ups and prompts).
+    bool borderless = false;
+    bool alwaysOnTop = false;
+    bool skipTaskbar = false;
+    // Where the window opens, in screen pixels; centred when absent.
+    std::optional<int> x;
+    std::optional<int> y;
   };
 
   // Null, with the reason in `error`, when no window or GL 3.3 core context can be made.
@@ -53,6 +61,9 @@ class SDLUIWindow {
   bool needsFrame() const { return needsFrame_; }
   // The window's close button was pressed.
   std::function<void()> onCloseRequest;
+  // Every event for this window, before the interface sees it (keys, focus). It must not destroy the
+  // window; post that to the main queue.
+  std::function<void(const SDL_Event&)> onEvent;
 
   // Before the frame is laid out: the GL context current, the ImGui context fed with the window's size,
   // time and pointer.

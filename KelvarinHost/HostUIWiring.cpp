@@ -1,0 +1,261 @@
+#include "KelvarinHost/HostUIWiring.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "KelvarinCore/Log.h"
+#include "KelvarinCore/UIView.h"
+#include "KelvarinHost/HostMenuBar.h"
+#include "KelvarinHost/HostUIActions.h"
+#include "KelvarinHost/HostUIState.h"
+#include "KelvarinHost/HostUIWindows.h"
+#include "KelvarinHost/PermissionGuide.h"
+#include "KelvarinHost/SetupWizardState.h"
+#include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/Linux/X11TrayIcon.h"
+#include "KelvarinPlatform/TaskScheduler.h"
+
+namespace kelvarin {
+
+namespace {
+
+constexpr const char* clientProgramName = "kelvarin-client";
+// While windows are open, input that slipped past the wait on the window system's connection (a buffer
+// swap reads it too) is picked up at least this often.
+constexpr std::chrono::milliseconds windowSafetyInterval{50};
+// With no window open only the main queue and the tray's own connection need serving.
+constexpr std::chrono::seconds idleInterval{1};
+
+}  // namespace
+
+// The main thread's loop with the interface: the main queue runs until work is due or SDL's connection has
+// input for a window; then the events go to their windows and windows whose state moved on draw.
+struct HostUI::Loop {
+  struct Watch {
+    Watch(boost::asio::io_context& context, int descriptor)
+        : stream(context, descriptor), fileFlags(::fcntl(descriptor, F_GETFL)) {}
+    boost::asio::posix::stream_descriptor stream;
+    int fileFlags;
+    bool armed = false;
+  };
+
+  ~Loop() {
+    if (watch) {
+      boost::system::error_code ignored;
+      watch->stream.cancel(ignored);
+      watch->stream.close(ignored);
+    }
+  }
+
+  static void processEvents() {
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) platform::SDLUIWindow::dispatch(event);
+  }
+
+  // SDL's connection stays the same while the video subsystem is held, so one watch serves for good.
+  void watchConnection() {
+    if (!watch) {
+      const auto descriptor = HostContentWindow::displayConnectionDescriptor();
+      if (!descriptor) return;
+      const int duplicate = ::dup(*descriptor);
+      if (duplicate < 0) return;
+      watch = std::make_shared<Watch>(MainQueue::shared().context(), duplicate);
+    }
+    if (watch->armed) return;
+    watch->armed = true;
+    std::weak_ptr<Watch> weak = watch;
+    watch->stream.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                             [weak](const boost::system::error_code& error) {
+                               auto watch = weak.lock();
+                               if (!watch) return;
+                               watch->armed = false;
+                               if (!error) processEvents();
+                             });
+    // Starting the wait made the shared file description non-blocking; Xlib reads it blocking.
+    if (watch->fileFlags >= 0) ::fcntl(watch->stream.native_handle(), F_SETFL, watch->fileFlags);
+  }
+
+  bool stopped = false;
+  bool holdsVideo = false;
+  std::shared_ptr<Watch> watch;
+};
+
+std::unique_ptr<HostUI> HostUI::create(HostUIViewFactory views, Environment environment) {
+  auto tray = platform::X11TrayIcon::open(MainQueue::shared());
+  if (!tray) return nullptr;
+  // The program reads its termination signals itself.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    Log::warn(std::string("no windows for the menu-bar interface: ") + SDL_GetError());
+    return nullptr;
+  }
+  std::unique_ptr<HostUI> ui(new HostUI());
+  ui->loop_ = std::make_unique<Loop>();
+  ui->loop_->holdsVideo = true;
+  ui->environment_ = std::move(environment);
+  ui->views_ = std::move(views);
+  ui->tray_ = std::move(tray);
+  return ui;
+}
+
+HostUI::~HostUI() {
+  // Windows first, while SDL's video subsystem is still held.
+  menuBar_.reset();
+  approval_.reset();
+  controlWindow_.reset();
+  presenter_.reset();
+  wizard_.reset();
+  tray_.reset();
+  const bool holdsVideo = loop_ && loop_->holdsVideo;
+  loop_.reset();
+  if (holdsVideo) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void HostUI::prepare(HostAgent::Environment& agentEnvironment) {
+  const HostServices& services = agentEnvironment.services;
+  auto probes = HostUIState::systemProbes(*agentEnvironment.screenSource, *agentEnvironment.inputSink, services,
+                                          agentEnvironment.network.primaryMACAddress);
+  state_ = std::make_shared<HostUIState>(probes);
+  guide_ = std::make_shared<PermissionGuide>(
+      QueueTaskScheduler::shared(), sharedMainQueue(),
+      PermissionGuide::Probes{.screenCapture = probes.screenCapture, .inputInjection = probes.inputInjection},
+      std::make_shared<NoSettingsWindowLocator>(), services.privacyPane);
+  auto wizardState = std::make_shared<PermissionsWizardState>(
+      PermissionsWizardState::Probes{.screenCapture = probes.screenCapture,
+                                     .inputInjection = probes.inputInjection,
+                                     .launchAgentInstalled = probes.launchAtLoginInstalled});
+
+  controlWindow_ = std::make_shared<SDLControlWindow>(views_, state_);
+  presenter_ = std::make_shared<SDLApprovalPresenter>(views_);
+  wizard_ = std::make_shared<SDLSetupWizardWindow>(views_, wizardState, QueueTaskScheduler::shared(), sharedMainQueue());
+  menuBar_ = std::make_shared<HostMenuBar>(state_, *tray_, controlWindow_, MonotonicClock::shared());
+  approval_ = std::make_shared<ApprovalPrompt>(presenter_, state_);
+
+  agentEnvironment.uiState = state_;
+  agentEnvironment.menuBarController = approval_;
+}
+
+void HostUI::install(const std::shared_ptr<HostAgent>& agent) {
+  HostUIActionsEnvironment actions;
+  actions.launcher = environment_.launcher;
+  actions.processes = environment_.processes;
+  actions.windows = environment_.windows;
+  if (!environment_.hostExecutable.empty()) {
+    actions.clientExecutable = environment_.hostExecutable.parent_path() / clientProgramName;
+  }
+  actions.openPermissionsWizard = [this] { showSetupWizard(); };
+  actions.terminate = [this] { stop(); };
+  installHostUIActions(agent, *state_, std::move(actions));
+
+  guide_->onGranted = [weak = std::weak_ptr<HostAgent>(agent)](PermissionGuide::Permission permission) {
+    if (permission != PermissionGuide::Permission::screenRecording) return;
+    if (auto self = weak.lock()) self->relaunch("Screen Recording granted");
+  };
+  menuBar_->start();
+}
+
+void HostUI::showSetupWizard() {
+  menuBar_->closeControlWindow();
+  wizard_->show();
+}
+
+void HostUI::agentFailedToStart() {
+  state_->refreshPermissions();
+  if (!state_->fields().hasScreenRecording) showSetupWizard();
+}
+
+void HostUI::run() {
+  loop_->stopped = false;
+  auto& queue = MainQueue::shared();
+  while (!loop_->stopped) {
+    loop_->watchConnection();
+    const bool windowsOpen = HostContentWindow::anyOpen();
+    queue.runFor(std::chrono::duration_cast<SerialQueue::Clock::duration>(
+        windowsOpen ? std::chrono::duration<double>(windowSafetyInterval) : std::chrono::duration<double>(idleInterval)));
+    if (loop_->stopped) break;
+    Loop::processEvents();
+    HostContentWindow::drawChangedWindows();
+  }
+}
+
+void HostUI::stop() {
+  loop_->stopped = true;
+  MainQueue::shared().stop();
+}
+
+// MARK: Plain content
+
+namespace {
+
+ui::View label(std::string text, double size = 13, BrandColor color = MacBrand::paper) {
+  return ui::text(std::move(text), MacBrand::system(size), color);
+}
+
+ui::View plainButton(std::string id, std::string title, std::function<void()> action) {
+  return ui::button({.id = std::move(id), .label = title},
+                    [title](const ui::ButtonState& state) {
+                      return ui::background(ui::padding(label(title, 13, MacBrand::ink), {6, 12, 6, 12}),
+                                            ui::fill(ui::Shape::rounded(8),
+                                                     state.pressed ? MacBrand::paper : MacBrand::lime));
+                    },
+                    std::move(action));
+}
+
+}  // namespace
+
+HostUIViewFactory plainHostUIViews() {
+  HostUIViewFactory views;
+  views.controlWindow = [](std::shared_ptr<HostUIState> state) -> HostUIContent {
+    return [state]() -> ui::View {
+      const auto& fields = state->fields();
+      std::vector<ui::View> rows{label("Kelvarin", 18)};
+      rows.push_back(label(fields.isListening ? "可被连接" : "未启动", 12, MacBrand::muted));
+      if (fields.requiresAccessCode) rows.push_back(label("访问码 " + fields.accessCode, 13));
+      if (fields.deviceID) rows.push_back(label("设备码 " + MacBrand::dotted(*fields.deviceID), 13));
+      for (const auto& viewer : fields.viewers) rows.push_back(label(viewer.name + " · " + viewer.remote, 12));
+      rows.push_back(ui::spacer());
+      if (state->onOpenPermissionsWizard) {
+        rows.push_back(plainButton("wizard", "打开设置向导…", [state] {
+          if (state->onOpenPermissionsWizard) state->onOpenPermissionsWizard();
+        }));
+      }
+      rows.push_back(plainButton("quit", "退出", [state] {
+        if (state->onQuit) state->onQuit();
+      }));
+      return ui::padding(ui::vstack(ui::HorizontalAlignment::leading, 10, std::move(rows)), ui::Insets::all(18));
+    };
+  };
+  views.approvalPrompt = [](const ApprovalPromptContent& content,
+                            std::function<void(std::size_t)> press) -> HostUIContent {
+    return [content, press]() -> ui::View {
+      std::vector<ui::View> buttons;
+      for (std::size_t index = 0; index < content.buttons.size(); ++index) {
+        buttons.push_back(plainButton("button" + std::to_string(index), content.buttons[index],
+                                      [press, index] { press(index); }));
+      }
+      return ui::padding(ui::vstack(ui::HorizontalAlignment::leading, 12,
+                                    {label(content.title, 15), label(content.informativeText, 12, MacBrand::muted),
+                                     ui::spacer(), ui::hstack(ui::VerticalAlignment::center, 8, std::move(buttons))}),
+                         ui::Insets::all(20));
+    };
+  };
+  views.setupWizard = [](std::shared_ptr<PermissionsWizardState> state, std::function<void()> onDone) -> HostUIContent {
+    return [state, onDone]() -> ui::View {
+      std::vector<ui::View> rows{label("Kelvarin 设置", 18, MacBrand::ink)};
+      for (const auto& row : setupWizardRows(*state)) {
+        rows.push_back(label(std::to_string(row.number) + "  " + row.title + (row.done ? "  已开启" : ""), 15,
+                             MacBrand::ink));
+      }
+      rows.push_back(ui::spacer());
+      rows.push_back(label(setupWizardStatusText(*state), 12, MacBrand::muted));
+      rows.push_back(plainButton("done", "完成", onDone));
+      return ui::padding(ui::vstack(ui::HorizontalAlignment::leading, 10, std::move(rows)), ui::Insets::all(32));
+    };
+  };
+  return views;
+}
+
+}  // namespace kelvarin
