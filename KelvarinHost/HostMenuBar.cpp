@@ -14,7 +14,8 @@ HostMenuBar::HostMenuBar(std::shared_ptr<HostUIState> state, platform::TrayIcon&
 void HostMenuBar::start() {
   const std::weak_ptr<HostMenuBar> weak = weak_from_this();
   window_->onFocusLost = [weak] {
-    if (auto self = weak.lock()) self->closedByFocusAt_ = self->clock_.nowMicros();
+    auto self = weak.lock();
+    if (self && self->tray_.isPointerOverIcon()) self->closedByFocusAt_ = self->clock_.nowMicros();
   };
   tray_.onActivate = [weak] {
     if (auto self = weak.lock()) self->toggle();

@@ -35,8 +35,9 @@ class HostMenuBar : public std::enable_shared_from_this<HostMenuBar> {
   static constexpr int windowHeight = 600;  // points
   // Between the icon and the window.
   static constexpr int iconGap = 4;  // points
-  // Pressing the icon takes the focus from an open window before the press itself arrives: a press this
-  // soon after such a close is the same click, and leaves the window closed.
+  // Pressing the icon can take the focus from the open window before the press itself arrives: when the
+  // pointer was over the icon as the window lost the focus, a press this soon after is that same click,
+  // and leaves the window closed.
   static constexpr std::uint64_t sameClickMicros = 400'000;
 
   HostMenuBar(std::shared_ptr<HostUIState> state, platform::TrayIcon& tray,

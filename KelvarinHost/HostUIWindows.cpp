@@ -1,6 +1,10 @@
 #include "KelvarinHost/HostUIWindows.h"
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -62,6 +66,7 @@ std::shared_ptr<HostContentWindow> HostContentWindow::open(Options options, Host
     auto self = weak.lock();
     if (!self) return;
     if (self->onEvent) self->onEvent(event);
+    self->inputSinceFrame_ = true;
     self->redraw();
   };
   result->window_->onCloseRequest = [weak] {
@@ -112,6 +117,10 @@ std::optional<int> HostContentWindow::displayConnectionDescriptor() {
 
 const ui::HitMap& HostContentWindow::hitMap() const { return context_->hitMap(); }
 
+bool HostContentWindow::hasFramePending() const {
+  return redrawPosted_ || (animation_ && !animation_.isCancelled() && animationDue_);
+}
+
 void HostContentWindow::checkVersion() {
   if (!options_.version || !visible_) return;
   if (drawnVersion_ != options_.version()) redraw();
@@ -158,18 +167,117 @@ void HostContentWindow::drawNow() {
   const double scale = pointWidth > 0 ? std::max(1.0, static_cast<double>(width) / pointWidth) : 1.0;
   // Keeps this window alive through actions that close it from inside the frame.
   const auto keep = shared_from_this();
+  // The interface sees a press and its release in different frames: input is followed by one more frame.
+  const bool hadInput = std::exchange(inputSinceFrame_, false);
   context_->frame(width, height, scale, [this](ui::Frame&) { return content_ ? content_() : ui::empty(); });
   window_->present(clearColor(options_.background), hostUIFonts().generation());
   ++frames_;
   lastFrame_ = std::chrono::steady_clock::now();
-  if (context_->wantsFrame()) {
+  if (context_->wantsFrame() || hadInput) {
     redraw();
   } else if (const auto after = context_->frameAfter()) {
+    animationDue_ = true;
     animation_ = MainQueue::shared().asyncAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*after),
                                                 [weak = weak_from_this()] {
-                                                  if (auto self = weak.lock()) self->redraw();
+                                                  auto self = weak.lock();
+                                                  if (!self) return;
+                                                  self->animationDue_ = false;
+                                                  self->redraw();
                                                 });
   }
+}
+
+// MARK: The loop
+
+struct HostWindowLoop::Watch {
+  Watch(boost::asio::io_context& context, int descriptor)
+      : stream(context, descriptor), fileFlags(::fcntl(descriptor, F_GETFL)) {}
+  boost::asio::posix::stream_descriptor stream;
+  int fileFlags;  // the connection's own flags: Xlib reads it blocking
+  int source = -1;
+  bool armed = false;
+};
+
+namespace {
+
+void dispatchWindowEvents() {
+  if (SDL_WasInit(SDL_INIT_VIDEO) == 0) return;
+  SDL_Event event;
+  while (SDL_PollEvent(&event) != 0) platform::SDLUIWindow::dispatch(event);
+}
+
+}  // namespace
+
+HostWindowLoop::HostWindowLoop() = default;
+
+HostWindowLoop::~HostWindowLoop() {
+  if (watch_) {
+    boost::system::error_code ignored;
+    watch_->stream.cancel(ignored);
+    watch_->stream.close(ignored);
+  }
+}
+
+void HostWindowLoop::watchConnection() {
+  // SDL's connection stays the same while its video subsystem is held; a new one (all windows closed
+  // and the subsystem started again) gets a new watch.
+  const auto descriptor = HostContentWindow::displayConnectionDescriptor();
+  if (!descriptor) return;
+  if (watch_ && watch_->source != *descriptor) {
+    boost::system::error_code ignored;
+    watch_->stream.cancel(ignored);
+    watch_->stream.close(ignored);
+    watch_.reset();
+  }
+  if (!watch_) {
+    const int duplicate = ::dup(*descriptor);
+    if (duplicate < 0) return;
+    watch_ = std::make_shared<Watch>(MainQueue::shared().context(), duplicate);
+    watch_->source = *descriptor;
+  }
+  if (watch_->armed) return;
+  watch_->armed = true;
+  std::weak_ptr<Watch> weak = watch_;
+  watch_->stream.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                            [weak](const boost::system::error_code& error) {
+                              auto watch = weak.lock();
+                              if (!watch) return;
+                              watch->armed = false;
+                              if (!error) dispatchWindowEvents();
+                            });
+  // Starting the wait made the shared file description non-blocking; Xlib's own reads expect it blocking.
+  if (watch_->fileFlags >= 0) ::fcntl(watch_->stream.native_handle(), F_SETFL, watch_->fileFlags);
+}
+
+void HostWindowLoop::turn(std::chrono::milliseconds longest) {
+  watchConnection();
+  const auto wait = HostContentWindow::anyOpen() ? std::min(longest, std::chrono::milliseconds(windowSafetyInterval))
+                                                 : std::min(longest, std::chrono::milliseconds(idleInterval));
+  MainQueue::shared().runFor(std::chrono::duration_cast<SerialQueue::Clock::duration>(wait));
+  if (stopped_) return;
+  dispatchWindowEvents();
+  HostContentWindow::drawChangedWindows();
+}
+
+void HostWindowLoop::run() {
+  stopped_ = false;
+  while (!stopped_) turn(idleInterval);
+}
+
+bool HostWindowLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds step{10};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  stopped_ = false;
+  while (!done()) {
+    if (stopped_ || std::chrono::steady_clock::now() > deadline) return false;
+    turn(step);
+  }
+  return true;
+}
+
+void HostWindowLoop::stop() {
+  stopped_ = true;
+  MainQueue::shared().stop();
 }
 
 // MARK: The control window

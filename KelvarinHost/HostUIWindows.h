@@ -54,6 +54,8 @@ class HostContentWindow : public std::enable_shared_from_this<HostContentWindow>
   const ui::HitMap& hitMap() const;
   // Frames drawn so far.
   std::uint64_t framesDrawn() const { return frames_; }
+  // Whether a frame is already asked for (input, a state change, an animation).
+  bool hasFramePending() const;
   void hide();
   void show();
   bool isVisible() const { return visible_; }
@@ -76,10 +78,43 @@ class HostContentWindow : public std::enable_shared_from_this<HostContentWindow>
   std::optional<std::uint64_t> drawnVersion_;
   std::uint64_t frames_ = 0;
   bool redrawPosted_ = false;
+  bool inputSinceFrame_ = false;
+  bool animationDue_ = false;
   bool visible_ = true;
   std::chrono::steady_clock::time_point lastFrame_;
   ScheduledTask pending_;
   ScheduledTask animation_;
+};
+
+// The main thread's loop while the host's windows may be open: the main queue runs until work is due or
+// SDL's window system connection has input; then the events go to their windows, and windows whose state
+// moved on draw. With no window open it only serves the main queue (the tray icon reads its own
+// connection there). Main thread.
+class HostWindowLoop {
+ public:
+  // While windows are open, input that slipped past the wait (a buffer swap reads it too) is picked up
+  // at least this often.
+  static constexpr std::chrono::milliseconds windowSafetyInterval{50};
+  static constexpr std::chrono::milliseconds idleInterval{1000};
+
+  HostWindowLoop();
+  ~HostWindowLoop();
+  HostWindowLoop(const HostWindowLoop&) = delete;
+  HostWindowLoop& operator=(const HostWindowLoop&) = delete;
+
+  // Until `stop()`.
+  void run();
+  // Until `done` holds or `limit` has passed; whether it held.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  void stop();
+
+ private:
+  struct Watch;
+  void turn(std::chrono::milliseconds longest);
+  void watchConnection();
+
+  bool stopped_ = false;
+  std::shared_ptr<Watch> watch_;
 };
 
 // The control window: borderless, above the others, out of the task bar, closed when it loses the focus.

@@ -1,10 +1,6 @@
 #include "KelvarinHost/HostUIWiring.h"
 
 #include <SDL.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/UIView.h"
@@ -23,65 +19,8 @@ namespace kelvarin {
 namespace {
 
 constexpr const char* clientProgramName = "kelvarin-client";
-// While windows are open, input that slipped past the wait on the window system's connection (a buffer
-// swap reads it too) is picked up at least this often.
-constexpr std::chrono::milliseconds windowSafetyInterval{50};
-// With no window open only the main queue and the tray's own connection need serving.
-constexpr std::chrono::seconds idleInterval{1};
 
 }  // namespace
-
-// The main thread's loop with the interface: the main queue runs until work is due or SDL's connection has
-// input for a window; then the events go to their windows and windows whose state moved on draw.
-struct HostUI::Loop {
-  struct Watch {
-    Watch(boost::asio::io_context& context, int descriptor)
-        : stream(context, descriptor), fileFlags(::fcntl(descriptor, F_GETFL)) {}
-    boost::asio::posix::stream_descriptor stream;
-    int fileFlags;
-    bool armed = false;
-  };
-
-  ~Loop() {
-    if (watch) {
-      boost::system::error_code ignored;
-      watch->stream.cancel(ignored);
-      watch->stream.close(ignored);
-    }
-  }
-
-  static void processEvents() {
-    SDL_Event event;
-    while (SDL_PollEvent(&event) != 0) platform::SDLUIWindow::dispatch(event);
-  }
-
-  // SDL's connection stays the same while the video subsystem is held, so one watch serves for good.
-  void watchConnection() {
-    if (!watch) {
-      const auto descriptor = HostContentWindow::displayConnectionDescriptor();
-      if (!descriptor) return;
-      const int duplicate = ::dup(*descriptor);
-      if (duplicate < 0) return;
-      watch = std::make_shared<Watch>(MainQueue::shared().context(), duplicate);
-    }
-    if (watch->armed) return;
-    watch->armed = true;
-    std::weak_ptr<Watch> weak = watch;
-    watch->stream.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                             [weak](const boost::system::error_code& error) {
-                               auto watch = weak.lock();
-                               if (!watch) return;
-                               watch->armed = false;
-                               if (!error) processEvents();
-                             });
-    // Starting the wait made the shared file description non-blocking; Xlib reads it blocking.
-    if (watch->fileFlags >= 0) ::fcntl(watch->stream.native_handle(), F_SETFL, watch->fileFlags);
-  }
-
-  bool stopped = false;
-  bool holdsVideo = false;
-  std::shared_ptr<Watch> watch;
-};
 
 std::unique_ptr<HostUI> HostUI::create(HostUIViewFactory views, Environment environment) {
   auto tray = platform::X11TrayIcon::open(MainQueue::shared());
@@ -93,8 +32,8 @@ std::unique_ptr<HostUI> HostUI::create(HostUIViewFactory views, Environment envi
     return nullptr;
   }
   std::unique_ptr<HostUI> ui(new HostUI());
-  ui->loop_ = std::make_unique<Loop>();
-  ui->loop_->holdsVideo = true;
+  ui->holdsVideo_ = true;
+  ui->loop_ = std::make_unique<HostWindowLoop>();
   ui->environment_ = std::move(environment);
   ui->views_ = std::move(views);
   ui->tray_ = std::move(tray);
@@ -109,9 +48,8 @@ HostUI::~HostUI() {
   presenter_.reset();
   wizard_.reset();
   tray_.reset();
-  const bool holdsVideo = loop_ && loop_->holdsVideo;
   loop_.reset();
-  if (holdsVideo) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (holdsVideo_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 void HostUI::prepare(HostAgent::Environment& agentEnvironment) {
@@ -167,24 +105,9 @@ void HostUI::agentFailedToStart() {
   if (!state_->fields().hasScreenRecording) showSetupWizard();
 }
 
-void HostUI::run() {
-  loop_->stopped = false;
-  auto& queue = MainQueue::shared();
-  while (!loop_->stopped) {
-    loop_->watchConnection();
-    const bool windowsOpen = HostContentWindow::anyOpen();
-    queue.runFor(std::chrono::duration_cast<SerialQueue::Clock::duration>(
-        windowsOpen ? std::chrono::duration<double>(windowSafetyInterval) : std::chrono::duration<double>(idleInterval)));
-    if (loop_->stopped) break;
-    Loop::processEvents();
-    HostContentWindow::drawChangedWindows();
-  }
-}
+void HostUI::run() { loop_->run(); }
 
-void HostUI::stop() {
-  loop_->stopped = true;
-  MainQueue::shared().stop();
-}
+void HostUI::stop() { loop_->stop(); }
 
 // MARK: Plain content
 

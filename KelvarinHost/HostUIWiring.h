@@ -22,6 +22,7 @@ class PermissionGuide;
 class SDLApprovalPresenter;
 class SDLControlWindow;
 class SDLSetupWizardWindow;
+class HostWindowLoop;
 
 // The host's desktop interface: the mark in the system tray and the control window under it, the approval
 // prompts, the setup wizard and the permission guide, and the main loop that serves their windows
@@ -67,7 +68,6 @@ class HostUI {
   SDLSetupWizardWindow& setupWizard() { return *wizard_; }
 
  private:
-  struct Loop;
   HostUI() = default;
 
   Environment environment_;
@@ -80,7 +80,8 @@ class HostUI {
   std::shared_ptr<SDLSetupWizardWindow> wizard_;
   std::shared_ptr<HostMenuBar> menuBar_;
   std::shared_ptr<HostMenuBarControllerService> approval_;
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<HostWindowLoop> loop_;
+  bool holdsVideo_ = false;
 };
 
 // Plain content for the host's windows: the state's main facts, the prompt's texts and buttons, the wizard's

@@ -34,6 +34,8 @@ class TrayIcon {
   // Where the icon is now, and the monitor it is on; absent while hidden.
   virtual std::optional<ScreenRect> iconFrame() = 0;
   virtual std::optional<ScreenRect> monitorFrame() = 0;
+  // The pointer is over the icon now.
+  virtual bool isPointerOverIcon() = 0;
 
   // The icon was clicked with the primary button.
   std::function<void()> onActivate;

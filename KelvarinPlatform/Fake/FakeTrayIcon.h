@@ -21,6 +21,8 @@ class FakeTrayIcon final : public TrayIcon {
     return monitor;
   }
 
+  bool isPointerOverIcon() override { return pointerOverIcon; }
+
   void click() {
     if (onActivate) onActivate();
   }
@@ -28,6 +30,7 @@ class FakeTrayIcon final : public TrayIcon {
 
   ScreenRect icon{1500, 0, 24, 24};
   ScreenRect monitor{0, 0, 1600, 900};
+  bool pointerOverIcon = false;
 
  private:
   Placement placement_ = Placement::hidden;

@@ -71,6 +71,7 @@ X11TrayIcon::X11TrayIcon(std::unique_ptr<X11Connection> connection, SerialQueue&
 
 X11TrayIcon::~X11TrayIcon() {
   *alive_ = false;
+  mapRetry_.cancel();
   if (watch_) {
     boost::system::error_code ignored;
     watch_->stream.cancel(ignored);
@@ -95,6 +96,13 @@ void X11TrayIcon::arm() {
                             });
   // Starting the wait made the shared file description non-blocking; Xlib's own reads expect it blocking.
   if (watch_->fileFlags >= 0) ::fcntl(watch_->stream.native_handle(), F_SETFL, watch_->fileFlags);
+  // The wait reports data that arrives from now on; what came in since the last read is read here.
+  if (XEventsQueued(connection_->display(), QueuedAfterReading) > 0) {
+    mainQueue_.async([this, alive] {
+      const auto living = alive.lock();
+      if (living && *living) pump();
+    });
+  }
 }
 
 void X11TrayIcon::pump() {
@@ -262,6 +270,22 @@ void X11TrayIcon::showStandalone() {
   XMapRaised(display, window_);
   XFlush(display);
   placement_ = Placement::standalone;
+  mapped_ = false;
+  askToMapAgain(standaloneMapRetries);
+}
+
+// A window manager that is still starting (at login, with the host) can drop a map request: ask again
+// until the window is on the screen.
+void X11TrayIcon::askToMapAgain(int retries) {
+  mapRetry_.cancel();
+  if (retries <= 0) return;
+  mapRetry_ = mainQueue_.asyncAfter(standaloneMapRetryInterval, [this, retries, alive = std::weak_ptr<bool>(alive_)] {
+    const auto living = alive.lock();
+    if (!living || !*living || placement_ != Placement::standalone || mapped_ || window_ == 0) return;
+    XMapRaised(connection_->display(), window_);
+    XFlush(connection_->display());
+    askToMapAgain(retries - 1);
+  });
 }
 
 void X11TrayIcon::paint() {
@@ -351,6 +375,9 @@ void X11TrayIcon::handle(void* raw) {
         showStandalone();
       }
       break;
+    case MapNotify:
+      if (event.xmap.window == window_) mapped_ = true;
+      break;
     case Expose:
       if (event.xexpose.window == window_ && event.xexpose.count == 0) paint();
       break;
@@ -397,6 +424,19 @@ std::optional<ScreenRect> X11TrayIcon::iconFrame() {
   });
   if (!ok) return std::nullopt;
   return ScreenRect{x, y, attributes.width, attributes.height};
+}
+
+bool X11TrayIcon::isPointerOverIcon() {
+  const auto icon = iconFrame();
+  if (!icon) return false;
+  Window root = 0;
+  Window child = 0;
+  int x = 0, y = 0, windowX = 0, windowY = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(connection_->display(), connection_->root(), &root, &child, &x, &y, &windowX, &windowY, &mask)) {
+    return false;
+  }
+  return x >= icon->x && y >= icon->y && x < icon->x + icon->width && y < icon->y + icon->height;
 }
 
 std::optional<ScreenRect> X11TrayIcon::monitorFrame() {

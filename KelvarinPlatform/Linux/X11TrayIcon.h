@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,8 @@ class X11TrayIcon final : public TrayIcon {
   static constexpr int standaloneMargin = 8;
   // What the icon asks a tray for before the tray sizes it.
   static constexpr int preferredTraySize = 22;
+  static constexpr std::chrono::milliseconds standaloneMapRetryInterval{500};
+  static constexpr int standaloneMapRetries = 20;
 
   // Null when the X display cannot be opened.
   static std::unique_ptr<X11TrayIcon> open(SerialQueue& mainQueue);
@@ -31,6 +34,7 @@ class X11TrayIcon final : public TrayIcon {
   Placement placement() const override { return placement_; }
   std::optional<ScreenRect> iconFrame() override;
   std::optional<ScreenRect> monitorFrame() override;
+  bool isPointerOverIcon() override;
 
   // The X window that shows the icon (0 while hidden).
   unsigned long iconWindow() const { return window_; }
@@ -45,6 +49,7 @@ class X11TrayIcon final : public TrayIcon {
   void showStandalone();
   void destroyWindow();
   void paint();
+  void askToMapAgain(int retries);
   unsigned long trayOwner();
 
   std::unique_ptr<X11Connection> connection_;
@@ -60,6 +65,8 @@ class X11TrayIcon final : public TrayIcon {
   int depth_ = 0;
   bool withAlpha_ = false;
   bool pressed_ = false;
+  bool mapped_ = false;
+  ScheduledTask mapRetry_;
 };
 
 }  // namespace kelvarin::platform
