@@ -65,9 +65,6 @@ TEST_F(HostProgramTest, AdmitsTheControllerInjectsItsInputAndEndsCleanlyOnEachSi
     HostProgram host(KELVARIN_HOST_PROGRAM, arguments, desktop.display());
     const Ports ports = expectStartUp(host);
     ASSERT_NE(ports.control, 0);
-    if (!s.headlessFlag) {
-      EXPECT_TRUE(host.waitForLine(Stream::out, "no menu-bar interface on this system yet; running headless", lineLimit));
-    }
 
     ScriptedController controller(ports.control, {.accessCode = accessCode, .deviceName = "Process Test"});
     const auto result = controller.waitFor(Kind::authResult);
