@@ -17,6 +17,7 @@
 #include "KelvarinHost/HostUIState.h"
 #include "KelvarinHost/HostUIWindows.h"
 #include "KelvarinHost/HostUIWiring.h"
+#include "KelvarinHost/SetupWizardState.h"
 #include "KelvarinPlatform/Linux/X11TrayIcon.h"
 #include "XDesktop.h"
 
@@ -25,6 +26,7 @@
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace kelvarin {
@@ -234,6 +236,76 @@ TEST_F(HostUIWindowsTest, AnIdleControlWindowDrawsNothingUntilItsStateChanges) {
   EXPECT_TRUE(window->hitMap().find("访问码 271828"));
 }
 
+void closeFromWindowManager(XDesktop& desk, Window window) {
+  // As the close button does: the window manager is asked to close the window.
+  Display* display = desk.display();
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = CurrentTime;
+  close.xclient.data.l[1] = 2;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &close);
+  XFlush(display);
+}
+
+TEST_F(HostUIWindowsTest, TheSetupWizardIsOneFixedWindowThatReturnItsButtonOrClosingOnlyHides) {
+  int reads = 0;
+  auto wizardState = std::make_shared<PermissionsWizardState>(PermissionsWizardState::Probes{.screenCapture = [&] {
+    ++reads;
+    return false;
+  }});
+  auto wizard = std::make_shared<SDLSetupWizardWindow>(plainHostUIViews(), wizardState, QueueTaskScheduler::shared(),
+                                                       sharedMainQueue());
+  const auto shownWithFocus = [&] { return wizard->isShown() && hasFocus(wizard->contentWindow()); };
+
+  reads = 0;
+  wizard->show();
+  ASSERT_TRUE(loop.runUntil(shownWithFocus, wait));
+  EXPECT_GE(reads, 1);  // read at once when shown
+  EXPECT_TRUE(wizardState->isPolling());
+  const auto place = x11.waitForWindow("Kelvarin 设置", wait);
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->width, 760);
+  EXPECT_EQ(place->height, 520);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x11.display(), place->window, &hints, &supplied));
+  EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+  EXPECT_EQ(hints.min_width, 760);
+  EXPECT_EQ(hints.max_width, 760);
+  EXPECT_EQ(hints.max_height, 520);
+
+  const struct {
+    const char* name;
+    std::function<void()> close;
+  } closings[] = {
+      {"Return", [&] { x11.tapKey(XK_Return); }},
+      {"完成",
+       [&] {
+         const auto button = wizard->contentWindow()->hitMap().control("完成");
+         ASSERT_TRUE(button);
+         clickAt(place->x + static_cast<int>(button->rect.midX()), place->y + static_cast<int>(button->rect.midY()));
+       }},
+      {"the window manager", [&] { closeFromWindowManager(x11, place->window); }},
+  };
+  for (const auto& closing : closings) {
+    SCOPED_TRACE(closing.name);
+    closing.close();
+    ASSERT_TRUE(loop.runUntil([&] { return !wizard->isShown(); }, wait));
+    EXPECT_FALSE(wizardState->isPolling());
+    EXPECT_TRUE(loop.runUntil([&] { return !x11.findWindow("Kelvarin 设置"); }, wait));
+    // Shown again: the same window, polling again.
+    wizard->show();
+    ASSERT_TRUE(loop.runUntil(shownWithFocus, wait));
+    EXPECT_TRUE(wizardState->isPolling());
+    const auto again = x11.waitForWindow("Kelvarin 设置", wait);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->window, place->window);
+  }
+}
+
 // MARK: Approval prompts
 
 class ApprovalWindowTest : public HostUIWindowsTest {
@@ -286,18 +358,7 @@ TEST_F(ApprovalWindowTest, ReturnGrantsTheFirstButtonsAccessEscapeAndClosingRefu
        [](XDesktop& desk, HostContentWindow&) { desk.tapKey(XK_Escape); }, std::nullopt},
       {"closed by the window manager", AccessMode::viewOnly,
        [](XDesktop& desk, HostContentWindow& window) {
-         // As the close button does: the window manager is asked to close the window.
-         Display* display = desk.display();
-         XEvent close{};
-         close.xclient.type = ClientMessage;
-         close.xclient.window = x11Window(window.window().window());
-         close.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
-         close.xclient.format = 32;
-         close.xclient.data.l[0] = CurrentTime;
-         close.xclient.data.l[1] = 2;
-         XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                    &close);
-         XFlush(display);
+         closeFromWindowManager(desk, x11Window(window.window().window()));
        },
        std::nullopt},
   };
