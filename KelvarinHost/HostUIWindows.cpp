@@ -1,10 +1,6 @@
 #include "KelvarinHost/HostUIWindows.h"
 
 #include <SDL.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -15,6 +11,7 @@
 #include "KelvarinHost/SetupWizardState.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/FontconfigFontManager.h"
+#include "KelvarinPlatform/Linux/ReadinessWatch.h"
 
 // Last: it brings Xlib, whose macros clash with names above.
 #include <SDL_syswm.h>
@@ -100,6 +97,13 @@ bool HostContentWindow::anyOpen() {
   auto& windows = openContentWindows();
   std::erase_if(windows, [](const auto& window) { return window.expired(); });
   return !windows.empty();
+}
+
+bool HostContentWindow::anyVisible() {
+  return std::any_of(openContentWindows().begin(), openContentWindows().end(), [](const auto& weak) {
+    const auto window = weak.lock();
+    return window && window->visible_;
+  });
 }
 
 std::optional<int> HostContentWindow::displayConnectionDescriptor() {
@@ -189,15 +193,6 @@ void HostContentWindow::drawNow() {
 
 // MARK: The loop
 
-struct HostWindowLoop::Watch {
-  Watch(boost::asio::io_context& context, int descriptor)
-      : stream(context, descriptor), fileFlags(::fcntl(descriptor, F_GETFL)) {}
-  boost::asio::posix::stream_descriptor stream;
-  int fileFlags;  // the connection's own flags: Xlib reads it blocking
-  int source = -1;
-  bool armed = false;
-};
-
 namespace {
 
 void dispatchWindowEvents() {
@@ -210,48 +205,21 @@ void dispatchWindowEvents() {
 
 HostWindowLoop::HostWindowLoop() = default;
 
-HostWindowLoop::~HostWindowLoop() {
-  if (watch_) {
-    boost::system::error_code ignored;
-    watch_->stream.cancel(ignored);
-    watch_->stream.close(ignored);
-  }
-}
+HostWindowLoop::~HostWindowLoop() = default;
 
 void HostWindowLoop::watchConnection() {
   // SDL's connection stays the same while its video subsystem is held; a new one (all windows closed
   // and the subsystem started again) gets a new watch.
   const auto descriptor = HostContentWindow::displayConnectionDescriptor();
   if (!descriptor) return;
-  if (watch_ && watch_->source != *descriptor) {
-    boost::system::error_code ignored;
-    watch_->stream.cancel(ignored);
-    watch_->stream.close(ignored);
-    watch_.reset();
-  }
-  if (!watch_) {
-    const int duplicate = ::dup(*descriptor);
-    if (duplicate < 0) return;
-    watch_ = std::make_shared<Watch>(MainQueue::shared().context(), duplicate);
-    watch_->source = *descriptor;
-  }
-  if (watch_->armed) return;
-  watch_->armed = true;
-  std::weak_ptr<Watch> weak = watch_;
-  watch_->stream.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                            [weak](const boost::system::error_code& error) {
-                              auto watch = weak.lock();
-                              if (!watch) return;
-                              watch->armed = false;
-                              if (!error) dispatchWindowEvents();
-                            });
-  // Starting the wait made the shared file description non-blocking; Xlib's own reads expect it blocking.
-  if (watch_->fileFlags >= 0) ::fcntl(watch_->stream.native_handle(), F_SETFL, watch_->fileFlags);
+  if (watch_ && watch_->source() != *descriptor) watch_.reset();
+  if (!watch_) watch_ = platform::ReadinessWatch::open(MainQueue::shared().context(), *descriptor);
+  if (watch_) watch_->arm(dispatchWindowEvents);
 }
 
 void HostWindowLoop::turn(std::chrono::milliseconds longest) {
   watchConnection();
-  const auto wait = HostContentWindow::anyOpen() ? std::min(longest, std::chrono::milliseconds(windowSafetyInterval))
+  const auto wait = HostContentWindow::anyVisible() ? std::min(longest, std::chrono::milliseconds(windowSafetyInterval))
                                                  : std::min(longest, std::chrono::milliseconds(idleInterval));
   MainQueue::shared().runFor(std::chrono::duration_cast<SerialQueue::Clock::duration>(wait));
   if (stopped_) return;

@@ -18,6 +18,9 @@ union SDL_Event;
 
 namespace kelvarin {
 
+namespace platform {
+class ReadinessWatch;
+}
 class HostUIState;
 class PermissionsWizardState;
 
@@ -47,6 +50,7 @@ class HostContentWindow : public std::enable_shared_from_this<HostContentWindow>
   // after each turn of the main queue.
   static void drawChangedWindows();
   static bool anyOpen();
+  static bool anyVisible();
   // The window system connection SDL's windows use (the same for all while SDL's video is held).
   static std::optional<int> displayConnectionDescriptor();
 
@@ -109,12 +113,11 @@ class HostWindowLoop {
   void stop();
 
  private:
-  struct Watch;
   void turn(std::chrono::milliseconds longest);
   void watchConnection();
 
   bool stopped_ = false;
-  std::shared_ptr<Watch> watch_;
+  std::unique_ptr<platform::ReadinessWatch> watch_;
 };
 
 // The control window: borderless, above the others, out of the task bar, closed when it loses the focus.

@@ -3,17 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <string>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
+#include "KelvarinPlatform/Linux/ReadinessWatch.h"
 
 namespace kelvarin::platform {
 
@@ -44,16 +41,6 @@ struct ChannelMask {
 
 }  // namespace
 
-// The wait for the connection to become readable, on the main queue's context. It owns a duplicate of
-// the descriptor, since the stream closes what it holds.
-struct X11TrayIcon::Watch {
-  Watch(boost::asio::io_context& context, int descriptor)
-      : stream(context, descriptor), fileFlags(::fcntl(descriptor, F_GETFL)) {}
-  boost::asio::posix::stream_descriptor stream;
-  int fileFlags;  // Xlib reads its connection blocking
-  bool armed = false;
-};
-
 std::unique_ptr<X11TrayIcon> X11TrayIcon::open(SerialQueue& mainQueue) {
   auto connection = X11Connection::open(std::nullopt);
   if (!connection) return nullptr;
@@ -65,37 +52,25 @@ X11TrayIcon::X11TrayIcon(std::unique_ptr<X11Connection> connection, SerialQueue&
   Display* display = connection_->display();
   // Trays announce themselves with a MANAGER message to the root window's structure listeners.
   XSelectInput(display, connection_->root(), StructureNotifyMask);
-  const int duplicate = ::dup(ConnectionNumber(display));
-  if (duplicate >= 0) watch_ = std::make_shared<Watch>(mainQueue_.context(), duplicate);
+  watch_ = ReadinessWatch::open(mainQueue_.context(), ConnectionNumber(display));
 }
 
 X11TrayIcon::~X11TrayIcon() {
   *alive_ = false;
   mapRetry_.cancel();
-  if (watch_) {
-    boost::system::error_code ignored;
-    watch_->stream.cancel(ignored);
-    watch_->stream.close(ignored);
-  }
+  watch_.reset();
   destroyWindow();
   XSync(connection_->display(), False);
   X11Connection::takeError();
 }
 
 void X11TrayIcon::arm() {
-  if (!watch_ || watch_->armed || !connection_->isAlive()) return;
-  watch_->armed = true;
+  if (!watch_ || !connection_->isAlive()) return;
   std::weak_ptr<bool> alive = alive_;
-  watch_->stream.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                            [this, alive](const boost::system::error_code& error) {
-                              const auto living = alive.lock();
-                              if (!living || !*living) return;
-                              watch_->armed = false;
-                              if (error) return;
-                              pump();
-                            });
-  // Starting the wait made the shared file description non-blocking; Xlib's own reads expect it blocking.
-  if (watch_->fileFlags >= 0) ::fcntl(watch_->stream.native_handle(), F_SETFL, watch_->fileFlags);
+  watch_->arm([this, alive] {
+    const auto living = alive.lock();
+    if (living && *living) pump();
+  });
   // The wait reports data that arrives from now on; what came in since the last read is read here.
   if (XEventsQueued(connection_->display(), QueuedAfterReading) > 0) {
     mainQueue_.async([this, alive] {

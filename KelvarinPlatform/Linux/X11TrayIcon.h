@@ -10,6 +10,7 @@
 namespace kelvarin::platform {
 
 class X11Connection;
+class ReadinessWatch;
 
 // The tray icon on X11, on a connection of its own whose events are read on the main queue. Docked with
 // the system tray protocol (XEmbed) when a tray owns `_NET_SYSTEM_TRAY_S<screen>`; otherwise a 32 × 32
@@ -40,7 +41,6 @@ class X11TrayIcon final : public TrayIcon {
   unsigned long iconWindow() const { return window_; }
 
  private:
-  struct Watch;
   X11TrayIcon(std::unique_ptr<X11Connection> connection, SerialQueue& mainQueue);
   void arm();
   void pump();
@@ -54,7 +54,7 @@ class X11TrayIcon final : public TrayIcon {
 
   std::unique_ptr<X11Connection> connection_;
   SerialQueue& mainQueue_;
-  std::shared_ptr<Watch> watch_;
+  std::unique_ptr<ReadinessWatch> watch_;
   std::shared_ptr<bool> alive_;
   Painter painter_;
   Placement placement_ = Placement::hidden;
