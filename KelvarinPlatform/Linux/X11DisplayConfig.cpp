@@ -51,6 +51,8 @@ struct Monitor {
   std::vector<RROutput> outputs;
   int x = 0, y = 0, width = 0, height = 0, mwidth = 0, mheight = 0;
   bool primary = false;
+  // Made by the server for an output, not declared by a client.
+  bool automatic = true;
   std::uint32_t id() const { return static_cast<std::uint32_t>(outputs.empty() ? name : outputs.front()); }
 };
 
@@ -61,7 +63,7 @@ std::vector<Monitor> readMonitors(Display* display, Window root) {
   for (int i = 0; i < count && list; ++i) {
     const auto& info = list[i];
     Monitor monitor{info.name, {info.outputs, info.outputs + info.noutput}, info.x, info.y, info.width, info.height,
-                    info.mwidth, info.mheight, info.primary != 0};
+                    info.mwidth, info.mheight, info.primary != 0, info.automatic != 0};
     monitors.push_back(std::move(monitor));
   }
   if (list) XRRFreeMonitors(list);
@@ -215,10 +217,10 @@ std::vector<DisplayMode> declaredModes(X11Connection& connection, Atom name) {
 }
 
 void declareMonitor(Display* display, Window root, Atom name, RROutput output, long x, long y, long width,
-                    long height) {
+                    long height, bool primary = false) {
   XRRMonitorInfo* info = XRRAllocateMonitor(display, output == None ? 0 : 1);
   info->name = name;
-  info->primary = False;
+  info->primary = primary ? True : False;
   info->automatic = False;
   info->x = static_cast<int>(x);
   info->y = static_cast<int>(y);
@@ -390,6 +392,14 @@ ModeSwitchResult X11DisplayConfig::setMode(std::uint32_t displayID, const Displa
   if (status != RRSetConfigSuccess) {
     connection_->syncAndTakeError();
     return {ModeSwitchResult::Outcome::refused, static_cast<int>(status)};
+  }
+  // A monitor declared over the output keeps the area it was declared with, whatever the CRTC shows
+  // now, so it is declared again with the new size. The server refuses a declaration naming an output
+  // another monitor holds, the old declaration included: that one goes first (the grab hides the gap).
+  if (!monitor->automatic) {
+    XRRDeleteMonitor(display, root, monitor->name);
+    declareMonitor(display, root, monitor->name, monitor->outputs.front(), crtc->x, crtc->y, width, height,
+                   monitor->primary);
   }
   if (needed.right != std::max(needed.right, current.width) || needed.bottom != std::max(needed.bottom, current.height)) {
     setFramebuffer(display, root, std::max<long>(needed.right, 1), std::max<long>(needed.bottom, 1));

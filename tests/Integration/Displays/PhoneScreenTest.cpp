@@ -132,9 +132,7 @@ class PhoneScreenTest : public ::testing::Test {
   std::vector<ChildProcess> clients;
 };
 
-// Off until the widening step works on a real window manager: the window keeps the 540-wide screen
-// instead of the 980 its minimum size needs (the same flow passes on the fakes).
-TEST_F(PhoneScreenTest, DISABLED_APhoneWindowIsPlacedWidenedRotatedAndPutBack) {
+TEST_F(PhoneScreenTest, APhoneWindowIsPlacedWidenedRotatedAndPutBack) {
   PhoneScreenDesk desk(desktop->display(), state.path());
   const auto mainBefore = desk.displays->onlineDisplays();
   ASSERT_EQ(mainBefore.size(), 1u);
