@@ -460,15 +460,19 @@ VirtualDisplayResult X11DisplayConfig::createVirtualDisplay(VirtualDisplayStrate
     X11Connection::takeError();
 
     if (strategy == VirtualDisplayStrategy::spareOutput) {
-      for (int i = 0; i < resources->noutput && made->output == None; ++i) {
-        OutputInfo output(XRRGetOutputInfo(display, resources.value, resources->outputs[i]));
-        if (!output || output->connection == RR_Connected || output->crtc != None) continue;
-        for (int c = 0; c < output->ncrtc; ++c) {
-          CrtcInfo crtc(XRRGetCrtcInfo(display, resources.value, output->crtcs[c]));
-          if (crtc && crtc->mode == None && crtc->noutput == 0) {
-            made->output = resources->outputs[i];
-            made->crtc = output->crtcs[c];
-            break;
+      // The output freed last only when no other is spare.
+      for (const bool takeLastReleased : {false, true}) {
+        for (int i = 0; i < resources->noutput && made->output == None; ++i) {
+          if ((resources->outputs[i] == lastReleasedOutput_) != takeLastReleased) continue;
+          OutputInfo output(XRRGetOutputInfo(display, resources.value, resources->outputs[i]));
+          if (!output || output->connection == RR_Connected || output->crtc != None) continue;
+          for (int c = 0; c < output->ncrtc; ++c) {
+            CrtcInfo crtc(XRRGetCrtcInfo(display, resources.value, output->crtcs[c]));
+            if (crtc && crtc->mode == None && crtc->noutput == 0) {
+              made->output = resources->outputs[i];
+              made->crtc = output->crtcs[c];
+              break;
+            }
           }
         }
       }
@@ -579,6 +583,7 @@ void X11DisplayConfig::lockedDestroyFor(std::uint32_t displayID) {
   XRRDeleteMonitor(display, root, made->name);
   connection_->syncAndTakeError();
   Resources resources(XRRGetScreenResourcesCurrent(display, root));
+  if (made->strategy == VirtualDisplayStrategy::spareOutput) lastReleasedOutput_ = made->output;
   if (made->strategy == VirtualDisplayStrategy::spareOutput && resources) {
     XRRSetCrtcConfig(display, resources.value, made->crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
     for (const auto mode : made->modes) {

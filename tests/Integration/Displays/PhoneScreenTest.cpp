@@ -167,6 +167,8 @@ TEST_F(PhoneScreenTest, APhoneWindowIsPlacedWidenedRotatedAndPutBack) {
   // Turned sideways: a new screen, the same window on it, the same home in the journal.
   const auto sideways = desk.ensure(phoneLandscape);
   ASSERT_TRUE(sideways);
+  EXPECT_NE(*sideways, *id) << "a new screen is a new display";
+  EXPECT_FALSE(desk.online(*id));
   screen = desk.online(*sideways);
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->width, 1136);
