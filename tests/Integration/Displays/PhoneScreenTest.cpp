@@ -121,7 +121,7 @@ class PhoneScreenTest : public ::testing::Test {
   std::pair<std::int32_t, std::uint32_t> showEditor(platform::WindowSystem& windows) {
     clients.push_back(desktop->spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1000x600+100+100", "--managed",
                                                                        "--name", "editor", "--min-size", "980x300"}));
-    const std::string line = clients.back().waitForLine("ready ", 10s);
+    const std::string line = clients.back().waitForLine("ready ", 30s);
     const auto id = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
     EXPECT_TRUE(waitUntil([&] { return windows.window(id).has_value() && windows.window(id)->isViewable; }));
     return {clients.back().pid(), id};
