@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <cmath>
 #include <vector>
 
 #include "KelvarinCore/KLinkGeometry.h"
@@ -59,7 +60,12 @@ View KLinkMarkView::body() const {
       const auto fitted = KLinkGeometry::fitted(path, pixels.x, pixels.y, pixels.width, pixels.height);
       std::vector<ImVec2> points;
       points.reserve(fitted.size());
-      for (const auto& element : fitted) points.emplace_back(static_cast<float>(element.x), static_cast<float>(element.y));
+      for (const auto& element : fitted) {
+        const ImVec2 point(static_cast<float>(element.x), static_cast<float>(element.y));
+        // The arcs start with a zero-length segment, which a thick polyline would draw as a spike.
+        if (!points.empty() && std::abs(points.back().x - point.x) < 0.01f && std::abs(points.back().y - point.y) < 0.01f) continue;
+        points.push_back(point);
+      }
       const unsigned packed = packedColor(color);
       list.AddPolyline(points.data(), static_cast<int>(points.size()), packed, 0, lineWidth);
       // Round caps.
