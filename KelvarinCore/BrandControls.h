@@ -50,8 +50,6 @@ struct MacBrandToggleStyle {
 
   // `tweenKey` names the knob's animation within its window.
   View makeBody(const std::string& label, bool isOn, const std::string& tweenKey, bool labelHidden = false) const;
-  // What a screen reader would announce for the value.
-  static const char* accessibilityValue(bool isOn) { return isOn ? "开" : "关"; }
 };
 
 // A button drawn by one of the two button styles; the hit map names it by `options.label` (the label
