@@ -4,18 +4,14 @@
 // frame (16.7 ms).
 #include <benchmark/benchmark.h>
 
-#include "KelvarinCore/UIContext.h"
 #include "KelvarinHost/HostPopoverView.h"
-#include "KelvarinPlatform/Fake/ManualClock.h"
-#include "KelvarinPlatform/Linux/FontconfigFontManager.h"
-#include "KelvarinPlatform/Linux/UIGLRenderer.h"
+#include "UIFrameBenchSupport.h"
 
 namespace kelvarin {
 namespace {
 
 constexpr int kWidth = 380;
 constexpr int kHeight = 600;
-constexpr double kFrameAt60Hz = 1.0 / 60;
 
 std::shared_ptr<HostUIState> busyState() {
   auto state = std::make_shared<HostUIState>();
@@ -47,33 +43,15 @@ std::shared_ptr<HostUIState> busyState() {
 }
 
 void BM_ControlWindowFrame(benchmark::State& bench) {
-  std::string error;
-  auto renderer = platform::UIOffscreenRenderer::create(error);
-  if (!renderer) {
-    bench.SkipWithError(error.c_str());
-    return;
-  }
-  platform::FontconfigFontManager fonts;
-  UIFontLibrary library(fonts);
-  ManualClock clock;
-  ui::UIContext context(library, clock);
-  context.setOnDestroy([] { platform::UIGLRenderer::releaseCurrentContext(); });
   HostPopoverView view(busyState(), nullptr, nullptr);
   const ui::UIContext::Content content = [&](ui::Frame&) { return view.body(); };
-  // Open the extra switches, then warm: fonts baked, textures uploaded.
-  context.frame(kWidth, kHeight, 1, content);
-  context.scriptClick(context.hitMap().control("更多选项")->rect);
-  context.runScript(kWidth, kHeight, 1, content);
-  clock.advance(1'000'000);
-  context.frame(kWidth, kHeight, 1, content);
-  renderer->draw(kWidth, kHeight, {0, 0, 0, 1}, library.generation());
-  for (auto _ : bench) {
-    clock.advance(16'667);
+  runUIFrames(bench, kWidth, kHeight, content, [&](ui::UIContext& context, ManualClock& clock) {
+    // The extra switches open, their animation done.
     context.frame(kWidth, kHeight, 1, content);
-    renderer->draw(kWidth, kHeight, {0, 0, 0, 1}, library.generation());
-  }
-  bench.counters["frameShare"] = benchmark::Counter(static_cast<double>(bench.iterations()) * kFrameAt60Hz,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    context.scriptClick(context.hitMap().control("更多选项")->rect);
+    context.runScript(kWidth, kHeight, 1, content);
+    clock.advance(1'000'000);
+  });
 }
 BENCHMARK(BM_ControlWindowFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
