@@ -8,7 +8,7 @@
 #include "KelvarinCore/MacBrand.h"
 #include "KelvarinCore/UIView.h"
 
-// Small pieces the host's window contents share.
+// Helpers the host's window contents share.
 namespace kelvarin::hostui {
 
 // `content` padded by `insets` on a rounded fill, outlined with a 1-point `outline` when given.
