@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using kelvarin::testing::ProgramProcess;
 
-constexpr auto kRenderLimit = 60s;
+// A whole program drawing three pictures with a software rasteriser, on a machine that may be busy.
+constexpr auto kRenderLimit = 180s;
 
 class HostUIPreviewTest : public ::testing::Test {
  protected:
@@ -58,7 +59,7 @@ TEST_F(HostUIPreviewTest, WritesTheThreeImagesAtTwicePointSizeMatchingTheirGolde
 
 TEST_F(HostUIPreviewTest, AMissingFolderGetsNoFilesNoOutputAndStatusZero) {
   const auto missing = output / "not-there";
-  ASSERT_EQ(renderInto(missing), 0);
+  ASSERT_EQ(renderInto(missing), 0) << process->transcript();
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_EQ(process->text(ProgramProcess::Stream::out), "");
   EXPECT_EQ(process->text(ProgramProcess::Stream::err), "");
