@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "KelvarinClient/HUDModel.h"
-#include "KelvarinCore/KLinkGeometry.h"
+#include "KelvarinCore/BrandControls.h"
 #include "KelvarinCore/UISymbols.h"
 
 namespace kelvarin::hud {
@@ -102,18 +102,6 @@ View menuIcon(const std::string& id, std::string_view symbolName, BrandColor col
                                    {.minWidth = 16, .minHeight = 16});
                     },
                     entriesOf(sections), MacBrand::system(13));
-}
-
-// The brand's primary button: lime, ink text, 32 points high.
-View limeButton(const std::string& label, std::function<void()> action, float height = 32) {
-  return button({.id = label, .label = label},
-                [=](const ButtonState& state) {
-                  return background(frame(padding(text(label, MacBrand::system(12, kSemiboldWeight), MacBrand::ink),
-                                                  Insets::horizontal(14)),
-                                          {.height = height}),
-                                    fill(Shape::rounded(8), state.pressed ? MacBrand::soft : MacBrand::lime));
-                },
-                std::move(action));
 }
 
 View borderedButton(const std::string& label, std::function<void()> action) {
@@ -300,28 +288,9 @@ View placed(View content, Alignment alignment, Insets insets) {
 
 }  // namespace
 
-View markView(float size, BrandColor top, BrandColor bottom) {
-  return canvas({size, size}, [top, bottom](Frame& frame, ImDrawList& list, const Rect& pixels) {
-    const float unit = std::min(pixels.width, pixels.height) / static_cast<float>(KLinkGeometry::kBoxSize);
-    const float width = 10 * unit;
-    const auto strokePath = [&](const MarkPath& path, BrandColor color) {
-      const auto fitted = KLinkGeometry::fitted(path, pixels.x, pixels.y, pixels.width, pixels.height);
-      std::vector<ImVec2> points;
-      for (const auto& element : fitted) points.emplace_back(static_cast<float>(element.x), static_cast<float>(element.y));
-      const unsigned packed = packedColor(color);
-      list.AddPolyline(points.data(), static_cast<int>(points.size()), packed, 0, width);
-      list.AddCircleFilled(points.front(), width / 2, packed, 12);
-      list.AddCircleFilled(points.back(), width / 2, packed, 12);
-    };
-    strokePath(KLinkGeometry::top(), top);
-    strokePath(KLinkGeometry::bottom(), bottom);
-    (void)frame;
-  });
-}
-
 View hudTopBar(ClientHUDState& state, Frame& frame) {
   std::vector<View> items;
-  items.push_back(markView(18, MacBrand::lime, MacBrand::paper));
+  items.push_back(KLinkMarkView{18, MacBrand::lime, MacBrand::paper}.body());
   const auto path = state.transportPath();
   const char* pathText = path == TransportPath::directUDP ? "P2P" : path == TransportPath::relayUDP ? "RELAY" : "TCP";
   const BrandColor pathColor =
@@ -425,7 +394,7 @@ View hudFileTransferDrawer(ClientHUDState& state) {
   View title = hstack(VerticalAlignment::center, 6,
                       {symbol("arrow.up.arrow.down.square", caption(kSemiboldWeight), MacBrand::paper),
                        text("加密文件/目录传输", caption(kSemiboldWeight), MacBrand::paper), spacer(),
-                       limeButton("发送文件/目录…", invoke(state.onPickFilesToSend), 22),
+                       limeButton({.id = "sendFiles"}, "发送文件/目录…", 22, invoke(state.onPickFilesToSend)),
                        iconButton("openDownloads", "folder", kSecondary, "打开接收目录 (~/Downloads/Kelvarin)",
                                   invoke(state.onOpenDownloadsFolder)),
                        closeButton("drawer.close", state.showFileDrawer)});
@@ -464,7 +433,7 @@ View hudStatusPanel(ClientHUDState& state, Frame& frame) {
   }
   if (content->buttons.size() == 2) {
     parts.push_back(hstack(VerticalAlignment::center, 10,
-                           {limeButton(content->buttons[0], invoke(state.onRetryNow)),
+                           {limeButton({.id = content->buttons[0]}, content->buttons[0], 32, invoke(state.onRetryNow)),
                             borderedButton(content->buttons[1], invoke(state.onDisconnect))}));
   }
   return chrome(ui::frame(padding(vstack(HorizontalAlignment::center, 12, parts), Insets::all(22)),

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "KelvarinClient/HUDOverlayView.h"
+#include "KelvarinCore/BrandControls.h"
 #include "KelvarinCore/UISymbols.h"
 #include "KelvarinCore/UIFontLibrary.h"
 #include "KelvarinProtocol/Text.h"
@@ -133,7 +134,7 @@ View navItem(const std::string& title, std::string_view symbolName, bool selecte
 
 View sidebar(LauncherWindowViewState& state) {
   View brand = padding(hstack(VerticalAlignment::center, 10,
-                              {hud::markView(28, MacBrand::lime, MacBrand::paper),
+                              {KLinkMarkView{28, MacBrand::lime, MacBrand::paper}.body(),
                                text("Kelvarin", MacBrand::display(20, 800), MacBrand::paper, {.tracking = -0.5f})}),
                        Insets{28, 8, 0, 8});
   View navigation = vstack(HorizontalAlignment::leading, 4,
@@ -186,7 +187,7 @@ View connectBar(LauncherWindowViewState& state) {
 View deviceCard(LauncherWindowViewState& state, const LauncherCardViewState& entry) {
   View picture = canvas({0, 0}, [](Frame&, ImDrawList&, const Rect&) {}, true, false);
   View art = zstack(Alignment::center(), {fill(Shape::rounded(10), MacBrand::raised),
-                                          opacity(hud::markView(34, MacBrand::lime, MacBrand::soft), 0.85f)});
+                                          opacity(KLinkMarkView{34, MacBrand::lime, MacBrand::soft}.body(), 0.85f)});
   View badge = padding(background(frame(padding(text("设备码", MacBrand::mono(11, 400), MacBrand::amber), Insets::horizontal(8)),
                                         {.height = 22}),
                                   fill(Shape::capsule(), MacBrand::ink.opacity(0.85f))),
@@ -295,7 +296,7 @@ bool submitAccessCode(LauncherPromptViewState& state) {
 View accessCodePrompt(LauncherPromptViewState& state) {
   auto* owner = &state;
   View logo = frame(zstack(Alignment::center(), {stroke(Shape::rounded(10), MacBrand::lime, 2.5f, true),
-                                                 hud::markView(20, MacBrand::lime, MacBrand::paper)}),
+                                                 KLinkMarkView{20, MacBrand::lime, MacBrand::paper}.body()}),
                     {.width = 48, .height = 40});
   View header = hstack(VerticalAlignment::center, 12,
                        {logo, vstack(HorizontalAlignment::leading, 2,

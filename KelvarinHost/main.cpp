@@ -14,6 +14,7 @@
 #include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHost/HostPhoneScreenWiring.h"
 #include "KelvarinHost/HostOptions.h"
+#include "KelvarinHost/HostUIPreview.h"
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/HostSessionServices.h"
 #include "KelvarinHost/HostWindowSharing.h"
@@ -140,8 +141,8 @@ int main(int argc, char** argv) {
 
   if (const auto flag = std::find(arguments.begin(), arguments.end(), "--render-ui-preview");
       flag != arguments.end() && flag + 1 != arguments.end()) {
-    Log::error("UI preview: not available on this system (no menu-bar interface)");
-    return 1;
+    renderHostUIPreview(*(flag + 1));
+    return 0;
   }
   if (!options.headless) {
     Log::info("no menu-bar interface on this system yet; running headless");
