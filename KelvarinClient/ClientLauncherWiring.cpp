@@ -169,6 +169,7 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
       };
     };
     view_.onInputEdited = [controller](const std::string& edited) { controller->setInput(edited); };
+    view_.formatInput = [](std::string_view text) { return LauncherController::format(text); };
     view_.onStart = [controller] { controller->start(); };
     view_.onOpenSettings = [controller] { controller->openSettings(); };
     view_.onConnect = onEntry(&LauncherController::connect);
