@@ -1,6 +1,7 @@
 #include "KelvarinClient/HUDWiring.h"
 
 #include <SDL.h>
+#include <imgui.h>
 
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/FilePickerView.h"
@@ -41,7 +42,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     SDL_GetWindowSize(video_->window(), &windowWidth, &windowHeight);
     const auto hit = hud::HUDHitState::of(*state);
     const auto takes = [&](int x, int y) {
-      return (picker && picker->isOpen()) || hud::hudTakesWindowPoint(hit, x, y, windowWidth, windowHeight);
+      return (picker && picker->isOpen()) || menuOpen() || hud::hudTakesWindowPoint(hit, x, y, windowWidth, windowHeight);
     };
     bool taken = false;
     switch (event.type) {
@@ -110,6 +111,16 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   const ui::HitMap& hitMap() const { return context_.hitMap(); }
 
  private:
+  // A pop-up menu of the top bar hangs below the bar's region; while one is open it takes every click
+  // (a click elsewhere closes it, as a menu does).
+  bool menuOpen() const {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(context_.imgui());
+    const bool open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+    ImGui::SetCurrentContext(previous);
+    return open;
+  }
+
   void drawNow() {
     auto session = session_.lock();
     if (!session) return;
