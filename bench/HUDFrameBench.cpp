@@ -1,8 +1,14 @@
 // One HUD frame over a 1280 × 800 picture on the offscreen GL renderer (Mesa llvmpipe where there is no
 // GPU): the top bar, the diagnostics panel and a four-row transfer drawer laid out, drawn and finished.
-// The counter "frameShare" is the frame's time as a share of a 60 Hz frame (16.7 ms).
+// The counter "frameShare" is the frame's time as a share of a 60 Hz frame (16.7 ms); "cpuMsPerFrame" is the
+// processor time of every thread of the process (the software rasteriser's workers included) per frame,
+// which, unlike the wall time, hardly depends on what else the machine is running.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "KelvarinClient/HUDOverlayView.h"
 #include "KelvarinCore/UIContext.h"
@@ -50,6 +56,12 @@ void fillState(ClientHUDState& state) {
   state.transfers = transfers;
 }
 
+double processCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void runFrames(benchmark::State& bench, bool withHUD) {
   std::string error;
   auto renderer = platform::UIOffscreenRenderer::create(error);
@@ -75,11 +87,14 @@ void runFrames(benchmark::State& bench, bool withHUD) {
   // Warm: fonts baked, textures uploaded.
   context.frame(kWidth, kHeight, 1, content);
   renderer->draw(kWidth, kHeight, {0, 0, 0, 1}, library.generation());
+  const double cpuBefore = processCPUSeconds();
   for (auto _ : bench) {
     clock.advance(16'667);
     context.frame(kWidth, kHeight, 1, content);
     renderer->draw(kWidth, kHeight, {0, 0, 0, 1}, library.generation());
   }
+  const double cpuSeconds = processCPUSeconds() - cpuBefore;
+  bench.counters["cpuMsPerFrame"] = cpuSeconds * 1000 / static_cast<double>(std::max<std::int64_t>(bench.iterations(), 1));
   bench.counters["frameShare"] = benchmark::Counter(static_cast<double>(bench.iterations()) * kFrameAt60Hz,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
