@@ -158,9 +158,17 @@ void SDLUIWindow::handle(const SDL_Event& event) {
 
 void SDLUIWindow::releaseHeldKeys() {
   pressedThisFrame_.clear();
+  if (heldKeys_.empty()) return;
   std::vector<SDL_Event> held;
   held.swap(heldKeys_);
   for (const auto& event : held) handle(event);
+  // What was held needs a frame of its own: an expose of this window through the event queue reaches
+  // whoever draws it on input (it changes nothing by itself).
+  SDL_Event expose{};
+  expose.type = SDL_WINDOWEVENT;
+  expose.window.event = SDL_WINDOWEVENT_EXPOSED;
+  expose.window.windowID = windowID_;
+  SDL_PushEvent(&expose);
 }
 
 int SDLUIWindow::drawableWidth() const {
