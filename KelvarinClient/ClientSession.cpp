@@ -739,10 +739,11 @@ void ClientSession::handleResult(const AuthResult& result) {
     s.hudState_->accessMode = granted;
     s.hudState_->transportPath = viaRelay ? TransportPath::relayUDP : TransportPath::directUDP;
   });
-  Log::info(std::string("E2EE active (access=") + (viewOnly ? "viewOnly" : "fullControl") +
-            ", session=" + std::to_string(result.sessionID) + ")");
+  // Started before the line is logged: whoever waits for it may copy at once, and that copy is sent.
   services_.clipboard->start();
   services_.gamepadBridge->start();
+  Log::info(std::string("E2EE active (access=") + (viewOnly ? "viewOnly" : "fullControl") +
+            ", session=" + std::to_string(result.sessionID) + ")");
   startTimers();
   sendStartStreamRequest();
 }

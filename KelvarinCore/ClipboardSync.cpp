@@ -49,10 +49,15 @@ void ClipboardSync::onMain(std::function<void(ClipboardSync&)> work) {
 }
 
 void ClipboardSync::start() {
-  onMain([](ClipboardSync& self) {
+  // What is on the clipboard when the session starts counts as in step; what is copied after that is sent,
+  // also when the copy lands before the main queue gets to this start (a busy first frame, say).
+  const std::int64_t countAtStart = pasteboard_->changeCount();
+  onMain([countAtStart](ClipboardSync& self) {
     if (self.timer_) return;
-    self.lastChangeCount_ = self.pasteboard_->changeCount();
-    if (const auto payload = self.readLocalPayload()) self.lastSyncedHash_ = payload->sha256Hex.str();
+    self.lastChangeCount_ = countAtStart;
+    if (self.pasteboard_->changeCount() == countAtStart) {
+      if (const auto payload = self.readLocalPayload()) self.lastSyncedHash_ = payload->sha256Hex.str();
+    }
     self.timer_ = self.mainQueue_.scheduleRepeating(pollInterval, [weak = self.weak_from_this()] {
       if (auto me = weak.lock()) me->pollIfChanged();
     });

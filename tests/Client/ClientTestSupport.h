@@ -67,6 +67,17 @@ class ScriptedHost {
     server_->stop();
     media_->stop();
     if (auto c = connection()) c->close();
+    // The connection lives on the server's queue and lets go of it once its socket work has ended. Wait
+    // for that, so the queue's thread is joined here: left to end on its own, it could still be running
+    // while the test program exits, and its thread-local crypto state would be reported as leaked.
+    std::shared_ptr<SerialQueue> queue = server_->queue();
+    {
+      std::lock_guard guard(mutex_);
+      connection_.reset();
+      pendingVerdict_ = nullptr;
+    }
+    server_.reset();
+    eventually([&] { return queue.use_count() == 1; });
   }
 
   std::uint16_t controlPort() const { return *server_->port(); }

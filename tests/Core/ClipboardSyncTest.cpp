@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "KelvarinCore/CryptoSession.h"
@@ -186,6 +187,20 @@ TEST_F(ClipboardSyncTest, StartTakesTheCurrentContentAsInStep) {
   const int reads = pasteboard_->contentReads();
   tick();
   EXPECT_EQ(pasteboard_->contentReads(), reads);
+}
+
+TEST_F(ClipboardSyncTest, ACopyBeforeTheMainQueueTakesTheStartIsSent) {
+  pasteboard_->copy({text("already there")});
+  // The main queue is busy while the session starts and the user copies.
+  std::promise<void> release;
+  main_.async([gate = release.get_future().share()] { gate.wait(); });
+  sync_->start();
+  pasteboard_->copy({text("copied meanwhile")});
+  release.set_value();
+  flush();
+  tick();
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].text, Text("copied meanwhile"));
 }
 
 TEST_F(ClipboardSyncTest, WrittenContentIsNeitherSentBackNorPassedOn) {

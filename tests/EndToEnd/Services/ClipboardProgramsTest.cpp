@@ -37,13 +37,11 @@ bool waitForPaste(const std::string& display, const std::string& wanted, std::ch
 
 class ClipboardProgramsTest : public ServicesPair {};
 
-// Off while the session window's overlay is wired into the client program: with it, text copied on the
-// controller's desktop no longer reaches the host (the same flow passes with the overlay left out).
-TEST_F(ClipboardProgramsTest, DISABLED_CopiedTextPastesOnTheOtherDesktopBothWays) {
+TEST_F(ClipboardProgramsTest, CopiedTextPastesOnTheOtherDesktopBothWays) {
   auto host = startServicesHost();
   ASSERT_NE(ports.control, 0);
   auto client = startLiveClient();
-  // The host is polling its clipboard once its first viewer is in.
+  // The host is polling its clipboard once its first viewer is in; the controller once it said "E2EE active".
   ASSERT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with .*)", kLineLimit)) << logs(*host);
 
   const std::string fromController = "剪贴板 from the controller ✓";
@@ -62,8 +60,7 @@ TEST_F(ClipboardProgramsTest, DISABLED_CopiedTextPastesOnTheOtherDesktopBothWays
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 
-// Off for the same reason as the test above: it also needs the controller's copy to reach the host.
-TEST_F(ClipboardProgramsTest, DISABLED_AViewOnlyControllerNeitherReadsNorWritesTheHostsClipboard) {
+TEST_F(ClipboardProgramsTest, AViewOnlyControllerNeitherReadsNorWritesTheHostsClipboard) {
   auto host = startServicesHost();
   ASSERT_NE(ports.control, 0);
   auto controller = startLiveClient();
