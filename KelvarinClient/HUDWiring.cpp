@@ -195,6 +195,13 @@ std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, 
       if (auto self = weak.lock()) self->redraw();
     };
   }
+  // While the chooser is up it has the keyboard; Escape closes it.
+  window->keyFilter = [weak = std::weak_ptr(host)](const SDL_Event& event) {
+    auto self = weak.lock();
+    if (!self || !self->picker || !self->picker->isOpen()) return false;
+    if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE) self->picker->cancel();
+    return true;
+  };
   window->pointerFilter = [host](const SDL_Event& event) { return host->route(event); };
   // Every change of the state the HUD shows draws the window again (coalesced by the session).
   state->objectWillChange = [previous = state->objectWillChange, weak = std::weak_ptr(host)] {

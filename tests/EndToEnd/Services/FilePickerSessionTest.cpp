@@ -21,6 +21,7 @@
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace kelvarin::e2e {
 namespace {
@@ -160,6 +161,33 @@ TEST_F(FilePickerSessionTest, ThePrintChooserRefusesADocumentOverTheLimit) {
   ASSERT_TRUE(click("打开"));
   EXPECT_TRUE(loop->runUntil([&] { return toast() == "打印文件超过 6MB 限制"; }, kLineLimit))
       << toast().value_or("(no toast)");
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+TEST_F(FilePickerSessionTest, TheChooserHasTheKeyboardAndEscapeClosesIt) {
+  showPattern("bars", /*probe=*/true, /*moving=*/false);
+  auto host = startServicesHost();
+  ASSERT_NE(ports.control, 0);
+  connect();
+  ASSERT_TRUE(loop->runUntil([&] { return session->isAccepted(); }, kLineLimit)) << logs(*host);
+  ASSERT_TRUE(click("fileDrawer"));
+  ASSERT_TRUE(click("发送文件/目录…"));
+  ASSERT_TRUE(loop->runUntil([&] { return picker->isOpen(); }, kLineLimit));
+
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_EQ(SDL_GetWindowWMInfo(window->videoWindow()->window(), &info), SDL_TRUE);
+  clientScreen->setKeyboardFocus(info.info.x11.window);
+  clientScreen->tapKey(XK_a);
+  clientScreen->tapKey(XK_Escape);
+  ASSERT_TRUE(loop->runUntil([&] { return !picker->isOpen(); }, kLineLimit));
+  // With the chooser gone the keyboard is the host's again: the next key arrives, the one before did not.
+  clientScreen->tapKey(XK_b);
+  ASSERT_TRUE(loop->runUntil([&] { return !probeLines({"keyPress"}).empty(); }, kLineLimit)) << logs(*host);
+  std::vector<std::string> pressed;
+  for (const auto& line : probeLines({"keyPress"})) pressed.push_back(line);
+  ASSERT_EQ(pressed.size(), 1u);
+  EXPECT_NE(pressed[0].find(R"("keysym":"b")"), std::string::npos) << pressed[0];
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 
