@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KelvarinCore/Log.h"
+#include "KelvarinHost/DeviceScreenSelfTest.h"
 #include "KelvarinHost/HostAgent.h"
 #include "KelvarinHost/HostAudioServices.h"
 #include "KelvarinHost/HostKitServices.h"
@@ -131,8 +132,7 @@ int main(int argc, char** argv) {
   services.launchAgent = makeLaunchAgentService(LaunchAgentManager());
   services.launchDaemon = makeLaunchDaemonService(launcher);
   if (std::find(arguments.begin(), arguments.end(), "--device-screen-selftest") != arguments.end()) {
-    Log::error("phone-screen self-test: not available on this system");
-    return 1;
+    DeviceScreenSelfTest::run();
   }
 
   HostOptions options = HostOptions::parse(options_arguments);
