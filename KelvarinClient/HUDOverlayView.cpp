@@ -45,6 +45,10 @@ View shadow(float cornerRadius, float radius, float opacityAtEdge) {
                   // times over costs a software rasteriser more than the rest of the HUD.
                   constexpr int kSteps = 6;
                   const float band = frame.px(radius) / kSteps;
+                  // The bands tile each other, so their edges need no anti-aliasing fringe (which would
+                  // triple their triangles).
+                  const ImDrawListFlags flags = list.Flags;
+                  list.Flags &= ~ImDrawListFlags_AntiAliasedLines;
                   for (int step = 1; step <= kSteps; ++step) {
                     const float spread = band * (static_cast<float>(step) - 0.5f);
                     const float alpha = opacityAtEdge * (1.0f - (static_cast<float>(step) - 0.5f) / kSteps);
@@ -52,6 +56,7 @@ View shadow(float cornerRadius, float radius, float opacityAtEdge) {
                                  ImVec2(pixels.maxX() + spread, pixels.maxY() + spread),
                                  packedColor(BrandColor{0, 0, 0, alpha}), frame.px(cornerRadius) + spread, 0, band);
                   }
+                  list.Flags = flags;
                 },
                 true, true);
 }
@@ -129,6 +134,13 @@ View spinner(Frame& frame) {
   });
 }
 
+constexpr int kRoundJoinSegments = 8;
+
+// Whether the line a → b → c turns by more than a right angle at b.
+bool turnsBack(ImVec2 a, ImVec2 b, ImVec2 c) {
+  return (b.x - a.x) * (c.x - b.x) + (b.y - a.y) * (c.y - b.y) < 0;
+}
+
 View sparkline(const std::vector<double>& samples, BrandColor color, float height) {
   return canvas({0, height},
                 [samples, color](Frame& frame, ImDrawList& list, const Rect& pixels) {
@@ -144,8 +156,16 @@ View sparkline(const std::vector<double>& samples, BrandColor color, float heigh
                   const unsigned packed = packedColor(color);
                   const float width = frame.px(1.5f);
                   list.AddPolyline(line.data(), static_cast<int>(line.size()), packed, 0, width);
-                  // Round caps and joins.
-                  for (const auto& point : line) list.AddCircleFilled(point, width / 2, packed, 8);
+                  // Round caps, and round joins where the line turns back on itself: at a gentler turn the
+                  // straight join differs from a round one by less than a pixel, and a disc at every sample
+                  // was a third of all the triangles a software rasteriser sets up for the HUD.
+                  list.AddCircleFilled(line.front(), width / 2, packed, kRoundJoinSegments);
+                  list.AddCircleFilled(line.back(), width / 2, packed, kRoundJoinSegments);
+                  for (std::size_t i = 1; i + 1 < line.size(); ++i) {
+                    if (turnsBack(line[i - 1], line[i], line[i + 1])) {
+                      list.AddCircleFilled(line[i], width / 2, packed, kRoundJoinSegments);
+                    }
+                  }
                 },
                 true, false);
 }

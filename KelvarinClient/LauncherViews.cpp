@@ -36,41 +36,6 @@ std::function<void()> fire(const Callback& callback, Args... args) {
   };
 }
 
-View card(View content, BrandColor fillColor, float radius, float inset, bool outline = true) {
-  std::vector<View> layers{fill(Shape::rounded(radius), fillColor)};
-  if (outline) layers.push_back(stroke(Shape::rounded(radius), MacBrand::line, 1, true));
-  return background(padding(content, Insets::all(inset)), zstack(Alignment::center(), layers));
-}
-
-// The brand's primary button: lime with ink text; raised with muted text while disabled.
-View limeButton(const std::string& id, const std::string& label, float height, bool enabled, std::function<void()> action) {
-  return button({.id = id, .label = label, .enabled = enabled},
-                [=](const ButtonState& state) {
-                  const BrandColor fillColor = !enabled ? MacBrand::raised : state.pressed ? MacBrand::soft : MacBrand::lime;
-                  return background(frame(padding(text(label, sys(height >= 40 ? 15 : 13, kSemiboldWeight),
-                                                       enabled ? MacBrand::ink : MacBrand::muted),
-                                                  Insets::horizontal(height >= 40 ? 22 : 14)),
-                                          {.height = height}),
-                                    fill(Shape::rounded(height >= 40 ? 12 : 9), fillColor));
-                },
-                std::move(action));
-}
-
-// The quiet button: raised fill, soft text, or the tint colour on a faint tinted fill.
-View quietButton(const std::string& id, const std::string& label, std::optional<BrandColor> tint, std::function<void()> action,
-                 const std::string& help = {}) {
-  return button({.id = id, .label = label, .help = help},
-                [=](const ButtonState& state) {
-                  const BrandColor fillColor = tint ? tint->opacity(state.pressed ? 0.3f : 0.16f)
-                                                    : (state.pressed ? MacBrand::line : MacBrand::raised);
-                  return background(frame(padding(text(label, sys(12, kMediumWeight), tint.value_or(MacBrand::soft)),
-                                                  Insets::horizontal(12)),
-                                          {.height = 28}),
-                                    fill(Shape::rounded(8), fillColor));
-                },
-                std::move(action));
-}
-
 View switchControl(const std::string& id, const std::string& label, bool on, bool enabled, std::function<void()> action) {
   return button({.id = id, .label = label, .enabled = enabled, .kind = HitMap::Kind::toggle},
                 [=](const ButtonState&) {
@@ -168,7 +133,8 @@ View connectBar(LauncherWindowViewState& state) {
                           .onSubmit = fire(state.onStart),
                           .onChange = [owner] {
                             if (owner->onInputEdited) owner->onInputEdited(owner->input);
-                          }});
+                          },
+                          .format = state.formatInput});
   View fieldColumn = vstack(HorizontalAlignment::leading, 8,
                             {text("设备码", sys(12), MacBrand::muted),
                              vstack(HorizontalAlignment::leading, 6,
@@ -273,6 +239,42 @@ View sheet(const std::string& id, View content) {
 }
 
 }  // namespace
+
+View card(View content, BrandColor fillColor, float radius, float inset, bool outline) {
+  std::vector<View> layers{fill(Shape::rounded(radius), fillColor)};
+  if (outline) layers.push_back(stroke(Shape::rounded(radius), MacBrand::line, 1, true));
+  return background(padding(content, Insets::all(inset)), zstack(Alignment::center(), layers));
+}
+
+// The brand's primary button: lime with ink text; raised with muted text while disabled.
+View limeButton(const std::string& id, const std::string& label, float height, bool enabled, std::function<void()> action) {
+  return button({.id = id, .label = label, .enabled = enabled},
+                [=](const ButtonState& state) {
+                  const BrandColor fillColor = !enabled ? MacBrand::raised : state.pressed ? MacBrand::soft : MacBrand::lime;
+                  return background(frame(padding(text(label, sys(height >= 40 ? 15 : 13, kSemiboldWeight),
+                                                       enabled ? MacBrand::ink : MacBrand::muted),
+                                                  Insets::horizontal(height >= 40 ? 22 : 14)),
+                                          {.height = height}),
+                                    fill(Shape::rounded(height >= 40 ? 12 : 9), fillColor));
+                },
+                std::move(action));
+}
+
+// The quiet button: raised fill, soft text, or the tint colour on a faint tinted fill.
+View quietButton(const std::string& id, const std::string& label, std::optional<BrandColor> tint, std::function<void()> action,
+                 const std::string& help) {
+  return button({.id = id, .label = label, .help = help},
+                [=](const ButtonState& state) {
+                  const BrandColor fillColor = tint ? tint->opacity(state.pressed ? 0.3f : 0.16f)
+                                                    : (state.pressed ? MacBrand::line : MacBrand::raised);
+                  return background(frame(padding(text(label, sys(12, kMediumWeight), tint.value_or(MacBrand::soft)),
+                                                  Insets::horizontal(12)),
+                                          {.height = 28}),
+                                    fill(Shape::rounded(8), fillColor));
+                },
+                std::move(action));
+}
+
 
 std::string bulletsFor(const std::string& code) {
   std::size_t characters = 0;

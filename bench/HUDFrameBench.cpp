@@ -1,6 +1,8 @@
 // One HUD frame over a 1280 × 800 picture on the offscreen GL renderer (Mesa llvmpipe where there is no
 // GPU): the top bar, the diagnostics panel and a four-row transfer drawer laid out, drawn and finished.
-// The counter "frameShare" is the frame's time as a share of a 60 Hz frame (16.7 ms).
+// The counter "frameShare" is the frame's time as a share of a 60 Hz frame (16.7 ms); "cpuMsPerFrame" is the
+// processor time of every thread of the process (the software rasteriser's workers included) per frame,
+// which, unlike the wall time, hardly depends on what else the machine is running.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KelvarinPlatform/Linux/UIGLRenderer.h"
 
@@ -63,6 +64,7 @@ class SDLUIWindow {
  private:
   SDLUIWindow() = default;
   void handle(const SDL_Event& event);
+  void releaseHeldKeys();
 
   SDL_Window* window_ = nullptr;
   void* glContext_ = nullptr;
@@ -70,6 +72,9 @@ class SDLUIWindow {
   std::uint32_t windowID_ = 0;
   bool needsFrame_ = true;
   std::unique_ptr<UIGLRenderer> renderer_;
+  // Keys pressed since the last frame began, and key events held back for the next frame.
+  std::vector<int> pressedThisFrame_;
+  std::vector<SDL_Event> heldKeys_;
 };
 
 // ImGui over another window's picture (the HUD over the session's video): ImGui's SDL back end fed with that
