@@ -49,8 +49,13 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
       SDL_DelEventWatch(&SDLLauncherWindow::watch, this);
       watching_ = false;
     }
-    window_.reset();
-    context_.reset();
+    // Hiding comes from an action of the launcher's own frame (connecting starts a session): the window
+    // and its interface context go once that frame has returned, not under it.
+    sharedMainQueue()->async([window = std::shared_ptr<platform::SDLUIWindow>(std::move(window_)),
+                              context = std::shared_ptr<ui::UIContext>(std::move(context_))]() mutable {
+      window.reset();
+      context.reset();
+    });
   }
 
  private:
@@ -169,6 +174,7 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
       };
     };
     view_.onInputEdited = [controller](const std::string& edited) { controller->setInput(edited); };
+    view_.formatInput = [](std::string_view text) { return LauncherController::format(text); };
     view_.onStart = [controller] { controller->start(); };
     view_.onOpenSettings = [controller] { controller->openSettings(); };
     view_.onConnect = onEntry(&LauncherController::connect);

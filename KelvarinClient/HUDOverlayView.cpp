@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "KelvarinClient/HUDModel.h"
-#include "KelvarinCore/KLinkGeometry.h"
+#include "KelvarinCore/BrandControls.h"
 #include "KelvarinCore/UISymbols.h"
 
 namespace kelvarin::hud {
@@ -45,6 +45,10 @@ View shadow(float cornerRadius, float radius, float opacityAtEdge) {
                   // times over costs a software rasteriser more than the rest of the HUD.
                   constexpr int kSteps = 6;
                   const float band = frame.px(radius) / kSteps;
+                  // The bands tile each other, so their edges need no anti-aliasing fringe (which would
+                  // triple their triangles).
+                  const ImDrawListFlags flags = list.Flags;
+                  list.Flags &= ~ImDrawListFlags_AntiAliasedLines;
                   for (int step = 1; step <= kSteps; ++step) {
                     const float spread = band * (static_cast<float>(step) - 0.5f);
                     const float alpha = opacityAtEdge * (1.0f - (static_cast<float>(step) - 0.5f) / kSteps);
@@ -52,6 +56,7 @@ View shadow(float cornerRadius, float radius, float opacityAtEdge) {
                                  ImVec2(pixels.maxX() + spread, pixels.maxY() + spread),
                                  packedColor(BrandColor{0, 0, 0, alpha}), frame.px(cornerRadius) + spread, 0, band);
                   }
+                  list.Flags = flags;
                 },
                 true, true);
 }
@@ -104,18 +109,6 @@ View menuIcon(const std::string& id, std::string_view symbolName, BrandColor col
                     entriesOf(sections), MacBrand::system(13));
 }
 
-// The brand's primary button: lime, ink text, 32 points high.
-View limeButton(const std::string& label, std::function<void()> action, float height = 32) {
-  return button({.id = label, .label = label},
-                [=](const ButtonState& state) {
-                  return background(frame(padding(text(label, MacBrand::system(12, kSemiboldWeight), MacBrand::ink),
-                                                  Insets::horizontal(14)),
-                                          {.height = height}),
-                                    fill(Shape::rounded(8), state.pressed ? MacBrand::soft : MacBrand::lime));
-                },
-                std::move(action));
-}
-
 View borderedButton(const std::string& label, std::function<void()> action) {
   return button({.id = label, .label = label},
                 [=](const ButtonState& state) {
@@ -141,6 +134,13 @@ View spinner(Frame& frame) {
   });
 }
 
+constexpr int kRoundJoinSegments = 8;
+
+// Whether the line a → b → c turns by more than a right angle at b.
+bool turnsBack(ImVec2 a, ImVec2 b, ImVec2 c) {
+  return (b.x - a.x) * (c.x - b.x) + (b.y - a.y) * (c.y - b.y) < 0;
+}
+
 View sparkline(const std::vector<double>& samples, BrandColor color, float height) {
   return canvas({0, height},
                 [samples, color](Frame& frame, ImDrawList& list, const Rect& pixels) {
@@ -156,8 +156,16 @@ View sparkline(const std::vector<double>& samples, BrandColor color, float heigh
                   const unsigned packed = packedColor(color);
                   const float width = frame.px(1.5f);
                   list.AddPolyline(line.data(), static_cast<int>(line.size()), packed, 0, width);
-                  // Round caps and joins.
-                  for (const auto& point : line) list.AddCircleFilled(point, width / 2, packed, 8);
+                  // Round caps, and round joins where the line turns back on itself: at a gentler turn the
+                  // straight join differs from a round one by less than a pixel, and a disc at every sample
+                  // was a third of all the triangles a software rasteriser sets up for the HUD.
+                  list.AddCircleFilled(line.front(), width / 2, packed, kRoundJoinSegments);
+                  list.AddCircleFilled(line.back(), width / 2, packed, kRoundJoinSegments);
+                  for (std::size_t i = 1; i + 1 < line.size(); ++i) {
+                    if (turnsBack(line[i - 1], line[i], line[i + 1])) {
+                      list.AddCircleFilled(line[i], width / 2, packed, kRoundJoinSegments);
+                    }
+                  }
                 },
                 true, false);
 }
@@ -300,28 +308,9 @@ View placed(View content, Alignment alignment, Insets insets) {
 
 }  // namespace
 
-View markView(float size, BrandColor top, BrandColor bottom) {
-  return canvas({size, size}, [top, bottom](Frame& frame, ImDrawList& list, const Rect& pixels) {
-    const float unit = std::min(pixels.width, pixels.height) / static_cast<float>(KLinkGeometry::kBoxSize);
-    const float width = 10 * unit;
-    const auto strokePath = [&](const MarkPath& path, BrandColor color) {
-      const auto fitted = KLinkGeometry::fitted(path, pixels.x, pixels.y, pixels.width, pixels.height);
-      std::vector<ImVec2> points;
-      for (const auto& element : fitted) points.emplace_back(static_cast<float>(element.x), static_cast<float>(element.y));
-      const unsigned packed = packedColor(color);
-      list.AddPolyline(points.data(), static_cast<int>(points.size()), packed, 0, width);
-      list.AddCircleFilled(points.front(), width / 2, packed, 12);
-      list.AddCircleFilled(points.back(), width / 2, packed, 12);
-    };
-    strokePath(KLinkGeometry::top(), top);
-    strokePath(KLinkGeometry::bottom(), bottom);
-    (void)frame;
-  });
-}
-
 View hudTopBar(ClientHUDState& state, Frame& frame) {
   std::vector<View> items;
-  items.push_back(markView(18, MacBrand::lime, MacBrand::paper));
+  items.push_back(KLinkMarkView{18, MacBrand::lime, MacBrand::paper}.body());
   const auto path = state.transportPath();
   const char* pathText = path == TransportPath::directUDP ? "P2P" : path == TransportPath::relayUDP ? "RELAY" : "TCP";
   const BrandColor pathColor =
@@ -425,7 +414,7 @@ View hudFileTransferDrawer(ClientHUDState& state) {
   View title = hstack(VerticalAlignment::center, 6,
                       {symbol("arrow.up.arrow.down.square", caption(kSemiboldWeight), MacBrand::paper),
                        text("加密文件/目录传输", caption(kSemiboldWeight), MacBrand::paper), spacer(),
-                       limeButton("发送文件/目录…", invoke(state.onPickFilesToSend), 22),
+                       limeButton({.id = "sendFiles"}, "发送文件/目录…", 22, invoke(state.onPickFilesToSend)),
                        iconButton("openDownloads", "folder", kSecondary, "打开接收目录 (~/Downloads/Kelvarin)",
                                   invoke(state.onOpenDownloadsFolder)),
                        closeButton("drawer.close", state.showFileDrawer)});
@@ -464,7 +453,7 @@ View hudStatusPanel(ClientHUDState& state, Frame& frame) {
   }
   if (content->buttons.size() == 2) {
     parts.push_back(hstack(VerticalAlignment::center, 10,
-                           {limeButton(content->buttons[0], invoke(state.onRetryNow)),
+                           {limeButton({.id = content->buttons[0]}, content->buttons[0], 32, invoke(state.onRetryNow)),
                             borderedButton(content->buttons[1], invoke(state.onDisconnect))}));
   }
   return chrome(ui::frame(padding(vstack(HorizontalAlignment::center, 12, parts), Insets::all(22)),

@@ -16,7 +16,4 @@ ui::View hudDiagnosticsPanel(ClientHUDState& state);
 ui::View hudFileTransferDrawer(ClientHUDState& state);
 ui::View hudStatusPanel(ClientHUDState& state, ui::Frame& frame);
 
-// The brand mark (two hooks) in a square of `size` points.
-ui::View markView(float size, BrandColor top, BrandColor bottom);
-
 }  // namespace kelvarin::hud

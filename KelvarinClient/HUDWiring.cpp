@@ -1,8 +1,10 @@
 #include "KelvarinClient/HUDWiring.h"
 
 #include <SDL.h>
+#include <imgui.h>
 
 #include "KelvarinClient/ClientSession.h"
+#include "KelvarinClient/FilePickerView.h"
 #include "KelvarinClient/HUDModel.h"
 #include "KelvarinClient/HUDOverlayView.h"
 #include "KelvarinCore/UIContext.h"
@@ -40,7 +42,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     SDL_GetWindowSize(video_->window(), &windowWidth, &windowHeight);
     const auto hit = hud::HUDHitState::of(*state);
     const auto takes = [&](int x, int y) {
-      return hud::hudTakesWindowPoint(hit, x, y, windowWidth, windowHeight);
+      return (picker && picker->isOpen()) || menuOpen() || hud::hudTakesWindowPoint(hit, x, y, windowWidth, windowHeight);
     };
     bool taken = false;
     switch (event.type) {
@@ -79,7 +81,11 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     SDL_GetWindowSize(video_->window(), &windowWidth, nullptr);
     const double scale = windowWidth > 0 ? std::max(1.0, static_cast<double>(width) / windowWidth) : 1.0;
     overlay_.beginFrame();
-    context_.frame(width, height, scale, [&](ui::Frame& frame) { return hud::hudOverlay(*state, frame); });
+    context_.frame(width, height, scale, [&](ui::Frame& frame) {
+      ui::View view = hud::hudOverlay(*state, frame);
+      if (picker && picker->isOpen()) view = ui::zstack(ui::Alignment::center(), {view, filePickerSheet(*picker)});
+      return view;
+    });
     return true;
   }
 
@@ -105,6 +111,16 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   const ui::HitMap& hitMap() const { return context_.hitMap(); }
 
  private:
+  // A pop-up menu of the top bar hangs below the bar's region; while one is open it takes every click
+  // (a click elsewhere closes it, as a menu does).
+  bool menuOpen() const {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(context_.imgui());
+    const bool open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+    ImGui::SetCurrentContext(previous);
+    return open;
+  }
+
   void drawNow() {
     auto session = session_.lock();
     if (!session) return;
@@ -130,6 +146,8 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   }
 
  public:
+  // The session's file chooser, drawn over the HUD while it is open; none when the session has another.
+  std::shared_ptr<FilePicker> picker;
 
  private:
   std::weak_ptr<ClientSession> session_;
@@ -160,7 +178,8 @@ UIFontLibrary& clientUIFonts() {
   return library;
 }
 
-std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, std::shared_ptr<SerialQueue> mainQueue) {
+std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, std::shared_ptr<SerialQueue> mainQueue,
+                                 std::shared_ptr<FilePicker> picker) {
   auto* window = dynamic_cast<platform::SDLSessionWindow*>(&session->window());
   if (window == nullptr) return nullptr;
   auto state = session->hudState().shared_from_this();
@@ -169,6 +188,19 @@ std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, 
   // host and the video window it draws in do not hold each other.
   window->videoWindow()->onOverlay = [weak = std::weak_ptr(host)](int width, int height) {
     if (auto self = weak.lock()) self->draw(width, height);
+  };
+  if (picker) {
+    host->picker = std::move(picker);
+    host->picker->onChange = [weak = std::weak_ptr(host)] {
+      if (auto self = weak.lock()) self->redraw();
+    };
+  }
+  // While the chooser is up it has the keyboard; Escape closes it.
+  window->keyFilter = [weak = std::weak_ptr(host)](const SDL_Event& event) {
+    auto self = weak.lock();
+    if (!self || !self->picker || !self->picker->isOpen()) return false;
+    if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE) self->picker->cancel();
+    return true;
   };
   window->pointerFilter = [host](const SDL_Event& event) { return host->route(event); };
   // Every change of the state the HUD shows draws the window again (coalesced by the session).

@@ -5,6 +5,7 @@
 namespace kelvarin {
 
 class ClientSession;
+class FilePicker;
 class UIFontLibrary;
 class HUDHost;
 class SerialQueue;
@@ -21,7 +22,10 @@ UIFontLibrary& clientUIFonts();
 // nothing for a window that is not an SDL session window. Main thread, right after the session is made.
 // The host lives as long as the session's window; the result is for tests that find the HUD's controls.
 // `mainQueue` is the session's main-thread queue (the HUD's own redraws and animation frames run there).
-std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, std::shared_ptr<SerialQueue> mainQueue);
+// `picker`, when given, is the chooser the session was made with: the HUD draws it as a sheet over the
+// window while it is open, and it takes every click then.
+std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, std::shared_ptr<SerialQueue> mainQueue,
+                                 std::shared_ptr<FilePicker> picker = nullptr);
 // What the HUD's last frame drew where (window pixels).
 const ui::HitMap& hudHitMap(const HUDHost& host);
 

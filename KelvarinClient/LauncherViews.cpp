@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "KelvarinClient/HUDOverlayView.h"
+#include "KelvarinCore/BrandControls.h"
 #include "KelvarinCore/UISymbols.h"
 #include "KelvarinCore/UIFontLibrary.h"
 #include "KelvarinProtocol/Text.h"
@@ -33,41 +34,6 @@ std::function<void()> fire(const Callback& callback, Args... args) {
   return [callback, args...] {
     if (callback) callback(args...);
   };
-}
-
-View card(View content, BrandColor fillColor, float radius, float inset, bool outline = true) {
-  std::vector<View> layers{fill(Shape::rounded(radius), fillColor)};
-  if (outline) layers.push_back(stroke(Shape::rounded(radius), MacBrand::line, 1, true));
-  return background(padding(content, Insets::all(inset)), zstack(Alignment::center(), layers));
-}
-
-// The brand's primary button: lime with ink text; raised with muted text while disabled.
-View limeButton(const std::string& id, const std::string& label, float height, bool enabled, std::function<void()> action) {
-  return button({.id = id, .label = label, .enabled = enabled},
-                [=](const ButtonState& state) {
-                  const BrandColor fillColor = !enabled ? MacBrand::raised : state.pressed ? MacBrand::soft : MacBrand::lime;
-                  return background(frame(padding(text(label, sys(height >= 40 ? 15 : 13, kSemiboldWeight),
-                                                       enabled ? MacBrand::ink : MacBrand::muted),
-                                                  Insets::horizontal(height >= 40 ? 22 : 14)),
-                                          {.height = height}),
-                                    fill(Shape::rounded(height >= 40 ? 12 : 9), fillColor));
-                },
-                std::move(action));
-}
-
-// The quiet button: raised fill, soft text, or the tint colour on a faint tinted fill.
-View quietButton(const std::string& id, const std::string& label, std::optional<BrandColor> tint, std::function<void()> action,
-                 const std::string& help = {}) {
-  return button({.id = id, .label = label, .help = help},
-                [=](const ButtonState& state) {
-                  const BrandColor fillColor = tint ? tint->opacity(state.pressed ? 0.3f : 0.16f)
-                                                    : (state.pressed ? MacBrand::line : MacBrand::raised);
-                  return background(frame(padding(text(label, sys(12, kMediumWeight), tint.value_or(MacBrand::soft)),
-                                                  Insets::horizontal(12)),
-                                          {.height = 28}),
-                                    fill(Shape::rounded(8), fillColor));
-                },
-                std::move(action));
 }
 
 View switchControl(const std::string& id, const std::string& label, bool on, bool enabled, std::function<void()> action) {
@@ -133,7 +99,7 @@ View navItem(const std::string& title, std::string_view symbolName, bool selecte
 
 View sidebar(LauncherWindowViewState& state) {
   View brand = padding(hstack(VerticalAlignment::center, 10,
-                              {hud::markView(28, MacBrand::lime, MacBrand::paper),
+                              {KLinkMarkView{28, MacBrand::lime, MacBrand::paper}.body(),
                                text("Kelvarin", MacBrand::display(20, 800), MacBrand::paper, {.tracking = -0.5f})}),
                        Insets{28, 8, 0, 8});
   View navigation = vstack(HorizontalAlignment::leading, 4,
@@ -167,7 +133,8 @@ View connectBar(LauncherWindowViewState& state) {
                           .onSubmit = fire(state.onStart),
                           .onChange = [owner] {
                             if (owner->onInputEdited) owner->onInputEdited(owner->input);
-                          }});
+                          },
+                          .format = state.formatInput});
   View fieldColumn = vstack(HorizontalAlignment::leading, 8,
                             {text("设备码", sys(12), MacBrand::muted),
                              vstack(HorizontalAlignment::leading, 6,
@@ -186,7 +153,7 @@ View connectBar(LauncherWindowViewState& state) {
 View deviceCard(LauncherWindowViewState& state, const LauncherCardViewState& entry) {
   View picture = canvas({0, 0}, [](Frame&, ImDrawList&, const Rect&) {}, true, false);
   View art = zstack(Alignment::center(), {fill(Shape::rounded(10), MacBrand::raised),
-                                          opacity(hud::markView(34, MacBrand::lime, MacBrand::soft), 0.85f)});
+                                          opacity(KLinkMarkView{34, MacBrand::lime, MacBrand::soft}.body(), 0.85f)});
   View badge = padding(background(frame(padding(text("设备码", MacBrand::mono(11, 400), MacBrand::amber), Insets::horizontal(8)),
                                         {.height = 22}),
                                   fill(Shape::capsule(), MacBrand::ink.opacity(0.85f))),
@@ -273,6 +240,42 @@ View sheet(const std::string& id, View content) {
 
 }  // namespace
 
+View card(View content, BrandColor fillColor, float radius, float inset, bool outline) {
+  std::vector<View> layers{fill(Shape::rounded(radius), fillColor)};
+  if (outline) layers.push_back(stroke(Shape::rounded(radius), MacBrand::line, 1, true));
+  return background(padding(content, Insets::all(inset)), zstack(Alignment::center(), layers));
+}
+
+// The brand's primary button: lime with ink text; raised with muted text while disabled.
+View limeButton(const std::string& id, const std::string& label, float height, bool enabled, std::function<void()> action) {
+  return button({.id = id, .label = label, .enabled = enabled},
+                [=](const ButtonState& state) {
+                  const BrandColor fillColor = !enabled ? MacBrand::raised : state.pressed ? MacBrand::soft : MacBrand::lime;
+                  return background(frame(padding(text(label, sys(height >= 40 ? 15 : 13, kSemiboldWeight),
+                                                       enabled ? MacBrand::ink : MacBrand::muted),
+                                                  Insets::horizontal(height >= 40 ? 22 : 14)),
+                                          {.height = height}),
+                                    fill(Shape::rounded(height >= 40 ? 12 : 9), fillColor));
+                },
+                std::move(action));
+}
+
+// The quiet button: raised fill, soft text, or the tint colour on a faint tinted fill.
+View quietButton(const std::string& id, const std::string& label, std::optional<BrandColor> tint, std::function<void()> action,
+                 const std::string& help) {
+  return button({.id = id, .label = label, .help = help},
+                [=](const ButtonState& state) {
+                  const BrandColor fillColor = tint ? tint->opacity(state.pressed ? 0.3f : 0.16f)
+                                                    : (state.pressed ? MacBrand::line : MacBrand::raised);
+                  return background(frame(padding(text(label, sys(12, kMediumWeight), tint.value_or(MacBrand::soft)),
+                                                  Insets::horizontal(12)),
+                                          {.height = 28}),
+                                    fill(Shape::rounded(8), fillColor));
+                },
+                std::move(action));
+}
+
+
 std::string bulletsFor(const std::string& code) {
   std::size_t characters = 0;
   forEachCodePoint(code, [&](char32_t) { ++characters; });
@@ -295,7 +298,7 @@ bool submitAccessCode(LauncherPromptViewState& state) {
 View accessCodePrompt(LauncherPromptViewState& state) {
   auto* owner = &state;
   View logo = frame(zstack(Alignment::center(), {stroke(Shape::rounded(10), MacBrand::lime, 2.5f, true),
-                                                 hud::markView(20, MacBrand::lime, MacBrand::paper)}),
+                                                 KLinkMarkView{20, MacBrand::lime, MacBrand::paper}.body()}),
                     {.width = 48, .height = 40});
   View header = hstack(VerticalAlignment::center, 12,
                        {logo, vstack(HorizontalAlignment::leading, 2,

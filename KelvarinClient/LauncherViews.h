@@ -69,6 +69,8 @@ struct LauncherWindowViewState {
   std::optional<LauncherSettingsViewState> settings;  // the settings sheet
 
   std::function<void(const std::string& edited)> onInputEdited;  // the owner stores format(edited)
+  // The owner's formatting, applied while the field is edited so the typed digits show grouped at once.
+  std::function<std::string(std::string_view)> formatInput;
   std::function<void()> onStart;
   std::function<void()> onOpenSettings;
   std::function<void(const std::string& id)> onConnect;
@@ -83,6 +85,16 @@ ui::View launcherWindow(LauncherWindowViewState& state, ui::Frame& frame);
 // The sheets alone (previews and tests).
 ui::View accessCodePrompt(LauncherPromptViewState& state);
 ui::View launcherSettings(LauncherSettingsViewState& state);
+
+// The brand's controls, shared with the session window's sheets.
+// A card: a rounded fill, with a hairline outline unless `outline` is false, around padded content.
+ui::View card(ui::View content, BrandColor fillColor, float radius, float inset, bool outline = true);
+// The primary button: lime with ink text; raised with muted text while disabled.
+ui::View limeButton(const std::string& id, const std::string& label, float height, bool enabled,
+                    std::function<void()> action);
+// The quiet button: raised fill, soft text, or the tint colour on a faint tinted fill.
+ui::View quietButton(const std::string& id, const std::string& label, std::optional<BrandColor> tint,
+                     std::function<void()> action, const std::string& help = {});
 
 // The prompt's confirm: the code without leading and trailing whitespace, passed on when not empty.
 bool submitAccessCode(LauncherPromptViewState& state);

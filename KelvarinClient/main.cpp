@@ -17,6 +17,7 @@
 #include "KelvarinClient/ClientRelayServices.h"
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/ClientSessionServices.h"
+#include "KelvarinClient/FilePicker.h"
 #include "KelvarinClient/NullClientServices.h"
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/WakeOnLan.h"
@@ -130,10 +131,12 @@ int main(int argc, char** argv) {
                                                std::make_shared<platform::PulseMicrophoneSource>()});
         wireSessionServices(environment.services, servicePorts);
         environment.services.recentHosts = launcherWiring->recentHosts;
+        auto picker = std::make_shared<FilePicker>();
+        environment.services.filePicker = picker;
         environment.deviceName = deviceName();
         auto made = ClientSession::create(sessionOptions, std::move(environment));
         if (microphoneRequestedByEnvironment()) turnMicrophoneOnWhenLive(made, sharedMainQueue());
-        if (made) wireHUD(made, sharedMainQueue());
+        if (made) wireHUD(made, sharedMainQueue(), picker);
         session = made;
         return made;
       },

@@ -7,7 +7,7 @@ namespace kelvarin {
 namespace {
 
 // Fork Awesome has no twin for every symbol; the nearest picture stands in (several names may share one).
-constexpr std::array<UISymbol, 35> kSymbols{{
+constexpr std::array<UISymbol, 37> kSymbols{{
     {"arrow.down.circle.fill", 0xF0AB},                 // arrow-circle-down
     {"arrow.up.arrow.down.square", 0xF07D},             // arrows-v
     {"arrow.up.circle.fill", 0xF0AA},                   // arrow-circle-up
@@ -18,12 +18,14 @@ constexpr std::array<UISymbol, 35> kSymbols{{
     {"checkmark.circle.fill", 0xF058},                  // check-circle
     {"chevron.backward", 0xF053},                       // chevron-left
     {"chevron.down", 0xF078},                           // chevron-down
+    {"chevron.forward", 0xF054},                        // chevron-right
     {"command", 0xF120},                                // terminal
     {"cursorarrow", 0xF245},                            // mouse-pointer
     {"cursorarrow.motionlines", 0xF124},                // location-arrow
     {"display", 0xF108},                                // desktop
     {"display.2", 0xF108},                              // desktop
     {"display.trianglebadge.exclamationmark", 0xF26C},  // television
+    {"doc", 0xF016},                                    // file-o
     {"doc.on.clipboard", 0xF0EA},                       // clipboard
     {"exclamationmark.circle.fill", 0xF06A},            // exclamation-circle
     {"exclamationmark.triangle.fill", 0xF071},          // exclamation-triangle

@@ -629,6 +629,20 @@ class ButtonNode final : public Node {
   View idle_;
 };
 
+// Rewrites an edited field's text through its formatter inside ImGui's own buffer, so the field shows the
+// formatted text while it is still being edited (ImGui ignores outside changes to an active field).
+int formatEditedText(ImGuiInputTextCallbackData* data) {
+  const auto& format = *static_cast<const std::function<std::string(std::string_view)>*>(data->UserData);
+  const std::string_view current(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+  std::string formatted = format(current);
+  if (formatted == current) return 0;
+  if (formatted.size() >= static_cast<std::size_t>(data->BufSize)) return 0;  // would not fit: left as typed
+  data->DeleteChars(0, data->BufTextLen);
+  data->InsertChars(0, formatted.data(), formatted.data() + formatted.size());
+  data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+  return 0;
+}
+
 class TextFieldNode final : public Node {
  public:
   TextFieldNode(std::string* value, FontRequest font, BrandColor color, TextFieldOptions options)
@@ -657,11 +671,13 @@ class TextFieldNode final : public Node {
     }
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
     if (options_.secure) flags |= ImGuiInputTextFlags_Password;
+    if (options_.format) flags |= ImGuiInputTextFlags_CallbackEdit;
     // "##": ImGui would draw a visible label after the field.
     const std::string label = "##" + options_.id;
     const bool wasActive = ImGui::GetActiveID() == ImGui::GetID(label.c_str());
     const bool submitted = ImGui::InputTextWithHint(label.c_str(), options_.placeholder.c_str(), buffer.data(),
-                                                    buffer.size(), flags);
+                                                    buffer.size(), flags, options_.format ? formatEditedText : nullptr,
+                                                    options_.format ? &options_.format : nullptr);
     const bool edited = ImGui::IsItemEdited();
     if (options_.onCancel && wasActive && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
       frame.defer(options_.onCancel);

@@ -125,6 +125,9 @@ struct TextFieldOptions {
   std::function<void()> onSubmit;  // Return pressed in it
   std::function<void()> onChange;
   std::function<void()> onCancel;  // Escape pressed in it
+  // Applied to the text after every edit, while the field is being edited (the caret moves to the end
+  // when it changes the text); none: the text as typed.
+  std::function<std::string(std::string_view)> format;
 };
 // A one-line text field editing `*value`, which must outlive the frame.
 View textField(std::string* value, FontRequest font, BrandColor color, TextFieldOptions options);

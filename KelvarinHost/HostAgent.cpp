@@ -70,14 +70,14 @@ std::string joinedCodecNames(const std::vector<VideoCodec>& codecs) {
   return text;
 }
 
-// The transfer a file-transfer message belongs to, normalised the way texts compare.
+// The transfer a file-transfer message belongs to, byte for byte as the file-transfer manager keys it.
 std::optional<std::string> transferIDOf(const ControlMessage& message) {
   switch (message.kind()) {
-    case ControlKind::fileOffer: return message.get<ControlKind::fileOffer>().transferID.normalized();
-    case ControlKind::fileAccept: return message.get<ControlKind::fileAccept>().transferID.normalized();
-    case ControlKind::fileChunk: return message.get<ControlKind::fileChunk>().transferID.normalized();
-    case ControlKind::fileComplete: return message.get<ControlKind::fileComplete>().transferID.normalized();
-    case ControlKind::fileCancel: return message.get<ControlKind::fileCancel>().transferID.normalized();
+    case ControlKind::fileOffer: return message.get<ControlKind::fileOffer>().transferID.str();
+    case ControlKind::fileAccept: return message.get<ControlKind::fileAccept>().transferID.str();
+    case ControlKind::fileChunk: return message.get<ControlKind::fileChunk>().transferID.str();
+    case ControlKind::fileComplete: return message.get<ControlKind::fileComplete>().transferID.str();
+    case ControlKind::fileCancel: return message.get<ControlKind::fileCancel>().transferID.str();
     default: return std::nullopt;
   }
 }

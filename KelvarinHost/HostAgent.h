@@ -563,7 +563,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::map<std::string, std::string> relayTokenToSessionID_;
   std::optional<std::string> primaryUDPSessionID_;
   std::set<std::string> resolutionOwnerIDs_;
-  std::map<std::string, std::string> transferOwners_;  // normalised transfer ID → viewer id
+  std::map<std::string, std::string> transferOwners_;  // transfer ID, as the manager keys it → viewer id
   std::optional<AppListPayload> lastAppList_;
 
   // The stream: which one runs and how; a start is tagged with a generation so a newer start or a stop

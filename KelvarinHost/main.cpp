@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "KelvarinCore/Log.h"
+#include "KelvarinHost/DeviceScreenSelfTest.h"
 #include "KelvarinHost/HostAgent.h"
 #include "KelvarinHost/HostAudioServices.h"
 #include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHost/HostPhoneScreenWiring.h"
 #include "KelvarinHost/HostOptions.h"
+#include "KelvarinHost/HostUIPreview.h"
 #include "KelvarinHost/HostPersistentSettings.h"
 #include "KelvarinHost/HostSessionServices.h"
 #include "KelvarinHost/HostWindowSharing.h"
@@ -132,8 +134,7 @@ int main(int argc, char** argv) {
   services.launchAgent = makeLaunchAgentService(LaunchAgentManager());
   services.launchDaemon = makeLaunchDaemonService(launcher);
   if (std::find(arguments.begin(), arguments.end(), "--device-screen-selftest") != arguments.end()) {
-    Log::error("phone-screen self-test: not available on this system");
-    return 1;
+    DeviceScreenSelfTest::run();
   }
 
   HostOptions options = HostOptions::parse(options_arguments);
@@ -141,8 +142,8 @@ int main(int argc, char** argv) {
 
   if (const auto flag = std::find(arguments.begin(), arguments.end(), "--render-ui-preview");
       flag != arguments.end() && flag + 1 != arguments.end()) {
-    Log::error("UI preview: not available on this system (no menu-bar interface)");
-    return 1;
+    renderHostUIPreview(*(flag + 1));
+    return 0;
   }
 
   platform::X11ScreenSource screenSource;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "KelvarinHostKit/DisplayModeHelper.h"
+#include "KelvarinHostKit/ScreenCapturer.h"
 
 namespace kelvarin {
 
@@ -44,7 +45,10 @@ DeviceScreenController::~DeviceScreenController() {
   // Waits for the item in progress (unless this is it), drops the rest.
   work_.reset();
   // The screen ends with its owner.
-  if (displayID_) env_.displays->destroyVirtualDisplay(*displayID_);
+  if (displayID_) {
+    env_.displays->destroyVirtualDisplay(*displayID_);
+    ScreenCapturer::setKnownPixelScale(std::nullopt, *displayID_);
+  }
 }
 
 // MARK: State
@@ -276,6 +280,7 @@ void DeviceScreenController::create(const DeviceScreenRequest& request, const De
       fit_ = fit;
       request_ = request;
     }
+    ScreenCapturer::setKnownPixelScale(pixelScale, id);
     log_.info(ComponentLog::format("device screen #%u created %s (%s)", id, fit.description().c_str(),
                                    fit.isPortrait ? "portrait" : "landscape"));
     onWork([id, fit, completion = std::move(completion)](DeviceScreenController& self) mutable {
@@ -372,6 +377,7 @@ void DeviceScreenController::releaseDisplay(bool keepPlacement, std::function<vo
         self.displayID_.reset();
         self.fit_.reset();
       }
+      ScreenCapturer::setKnownPixelScale(std::nullopt, id);
       self.log_.info(ComponentLog::format("device screen #%u released", id));
       self.onWork([id, then = std::move(then)](DeviceScreenController& self) mutable {
         {

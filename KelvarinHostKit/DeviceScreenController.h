@@ -62,6 +62,8 @@ class DeviceScreenController : public std::enable_shared_from_this<DeviceScreenC
   static constexpr const char* phoneName = "Kelvarin 手机屏";
   static constexpr const char* tabletName = "Kelvarin 平板屏";
   static constexpr double refreshRate = 60.0;
+  // Pixels per point of the screen's modes, recorded with the screen capturer while the screen lives.
+  static constexpr double pixelScale = 1.0;
   static constexpr double defaultMenuBarHeight = 30;
   // The display's size in millimetres: 0.16 mm per point of the largest size.
   static constexpr double millimetresPerPoint = 0.16;

@@ -292,6 +292,13 @@ void ScreenCapturer::setKnownPixelScale(std::optional<double> scale, std::uint32
   }
 }
 
+std::optional<double> ScreenCapturer::knownPixelScale(std::uint32_t displayID) {
+  std::lock_guard lock(knownScalesMutex());
+  const auto found = knownScales().find(displayID);
+  if (found == knownScales().end()) return std::nullopt;
+  return found->second;
+}
+
 double ScreenCapturer::scaleFactor(std::uint32_t displayID, const std::vector<ScreenDisplay>& displays) const {
   if (const auto* display = findDisplay(displays, displayID); display && display->backingScale) {
     return *display->backingScale;

@@ -156,6 +156,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
 
   // Process-wide pixel scales that override what the desktop reports (the phone screen records its own).
   static void setKnownPixelScale(std::optional<double> scale, std::uint32_t displayID);
+  static std::optional<double> knownPixelScale(std::uint32_t displayID);
   double pixelScale(std::uint32_t displayID);
   double scaleFactor(std::uint32_t displayID);
 

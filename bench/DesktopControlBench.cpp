@@ -1,7 +1,12 @@
 // The app list's snapshot and one text-focus poll against real parts: 40 managed windows on a private
-// Xvfb desktop with openbox, this machine's process table, and a GTK 3 client on a private session bus.
+// Xvfb desktop with openbox, this machine's process table (topped up to 300 processes), and a GTK 3
+// client on a private session bus.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <thread>
@@ -19,8 +24,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Idle child processes that bring the process table up to `total` entries while they live.
+class ProcessFiller {
+ public:
+  explicit ProcessFiller(std::size_t total) {
+    platform::ProcFsProcessTable table;
+    for (std::size_t count = table.processIDs().size(); count < total; ++count) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (child < 0) break;
+      children_.push_back(child);
+    }
+  }
+  ~ProcessFiller() {
+    for (const pid_t child : children_) ::kill(child, SIGKILL);
+    for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
 void BM_AppListSnapshot(benchmark::State& state) {
   testing::DesktopEnvironment desktop;
+  const ProcessFiller filler(300);
   std::vector<testing::ChildProcess> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM,

@@ -1,22 +1,20 @@
 // One HUD frame over a 1280 × 800 picture on the offscreen GL renderer (Mesa llvmpipe where there is no
 // GPU): the top bar, the diagnostics panel and a four-row transfer drawer laid out, drawn and finished.
-// The counter "frameShare" is the frame's time as a share of a 60 Hz frame (16.7 ms).
+// The counter "frameShare" is the frame's time as a share of a 60 Hz frame (16.7 ms); "cpuMsPerFrame" is the
+// processor time of every thread of the process (the software rasteriser's workers included) per frame,
+// which, unlike the wall time, hardly depends on what else the machine is running.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
 #include "KelvarinClient/HUDOverlayView.h"
-#include "KelvarinCore/UIContext.h"
-#include "KelvarinPlatform/Fake/ManualClock.h"
 #include "KelvarinPlatform/Fake/ManualTaskScheduler.h"
-#include "KelvarinPlatform/Linux/FontconfigFontManager.h"
-#include "KelvarinPlatform/Linux/UIGLRenderer.h"
+#include "UIFrameBenchSupport.h"
 
 namespace kelvarin {
 namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
-constexpr double kFrameAt60Hz = 1.0 / 60;
 
 void fillState(ClientHUDState& state) {
   state.phase = ClientSessionPhase::live();
@@ -51,37 +49,16 @@ void fillState(ClientHUDState& state) {
 }
 
 void runFrames(benchmark::State& bench, bool withHUD) {
-  std::string error;
-  auto renderer = platform::UIOffscreenRenderer::create(error);
-  if (!renderer) {
-    bench.SkipWithError(error.c_str());
-    return;
-  }
-  platform::FontconfigFontManager fonts;
-  UIFontLibrary library(fonts);
-  ManualClock clock;
-  ui::UIContext context(library, clock);
-  context.setOnDestroy([] { platform::UIGLRenderer::releaseCurrentContext(); });
   auto main = std::make_shared<DispatchQueue>("bench.main");
   ManualTaskScheduler scheduler;
   auto state = ClientHUDState::create(main, scheduler);
   fillState(*state);
-  const ui::UIContext::Content content = [&](ui::Frame& frame) {
+  runUIFrames(bench, kWidth, kHeight, [&](ui::Frame& frame) {
     // A picture-sized backdrop stands in for the decoded frame under the HUD.
     ui::View backdrop = ui::fill(ui::Shape::rectangle(), BrandColor::hex(0x3060A0));
     if (!withHUD) return backdrop;
     return ui::zstack(ui::Alignment::center(), {backdrop, hud::hudOverlay(*state, frame)});
-  };
-  // Warm: fonts baked, textures uploaded.
-  context.frame(kWidth, kHeight, 1, content);
-  renderer->draw(kWidth, kHeight, {0, 0, 0, 1}, library.generation());
-  for (auto _ : bench) {
-    clock.advance(16'667);
-    context.frame(kWidth, kHeight, 1, content);
-    renderer->draw(kWidth, kHeight, {0, 0, 0, 1}, library.generation());
-  }
-  bench.counters["frameShare"] = benchmark::Counter(static_cast<double>(bench.iterations()) * kFrameAt60Hz,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  });
 }
 void BM_HUDFrame(benchmark::State& bench) { runFrames(bench, true); }
 // The same frame without the HUD: what the offscreen target itself costs (clear, one fill, finish).

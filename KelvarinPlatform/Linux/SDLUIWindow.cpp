@@ -1,5 +1,7 @@
 #include "KelvarinPlatform/Linux/SDLUIWindow.h"
 
+#include <algorithm>
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -140,10 +142,37 @@ void SDLUIWindow::handle(const SDL_Event& event) {
     if (onCloseRequest) onCloseRequest();
     return;
   }
+  needsFrame_ = true;
+  if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+    // ImGui 1.86 sees only whether a key is down when a frame starts: a press and release that arrive
+    // between two frames (a quick tap of Return) would never be seen. Such a release, and every key event
+    // after it, waits until a frame has seen the press.
+    const int key = event.key.keysym.scancode;
+    const bool pressedThisFrame = std::find(pressedThisFrame_.begin(), pressedThisFrame_.end(), key) != pressedThisFrame_.end();
+    if (!heldKeys_.empty() || (event.type == SDL_KEYUP && pressedThisFrame)) {
+      heldKeys_.push_back(event);
+      return;
+    }
+    if (event.type == SDL_KEYDOWN) pressedThisFrame_.push_back(key);
+  }
   if (onEvent) onEvent(event);
   CurrentContext current(context_);
   ImGui_ImplSDL2_ProcessEvent(&event);
-  needsFrame_ = true;
+}
+
+void SDLUIWindow::releaseHeldKeys() {
+  pressedThisFrame_.clear();
+  if (heldKeys_.empty()) return;
+  std::vector<SDL_Event> held;
+  held.swap(heldKeys_);
+  for (const auto& event : held) handle(event);
+  // What was held needs a frame of its own: an expose of this window through the event queue reaches
+  // whoever draws it on input (it changes nothing by itself).
+  SDL_Event expose{};
+  expose.type = SDL_WINDOWEVENT;
+  expose.window.event = SDL_WINDOWEVENT_EXPOSED;
+  expose.window.windowID = windowID_;
+  SDL_PushEvent(&expose);
 }
 
 int SDLUIWindow::drawableWidth() const {
@@ -178,6 +207,8 @@ void SDLUIWindow::present(std::array<float, 4> clear, std::uint64_t atlasGenerat
     renderer_->render(drawableWidth(), drawableHeight(), clear, atlasGeneration);
   }
   SDL_GL_SwapWindow(window_);
+  // The frame has seen the presses; their releases go in for the next one.
+  releaseHeldKeys();
 }
 
 SDLImGuiOverlay::SDLImGuiOverlay(SDL_Window* window, void* glContext, ImGuiContext* context)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "KelvarinPlatform/Linux/UIGLRenderer.h"
 
@@ -74,6 +75,7 @@ class SDLUIWindow {
  private:
   SDLUIWindow() = default;
   void handle(const SDL_Event& event);
+  void releaseHeldKeys();
 
   SDL_Window* window_ = nullptr;
   void* glContext_ = nullptr;
@@ -81,6 +83,9 @@ class SDLUIWindow {
   std::uint32_t windowID_ = 0;
   bool needsFrame_ = true;
   std::unique_ptr<UIGLRenderer> renderer_;
+  // Keys pressed since the last frame began, and key events held back for the next frame.
+  std::vector<int> pressedThisFrame_;
+  std::vector<SDL_Event> heldKeys_;
 };
 
 // ImGui over another window's picture (the HUD over the session's video): ImGui's SDL back end fed with that

@@ -51,6 +51,8 @@ struct Monitor {
   std::vector<RROutput> outputs;
   int x = 0, y = 0, width = 0, height = 0, mwidth = 0, mheight = 0;
   bool primary = false;
+  // Made by the server for an output, not declared by a client.
+  bool automatic = true;
   std::uint32_t id() const { return static_cast<std::uint32_t>(outputs.empty() ? name : outputs.front()); }
 };
 
@@ -61,7 +63,7 @@ std::vector<Monitor> readMonitors(Display* display, Window root) {
   for (int i = 0; i < count && list; ++i) {
     const auto& info = list[i];
     Monitor monitor{info.name, {info.outputs, info.outputs + info.noutput}, info.x, info.y, info.width, info.height,
-                    info.mwidth, info.mheight, info.primary != 0};
+                    info.mwidth, info.mheight, info.primary != 0, info.automatic != 0};
     monitors.push_back(std::move(monitor));
   }
   if (list) XRRFreeMonitors(list);
@@ -215,10 +217,10 @@ std::vector<DisplayMode> declaredModes(X11Connection& connection, Atom name) {
 }
 
 void declareMonitor(Display* display, Window root, Atom name, RROutput output, long x, long y, long width,
-                    long height) {
+                    long height, bool primary = false) {
   XRRMonitorInfo* info = XRRAllocateMonitor(display, output == None ? 0 : 1);
   info->name = name;
-  info->primary = False;
+  info->primary = primary ? True : False;
   info->automatic = False;
   info->x = static_cast<int>(x);
   info->y = static_cast<int>(y);
@@ -391,6 +393,14 @@ ModeSwitchResult X11DisplayConfig::setMode(std::uint32_t displayID, const Displa
     connection_->syncAndTakeError();
     return {ModeSwitchResult::Outcome::refused, static_cast<int>(status)};
   }
+  // A monitor declared over the output keeps the area it was declared with, whatever the CRTC shows
+  // now, so it is declared again with the new size. The server refuses a declaration naming an output
+  // another monitor holds, the old declaration included: that one goes first (the grab hides the gap).
+  if (!monitor->automatic) {
+    XRRDeleteMonitor(display, root, monitor->name);
+    declareMonitor(display, root, monitor->name, monitor->outputs.front(), crtc->x, crtc->y, width, height,
+                   monitor->primary);
+  }
   if (needed.right != std::max(needed.right, current.width) || needed.bottom != std::max(needed.bottom, current.height)) {
     setFramebuffer(display, root, std::max<long>(needed.right, 1), std::max<long>(needed.bottom, 1));
   }
@@ -450,15 +460,19 @@ VirtualDisplayResult X11DisplayConfig::createVirtualDisplay(VirtualDisplayStrate
     X11Connection::takeError();
 
     if (strategy == VirtualDisplayStrategy::spareOutput) {
-      for (int i = 0; i < resources->noutput && made->output == None; ++i) {
-        OutputInfo output(XRRGetOutputInfo(display, resources.value, resources->outputs[i]));
-        if (!output || output->connection == RR_Connected || output->crtc != None) continue;
-        for (int c = 0; c < output->ncrtc; ++c) {
-          CrtcInfo crtc(XRRGetCrtcInfo(display, resources.value, output->crtcs[c]));
-          if (crtc && crtc->mode == None && crtc->noutput == 0) {
-            made->output = resources->outputs[i];
-            made->crtc = output->crtcs[c];
-            break;
+      // The output freed last only when no other is spare.
+      for (const bool takeLastReleased : {false, true}) {
+        for (int i = 0; i < resources->noutput && made->output == None; ++i) {
+          if ((resources->outputs[i] == lastReleasedOutput_) != takeLastReleased) continue;
+          OutputInfo output(XRRGetOutputInfo(display, resources.value, resources->outputs[i]));
+          if (!output || output->connection == RR_Connected || output->crtc != None) continue;
+          for (int c = 0; c < output->ncrtc; ++c) {
+            CrtcInfo crtc(XRRGetCrtcInfo(display, resources.value, output->crtcs[c]));
+            if (crtc && crtc->mode == None && crtc->noutput == 0) {
+              made->output = resources->outputs[i];
+              made->crtc = output->crtcs[c];
+              break;
+            }
           }
         }
       }
@@ -569,6 +583,7 @@ void X11DisplayConfig::lockedDestroyFor(std::uint32_t displayID) {
   XRRDeleteMonitor(display, root, made->name);
   connection_->syncAndTakeError();
   Resources resources(XRRGetScreenResourcesCurrent(display, root));
+  if (made->strategy == VirtualDisplayStrategy::spareOutput) lastReleasedOutput_ = made->output;
   if (made->strategy == VirtualDisplayStrategy::spareOutput && resources) {
     XRRSetCrtcConfig(display, resources.value, made->crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
     for (const auto mode : made->modes) {

@@ -18,6 +18,7 @@ class X11Connection;
 // and the monitors without an output, all under a server grab. Displays of our own are a spare output
 // lit with modes made for it, or a monitor declared over spare framebuffer whose sizes are kept in a
 // root-window property, so another process of this program can read and switch them.
+// A display made over a spare output is known by that output: a new one avoids the output just freed.
 class X11DisplayConfig final : public DisplayConfig {
  public:
   // Null when the server cannot be reached.
@@ -45,6 +46,9 @@ class X11DisplayConfig final : public DisplayConfig {
   std::mutex mutex_;
   std::unique_ptr<X11Connection> connection_;
   std::map<std::uint32_t, std::shared_ptr<Made>> made_;
+  // The output of the last spare-output display removed: the next one takes another when it can, so a
+  // display made right after (a screen turned sideways) has an ID of its own, as a new display should.
+  unsigned long lastReleasedOutput_ = 0;
 };
 
 }  // namespace kelvarin::platform

@@ -79,7 +79,9 @@ TEST_F(HostSessionServicesTest, AViewerThatLeavesMidFileLeavesAResumableFileForT
   std::string content(200'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
   const Bytes bytes(content.begin(), content.end());
-  const FileTransferOffer offer{.transferID = Text("T-1"), .fileName = Text("notes.bin"),
+  // The ID is not plain ASCII (an "e" and a combining accent): the job is found by it exactly as sent.
+  const std::string firstID = "T-1-e\u0301";
+  const FileTransferOffer offer{.transferID = Text(firstID), .fileName = Text("notes.bin"),
                                 .fileSize = bytes.size(), .sha256Hex = Text(crypto::lowercaseHex(crypto::sha256(bytes))),
                                 .chunkSize = 65'536};
   auto chunk = [&](std::string id, std::size_t offset, std::size_t size) {
@@ -94,8 +96,8 @@ TEST_F(HostSessionServicesTest, AViewerThatLeavesMidFileLeavesAResumableFileForT
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted->get<Kind::fileAccept>().accepted);
   EXPECT_EQ(accepted->get<Kind::fileAccept>().resumeOffset, 0u);
-  first->send(chunk("T-1", 0, 65'536));
-  first->send(chunk("T-1", 65'536, 65'536));
+  first->send(chunk(firstID, 0, 65'536));
+  first->send(chunk(firstID, 65'536, 65'536));
   // Written on the manager's own queue: wait for the partial file to hold both.
   ASSERT_TRUE(eventually(
       [&] {

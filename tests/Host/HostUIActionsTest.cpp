@@ -159,6 +159,20 @@ TEST_F(HostUIActionsTest, TheConfirmationSwitchIsSaved) {
 
 TEST_F(HostUIActionsTest, TheLockWaitsFourOrSeventeenSecondsAndIsSkippedWhenAViewerCameMeanwhile) {
   startWithUI();
+  // A second request replaces the first: only the newer one locks. (First: the last case below leaves a
+  // viewer whose departure asks for a lock of its own.)
+  held->clear();
+  journal->clear();
+  mainQueue.sync([&] {
+    agent->scheduleLock("peer disconnected");
+    agent->scheduleLock("heartbeat timeout (15 s silent)");
+  });
+  ASSERT_EQ(held->size(), 2u);
+  mainQueue.sync(held->values()[0].work);
+  EXPECT_FALSE(journalHas("lock screen"));
+  mainQueue.sync(held->values()[1].work);
+  EXPECT_TRUE(journalHas("lock screen"));
+
   struct Case {
     const char* reason;
     std::chrono::milliseconds delay;
@@ -186,18 +200,6 @@ TEST_F(HostUIActionsTest, TheLockWaitsFourOrSeventeenSecondsAndIsSkippedWhenAVie
     EXPECT_FALSE(agent->isLockPending());
   }
 
-  // A second request replaces the first: only the newer one locks.
-  held->clear();
-  journal->clear();
-  mainQueue.sync([&] {
-    agent->scheduleLock("peer disconnected");
-    agent->scheduleLock("heartbeat timeout (15 s silent)");
-  });
-  ASSERT_EQ(held->size(), 2u);
-  mainQueue.sync(held->values()[0].work);
-  EXPECT_FALSE(journalHas("lock screen"));
-  mainQueue.sync(held->values()[1].work);
-  EXPECT_TRUE(journalHas("lock screen"));
 }
 
 TEST_F(HostUIActionsTest, WithConfirmationOnAProvenControllerWaitsForThePersonsAnswer) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "KelvarinHostKit/DeviceScreenController.h"
+#include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinHostKit/DisplayModeHelper.h"
 #include "KelvarinPlatform/Fake/FakeDisplayConfig.h"
 #include "KelvarinPlatform/Fake/FakeInputSink.h"
@@ -185,6 +186,7 @@ TEST_F(PhoneDesk, SameShapeEnsuresShareOneScreen) {
   EXPECT_EQ(helper.calls()[0], (std::vector<std::string>{"--set-display-mode", std::to_string(*first.id), "540", "1169",
                                                          "540", "1169", "0.0"}));
   EXPECT_EQ(controller->currentWidth(), 540);
+  EXPECT_EQ(ScreenCapturer::knownPixelScale(*first.id), 1.0) << "captured at one pixel per point";
 
   // 400 × 866 is the same shape within 0.01 of ratio: the screen is kept and the request replaced.
   const DeviceScreenRequest close{.kind = DeviceScreenKind::phone, .widthPoints = 400, .heightPoints = 866};
@@ -374,6 +376,7 @@ TEST_F(PhoneDesk, TeardownPutsEverythingBackAndThenRunsTheEnsuresThatWaited) {
   EXPECT_EQ(displays.currentMode(mainDisplay)->width, 1920) << "the mode from before the phone screen is back";
   EXPECT_EQ(displays.destroyed().front(), id);
   EXPECT_TRUE(journal().empty());
+  EXPECT_EQ(ScreenCapturer::knownPixelScale(id), std::nullopt);
 }
 
 TEST_F(PhoneDesk, AHungHelperIsLoggedAndTheWidthIsWhatTheDisplayReports) {

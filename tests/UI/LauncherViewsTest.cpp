@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "KelvarinClient/LauncherController.h"
 #include "KelvarinClient/LauncherViews.h"
 #include "UITestSupport.h"
 
@@ -75,6 +76,30 @@ TEST_F(LauncherViewsTest, TypingAndReturnStartAndTheWarningFollowsTheState) {
   context->scriptClick(context->hitMap().control("connect")->rect);
   context->runScript(kWindowWidth, kWindowHeight, 1, content);
   EXPECT_EQ(starts, 2);
+}
+
+TEST_F(LauncherViewsTest, DigitsShowGroupedWhileTheFieldIsEdited) {
+  std::vector<std::string> edits;
+  state.inputFocus = true;
+  state.formatInput = [](std::string_view text) { return LauncherController::format(text); };
+  state.onInputEdited = [&](const std::string& text) { edits.push_back(text); };
+  context->frame(kWindowWidth, kWindowHeight, 1, content);
+  // The field keeps the focus throughout: each step types into what the one before left.
+  const std::pair<const char*, const char*> steps[] = {
+      {"1234", "123 4"}, {"56789", "123 456 789"}, {"0", "123 456 789"}, {"-", "123 456 789"}};
+  for (const auto& [typed, shown] : steps) {
+    context->scriptText(typed);
+    context->runScript(kWindowWidth, kWindowHeight, 1, content);
+    EXPECT_EQ(state.input, shown) << typed;
+  }
+  context->scriptKey(UIKey::backspace);
+  context->runScript(kWindowWidth, kWindowHeight, 1, content);
+  EXPECT_EQ(state.input, "123 456 78");
+  // A letter leaves the text as typed.
+  context->scriptText("x");
+  context->runScript(kWindowWidth, kWindowHeight, 1, content);
+  EXPECT_EQ(state.input, "123 456 78x");
+  EXPECT_EQ(edits.back(), "123 456 78x");
 }
 
 TEST_F(LauncherViewsTest, PromptTakesFocusTrimsAndEscapeCancels) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -56,8 +57,17 @@ inline std::filesystem::path goldenFile(const std::string& name) {
   return std::filesystem::path(KELVARIN_UI_GOLDEN_DIR) / (name + ".png");
 }
 
+// Set to a folder, every render checked against a golden is also written there as "<name>.png" (the
+// README's pictures come from these renders: scripts/render-readme-pictures).
+inline constexpr const char* kPictureFolderVariable = "KELVARIN_PICTURE_DIR";
+
 // Compares with the golden of `name`; failures leave the actual and difference images in the working folder.
 inline ::testing::AssertionResult matchesGolden(const platform::RgbaImage& image, const std::string& name) {
+  if (const char* folder = std::getenv(kPictureFolderVariable); folder != nullptr && *folder != '\0') {
+    if (!writePNGFile(std::filesystem::path(folder) / (name + ".png"), image)) {
+      return ::testing::AssertionFailure() << name << ": cannot write the picture into " << folder;
+    }
+  }
   const auto result = checkGolden(image, goldenFile(name), std::filesystem::current_path() / "ui-golden-failures");
   if (result.passed) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << name << ": " << result.detail;

@@ -121,7 +121,7 @@ class PhoneScreenTest : public ::testing::Test {
   std::pair<std::int32_t, std::uint32_t> showEditor(platform::WindowSystem& windows) {
     clients.push_back(desktop->spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1000x600+100+100", "--managed",
                                                                        "--name", "editor", "--min-size", "980x300"}));
-    const std::string line = clients.back().waitForLine("ready ", 10s);
+    const std::string line = clients.back().waitForLine("ready ", 30s);
     const auto id = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
     EXPECT_TRUE(waitUntil([&] { return windows.window(id).has_value() && windows.window(id)->isViewable; }));
     return {clients.back().pid(), id};
@@ -132,9 +132,7 @@ class PhoneScreenTest : public ::testing::Test {
   std::vector<ChildProcess> clients;
 };
 
-// Off until the widening step works on a real window manager: the window keeps the 540-wide screen
-// instead of the 980 its minimum size needs (the same flow passes on the fakes).
-TEST_F(PhoneScreenTest, DISABLED_APhoneWindowIsPlacedWidenedRotatedAndPutBack) {
+TEST_F(PhoneScreenTest, APhoneWindowIsPlacedWidenedRotatedAndPutBack) {
   PhoneScreenDesk desk(desktop->display(), state.path());
   const auto mainBefore = desk.displays->onlineDisplays();
   ASSERT_EQ(mainBefore.size(), 1u);
@@ -169,6 +167,8 @@ TEST_F(PhoneScreenTest, DISABLED_APhoneWindowIsPlacedWidenedRotatedAndPutBack) {
   // Turned sideways: a new screen, the same window on it, the same home in the journal.
   const auto sideways = desk.ensure(phoneLandscape);
   ASSERT_TRUE(sideways);
+  EXPECT_NE(*sideways, *id) << "a new screen is a new display";
+  EXPECT_FALSE(desk.online(*id));
   screen = desk.online(*sideways);
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->width, 1136);

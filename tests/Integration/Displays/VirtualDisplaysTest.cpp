@@ -87,6 +87,22 @@ TEST(VirtualDisplaysTest, ASpareOutputIsLitWithTheClampedModeAndCaptured) {
   const auto modes = displays->modes(*second.displayID);
   ASSERT_TRUE(modes);
   EXPECT_TRUE(std::any_of(modes->begin(), modes->end(), [](const auto& m) { return m.width == 640 && m.height == 400; }));
+  // Switched from another connection (as the helper process does), the display reports its new size
+  // under its own name, and back again.
+  auto helper = X11DisplayConfig::open(desktop.display());
+  ASSERT_TRUE(helper);
+  for (const auto& [width, height] : {std::pair{640, 400}, std::pair{1280, 800}}) {
+    const auto size = std::find_if(modes->begin(), modes->end(),
+                                   [&](const auto& m) { return m.width == width && m.height == height; });
+    ASSERT_NE(size, modes->end());
+    EXPECT_EQ(helper->setMode(*second.displayID, *size).outcome, platform::ModeSwitchResult::Outcome::applied);
+    const auto resized = online(*displays, *second.displayID);
+    ASSERT_TRUE(resized) << width;
+    EXPECT_EQ(resized->name, "Second");
+    EXPECT_EQ(resized->width, width);
+    EXPECT_EQ(resized->height, height);
+    EXPECT_EQ(displays->currentMode(*second.displayID)->width, width);
+  }
 
   manager.destroyVirtualDisplay();
   EXPECT_EQ(displays->onlineDisplays().size(), 1u);

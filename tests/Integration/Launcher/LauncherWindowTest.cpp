@@ -61,14 +61,9 @@ TEST_F(LauncherWindowTest, OpensWithItsSizeAndTakesATypedDeviceCode) {
   screen.setKeyboardFocus(window->window);
   for (const unsigned long key : {XK_1, XK_2, XK_3, XK_4, XK_5, XK_6, XK_7, XK_8, XK_9}) screen.tapKey(key);
   const ScreenColour typed = middle();
-  // Return is held until the sheet shows: the interface reads key state once per frame, so a press and
-  // release that land between two frames would go unseen.
-  const unsigned returnKey = XKeysymToKeycode(screen.display(), XK_Return);
-  XTestFakeKeyEvent(screen.display(), returnKey, True, 0);
-  XFlush(screen.display());
+  // A tap of Return: the press and release may land between two frames and must still count.
+  screen.tapKey(XK_Return);
   EXPECT_TRUE(waitUntil([&] { return distance(middle(), typed) > 15; }, 30s)) << client.transcript();
-  XTestFakeKeyEvent(screen.display(), returnKey, False, 0);
-  XFlush(screen.display());
 
   // A termination signal with only the launcher on screen ends the program.
   client.signal(SIGTERM);
