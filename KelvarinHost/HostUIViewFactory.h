@@ -25,9 +25,8 @@ struct HostUIViewFactory {
   // One approval prompt; `press` reports the index of the button pressed.
   std::function<HostUIContent(const ApprovalPromptContent& content, std::function<void(std::size_t)> press)>
       approvalPrompt;
-  // The setup wizard window; `onDone` closes it (the "完成" button).
-  std::function<HostUIContent(std::shared_ptr<PermissionsWizardState> state, std::function<void()> onDone)>
-      setupWizard;
+  // The setup wizard window.
+  std::function<HostUIContent(std::shared_ptr<PermissionsWizardState> state)> setupWizard;
 };
 
 }  // namespace kelvarin

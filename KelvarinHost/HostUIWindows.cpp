@@ -145,6 +145,11 @@ void HostContentWindow::show() {
   redraw();
 }
 
+void HostContentWindow::setContent(HostUIContent content) {
+  content_ = std::move(content);
+  redraw();
+}
+
 void HostContentWindow::redraw() {
   if (redrawPosted_) return;
   redrawPosted_ = true;
@@ -369,12 +374,10 @@ SDLSetupWizardWindow::SDLSetupWizardWindow(HostUIViewFactory factory, std::share
     : factory_(std::move(factory)), state_(std::move(state)), scheduler_(scheduler), mainQueue_(std::move(mainQueue)) {}
 
 void SDLSetupWizardWindow::show() {
+  // A fresh content each time the wizard shows (it reads its state while it lives).
+  HostUIContent view = factory_.setupWizard ? factory_.setupWizard(state_) : HostUIContent();
   if (!window_) {
     const std::weak_ptr<SDLSetupWizardWindow> weak = weak_from_this();
-    const auto done = [weak] {
-      if (auto self = weak.lock()) self->close();
-    };
-    HostUIContent view = factory_.setupWizard ? factory_.setupWizard(state_, done) : HostUIContent();
     std::string error;
     window_ = HostContentWindow::open({.window = {.title = title,
                                                   .width = windowWidth,
@@ -400,6 +403,8 @@ void SDLSetupWizardWindow::show() {
         if (auto self = weak.lock()) self->close();
       });
     };
+  } else if (!window_->isVisible()) {
+    window_->setContent(std::move(view));
   }
   window_->show();
   SDL_SetWindowInputFocus(window_->window().window());
@@ -410,6 +415,11 @@ void SDLSetupWizardWindow::close() {
   if (!window_ || !window_->isVisible()) return;
   state_->stopPolling();
   window_->hide();
+  // The content goes once the frame that may have asked for the close is over.
+  MainQueue::shared().async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->window_ && !self->window_->isVisible()) self->window_->setContent(nullptr);
+  });
 }
 
 }  // namespace kelvarin

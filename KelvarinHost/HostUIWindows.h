@@ -62,6 +62,8 @@ class HostContentWindow : public std::enable_shared_from_this<HostContentWindow>
   bool hasFramePending() const;
   void hide();
   void show();
+  // Replaces what the window shows (none: nothing until set again).
+  void setContent(HostUIContent content);
   bool isVisible() const { return visible_; }
 
   // Events for the window (keys, focus changes), before the interface sees them; they must not close the

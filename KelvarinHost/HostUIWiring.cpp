@@ -22,7 +22,7 @@ constexpr const char* clientProgramName = "kelvarin-client";
 
 }  // namespace
 
-std::unique_ptr<HostUI> HostUI::create(HostUIViewFactory views, Environment environment) {
+std::unique_ptr<HostUI> HostUI::create(ViewMaker makeViews, Environment environment) {
   auto tray = platform::X11TrayIcon::open(MainQueue::shared());
   if (!tray) return nullptr;
   // The program reads its termination signals itself.
@@ -35,7 +35,7 @@ std::unique_ptr<HostUI> HostUI::create(HostUIViewFactory views, Environment envi
   ui->holdsVideo_ = true;
   ui->loop_ = std::make_unique<HostWindowLoop>();
   ui->environment_ = std::move(environment);
-  ui->views_ = std::move(views);
+  ui->makeViews_ = std::move(makeViews);
   ui->tray_ = std::move(tray);
   return ui;
 }
@@ -66,9 +66,17 @@ void HostUI::prepare(HostAgent::Environment& agentEnvironment) {
                                      .inputInjection = probes.inputInjection,
                                      .launchAgentInstalled = probes.launchAtLoginInstalled});
 
-  controlWindow_ = std::make_shared<SDLControlWindow>(views_, state_);
-  presenter_ = std::make_shared<SDLApprovalPresenter>(views_);
-  wizard_ = std::make_shared<SDLSetupWizardWindow>(views_, wizardState, QueueTaskScheduler::shared(), sharedMainQueue());
+  const HostUIViewFactory views = makeViews_({.guide = guide_,
+                                              .pasteboard = environment_.pasteboard,
+                                              .launchAgent = services.launchAgent,
+                                              .scheduler = &QueueTaskScheduler::shared(),
+                                              .mainQueue = sharedMainQueue(),
+                                              .closeWizard = [this] {
+                                                if (wizard_) wizard_->close();
+                                              }});
+  controlWindow_ = std::make_shared<SDLControlWindow>(views, state_);
+  presenter_ = std::make_shared<SDLApprovalPresenter>(views);
+  wizard_ = std::make_shared<SDLSetupWizardWindow>(views, wizardState, QueueTaskScheduler::shared(), sharedMainQueue());
   menuBar_ = std::make_shared<HostMenuBar>(state_, *tray_, controlWindow_, MonotonicClock::shared());
   approval_ = std::make_shared<ApprovalPrompt>(presenter_, state_);
 
@@ -129,7 +137,7 @@ ui::View plainButton(std::string id, std::string title, std::function<void()> ac
 
 }  // namespace
 
-HostUIViewFactory plainHostUIViews() {
+HostUIViewFactory plainHostUIViews(HostUIViewEnvironment environment) {
   HostUIViewFactory views;
   views.controlWindow = [](std::shared_ptr<HostUIState> state) -> HostUIContent {
     return [state]() -> ui::View {
@@ -165,7 +173,7 @@ HostUIViewFactory plainHostUIViews() {
                          ui::Insets::all(20));
     };
   };
-  views.setupWizard = [](std::shared_ptr<PermissionsWizardState> state, std::function<void()> onDone) -> HostUIContent {
+  views.setupWizard = [onDone = environment.closeWizard](std::shared_ptr<PermissionsWizardState> state) -> HostUIContent {
     return [state, onDone]() -> ui::View {
       std::vector<ui::View> rows{label("Kelvarin 设置", 18, MacBrand::ink)};
       for (const auto& row : setupWizardRows(*state)) {
@@ -174,7 +182,9 @@ HostUIViewFactory plainHostUIViews() {
       }
       rows.push_back(ui::spacer());
       rows.push_back(label(setupWizardStatusText(*state), 12, MacBrand::muted));
-      rows.push_back(plainButton("done", "完成", onDone));
+      rows.push_back(plainButton("done", "完成", [onDone] {
+        if (onDone) onDone();
+      }));
       return ui::padding(ui::vstack(ui::HorizontalAlignment::leading, 10, std::move(rows)), ui::Insets::all(32));
     };
   };

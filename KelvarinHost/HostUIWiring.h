@@ -8,6 +8,7 @@
 
 #include "KelvarinHost/HostAgent.h"
 #include "KelvarinHost/HostUIViewFactory.h"
+#include "KelvarinHost/HostUIViews.h"
 
 namespace kelvarin {
 
@@ -39,10 +40,14 @@ class HostUI {
     platform::WindowSystem* windows = nullptr;
     // The running host program; the client program is looked for next to it.
     std::filesystem::path hostExecutable;
+    // The desktop's clipboard, shared with the clipboard sync (absent: the copy buttons do nothing).
+    std::shared_ptr<platform::Pasteboard> pasteboard;
   };
+  // Makes the windows' contents once the guide, the wizard and the services they reach exist.
+  using ViewMaker = std::function<HostUIViewFactory(HostUIViewEnvironment)>;
 
   // Null when there is no desktop to show it on (no X display).
-  static std::unique_ptr<HostUI> create(HostUIViewFactory views, Environment environment);
+  static std::unique_ptr<HostUI> create(ViewMaker makeViews, Environment environment);
   ~HostUI();
 
   // Before the agent is made: what the agent shows through, and the approval prompt it asks through.
@@ -71,7 +76,7 @@ class HostUI {
   HostUI() = default;
 
   Environment environment_;
-  HostUIViewFactory views_;
+  ViewMaker makeViews_;
   std::unique_ptr<platform::TrayIcon> tray_;
   std::shared_ptr<HostUIState> state_;
   std::shared_ptr<PermissionGuide> guide_;
@@ -85,7 +90,7 @@ class HostUI {
 };
 
 // Plain content for the host's windows: the state's main facts, the prompt's texts and buttons, the wizard's
-// rows, without the brand's layout.
-HostUIViewFactory plainHostUIViews();
+// rows, without the brand's layout. Tests put it in real windows.
+HostUIViewFactory plainHostUIViews(HostUIViewEnvironment environment = {});
 
 }  // namespace kelvarin

@@ -202,17 +202,21 @@ int main(int argc, char** argv) {
   services.powerAssertion = makePowerAssertionService(power);
   services.screenLock = makeScreenLockService(screenLock);
 
-  // Clipboard, received files, printing and the USB/IP tunnel.
-  wireSessionServices(services, {.pasteboard = openPasteboard(),
+  // Clipboard, received files, printing and the USB/IP tunnel. The control window's copy buttons share
+  // the one owner of the clipboard.
+  const auto pasteboard = openPasteboard();
+  wireSessionServices(services, {.pasteboard = pasteboard,
                                  .imageConverter = std::make_shared<platform::AvCodecImageConverter>()});
 
   // The tray icon and the host's windows, unless headless or there is no desktop to show them on.
   std::unique_ptr<HostUI> ui;
   if (!options.headless) {
     std::error_code ignored;
-    ui = HostUI::create(plainHostUIViews(), {.launcher = &processLauncher, .processes = &processTable,
-                                             .windows = windowSystem.get(),
-                                             .hostExecutable = std::filesystem::read_symlink("/proc/self/exe", ignored)});
+    ui = HostUI::create(makeHostUIViews, {.launcher = &processLauncher,
+                                          .processes = &processTable,
+                                          .windows = windowSystem.get(),
+                                          .hostExecutable = std::filesystem::read_symlink("/proc/self/exe", ignored),
+                                          .pasteboard = pasteboard});
     if (!ui) Log::info("no desktop for the menu-bar interface; running headless");
     options.headless = !ui;
   }

@@ -256,8 +256,9 @@ TEST_F(HostUIWindowsTest, TheSetupWizardIsOneFixedWindowThatReturnItsButtonOrClo
     ++reads;
     return false;
   }});
-  auto wizard = std::make_shared<SDLSetupWizardWindow>(plainHostUIViews(), wizardState, QueueTaskScheduler::shared(),
-                                                       sharedMainQueue());
+  std::shared_ptr<SDLSetupWizardWindow> wizard;
+  const auto views = plainHostUIViews({.closeWizard = [&wizard] { wizard->close(); }});
+  wizard = std::make_shared<SDLSetupWizardWindow>(views, wizardState, QueueTaskScheduler::shared(), sharedMainQueue());
   const auto shownWithFocus = [&] { return wizard->isShown() && hasFocus(wizard->contentWindow()); };
 
   reads = 0;
