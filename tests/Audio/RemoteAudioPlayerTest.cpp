@@ -131,7 +131,8 @@ TEST_F(RemoteAudioPlayerTest, QueuedPlaybackIsCappedByDroppingTheOldest) {
   for (int i = 1; i <= 20; ++i) player->enqueue(pcmBlock(1920, static_cast<std::int16_t>(i * 100)));
   awaitWrites(20);
   const std::size_t capFrames = RemoteAudioPlayer::maximumQueuedMicros * 48000 / 1'000'000;
-  EXPECT_EQ(sink->waitingFrames(), capFrames);
+  // The oldest are dropped just after the last write.
+  ASSERT_TRUE(eventually([&] { return sink->waitingFrames() == capFrames; })) << sink->waitingFrames() << " frames";
   // What is left is the newest 200 ms: the last ten blocks, in order.
   const auto waiting = sink->play(capFrames);
   EXPECT_FLOAT_EQ(waiting.front(), 1100.0f / 32768.0f);

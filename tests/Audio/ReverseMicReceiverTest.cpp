@@ -165,7 +165,8 @@ TEST_F(ReverseMicReceiverTest, QueuedPlaybackIsCappedByDroppingTheOldest) {
   for (int i = 1; i <= 30; ++i) receiver->enqueue(pcmBlock(1920, static_cast<std::int16_t>(i * 100)));
   awaitWrites(30);
   const std::size_t capFrames = ReverseMicReceiver::maximumQueuedMicros * 48000 / 1'000'000;
-  EXPECT_EQ(sink->waitingFrames(), capFrames);
+  // The oldest are dropped just after the last write.
+  ASSERT_TRUE(eventually([&] { return sink->waitingFrames() == capFrames; })) << sink->waitingFrames() << " frames";
   const auto waiting = sink->play(capFrames);
   EXPECT_FLOAT_EQ(waiting.front(), 2100.0f / 32768.0f);
   EXPECT_FLOAT_EQ(waiting.back(), 3000.0f / 32768.0f);
