@@ -17,6 +17,7 @@
 #include "KelvarinCore/NetworkInterfaces.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
 #include "KelvarinHost/HostKitServices.h"
+#include "KelvarinHost/HostUIState.h"
 #include "KelvarinHost/RelayClientLink.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/TerminationSignals.h"
@@ -566,6 +567,23 @@ std::shared_ptr<RelayClient> HostAgent::relayClient() const {
   return relayClient_;
 }
 
+std::string HostAgent::relayModeLabel(RelayTransportMode mode) {
+  switch (mode) {
+    case RelayTransportMode::rawTCP: return "TCP";
+    case RelayTransportMode::tls: return "TLS";
+    case RelayTransportMode::ws: return "WS";
+    case RelayTransportMode::wss: return "WSS-443";
+  }
+  return "TCP";
+}
+
+void HostAgent::writeRelayStatus(std::string status) {
+  if (!uiState_) return;
+  mainQueue_.async([weak = weak_from_this(), status = std::move(status)] {
+    if (auto self = weak.lock()) self->uiState_->write(&HostUIFields::relayStatus, std::optional<std::string>(status));
+  });
+}
+
 void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultPort) {
   relayEndpoint_ = {endpoint, defaultPort};
   const RelayEndpointSpec spec = RelayEndpointSpec::parse(endpoint, defaultPort);
@@ -589,6 +607,7 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
     ownerToken = persisted_.relayOwnerToken->str();
   }
   client->configureAsHost(deviceID, deviceName_, ownerToken);
+  writeRelayStatus("连接中继 " + relayModeLabel(spec.mode) + " " + spec.host + ":" + std::to_string(spec.port) + "…");
 
   const std::weak_ptr<HostAgent> weak = weak_from_this();
   const std::weak_ptr<RelayClient> weakClient = client;
@@ -618,6 +637,10 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
       const auto current = agent->relayClient();
       const std::string token = current ? current->hostOwnerToken() : std::string();
       if (!token.empty()) agent->relayOwnerToken_ = token;
+      if (agent->uiState_) {
+        agent->uiState_->write(&HostUIFields::deviceID, std::optional<std::string>(id));
+        agent->uiState_->write(&HostUIFields::relayStatus, std::optional<std::string>());
+      }
       // A code given on the command line is the operator's; the file keeps the relay's own.
       if (agent->options_.deviceID) return;
       auto& persisted = agent->persisted_;
@@ -694,6 +717,7 @@ void HostAgent::relayLost(const std::shared_ptr<RelayClient>& client, const std:
   relayRetry_ += 1;
   const auto delay = relayRetryDelay(relayRetry_);
   Log::warn("relay connection lost (" + reason + "); reconnecting in " + std::to_string(delay.count()) + " s");
+  writeRelayStatus("中继已断开，" + std::to_string(delay.count()) + " 秒后重连…");
   auto reconnect = [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || self->relayClient() || !self->relayEndpoint_) return;

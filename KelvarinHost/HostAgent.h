@@ -223,6 +223,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Registers at the relay server (endpoint text, default port) with a new host-role relay client in
   // multi-peer mode; remembered for the reconnects after a loss. Main queue.
   void connectRelay(const std::string& endpoint, std::uint16_t defaultPort);
+  // How the control window names a relay's transport ("TCP", "TLS", "WS", "WSS-443").
+  static std::string relayModeLabel(RelayTransportMode mode);
   // The relay connection ended: its viewers go, and a new registration follows after a back-off of
   // 2, 4, 8, 16 and then 30 s per consecutive loss. A report from a replaced client changes nothing.
   // Main queue.
@@ -494,6 +496,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   HostServices services_;
   const std::shared_ptr<HostMenuBarControllerService> menuBarController_;
   const std::shared_ptr<HostUIState> uiState_;
+  // The control window's line about the relay, written on the main queue (nothing without a UI).
+  void writeRelayStatus(std::string status);
   const std::filesystem::path settingsPath_;
   const NetworkProbe network_;
   const bool watchSignals_;

@@ -1,6 +1,11 @@
 // The host's relay half: registration and its saved codes, relay viewers admitted through the test
 // relay, the loss back-off, and the faults a relay viewer can bring.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Host/HostAgentTestSupport.h"
+#include "KelvarinHost/HostUIState.h"
 #include "Relay/RelayTestSupport.h"
 #include "KelvarinProtocol/VideoPacketizer.h"
 
@@ -66,8 +72,9 @@ class HostRelayTest : public HostAgentFixture {
     return options;
   }
 
-  void startWithRelay(HostOptions options) {
+  void startWithRelay(HostOptions options, std::shared_ptr<HostUIState> uiState = nullptr) {
     auto environment = this->environment(settingsFile());
+    environment.uiState = std::move(uiState);
     environment.scheduleOnMain = [this](std::chrono::milliseconds delay, std::function<void()> work) {
       timer.schedule(delay, std::move(work));
     };
@@ -217,6 +224,48 @@ TEST_F(HostRelayTest, SavesTheAssignedCodeAndOwnerTokenAndRegistersWithThemAgain
   EXPECT_EQ(registration.deviceID, Text(code));
   EXPECT_EQ(registration.ownerToken, saved.relayOwnerToken);
   EXPECT_EQ(deviceCode(), code);
+}
+
+TEST_F(HostRelayTest, TheControlWindowsRelayLineFollowsTheConnection) {
+  auto ui = std::make_shared<HostUIState>();
+  const auto fields = [&] {
+    HostUIFields copy;
+    mainQueue.sync([&] { copy = ui->fields(); });
+    return copy;
+  };
+  const std::uint16_t port = relay->port(RelayTransportMode::rawTCP);
+  const std::string connecting = "连接中继 TCP 127.0.0.1:" + std::to_string(port) + "…";
+  startWithRelay(relayHostOptions(), ui);
+  const std::string code = deviceCode();
+  // Registered: the code shows and the connecting line goes.
+  ASSERT_TRUE(eventually([&] { return fields().deviceID == code; }, longWait));
+  EXPECT_EQ(fields().relayStatus, std::nullopt);
+
+  relay->closeConnection(hostConnection());
+  ASSERT_TRUE(timer.delays.waitForCount(1, longWait));
+  ASSERT_TRUE(eventually([&] { return fields().relayStatus == "中继已断开，2 秒后重连…"; }, longWait))
+      << fields().relayStatus.value_or("(none)");
+  // The next attempt says where it connects, for as long as nobody answers there: a socket that listens
+  // on the relay's port but never speaks.
+  controllers.clear();
+  relay.reset();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  timer.fireNext(mainQueue);
+  EXPECT_TRUE(eventually([&] { return fields().relayStatus == connecting; }, longWait))
+      << fields().relayStatus.value_or("(none)");
+  ::close(listener);
+  EXPECT_EQ(HostAgent::relayModeLabel(RelayTransportMode::wss), "WSS-443");
+  EXPECT_EQ(HostAgent::relayModeLabel(RelayTransportMode::ws), "WS");
+  EXPECT_EQ(HostAgent::relayModeLabel(RelayTransportMode::tls), "TLS");
 }
 
 TEST_F(HostRelayTest, ADeviceCodeOnTheCommandLineIsNeverWrittenToTheSettings) {
