@@ -168,14 +168,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
 const ui::HitMap& hudHitMap(const HUDHost& host) { return host.hitMap(); }
 
 UIFontLibrary& clientUIFonts() {
-  static auto* manager = [] {
-    auto shared = std::make_shared<platform::FontconfigFontManager>();
-    MacBrand::setFontManager(shared);
-    MacBrand::registerFonts();
-    return shared.get();
-  }();
-  static UIFontLibrary library(*manager);
-  return library;
+  return UIFontLibrary::programShared([] { return std::make_shared<platform::FontconfigFontManager>(); });
 }
 
 std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, std::shared_ptr<SerialQueue> mainQueue,

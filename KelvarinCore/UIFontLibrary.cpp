@@ -261,4 +261,17 @@ UIFontLibrary::Stats UIFontLibrary::stats() const {
   return stats;
 }
 
+UIFontLibrary& UIFontLibrary::programShared(
+    const std::function<std::shared_ptr<platform::FontManager>()>& makeManager) {
+  // The brand keeps the manager alive for the program's lifetime.
+  static platform::FontManager* manager = [&] {
+    auto shared = makeManager();
+    MacBrand::setFontManager(shared);
+    MacBrand::registerFonts();
+    return shared.get();
+  }();
+  static UIFontLibrary library(*manager);
+  return library;
+}
+
 }  // namespace kelvarin

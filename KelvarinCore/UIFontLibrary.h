@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ class UIFontLibrary {
 
   explicit UIFontLibrary(platform::FontManager& manager);
   ~UIFontLibrary();
+  // The program's one library for its windows: made on the first call over the font manager that
+  // `makeManager` returns, which then also serves the brand's font requests, with the brand's font
+  // folders registered. Later calls return the same library.
+  static UIFontLibrary& programShared(const std::function<std::shared_ptr<platform::FontManager>()>& makeManager);
   UIFontLibrary(const UIFontLibrary&) = delete;
   UIFontLibrary& operator=(const UIFontLibrary&) = delete;
 

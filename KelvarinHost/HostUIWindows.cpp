@@ -34,14 +34,7 @@ std::array<float, 4> clearColor(const BrandColor& color) { return {color.red, co
 }  // namespace
 
 UIFontLibrary& hostUIFonts() {
-  static auto* manager = [] {
-    auto shared = std::make_shared<platform::FontconfigFontManager>();
-    MacBrand::setFontManager(shared);
-    MacBrand::registerFonts();
-    return shared.get();
-  }();
-  static UIFontLibrary library(*manager);
-  return library;
+  return UIFontLibrary::programShared([] { return std::make_shared<platform::FontconfigFontManager>(); });
 }
 
 // MARK: A window with content

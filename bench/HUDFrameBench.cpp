@@ -35,17 +35,7 @@ void fillState(ClientHUDState& state) {
   state.diagnostics = d;
   state.showDiagnostics = true;
   state.showFileDrawer = true;
-  std::vector<TransferItem> transfers;
-  for (int i = 0; i < 4; ++i) {
-    TransferItem item;
-    item.id = std::to_string(i);
-    item.fileName = "file-" + std::to_string(i) + ".bin";
-    item.totalBytes = 10'000'000;
-    item.transferredBytes = 2'500'000 * static_cast<std::uint64_t>(i);
-    item.status = i == 3 ? TransferStatus::completed : TransferStatus::transferring;
-    transfers.push_back(item);
-  }
-  state.transfers = transfers;
+  state.transfers = sampleTransfers();
 }
 
 void runFrames(benchmark::State& bench, bool withHUD) {

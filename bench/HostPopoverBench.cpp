@@ -27,17 +27,7 @@ std::shared_ptr<HostUIState> busyState() {
   }
   state->write(&HostUIFields::viewers, viewers);
   state->write(&HostUIFields::statsSummary, "5120×2880 · 18.2 Mbps · rtt 42 ms");
-  std::vector<TransferItem> transfers;
-  for (int i = 0; i < 4; ++i) {
-    TransferItem item;
-    item.id = std::to_string(i);
-    item.fileName = "file-" + std::to_string(i) + ".bin";
-    item.totalBytes = 10'000'000;
-    item.transferredBytes = 2'500'000 * static_cast<std::uint64_t>(i);
-    item.status = i == 3 ? TransferStatus::completed : TransferStatus::transferring;
-    transfers.push_back(item);
-  }
-  state->write(&HostUIFields::transfers, transfers);
+  state->write(&HostUIFields::transfers, sampleTransfers());
   state->onOpenController = [] {};
   return state;
 }

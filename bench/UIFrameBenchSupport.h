@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "KelvarinCore/TransferItem.h"
 #include "KelvarinCore/UIContext.h"
 #include "KelvarinCore/UIFontLibrary.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
@@ -15,6 +17,21 @@
 #include "KelvarinPlatform/Linux/UIGLRenderer.h"
 
 namespace kelvarin {
+
+// Four transfers of 10 MB, a quarter further along each, the last one done: what both windows' benches show.
+inline std::vector<TransferItem> sampleTransfers() {
+  std::vector<TransferItem> transfers;
+  for (int i = 0; i < 4; ++i) {
+    TransferItem item;
+    item.id = std::to_string(i);
+    item.fileName = "file-" + std::to_string(i) + ".bin";
+    item.totalBytes = 10'000'000;
+    item.transferredBytes = 2'500'000 * static_cast<std::uint64_t>(i);
+    item.status = i == 3 ? TransferStatus::completed : TransferStatus::transferring;
+    transfers.push_back(item);
+  }
+  return transfers;
+}
 
 inline double processCPUSeconds() {
   timespec now{};

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/Linux/ReadinessWatch.h"
 
 namespace kelvarin::platform {
 
@@ -35,12 +36,11 @@ class SDLEventLoop {
   void processEvents();
 
  private:
-  struct Watch;
   void watchDisplayConnection();
 
   MainQueue& queue_;
   bool stopped_ = false;
-  std::shared_ptr<Watch> watch_;
+  std::unique_ptr<ReadinessWatch> watch_;  // the window system's connection
 };
 
 }  // namespace kelvarin::platform
