@@ -95,9 +95,14 @@ TEST_F(HostAgentTest, InputReachesTheDesktopOnlyFromFullControl) {
   ASSERT_TRUE(controller->waitFor(Kind::pong));
   input.take();
   controller.reset();
+  // The session leaves the table a moment before the gate closes, so wait for the release itself.
+  std::vector<std::string> released;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& event : input.take()) released.push_back(std::move(event));
+    return std::find(released.begin(), released.end(), "key 0 up") != released.end();
+  }, hostWait));
   ASSERT_TRUE(eventually([&] { return agent->allAuthenticatedSessions().size() == 1; }, hostWait));
-  const auto released = input.take();
-  EXPECT_NE(std::find(released.begin(), released.end(), "key 0 up"), released.end());
+  input.take();
   watcher->send(ControlMessage::input(mouseMove(0.1, 0.1)));
   watcher->send(ControlMessage::ping({.sequence = 3}));
   ASSERT_TRUE(watcher->waitFor(Kind::pong, 1));
