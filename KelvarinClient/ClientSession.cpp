@@ -524,7 +524,10 @@ void ClientSession::connect() {
   hostClosed_ = false;
   clockSync_.reset();
   // A restarted host numbers its frames from the start again: forget the old stream's position.
-  onMedia([](ClientSession& s) { s.assembler_.reset(); });
+  onMedia([](ClientSession& s) {
+    s.assembler_.reset();
+    s.framesBeforeConfig_.clear();
+  });
   onMain([](ClientSession& s) {
     s.hudState_->phase = Phase::connecting();
     s.hudState_->isEncrypted = false;
@@ -972,6 +975,7 @@ void ClientSession::configureDecoder(const VideoConfig& config) {
   Log::info("decoder ready: " + upper(toString(config.codec)) + " " + std::to_string(config.width) + "x" +
             std::to_string(config.height) + " mode=" +
             (config.colorMode == VideoColorMode::yuv444 ? "yuv444" : "yuv420") + " range=" + (hdr ? "hdr10" : "sdr8"));
+  for (const VideoAssembler::Frame& frame : std::exchange(framesBeforeConfig_, {})) decodeFrame(frame);
 }
 
 // MARK: - Media path and timers
@@ -1065,12 +1069,30 @@ void ClientSession::ingest(ByteView datagram) {
     frameTrace_->received(frame.frameID, frame.timestampMicros, complete - std::min(frame.assemblyDelayMicros, complete),
                           complete);
   }
-  if (!decoder_->isConfigured()) return;  // before the first VideoConfig
+  if (!decoder_->isConfigured()) {
+    holdUntilConfigured(std::move(frame));
+    return;
+  }
+  decodeFrame(frame);
+}
+
+void ClientSession::decodeFrame(const VideoAssembler::Frame& frame) {
   try {
     decoder_->decode(frame.payload, frame.timestampMicros, frame.keyframe);
   } catch (const std::exception&) {
     requestKeyframeThrottled("decodeThrow", false);
   }
+}
+
+void ClientSession::holdUntilConfigured(VideoAssembler::Frame frame) {
+  // A delta frame is only of use after the key frame it builds on; a new key frame makes the older ones
+  // useless. A configuration that never comes must not hold memory without bound.
+  if (frame.keyframe) {
+    framesBeforeConfig_.clear();
+  } else if (framesBeforeConfig_.empty() || framesBeforeConfig_.size() >= maxFramesHeldBeforeConfig) {
+    return;
+  }
+  framesBeforeConfig_.push_back(std::move(frame));
 }
 
 void ClientSession::startTimers() {

@@ -72,6 +72,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   static constexpr int initialWidth = 1280;
   static constexpr int initialHeight = 800;
   static constexpr int maxBufferedFrames = 4;
+  // A second of video at 60 frames a second.
+  static constexpr std::size_t maxFramesHeldBeforeConfig = 60;
   static constexpr std::uint64_t initialJitterWindowMicros = 45'000;
   static constexpr std::int64_t latencyTrackerCapacity = 180;
   static constexpr int micPayloadSize = 1160;
@@ -109,6 +111,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void startDirectMedia(const std::shared_ptr<CryptoSession>& session);
   // One media packet however it came (UDP, relay, tunnel), already opened. On the media queue.
   void ingest(ByteView datagram);
+  void decodeFrame(const VideoAssembler::Frame& frame);
+  void holdUntilConfigured(VideoAssembler::Frame frame);
   void startTimers();
   void stopTimers();
 
@@ -272,6 +276,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // The media queue's own.
   VideoAssembler assembler_{maxBufferedFrames, initialJitterWindowMicros};
+  // The frames since the last key frame that came before the first VideoConfig: media and control take
+  // different ways (a punched UDP path against the relay, or the two queues of a direct connection), so
+  // the stream's first key frame can overtake its configuration. Decoded once the decoder is set up.
+  std::vector<VideoAssembler::Frame> framesBeforeConfig_;
   StageLatencyTracker decodeTracker_{latencyTrackerCapacity};
   StageLatencyTracker assemblyTracker_{latencyTrackerCapacity};
   StageLatencyTracker renderTracker_{latencyTrackerCapacity};

@@ -45,7 +45,7 @@ class VideoDecoderBackend {
  public:
   virtual ~VideoDecoderBackend() = default;
   // H.264/HEVC: one Annex-B access unit; AV1: one temporal unit of OBUs. Returns 0 when queued, else a
-  // `VideoDecodeStatus`. Never waits: a back end whose small queue is full refuses the frame (`behind`).
+  // `VideoDecodeStatus`. Never waits: a back end too far behind refuses the frame (`behind`).
   virtual int decode(std::vector<std::uint8_t> frame, std::uint64_t presentationTimeMicros,
                      std::uint64_t submittedAtMicros) = 0;
   // Returns once every queued frame has been decoded and its output delivered (at once when called from

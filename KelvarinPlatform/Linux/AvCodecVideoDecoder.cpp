@@ -169,18 +169,21 @@ void AvCodecVideoDecoder::Codec::deliver(AVFrame* frame, const Job& job) {
 
 // ---- the handle -----------------------------------------------------------------------------------
 
-namespace {
-
-// Frames are refused, never waited for, once the decoder is this far behind: holding the caller back
-// would stall the client's media queue and the loss and ping timers that share it.
-Admission admitFrame(std::deque<AvCodecVideoDecoder::Job>& pending, AvCodecVideoDecoder::Job&) {
-  return pending.size() < AvCodecVideoDecoder::kMaxQueuedFrames ? Admission::accept : Admission::refuse;
+// Frames are refused, never waited for, once the decoder is behind: holding the caller back would stall
+// the client's media queue and the loss and ping timers that share it. A refused delta frame costs a key
+// frame round trip, so the count of waiting frames alone is no measure: a short burst is normal.
+Admission AvCodecVideoDecoder::admit(const std::deque<Job>& pending, const Job& incoming) {
+  if (pending.size() >= kMaxQueuedFrames) return Admission::refuse;
+  if (pending.empty()) return Admission::accept;
+  const std::uint64_t oldest = pending.front().submittedAt;
+  const bool behind = incoming.submittedAt > oldest && incoming.submittedAt - oldest > kMaxBacklogMicros;
+  return behind ? Admission::refuse : Admission::accept;
 }
 
-}  // namespace
-
 AvCodecVideoDecoder::AvCodecVideoDecoder(std::string engine, std::unique_ptr<Codec> codec)
-    : engine_(std::move(engine)), worker_("decoder", kMaxQueuedFrames, admitFrame, std::move(codec)) {}
+    : engine_(std::move(engine)),
+      worker_("decoder", kMaxQueuedFrames, [](std::deque<Job>& pending, Job& incoming) { return admit(pending, incoming); },
+              std::move(codec)) {}
 
 VideoDecoderFactory::Opened AvCodecVideoDecoder::open(const VideoDecoderSettings& settings,
                                                       VideoDecoderFactory::Callbacks callbacks) {

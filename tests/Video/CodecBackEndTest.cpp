@@ -2,9 +2,11 @@
 // destroyed (or closed) from inside its own callback, on its own thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -91,40 +93,78 @@ VideoDecoderSettings h264DecoderSettings() {
   return s;
 }
 
-// A decoder that is behind refuses the frame at once (the client then waits for a key frame) instead of
-// holding the caller, whose queue also runs the loss and ping timers.
-TEST(CodecBackEndTest, DecodeNeverWaitsForABusyDecoder) {
+// The decoder thread is held in its first picture callback (a renderer that is slow, say) while seven more
+// frames are handed over. `decode` never waits for it. Whether a frame is taken depends on how long the
+// oldest waiting frame has waited, on the caller's clock: a burst, as when frames piled up while the
+// decoder was being configured or a fresh decoder is slow to its first pictures, is taken whole and
+// decoded; frames that find the decoder stuck for longer than the backlog limit are refused, so the
+// client can restart at a key frame.
+TEST(CodecBackEndTest, ABusyDecoderTakesABurstWholeAndRefusesOnlyWhenTooFarBehind) {
   const auto stream = h264Stream(8);
   ASSERT_EQ(stream.size(), 8u);
-  LinuxVideoDecoderFactory factory;
-  Event firstPicture;
-  Event release;
-  std::atomic<int> pictures{0};
-  VideoDecoderFactory::Callbacks callbacks;
-  callbacks.onPicture = [&](DecodedPicture) {
-    if (pictures++ == 0) {
-      firstPicture.raise();
-      release.wait();  // the renderer, say, is slow: the decoder thread is stuck here
-    }
+  constexpr int q = 0;
+  constexpr int behind = VideoDecodeStatus::behind;
+  constexpr std::uint64_t limit = AvCodecVideoDecoder::kMaxBacklogMicros;
+  struct Case {
+    const char* name;
+    std::uint64_t spacingMicros;  // between the frames handed over while the decoder is stuck
+    std::vector<int> statuses;
   };
-  auto opened = factory.open(h264DecoderSettings(), callbacks);
-  ASSERT_EQ(opened.status, 0);
-  ASSERT_EQ(opened.backend->decode(stream[0], 1, 1), 0);
-  ASSERT_TRUE(firstPicture.wait());
+  const Case cases[] = {
+      {"a burst at one instant", 0, {q, q, q, q, q, q, q}},
+      {"a burst at 60 frames a second", 16'667, {q, q, q, q, q, q, q}},
+      // The first waiting frame is the reference: the fourth after it is more than the limit later.
+      {"stuck for longer than the limit", limit / 3, {q, q, q, q, behind, behind, behind}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinuxVideoDecoderFactory factory;
+    Event firstPicture;
+    Event release;
+    std::atomic<int> pictures{0};
+    VideoDecoderFactory::Callbacks callbacks;
+    callbacks.onPicture = [&](DecodedPicture) {
+      if (pictures++ == 0) {
+        firstPicture.raise();
+        release.wait();
+      }
+    };
+    auto opened = factory.open(h264DecoderSettings(), callbacks);
+    ASSERT_EQ(opened.status, 0);
+    const std::uint64_t start = 1'000'000;
+    ASSERT_EQ(opened.backend->decode(stream[0], 1, start), 0);
+    ASSERT_TRUE(firstPicture.wait());
 
-  auto statuses = std::async(std::launch::async, [&] {
-    std::vector<int> results;
-    for (std::size_t i = 1; i < stream.size(); ++i) results.push_back(opened.backend->decode(stream[i], i + 1, i + 1));
-    return results;
-  });
-  const bool returned = statuses.wait_for(kWait) == std::future_status::ready;
-  release.raise();
-  ASSERT_TRUE(returned) << "decode waited for the busy decoder";
-  const auto results = statuses.get();
-  const std::vector<int> expected{0, 0, 0, 0, VideoDecodeStatus::behind, VideoDecodeStatus::behind, VideoDecodeStatus::behind};
-  EXPECT_EQ(results, expected);
-  opened.backend->waitForPendingFrames();
-  EXPECT_EQ(pictures.load(), 1 + static_cast<int>(AvCodecVideoDecoder::kMaxQueuedFrames));
+    auto statuses = std::async(std::launch::async, [&] {
+      std::vector<int> results;
+      for (std::size_t i = 1; i < stream.size(); ++i) {
+        results.push_back(opened.backend->decode(stream[i], i + 1, start + i * c.spacingMicros));
+      }
+      return results;
+    });
+    const bool returned = statuses.wait_for(kWait) == std::future_status::ready;
+    release.raise();
+    ASSERT_TRUE(returned) << "decode waited for the busy decoder";
+    const auto results = statuses.get();
+    EXPECT_EQ(results, c.statuses);
+    opened.backend->waitForPendingFrames();
+    EXPECT_EQ(pictures.load(), 1 + static_cast<int>(std::count(results.begin(), results.end(), q)));
+  }
+}
+
+// However close together frames come, the queue holds a bounded number of them.
+TEST(CodecBackEndTest, DecoderQueueIsBoundedInFramesToo) {
+  using Job = AvCodecVideoDecoder::Job;
+  std::deque<Job> pending;
+  for (std::size_t i = 0; i < AvCodecVideoDecoder::kMaxQueuedFrames; ++i) {
+    const Job job{.data = {}, .pts = i, .submittedAt = 5};
+    ASSERT_EQ(AvCodecVideoDecoder::admit(pending, job), Admission::accept) << i;
+    pending.push_back(job);
+  }
+  EXPECT_EQ(AvCodecVideoDecoder::admit(pending, Job{.data = {}, .pts = 99, .submittedAt = 5}), Admission::refuse);
+  // A clock that went back (a frame stamped before the oldest waiting one) is no sign of a backlog.
+  pending.resize(1);
+  EXPECT_EQ(AvCodecVideoDecoder::admit(pending, Job{.data = {}, .pts = 100, .submittedAt = 1}), Admission::accept);
 }
 
 // Raises its event when destroyed: captured by a callback, it tells that the back end let go of it.
