@@ -139,7 +139,8 @@ X11WindowSystem::~X11WindowSystem() = default;
 
 bool X11WindowSystem::isAvailable() {
   std::lock_guard guard(mutex_);
-  return connection_->isAlive();
+  // A server lost during a list is seen by XCB first: Xlib only learns of it on its next request.
+  return connection_->isAlive() && xcb_connection_has_error(connection_->xcb()) == 0;
 }
 
 void X11WindowSystem::forgetDestroyedLocked() {
