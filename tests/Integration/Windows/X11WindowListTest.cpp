@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <csignal>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -255,6 +256,25 @@ TEST_F(X11WindowListTest, EachWindowIsReportedFromItsOwnProperties) {
     // The gone window's errors were taken with its own requests, not left for the next caller.
     EXPECT_EQ(platform::X11Connection::takeError(), 0);
   }
+}
+
+TEST_F(X11WindowListTest, AServerLostBetweenListsGivesNoListAndCountsAsUnavailable) {
+  // As in the programs: a closed socket is an error to handle, not a signal that ends the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const Window shown = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+  write(DefaultRootWindow(display), items("_NET_CLIENT_LIST_STACKING", "WINDOW", {shown}));
+  XSync(display, False);
+  auto windows = platform::X11WindowSystem::open(desktop->display());
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(windows->windows());
+  ASSERT_TRUE(windows->isAvailable());
+
+  XCloseDisplay(display);
+  display = nullptr;
+  desktop.reset();
+  EXPECT_FALSE(windows->windows());
+  EXPECT_FALSE(windows->isAvailable());
+  EXPECT_FALSE(windows->window(static_cast<platform::WindowID>(shown)));
 }
 
 }  // namespace
