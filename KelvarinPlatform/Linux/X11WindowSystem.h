@@ -59,7 +59,9 @@ class X11WindowSystem final : public WindowSystem {
 
   struct Atoms;
   struct Requests;
+  // Sends one window's requests without waiting.
   Requests askLocked(WindowID id);
+  // Takes every answer of `requests` (also after an error) and makes the window's report of them.
   std::optional<WindowInfo> answerLocked(Requests& requests, std::optional<unsigned long> currentDesktop);
 
   std::unique_ptr<X11Connection> connection_;
