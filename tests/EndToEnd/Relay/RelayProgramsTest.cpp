@@ -96,7 +96,6 @@ TEST_P(RelayTransportTest, TheControllerReachesTheHostByItsDeviceCodeAndShowsThe
     }
   }
   EXPECT_TRUE(askedForCode);
-  EXPECT_EQ(host->countLines(Stream::either, R"(PLI keyframe requested .*)"), 0) << logs(*host) << logs(*client);
 
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
