@@ -476,6 +476,9 @@ void HostAgent::stop() {
   refinementQueue_.sync([] {});
   pacer_->stop();
   capturer_->stop();
+  // A warm-up or window query still running would otherwise keep the capturer past the agent, reading a
+  // screen source its owner is about to destroy.
+  capturer_->finishPendingWork();
   workQueue_.sync([] {});
   signalSources_.reset();
 }
