@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinPlatform/Fake/FakeScreenSource.h"
@@ -34,11 +33,12 @@ class HeldWindowQuery final : public ScreenSource {
 
   bool hasAccess() override { return desktop_.hasAccess(); }
   std::vector<ScreenDisplay> displays() override { return desktop_.displays(); }
+  // Looks every millisecond whether it was let go.
   std::vector<ScreenWindow> windows() override {
     std::unique_lock lock(mutex_);
     inQuery_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
+    while (!released_) changed_.wait_for(lock, std::chrono::milliseconds(1));
     inQuery_ = false;
     return desktop_.windows();
   }
@@ -51,10 +51,10 @@ class HeldWindowQuery final : public ScreenSource {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return inQuery_; });
   }
+  // Without a wake-up: the query goes on only when it looks again.
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
-    changed_.notify_all();
   }
 
  private:
@@ -74,29 +74,22 @@ TEST(ScreenCapturerTeardown, WorkInFlightNoLongerHoldsTheCapturerOnceItsOwnerWai
   main.isMain = true;
   desktop.setDisplays({main});
   ManualClock clock{1'000'000};
+  HeldWindowQuery source(desktop);
 
-  // The query ends only once the owner has stopped the capturer and begins to wait for its work, so an
-  // owner that did not wait would usually get there first; several rounds make that all but certain.
-  constexpr int rounds = 20;
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    HeldWindowQuery source(desktop);
-    auto capturer = std::make_shared<ScreenCapturer>(ScreenCapturer::Configuration{}, source, clock);
-    const std::weak_ptr<ScreenCapturer> watched = capturer;
-    capturer->warmUp();
-    ASSERT_TRUE(source.waitForQuery());
+  auto capturer = std::make_shared<ScreenCapturer>(ScreenCapturer::Configuration{}, source, clock);
+  const std::weak_ptr<ScreenCapturer> watched = capturer;
+  capturer->warmUp();
+  ASSERT_TRUE(source.waitForQuery());
 
-    capturer->stop();
-    source.release();
-    capturer->finishPendingWork();
-    capturer.reset();
-    const bool endedWithItsOwner = watched.expired();
-    EXPECT_TRUE(endedWithItsOwner) << "the warm-up still held the capturer after its owner let go";
+  // An owner that did not wait for the query would let go of the capturer long before the query ends.
+  capturer->stop();
+  source.release();
+  capturer->finishPendingWork();
+  capturer.reset();
+  EXPECT_TRUE(watched.expired()) << "the warm-up still held the capturer after its owner let go";
 
-    // The source goes with this round: nothing may still read it.
-    ASSERT_TRUE(test::eventually([&] { return watched.expired(); }, limit));
-    if (!endedWithItsOwner) break;
-  }
+  // The source goes with this scope: nothing may still read it.
+  EXPECT_TRUE(test::eventually([&] { return watched.expired(); }, limit));
 }
 
 }  // namespace
