@@ -48,17 +48,25 @@ class ProcessFiller {
   std::vector<pid_t> children_;
 };
 
-void BM_AppListSnapshot(benchmark::State& state) {
-  testing::DesktopEnvironment desktop;
-  const ProcessFiller filler(300);
-  std::vector<testing::ChildProcess> clients;
-  for (int i = 0; i < 40; ++i) {
-    clients.push_back(desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM,
-                                    {"--geometry", "300x200+" + std::to_string(20 * i) + "+40", "--managed", "--name",
-                                     "window " + std::to_string(i)}));
+// 40 managed windows, spread over the desktop so that they overlap, each ready before measuring.
+struct ManagedWindows {
+  ManagedWindows() {
+    for (int i = 0; i < 40; ++i) {
+      clients.push_back(desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM,
+                                      {"--geometry", "300x200+" + std::to_string(20 * i) + "+40", "--managed",
+                                       "--name", "window " + std::to_string(i)}));
+    }
+    for (auto& client : clients) client.waitForLine("ready ", 30s);
   }
-  for (auto& client : clients) client.waitForLine("ready ", 30s);
-  auto windows = platform::X11WindowSystem::open(desktop.display());
+
+  testing::DesktopEnvironment desktop;
+  std::vector<testing::ChildProcess> clients;
+};
+
+void BM_AppListSnapshot(benchmark::State& state) {
+  ManagedWindows managed;
+  const ProcessFiller filler(300);
+  auto windows = platform::X11WindowSystem::open(managed.desktop.display());
   platform::XdgDesktopEntries entries;
   platform::ProcFsProcessTable processes;
   platform::SystemProcessLauncher launcher;
@@ -75,6 +83,35 @@ void BM_AppListSnapshot(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(processes.processIDs().size());
 }
 BENCHMARK(BM_AppListSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The window list alone, the part of the snapshot that waits on the X server.
+void BM_WindowList(benchmark::State& state) {
+  ManagedWindows managed;
+  auto windows = platform::X11WindowSystem::open(managed.desktop.display());
+  windows->windows();
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    const auto list = windows->windows();
+    listed = list ? list->size() : 0;
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["windows"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_WindowList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first list on a new connection, which also reads what each window says about itself once.
+void BM_FirstWindowList(benchmark::State& state) {
+  ManagedWindows managed;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto windows = platform::X11WindowSystem::open(managed.desktop.display());
+    const auto list = windows->windows();
+    listed = list ? list->size() : 0;
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["windows"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_FirstWindowList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Set up once per process: Google Benchmark runs a function several times, and the accessibility
 // library keeps its first bus for the life of the process.

@@ -1,6 +1,7 @@
 #include "KelvarinPlatform/Linux/X11Connection.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 
 #include <mutex>
 #include <vector>
@@ -42,6 +43,8 @@ X11Connection::X11Connection(Display* display) : display_(display) {
 }
 
 X11Connection::~X11Connection() { XCloseDisplay(display_); }
+
+xcb_connection_t* X11Connection::xcb() const { return XGetXCBConnection(display_); }
 
 int X11Connection::syncAndTakeError() {
   if (isAlive()) XSync(display_, False);

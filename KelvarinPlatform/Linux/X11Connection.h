@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct xcb_connection_t;
+
 namespace kelvarin::platform {
 
 // One connection to the X server, used by one thread at a time. Protocol errors (a window that vanished
@@ -24,6 +26,10 @@ class X11Connection {
   Display* display() const { return display_; }
   Window root() const { return DefaultRootWindow(display_); }
   bool isAlive() const { return alive_.load(); }
+  // The same connection for requests sent in bulk and answered together. Ask for their answers and
+  // errors per request (the checked forms): an error sent to the event queue would reach Xlib's handler
+  // and be mistaken for one of a later Xlib request.
+  xcb_connection_t* xcb() const;
 
   // Sends what is queued and waits for the server; returns the first error code since the last call
   // (0 when none), made by requests of this thread.

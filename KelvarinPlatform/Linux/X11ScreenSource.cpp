@@ -18,6 +18,7 @@
 #include "KelvarinPlatform/Linux/X11CurtainComposer.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
+#include "KelvarinPlatform/Linux/X11StreamTicker.h"
 #include "KelvarinPlatform/Linux/X11WindowCapture.h"
 #include "KelvarinPlatform/PixelBufferPool.h"
 
@@ -108,15 +109,17 @@ Window findClientWindow(X11Connection& connection, Window window, Atom wmState, 
 
 namespace {
 
-class X11ScreenStream final : public ScreenStream, public std::enable_shared_from_this<X11ScreenStream> {
+class X11ScreenStream final : public ScreenStream,
+                        public X11StreamTicker<X11ScreenStream>,
+                        public std::enable_shared_from_this<X11ScreenStream> {
  public:
   X11ScreenStream(std::unique_ptr<X11Connection> connection, const CaptureSpec& spec, SerialQueue& queue,
                   ScreenSource::SampleHandler onSample, ScreenSource::StopHandler onStopped)
-      : connection_(std::move(connection)),
+      : X11StreamTicker(queue),
+        connection_(std::move(connection)),
         grabber_(*connection_),
         composer_(*connection_),
         spec_(spec),
-        queue_(queue),
         onSample_(std::move(onSample)),
         onStopped_(std::move(onStopped)),
         pool_(std::make_unique<PixelBufferPool>(spec.queueDepth)) {}
@@ -188,46 +191,12 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
     });
   }
 
-  void stop() override {
-    stopped_ = true;
-    {
-      std::lock_guard lock(tickMutex_);
-      tick_.cancel();
-      deferredTick_.cancel();
-    }
-    // Wait for a tick in progress, so nothing is delivered after stop returns.
-    if (!queue_.isCurrent()) queue_.sync([] {});
-  }
+  void stop() override { stopTicks(true); }
 
  private:
-  std::chrono::microseconds interval() const { return std::chrono::microseconds(1'000'000 / std::max(spec_.frameRate, 1)); }
-  // The least time between two deliveries: the frame interval, less what timer jitter and a grab's own time
-  // may take off an on-time tick.
-  std::chrono::microseconds minimumGap() const { return interval() * 3 / 4; }
+  friend class X11StreamTicker<X11ScreenStream>;
 
-  void schedule() {
-    std::weak_ptr<X11ScreenStream> weak = weak_from_this();
-    const auto interval = this->interval();
-    std::lock_guard lock(tickMutex_);
-    tick_.cancel();
-    if (stopped_) return;
-    tick_ = queue_.scheduleRepeating(interval, [weak] {
-      if (auto self = weak.lock()) self->tick();
-    });
-  }
-
-  void defer(std::chrono::steady_clock::time_point at) {
-    std::weak_ptr<X11ScreenStream> weak = weak_from_this();
-    std::lock_guard lock(tickMutex_);
-    if (stopped_) return;
-    deferred_ = true;
-    deferredTick_ = queue_.asyncAt(at, [weak] {
-      if (auto self = weak.lock()) {
-        self->deferred_ = false;
-        self->tick();
-      }
-    });
-  }
+  void schedule() { scheduleTicks(spec_.frameRate); }
 
   bool resolveDisplay() {
     for (const auto& monitor : readMonitors(*connection_)) {
@@ -241,12 +210,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
   }
 
   void endStream(const std::string& reason) {
-    if (stopped_.exchange(true)) return;
-    {
-      std::lock_guard lock(tickMutex_);
-      tick_.cancel();
-    }
-    if (onStopped_) onStopped_(reason);
+    if (stopTicks(false) && onStopped_) onStopped_(reason);
   }
 
   void drainEvents() {
@@ -305,18 +269,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
       dirty_ = true;  // the last frame still shows a pointer that is no longer wanted
     }
     if (!dirty_ && !forceNext_) return;
-    // Frames stay about one interval apart, as the frame rate promises. A tick that comes right after a late
-    // delivery (a slow first grab, a busy machine) hands its change to a tick of its own, one gap after that
-    // delivery; otherwise two frames leave within a few milliseconds, and the receiver retires the first
-    // before it could ask for what it lost.
-    if (deferred_) return;  // the deferred tick takes this change
-    if (lastDelivery_) {
-      const auto earliest = *lastDelivery_ + minimumGap();
-      if (std::chrono::steady_clock::now() < earliest) {
-        defer(earliest);
-        return;
-      }
-    }
+    if (holdBack(spec_.frameRate)) return;  // frames stay about one interval apart
 
     auto buffer = pool_->acquire(spec_.format, spec_.width, spec_.height);
     if (!buffer) return;  // every buffer is still held downstream: skip, the change stays pending
@@ -349,7 +302,7 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
     ScreenSample sample;
     sample.buffer = std::move(*buffer);
     if (onSample_) onSample_(std::move(sample));
-    lastDelivery_ = std::chrono::steady_clock::now();
+    delivered();
   }
 
   std::unique_ptr<X11Connection> connection_;
@@ -357,15 +310,10 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
   X11CurtainComposer composer_;
   DesktopPixelConverter converter_;
   CaptureSpec spec_;
-  SerialQueue& queue_;
   ScreenSource::SampleHandler onSample_;
   ScreenSource::StopHandler onStopped_;
   std::unique_ptr<PixelBufferPool> pool_;
 
-  std::atomic<bool> stopped_{false};
-  std::mutex tickMutex_;
-  ScheduledTask tick_;
-  ScheduledTask deferredTick_;
 
   // Touched only on the queue (after open()).
   Rect rect_;
@@ -375,8 +323,6 @@ class X11ScreenStream final : public ScreenStream, public std::enable_shared_fro
   XserverRegion region_ = None;
   bool dirty_ = false;
   bool forceNext_ = true;  // the first frame after start always goes out
-  std::optional<std::chrono::steady_clock::time_point> lastDelivery_;  // when the last frame was handed over
-  bool deferred_ = false;  // a tick one gap after the last delivery is scheduled
   bool cursorDrawn_ = false;
   int lastCursorX_ = 0, lastCursorY_ = 0;
   unsigned long lastCursorSerial_ = 0;

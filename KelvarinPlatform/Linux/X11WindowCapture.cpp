@@ -17,6 +17,7 @@
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
+#include "KelvarinPlatform/Linux/X11StreamTicker.h"
 #include "KelvarinPlatform/PixelBufferPool.h"
 
 namespace kelvarin::platform {
@@ -73,15 +74,17 @@ bool overlaps(const X11CursorImage& cursor, const Placement& placement) {
          cursor.y < placement.y + placement.height && placement.y < cursor.y + cursor.height;
 }
 
-class X11WindowStream final : public ScreenStream, public std::enable_shared_from_this<X11WindowStream> {
+class X11WindowStream final : public ScreenStream,
+                        public X11StreamTicker<X11WindowStream>,
+                        public std::enable_shared_from_this<X11WindowStream> {
  public:
   X11WindowStream(std::unique_ptr<X11Connection> connection, const CaptureSpec& spec, SerialQueue& queue,
                   ScreenSource::SampleHandler onSample, ScreenSource::StopHandler onStopped)
-      : connection_(std::move(connection)),
+      : X11StreamTicker(queue),
+        connection_(std::move(connection)),
         window_(static_cast<Window>(*spec.windowID)),
         reader_(*connection_, window_),
         spec_(spec),
-        queue_(queue),
         onSample_(std::move(onSample)),
         onStopped_(std::move(onStopped)),
         pool_(std::make_unique<PixelBufferPool>(spec.queueDepth)) {}
@@ -145,26 +148,12 @@ class X11WindowStream final : public ScreenStream, public std::enable_shared_fro
     });
   }
 
-  void stop() override {
-    stopped_ = true;
-    {
-      std::lock_guard lock(tickMutex_);
-      tick_.cancel();
-    }
-    if (!queue_.isCurrent()) queue_.sync([] {});
-  }
+  void stop() override { stopTicks(true); }
 
  private:
-  void schedule() {
-    std::weak_ptr<X11WindowStream> weak = weak_from_this();
-    const auto interval = std::chrono::microseconds(1'000'000 / std::max(spec_.frameRate, 1));
-    std::lock_guard lock(tickMutex_);
-    tick_.cancel();
-    if (stopped_) return;
-    tick_ = queue_.scheduleRepeating(interval, [weak] {
-      if (auto self = weak.lock()) self->tick();
-    });
-  }
+  friend class X11StreamTicker<X11WindowStream>;
+
+  void schedule() { scheduleTicks(spec_.frameRate); }
 
   void drainEvents() {
     Display* display = connection_->display();
@@ -185,7 +174,7 @@ class X11WindowStream final : public ScreenStream, public std::enable_shared_fro
   void tick() {
     if (stopped_) return;
     if (!connection_->isAlive()) {
-      if (!stopped_.exchange(true) && onStopped_) onStopped_("the connection to the X server was lost");
+      if (stopTicks(false) && onStopped_) onStopped_("the connection to the X server was lost");
       return;
     }
     drainEvents();
@@ -206,6 +195,7 @@ class X11WindowStream final : public ScreenStream, public std::enable_shared_fro
       dirty_ = true;
     }
     if (!dirty_ && !forceNext_) return;
+    if (holdBack(spec_.frameRate)) return;  // frames stay about one interval apart
 
     auto buffer = pool_->acquire(spec_.format, spec_.width, spec_.height);
     if (!buffer) return;  // every buffer is held downstream: the change stays pending
@@ -225,6 +215,7 @@ class X11WindowStream final : public ScreenStream, public std::enable_shared_fro
     ScreenSample sample;
     sample.buffer = std::move(*buffer);
     if (onSample_) onSample_(std::move(sample));
+    delivered();
   }
 
   std::unique_ptr<X11Connection> connection_;
@@ -232,14 +223,10 @@ class X11WindowStream final : public ScreenStream, public std::enable_shared_fro
   X11WindowPicture reader_;
   DesktopPixelConverter converter_;
   CaptureSpec spec_;
-  SerialQueue& queue_;
   ScreenSource::SampleHandler onSample_;
   ScreenSource::StopHandler onStopped_;
   std::unique_ptr<PixelBufferPool> pool_;
 
-  std::atomic<bool> stopped_{false};
-  std::mutex tickMutex_;
-  ScheduledTask tick_;
 
   // On the queue only (after open()).
   bool hasFixes_ = false;

@@ -2,9 +2,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
@@ -18,11 +21,97 @@ namespace {
 constexpr long sourcePager = 2;
 constexpr unsigned long allDesktops = 0xFFFFFFFF;
 
-bool contains(const std::vector<unsigned long>& atoms, Atom atom) {
+bool contains(const std::vector<unsigned long>& atoms, unsigned long atom) {
   return std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
 }
 
+struct FreeDeleter {
+  void operator()(void* memory) const { std::free(memory); }
+};
+template <typename T>
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
+
+// Waits for the answer of one request sent ahead. Its error comes back with it, never through Xlib's
+// error handler, so it counts against exactly the window it concerns; `failed` records it (and a lost
+// connection, which answers nothing).
+template <typename T, typename Cookie>
+XcbReply<T> takeReply(xcb_connection_t* xcb, T* (*answer)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
+                      Cookie cookie, bool& failed) {
+  xcb_generic_error_t* error = nullptr;
+  XcbReply<T> reply(answer(xcb, cookie, &error));
+  if (error || !reply) {
+    failed = true;
+    reply.reset();
+  }
+  std::free(error);
+  return reply;
+}
+
+// The whole property whatever its type, as the connection's own readers ask for it.
+xcb_get_property_cookie_t askProperty(xcb_connection_t* xcb, xcb_window_t window, xcb_atom_t name,
+                                      xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY, std::uint32_t length = 1 << 16) {
+  return xcb_get_property(xcb, 0, window, name, type, 0, length);
+}
+
+// One property's answer, read as X11Connection reads properties: absent when the window has none, or when
+// it holds items of another size (or of another type than the one asked for).
+class PropertyReply {
+ public:
+  PropertyReply(xcb_connection_t* xcb, xcb_get_property_cookie_t cookie, bool& failed)
+      : reply_(takeReply(xcb, xcb_get_property_reply, cookie, failed)) {}
+
+  // 32-bit items, as they are on the wire (no sign extension of values past 2³¹).
+  std::optional<std::vector<unsigned long>> items(xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY) const {
+    if (!holds(32, type)) return std::nullopt;
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply_.get()));
+    return std::vector<unsigned long>(values, values + reply_->value_len);
+  }
+  // The bytes as written: UTF8_STRING, STRING and COMPOUND_TEXT alike are passed on undecoded.
+  std::optional<std::string> text(xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY) const {
+    if (!holds(8, type)) return std::nullopt;
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply_.get())), reply_->value_len);
+  }
+  std::optional<unsigned long> first() const {
+    const auto values = items();
+    if (!values || values->empty()) return std::nullopt;
+    return values->front();
+  }
+
+ private:
+  bool holds(std::uint8_t format, xcb_atom_t type) const {
+    return reply_ && reply_->type != XCB_ATOM_NONE && reply_->format == format &&
+           (type == XCB_GET_PROPERTY_TYPE_ANY || reply_->type == type);
+  }
+  XcbReply<xcb_get_property_reply_t> reply_;
+};
+
 }  // namespace
+
+struct X11WindowSystem::Atoms {
+  static constexpr const char* names[] = {
+      "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_CURRENT_DESKTOP", "_NET_WM_NAME",
+      "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE",
+      "WM_STATE", "_NET_WM_DESKTOP", "_NET_WM_WINDOW_OPACITY", "_NET_WM_PID",
+      "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_WINDOW_TYPE_UTILITY",
+      "WM_PROTOCOLS", "WM_DELETE_WINDOW"};
+  // In the order of `names`.
+  xcb_atom_t clientListStacking, clientList, currentDesktop, name, state, stateHidden, stateFullScreen, stateAbove,
+      wmState, desktop, opacity, pid, windowType, typeNormal, typeDialog, typeUtility, protocols, deleteWindow;
+};
+
+// What one window is asked when a list is read; the lasting facts only the first time it is seen.
+struct X11WindowSystem::Requests {
+  xcb_window_t id = 0;
+  xcb_get_window_attributes_cookie_t attributes{};
+  xcb_get_geometry_cookie_t geometry{};
+  xcb_translate_coordinates_cookie_t origin{};
+  xcb_get_property_cookie_t name{}, legacyName{}, state{}, wmState{}, desktop{}, opacity{};
+  bool asksFacts = false;
+  xcb_get_property_cookie_t pid{}, wmClass{}, transientFor{}, windowType{}, protocols{};
+  bool asksClient = false;
+  xcb_res_query_client_ids_cookie_t client{};
+  xcb_void_cookie_t watch{};
+};
 
 std::unique_ptr<X11WindowSystem> X11WindowSystem::open(const std::optional<std::string>& displayName) {
   auto connection = X11Connection::open(displayName);
@@ -30,60 +119,34 @@ std::unique_ptr<X11WindowSystem> X11WindowSystem::open(const std::optional<std::
   return std::unique_ptr<X11WindowSystem>(new X11WindowSystem(std::move(connection)));
 }
 
-X11WindowSystem::X11WindowSystem(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+X11WindowSystem::X11WindowSystem(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {
+  constexpr int count = std::size(Atoms::names);
+  Atom interned[count] = {};
+  XInternAtoms(connection_->display(), const_cast<char**>(Atoms::names), count, False, interned);
+  auto atoms = std::make_unique<Atoms>();
+  xcb_atom_t* fields[count] = {&atoms->clientListStacking, &atoms->clientList, &atoms->currentDesktop,
+                               &atoms->name, &atoms->state, &atoms->stateHidden, &atoms->stateFullScreen,
+                               &atoms->stateAbove, &atoms->wmState, &atoms->desktop, &atoms->opacity, &atoms->pid,
+                               &atoms->windowType, &atoms->typeNormal, &atoms->typeDialog, &atoms->typeUtility,
+                               &atoms->protocols, &atoms->deleteWindow};
+  for (int i = 0; i < count; ++i) *fields[i] = static_cast<xcb_atom_t>(interned[i]);
+  atoms_ = std::move(atoms);
+  const auto* resources = xcb_get_extension_data(connection_->xcb(), &xcb_res_id);
+  hasResourceQueries_ = resources && resources->present;
+}
 
 X11WindowSystem::~X11WindowSystem() = default;
 
 bool X11WindowSystem::isAvailable() {
   std::lock_guard guard(mutex_);
-  return connection_->isAlive();
-}
-
-std::optional<X11WindowSystem::LastingFacts> X11WindowSystem::lastingFactsLocked(WindowID id) {
-  if (const auto known = facts_.find(id); known != facts_.end()) return known->second;
-  auto& c = *connection_;
-  Display* display = c.display();
-  LastingFacts facts;
-  facts.pid = x11WindowProcessID(c, id).value_or(0);
-  XClassHint hint{};
-  if (XGetClassHint(display, id, &hint)) {
-    if (hint.res_name) facts.instanceName = hint.res_name;
-    if (hint.res_class) facts.className = hint.res_class;
-    XFree(hint.res_name);
-    XFree(hint.res_class);
-  }
-  Window owner = 0;
-  facts.isTransient = XGetTransientForHint(display, id, &owner) && owner != 0;
-  facts.type = facts.isTransient ? WindowType::dialog : WindowType::normal;
-  if (const auto types = c.cardinalProperty(id, "_NET_WM_WINDOW_TYPE"); types && !types->empty()) {
-    const Atom first = (*types)[0];
-    if (first == c.atom("_NET_WM_WINDOW_TYPE_NORMAL")) {
-      facts.type = WindowType::normal;
-    } else if (first == c.atom("_NET_WM_WINDOW_TYPE_DIALOG")) {
-      facts.type = WindowType::dialog;
-    } else if (first == c.atom("_NET_WM_WINDOW_TYPE_UTILITY")) {
-      facts.type = WindowType::utility;
-    } else {
-      facts.type = WindowType::other;
-    }
-  }
-  Atom* protocols = nullptr;
-  int count = 0;
-  if (XGetWMProtocols(display, id, &protocols, &count)) {
-    const Atom deleteWindow = c.atom("WM_DELETE_WINDOW");
-    facts.acceptsClose = std::find(protocols, protocols + count, deleteWindow) != protocols + count;
-    XFree(protocols);
-  }
-  // Told when the window goes, so a later window that is given the same number is read afresh.
-  XSelectInput(display, id, StructureNotifyMask);
-  if (c.syncAndTakeError() != 0) return std::nullopt;
-  facts_[id] = facts;
-  return facts;
+  // A server lost during a list is seen by XCB first: Xlib only learns of it on its next request.
+  return connection_->isAlive() && xcb_connection_has_error(connection_->xcb()) == 0;
 }
 
 void X11WindowSystem::forgetDestroyedLocked() {
+  // Called after an answer from the server has arrived, so every DestroyNotify sent before it has arrived
+  // too: Xlib's queue takes them from XCB's without another round trip.
   Display* display = connection_->display();
-  XSync(display, False);
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
@@ -91,90 +154,183 @@ void X11WindowSystem::forgetDestroyedLocked() {
   }
 }
 
-std::optional<WindowInfo> X11WindowSystem::readLocked(WindowID id, std::optional<unsigned long> currentDesktop) {
-  auto& c = *connection_;
-  Display* display = c.display();
-  XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(display, id, &attributes)) {
-    c.syncAndTakeError();
-    return std::nullopt;
+X11WindowSystem::Requests X11WindowSystem::askLocked(WindowID id) {
+  xcb_connection_t* xcb = connection_->xcb();
+  const Atoms& a = *atoms_;
+  Requests r;
+  r.id = static_cast<xcb_window_t>(id);
+  r.attributes = xcb_get_window_attributes(xcb, r.id);
+  r.geometry = xcb_get_geometry(xcb, r.id);
+  r.origin = xcb_translate_coordinates(xcb, r.id, static_cast<xcb_window_t>(connection_->root()), 0, 0);
+  r.name = askProperty(xcb, r.id, a.name);
+  r.legacyName = askProperty(xcb, r.id, XCB_ATOM_WM_NAME);
+  r.state = askProperty(xcb, r.id, a.state);
+  r.wmState = askProperty(xcb, r.id, a.wmState);
+  r.desktop = askProperty(xcb, r.id, a.desktop);
+  r.opacity = askProperty(xcb, r.id, a.opacity);
+  r.asksFacts = !facts_.contains(id);
+  if (!r.asksFacts) return r;
+  r.pid = askProperty(xcb, r.id, a.pid);
+  // Types and lengths as Xlib's XGetClassHint, XGetTransientForHint and XGetWMProtocols ask for them.
+  r.wmClass = askProperty(xcb, r.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 2048);
+  r.transientFor = askProperty(xcb, r.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
+  r.windowType = askProperty(xcb, r.id, a.windowType);
+  r.protocols = askProperty(xcb, r.id, a.protocols, XCB_ATOM_ATOM, 1000000);
+  // Asked for every new window, used only for those without _NET_WM_PID: cheaper than a second round.
+  if (hasResourceQueries_) {
+    const xcb_res_client_id_spec_t spec{r.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    r.client = xcb_res_query_client_ids(xcb, 1, &spec);
+    r.asksClient = true;
   }
-  WindowInfo info;
-  info.id = id;
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(display, id, c.root(), 0, 0, &x, &y, &child);
-  info.frame = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(attributes.width),
-                static_cast<double>(attributes.height)};
-  info.isViewable = attributes.map_state == IsViewable;
+  // Told when the window goes, so a later window that is given the same number is read afresh.
+  const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  r.watch = xcb_change_window_attributes_checked(xcb, r.id, XCB_CW_EVENT_MASK, &events);
+  return r;
+}
 
-  const auto facts = lastingFactsLocked(id);
-  if (!facts) {
-    c.syncAndTakeError();
-    return std::nullopt;
-  }
-  info.pid = facts->pid;
-  info.className = facts->className;
-  info.instanceName = facts->instanceName;
-  info.type = facts->type;
-  info.isTransient = facts->isTransient;
-  info.acceptsClose = facts->acceptsClose;
-  if (auto name = c.textProperty(id, "_NET_WM_NAME"); name && !name->empty()) {
-    info.title = std::move(*name);
-  } else if (auto legacy = c.textProperty(id, "WM_NAME")) {
-    info.title = std::move(*legacy);
-  }
-  if (const auto state = c.cardinalProperty(id, "_NET_WM_STATE")) {
-    info.isMinimized = contains(*state, c.atom("_NET_WM_STATE_HIDDEN"));
-    info.isFullScreen = contains(*state, c.atom("_NET_WM_STATE_FULLSCREEN"));
-    info.isAbove = contains(*state, c.atom("_NET_WM_STATE_ABOVE"));
-  }
-  if (const auto wmState = c.cardinalProperty(id, "WM_STATE"); wmState && !wmState->empty()) {
-    info.isMinimized = info.isMinimized || (*wmState)[0] == IconicState;
-  }
-  if (const auto desktop = c.cardinalProperty(id, "_NET_WM_DESKTOP"); desktop && !desktop->empty() && currentDesktop) {
-    info.isOnCurrentDesktop = (*desktop)[0] == allDesktops || (*desktop)[0] == *currentDesktop;
-  }
-  if (const auto opacity = c.cardinalProperty(id, "_NET_WM_WINDOW_OPACITY"); opacity && !opacity->empty()) {
-    info.opacity = static_cast<double>((*opacity)[0] & 0xFFFFFFFFul) / 4294967295.0;
+std::optional<WindowInfo> X11WindowSystem::answerLocked(Requests& r, std::optional<unsigned long> currentDesktop) {
+  xcb_connection_t* xcb = connection_->xcb();
+  const Atoms& a = *atoms_;
+  // Every answer is taken, also after an error: an answer left waiting would stay in XCB's memory.
+  bool failed = false;
+  const auto attributes = takeReply(xcb, xcb_get_window_attributes_reply, r.attributes, failed);
+  const auto geometry = takeReply(xcb, xcb_get_geometry_reply, r.geometry, failed);
+  const auto origin = takeReply(xcb, xcb_translate_coordinates_reply, r.origin, failed);
+  const PropertyReply name(xcb, r.name, failed), legacyName(xcb, r.legacyName, failed), state(xcb, r.state, failed),
+      wmState(xcb, r.wmState, failed), desktop(xcb, r.desktop, failed), opacity(xcb, r.opacity, failed);
+
+  std::optional<LastingFacts> learned;
+  if (r.asksFacts) {
+    const PropertyReply pid(xcb, r.pid, failed), wmClass(xcb, r.wmClass, failed),
+        transientFor(xcb, r.transientFor, failed), windowType(xcb, r.windowType, failed),
+        protocols(xcb, r.protocols, failed);
+    // The client query may fail on its own (an old X-Resource): the window then just has no known owner.
+    bool clientFailed = false;
+    const auto client =
+        r.asksClient ? takeReply(xcb, xcb_res_query_client_ids_reply, r.client, clientFailed) : nullptr;
+    if (xcb_generic_error_t* error = xcb_request_check(xcb, r.watch)) {
+      failed = true;
+      std::free(error);
+    }
+    LastingFacts facts;
+    if (const auto named = pid.first(); named && *named > 0) {
+      facts.pid = static_cast<std::int32_t>(*named);
+    } else if (client) {
+      for (auto it = xcb_res_query_client_ids_ids_iterator(client.get()); it.rem > 0;
+           xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 || it.data->length < 4) continue;
+        const auto value = static_cast<std::int32_t>(*xcb_res_client_id_value_value(it.data));
+        if (value > 0) facts.pid = value;
+      }
+    }
+    // "instance\0class\0": each name ends at its terminator; a class without one before the end is empty.
+    if (const auto names = wmClass.text(XCB_ATOM_STRING)) {
+      const auto end = names->find('\0');
+      facts.instanceName = names->substr(0, end);
+      if (end != std::string::npos) facts.className = names->substr(end + 1, names->find('\0', end + 1) - end - 1);
+    }
+    const auto owner = transientFor.items(XCB_ATOM_WINDOW);
+    facts.isTransient = owner && !owner->empty() && owner->front() != 0;
+    facts.type = facts.isTransient ? WindowType::dialog : WindowType::normal;
+    if (const auto first = windowType.first()) {
+      if (*first == a.typeNormal) {
+        facts.type = WindowType::normal;
+      } else if (*first == a.typeDialog) {
+        facts.type = WindowType::dialog;
+      } else if (*first == a.typeUtility) {
+        facts.type = WindowType::utility;
+      } else {
+        facts.type = WindowType::other;
+      }
+    }
+    if (const auto accepted = protocols.items(XCB_ATOM_ATOM)) facts.acceptsClose = contains(*accepted, a.deleteWindow);
+    learned = facts;
   }
   // A window that vanished half-way through is not reported with half its state.
-  if (c.syncAndTakeError() != 0) return std::nullopt;
+  if (failed) return std::nullopt;
+  const WindowID id = r.id;
+  if (learned) facts_[id] = *learned;
+  const LastingFacts& facts = facts_.at(id);
+
+  WindowInfo info;
+  info.id = id;
+  info.frame = {static_cast<double>(origin->dst_x), static_cast<double>(origin->dst_y),
+                static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
+  info.isViewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  info.pid = facts.pid;
+  info.className = facts.className;
+  info.instanceName = facts.instanceName;
+  info.type = facts.type;
+  info.isTransient = facts.isTransient;
+  info.acceptsClose = facts.acceptsClose;
+  if (auto title = name.text(); title && !title->empty()) {
+    info.title = std::move(*title);
+  } else if (auto legacy = legacyName.text()) {
+    info.title = std::move(*legacy);
+  }
+  if (const auto states = state.items()) {
+    info.isMinimized = contains(*states, a.stateHidden);
+    info.isFullScreen = contains(*states, a.stateFullScreen);
+    info.isAbove = contains(*states, a.stateAbove);
+  }
+  if (const auto iccState = wmState.first()) info.isMinimized = info.isMinimized || *iccState == IconicState;
+  if (const auto on = desktop.first(); on && currentDesktop) {
+    info.isOnCurrentDesktop = *on == allDesktops || *on == *currentDesktop;
+  }
+  if (const auto alpha = opacity.first()) info.opacity = static_cast<double>(*alpha) / 4294967295.0;
   return info;
+}
+
+std::vector<WindowInfo> X11WindowSystem::readLocked(const std::vector<WindowID>& ids,
+                                                    std::optional<unsigned long> currentDesktop) {
+  std::vector<Requests> requests;
+  requests.reserve(ids.size());
+  for (const WindowID id : ids) requests.push_back(askLocked(id));
+  std::vector<WindowInfo> result;
+  for (auto& r : requests) {
+    if (auto info = answerLocked(r, currentDesktop)) result.push_back(std::move(*info));
+  }
+  return result;
 }
 
 std::optional<std::vector<WindowInfo>> X11WindowSystem::windows() {
   std::lock_guard guard(mutex_);
-  auto& c = *connection_;
-  auto list = c.cardinalProperty(c.root(), "_NET_CLIENT_LIST_STACKING");
-  if (!list) list = c.cardinalProperty(c.root(), "_NET_CLIENT_LIST");
+  xcb_connection_t* xcb = connection_->xcb();
+  const auto root = static_cast<xcb_window_t>(connection_->root());
+  const auto stackingAsked = askProperty(xcb, root, atoms_->clientListStacking);
+  const auto clientsAsked = askProperty(xcb, root, atoms_->clientList);
+  const auto desktopAsked = askProperty(xcb, root, atoms_->currentDesktop);
+  bool failed = false;
+  const PropertyReply stacking(xcb, stackingAsked, failed), clients(xcb, clientsAsked, failed),
+      current(xcb, desktopAsked, failed);
+  if (failed) return std::nullopt;
+  auto list = stacking.items();
+  if (!list) list = clients.items();
   if (!list) return std::nullopt;
-  std::optional<unsigned long> desktop;
-  if (const auto current = c.cardinalProperty(c.root(), "_NET_CURRENT_DESKTOP"); current && !current->empty()) {
-    desktop = (*current)[0];
-  }
   forgetDestroyedLocked();
   std::erase_if(facts_, [&](const auto& item) { return !contains(*list, item.first); });
-  std::vector<WindowInfo> result;
   // The stacking list runs bottom to top.
-  for (auto it = list->rbegin(); it != list->rend(); ++it) {
-    if (auto info = readLocked(static_cast<WindowID>(*it), desktop)) result.push_back(std::move(*info));
-  }
+  const std::vector<WindowID> topFirst(list->rbegin(), list->rend());
+  auto result = readLocked(topFirst, current.first());
+  if (xcb_connection_has_error(xcb)) return std::nullopt;
   return result;
 }
 
 std::optional<WindowInfo> X11WindowSystem::window(WindowID id) {
   std::lock_guard guard(mutex_);
-  auto& c = *connection_;
-  const auto clients = c.cardinalProperty(c.root(), "_NET_CLIENT_LIST");
+  xcb_connection_t* xcb = connection_->xcb();
+  const auto root = static_cast<xcb_window_t>(connection_->root());
+  const auto clientsAsked = askProperty(xcb, root, atoms_->clientList);
+  const auto desktopAsked = askProperty(xcb, root, atoms_->currentDesktop);
+  bool failed = false;
+  const PropertyReply clients(xcb, clientsAsked, failed), current(xcb, desktopAsked, failed);
+  const auto list = clients.items();
   // Only managed top-level windows count as windows here.
-  if (!clients || !contains(*clients, id)) return std::nullopt;
+  if (failed || !list || !contains(*list, id)) return std::nullopt;
   forgetDestroyedLocked();
-  std::optional<unsigned long> desktop;
-  if (const auto current = c.cardinalProperty(c.root(), "_NET_CURRENT_DESKTOP"); current && !current->empty()) {
-    desktop = (*current)[0];
-  }
-  return readLocked(id, desktop);
+  auto result = readLocked({id}, current.first());
+  if (result.empty()) return std::nullopt;
+  return std::move(result.front());
 }
 
 std::optional<WindowID> X11WindowSystem::activeWindow() {

@@ -38,12 +38,14 @@ class X11WindowSystem final : public WindowSystem {
 
  private:
   explicit X11WindowSystem(std::unique_ptr<X11Connection> connection);
-  std::optional<WindowInfo> readLocked(WindowID id, std::optional<unsigned long> currentDesktop);
+  // Reads `ids` with every request sent before the first answer is awaited, so a list of any length costs
+  // one round trip to the server. A window that any request finds gone is left out.
+  std::vector<WindowInfo> readLocked(const std::vector<WindowID>& ids, std::optional<unsigned long> currentDesktop);
   void sendToRootLocked(WindowID id, const char* message, long l0, long l1, long l2, long l3, long l4);
 
   // What a window says about itself once and keeps: owner, class, type, whether it belongs to another
-  // window, whether it takes a close request. Read once per window and forgotten when it leaves the
-  // client list, which keeps a list of many windows to a few requests each.
+  // window, whether it takes a close request. Read with the window's first list and forgotten when it
+  // leaves the client list, which keeps each later list to a few requests per window.
   struct LastingFacts {
     std::int32_t pid = 0;
     std::string className;
@@ -52,11 +54,20 @@ class X11WindowSystem final : public WindowSystem {
     bool isTransient = false;
     bool acceptsClose = false;
   };
-  std::optional<LastingFacts> lastingFactsLocked(WindowID id);
   // Drops the facts of windows that were destroyed since the last call.
   void forgetDestroyedLocked();
 
+  struct Atoms;
+  struct Requests;
+  // Sends one window's requests without waiting.
+  Requests askLocked(WindowID id);
+  // Takes every answer of `requests` (also after an error) and makes the window's report of them.
+  std::optional<WindowInfo> answerLocked(Requests& requests, std::optional<unsigned long> currentDesktop);
+
   std::unique_ptr<X11Connection> connection_;
+  std::unique_ptr<const Atoms> atoms_;
+  // The server answers X-Resource client queries (the process behind a window without _NET_WM_PID).
+  bool hasResourceQueries_ = false;
   std::mutex mutex_;
   std::map<WindowID, LastingFacts> facts_;
 };

@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -83,21 +84,26 @@ class X11WindowCaptureTest : public ::testing::Test {
     if (x) XCloseDisplay(x);
   }
 
-  std::uint32_t showPattern(const std::string& geometry, const std::string& pattern, bool managed) {
+  std::uint32_t showPattern(const std::string& geometry, const std::string& pattern, bool managed, int fps = 0) {
     std::vector<std::string> arguments{"--geometry", geometry, "--pattern", pattern};
     if (managed) arguments.push_back("--managed");
+    if (fps > 0) {
+      arguments.push_back("--fps");
+      arguments.push_back(std::to_string(fps));
+    }
     clients.push_back(desktop->spawn(KELVARIN_TEST_PATTERN_PROGRAM, arguments));
     const std::string line = clients.back().waitForLine("ready ", 30s);
     return static_cast<std::uint32_t>(std::stoul(line.substr(6)));
   }
 
-  void startCapture() {
+  void startCapture(int frameRate = 30) {
     capturer = std::make_shared<ScreenCapturer>(
-        ScreenCapturer::Configuration{.maxWidth = 3840, .maxHeight = 2160, .frameRate = 30, .showsCursor = false},
+        ScreenCapturer::Configuration{.maxWidth = 3840, .maxHeight = 2160, .frameRate = frameRate, .showsCursor = false},
         *source, MonotonicClock::shared());
     capturer->onFrame = [this](const CapturedFrame& frame) {
       std::lock_guard lock(mutex);
       latest = frame;
+      times.push_back(frame.capturedAtMicros);
       ++frames;
     };
   }
@@ -137,6 +143,7 @@ class X11WindowCaptureTest : public ::testing::Test {
   std::shared_ptr<ScreenCapturer> capturer;
   std::mutex mutex;
   std::optional<CapturedFrame> latest;
+  std::vector<std::uint64_t> times;  // when each frame was captured
   std::atomic<int> frames{0};
 };
 
@@ -168,6 +175,45 @@ TEST_F(X11WindowCaptureTest, CoveredWindowIsCapturedAloneWithoutTheCover) {
   EXPECT_TRUE(checkBars(*again));
   for (int column = 0; column < 1280; column += 8) {
     EXPECT_FALSE(near(nv12At(again->pixelBuffer, column, 400), videoRangeYCbCr(kCover), 6)) << column;
+  }
+}
+
+// A window stream runs at the smaller of the window's drawing rate and the capture rate. Judged by the gaps
+// between frames as for the display: the median gap is one interval of the smaller rate (a busy machine adds a
+// few long gaps, which move the median little), and no gap is shorter than three quarters of a capture interval.
+TEST_F(X11WindowCaptureTest, AWindowStreamRunsAtTheSmallerOfTheDrawingAndCaptureRates) {
+  constexpr int kFrames = 20;
+  struct Case {
+    int drawFps, captureFps;
+  };
+  for (const Case c : {Case{20, 60}, Case{60, 15}}) {
+    SCOPED_TRACE(std::to_string(c.drawFps) + " fps drawing, " + std::to_string(c.captureFps) + " fps capture");
+    if (capturer) capturer->stop();
+    clients.clear();
+    const auto window = showPattern("320x240+100+100", "bars", true, c.drawFps);
+    startCapture(c.captureFps);
+    capturer->start();
+    ASSERT_TRUE(capturer->selectShareWindow(window).second);
+    {
+      std::lock_guard lock(mutex);
+      times.clear();
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return times.size() >= kFrames + 2;
+    }));
+    std::vector<std::uint64_t> gaps;
+    {
+      std::lock_guard lock(mutex);
+      // From the second frame on: the first is the one every start delivers, whatever was drawn.
+      for (std::size_t i = 2; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+    }
+    const double interval = 1e6 / std::min(c.drawFps, c.captureFps);
+    std::sort(gaps.begin(), gaps.end());
+    const double median = static_cast<double>(gaps[gaps.size() / 2]);
+    EXPECT_GT(median, 0.6 * interval);
+    EXPECT_LT(median, 1.5 * interval);
+    EXPECT_GE(gaps.front(), 750'000u / static_cast<unsigned>(c.captureFps));
   }
 }
 
