@@ -32,6 +32,7 @@
 #include "KelvarinClient/HUDWiring.h"
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
 #include "KelvarinPlatform/Linux/X11Pasteboard.h"
+#include "KelvarinPlatform/Linux/X11Threads.h"
 #include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinPlatform/TaskScheduler.h"
 
@@ -91,6 +92,7 @@ int wakeOnLan(const std::string& mac) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   TerminationSignals::blockInEveryThread();
+  platform::enableX11Threads();
 
   const ClientOptions options = ClientOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (options.wolMAC) return wakeOnLan(*options.wolMAC);

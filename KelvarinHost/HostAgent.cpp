@@ -476,6 +476,10 @@ void HostAgent::stop() {
   refinementQueue_.sync([] {});
   pacer_->stop();
   capturer_->stop();
+  // Work still running on the capture's and the phone screen's own threads holds them: unless it has ended,
+  // it keeps them past the agent, reading a screen source and a desktop that main destroys right after.
+  capturer_->finishPendingWork();
+  services_.deviceScreen->finishPendingWork();
   workQueue_.sync([] {});
   signalSources_.reset();
 }

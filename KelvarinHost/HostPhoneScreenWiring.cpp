@@ -72,6 +72,7 @@ class DeviceScreenAdapter final : public DeviceScreenControllerService,
   void clearPlacement(std::function<void()> completion) override { controller_->clearPlacement(std::move(completion)); }
   void teardown(std::function<void()> completion) override { controller_->teardown(std::move(completion)); }
   int recoverJournal() override { return controller_->recoverJournal(); }
+  void finishPendingWork() override { controller_->finishPendingWork(); }
 
  private:
   std::shared_ptr<DesktopControl> control_;

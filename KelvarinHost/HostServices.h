@@ -182,6 +182,9 @@ class DeviceScreenControllerService {
   virtual void teardown(std::function<void()> completion) = 0;
   // Puts back every window a previous run left on the phone screen; how many.
   virtual int recoverJournal() = 0;
+  // Before the owner lets go: waits for work the phone screen is doing on threads of its own, which would
+  // otherwise keep it alive past the desktop it works on.
+  virtual void finishPendingWork() {}
 
   std::function<void(const DeviceScreenStatus&)> onStatus;
 };

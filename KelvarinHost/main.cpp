@@ -29,6 +29,7 @@
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
 #include "KelvarinPlatform/Linux/X11DisplayConfig.h"
 #include "KelvarinPlatform/Linux/X11CursorSource.h"
+#include "KelvarinPlatform/Linux/X11Threads.h"
 #include "KelvarinPlatform/Linux/X11WindowSystem.h"
 #include "KelvarinPlatform/Linux/XdgDesktopEntries.h"
 #include "KelvarinPlatform/Linux/LinuxAudioCodecFactory.h"
@@ -120,6 +121,7 @@ std::optional<int> runInstallation(const HostOptions& options, const HostService
 int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the mask and only the main loop sees the signals.
   TerminationSignals::blockInEveryThread();
+  platform::enableX11Threads();
 
   const std::vector<std::string> arguments(argv, argv + argc);
   const std::vector<std::string> options_arguments(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end());

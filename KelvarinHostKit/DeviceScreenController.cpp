@@ -132,6 +132,8 @@ double DeviceScreenController::menuBarHeight() const {
 
 // MARK: Queues and waits
 
+void DeviceScreenController::finishPendingWork() { work_->sync([] {}); }
+
 void DeviceScreenController::onMain(std::function<void(DeviceScreenController&)> work) {
   env_.mainQueue->async([weak = weak_from_this(), work = std::move(work)] {
     if (auto self = weak.lock()) work(*self);

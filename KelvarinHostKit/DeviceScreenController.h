@@ -136,6 +136,11 @@ class DeviceScreenController : public std::enable_shared_from_this<DeviceScreenC
   double menuBarHeight() const;
   // Puts back every window the placement journal lists and empties it; how many were put back.
   int recoverJournal();
+  // Waits for the work in progress on the controller's own queue (a wait for the screen or a window can
+  // take seconds). That work holds the controller and uses the desktop it was given: after this, the
+  // owner's last reference ends the controller on the owner's thread, and the desktop may go right after.
+  // Not from that queue.
+  void finishPendingWork();
 
   std::function<void(const DeviceScreenStatus&)> onStatus;
 

@@ -559,6 +559,11 @@ void ScreenCapturer::stop() {
   logInfo("capture stopped");
 }
 
+void ScreenCapturer::finishPendingWork() {
+  // Window queries may hand a change on to the capture queue, so that one is waited for after them.
+  for (DispatchQueue* queue : {&backgroundQueue_, &queue_, &audioQueue_}) queue->sync([] {});
+}
+
 CaptureSize ScreenCapturer::predictedDisplayCaptureSize(std::optional<std::uint32_t> displayID,
                                                         std::optional<std::int64_t> maxWidth,
                                                         std::optional<std::int64_t> maxHeight) {

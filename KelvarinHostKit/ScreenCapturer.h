@@ -164,6 +164,11 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   void start();
   void start(const StartArguments& arguments);
   void stop();
+  // Waits for the work already handed to the capture's own queues (a warm-up, a window poll, a live change).
+  // Such work holds the capturer while it runs and reads the screen source: after `stop()` and this, the
+  // owner's last reference ends the capturer on the owner's thread, and the source may go right after.
+  // Not from the capture's own queues.
+  void finishPendingWork();
   // The size `start` would choose, without starting anything.
   CaptureSize predictedDisplayCaptureSize(std::optional<std::uint32_t> displayID = std::nullopt,
                                           std::optional<std::int64_t> maxWidth = std::nullopt,

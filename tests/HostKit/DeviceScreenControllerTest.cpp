@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "KelvarinHostKit/DeviceScreenController.h"
@@ -90,16 +92,20 @@ struct PhoneDesk : ::testing::Test {
                  .frame = {100, 100, 1000, 700}, .isViewable = true, .acceptsClose = true});
     processes.processes[editorPID] = {"/usr/share/code/code", 1};
     sleeper.onSleep = [this](microseconds waited) { clock.advance(static_cast<std::uint64_t>(waited.count())); };
-    controller = DeviceScreenController::create({.displays = &displays,
-                                                 .windows = &windows,
-                                                 .placer = &placer,
-                                                 .fontZoom = &zoom,
-                                                 .journal = PlacementJournal(folder.path()),
-                                                 .launcher = &helper,
-                                                 .helper = std::filesystem::path("/opt/kelvarin/kelvarin-host"),
-                                                 .sleeper = &sleeper,
-                                                 .clock = &clock,
-                                                 .mainQueue = &mainQueue});
+    controller = makeController();
+  }
+
+  std::shared_ptr<DeviceScreenController> makeController() {
+    return DeviceScreenController::create({.displays = &displays,
+                                           .windows = &windows,
+                                           .placer = &placer,
+                                           .fontZoom = &zoom,
+                                           .journal = PlacementJournal(folder.path()),
+                                           .launcher = &helper,
+                                           .helper = std::filesystem::path("/opt/kelvarin/kelvarin-host"),
+                                           .sleeper = &sleeper,
+                                           .clock = &clock,
+                                           .mainQueue = &mainQueue});
   }
 
   // A work item may still hold the controller for a moment after its last report; the desk it works
@@ -421,6 +427,43 @@ TEST_F(PhoneDesk, RecoverJournalPutsBackWhatACrashLeft) {
   EXPECT_EQ(window(editorWindow).frame, (platform::InputRect{100, 100, 1000, 700}));
   EXPECT_TRUE(journal().empty());
   (void)id;
+}
+
+// The owner waits for the wait in progress before it lets go: the controller then ends with the owner's
+// reference, not later on its own thread, working on a desk the owner has destroyed meanwhile.
+TEST_F(PhoneDesk, WorkInProgressNoLongerHoldsTheControllerOnceItsOwnerWaitedForIt) {
+  displays.setCreatedDisplaysStayOffline(true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;
+  bool released = false;
+  // The first wait for the new screen holds until it is let go, looking every millisecond; the screen
+  // never comes, and the wait goes on to its limit.
+  sleeper.onSleep = [&](microseconds waited) {
+    std::unique_lock lock(mutex);
+    waiting = true;
+    changed.notify_all();
+    while (!released) changed.wait_for(lock, milliseconds(1));
+    clock.advance(static_cast<std::uint64_t>(waited.count()));
+  };
+  controller->ensure(phone, [](auto, auto) {});
+  pumpUntil([&] {
+    std::lock_guard lock(mutex);
+    return waiting;
+  });
+
+  // Let go without a wake-up: an owner that did not wait for the work would let go of the controller
+  // long before the wait looks again.
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  controller->finishPendingWork();
+  const std::weak_ptr<DeviceScreenController> watched = controller;
+  controller.reset();
+  EXPECT_TRUE(watched.expired()) << "the wait still held the controller after its owner let go";
+  // The desk goes with the fixture: nothing may still use it.
+  while (!watched.expired()) std::this_thread::yield();
 }
 
 }  // namespace
