@@ -79,6 +79,7 @@ void ViewerSession::send(const ControlMessage& message) const {
     const std::string json = message.toJson();
     const ByteView plain(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
     if (cryptoSession->isEstablished()) {
+      std::lock_guard guard(relaySendMutex_);
       peer.relay->sendControlRaw(cryptoSession->encryptControl(plain), peer.sessionToken);
     } else {
       peer.relay->sendControlRaw(plain, peer.sessionToken);

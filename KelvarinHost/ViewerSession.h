@@ -106,6 +106,11 @@ class ViewerSession {
 
   std::atomic<ViewerAuthState> authState_{ViewerAuthState::awaitingResponse};
 
+  // Over a relay the frame is sealed here, on the sender's thread: sealing and handing over happen under this
+  // lock, so frames leave in the order of their counters (the controller refuses one that comes after a
+  // later one).
+  mutable std::mutex relaySendMutex_;
+
   mutable std::mutex mutex_;  // guards the three below
   std::string peerName_;
   std::string platform_ = "macOS";  // replaced by the controller's own at authentication

@@ -199,6 +199,28 @@ TEST_F(HostFanOutTest, EveryHundredAndTwentiethFrameWritesTheStatisticsLine) {
   EXPECT_EQ(out.find("sent 239 frames"), std::string::npos);
 }
 
+// Senders on several threads (the main queue, the stream queue, the services) seal through the relay in
+// turn: the controller refuses a frame whose counter comes after a later one, so the order must hold.
+TEST_F(HostFanOutTest, ControlFramesSentFromSeveralThreadsReachARelayViewerInCounterOrder) {
+  start(loopbackOptions());
+  RelayViewer relayViewer(*agent, clock.nowMicros());
+  constexpr int kEach = 400;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        relayViewer.session->send(ControlMessage::error(Text("sender " + std::to_string(t) + " #" + std::to_string(i))));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  std::size_t errors = 0;
+  ASSERT_NO_THROW({
+    for (const auto& message : relayViewer.messages()) errors += message.kind() == Kind::error;
+  });
+  EXPECT_EQ(errors, 3u * kEach);
+}
+
 TEST_F(HostFanOutTest, RelayMediaIsSealedForEachViewerAndNeverSentInClear) {
   start(loopbackOptions());
   auto relayViewer = streamingRelayViewer();
