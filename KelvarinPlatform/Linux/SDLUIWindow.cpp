@@ -77,7 +77,8 @@ std::unique_ptr<SDLUIWindow> SDLUIWindow::create(const Options& options, ImGuiCo
   }
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
   if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
-  if (options.hidden) flags |= SDL_WINDOW_HIDDEN;
+  // Made hidden and shown once its size limits are set, so the window manager sees them from the first map.
+  flags |= SDL_WINDOW_HIDDEN;
   if (options.borderless) flags |= SDL_WINDOW_BORDERLESS;
   if (options.alwaysOnTop) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
   if (options.skipTaskbar) flags |= SDL_WINDOW_SKIP_TASKBAR;
@@ -92,6 +93,7 @@ std::unique_ptr<SDLUIWindow> SDLUIWindow::create(const Options& options, ImGuiCo
   if (options.minimumWidth > 0 || options.minimumHeight > 0) {
     SDL_SetWindowMinimumSize(result->window_, options.minimumWidth, options.minimumHeight);
   }
+  if (!options.hidden) SDL_ShowWindow(result->window_);
   result->glContext_ = SDL_GL_CreateContext(result->window_);
   if (result->glContext_ == nullptr) {
     error = std::string("SDL_GL_CreateContext failed: ") + SDL_GetError();
