@@ -353,10 +353,15 @@ class SessionFixture {
 
   void close() {
     if (!session) return;
+    const std::weak_ptr<ClientSession> weak = session;
     main->sync([&] {
       session->closeWindow();
       session.reset();
     });
+    // Work already running on another queue may hold the session a moment longer and post to the main
+    // queue; that work uses this fixture's scheduler and services, so wait until the session is gone.
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, sessionWait));
+    main->sync([] {});
   }
 
   // Reads on the main queue.

@@ -463,7 +463,8 @@ TEST_F(ScreenCapturerTest, ClientWindowOpenedAfterStartIsKeptOutByTheWatcher) {
   ASSERT_TRUE(eventually([&] { return !source.streams().back().updates.empty(); }));
   EXPECT_EQ(source.streams().back().updates.back().maskedWindowIDs, (std::vector<std::uint32_t>{20}));
   ASSERT_TRUE(eventually([&] { return capturer->clientWindowIDsInFilter() == std::set<std::uint32_t>{20}; }));
-  EXPECT_TRUE(log.contains("excluding 1 Kelvarin client window(s) from capture (deferred)"));
+  // Told once the filter is in place, so a moment after it.
+  EXPECT_TRUE(eventually([&] { return log.contains("excluding 1 Kelvarin client window(s) from capture (deferred)"); }));
   // The watcher has ended: nothing more is applied even when another client window shows up.
   const auto queries = source.windowQueries();
   source.setWindows({window(20, "kelvarin-client"), window(21, "kelvarin-client")});
