@@ -61,6 +61,16 @@ class ScriptedController {
       });
     }
     channel->close();
+    if (connection) {
+      // The connection lives on a queue of its own; a handler still running there could be the last to
+      // let go of it, and the queue's thread would then end on its own, perhaps while the test program
+      // exits (its thread-local crypto state reported as leaked). Wait until only this copy holds the
+      // queue, so its thread is joined here.
+      std::shared_ptr<SerialQueue> queue = connection->queue();
+      channel.reset();
+      connection.reset();
+      eventually([&] { return queue.use_count() == 1; }, hostWait);
+    }
   }
 
   void send(const ControlMessage& message) { channel->send(message); }
