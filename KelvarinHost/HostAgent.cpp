@@ -571,15 +571,7 @@ std::shared_ptr<RelayClient> HostAgent::relayClient() const {
   return relayClient_;
 }
 
-std::string HostAgent::relayModeLabel(RelayTransportMode mode) {
-  switch (mode) {
-    case RelayTransportMode::rawTCP: return "TCP";
-    case RelayTransportMode::tls: return "TLS";
-    case RelayTransportMode::ws: return "WS";
-    case RelayTransportMode::wss: return "WSS-443";
-  }
-  return "TCP";
-}
+std::string HostAgent::relayModeLabel(RelayTransportMode mode) { return std::string(displayBadge(mode)); }
 
 void HostAgent::writeRelayStatus(std::string status) {
   if (!uiState_) return;

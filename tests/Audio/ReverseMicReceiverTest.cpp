@@ -115,9 +115,9 @@ TEST_F(ReverseMicReceiverTest, MakesAVirtualMicrophoneForAsLongAsPlaybackRuns) {
 
   receiver->configure(kMicConfig);  // playback again: the device comes back
   ASSERT_TRUE(eventually([&] { return sink->virtualMicrophones().size() == 1 && sink->isOpen(); }));
-  receiver.reset();  // and goes with the receiver
-  EXPECT_TRUE(sink->virtualMicrophones().empty());
-  EXPECT_FALSE(sink->isOpen());
+  receiver.reset();  // and goes with the receiver (once work it already queued has let go of it)
+  EXPECT_TRUE(eventually([&] { return sink->virtualMicrophones().empty(); }));
+  EXPECT_TRUE(eventually([&] { return !sink->isOpen(); }));
 }
 
 TEST_F(ReverseMicReceiverTest, WithoutAnyVirtualDeviceTheDefaultOutputPlays) {
