@@ -15,6 +15,7 @@
 #include "KelvarinPlatform/Linux/X11CurtainComposer.h"
 #include "KelvarinPlatform/Linux/X11PrivacyCurtain.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
+#include "BuildPaths.h"
 
 namespace {
 

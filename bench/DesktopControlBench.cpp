@@ -18,6 +18,7 @@
 #include "KelvarinPlatform/Linux/X11WindowSystem.h"
 #include "KelvarinPlatform/Linux/XdgDesktopEntries.h"
 #include "DesktopEnvironment.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {

@@ -22,6 +22,7 @@
 
 #include "DesktopEnvironment.h"
 #include "ProgramProcess.h"
+#include "BuildPaths.h"
 
 namespace {
 

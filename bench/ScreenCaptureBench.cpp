@@ -20,6 +20,7 @@
 #include "KelvarinPlatform/Linux/SwsPixelConverter.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
+#include "BuildPaths.h"
 
 namespace {
 

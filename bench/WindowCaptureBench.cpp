@@ -12,6 +12,7 @@
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
 #include "KelvarinPlatform/Linux/X11WindowCapture.h"
+#include "BuildPaths.h"
 
 namespace {
 

@@ -55,7 +55,7 @@ struct RecordingServer {
   Recorder<std::size_t> cancelledIndices;
 };
 
-ControlMessage ping(std::uint64_t sequence) { return ControlMessage::ping(TimingProbe{sequence, 0, {}}); }
+ControlMessage serverPing(std::uint64_t sequence) { return ControlMessage::ping(TimingProbe{sequence, 0, {}}); }
 
 TEST(ControlServerTest, ConnectionsShareTheServerQueueAndTheLatestIsRemembered) {
   RecordingServer recording;
@@ -69,22 +69,22 @@ TEST(ControlServerTest, ConnectionsShareTheServerQueueAndTheLatestIsRemembered) 
   for (std::size_t i = 0; i < clientCount; ++i) {
     auto client = ControlConnection::outgoing("127.0.0.1", port);
     client->start();
-    client->send(ping(i));
+    client->send(serverPing(i));
     clients.push_back(client);
     // One at a time, so the accepted order is the clients' order.
     ASSERT_TRUE(recording.received.waitForCount(i + 1));
   }
   for (const auto& entry : recording.received.values()) {
     EXPECT_TRUE(entry.onServerQueue);
-    EXPECT_EQ(entry.message, ping(entry.connectionIndex));
+    EXPECT_EQ(entry.message, serverPing(entry.connectionIndex));
   }
   EXPECT_EQ(recording.server->connection(), recording.connections.values().back());
 
   // Earlier connections stay open.
-  clients.front()->send(ping(100));
+  clients.front()->send(serverPing(100));
   ASSERT_TRUE(recording.received.waitForCount(clientCount + 1));
   EXPECT_EQ(recording.received.values().back().connectionIndex, 0u);
-  EXPECT_EQ(recording.received.values().back().message, ping(100));
+  EXPECT_EQ(recording.received.values().back().message, serverPing(100));
   for (const auto& client : clients) client->close();
 }
 

@@ -13,6 +13,7 @@
 #include "KelvarinProtocol/BigEndian.h"
 #include "KelvarinProtocol/KelvarinError.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
+#include "Core/TransportTestSupport.h"
 
 namespace kelvarin {
 namespace {
@@ -25,7 +26,7 @@ Bytes hex(std::string_view text) {
   return out;
 }
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using test::bytesOf;
 
 template <std::size_t N>
 Bytes toBytes(const std::array<std::uint8_t, N>& array) {

@@ -12,16 +12,14 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "TestFiles.h"
 
 namespace kelvarin {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ::kelvarin::testing::readWholeFile;
 
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -97,7 +95,7 @@ TEST_F(HostPersistentSettingsTest, AnUnreadableFileIsMovedAsideIntact) {
     const auto names = siblings();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].string().starts_with("host-settings.json.corrupt-")) << names[0];
-    EXPECT_EQ(readFile(path.parent_path() / names[0]), bytes);
+    EXPECT_EQ(readWholeFile(path.parent_path() / names[0]), bytes);
   }
 }
 
@@ -108,7 +106,7 @@ TEST_F(HostPersistentSettingsTest, EveryUnreadableFileIsKeptEvenWithinOneSecond)
     HostPersistentSettings::load(path);
   }
   std::vector<std::string> kept;
-  for (const auto& name : siblings()) kept.push_back(readFile(path.parent_path() / name));
+  for (const auto& name : siblings()) kept.push_back(readWholeFile(path.parent_path() / name));
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"first", "second", "third"}));
 }
@@ -121,7 +119,7 @@ TEST_F(HostPersistentSettingsTest, SavedFileIsPrivateUnderAWideUmask) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(path.parent_path()), 0700u);
-  EXPECT_EQ(readFile(path), R"({"accessCode":"654321","requireConfirmation":false,"relayOwnerToken":"owner"})");
+  EXPECT_EQ(readWholeFile(path), R"({"accessCode":"654321","requireConfirmation":false,"relayOwnerToken":"owner"})");
   EXPECT_EQ(HostPersistentSettings::load(path), settings);
   EXPECT_EQ(siblings().size(), 1u) << "no temporary file is left";
 }
@@ -129,7 +127,7 @@ TEST_F(HostPersistentSettingsTest, SavedFileIsPrivateUnderAWideUmask) {
 TEST_F(HostPersistentSettingsTest, SavingReplacesTheWholeFileAndLeavesAbsentKeysOut) {
   ASSERT_TRUE((HostPersistentSettings{.accessCode = Text("1"), .relayURL = Text("r")}).save(path));
   ASSERT_TRUE((HostPersistentSettings{.requireConfirmation = true, .privacyWhileControlled = false}).save(path));
-  EXPECT_EQ(readFile(path), R"({"requireConfirmation":true,"privacyWhileControlled":false})");
+  EXPECT_EQ(readWholeFile(path), R"({"requireConfirmation":true,"privacyWhileControlled":false})");
   EXPECT_EQ(modeOf(path), 0600u);
 }
 

@@ -10,6 +10,7 @@
 #include "Host/HostAgentTestSupport.h"
 #include "KelvarinCore/CryptoPrimitives.h"
 #include "KelvarinHost/HostSessionServices.h"
+#include "TestFiles.h"
 
 namespace kelvarin::test {
 namespace {
@@ -43,12 +44,7 @@ class HostSessionServicesTest : public HostAgentFixture {
   std::shared_ptr<HandClipboard> clipboard = std::make_shared<HandClipboard>();
 };
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ::kelvarin::testing::readWholeFile;
 
 TEST_F(HostSessionServicesTest, ThisMachinesClipboardGoesOnlyToViewersWithControl) {
   start(loopbackOptions());
@@ -130,7 +126,7 @@ TEST_F(HostSessionServicesTest, AViewerThatLeavesMidFileLeavesAResumableFileForT
   const auto done = second->waitFor(Kind::fileComplete);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->get<Kind::fileComplete>().success) << done->get<Kind::fileComplete>().error.value_or(Text()).str();
-  EXPECT_EQ(readAll(downloads / "notes.bin"), content);
+  EXPECT_EQ(readWholeFile(downloads / "notes.bin"), content);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@ namespace {
 
 using Kind = ControlKind;
 
-constexpr std::uint32_t kWindow = 10;
+constexpr std::uint32_t kStreamedWindow = 10;
 
 platform::ScreenWindow notes(int width, int height) {
-  return {.id = kWindow, .pid = 31, .title = "Notes", .appName = std::string("editor"), .x = 100, .y = 100,
+  return {.id = kStreamedWindow, .pid = 31, .title = "Notes", .appName = std::string("editor"), .x = 100, .y = 100,
           .width = width, .height = height, .isOnScreen = true};
 }
 
@@ -30,7 +30,7 @@ TEST_F(HostSharedWindowStreamTest, AStableNewSizeResizesCaptureAndEncoderAndAnno
 
   // 800 × 600 points at two pixels each, fitted into the requested 1280 × 720.
   const auto infos = controller->count(Kind::streamInfo);
-  controller->send(ControlMessage::selectShareWindow({.windowID = kWindow}));
+  controller->send(ControlMessage::selectShareWindow({.windowID = kStreamedWindow}));
   const auto shared = controller->waitFor(Kind::streamInfo, infos);
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->get<Kind::streamInfo>().width, 960);

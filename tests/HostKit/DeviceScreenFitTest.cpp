@@ -83,7 +83,7 @@ TEST(DeviceScreenFit, WidthToFitAWindow) {
       {{5000, 1100}, 1080},  // beyond the ladder: the largest width
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.window.width << "x" << c.window.height);
+    SCOPED_TRACE(::testing::Message() << c.window.width << "x" << c.window.height);
     EXPECT_EQ(fit.width(c.window, area, 540), c.expected);
   }
   // An empty area cannot hold anything: the largest width.

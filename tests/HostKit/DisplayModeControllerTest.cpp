@@ -11,6 +11,7 @@
 
 #include "KelvarinPlatform/AtomicFile.h"
 #include "KelvarinPlatform/Fake/FakeDisplayConfig.h"
+#include "TestFiles.h"
 
 namespace kelvarin {
 namespace {
@@ -28,12 +29,7 @@ DisplayMode mode(std::int64_t width, std::int64_t height, double rate = 60, std:
           .refreshRate = rate};
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ::kelvarin::testing::readWholeFile;
 
 TEST(DisplayModeScoreTest, ShapeDominatesSizeAndHiDPIOnlyBreaksNearTies) {
   struct Case {
@@ -98,7 +94,7 @@ TEST_F(DisplayModeControllerTest, RefusesTargetsBelow640By480) {
 TEST_F(DisplayModeControllerTest, MatchWritesTheJournalBeforeSwitchingAndRestoreDeletesIt) {
   DisplayModeController controller(displays_, journal_);
   std::vector<std::string> journalAtSwitch;
-  displays_.onSwitch = [&](std::uint32_t, const DisplayMode&) { journalAtSwitch.push_back(readFile(journal_)); };
+  displays_.onSwitch = [&](std::uint32_t, const DisplayMode&) { journalAtSwitch.push_back(readWholeFile(journal_)); };
 
   const auto first = controller.matchClientResolution(kDisplay, 1920, 1080, 1.0);
   EXPECT_TRUE(first.applied);
@@ -115,7 +111,7 @@ TEST_F(DisplayModeControllerTest, MatchWritesTheJournalBeforeSwitchingAndRestore
   const auto second = controller.matchClientResolution(kDisplay, 1280, 800, std::nullopt);
   EXPECT_TRUE(second.applied);
   EXPECT_EQ(second.originalWidth, 2560);
-  EXPECT_EQ(readFile(journal_), journalAtSwitch[0]);
+  EXPECT_EQ(readWholeFile(journal_), journalAtSwitch[0]);
 
   const auto restored = controller.restoreOriginalMode(kDisplay);
   EXPECT_TRUE(restored.applied);
@@ -166,16 +162,16 @@ TEST_F(DisplayModeControllerTest, AnUnwritableJournalRefusesTheFirstSwitch) {
 TEST_F(DisplayModeControllerTest, AFailedRestoreKeepsItsModeAndJournalRow) {
   DisplayModeController controller(displays_, journal_);
   ASSERT_TRUE(controller.matchClientResolution(kDisplay, 1920, 1080, std::nullopt).applied);
-  const std::string journal = readFile(journal_);
+  const std::string journal = readWholeFile(journal_);
 
   displays_.failNextSwitch({ModeSwitchResult::Outcome::refused, 1001});
   const auto failed = controller.restoreOriginalMode(kDisplay);
   EXPECT_FALSE(failed.applied);
-  EXPECT_EQ(readFile(journal_), journal);
+  EXPECT_EQ(readWholeFile(journal_), journal);
 
   displays_.failNextSwitch({ModeSwitchResult::Outcome::refused, 1001});
   controller.restoreAllOriginalModes();
-  EXPECT_EQ(readFile(journal_), journal);
+  EXPECT_EQ(readWholeFile(journal_), journal);
 
   EXPECT_TRUE(controller.restoreOriginalMode(kDisplay).applied);
   EXPECT_EQ(displays_.currentMode(kDisplay), mode(2560, 1440));
@@ -188,7 +184,7 @@ TEST_F(DisplayModeControllerTest, RestoreAllWithNothingSavedLeavesAJournalAlone)
     DisplayModeController controller(displays_, journal_);
     controller.restoreAllOriginalModes();
   }
-  EXPECT_EQ(readFile(journal_), "[]");
+  EXPECT_EQ(readWholeFile(journal_), "[]");
 }
 
 TEST_F(DisplayModeControllerTest, DestroyingTheControllerPutsEveryDisplayBack) {
@@ -225,7 +221,7 @@ TEST_F(DisplayModeControllerTest, AnUndecodableJournalIsLeftAlone) {
     platform::AtomicFile::write(journal_, text);
     DisplayModeController controller(displays_, journal_);
     EXPECT_EQ(controller.recoverFromJournal(), 0) << text;
-    EXPECT_EQ(readFile(journal_), text);
+    EXPECT_EQ(readWholeFile(journal_), text);
   }
   DisplayModeController noJournal(displays_, std::nullopt);
   EXPECT_EQ(noJournal.recoverFromJournal(), 0);

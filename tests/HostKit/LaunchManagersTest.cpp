@@ -11,18 +11,14 @@
 #include "KelvarinHostKit/LaunchDaemonManager.h"
 #include "KelvarinHostKit/SystemdUnit.h"
 #include "KelvarinPlatform/Fake/FakeProcessLauncher.h"
+#include "TestFiles.h"
 
 namespace kelvarin {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ::kelvarin::testing::readWholeFile;
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
@@ -84,7 +80,7 @@ TEST_F(LaunchManagersTest, AgentInstallsOneUnitAndLinkAndRemovesThem) {
   EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_directory(root_ / "state/Kelvarin"));
 
-  const std::string text = readFile(unit);
+  const std::string text = readWholeFile(unit);
   EXPECT_NE(text.find("Description=com.kelvarin.host\n"), std::string::npos);
   EXPECT_NE(text.find("ExecStart=\"/opt/kelvarin/bin/kelvarin-host\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
@@ -166,7 +162,7 @@ TEST_F(LaunchManagersTest, AsAdministratorTheStepRunsInProcess) {
     ASSERT_EQ(::stat(unit.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
   }
-  EXPECT_NE(readFile(unit).find("\"--headless\""), std::string::npos);
+  EXPECT_NE(readWholeFile(unit).find("\"--headless\""), std::string::npos);
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
   auto calls = launcher_.calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -24,7 +24,7 @@ TEST(TextFocusWatcher, RolesDecideWhetherTextIsTyped) {
   platform::FakeTextFocusSource source;
   TextFocusWatcher watcher(source);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << '"' << c.role << "\" editable " << c.editable);
+    SCOPED_TRACE(::testing::Message() << '"' << c.role << "\" editable " << c.editable);
     source.focused = FocusedElement{c.role, c.editable, platform::InputRect{10, 10, 2, 16}, std::nullopt};
     const auto payload = watcher.current({0, 0, 1000, 800});
     EXPECT_EQ(payload.active, c.active);

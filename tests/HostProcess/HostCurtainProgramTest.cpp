@@ -11,6 +11,7 @@
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::test {
 namespace {
@@ -18,9 +19,7 @@ namespace {
 using Stream = HostProgram::Stream;
 using Kind = ControlKind;
 using namespace std::chrono_literals;
-constexpr auto lineLimit = 30s;
-constexpr const char* accessCode = "161803";
-constexpr int kWidth = 1280, kHeight = 720;
+constexpr const char* kCurtainCode = "161803";
 
 // The brightest luma of the local screen.
 double brightest(const std::string& display) {
@@ -32,7 +31,7 @@ double brightest(const std::string& display) {
 // The brightest luma once it passes `test` (an uncovered window repaints in its own time), or the last seen.
 template <class Test>
 double settledBrightest(const std::string& display, Test test) {
-  const auto deadline = std::chrono::steady_clock::now() + lineLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kHostLineLimit;
   double seen = brightest(display);
   while (!test(seen) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -47,24 +46,20 @@ TEST(HostCurtainProgramTest, TheCurtainFollowsAdmissionTheControllersSwitchAndIt
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   auto pattern = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars"});
-  pattern.waitForLine("ready ", lineLimit);
+  pattern.waitForLine("ready ", kHostLineLimit);
   ASSERT_GT(brightest(desktop.display()), 200);
 
-  HostProgram host(KELVARIN_HOST_PROGRAM,
-                   {"--headless", "--bind", "127.0.0.1", "--control-port", "0", "--media-port", "0", "--access-code",
-                    accessCode, "--no-audio", "--fps", "30", "--privacy-screen"},
-                   desktop.display());
-  const auto listening =
-      host.waitForLine(Stream::out, R"(listening on 127\.0\.0\.1: control tcp/(\d+)  media udp/(\d+))", lineLimit);
-  ASSERT_TRUE(listening) << host.text(Stream::out) << host.text(Stream::err);
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCurtainCode, {"--privacy-screen"}), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
   {
-    ScriptedController controller(static_cast<std::uint16_t>(std::stoi((*listening)[1])),
-                                  {.accessCode = accessCode, .deviceName = "Curtained"});
+    ScriptedController controller(ports.control,
+                                  {.accessCode = kCurtainCode, .deviceName = "Curtained"});
     ASSERT_TRUE(controller.waitFor(Kind::authResult));
     const auto raised = controller.waitFor(Kind::privacyScreen);
     ASSERT_TRUE(raised) << host.text(Stream::out) << host.text(Stream::err);
     EXPECT_TRUE(raised->get<Kind::privacyScreen>().enabled);
-    EXPECT_TRUE(host.waitForLine(Stream::out, R"(privacy screen enabled across 1 display\(s\))", lineLimit));
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(privacy screen enabled across 1 display\(s\))", kHostLineLimit));
     EXPECT_LT(settledBrightest(desktop.display(), kDark), 60) << "the local screen still shows the desktop";
 
     controller.send(ControlMessage::startStream(
@@ -93,7 +88,7 @@ TEST(HostCurtainProgramTest, TheCurtainFollowsAdmissionTheControllersSwitchAndIt
     }
     return count;
   };
-  const auto deadline = std::chrono::steady_clock::now() + lineLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kHostLineLimit;
   while (lowerings() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(lowerings(), 2u) << host.text(Stream::out);
   EXPECT_GT(settledBrightest(desktop.display(), kLit), 200);

@@ -1,5 +1,7 @@
 #include "HostProcess/HostProgram.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -144,6 +146,22 @@ std::optional<int> HostProgram::waitForExit(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(pollStep);
   }
+}
+
+std::vector<std::string> headlessHostArguments(const std::string& accessCode, std::vector<std::string> extra) {
+  std::vector<std::string> arguments{"--headless",  "--bind", "127.0.0.1",     "--control-port", "0",
+                                     "--media-port", "0",     "--access-code", accessCode,       "--no-audio",
+                                     "--fps",        "30"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return arguments;
+}
+
+HostPorts waitForPorts(HostProgram& host) {
+  const auto listening = host.waitForLine(HostProgram::Stream::out,
+                                          R"(listening on 127\.0\.0\.1: control tcp/(\d+)  media udp/(\d+))", kHostLineLimit);
+  EXPECT_TRUE(listening) << host.text(HostProgram::Stream::out) << host.text(HostProgram::Stream::err);
+  if (!listening) return {};
+  return {static_cast<std::uint16_t>(std::stoi((*listening)[1])), static_cast<std::uint16_t>(std::stoi((*listening)[2]))};
 }
 
 }  // namespace kelvarin::test

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -47,6 +48,23 @@ class HostProgram {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// How long the process tests wait for one line or one exit.
+inline constexpr std::chrono::seconds kHostLineLimit{30};
+// The test desktop's size: the host streams it whole.
+inline constexpr int kWidth = 1280, kHeight = 720;
+
+// A headless host on loopback with ports of its own choosing, the given access code, no audio and 30 fps,
+// followed by `extra`.
+std::vector<std::string> headlessHostArguments(const std::string& accessCode, std::vector<std::string> extra = {});
+
+// The ports the host bound, from its "listening on" line; zeros (with a failure recorded) when the line
+// does not come within kHostLineLimit.
+struct HostPorts {
+  std::uint16_t control = 0;
+  std::uint16_t media = 0;
+};
+HostPorts waitForPorts(HostProgram& host);
 
 // The pointer's place on an X display's root window; none when the display cannot be reached.
 std::optional<std::pair<int, int>> pointerPosition(const std::string& display);

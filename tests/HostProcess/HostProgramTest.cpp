@@ -11,41 +11,25 @@
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::test {
 namespace {
 
 using Stream = HostProgram::Stream;
 using Kind = ControlKind;
-constexpr auto lineLimit = std::chrono::seconds(30);
-constexpr const char* accessCode = "314159";
-
-std::vector<std::string> hostArguments(std::vector<std::string> extra = {}) {
-  std::vector<std::string> arguments{"--headless",  "--bind",        "127.0.0.1", "--control-port", "0",
-                                     "--media-port", "0",           "--access-code", accessCode, "--no-audio",
-                                     "--fps",        "30"};
-  arguments.insert(arguments.end(), extra.begin(), extra.end());
-  return arguments;
-}
-
-struct Ports {
-  std::uint16_t control = 0;
-  std::uint16_t media = 0;
-};
+constexpr const char* kProgramCode = "314159";
 
 // Waits for the three start-up lines; the ports the host bound.
-Ports expectStartUp(HostProgram& host) {
+HostPorts expectStartUp(HostProgram& host) {
   const auto banner = host.waitForLine(
       Stream::out, R"(Kelvarin host v7\.1\.0 starting \(codecs: [a-z0-9,]+, color: yuv420, range: sdr8, mac: .+\))",
-      lineLimit);
+      kHostLineLimit);
   EXPECT_TRUE(banner) << host.text(Stream::out) << host.text(Stream::err);
-  const auto listening =
-      host.waitForLine(Stream::out, R"(listening on 127\.0\.0\.1: control tcp/(\d+)  media udp/(\d+))", lineLimit);
-  EXPECT_TRUE(listening) << host.text(Stream::out) << host.text(Stream::err);
-  EXPECT_TRUE(host.waitForLine(Stream::out, std::string("ACCESS CODE: ") + accessCode + R"(  \(share this with your controller\))",
-                               lineLimit));
-  if (!listening) return {};
-  return {static_cast<std::uint16_t>(std::stoi((*listening)[1])), static_cast<std::uint16_t>(std::stoi((*listening)[2]))};
+  const HostPorts ports = waitForPorts(host);
+  EXPECT_TRUE(host.waitForLine(Stream::out, std::string("ACCESS CODE: ") + kProgramCode + R"(  \(share this with your controller\))",
+                               kHostLineLimit));
+  return ports;
 }
 
 class HostProgramTest : public ::testing::Test {
@@ -60,20 +44,20 @@ TEST_F(HostProgramTest, AdmitsTheControllerInjectsItsInputAndEndsCleanlyOnEachSi
   } signals[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, false}};
   for (const auto& s : signals) {
     SCOPED_TRACE("signal " + std::to_string(s.number));
-    auto arguments = hostArguments();
+    auto arguments = headlessHostArguments(kProgramCode);
     if (!s.headlessFlag) arguments.erase(arguments.begin());
     HostProgram host(KELVARIN_HOST_PROGRAM, arguments, desktop.display());
-    const Ports ports = expectStartUp(host);
+    const HostPorts ports = expectStartUp(host);
     ASSERT_NE(ports.control, 0);
 
-    ScriptedController controller(ports.control, {.accessCode = accessCode, .deviceName = "Process Test"});
+    ScriptedController controller(ports.control, {.accessCode = kProgramCode, .deviceName = "Process Test"});
     const auto result = controller.waitFor(Kind::authResult);
     ASSERT_TRUE(result);
     ASSERT_TRUE(result->get<Kind::authResult>().accepted);
     EXPECT_TRUE(host.waitForLine(Stream::out, R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=true\))",
-                                 lineLimit));
+                                 kHostLineLimit));
     EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Process Test' \(access=fullControl, viewers=1\))",
-                                 lineLimit));
+                                 kHostLineLimit));
 
     // Full control reaches the desktop: the middle of the picture is the middle of the 1280 × 720 screen.
     const double x = s.number == SIGTERM ? 0.5 : 0.25;
@@ -86,7 +70,7 @@ TEST_F(HostProgramTest, AdmitsTheControllerInjectsItsInputAndEndsCleanlyOnEachSi
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->get<Kind::sessionClosed>().reason, "对方电脑上的 Kelvarin 正在重启");
     EXPECT_TRUE(notice->get<Kind::sessionClosed>().reconnect);
-    EXPECT_EQ(host.waitForExit(lineLimit), 0);
+    EXPECT_EQ(host.waitForExit(kHostLineLimit), 0);
     EXPECT_TRUE(host.waitForLine(Stream::out,
                                  "shutting down \\(signal " + std::to_string(s.number) + "\\); restoring display state",
                                  std::chrono::seconds(0)))
@@ -95,14 +79,14 @@ TEST_F(HostProgramTest, AdmitsTheControllerInjectsItsInputAndEndsCleanlyOnEachSi
 }
 
 TEST_F(HostProgramTest, ASecondHostOnTheSameControlPortEndsWithStatusThree) {
-  HostProgram first(KELVARIN_HOST_PROGRAM, hostArguments(), desktop.display());
-  const Ports ports = expectStartUp(first);
+  HostProgram first(KELVARIN_HOST_PROGRAM, headlessHostArguments(kProgramCode), desktop.display());
+  const HostPorts ports = expectStartUp(first);
   ASSERT_NE(ports.control, 0);
 
-  auto arguments = hostArguments();
+  auto arguments = headlessHostArguments(kProgramCode);
   arguments[4] = std::to_string(ports.control);  // --control-port
   HostProgram second(KELVARIN_HOST_PROGRAM, arguments, desktop.display());
-  EXPECT_EQ(second.waitForExit(lineLimit), 3) << second.text(Stream::out) << second.text(Stream::err);
+  EXPECT_EQ(second.waitForExit(kHostLineLimit), 3) << second.text(Stream::out) << second.text(Stream::err);
   EXPECT_TRUE(second.waitForLine(Stream::err,
                                  "control port " + std::to_string(ports.control) +
                                      R"( unavailable \(.+\); is another kelvarin-host running\? exiting)",
@@ -115,8 +99,8 @@ TEST_F(HostProgramTest, ASecondHostOnTheSameControlPortEndsWithStatusThree) {
 }
 
 TEST(HostProgramWithoutDesktopTest, WithoutAnXDisplayTheHostCannotStart) {
-  HostProgram host(KELVARIN_HOST_PROGRAM, hostArguments(), "");
-  EXPECT_EQ(host.waitForExit(lineLimit), 1);
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kProgramCode), "");
+  EXPECT_EQ(host.waitForExit(kHostLineLimit), 1);
   EXPECT_TRUE(host.waitForLine(Stream::err, "host failed to start: permission denied: screen recording",
                                std::chrono::seconds(0)))
       << host.text(Stream::err);
@@ -149,7 +133,7 @@ TEST(HostProgramWithoutDesktopTest, OneShotModesEndAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     HostProgram host(KELVARIN_HOST_PROGRAM, c.arguments, "", standIns);
-    EXPECT_EQ(host.waitForExit(lineLimit), c.status);
+    EXPECT_EQ(host.waitForExit(kHostLineLimit), c.status);
     EXPECT_TRUE(host.waitForLine(c.stream, c.line, std::chrono::seconds(0))) << host.text(c.stream);
     if (c.arguments == std::vector<std::string>{"--install-agent", "--uninstall-agent"}) {
       EXPECT_TRUE(std::filesystem::exists(host.home() / ".config/systemd/user/kelvarin-host.service"));

@@ -19,6 +19,7 @@
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
 #include "KelvarinProtocol/VideoAssembler.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::test {
 namespace {
@@ -26,26 +27,7 @@ namespace {
 using Stream = HostProgram::Stream;
 using Kind = ControlKind;
 using namespace std::chrono_literals;
-constexpr auto lineLimit = 30s;
-constexpr const char* accessCode = "271828";
-constexpr int kWidth = 1280, kHeight = 720;
-
-std::vector<std::string> hostArguments() {
-  return {"--headless", "--bind", "127.0.0.1", "--control-port", "0", "--media-port", "0",
-          "--access-code", accessCode, "--no-audio", "--fps", "30"};
-}
-
-struct Ports {
-  std::uint16_t control = 0, media = 0;
-};
-
-Ports startUp(HostProgram& host) {
-  const auto listening =
-      host.waitForLine(Stream::out, R"(listening on 127\.0\.0\.1: control tcp/(\d+)  media udp/(\d+))", lineLimit);
-  EXPECT_TRUE(listening) << host.text(Stream::out) << host.text(Stream::err);
-  if (!listening) return {};
-  return {static_cast<std::uint16_t>(std::stoi((*listening)[1])), static_cast<std::uint16_t>(std::stoi((*listening)[2]))};
-}
+constexpr const char* kStreamingCode = "271828";
 
 // A decoded picture's luma and chroma planes.
 struct Picture {
@@ -181,20 +163,20 @@ class HostStreamingProgramTest : public ::testing::Test {
 
 TEST_F(HostStreamingProgramTest, TheColourBarsArriveDecodableAKeyFrameComesFromAStillScreenAndLeavingStopsTheStream) {
   showPattern("bars");
-  HostProgram host(KELVARIN_HOST_PROGRAM, hostArguments(), desktop.display());
-  const Ports ports = startUp(host);
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kStreamingCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
   ASSERT_NE(ports.control, 0);
 
   {
-    ScriptedController controller(ports.control, {.accessCode = accessCode, .deviceName = "Bars"});
+    ScriptedController controller(ports.control, {.accessCode = kStreamingCode, .deviceName = "Bars"});
     ASSERT_TRUE(controller.waitFor(Kind::authResult));
     MediaClient media(controller, ports.media);
     controller.send(ControlMessage::startStream(desktopRequest()));
     EXPECT_TRUE(host.waitForLine(Stream::out, R"(stream startup: capture \d+ ms, encoder \+\d+ ms \((prebuilt in parallel|built after capture)\))",
-                                 lineLimit))
+                                 kHostLineLimit))
         << host.text(Stream::out);
     EXPECT_TRUE(host.waitForLine(Stream::out, R"(streaming H264 yuv420 sdr8 1280x720 @30fps audio=false from display \d+)",
-                                 lineLimit));
+                                 kHostLineLimit));
     const auto info = controller.waitFor(Kind::streamInfo);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->get<Kind::streamInfo>().width, kWidth);
@@ -220,12 +202,12 @@ TEST_F(HostStreamingProgramTest, TheColourBarsArriveDecodableAKeyFrameComesFromA
     std::optional<bool> key;
     for (int i = 0; i < 5 && key != true; ++i) key = media.nextFrame();
     EXPECT_EQ(key, true);
-    EXPECT_TRUE(host.waitForLine(Stream::out, R"(PLI keyframe requested by Bars \(reason=test\))", lineLimit));
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(PLI keyframe requested by Bars \(reason=test\))", kHostLineLimit));
   }
-  EXPECT_TRUE(host.waitForLine(Stream::out, R"(viewer 'Bars' removed \(disconnected\); remaining=0)", lineLimit));
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(viewer 'Bars' removed \(disconnected\); remaining=0)", kHostLineLimit));
 
   // The stream stopped with the last viewer: the next one starts a new one rather than joining.
-  ScriptedController again(ports.control, {.accessCode = accessCode, .deviceName = "Again"});
+  ScriptedController again(ports.control, {.accessCode = kStreamingCode, .deviceName = "Again"});
   ASSERT_TRUE(again.waitFor(Kind::authResult));
   again.send(ControlMessage::startStream(desktopRequest()));
   ASSERT_TRUE(again.waitFor(Kind::videoConfig));
@@ -239,10 +221,10 @@ TEST_F(HostStreamingProgramTest, AStillPictureIsRefinedToAHigherQuality) {
   showPattern("noise");
   const auto truth = screenLuma(desktop.display(), kWidth, kHeight);
   ASSERT_TRUE(truth);
-  HostProgram host(KELVARIN_HOST_PROGRAM, hostArguments(), desktop.display());
-  const Ports ports = startUp(host);
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kStreamingCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
   ASSERT_NE(ports.control, 0);
-  ScriptedController controller(ports.control, {.accessCode = accessCode, .deviceName = "Still"});
+  ScriptedController controller(ports.control, {.accessCode = kStreamingCode, .deviceName = "Still"});
   ASSERT_TRUE(controller.waitFor(Kind::authResult));
   MediaClient media(controller, ports.media);
   // A modest budget: the first key frame of this picture comes out coarse, with room left for a sharper one.

@@ -11,6 +11,7 @@
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "Relay/RelayTestSupport.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::test {
 namespace {

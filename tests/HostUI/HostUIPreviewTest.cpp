@@ -6,6 +6,7 @@
 #include "Support/ProgramProcess.h"
 #include "Support/TestFiles.h"
 #include "UI/UITestSupport.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {

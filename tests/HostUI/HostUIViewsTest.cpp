@@ -80,7 +80,7 @@ class HostUIViewsTest : public ::testing::Test {
     return count;
   }
 
-  testing::UIRig rig;
+  ui::testing::UIRig rig;
   std::unique_ptr<UIContext> context = rig.makeContext();
   ManualTaskScheduler scheduler;
   std::shared_ptr<DispatchQueue> queue = std::make_shared<DispatchQueue>("test.hostui.main");

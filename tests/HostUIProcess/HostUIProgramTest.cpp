@@ -11,6 +11,7 @@
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
+#include "BuildPaths.h"
 
 namespace kelvarin::test {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "DesktopEnvironment.h"
 #include "HostProcess/HostProgram.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::test {
 namespace {

@@ -13,7 +13,7 @@ namespace {
 
 using Flags = VideoPacketHeader::Flags;
 
-Bytes frameOf(std::size_t n) {
+Bytes countingFrame(std::size_t n) {
   Bytes frame(n);
   std::iota(frame.begin(), frame.end(), std::uint8_t{3});
   return frame;
@@ -55,7 +55,7 @@ TEST(VideoPacketizerTest, ChunkingAndParityChoice) {
   for (const Shape& shape : shapes) {
     const std::string label = std::to_string(shape.frameSize) + " fec " + std::to_string(shape.includeFEC) +
                               " rs " + std::to_string(shape.rsParityCount);
-    const Bytes frame = frameOf(shape.frameSize);
+    const Bytes frame = countingFrame(shape.frameSize);
     const auto packets = packetizer.packetize(frame, 77, true, 123456, 1000, 9, shape.includeFEC, shape.rsParityCount);
     ASSERT_EQ(packets.size(), shape.dataPackets + shape.parityPackets) << label;
     // Sequence numbers can be reserved before the frame is cut.
@@ -95,7 +95,7 @@ TEST(VideoPacketizerTest, ChunkingAndParityChoice) {
 }
 
 TEST(VideoPacketizerTest, XorParityPayload) {
-  const Bytes frame = frameOf(1161);
+  const Bytes frame = countingFrame(1161);
   const auto packets = VideoPacketizer().packetize(frame, 1, false, 0, 50, 0, true, 0);
   ASSERT_EQ(packets.size(), 3u);
   const ByteView parity = payloadOf(packets[2]);
@@ -110,7 +110,7 @@ TEST(VideoPacketizerTest, XorParityPayload) {
 }
 
 TEST(VideoPacketizerTest, ReedSolomonParityIsTheCodeOverLengthPrefixedShards) {
-  const Bytes frame = frameOf(3 * 1160 + 17);
+  const Bytes frame = countingFrame(3 * 1160 + 17);
   const auto packets = VideoPacketizer().packetize(frame, 1, false, 0, 0, 0, false, 3);
   ASSERT_EQ(packets.size(), 7u);
   std::vector<Bytes> shards;
@@ -130,7 +130,7 @@ TEST(VideoPacketizerTest, ReedSolomonParityIsTheCodeOverLengthPrefixedShards) {
 
 TEST(VideoPacketizerTest, AudioAndMicrophoneFlags) {
   const VideoPacketizer packetizer;
-  const Bytes frame = frameOf(3000);
+  const Bytes frame = countingFrame(3000);
   const auto mic = packetizer.packetizeMicAudio(frame, 4, 10, 0, 0);
   const auto audio = packetizer.packetizeAudio(frame, 4, 10, 0, 0);
   ASSERT_EQ(mic.size(), 3u);
@@ -144,7 +144,7 @@ TEST(VideoPacketizerTest, AudioAndMicrophoneFlags) {
 }
 
 TEST(VideoPacketizerTest, SequenceNumbersWrap) {
-  const auto packets = VideoPacketizer().packetize(frameOf(2500), 1, false, 0, 0xFFFFFFFF, 0, true, 0);
+  const auto packets = VideoPacketizer().packetize(countingFrame(2500), 1, false, 0, 0xFFFFFFFF, 0, true, 0);
   ASSERT_EQ(packets.size(), 4u);
   EXPECT_EQ(headerOf(packets[0]).packetSequence, 0xFFFFFFFFu);
   EXPECT_EQ(headerOf(packets[1]).packetSequence, 0u);
@@ -156,7 +156,7 @@ TEST(VideoPacketizerTest, PayloadSizeIsClampedToWhatOneDatagramHolds) {
   EXPECT_EQ(VideoPacketizer(1160).payloadSize(), 1160);
   EXPECT_EQ(VideoPacketizer(200'000).payloadSize(), 65'461);
   // Header, length word, payload and seal tag fill exactly the largest IPv4 UDP payload.
-  const auto packets = VideoPacketizer(200'000).packetize(frameOf(70'000), 1, false, 0, 0, 0, true, 0);
+  const auto packets = VideoPacketizer(200'000).packetize(countingFrame(70'000), 1, false, 0, 0, 0, true, 0);
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[2].size() + 16, 65'507u);
 }

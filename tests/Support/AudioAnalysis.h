@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace kelvarin::testing {
+
+// The rate the audio tests play and record at, and how much of it they analyse at a time (0.3 s).
+inline constexpr int kToneRate = 48000;
+inline constexpr std::size_t kAnalysisWindow = kToneRate * 3 / 10;
 
 // Root mean square of the samples.
 double rms(const std::vector<float>& samples);

@@ -23,6 +23,7 @@
 #include "KelvarinCore/PngEncoder.h"
 #include "ProgramProcess.h"
 #include "XDesktop.h"
+#include "BuildPaths.h"
 
 namespace {
 

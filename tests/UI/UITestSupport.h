@@ -15,6 +15,7 @@
 #include "KelvarinPlatform/Fake/ManualClock.h"
 #include "KelvarinPlatform/Linux/FontconfigFontManager.h"
 #include "KelvarinPlatform/Linux/UIGLRenderer.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::ui::testing {
 
@@ -54,7 +55,12 @@ class UIRig {
 };
 
 inline std::filesystem::path goldenFile(const std::string& name) {
-  return std::filesystem::path(KELVARIN_UI_GOLDEN_DIR) / (name + ".png");
+#ifdef KELVARIN_HOST_UI_GOLDENS
+  const char* folder = ::kelvarin::test::paths::hostUIGoldenFolder();
+#else
+  const char* folder = ::kelvarin::test::paths::uiGoldenFolder();
+#endif
+  return std::filesystem::path(folder) / (name + ".png");
 }
 
 // Set to a folder, every render checked against a golden is also written there as "<name>.png" (the

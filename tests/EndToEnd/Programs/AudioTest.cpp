@@ -14,6 +14,7 @@
 #include "EndToEnd/Programs/ProgramPair.h"
 #include "PulseAudioServer.h"
 #include "TonePlayer.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::e2e {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "PngDecoding.h"
 #include "ProgramProcess.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::e2e {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "DesktopEnvironment.h"
 #include "ProgramProcess.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::testing {
 namespace {

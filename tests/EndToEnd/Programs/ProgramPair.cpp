@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "BuildPaths.h"
 
 namespace kelvarin::e2e {
 

@@ -19,6 +19,7 @@
 
 // After every header that includes GoogleTest: Xlib defines None and Bool.
 #include <X11/keysym.h>
+#include "BuildPaths.h"
 
 namespace kelvarin::e2e {
 namespace {

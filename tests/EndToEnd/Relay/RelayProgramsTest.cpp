@@ -11,6 +11,7 @@
 
 #include "EndToEnd/Programs/ProgramPair.h"
 #include "Relay/RelayTestSupport.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::e2e {
 namespace {

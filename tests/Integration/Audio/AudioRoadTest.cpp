@@ -34,8 +34,6 @@ using testing::AudioMediaPath;
 using testing::eventually;
 using testing::PulseAudioServer;
 
-constexpr int kRate = 48000;
-constexpr std::size_t kWindow = kRate * 3 / 10;
 
 // An audio configuration as it travels: encoded as its control message and decoded on the other side.
 AudioConfig overControlChannel(const AudioConfig& config, bool microphone) {
@@ -114,7 +112,7 @@ TEST_P(SystemAudioRoadTest, AToneOnTheHostIsHeardOnTheClient) {
   testing::SourceRecorder heard(servers.client->server(), std::string(PulseAudioServer::sinkName) + ".monitor");
   SystemAudioRoad road(servers, GetParam());
   testing::TonePlayer tone(servers.host->server(), 1000, 0.5f);
-  ASSERT_TRUE(eventually([&] { return testing::holdsTone(heard.tail(kWindow), 1000, kRate, 0.3); }))
+  ASSERT_TRUE(eventually([&] { return testing::holdsTone(heard.tail(testing::kAnalysisWindow), 1000, testing::kToneRate, 0.3); }))
       << road.path().deliveredFrames() << " frames delivered";
   ASSERT_TRUE(road.config().has_value());
   EXPECT_EQ(road.config()->codec, GetParam());
@@ -126,12 +124,12 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SystemAudioRoadTest, ::testing::Values(AudioCod
 
 // Power at the tone's frequency in each 200 ms of `samples`.
 std::vector<double> tonePowerPerWindow(const std::vector<float>& samples) {
-  constexpr std::size_t window = kRate / 5;
+  constexpr std::size_t window = testing::kToneRate / 5;
   std::vector<double> powers;
   for (std::size_t start = 0; start + window <= samples.size(); start += window) {
     powers.push_back(testing::blockedGoertzel({samples.begin() + static_cast<std::ptrdiff_t>(start),
                                                samples.begin() + static_cast<std::ptrdiff_t>(start + window)},
-                                              1000, kRate));
+                                              1000, testing::kToneRate));
   }
   return powers;
 }
@@ -143,7 +141,7 @@ TEST(SystemAudioRoadLossTest, ThroughLossAndAStallPlaybackGoesOnWithinItsCap) {
   SystemAudioRoad road(servers, AudioCodec::opus);
   road.path().setLoss(0.10);
   testing::TonePlayer tone(servers.host->server(), 1000, 0.5f);
-  ASSERT_TRUE(eventually([&] { return testing::holdsTone(heard.tail(kWindow), 1000, kRate, 0.2); }));
+  ASSERT_TRUE(eventually([&] { return testing::holdsTone(heard.tail(testing::kAnalysisWindow), 1000, testing::kToneRate, 0.2); }));
 
   // Watch the player's queue from here on.
   std::atomic<bool> watching{true};
@@ -163,7 +161,7 @@ TEST(SystemAudioRoadLossTest, ThroughLossAndAStallPlaybackGoesOnWithinItsCap) {
   bool held = false;
   for (int stretch = 0; stretch < 5 && !held; ++stretch) {
     const std::size_t from = heard.frames();
-    ASSERT_TRUE(eventually([&] { return heard.frames() >= from + 3 * kRate; }));
+    ASSERT_TRUE(eventually([&] { return heard.frames() >= from + 3 * testing::kToneRate; }));
     const auto powers = tonePowerPerWindow(heard.since(from));
     ASSERT_GE(powers.size(), 14u);
     silentWindows += "\n  stretch " + std::to_string(stretch) + ":";
@@ -181,15 +179,15 @@ TEST(SystemAudioRoadLossTest, ThroughLossAndAStallPlaybackGoesOnWithinItsCap) {
   // A half-second stall, then everything at once: the burst is cut to the cap instead of adding latency.
   road.path().hold();
   const std::size_t stalledAt = heard.frames();
-  ASSERT_TRUE(eventually([&] { return heard.frames() >= stalledAt + kRate / 2; }));
+  ASSERT_TRUE(eventually([&] { return heard.frames() >= stalledAt + testing::kToneRate / 2; }));
   road.path().release();
   const std::size_t releasedAt = heard.frames();
-  ASSERT_TRUE(eventually([&] { return heard.frames() >= releasedAt + kRate; }));
+  ASSERT_TRUE(eventually([&] { return heard.frames() >= releasedAt + testing::kToneRate; }));
   watching.store(false);
   watcher.join();
   EXPECT_LE(largestQueue.load(), RemoteAudioPlayer::maximumQueuedMicros + 25'000);
   EXPECT_GT(largestQueue.load(), 100'000u) << "the burst did reach the player";
-  EXPECT_TRUE(testing::holdsTone(heard.tail(kWindow), 1000, kRate, 0.2)) << "playing again after the stall";
+  EXPECT_TRUE(testing::holdsTone(heard.tail(testing::kAnalysisWindow), 1000, testing::kToneRate, 0.2)) << "playing again after the stall";
 }
 
 // Client to host: a microphone on one side, the host's virtual microphone on the other.
@@ -226,7 +224,7 @@ TEST_P(MicrophoneRoadTest, AVoiceOnTheClientIsRecordedFromTheHostsVirtualMicroph
   }));
   EXPECT_EQ(receiver->routedDeviceName(), premade ? "Test-Virtual-Cable" : "Kelvarin Virtual Microphone");
   testing::SourceRecorder hostMicrophone(servers.host->server(), recordFrom);
-  ASSERT_TRUE(eventually([&] { return testing::holdsTone(hostMicrophone.tail(kWindow), 440, kRate, 0.3); }))
+  ASSERT_TRUE(eventually([&] { return testing::holdsTone(hostMicrophone.tail(testing::kAnalysisWindow), 440, testing::kToneRate, 0.3); }))
       << path.deliveredFrames() << " frames delivered";
   EXPECT_EQ(capturer->activeConfig()->codec, AudioCodec::opus);
 

@@ -22,8 +22,6 @@ using platform::AudioSampleBuffer;
 using testing::eventually;
 using testing::PulseAudioServer;
 
-constexpr int kRate = 48000;
-constexpr std::size_t kWindow = kRate * 3 / 10;  // 0.3 s analysed at a time
 
 std::unique_ptr<PulseAudioServer> startServer() {
   try {
@@ -35,7 +33,7 @@ std::unique_ptr<PulseAudioServer> startServer() {
 }
 
 std::vector<float> tone(std::size_t frames, int channels, double frequency, std::uint64_t first) {
-  const auto buffer = testing::toneBuffer(static_cast<int>(frames), channels, kRate, frequency, 0.5f, first);
+  const auto buffer = testing::toneBuffer(static_cast<int>(frames), channels, testing::kToneRate, frequency, 0.5f, first);
   std::vector<float> out(buffer.data.size() / sizeof(float));
   std::memcpy(out.data(), buffer.data.data(), buffer.data.size());
   return out;
@@ -57,17 +55,17 @@ TEST(PulseAudioSinkTest, PlaysWhatIsWrittenKeepingOnlyItsTargetInTheServer) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0], (platform::AudioOutputDevice{PulseAudioServer::sinkName, "Kelvarin-test-output", 2}));
 
-  sink.open({.sampleRate = kRate, .channels = 2, .targetLatencyMicros = 40'000});
+  sink.open({.sampleRate = testing::kToneRate, .channels = 2, .targetLatencyMicros = 40'000});
   ASSERT_TRUE(sink.isOpen());
   // Two seconds at once: the server takes about its target, the rest waits in the sink where it can be
   // dropped.
-  sink.write(tone(2 * kRate, 2, 1000, 0));
+  sink.write(tone(2 * testing::kToneRate, 2, 1000, 0));
   const auto queued = sink.queuedMicros();
   EXPECT_GT(queued, 1'800'000u);
   EXPECT_LT(queued, 2'100'000u);
   sink.discardOldest(1'500'000);
   EXPECT_LT(sink.queuedMicros(), 600'000u);
-  ASSERT_TRUE(eventually([&] { return testing::holdsTone(monitor.tail(kWindow), 1000, kRate, 0.4); }));
+  ASSERT_TRUE(eventually([&] { return testing::holdsTone(monitor.tail(testing::kAnalysisWindow), 1000, testing::kToneRate, 0.4); }));
   // It plays out and the sink runs dry.
   ASSERT_TRUE(eventually([&] { return sink.queuedMicros() < 50'000; }));
 
@@ -78,14 +76,14 @@ TEST(PulseAudioSinkTest, PlaysWhatIsWrittenKeepingOnlyItsTargetInTheServer) {
     EXPECT_EQ(handOvers.front().firstFrame, 0u);
     std::uint64_t handed = 0;
     for (const auto& h : handOvers) handed += h.frames;
-    EXPECT_NEAR(static_cast<double>(handed), 0.5 * kRate, 0.05 * kRate);
-    EXPECT_GT(handOvers.back().firstFrame, 1.5 * kRate);
+    EXPECT_NEAR(static_cast<double>(handed), 0.5 * testing::kToneRate, 0.05 * testing::kToneRate);
+    EXPECT_GT(handOvers.back().firstFrame, 1.5 * testing::kToneRate);
   }
 
   // Volume applies to what is handed over next.
   sink.setVolume(0);
-  sink.write(tone(kRate, 2, 1000, 0));
-  ASSERT_TRUE(eventually([&] { return testing::rms(monitor.tail(kWindow)) < 1e-4; }));
+  sink.write(tone(testing::kToneRate, 2, 1000, 0));
+  ASSERT_TRUE(eventually([&] { return testing::rms(monitor.tail(testing::kAnalysisWindow)) < 1e-4; }));
   sink.close();
   EXPECT_FALSE(sink.isOpen());
   EXPECT_EQ(sink.queuedMicros(), 0u);
@@ -106,9 +104,9 @@ TEST(PulseAudioSinkTest, MakesAVirtualMicrophoneThatRecordsWhatItPlaysAndRemoves
     EXPECT_NE(std::find(sources.begin(), sources.end(), "test_virtual_in"), sources.end());
 
     testing::SourceRecorder microphone(server->server(), "test_virtual_in");
-    sink.open({.sampleRate = kRate, .channels = 1, .device = "test_virtual_out"});
-    sink.write(tone(kRate, 1, 440, 0));
-    ASSERT_TRUE(eventually([&] { return testing::holdsTone(microphone.tail(kWindow), 440, kRate, 0.4); }));
+    sink.open({.sampleRate = testing::kToneRate, .channels = 1, .device = "test_virtual_out"});
+    sink.write(tone(testing::kToneRate, 1, 440, 0));
+    ASSERT_TRUE(eventually([&] { return testing::holdsTone(microphone.tail(testing::kAnalysisWindow), 440, testing::kToneRate, 0.4); }));
     sink.close();
   }
   EXPECT_EQ(server->sinks(), std::vector<std::string>{PulseAudioServer::sinkName});
@@ -157,10 +155,10 @@ TEST(PulseMicrophoneSourceTest, RecordsTheDefaultSourceAsMonoAt48kHz) {
     for (const auto& b : buffers) {
       for (int i = 0; i < b.frameCount(); ++i) samples.push_back(b.sample(static_cast<std::size_t>(i)));
     }
-    if (samples.size() > kWindow) samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(kWindow));
+    if (samples.size() > testing::kAnalysisWindow) samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(testing::kAnalysisWindow));
     return samples;
   };
-  ASSERT_TRUE(eventually([&] { return testing::holdsTone(recorded(), 440, kRate, 0.4); }));
+  ASSERT_TRUE(eventually([&] { return testing::holdsTone(recorded(), 440, testing::kToneRate, 0.4); }));
   stream->stop();
   std::lock_guard lock(mutex);
   for (const auto& b : buffers) {
@@ -198,7 +196,7 @@ TEST(PulseMicrophoneSourceTest, TheServersEchoCancellerPairsTheRecordingWithOurP
   server->loadModule("module-filter-apply", "");
   server->loadModule("module-null-source", "source_name=test_microphone");  // a microphone of its own
   platform::PulseAudioSink sink(server->server());
-  sink.open({.sampleRate = kRate, .channels = 2, .echoCancellationReference = true});
+  sink.open({.sampleRate = testing::kToneRate, .channels = 2, .echoCancellationReference = true});
   platform::PulseMicrophoneSource microphone(server->server());
   ASSERT_NO_THROW(microphone.checkVoiceProcessing());
   DispatchQueue queue("test.microphone");

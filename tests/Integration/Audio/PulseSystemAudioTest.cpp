@@ -35,9 +35,8 @@ using namespace std::chrono_literals;
 
 constexpr double kToneFrequency = 1000;
 constexpr float kToneAmplitude = 0.5f;
-constexpr int kRate = 48000;
 constexpr int kChannels = 2;
-constexpr int kWindowFrames = kRate * 3 / 10;  // 0.3 s analysed at a time
+constexpr int kWindowFrames = static_cast<int>(testing::kAnalysisWindow);
 
 // Buffers as they arrive, with the time and thread they arrived on.
 class BufferSink {
@@ -94,10 +93,10 @@ using test::eventually;
 // 1 kHz rather than next to it.
 bool isCleanTone(const std::vector<float>& window) {
   if (static_cast<int>(window.size()) != kWindowFrames) return false;
-  const double at = goertzel(window, kToneFrequency, kRate);
+  const double at = goertzel(window, kToneFrequency, testing::kToneRate);
   return std::abs(rms(window) - kToneAmplitude / std::numbers::sqrt2) <= 0.05 &&
-         std::abs(zeroCrossingFrequency(window, kRate) - kToneFrequency) <= 10 &&
-         at > 100 * goertzel(window, 700, kRate) && at > 100 * goertzel(window, 1300, kRate);
+         std::abs(zeroCrossingFrequency(window, testing::kToneRate) - kToneFrequency) <= 10 &&
+         at > 100 * goertzel(window, 700, testing::kToneRate) && at > 100 * goertzel(window, 1300, testing::kToneRate);
 }
 
 // Waits until the newest 0.3 s hold the steady tone. A window may catch the start of the tone or a moment
@@ -108,10 +107,10 @@ void expectTone(const BufferSink& sink) {
   const auto window = sink.tail(kWindowFrames);
   ASSERT_EQ(static_cast<int>(window.size()), kWindowFrames);
   EXPECT_NEAR(rms(window), kToneAmplitude / std::numbers::sqrt2, 0.05);
-  EXPECT_NEAR(zeroCrossingFrequency(window, kRate), kToneFrequency, 10);
-  const double at = goertzel(window, kToneFrequency, kRate);
-  EXPECT_GT(at, 100 * goertzel(window, 700, kRate));
-  EXPECT_GT(at, 100 * goertzel(window, 1300, kRate));
+  EXPECT_NEAR(zeroCrossingFrequency(window, testing::kToneRate), kToneFrequency, 10);
+  const double at = goertzel(window, kToneFrequency, testing::kToneRate);
+  EXPECT_GT(at, 100 * goertzel(window, 700, testing::kToneRate));
+  EXPECT_GT(at, 100 * goertzel(window, 1300, testing::kToneRate));
 }
 
 class PulseSystemAudioTest : public ::testing::Test {
@@ -160,7 +159,7 @@ TEST_F(PulseSystemAudioTest, ToneOnTheDefaultOutputIsCapturedWithItsFormatAndTim
   const auto arrivals = sink.arrivals();
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(buffers[i].sampleRate, kRate);
+    EXPECT_EQ(buffers[i].sampleRate, testing::kToneRate);
     EXPECT_EQ(buffers[i].channels, kChannels);
     EXPECT_EQ(buffers[i].format, AudioSampleFormat::float32);
     EXPECT_GT(buffers[i].frameCount(), 0);
@@ -195,7 +194,7 @@ TEST_F(PulseSystemAudioTest, SilenceGivesSilentBuffersAndNoTone) {
     }
   }
   const auto window = sink.tail(kWindowFrames);
-  EXPECT_LT(goertzel(window, kToneFrequency, kRate), 1e-8);
+  EXPECT_LT(goertzel(window, kToneFrequency, testing::kToneRate), 1e-8);
 }
 
 TEST_F(PulseSystemAudioTest, PausedCaptureDeliversNothingAndResumesWithLaterTimes) {

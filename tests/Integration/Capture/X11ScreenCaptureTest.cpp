@@ -11,6 +11,8 @@
 #include "DesktopEnvironment.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
+#include "BuildPaths.h"
+#include "TestPatternColours.h"
 
 namespace kelvarin {
 namespace {
@@ -18,23 +20,11 @@ namespace {
 using platform::PixelBuffer;
 using platform::PixelFormat;
 using testing::DesktopEnvironment;
+using testing::kBars;
+using testing::Rgb;
+using testing::videoRangeYCbCr;
 
 using namespace std::chrono_literals;
-
-struct Rgb {
-  int r, g, b;
-};
-
-// The test client's bars, left to right.
-constexpr Rgb kBars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                          {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-
-// BT.709, 8-bit video range.
-std::array<double, 3> videoRangeYCbCr(const Rgb& c) {
-  const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
-  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  return {16 + 219 * y, 128 + 224 * (b - y) / 1.8556, 128 + 224 * (r - y) / 1.5748};
-}
 
 // Frames as they arrive from the capturer, on its queue.
 class FrameSink {

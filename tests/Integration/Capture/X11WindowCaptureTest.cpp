@@ -20,25 +20,19 @@
 #include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinHostKit/WindowScreenshot.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
+#include "BuildPaths.h"
+#include "TestPatternColours.h"
 
 namespace kelvarin {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DesktopEnvironment;
+using testing::kBars;
+using testing::Rgb;
+using testing::videoRangeYCbCr;
 
-struct Rgb {
-  int r, g, b;
-};
-constexpr Rgb kBars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                          {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
 constexpr Rgb kCover{128, 128, 128};
-
-std::array<double, 3> videoRangeYCbCr(const Rgb& c) {
-  const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
-  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  return {16 + 219 * y, 128 + 224 * (b - y) / 1.8556, 128 + 224 * (r - y) / 1.5748};
-}
 
 std::array<double, 3> nv12At(const platform::PixelBuffer& buffer, int x, int y) {
   const auto& luma = buffer.plane(0);

@@ -26,9 +26,9 @@ namespace kelvarin::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kLimit = 30s;
+constexpr auto kHUDLimit = 30s;
 
-struct DisplayCloser {
+struct HUDDisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
@@ -88,7 +88,7 @@ class ClientHUDLiveTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::DesktopEnvironment> desktop;
-  std::unique_ptr<Display, DisplayCloser> x;
+  std::unique_ptr<Display, HUDDisplayCloser> x;
   MainQueue mainQueueInstance;
   std::shared_ptr<SerialQueue> mainQueue{&mainQueueInstance, [](SerialQueue*) {}};
   platform::LinuxVideoDecoderFactory decoders;
@@ -106,26 +106,26 @@ TEST_F(ClientHUDLiveTest, StripClicksGoToTheHUDWhileShownAndToThePictureWhenHidd
         return session->hudState().phase() == ClientSessionPhase::live() && session->hudState().hudVisible() &&
                hudHitMap(*hud).control("privacy").has_value();
       },
-      kLimit));
+      kHUDLimit));
 
   // The privacy button of the top bar asks the host to black out its screen.
   const auto privacy = hudHitMap(*hud).control("privacy");
   click(privacy->rect.midX(), privacy->rect.midY());
-  ASSERT_TRUE(loop->runUntil([&] { return !host.receivedOfKind(ControlKind::privacyScreen).empty(); }, kLimit));
+  ASSERT_TRUE(loop->runUntil([&] { return !host.receivedOfKind(ControlKind::privacyScreen).empty(); }, kHUDLimit));
   EXPECT_TRUE(presses(host).empty());
 
   // A click in the picture is remote input.
   const int width = window->videoWindow()->drawableWidth();
   const int height = window->videoWindow()->drawableHeight();
   click(width / 2.0, height / 2.0);
-  ASSERT_TRUE(loop->runUntil([&] { return presses(host).size() == 1; }, kLimit));
+  ASSERT_TRUE(loop->runUntil([&] { return presses(host).size() == 1; }, kHUDLimit));
 
   // Hidden, the strip is picture: a click 60 px from the top (inside the strip, below the edge that
   // reveals the bar) reaches the host.
   session->hudState().hudVisible = false;
-  ASSERT_TRUE(loop->runUntil([&] { return !hudHitMap(*hud).control("privacy"); }, kLimit));
+  ASSERT_TRUE(loop->runUntil([&] { return !hudHitMap(*hud).control("privacy"); }, kHUDLimit));
   click(width / 2.0, 60);
-  ASSERT_TRUE(loop->runUntil([&] { return presses(host).size() == 2; }, kLimit));
+  ASSERT_TRUE(loop->runUntil([&] { return presses(host).size() == 2; }, kHUDLimit));
   EXPECT_NEAR(*presses(host).back().y, 60.0 / height, 1.5 / height);
   EXPECT_EQ(host.receivedOfKind(ControlKind::privacyScreen).size(), 1u);
 }

@@ -25,6 +25,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "BuildPaths.h"
 
 namespace kelvarin::test {
 namespace {

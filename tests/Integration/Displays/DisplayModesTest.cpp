@@ -16,6 +16,7 @@
 #include "KelvarinHostKit/DisplayModeHelper.h"
 #include "KelvarinPlatform/Linux/X11DisplayConfig.h"
 #include "KelvarinPlatform/ProcessRunner.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {

@@ -16,6 +16,7 @@
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
 #include "KelvarinPlatform/Linux/X11DisplayConfig.h"
 #include "KelvarinPlatform/Linux/X11WindowSystem.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {

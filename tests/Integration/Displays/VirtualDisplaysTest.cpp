@@ -11,6 +11,7 @@
 #include "KelvarinHostKit/VirtualDisplayManager.h"
 #include "KelvarinPlatform/Linux/X11DisplayConfig.h"
 #include "KelvarinProtocol/KelvarinError.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {

@@ -28,6 +28,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {

@@ -16,6 +16,7 @@
 #include "DesktopWaits.h"
 #include "ProgramProcess.h"
 #include "XDesktop.h"
+#include "BuildPaths.h"
 
 namespace kelvarin::testing {
 namespace {

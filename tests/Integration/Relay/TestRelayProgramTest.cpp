@@ -7,6 +7,7 @@
 
 #include "DesktopEnvironment.h"
 #include "Relay/RelayTestSupport.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {

@@ -32,7 +32,7 @@ using platform::X11Pasteboard;
 using testing::DesktopEnvironment;
 using Blob = std::vector<std::uint8_t>;
 
-Blob bytes(std::string_view text) { return Blob(text.begin(), text.end()); }
+Blob blobOf(std::string_view text) { return Blob(text.begin(), text.end()); }
 
 Blob noise(std::size_t size, std::uint32_t seed) {
   Blob out(size);
@@ -59,7 +59,7 @@ class Xclip {
     const auto result = ProcessRunner::run("/usr/bin/xclip", {"-selection", "clipboard", "-t", target, "-o"},
                                            {.environment = {"DISPLAY=" + display_}});
     if (result.exitStatus != 0) return std::nullopt;
-    return bytes(result.standardOutput);
+    return blobOf(result.standardOutput);
   }
 
  private:
@@ -110,45 +110,45 @@ class X11PasteboardTest : public ::testing::Test {
 
 TEST_F(X11PasteboardTest, TextBothWays) {
   const auto start = pasteboard_.changeCount();
-  xclip_.copy("UTF8_STRING", bytes("héllo wörld"));
+  xclip_.copy("UTF8_STRING", blobOf("héllo wörld"));
   ASSERT_TRUE(waitForCount(pasteboard_, start));
-  EXPECT_EQ(pasteboard_.data(PasteboardType::string, 1024), bytes("héllo wörld"));
+  EXPECT_EQ(pasteboard_.data(PasteboardType::string, 1024), blobOf("héllo wörld"));
   EXPECT_EQ(pasteboard_.data(PasteboardType::string, 5), std::nullopt) << "over the caller's limit";
   EXPECT_EQ(pasteboard_.data(PasteboardType::png, 1024), std::nullopt);
 
   const auto beforeWrite = pasteboard_.changeCount();
-  pasteboard_.write({{PasteboardType::string, bytes("from kelvarin ✓")}});
+  pasteboard_.write({{PasteboardType::string, blobOf("from kelvarin ✓")}});
   EXPECT_GT(pasteboard_.changeCount(), beforeWrite) << "our own change counts at once";
-  EXPECT_EQ(xclip_.paste("UTF8_STRING"), bytes("from kelvarin ✓"));
-  EXPECT_EQ(xclip_.paste("text/plain;charset=utf-8"), bytes("from kelvarin ✓"));
+  EXPECT_EQ(xclip_.paste("UTF8_STRING"), blobOf("from kelvarin ✓"));
+  EXPECT_EQ(xclip_.paste("text/plain;charset=utf-8"), blobOf("from kelvarin ✓"));
   const Blob targetList = xclip_.paste("TARGETS").value_or(Blob{});
   const std::string targets(targetList.begin(), targetList.end());
   EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
   EXPECT_NE(targets.find("TIMESTAMP"), std::string::npos) << targets;
   EXPECT_EQ(targets.find("STRING\nSTRING"), std::string::npos) << "no Latin-1 form for text outside it";
   // Served from our own copy while we own it.
-  EXPECT_EQ(pasteboard_.data(PasteboardType::string, 1024), bytes("from kelvarin ✓"));
+  EXPECT_EQ(pasteboard_.data(PasteboardType::string, 1024), blobOf("from kelvarin ✓"));
 
   // Latin-1 text offers STRING too, and another program taking the clipboard ends our ownership.
-  pasteboard_.write({{PasteboardType::string, bytes("café")}});
+  pasteboard_.write({{PasteboardType::string, blobOf("café")}});
   EXPECT_EQ(xclip_.paste("STRING"), (Blob{'c', 'a', 'f', 0xE9}));
   const auto beforeOther = pasteboard_.changeCount();
   xclip_.copy("STRING", Blob{'n', 0xE4, 'h'});
   ASSERT_TRUE(waitForCount(pasteboard_, beforeOther));
-  EXPECT_EQ(pasteboard_.data(PasteboardType::string, 1024), bytes("näh"));
+  EXPECT_EQ(pasteboard_.data(PasteboardType::string, 1024), blobOf("näh"));
 }
 
 TEST_F(X11PasteboardTest, RichTextBothWays) {
   const auto start = pasteboard_.changeCount();
-  xclip_.copy("text/rtf", bytes("{\\rtf1 {\\b bold}}"));
+  xclip_.copy("text/rtf", blobOf("{\\rtf1 {\\b bold}}"));
   ASSERT_TRUE(waitForCount(pasteboard_, start));
-  EXPECT_EQ(pasteboard_.data(PasteboardType::rtf, 1024), bytes("{\\rtf1 {\\b bold}}"));
+  EXPECT_EQ(pasteboard_.data(PasteboardType::rtf, 1024), blobOf("{\\rtf1 {\\b bold}}"));
   EXPECT_EQ(pasteboard_.data(PasteboardType::string, 1024), std::nullopt);
 
-  pasteboard_.write({{PasteboardType::rtf, bytes("{\\rtf1 mine}")}, {PasteboardType::string, bytes("mine")}});
-  EXPECT_EQ(xclip_.paste("text/rtf"), bytes("{\\rtf1 mine}"));
-  EXPECT_EQ(xclip_.paste("application/rtf"), bytes("{\\rtf1 mine}"));
-  EXPECT_EQ(xclip_.paste("UTF8_STRING"), bytes("mine"));
+  pasteboard_.write({{PasteboardType::rtf, blobOf("{\\rtf1 mine}")}, {PasteboardType::string, blobOf("mine")}});
+  EXPECT_EQ(xclip_.paste("text/rtf"), blobOf("{\\rtf1 mine}"));
+  EXPECT_EQ(xclip_.paste("application/rtf"), blobOf("{\\rtf1 mine}"));
+  EXPECT_EQ(xclip_.paste("UTF8_STRING"), blobOf("mine"));
 }
 
 TEST_F(X11PasteboardTest, LargePicturesTravelInPiecesBothWays) {
@@ -223,7 +223,7 @@ TEST(ClipboardSyncX11Test, TiffIsSentAsPngAndWrittenContentIsNotSentBack) {
   remote.sourceRole = PeerRole::controller;
   sync->applyRemote(remote);
   main.sync([] {});
-  EXPECT_EQ(xclip.paste("UTF8_STRING"), bytes("from the controller"));
+  EXPECT_EQ(xclip.paste("UTF8_STRING"), blobOf("from the controller"));
   // xclip's request came after our ownership notice, so that notice has been handled by now.
   tick();
   std::lock_guard guard(lock);
@@ -263,10 +263,10 @@ TEST(ClipboardSyncX11Test, CopyOnOneDesktopPastesOnTheOther) {
     }
     return false;
   };
-  clientXclip.copy("UTF8_STRING", bytes("copied on the client"));
-  EXPECT_TRUE(waitForPaste(hostXclip, "UTF8_STRING", bytes("copied on the client")));
-  hostXclip.copy("text/rtf", bytes("{\\rtf1 copied on the host}"));
-  EXPECT_TRUE(waitForPaste(clientXclip, "text/rtf", bytes("{\\rtf1 copied on the host}")));
+  clientXclip.copy("UTF8_STRING", blobOf("copied on the client"));
+  EXPECT_TRUE(waitForPaste(hostXclip, "UTF8_STRING", blobOf("copied on the client")));
+  hostXclip.copy("text/rtf", blobOf("{\\rtf1 copied on the host}"));
+  EXPECT_TRUE(waitForPaste(clientXclip, "text/rtf", blobOf("{\\rtf1 copied on the host}")));
   const Blob picture = noise(2 * 1024 * 1024, 9);
   clientXclip.copy("image/png", picture);
   EXPECT_TRUE(waitForPaste(hostXclip, "image/png", picture));

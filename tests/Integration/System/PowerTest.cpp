@@ -18,6 +18,7 @@
 #include "KelvarinHostKit/SystemPowerControl.h"
 #include "KelvarinPlatform/Fake/FakeProcessLauncher.h"
 #include "KelvarinPlatform/Linux/LinuxPowerControl.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {

@@ -11,18 +11,14 @@
 #include "KelvarinHostKit/LaunchDaemonManager.h"
 #include "KelvarinPlatform/AtomicFile.h"
 #include "KelvarinPlatform/ProcessRunner.h"
+#include "TestFiles.h"
 
 namespace kelvarin {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ::kelvarin::testing::readWholeFile;
 
 void writeScript(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -115,12 +111,12 @@ TEST_F(ServiceUnitsTest, TheInstallStepAsRootWritesTheUnitAndStartsIt) {
   EXPECT_EQ(info.st_mode & 07777, 0644u);
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_EQ(info.st_gid, 0u);
-  EXPECT_EQ(readFile(calls), "daemon-reload\nenable --now kelvarin-host-daemon.service\n");
+  EXPECT_EQ(readWholeFile(calls), "daemon-reload\nenable --now kelvarin-host-daemon.service\n");
   EXPECT_EQ(verify(unit, false), "exit 0: ");
 
   daemon.uninstallWithAdminPrompt();
   EXPECT_FALSE(fs::exists(unit));
-  EXPECT_EQ(readFile(calls),
+  EXPECT_EQ(readWholeFile(calls),
             "daemon-reload\nenable --now kelvarin-host-daemon.service\ndisable --now kelvarin-host-daemon.service\n"
             "daemon-reload\n");
 }

@@ -9,6 +9,7 @@
 #include "KelvarinHostKit/TextFocusWatcher.h"
 #include "KelvarinPlatform/Linux/AtspiTextFocusSource.h"
 #include "Support/DesktopEnvironment.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {

@@ -20,6 +20,7 @@
 #include "Support/DesktopEnvironment.h"
 #include "Support/DesktopWaits.h"
 #include "Support/PngDecoding.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {
