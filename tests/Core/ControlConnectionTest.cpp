@@ -329,11 +329,28 @@ TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
   ASSERT_TRUE(serverStates.waitForCount(2));
 
   // Tunnelled media past its share is dropped; the connection stays up.
+  constexpr int mediaCount = 400;
   const ControlMessage media = ControlMessage::mediaTunnel(Bytes(60'000, 0x5A));
-  for (int i = 0; i < 400; ++i) connection->send(media);  // 24 MB, well past what the kernel holds
+  for (int i = 0; i < mediaCount; ++i) connection->send(media);  // 24 MB, well past what the kernel holds
   server->queue()->sync([] {});
   EXPECT_LE(connection->queuedWriteBytes(), ControlConnection::maxQueuedMediaBytes);
-  EXPECT_GT(connection->queuedWriteBytes(), ControlConnection::maxQueuedMediaBytes / 2);
+  EXPECT_EQ(serverStates.size(), 2u);
+  // What the peer reads once it reads again: every frame that was kept, up to a message that is never
+  // dropped. How much the kernel took meanwhile depends on the machine; fewer frames than were sent
+  // arrive all the same.
+  connection->send(ping(1));
+  int mediaReceived = 0;
+  for (;;) {
+    const ControlMessage received = ControlMessage::fromJson(ByteView(peer.readFrameBody()));
+    if (received.kind() != ControlKind::mediaTunnel) {
+      EXPECT_EQ(received, ping(1));
+      break;
+    }
+    ++mediaReceived;
+  }
+  EXPECT_LT(mediaReceived, mediaCount);
+  EXPECT_GT(mediaReceived, 0);
+  EXPECT_TRUE(test::eventually([&] { return connection->queuedWriteBytes() == 0; }));
   EXPECT_EQ(serverStates.size(), 2u);
 
   // Other messages cannot be dropped: past the budget the connection fails, once, and says why.

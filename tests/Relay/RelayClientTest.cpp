@@ -443,9 +443,12 @@ TEST_F(RelayClientOnTCP, ACallbackLeftUnsetIsSkipped) {
   bare->configureAsController(session.deviceID, "Bare");
   bare->start();
   ASSERT_TRUE(test::eventually([&] { return bare->sessionToken().has_value(); }, longWait));
+  // The host hears of the join on its own connection, possibly after the controller has its token.
+  ASSERT_TRUE(session.hostEvents->joined.waitForCount(1, longWait));
+  const std::string token = session.hostEvents->joined.values()[0].first;
   bare->send(sampleMessage("from a client without callbacks"));
-  session.host->sendControlRaw(jsonOf(sampleMessage("unheard")), session.hostEvents->joined.values()[0].first);
-  session.host->sendMediaRaw(test::mediaPacket(1, 1), session.hostEvents->joined.values()[0].first);
+  session.host->sendControlRaw(jsonOf(sampleMessage("unheard")), token);
+  session.host->sendMediaRaw(test::mediaPacket(1, 1), token);
   ASSERT_TRUE(session.hostEvents->control.waitForCount(1, longWait));
   bare->close();
   ASSERT_TRUE(session.hostEvents->left.waitForCount(1, longWait));

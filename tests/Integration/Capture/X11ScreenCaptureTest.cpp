@@ -13,6 +13,7 @@
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
 #include "BuildPaths.h"
 #include "TestPatternColours.h"
+#include "Eventually.h"
 
 namespace kelvarin {
 namespace {
@@ -55,24 +56,21 @@ class FrameSink {
     return frames_.back();
   }
   bool waitForCount(int count, std::chrono::milliseconds limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (count_.load() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::eventually([&] { return count_.load() >= count; }, limit, 5ms);
   }
   // Waits until the newest frame is one the test means (a restarted stream's format, a change applied):
   // counting frames is not enough, as the stream before a change may have delivered more than one frame
   // (a window still settling redraws), so the count is met before the new stream's first frame.
   template <class Predicate>
   std::optional<CapturedFrame> waitForLatest(Predicate predicate, std::chrono::milliseconds limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto frame = latest(); frame && predicate(*frame)) return frame;
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
+    std::optional<CapturedFrame> found;
+    const bool seen = test::eventually(
+        [&] {
+          found = latest();
+          return found && predicate(*found);
+        },
+        limit, 5ms);
+    return seen ? found : std::nullopt;
   }
 
  private:

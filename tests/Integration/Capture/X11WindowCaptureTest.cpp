@@ -22,6 +22,7 @@
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
 #include "BuildPaths.h"
 #include "TestPatternColours.h"
+#include "Eventually.h"
 
 namespace kelvarin {
 namespace {
@@ -49,14 +50,9 @@ bool near(const std::array<double, 3>& a, const std::array<double, 3>& b, double
   return true;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// Frames arrive at the stream's rate: looking every 10 ms is often enough.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 20s) {
+  return test::eventually(predicate, limit, 10ms);
 }
 
 class X11WindowCaptureTest : public ::testing::Test {

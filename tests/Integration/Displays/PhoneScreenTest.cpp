@@ -138,7 +138,10 @@ TEST_F(PhoneScreenTest, APhoneWindowIsPlacedWidenedRotatedAndPutBack) {
   const auto mainBefore = desk.displays->onlineDisplays();
   ASSERT_EQ(mainBefore.size(), 1u);
   const auto mainMode = desk.displays->currentMode(mainBefore[0].id);
-  const auto [pid, editor] = showEditor(*desk.windows);
+  // Named copies, not bindings: lambdas below capture them.
+  const auto shown = showEditor(*desk.windows);
+  const auto pid = shown.first;
+  const auto editor = shown.second;
   const auto home = desk.windows->window(editor)->frame;
 
   ASSERT_TRUE(desk.controller->isSupported());
