@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <vector>
 
 namespace kelvarin {
 
@@ -160,10 +162,70 @@ std::string threadNameFor(const std::string& label) {
 
 }  // namespace
 
-DispatchQueue::DispatchQueue(std::string label) : SerialQueue(std::move(label)) {
-  thread_ = std::thread([core = core_] {
+// Threads of queues that were destroyed by their own work. Each ends once that work returns; it is joined
+// later, at the latest when the process exits (before the leak checker of a sanitizer build looks), so
+// nothing it still holds, down to a library's per-thread state, outlives the program's own end.
+class FinishingThreads {
+ public:
+  static FinishingThreads& shared() {
+    static FinishingThreads instance;
+    return instance;
+  }
+
+  void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+    std::lock_guard lock(mutex_);
+    joinEnded();
+    threads_.push_back({std::move(thread), std::move(ended)});
+  }
+
+  bool joinAll(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        joinEnded();
+        if (threads_.empty()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  ~FinishingThreads() {
+    joinAll(std::chrono::seconds(5));
+    // A thread still busy after that is left to the end of the process rather than waited on for ever.
+    for (auto& entry : threads_) entry.thread.detach();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  // Joins the threads whose work has returned (what is left of them is their own teardown). Under mutex_.
+  void joinEnded() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> threads_;
+};
+
+DispatchQueue::DispatchQueue(std::string label)
+    : SerialQueue(std::move(label)), ended_(std::make_shared<std::atomic<bool>>(false)) {
+  thread_ = std::thread([core = core_, ended = ended_]() mutable {
     pthread_setname_np(pthread_self(), threadNameFor(core->label).c_str());
     core->runUntilStopped();
+    core.reset();  // the queue's last work and timers go here, on this thread
+    ended->store(true);
   });
 }
 
@@ -172,10 +234,14 @@ DispatchQueue::~DispatchQueue() {
   core_->context.stop();
   if (thread_.get_id() == std::this_thread::get_id()) {
     // Destroyed by its own work: the thread keeps the core alive and ends once that work returns.
-    thread_.detach();
+    FinishingThreads::shared().adopt(std::move(thread_), ended_);
   } else {
     thread_.join();
   }
+}
+
+bool DispatchQueue::joinFinishingThreads(std::chrono::milliseconds limit) {
+  return FinishingThreads::shared().joinAll(limit);
 }
 
 MainQueue::MainQueue() : SerialQueue("com.kelvarin.main") {}

@@ -71,8 +71,14 @@ class DispatchQueue final : public SerialQueue {
   explicit DispatchQueue(std::string label);
   ~DispatchQueue() override;
 
+  // A queue destroyed by its own work cannot join its thread, which ends on its own once that work
+  // returns. Waits up to `limit` for every such thread to end and joins it; true when none is left. The
+  // process does this itself at exit, so it never ends while one of them still runs.
+  static bool joinFinishingThreads(std::chrono::milliseconds limit);
+
  private:
   std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> ended_;  // set by the thread once its work has returned
 };
 
 // The main thread's queue. Headless programs `run()` it; windowed programs pump it with `poll()`

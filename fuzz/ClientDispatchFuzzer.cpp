@@ -178,6 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Let its queues finish before the next input starts another.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // A queue the session's own work let go of ends its thread by itself; the leak check between inputs
+  // must not find that thread's last work half done.
+  DispatchQueue::joinFinishingThreads(std::chrono::seconds(5));
   if (gone.expired()) {
     delete scheduler;
     delete decodersOwner;

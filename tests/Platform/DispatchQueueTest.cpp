@@ -120,6 +120,37 @@ TEST(DispatchQueueTest, LastOwnerMayBeDestroyedOnItsOwnQueue) {
   EXPECT_EQ(destroyed.get_future().wait_for(20s), std::future_status::ready);
 }
 
+// Set when destroyed, on whichever thread that happens.
+struct Released {
+  std::atomic<std::thread::id>* on;
+  explicit Released(std::atomic<std::thread::id>* o) : on(o) {}
+  Released(const Released&) = delete;
+  ~Released() { on->store(std::this_thread::get_id()); }
+};
+
+TEST(DispatchQueueTest, AQueueDestroyedByItsOwnWorkIsJoinedOnceItsThreadHasLetGoOfEverything) {
+  auto owner = std::make_shared<Owner>();
+  std::atomic<std::thread::id> releasedOn{};
+  std::atomic<std::thread::id> queueThread{};
+  DispatchQueue* raw = owner->queue.get();
+  auto pending = std::make_shared<Released>(&releasedOn);
+  std::promise<void> destroyed;
+  raw->async([owner = std::move(owner), &queueThread, &destroyed]() mutable {
+    queueThread = std::this_thread::get_id();
+    owner.reset();  // the queue goes; the work queued behind this is dropped with it
+    destroyed.set_value();
+  });
+  // Queued behind the work above, so still waiting when the queue goes.
+  raw->async([pending = std::move(pending)] {});
+  owner.reset();
+  pending.reset();
+  ASSERT_EQ(destroyed.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(DispatchQueue::joinFinishingThreads(20s));
+  EXPECT_NE(queueThread.load(), std::thread::id());
+  EXPECT_EQ(releasedOn.load(), queueThread.load()) << "the dropped work is let go of on the queue's own thread";
+  EXPECT_TRUE(DispatchQueue::joinFinishingThreads(0ms)) << "nothing is left to join";
+}
+
 TEST(DispatchQueueTest, DestructionDropsPendingWorkAndFinishesRunningWork) {
   std::atomic<bool> finished{false};
   std::atomic<bool> laterRan{false};
