@@ -239,6 +239,19 @@ void HostAgent::wireCallbacks() {
   services_.fileTransfer->onSendMessage = [weak](const ControlMessage& message) {
     if (auto self = weak.lock()) self->routeFileTransferReply(message);
   };
+  services_.fileTransfer->onTransfersChanged = [weak](const std::vector<TransferItem>& items) {
+    if (auto self = weak.lock()) self->writeUI([items](HostUIState& ui) { ui.write(&HostUIFields::transfers, items); });
+  };
+  // The pointer crossed to another display: the stream follows it, unless a phone screen is in use.
+  injector_->onAutoSwitchDisplay = [weak](std::uint32_t displayID) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->services_.deviceScreen->displayID()) {
+      const auto viewers = self->allAuthenticatedSessions();
+      if (std::any_of(viewers.begin(), viewers.end(), [](const auto& v) { return v->wantsDeviceScreen.load(); })) return;
+    }
+    self->switchDisplay(displayID);
+  };
   services_.privacyScreen->onStateChanged = [weak](bool enabled) {
     auto self = weak.lock();
     if (!self) return;
@@ -360,6 +373,15 @@ void HostAgent::run() {
   } else {
     Log::warn("access-code verification disabled (--no-auth); X25519 + AES-GCM encryption remains active");
   }
+
+  writeUI([address, control = controlPort().value_or(options_.controlPort),
+           media = mediaPort().value_or(options_.mediaPort), viewOnly = defaultViewOnly_.load()](HostUIState& ui) {
+    ui.write(&HostUIFields::isListening, true);
+    ui.write(&HostUIFields::bindAddress, address);
+    ui.write(&HostUIFields::controlPort, control);
+    ui.write(&HostUIFields::mediaPort, media);
+    ui.write(&HostUIFields::defaultViewOnly, viewOnly);
+  });
 
   // An empty "--relay" switches a stored relay off.
   const std::optional<std::string> relay =
@@ -573,10 +595,16 @@ std::shared_ptr<RelayClient> HostAgent::relayClient() const {
 
 std::string HostAgent::relayModeLabel(RelayTransportMode mode) { return std::string(displayBadge(mode)); }
 
-void HostAgent::writeRelayStatus(std::string status) {
+void HostAgent::writeUI(std::function<void(HostUIState&)> write) {
   if (!uiState_) return;
-  mainQueue_.async([weak = weak_from_this(), status = std::move(status)] {
-    if (auto self = weak.lock()) self->uiState_->write(&HostUIFields::relayStatus, std::optional<std::string>(status));
+  mainQueue_.async([weak = weak_from_this(), write = std::move(write)] {
+    if (auto self = weak.lock()) write(*self->uiState_);
+  });
+}
+
+void HostAgent::writeRelayStatus(std::string status) {
+  writeUI([status = std::move(status)](HostUIState& ui) {
+    ui.write(&HostUIFields::relayStatus, std::optional<std::string>(status));
   });
 }
 
@@ -679,13 +707,16 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
     auto relay = weakClient.lock();
     if (!self || !relay) return;
     const auto token = relay->sessionToken();
-    std::lock_guard guard(self->sessionLock_);
-    if (!token) return;
-    const auto id = self->relayTokenToSessionID_.find(*token);
-    if (id == self->relayTokenToSessionID_.end()) return;
-    if (const auto viewer = self->sessions_.find(id->second); viewer != self->sessions_.end()) {
-      viewer->second->transportPath = path;
+    {
+      std::lock_guard guard(self->sessionLock_);
+      if (!token) return;
+      const auto id = self->relayTokenToSessionID_.find(*token);
+      if (id == self->relayTokenToSessionID_.end()) return;
+      if (const auto viewer = self->sessions_.find(id->second); viewer != self->sessions_.end()) {
+        viewer->second->transportPath = path;
+      }
     }
+    self->syncViewersToUI();
   };
   client->start();
 }
@@ -1217,6 +1248,7 @@ void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request
     const auto status = services_.virtualDisplay->destroyVirtualDisplay();
     capturer_->setVirtualDisplayID(std::nullopt);
     sendToAuthenticated(ControlMessage::virtualDisplayStatus(status));
+    writeUI([](HostUIState& ui) { ui.write(&HostUIFields::virtualDisplayActive, false); });
     // The desktop takes a moment to let the display go before the list is read again.
     mainQueue_.asyncAfter(virtualDisplayGoneDelay, [weak = weak_from_this(), previous] {
       auto self = weak.lock();
@@ -1242,6 +1274,7 @@ void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request
   capturer_->setVirtualDisplayID(status.displayID);
   virtualDisplayFromViewer_ = requester != nullptr;
   sendToAuthenticated(ControlMessage::virtualDisplayStatus(status));
+  writeUI([](HostUIState& ui) { ui.write(&HostUIFields::virtualDisplayActive, true); });
   if (!status.displayID) return;
   // The desktop takes a moment to bring the display up before the list is read again.
   mainQueue_.asyncAfter(virtualDisplayUpDelay, [weak = weak_from_this(), displayID = *status.displayID] {
@@ -1508,6 +1541,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       viewer->transportPath = notice.path;
       // What went out on the old path may never have arrived.
       if (isStreaming()) requestKeyframe();
+      syncViewersToUI();
       return;
     }
     case ControlKind::mediaTunnel:
@@ -1541,6 +1575,17 @@ void HostAgent::handleResolutionChange(const ResolutionChangeRequest& request,
     }
   }
   viewer->send(ControlMessage::resolutionStatus(status));
+  if (!status.applied) return;
+  // The capture keeps its old size until it starts again on the switched display.
+  mainQueue_.asyncAfter(displayModeRestartDelay, [weak = weak_from_this(), display, width = status.width,
+                                                  height = status.height] {
+    auto self = weak.lock();
+    if (!self || !self->isStreaming()) return;
+    StreamParameters parameters = self->currentStreamParameters(display);
+    parameters.maxWidth = std::max(self->options_.maxWidth, 2 * width);
+    parameters.maxHeight = std::max(self->options_.maxHeight, 2 * height);
+    self->startStreaming(parameters);
+  });
 }
 
 void HostAgent::handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer) {

@@ -498,6 +498,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   const std::shared_ptr<HostUIState> uiState_;
   // The control window's line about the relay, written on the main queue (nothing without a UI).
   void writeRelayStatus(std::string status);
+  // Changes what the control window shows, on the main queue (nothing without a UI).
+  void writeUI(std::function<void(HostUIState&)> write);
   const std::filesystem::path settingsPath_;
   const NetworkProbe network_;
   const bool watchSignals_;

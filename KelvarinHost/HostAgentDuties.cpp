@@ -7,6 +7,7 @@
 
 #include "KelvarinCore/Log.h"
 #include "KelvarinHost/HostAgent.h"
+#include "KelvarinHost/HostUIState.h"
 
 namespace kelvarin {
 
@@ -73,6 +74,7 @@ void HostAgent::restoreAfterLastViewer(const std::shared_ptr<ViewerSession>& rem
   fecEnabled_ = false;
   rsParityCount_ = 0;
   currentResolutionScale_ = 1.0;
+  writeUI([](HostUIState& ui) { ui.write(&HostUIFields::statsSummary, std::string("Idle")); });
 }
 
 void HostAgent::scheduleDeviceScreenTeardown(const std::string& reason) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvarinCore/TransferItem.h"
 #include "KelvarinPlatform/InputSink.h"
 #include "KelvarinPlatform/SystemAudioSource.h"
 #include "KelvarinProtocol/AccessMode.h"
@@ -351,6 +352,8 @@ class FileTransferManagerService {
 
   // A file-transfer message for the peer whose transfer it belongs to.
   std::function<void(const ControlMessage&)> onSendMessage;
+  // Every transfer, newest first, whenever one of them changes.
+  std::function<void(const std::vector<TransferItem>&)> onTransfersChanged;
 };
 
 class RemotePrintManagerService {

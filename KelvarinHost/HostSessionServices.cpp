@@ -50,7 +50,10 @@ class FileTransferAdapter final : public FileTransferManagerService {
 
  private:
   FileTransferManager& bound() {
-    std::call_once(bound_, [this] { manager_->onSendMessage = onSendMessage; });
+    std::call_once(bound_, [this] {
+      manager_->onSendMessage = onSendMessage;
+      manager_->onTransfersChanged = onTransfersChanged;
+    });
     return *manager_;
   }
 

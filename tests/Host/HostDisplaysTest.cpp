@@ -8,46 +8,7 @@
 namespace kelvarin::test {
 namespace {
 
-constexpr std::uint32_t kVirtual = 77;
-
-// A virtual display that appears on the fake screen as soon as it is made.
-class ScreenVirtualDisplay final : public VirtualDisplayManagerService {
- public:
-  explicit ScreenVirtualDisplay(platform::FakeScreenSource& screen) : screen_(screen) {}
-  bool isSupported() const override { return true; }
-  std::optional<std::uint32_t> activeDisplayID() const override {
-    std::lock_guard guard(mutex_);
-    return active_;
-  }
-  VirtualDisplayStatus createVirtualDisplay(std::int64_t width, std::int64_t height, std::int64_t refreshRate,
-                                            bool hiDPI, const std::string& name) override {
-    created.add(name + " " + std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(refreshRate) +
-                (hiDPI ? " hiDPI" : ""));
-    if (refuse) throw KelvarinError::virtualDisplayUnavailable("当前 macOS 运行时不支持 CGVirtualDisplay");
-    screen_.setDisplays({main(), {.id = kVirtual, .name = name, .originX = 1280, .width = static_cast<int>(width),
-                                  .height = static_cast<int>(height)}});
-    std::lock_guard guard(mutex_);
-    active_ = kVirtual;
-    return {.active = true, .displayID = kVirtual, .width = width, .height = height};
-  }
-  VirtualDisplayStatus destroyVirtualDisplay() override {
-    screen_.setDisplays({main()});
-    std::lock_guard guard(mutex_);
-    active_.reset();
-    return {.active = false};
-  }
-  static platform::ScreenDisplay main() {
-    return {.id = 1, .name = std::string("Fake"), .width = 1280, .height = 720, .isMain = true};
-  }
-
-  std::atomic<bool> refuse{false};
-  Recorder<std::string> created;
-
- private:
-  platform::FakeScreenSource& screen_;
-  mutable std::mutex mutex_;
-  std::optional<std::uint32_t> active_;
-};
+constexpr std::uint32_t kVirtual = ScreenVirtualDisplay::displayID;
 
 class HostDisplaysTest : public HostStreamFixture {
  protected:
