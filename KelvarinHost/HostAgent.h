@@ -639,8 +639,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   DispatchQueue refinementQueue_{"com.kelvarin.host.refine"};
   DispatchQueue encoderQueue_{"com.kelvarin.host.encoder"};
   DispatchQueue streamQueue_{"com.kelvarin.host.stream"};
-  // The phone screen's waits for apps and windows.
-  DispatchQueue phoneScreenQueue_{"com.kelvarin.host.phone-screen"};
+  // The phone screen's waits for apps and windows, each on a thread of its own: one that waits for the
+  // user to answer an app's question may last minutes and must not hold up the next.
+  void startPhoneScreenWait(std::function<void()> wait);
+  std::mutex phoneScreenWaitsLock_;
+  std::vector<std::pair<std::unique_ptr<DispatchQueue>, std::shared_ptr<std::atomic<bool>>>> phoneScreenWaits_;
 };
 
 }  // namespace kelvarin
