@@ -459,6 +459,7 @@ void HostAgent::relaunch(const std::string& reason) {
 void HostAgent::stop() {
   // Each component's callbacks are quiet before this returns, so none of them can be the last to hold
   // the agent and tear it down on the very thread it would then have to join.
+  services_.remotePrint->stopAll();
   heartbeatReaper_.cancel();
   networkWatchTimer_.cancel();
   leftBehindTimer_.cancel();
@@ -1461,7 +1462,8 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
             {.jobID = job.jobID, .accepted = false, .printerName = std::nullopt, .error = Text(viewOnlyPrintReason)}));
         return;
       }
-      workQueue_.async([weak = weak_from_this(), viewer, job] {
+      // Off the queue that lists windows and takes screenshots: the spooler may take its time.
+      printQueue_.async([weak = weak_from_this(), viewer, job] {
         auto self = weak.lock();
         if (!self) return;
         viewer->send(ControlMessage::printJobResult(self->services_.remotePrint->executePrintJob(job)));

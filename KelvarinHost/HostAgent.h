@@ -55,11 +55,12 @@ class TerminationSignals;
 // bitrate controller and the services, keeps the table of viewers, greets and authenticates them,
 // dispatches their control messages and restores the machine when it stops.
 //
-// Threads: construction, run(), shutdown(), the reaper, the network watch, the app-list and text-focus
-// pushes and every delayed step run on the main queue; a direct viewer's messages arrive on the control
-// server's queue, which all its connections share; microphone datagrams on the media server's queue;
-// print jobs, window listing, screenshots, app icons, display refreshes and the left-behind sweep on the
-// agent's work queue ("com.kelvarin.host.work"). The stream: starts and capture stops one at a time on
+// Threads: construction, run(), shutdown(), the reaper, the network watch, the app-list push and every
+// delayed step run on the main queue; a direct viewer's messages arrive on the control server's queue,
+// which all its connections share; microphone datagrams on the media server's queue; window listing,
+// screenshots, app icons, display refreshes and the left-behind sweep on the agent's work queue
+// ("com.kelvarin.host.work"); print jobs on "com.kelvarin.host.print"; the text-focus look on
+// "com.kelvarin.host.text-focus". The stream: starts and capture stops one at a time on
 // "com.kelvarin.host.stream", the encoder built beside the capture on "com.kelvarin.host.encoder", frames
 // on the capture's queue, encoded frames on the encoder's output thread, paced video on the pacer's
 // queue, audio on the capture's audio queue, the still-frame check on "com.kelvarin.host.refine".
@@ -636,6 +637,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   // Declared last: their queued work may still touch the fields above, and they stop first.
   DispatchQueue workQueue_{"com.kelvarin.host.work"};
+  DispatchQueue printQueue_{"com.kelvarin.host.print"};
   DispatchQueue refinementQueue_{"com.kelvarin.host.refine"};
   DispatchQueue encoderQueue_{"com.kelvarin.host.encoder"};
   DispatchQueue streamQueue_{"com.kelvarin.host.stream"};

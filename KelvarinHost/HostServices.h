@@ -360,6 +360,8 @@ class RemotePrintManagerService {
  public:
   virtual ~RemotePrintManagerService() = default;
   virtual PrintJobResult executePrintJob(const PrintJobRequest& request) = 0;
+  // The host is stopping: a job in progress ends at once, later ones are refused.
+  virtual void stopAll() {}
 };
 
 // USB devices forwarded over the control channel to the local USB/IP service.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Host/HostAgentTestSupport.h"
+#include "KelvarinHost/HostSessionServices.h"
 #include "KelvarinProtocol/VideoPacketizer.h"
 
 namespace kelvarin::test {
@@ -390,6 +391,29 @@ TEST_F(HostAgentTest, ViewOnlyRefusalsAreAnswered) {
   EXPECT_EQ(print->get<Kind::printJobResult>().error, Text("只读模式禁止远程打印"));
   EXPECT_EQ(display->get<Kind::virtualDisplayStatus>().error, Text("只读模式无法创建虚拟显示器"));
   EXPECT_EQ(fileTransfer->handled.size(), 0u);
+}
+
+TEST_F(HostAgentTest, AHungSpoolerHoldsUpNeitherTheWindowListNorTheHostsExit) {
+  // A spooler that never finishes, as `lp` does while the print service does not answer.
+  const std::filesystem::path started = folder / "lp-started";
+  const std::filesystem::path spooler = folder / "lp";
+  std::ofstream(spooler) << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 600\n";
+  std::filesystem::permissions(spooler, std::filesystem::perms::owner_all);
+  services.remotePrint = makeRemotePrintService(spooler);
+  start(loopbackOptions());
+  auto controller = admitted();
+  controller->send(ControlMessage::printJob({.jobID = Text("J"), .mimeType = Text("application/pdf"), .data = {1}}));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, hostWait));
+
+  controller->send(ControlMessage::requestWindowList());
+  EXPECT_TRUE(controller->waitFor(Kind::windowList)) << "the window list does not wait for the printer";
+
+  const auto before = std::chrono::steady_clock::now();
+  mainQueue.sync([&] { agent->stop(); });
+  const std::weak_ptr<HostAgent> weak = agent;
+  agent.reset();
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }, hostWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "the host's exit ends the spooler";
 }
 
 TEST_F(HostAgentTest, MicrophoneDatagramsAreTakenOnlySealedFromTheNetwork) {
