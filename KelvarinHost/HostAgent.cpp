@@ -341,7 +341,7 @@ void HostAgent::run() {
   services_.audioEncoder->setPreferredCodec(options_.preferOpusAudio ? AudioCodec::opus : AudioCodec::aacLC);
 
   services_.usbBridge->onOutboundTunnelPacket = [weak](const USBTunnelPacket& packet) {
-    if (auto self = weak.lock()) self->sendToAuthenticated(ControlMessage::usbTunnel(packet));
+    if (auto self = weak.lock()) self->routeUSBTunnelPacket(packet);
   };
   controlServer_->onConnection = [weak](const std::shared_ptr<ControlConnection>& connection) {
     if (auto self = weak.lock()) self->adoptDirect(connection);
@@ -852,6 +852,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   std::size_t remaining = 0;
   bool lastOwnerLeft = false;
   std::vector<std::string> leftTransfers;
+  std::vector<std::string> leftBuses;
   {
     std::lock_guard guard(sessionLock_);
     const auto found = sessions_.find(id);
@@ -880,10 +881,16 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
       if (owner == id) leftTransfers.push_back(transfer);
     }
     std::erase_if(transferOwners_, [&](const auto& entry) { return entry.second == id; });
+    for (const auto& [bus, owner] : usbOwners_) {
+      if (owner == id) leftBuses.push_back(bus);
+    }
+    std::erase_if(usbOwners_, [&](const auto& entry) { return entry.second == id; });
   }
   if (const auto connection = removed->connection()) connection->close();
   // Its files stop being written, and keep what arrived so a new offer of the same file resumes.
   for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
+  // Its tunnels close: nobody else may read what its devices answer.
+  for (const auto& bus : leftBuses) services_.usbBridge->detach(bus);
   Log::info("viewer '" + removed->peerName() + "' removed (" + reason + "); remaining=" + std::to_string(remaining));
   updateInputGate();
   syncViewersToUI();
@@ -1446,13 +1453,9 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       return;
 
     case ControlKind::usbAttach:
-      if (fullControl) services_.usbBridge->attach(message.get<ControlKind::usbAttach>().str(), usbIPDaemonPort);
-      return;
     case ControlKind::usbDetach:
-      if (fullControl) services_.usbBridge->detach(message.get<ControlKind::usbDetach>().str());
-      return;
     case ControlKind::usbTunnel:
-      if (fullControl) services_.usbBridge->ingestTunnelPacket(message.get<ControlKind::usbTunnel>());
+      if (fullControl) handleUSBMessage(message, viewer);
       return;
 
     case ControlKind::printJob: {
@@ -1685,6 +1688,47 @@ void HostAgent::routeFileTransferReply(const ControlMessage& message) {
   }
   // A reply whose viewer has gone is dropped: it is nobody else's business.
   if (owner && owner->isAuthenticated()) owner->send(message);
+}
+
+// MARK: USB/IP
+
+void HostAgent::handleUSBMessage(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer) {
+  std::string bus;
+  switch (message.kind()) {
+    case ControlKind::usbAttach: bus = message.get<ControlKind::usbAttach>().str(); break;
+    case ControlKind::usbDetach: bus = message.get<ControlKind::usbDetach>().str(); break;
+    case ControlKind::usbTunnel: bus = message.get<ControlKind::usbTunnel>().busID.str(); break;
+    default: return;
+  }
+  {
+    std::lock_guard guard(sessionLock_);
+    const auto owner = usbOwners_.find(bus);
+    if (owner != usbOwners_.end() && owner->second != viewer->id && sessions_.contains(owner->second)) {
+      Log::warn("USB message from " + viewer->peerName() + " ignored: bus " + bus + " is tunnelled by another viewer");
+      return;
+    }
+    if (message.kind() == ControlKind::usbDetach) {
+      usbOwners_.erase(bus);
+    } else {
+      usbOwners_[bus] = viewer->id;
+    }
+  }
+  switch (message.kind()) {
+    case ControlKind::usbAttach: services_.usbBridge->attach(bus, usbIPDaemonPort); break;
+    case ControlKind::usbDetach: services_.usbBridge->detach(bus); break;
+    default: services_.usbBridge->ingestTunnelPacket(message.get<ControlKind::usbTunnel>()); break;
+  }
+}
+
+void HostAgent::routeUSBTunnelPacket(const USBTunnelPacket& packet) {
+  std::shared_ptr<ViewerSession> owner;
+  {
+    std::lock_guard guard(sessionLock_);
+    if (const auto found = usbOwners_.find(packet.busID.str()); found != usbOwners_.end()) {
+      if (const auto viewer = sessions_.find(found->second); viewer != sessions_.end()) owner = viewer->second;
+    }
+  }
+  if (owner && owner->isAuthenticated()) owner->send(ControlMessage::usbTunnel(packet));
 }
 
 // MARK: Microphone

@@ -431,6 +431,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Dispatch of an admitted viewer's messages.
   void dispatch(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer);
   void handleFileMessage(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer);
+  // A viewer's USB/IP tunnel message; a bus another viewer still tunnels stays that viewer's.
+  void handleUSBMessage(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer);
+  // What the local USB/IP service sends back goes to the viewer whose tunnel it is, and no one else.
+  void routeUSBTunnelPacket(const USBTunnelPacket& packet);
   void routeFileTransferReply(const ControlMessage& message);
   void handleResolutionChange(const ResolutionChangeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
@@ -571,6 +575,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::optional<std::string> primaryUDPSessionID_;
   std::set<std::string> resolutionOwnerIDs_;
   std::map<std::string, std::string> transferOwners_;  // transfer ID, as the manager keys it → viewer id
+  std::map<std::string, std::string> usbOwners_;       // USB bus ID → the viewer whose tunnel it is
   std::optional<AppListPayload> lastAppList_;
 
   // The stream: which one runs and how; a start is tagged with a generation so a newer start or a stop

@@ -416,6 +416,58 @@ TEST_F(HostAgentTest, AHungSpoolerHoldsUpNeitherTheWindowListNorTheHostsExit) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "the host's exit ends the spooler";
 }
 
+// Records what the agent asks of the USB/IP bridge; the test plays the local service's answers.
+class RecordingUSBBridge final : public USBIPBridgeService {
+ public:
+  void attach(const std::string& busID, std::uint16_t port) override { log.add("attach " + busID + " " + std::to_string(port)); }
+  void detach(const std::string& busID) override { log.add("detach " + busID); }
+  void ingestTunnelPacket(const USBTunnelPacket& packet) override { log.add("tunnel " + packet.busID.str()); }
+  void stopAll() override { log.add("stop all"); }
+  Recorder<std::string> log;
+};
+
+TEST_F(HostAgentTest, USBAnswersGoOnlyToTheViewerWhoseTunnelItIs) {
+  auto usb = std::make_shared<RecordingUSBBridge>();
+  services.usbBridge = usb;
+  start(loopbackOptions());
+  auto alice = admitted(AccessMode::fullControl, "Alice");
+  auto bob = admitted(AccessMode::fullControl, "Bob");
+  alice->send(ControlMessage::usbAttach(Text("1-1")));
+  ASSERT_TRUE(usb->log.waitForCount(1));
+  EXPECT_EQ(usb->log.values()[0], "attach 1-1 3240");
+
+  // Bob cannot write into Alice's tunnel, nor take it over, nor close it.
+  bob->send(ControlMessage::usbTunnel({.busID = Text("1-1"), .sequence = 1, .payload = {9}}));
+  bob->send(ControlMessage::usbAttach(Text("1-1")));
+  bob->send(ControlMessage::usbDetach(Text("1-1")));
+  bob->send(ControlMessage::usbTunnel({.busID = Text("2-1"), .sequence = 1, .payload = {7}}));
+  ASSERT_TRUE(usb->log.waitForCount(2));
+  EXPECT_EQ(usb->log.values()[1], "tunnel 2-1") << "only Bob's own bus";
+
+  // The service's answers for each bus reach its viewer only; a bus nobody tunnels reaches nobody.
+  usb->onOutboundTunnelPacket({.busID = Text("1-1"), .sequence = 1, .payload = {1}});
+  usb->onOutboundTunnelPacket({.busID = Text("2-1"), .sequence = 2, .payload = {2}});
+  usb->onOutboundTunnelPacket({.busID = Text("3-1"), .sequence = 3, .payload = {3}});
+  const auto forAlice = alice->waitFor(Kind::usbTunnel);
+  const auto forBob = bob->waitFor(Kind::usbTunnel);
+  ASSERT_TRUE(forAlice && forBob);
+  EXPECT_EQ(forAlice->get<Kind::usbTunnel>().busID, Text("1-1"));
+  EXPECT_EQ(forBob->get<Kind::usbTunnel>().busID, Text("2-1"));
+  alice->send(ControlMessage::ping({.sequence = 1}));
+  bob->send(ControlMessage::ping({.sequence = 1}));
+  ASSERT_TRUE(alice->waitFor(Kind::pong) && bob->waitFor(Kind::pong));
+  EXPECT_EQ(alice->count(Kind::usbTunnel), 1u);
+  EXPECT_EQ(bob->count(Kind::usbTunnel), 1u);
+
+  // Alice leaves: her tunnel closes, and the bus is free for Bob.
+  alice.reset();
+  ASSERT_TRUE(usb->log.waitForCount(3));
+  EXPECT_EQ(usb->log.values()[2], "detach 1-1");
+  bob->send(ControlMessage::usbAttach(Text("1-1")));
+  ASSERT_TRUE(usb->log.waitForCount(4));
+  EXPECT_EQ(usb->log.values()[3], "attach 1-1 3240");
+}
+
 TEST_F(HostAgentTest, MicrophoneDatagramsAreTakenOnlySealedFromTheNetwork) {
   start(loopbackOptions());
   VideoPacketizer packetizer(1160);
