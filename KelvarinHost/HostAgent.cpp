@@ -504,6 +504,7 @@ void HostAgent::stop() {
   capturer_->finishPendingWork();
   services_.deviceScreen->finishPendingWork();
   workQueue_.sync([] {});
+  textFocusQueue_.sync([] {});
   signalSources_.reset();
 }
 

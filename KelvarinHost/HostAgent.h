@@ -643,6 +643,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Declared last: their queued work may still touch the fields above, and they stop first.
   DispatchQueue workQueue_{"com.kelvarin.host.work"};
   DispatchQueue printQueue_{"com.kelvarin.host.print"};
+  DispatchQueue textFocusQueue_{"com.kelvarin.host.text-focus"};
   DispatchQueue refinementQueue_{"com.kelvarin.host.refine"};
   DispatchQueue encoderQueue_{"com.kelvarin.host.encoder"};
   DispatchQueue streamQueue_{"com.kelvarin.host.stream"};

@@ -259,7 +259,8 @@ void HostAgent::updateTextFocusTimer() {
   const bool wanted = !textFocusViewers().empty();
   std::lock_guard guard(timerLock_);
   if (wanted && !textFocusTimer_) {
-    textFocusTimer_ = mainQueue_.scheduleRepeating(textFocusInterval, [weak = weak_from_this()] {
+    // Off the main queue: the focused application answers when it can, and may not answer at all.
+    textFocusTimer_ = textFocusQueue_.scheduleRepeating(textFocusInterval, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->pushTextFocusIfChanged();
     });
   } else if (!wanted && textFocusTimer_) {
