@@ -179,7 +179,8 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
   services_.windowSharing = makeCapturerWindowSharing(capturer_);
 
   encoderCodecs_ = VideoEncoder::supportedCodecs(encoderFactory_);
-  encoderSupportsHDR10_ = VideoEncoder::supportsHDR10(encoderFactory_);
+  // HDR10 only when the capture really delivers it: a 10-bit container of an SDR picture would clip.
+  encoderSupportsHDR10_ = VideoEncoder::supportsHDR10(encoderFactory_) && environment.screenSource->deliversHDR10();
   const std::string name = network_.hostName ? network_.hostName() : std::string();
   deviceName_ = name.empty() ? defaultDeviceName : name;
 }

@@ -423,6 +423,10 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
             std::to_string(info->height) + " @" + std::to_string(info->frameRate) +
             "fps audio=" + (parameters.enableAudio ? "true" : "false") + " from display " +
             std::to_string(info->displayID));
+  if (!encoder->supportsRefinement()) {
+    Log::info("still pictures are not re-encoded sharper: this " + upperCaseName(codec) +
+              " encoder cannot cap one picture's quality");
+  }
 }
 
 void HostAgent::failStreamStart(std::uint64_t generation, const std::string& text) {
