@@ -198,6 +198,13 @@ void HostAgent::wireCallbacks() {
     auto self = weak.lock();
     if (self && self->isStreaming()) self->services_.audioEncoder->encode(buffer);
   };
+  capturer_->onStreamStopped = [weak](const std::string& reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->mainQueue_.async([weak, reason] {
+      if (auto agent = weak.lock()) agent->captureStoppedByItself(reason);
+    });
+  };
   services_.audioEncoder->onEncodedAudio = [weak](const AudioEncoderService::EncodedAudioFrame& frame) {
     if (auto self = weak.lock()) self->transmitAudio(frame);
   };
@@ -1221,6 +1228,29 @@ void HostAgent::publishDisplayList(const std::shared_ptr<ViewerSession>& viewer)
 }
 
 // MARK: Displays
+
+void HostAgent::captureStoppedByItself(const std::string& reason) {
+  // A shared window that went away is the window tracker's to tell; the desktop is never shown instead.
+  if (!isStreaming() || services_.windowSharing->activeSharedWindowID()) return;
+  const auto streamed = streamDisplayID();
+  std::vector<platform::DisplayInfo> displays;
+  try {
+    displays = capturer_->refreshDisplays();
+  } catch (const std::exception&) {
+    displays.clear();
+  }
+  const auto main = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.isMain; });
+  const bool gone = streamed && std::none_of(displays.begin(), displays.end(),
+                                             [&](const auto& d) { return d.displayID == *streamed; });
+  if (gone && main != displays.end()) {
+    publishDisplayList(nullptr);
+    switchDisplay(main->displayID);
+    return;
+  }
+  stopStreaming();
+  Log::error("the stream ended: " + reason);
+  sendToAuthenticated(ControlMessage::error(Text(reason)));
+}
 
 void HostAgent::switchDisplay(std::uint32_t displayID) {
   if (allAuthenticatedSessions().empty()) return;

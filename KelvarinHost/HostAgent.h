@@ -396,6 +396,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void updateInputGate();
   // Re-reads the displays and sends the list to `viewer`, or to every admitted viewer when null.
   void publishDisplayList(const std::shared_ptr<ViewerSession>& viewer);
+  // The desktop ended the capture by itself: the stream moves to the main display when the streamed one
+  // went away, and otherwise ends with the reason told to every viewer. Main queue.
+  void captureStoppedByItself(const std::string& reason);
   // The relay's code for this machine, once assigned: told to every controller in its challenge.
   std::optional<Text> hostDeviceID() const;
   std::shared_ptr<ViewerSession> relayViewer(const std::string& sessionToken) const;

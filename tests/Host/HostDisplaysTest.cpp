@@ -186,5 +186,29 @@ TEST_F(HostDisplaysTest, TheLastViewerTakesItsVirtualDisplayAlongButNotTheHostUs
   EXPECT_TRUE(virtualDisplay->activeDisplayID());
 }
 
+TEST_F(HostDisplaysTest, ACaptureTheDesktopEndsMovesToTheMainDisplayOrEndsTheStreamWithItsReason) {
+  auto controller = admitted();
+  const platform::ScreenDisplay side{.id = 5, .name = std::string("Side"), .originX = 1280, .width = 800, .height = 600};
+  screen.setDisplays({ScreenVirtualDisplay::main(), side});
+  StreamRequest request = desktopRequest();
+  request.displayID = 5;
+  controller->send(ControlMessage::startStream(request));
+  ASSERT_TRUE(waitForRunningStream());
+  ASSERT_TRUE(eventually([&] { return newestStream() && newestStream()->spec.displayID == 5; }, hostWait));
+
+  // The side display is unplugged: the stream carries on with the main one.
+  std::size_t streams = screen.streams().size();
+  screen.setDisplays({ScreenVirtualDisplay::main()});
+  ASSERT_TRUE(screen.stopWithError("display unplugged"));
+  EXPECT_TRUE(restartedOn(1, streams));
+
+  // The main display's capture ends too: nothing is left to show, and the viewer hears why.
+  ASSERT_TRUE(screen.stopWithError("X connection lost"));
+  const auto error = controller->waitFor(ControlKind::error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->get<ControlKind::error>(), Text("X connection lost"));
+  EXPECT_TRUE(eventually([&] { return !agent->isStreaming(); }, hostWait));
+}
+
 }  // namespace
 }  // namespace kelvarin::test
