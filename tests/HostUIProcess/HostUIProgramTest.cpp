@@ -49,17 +49,25 @@ class HostUIProgramTest : public ::testing::Test {
     EXPECT_EQ(host.waitForExit(limit), 0) << host.text(Stream::err);
   }
 
+  // A system tray at the top right of the desktop, as a panel would offer one.
+  kelvarin::testing::ChildProcess startTray() {
+    return kelvarin::testing::spawnProcess(
+        "/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+        desktop.display(), false);
+  }
+  bool trayRuns() {
+    const Atom selection = XInternAtom(x11.display(), "_NET_SYSTEM_TRAY_S0", False);
+    return eventually([&] { return XGetSelectionOwner(x11.display(), selection) != None; }, limit);
+  }
+
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
   kelvarin::testing::XDesktop x11{desktop.display()};
 };
 
 TEST_F(HostUIProgramTest, TheMarkDocksInTheSystemTray) {
-  auto tray = kelvarin::testing::spawnProcess(
-      "/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
-      desktop.display(), false);
-  const Atom selection = XInternAtom(x11.display(), "_NET_SYSTEM_TRAY_S0", False);
-  ASSERT_TRUE(eventually([&] { return XGetSelectionOwner(x11.display(), selection) != None; }, limit));
+  auto tray = startTray();
+  ASSERT_TRUE(trayRuns());
 
   HostProgram host(KELVARIN_HOST_PROGRAM, hostArguments(false), desktop.display());
   // Inside the tray: a square, not a window of its own at the root.
@@ -129,11 +137,8 @@ TEST_F(HostUIProgramTest, TheControlWindowOpenedFromTheIconShowsTheHostListening
   std::filesystem::remove_all(previews);
   ASSERT_EQ(idle.width, 760) << "two pixels per point";
 
-  auto tray = kelvarin::testing::spawnProcess(
-      "/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
-      desktop.display(), false);
-  const Atom selection = XInternAtom(x11.display(), "_NET_SYSTEM_TRAY_S0", False);
-  ASSERT_TRUE(eventually([&] { return XGetSelectionOwner(x11.display(), selection) != None; }, limit));
+  auto tray = startTray();
+  ASSERT_TRUE(trayRuns());
   HostProgram host(KELVARIN_HOST_PROGRAM, hostArguments(false), desktop.display());
   ASSERT_TRUE(host.waitForLine(Stream::out, listening, limit)) << host.text(Stream::err);
   std::optional<kelvarin::testing::XDesktop::Place> icon;
