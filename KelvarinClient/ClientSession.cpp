@@ -229,9 +229,11 @@ void ClientSession::wireCallbacks() {
   decoder_->onFallbackStateChanged = [weakSelf](bool usingSoftware) {
     auto self = weakSelf.lock();
     if (!self) return;
-    self->onMain([usingSoftware](ClientSession& s) {
+    // Where the first decoder ran on the processor as well, no hardware decoder gave up.
+    const bool fromHardware = self->decoder_->primaryDecodesOnHardware();
+    self->onMain([usingSoftware, fromHardware](ClientSession& s) {
       s.hudState_->usingSoftwareDecoder = usingSoftware;
-      if (usingSoftware) s.hudState_->showToast("硬件解码异常，已自动切换至软件解码兜底");
+      if (usingSoftware && fromHardware) s.hudState_->showToast("硬件解码异常，已自动切换至软件解码兜底");
     });
     releaseOffThread(std::move(self));
   };

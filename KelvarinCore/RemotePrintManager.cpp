@@ -94,7 +94,8 @@ PrintJobResult RemotePrintManager::executePrintJob(const PrintJobRequest& reques
 }
 
 PrintJobResult RemotePrintManager::executePrintJob(const PrintJobRequest& request, const fs::path& spoolerPath,
-                                                   const std::optional<fs::path>& temporaryDirectory) {
+                                                   const std::optional<fs::path>& temporaryDirectory,
+                                                   const Limits& limits) {
   fs::path base;
   if (temporaryDirectory) {
     base = *temporaryDirectory;
@@ -115,9 +116,16 @@ PrintJobResult RemotePrintManager::executePrintJob(const PrintJobRequest& reques
 
   platform::ProcessOutput output;
   try {
-    output = platform::ProcessRunner::run(spoolerPath, spoolerArguments(request, document));
+    output = platform::ProcessRunner::run(spoolerPath, spoolerArguments(request, document),
+                                          {.timeout = limits.timeLimit, .abandon = limits.abandon});
   } catch (const std::system_error& failure) {
     return refused(request, failure.code().message());
+  }
+  if (limits.abandon && *limits.abandon) return refused(request, "printing was stopped");
+  if (output.timedOut) {
+    return refused(request, "lp did not finish within " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.timeLimit).count()) +
+                                " s");
   }
 
   if (output.exitStatus != 0) {

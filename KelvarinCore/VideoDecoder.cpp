@@ -14,6 +14,8 @@ using platform::VideoCodecKind;
 using platform::VideoDecodeStatus;
 
 const VideoCodecLog codecLog("decoder");
+// The engine name of a back end that decodes on the processor.
+constexpr std::string_view kProcessorEngine = "cpu";
 
 bool isFallbackWorthy(std::int32_t status) {
   const auto& set = VideoDecoder::fallbackWorthyStatuses;
@@ -107,6 +109,11 @@ VideoDynamicRange VideoDecoder::dynamicRange() const {
   std::lock_guard guard(stateLock_);
   return activeDynamicRange_;
 }
+bool VideoDecoder::primaryDecodesOnHardware() const {
+  std::lock_guard guard(stateLock_);
+  return primaryOnHardware_;
+}
+
 bool VideoDecoder::isUsingSoftwareFallback() const {
   std::lock_guard guard(stateLock_);
   return isUsingSoftwareFallback_;
@@ -178,11 +185,11 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
     activeDynamicRange_ = dynamicRange;
     nalUnitHeaderLength_ = config.nalUnitHeaderLength;
     consecutiveDecodeErrors_ = 0;
-    // A new decoder is in place: its own failures may schedule the next switch from now on, even
-    // while the task that installed it is still finishing.
-    fallbackScheduled_ = false;
+    // A scheduled switch stays scheduled: only the task that carries it out ends it, so a configuration
+    // arriving meanwhile cannot let a second switch start beside it.
     changed = isUsingSoftwareFallback_ != software;
     isUsingSoftwareFallback_ = software;
+    if (!forceSoftware) primaryOnHardware_ = !software && engine != kProcessorEngine;
   }
   old.reset();
   if (changed && onFallbackStateChanged) onFallbackStateChanged(software);
@@ -301,8 +308,9 @@ void VideoDecoder::recordDecodeFailure(std::int32_t status) {
       std::lock_guard guard(self->stateLock_);
       self->consecutiveDecodeErrors_ = 0;
       self->awaitingKeyframe_ = true;
-      self->fallbackScheduled_ = false;
     }
+    std::lock_guard guard(self->stateLock_);
+    self->fallbackScheduled_ = false;
   });
 }
 

@@ -81,6 +81,9 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   VideoColorMode colorMode() const;
   VideoDynamicRange dynamicRange() const;
   bool isUsingSoftwareFallback() const;
+  // Whether the decoder a configuration asks for first (not the fallback) decodes on hardware. Where it
+  // runs on the processor too, a switch to the fallback is no switch "to software".
+  bool primaryDecodesOnHardware() const;
 
   void configure(const VideoConfig& config, bool forceSoftware);
   // Queues one complete frame; the picture arrives through onDecodedFrame.
@@ -119,6 +122,7 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   bool awaitingKeyframe_ = true;
   bool fallbackScheduled_ = false;
   bool isUsingSoftwareFallback_ = false;
+  bool primaryOnHardware_ = false;
   DispatchQueue fallbackQueue_{"com.kelvarin.decoder.fallback"};
 };
 

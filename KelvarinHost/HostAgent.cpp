@@ -179,7 +179,8 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
   services_.windowSharing = makeCapturerWindowSharing(capturer_);
 
   encoderCodecs_ = VideoEncoder::supportedCodecs(encoderFactory_);
-  encoderSupportsHDR10_ = VideoEncoder::supportsHDR10(encoderFactory_);
+  // HDR10 only when the capture really delivers it: a 10-bit container of an SDR picture would clip.
+  encoderSupportsHDR10_ = VideoEncoder::supportsHDR10(encoderFactory_) && environment.screenSource->deliversHDR10();
   const std::string name = network_.hostName ? network_.hostName() : std::string();
   deviceName_ = name.empty() ? defaultDeviceName : name;
 }
@@ -196,6 +197,13 @@ void HostAgent::wireCallbacks() {
   capturer_->onAudioSampleBuffer = [weak](const platform::AudioSampleBuffer& buffer) {
     auto self = weak.lock();
     if (self && self->isStreaming()) self->services_.audioEncoder->encode(buffer);
+  };
+  capturer_->onStreamStopped = [weak](const std::string& reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->mainQueue_.async([weak, reason] {
+      if (auto agent = weak.lock()) agent->captureStoppedByItself(reason);
+    });
   };
   services_.audioEncoder->onEncodedAudio = [weak](const AudioEncoderService::EncodedAudioFrame& frame) {
     if (auto self = weak.lock()) self->transmitAudio(frame);
@@ -238,6 +246,19 @@ void HostAgent::wireCallbacks() {
   };
   services_.fileTransfer->onSendMessage = [weak](const ControlMessage& message) {
     if (auto self = weak.lock()) self->routeFileTransferReply(message);
+  };
+  services_.fileTransfer->onTransfersChanged = [weak](const std::vector<TransferItem>& items) {
+    if (auto self = weak.lock()) self->writeUI([items](HostUIState& ui) { ui.write(&HostUIFields::transfers, items); });
+  };
+  // The pointer crossed to another display: the stream follows it, unless a phone screen is in use.
+  injector_->onAutoSwitchDisplay = [weak](std::uint32_t displayID) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->services_.deviceScreen->displayID()) {
+      const auto viewers = self->allAuthenticatedSessions();
+      if (std::any_of(viewers.begin(), viewers.end(), [](const auto& v) { return v->wantsDeviceScreen.load(); })) return;
+    }
+    self->switchDisplay(displayID);
   };
   services_.privacyScreen->onStateChanged = [weak](bool enabled) {
     auto self = weak.lock();
@@ -328,7 +349,7 @@ void HostAgent::run() {
   services_.audioEncoder->setPreferredCodec(options_.preferOpusAudio ? AudioCodec::opus : AudioCodec::aacLC);
 
   services_.usbBridge->onOutboundTunnelPacket = [weak](const USBTunnelPacket& packet) {
-    if (auto self = weak.lock()) self->sendToAuthenticated(ControlMessage::usbTunnel(packet));
+    if (auto self = weak.lock()) self->routeUSBTunnelPacket(packet);
   };
   controlServer_->onConnection = [weak](const std::shared_ptr<ControlConnection>& connection) {
     if (auto self = weak.lock()) self->adoptDirect(connection);
@@ -360,6 +381,15 @@ void HostAgent::run() {
   } else {
     Log::warn("access-code verification disabled (--no-auth); X25519 + AES-GCM encryption remains active");
   }
+
+  writeUI([address, control = controlPort().value_or(options_.controlPort),
+           media = mediaPort().value_or(options_.mediaPort), viewOnly = defaultViewOnly_.load()](HostUIState& ui) {
+    ui.write(&HostUIFields::isListening, true);
+    ui.write(&HostUIFields::bindAddress, address);
+    ui.write(&HostUIFields::controlPort, control);
+    ui.write(&HostUIFields::mediaPort, media);
+    ui.write(&HostUIFields::defaultViewOnly, viewOnly);
+  });
 
   // An empty "--relay" switches a stored relay off.
   const std::optional<std::string> relay =
@@ -437,6 +467,7 @@ void HostAgent::relaunch(const std::string& reason) {
 void HostAgent::stop() {
   // Each component's callbacks are quiet before this returns, so none of them can be the last to hold
   // the agent and tear it down on the very thread it would then have to join.
+  services_.remotePrint->stopAll();
   heartbeatReaper_.cancel();
   networkWatchTimer_.cancel();
   leftBehindTimer_.cancel();
@@ -481,6 +512,7 @@ void HostAgent::stop() {
   capturer_->finishPendingWork();
   services_.deviceScreen->finishPendingWork();
   workQueue_.sync([] {});
+  textFocusQueue_.sync([] {});
   signalSources_.reset();
 }
 
@@ -573,10 +605,16 @@ std::shared_ptr<RelayClient> HostAgent::relayClient() const {
 
 std::string HostAgent::relayModeLabel(RelayTransportMode mode) { return std::string(displayBadge(mode)); }
 
-void HostAgent::writeRelayStatus(std::string status) {
+void HostAgent::writeUI(std::function<void(HostUIState&)> write) {
   if (!uiState_) return;
-  mainQueue_.async([weak = weak_from_this(), status = std::move(status)] {
-    if (auto self = weak.lock()) self->uiState_->write(&HostUIFields::relayStatus, std::optional<std::string>(status));
+  mainQueue_.async([weak = weak_from_this(), write = std::move(write)] {
+    if (auto self = weak.lock()) write(*self->uiState_);
+  });
+}
+
+void HostAgent::writeRelayStatus(std::string status) {
+  writeUI([status = std::move(status)](HostUIState& ui) {
+    ui.write(&HostUIFields::relayStatus, std::optional<std::string>(status));
   });
 }
 
@@ -679,13 +717,16 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
     auto relay = weakClient.lock();
     if (!self || !relay) return;
     const auto token = relay->sessionToken();
-    std::lock_guard guard(self->sessionLock_);
-    if (!token) return;
-    const auto id = self->relayTokenToSessionID_.find(*token);
-    if (id == self->relayTokenToSessionID_.end()) return;
-    if (const auto viewer = self->sessions_.find(id->second); viewer != self->sessions_.end()) {
-      viewer->second->transportPath = path;
+    {
+      std::lock_guard guard(self->sessionLock_);
+      if (!token) return;
+      const auto id = self->relayTokenToSessionID_.find(*token);
+      if (id == self->relayTokenToSessionID_.end()) return;
+      if (const auto viewer = self->sessions_.find(id->second); viewer != self->sessions_.end()) {
+        viewer->second->transportPath = path;
+      }
     }
+    self->syncViewersToUI();
   };
   client->start();
 }
@@ -820,6 +861,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   std::size_t remaining = 0;
   bool lastOwnerLeft = false;
   std::vector<std::string> leftTransfers;
+  std::vector<std::string> leftBuses;
   {
     std::lock_guard guard(sessionLock_);
     const auto found = sessions_.find(id);
@@ -848,10 +890,16 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
       if (owner == id) leftTransfers.push_back(transfer);
     }
     std::erase_if(transferOwners_, [&](const auto& entry) { return entry.second == id; });
+    for (const auto& [bus, owner] : usbOwners_) {
+      if (owner == id) leftBuses.push_back(bus);
+    }
+    std::erase_if(usbOwners_, [&](const auto& entry) { return entry.second == id; });
   }
   if (const auto connection = removed->connection()) connection->close();
   // Its files stop being written, and keep what arrived so a new offer of the same file resumes.
   for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
+  // Its tunnels close: nobody else may read what its devices answer.
+  for (const auto& bus : leftBuses) services_.usbBridge->detach(bus);
   Log::info("viewer '" + removed->peerName() + "' removed (" + reason + "); remaining=" + std::to_string(remaining));
   updateInputGate();
   syncViewersToUI();
@@ -1181,6 +1229,29 @@ void HostAgent::publishDisplayList(const std::shared_ptr<ViewerSession>& viewer)
 
 // MARK: Displays
 
+void HostAgent::captureStoppedByItself(const std::string& reason) {
+  // A shared window that went away is the window tracker's to tell; the desktop is never shown instead.
+  if (!isStreaming() || services_.windowSharing->activeSharedWindowID()) return;
+  const auto streamed = streamDisplayID();
+  std::vector<platform::DisplayInfo> displays;
+  try {
+    displays = capturer_->refreshDisplays();
+  } catch (const std::exception&) {
+    displays.clear();
+  }
+  const auto main = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.isMain; });
+  const bool gone = streamed && std::none_of(displays.begin(), displays.end(),
+                                             [&](const auto& d) { return d.displayID == *streamed; });
+  if (gone && main != displays.end()) {
+    publishDisplayList(nullptr);
+    switchDisplay(main->displayID);
+    return;
+  }
+  stopStreaming();
+  Log::error("the stream ended: " + reason);
+  sendToAuthenticated(ControlMessage::error(Text(reason)));
+}
+
 void HostAgent::switchDisplay(std::uint32_t displayID) {
   if (allAuthenticatedSessions().empty()) return;
   Log::info("switching capture to display " + std::to_string(displayID));
@@ -1217,6 +1288,7 @@ void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request
     const auto status = services_.virtualDisplay->destroyVirtualDisplay();
     capturer_->setVirtualDisplayID(std::nullopt);
     sendToAuthenticated(ControlMessage::virtualDisplayStatus(status));
+    writeUI([](HostUIState& ui) { ui.write(&HostUIFields::virtualDisplayActive, false); });
     // The desktop takes a moment to let the display go before the list is read again.
     mainQueue_.asyncAfter(virtualDisplayGoneDelay, [weak = weak_from_this(), previous] {
       auto self = weak.lock();
@@ -1242,6 +1314,7 @@ void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request
   capturer_->setVirtualDisplayID(status.displayID);
   virtualDisplayFromViewer_ = requester != nullptr;
   sendToAuthenticated(ControlMessage::virtualDisplayStatus(status));
+  writeUI([](HostUIState& ui) { ui.write(&HostUIFields::virtualDisplayActive, true); });
   if (!status.displayID) return;
   // The desktop takes a moment to bring the display up before the list is read again.
   mainQueue_.asyncAfter(virtualDisplayUpDelay, [weak = weak_from_this(), displayID = *status.displayID] {
@@ -1412,13 +1485,9 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       return;
 
     case ControlKind::usbAttach:
-      if (fullControl) services_.usbBridge->attach(message.get<ControlKind::usbAttach>().str(), usbIPDaemonPort);
-      return;
     case ControlKind::usbDetach:
-      if (fullControl) services_.usbBridge->detach(message.get<ControlKind::usbDetach>().str());
-      return;
     case ControlKind::usbTunnel:
-      if (fullControl) services_.usbBridge->ingestTunnelPacket(message.get<ControlKind::usbTunnel>());
+      if (fullControl) handleUSBMessage(message, viewer);
       return;
 
     case ControlKind::printJob: {
@@ -1428,7 +1497,8 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
             {.jobID = job.jobID, .accepted = false, .printerName = std::nullopt, .error = Text(viewOnlyPrintReason)}));
         return;
       }
-      workQueue_.async([weak = weak_from_this(), viewer, job] {
+      // Off the queue that lists windows and takes screenshots: the spooler may take its time.
+      printQueue_.async([weak = weak_from_this(), viewer, job] {
         auto self = weak.lock();
         if (!self) return;
         viewer->send(ControlMessage::printJobResult(self->services_.remotePrint->executePrintJob(job)));
@@ -1508,6 +1578,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       viewer->transportPath = notice.path;
       // What went out on the old path may never have arrived.
       if (isStreaming()) requestKeyframe();
+      syncViewersToUI();
       return;
     }
     case ControlKind::mediaTunnel:
@@ -1541,6 +1612,17 @@ void HostAgent::handleResolutionChange(const ResolutionChangeRequest& request,
     }
   }
   viewer->send(ControlMessage::resolutionStatus(status));
+  if (!status.applied) return;
+  // The capture keeps its old size until it starts again on the switched display.
+  mainQueue_.asyncAfter(displayModeRestartDelay, [weak = weak_from_this(), display, width = status.width,
+                                                  height = status.height] {
+    auto self = weak.lock();
+    if (!self || !self->isStreaming()) return;
+    StreamParameters parameters = self->currentStreamParameters(display);
+    parameters.maxWidth = std::max(self->options_.maxWidth, 2 * width);
+    parameters.maxHeight = std::max(self->options_.maxHeight, 2 * height);
+    self->startStreaming(parameters);
+  });
 }
 
 void HostAgent::handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
@@ -1638,6 +1720,47 @@ void HostAgent::routeFileTransferReply(const ControlMessage& message) {
   }
   // A reply whose viewer has gone is dropped: it is nobody else's business.
   if (owner && owner->isAuthenticated()) owner->send(message);
+}
+
+// MARK: USB/IP
+
+void HostAgent::handleUSBMessage(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer) {
+  std::string bus;
+  switch (message.kind()) {
+    case ControlKind::usbAttach: bus = message.get<ControlKind::usbAttach>().str(); break;
+    case ControlKind::usbDetach: bus = message.get<ControlKind::usbDetach>().str(); break;
+    case ControlKind::usbTunnel: bus = message.get<ControlKind::usbTunnel>().busID.str(); break;
+    default: return;
+  }
+  {
+    std::lock_guard guard(sessionLock_);
+    const auto owner = usbOwners_.find(bus);
+    if (owner != usbOwners_.end() && owner->second != viewer->id && sessions_.contains(owner->second)) {
+      Log::warn("USB message from " + viewer->peerName() + " ignored: bus " + bus + " is tunnelled by another viewer");
+      return;
+    }
+    if (message.kind() == ControlKind::usbDetach) {
+      usbOwners_.erase(bus);
+    } else {
+      usbOwners_[bus] = viewer->id;
+    }
+  }
+  switch (message.kind()) {
+    case ControlKind::usbAttach: services_.usbBridge->attach(bus, usbIPDaemonPort); break;
+    case ControlKind::usbDetach: services_.usbBridge->detach(bus); break;
+    default: services_.usbBridge->ingestTunnelPacket(message.get<ControlKind::usbTunnel>()); break;
+  }
+}
+
+void HostAgent::routeUSBTunnelPacket(const USBTunnelPacket& packet) {
+  std::shared_ptr<ViewerSession> owner;
+  {
+    std::lock_guard guard(sessionLock_);
+    if (const auto found = usbOwners_.find(packet.busID.str()); found != usbOwners_.end()) {
+      if (const auto viewer = sessions_.find(found->second); viewer != sessions_.end()) owner = viewer->second;
+    }
+  }
+  if (owner && owner->isAuthenticated()) owner->send(ControlMessage::usbTunnel(packet));
 }
 
 // MARK: Microphone

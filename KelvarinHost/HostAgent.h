@@ -55,11 +55,12 @@ class TerminationSignals;
 // bitrate controller and the services, keeps the table of viewers, greets and authenticates them,
 // dispatches their control messages and restores the machine when it stops.
 //
-// Threads: construction, run(), shutdown(), the reaper, the network watch, the app-list and text-focus
-// pushes and every delayed step run on the main queue; a direct viewer's messages arrive on the control
-// server's queue, which all its connections share; microphone datagrams on the media server's queue;
-// print jobs, window listing, screenshots, app icons, display refreshes and the left-behind sweep on the
-// agent's work queue ("com.kelvarin.host.work"). The stream: starts and capture stops one at a time on
+// Threads: construction, run(), shutdown(), the reaper, the network watch, the app-list push and every
+// delayed step run on the main queue; a direct viewer's messages arrive on the control server's queue,
+// which all its connections share; microphone datagrams on the media server's queue; window listing,
+// screenshots, app icons, display refreshes and the left-behind sweep on the agent's work queue
+// ("com.kelvarin.host.work"); print jobs on "com.kelvarin.host.print"; the text-focus look on
+// "com.kelvarin.host.text-focus". The stream: starts and capture stops one at a time on
 // "com.kelvarin.host.stream", the encoder built beside the capture on "com.kelvarin.host.encoder", frames
 // on the capture's queue, encoded frames on the encoder's output thread, paced video on the pacer's
 // queue, audio on the capture's audio queue, the still-frame check on "com.kelvarin.host.refine".
@@ -395,6 +396,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void updateInputGate();
   // Re-reads the displays and sends the list to `viewer`, or to every admitted viewer when null.
   void publishDisplayList(const std::shared_ptr<ViewerSession>& viewer);
+  // The desktop ended the capture by itself: the stream moves to the main display when the streamed one
+  // went away, and otherwise ends with the reason told to every viewer. Main queue.
+  void captureStoppedByItself(const std::string& reason);
   // The relay's code for this machine, once assigned: told to every controller in its challenge.
   std::optional<Text> hostDeviceID() const;
   std::shared_ptr<ViewerSession> relayViewer(const std::string& sessionToken) const;
@@ -430,6 +434,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Dispatch of an admitted viewer's messages.
   void dispatch(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer);
   void handleFileMessage(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer);
+  // A viewer's USB/IP tunnel message; a bus another viewer still tunnels stays that viewer's.
+  void handleUSBMessage(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer);
+  // What the local USB/IP service sends back goes to the viewer whose tunnel it is, and no one else.
+  void routeUSBTunnelPacket(const USBTunnelPacket& packet);
   void routeFileTransferReply(const ControlMessage& message);
   void handleResolutionChange(const ResolutionChangeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
@@ -498,6 +506,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   const std::shared_ptr<HostUIState> uiState_;
   // The control window's line about the relay, written on the main queue (nothing without a UI).
   void writeRelayStatus(std::string status);
+  // Changes what the control window shows, on the main queue (nothing without a UI).
+  void writeUI(std::function<void(HostUIState&)> write);
   const std::filesystem::path settingsPath_;
   const NetworkProbe network_;
   const bool watchSignals_;
@@ -568,6 +578,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::optional<std::string> primaryUDPSessionID_;
   std::set<std::string> resolutionOwnerIDs_;
   std::map<std::string, std::string> transferOwners_;  // transfer ID, as the manager keys it → viewer id
+  std::map<std::string, std::string> usbOwners_;       // USB bus ID → the viewer whose tunnel it is
   std::optional<AppListPayload> lastAppList_;
 
   // The stream: which one runs and how; a start is tagged with a generation so a newer start or a stop
@@ -634,11 +645,16 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   // Declared last: their queued work may still touch the fields above, and they stop first.
   DispatchQueue workQueue_{"com.kelvarin.host.work"};
+  DispatchQueue printQueue_{"com.kelvarin.host.print"};
+  DispatchQueue textFocusQueue_{"com.kelvarin.host.text-focus"};
   DispatchQueue refinementQueue_{"com.kelvarin.host.refine"};
   DispatchQueue encoderQueue_{"com.kelvarin.host.encoder"};
   DispatchQueue streamQueue_{"com.kelvarin.host.stream"};
-  // The phone screen's waits for apps and windows.
-  DispatchQueue phoneScreenQueue_{"com.kelvarin.host.phone-screen"};
+  // The phone screen's waits for apps and windows, each on a thread of its own: one that waits for the
+  // user to answer an app's question may last minutes and must not hold up the next.
+  void startPhoneScreenWait(std::function<void()> wait);
+  std::mutex phoneScreenWaitsLock_;
+  std::vector<std::pair<std::unique_ptr<DispatchQueue>, std::shared_ptr<std::atomic<bool>>>> phoneScreenWaits_;
 };
 
 }  // namespace kelvarin

@@ -7,6 +7,7 @@
 
 #include "KelvarinCore/Log.h"
 #include "KelvarinHost/HostAgent.h"
+#include "KelvarinHost/HostUIState.h"
 
 namespace kelvarin {
 
@@ -73,6 +74,7 @@ void HostAgent::restoreAfterLastViewer(const std::shared_ptr<ViewerSession>& rem
   fecEnabled_ = false;
   rsParityCount_ = 0;
   currentResolutionScale_ = 1.0;
+  writeUI([](HostUIState& ui) { ui.write(&HostUIFields::statsSummary, std::string("Idle")); });
 }
 
 void HostAgent::scheduleDeviceScreenTeardown(const std::string& reason) {
@@ -257,7 +259,8 @@ void HostAgent::updateTextFocusTimer() {
   const bool wanted = !textFocusViewers().empty();
   std::lock_guard guard(timerLock_);
   if (wanted && !textFocusTimer_) {
-    textFocusTimer_ = mainQueue_.scheduleRepeating(textFocusInterval, [weak = weak_from_this()] {
+    // Off the main queue: the focused application answers when it can, and may not answer at all.
+    textFocusTimer_ = textFocusQueue_.scheduleRepeating(textFocusInterval, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->pushTextFocusIfChanged();
     });
   } else if (!wanted && textFocusTimer_) {

@@ -33,6 +33,25 @@ std::string displayName(const std::optional<RemoteAppCatalogService::RunningApp>
 
 }  // namespace
 
+void HostAgent::startPhoneScreenWait(std::function<void()> wait) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::unique_ptr<DispatchQueue>> finished;
+  {
+    std::lock_guard guard(phoneScreenWaitsLock_);
+    for (auto& [queue, over] : phoneScreenWaits_) {
+      if (*over && !queue->isCurrent()) finished.push_back(std::move(queue));
+    }
+    std::erase_if(phoneScreenWaits_, [](const auto& entry) { return !entry.first; });
+    auto& queue = phoneScreenWaits_.emplace_back(std::make_unique<DispatchQueue>("com.kelvarin.host.phone-screen"), done).first;
+    queue->async([wait = std::move(wait), done] {
+      wait();
+      *done = true;
+    });
+  }
+  // Their threads have ended their work; joined outside the lock.
+  finished.clear();
+}
+
 void HostAgent::pushAppListAfter(std::initializer_list<double> seconds) {
   for (const double delay : seconds) {
     mainQueue_.asyncAfter(std::chrono::microseconds(micros(delay)), [weak = weak_from_this()] {
@@ -68,7 +87,7 @@ void HostAgent::placeOnDeviceScreen(const AppActionRequest& request, const std::
   const AppAction action = app ? AppAction::activate : AppAction::launch;
   services_.appCatalog->perform({.action = action, .appID = request.appID, .windowID = std::nullopt});
   const std::optional<std::int32_t> runningPID = app ? std::optional(app->pid) : std::nullopt;
-  phoneScreenQueue_.async([weakSelf, appID, runningPID, completion] {
+  startPhoneScreenWait([weakSelf, appID, runningPID, completion] {
     std::optional<std::int32_t> pid = runningPID;
     std::optional<std::uint64_t> deadline;
     while (!pid) {
@@ -111,7 +130,7 @@ void HostAgent::phoneScreenWindowAction(const AppActionRequest& request, const s
         viewer->send(ControlMessage::error(Text(*text)));
         return;
       }
-      phoneScreenQueue_.async([weakSelf, viewer, pid, appID, name, before] {
+      startPhoneScreenWait([weakSelf, viewer, pid, appID, name, before] {
         std::optional<std::uint64_t> deadline;
         while (true) {
           const auto self = weakSelf.lock();
@@ -149,7 +168,7 @@ void HostAgent::phoneScreenWindowAction(const AppActionRequest& request, const s
           viewer->send(ControlMessage::error(Text(*text)));
           return;
         }
-        self->phoneScreenQueue_.async([weakSelf, request, viewer, pid, appID, name] {
+        self->startPhoneScreenWait([weakSelf, request, viewer, pid, appID, name] {
           const auto until = [weakSelf, request, pid] {
             const auto self = weakSelf.lock();
             if (!self || !request.windowID) return true;
@@ -176,7 +195,7 @@ void HostAgent::phoneScreenWindowAction(const AppActionRequest& request, const s
         if (const auto text = self->services_.appCatalog->perform(request)) {
           viewer->send(ControlMessage::error(Text(*text)));
         }
-        self->phoneScreenQueue_.async([weakSelf, viewer, pid, appID, name] {
+        self->startPhoneScreenWait([weakSelf, viewer, pid, appID, name] {
           const auto until = [weakSelf, appID, pid] {
             const auto self = weakSelf.lock();
             if (!self) return true;

@@ -8,6 +8,7 @@
 
 #include "KelvarinCore/Log.h"
 #include "KelvarinHost/HostAgent.h"
+#include "KelvarinHost/HostUIState.h"
 
 namespace kelvarin {
 
@@ -170,12 +171,14 @@ void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const S
   }
   requestKeyframe();
   sendStreamInfoToStreamingViewers();
+  syncViewersToUI();
 }
 
 void HostAgent::handleStopStream(const std::shared_ptr<ViewerSession>& viewer) {
   viewer->isStreaming = false;
   updateHostCursorVisibility();
   if (streamingViewers().empty()) stopStreaming();
+  syncViewersToUI();
 }
 
 void HostAgent::beginStream(const StreamRequest& request, const std::shared_ptr<ViewerSession>& viewer,
@@ -220,6 +223,7 @@ void HostAgent::beginStream(const StreamRequest& request, const std::shared_ptr<
                   .colorMode = chroma,
                   .dynamicRange = range,
                   .enableAudio = enableAudio});
+  syncViewersToUI();
 }
 
 VideoCodec HostAgent::negotiateCodec(std::optional<VideoCodec> requested, const DeviceCapabilities& clientCaps,
@@ -408,11 +412,21 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
   announceStream(*info);
 
   const VideoCodec codec = encoder->configuration().codec;
+  writeUI([codec, colorMode, dynamicRange, frameRate = info->frameRate](HostUIState& ui) {
+    ui.write(&HostUIFields::activeCodec, codec);
+    ui.write(&HostUIFields::activeColorMode, colorMode);
+    ui.write(&HostUIFields::activeDynamicRange, dynamicRange);
+    ui.write(&HostUIFields::activeFrameRate, frameRate);
+  });
   Log::info("streaming " + upperCaseName(codec) + " " + std::string(toString(colorMode)) + " " +
             std::string(toString(dynamicRange)) + " " + std::to_string(info->width) + "x" +
             std::to_string(info->height) + " @" + std::to_string(info->frameRate) +
             "fps audio=" + (parameters.enableAudio ? "true" : "false") + " from display " +
             std::to_string(info->displayID));
+  if (!encoder->supportsRefinement()) {
+    Log::info("still pictures are not re-encoded sharper: this " + upperCaseName(codec) +
+              " encoder cannot cap one picture's quality");
+  }
 }
 
 void HostAgent::failStreamStart(std::uint64_t generation, const std::string& text) {
@@ -693,7 +707,17 @@ void HostAgent::handleQualityReport(const QoSReport& report, const std::shared_p
                                               .resolutionScale = currentResolutionScale_.load(),
                                               .fecEnabled = fecEnabled_.load(),
                                               .nackRetransmits = nackRetransmits_.load()}));
-  // No menu-bar interface on this system: the summary line it would show is not built.
+  if (!uiState()) return;
+  const std::string summary =
+      formatted("%.1f Mbps \u00B7 %dfps \u00B7 %d%% \u00B7 FEC:%s",
+                static_cast<double>(recommendation.targetBitrate) / 1'000'000,
+                static_cast<int>(recommendation.targetFrameRate),
+                static_cast<int>(currentResolutionScale_.load() * 100),
+                parityLabel(rsParityCount_.load(), fecEnabled_.load()).c_str());
+  writeUI([summary, frameRate = recommendation.targetFrameRate](HostUIState& ui) {
+    ui.write(&HostUIFields::statsSummary, summary);
+    ui.write(&HostUIFields::activeFrameRate, frameRate);
+  });
 }
 
 void HostAgent::applyDynamicResolutionScaleIfNeeded(double scale, std::int64_t targetFPS, std::int64_t targetBitrate) {

@@ -1,5 +1,7 @@
 #include "KelvarinHost/HostKitServices.h"
 
+#include <stdexcept>
+
 #include "KelvarinHost/HostDesktopControl.h"
 
 #include "KelvarinHostKit/FontZoom.h"
@@ -193,8 +195,12 @@ class LaunchDaemonAdapter final : public LaunchDaemonManagerService {
  public:
   explicit LaunchDaemonAdapter(std::shared_ptr<platform::ProcessLauncher> launcher)
       : launcher_(std::move(launcher)), manager_(*launcher_, LaunchDaemonManager::Settings::fromEnvironment()) {}
-  void installWithAdminPrompt(const std::vector<std::string>& arguments) override {
-    manager_.installWithAdminPrompt(arguments);
+  // Not offered: a service started before anyone logs in finds no X display it may read (the login
+  // screen's server belongs to the display manager), so its host could only fail and be restarted.
+  void installWithAdminPrompt(const std::vector<std::string>&) override {
+    throw std::runtime_error(
+        "no display can be reached before login on this system, so the pre-login service is not offered; "
+        "--install-agent starts the host when you log in");
   }
   void uninstallWithAdminPrompt() override { manager_.uninstallWithAdminPrompt(); }
   std::string plistPath() const override { return manager_.plistPath(); }

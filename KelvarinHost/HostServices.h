@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvarinCore/TransferItem.h"
 #include "KelvarinPlatform/InputSink.h"
 #include "KelvarinPlatform/SystemAudioSource.h"
 #include "KelvarinProtocol/AccessMode.h"
@@ -351,12 +352,16 @@ class FileTransferManagerService {
 
   // A file-transfer message for the peer whose transfer it belongs to.
   std::function<void(const ControlMessage&)> onSendMessage;
+  // Every transfer, newest first, whenever one of them changes.
+  std::function<void(const std::vector<TransferItem>&)> onTransfersChanged;
 };
 
 class RemotePrintManagerService {
  public:
   virtual ~RemotePrintManagerService() = default;
   virtual PrintJobResult executePrintJob(const PrintJobRequest& request) = 0;
+  // The host is stopping: a job in progress ends at once, later ones are refused.
+  virtual void stopAll() {}
 };
 
 // USB devices forwarded over the control channel to the local USB/IP service.

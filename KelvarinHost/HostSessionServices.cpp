@@ -50,7 +50,10 @@ class FileTransferAdapter final : public FileTransferManagerService {
 
  private:
   FileTransferManager& bound() {
-    std::call_once(bound_, [this] { manager_->onSendMessage = onSendMessage; });
+    std::call_once(bound_, [this] {
+      manager_->onSendMessage = onSendMessage;
+      manager_->onTransfersChanged = onTransfersChanged;
+    });
     return *manager_;
   }
 
@@ -63,11 +66,13 @@ class RemotePrintAdapter final : public RemotePrintManagerService {
   explicit RemotePrintAdapter(std::filesystem::path spoolerPath) : spoolerPath_(std::move(spoolerPath)) {}
 
   PrintJobResult executePrintJob(const PrintJobRequest& request) override {
-    return RemotePrintManager::executePrintJob(request, spoolerPath_);
+    return RemotePrintManager::executePrintJob(request, spoolerPath_, std::nullopt, {.abandon = stopped_});
   }
+  void stopAll() override { *stopped_ = true; }
 
  private:
   const std::filesystem::path spoolerPath_;
+  const std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class USBIPBridgeAdapter final : public USBIPBridgeService {

@@ -263,6 +263,11 @@ void VideoEncoder::updateBitrate(std::int64_t bitrate) {
   session->setBitrate(value, value / 8);
 }
 
+bool VideoEncoder::supportsRefinement() const {
+  std::lock_guard guard(lock_);
+  return session_ && session_->supportsRefinement();
+}
+
 void VideoEncoder::encodeRefinement(const platform::PixelBuffer& pixelBuffer, std::uint64_t presentationTimeMicros,
                                     int maxFrameQP) {
   std::shared_ptr<platform::VideoEncoderBackend> session;

@@ -99,6 +99,8 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
   void updateBitrate(std::int64_t bitrate);
   void reconfigure(std::int64_t width, std::int64_t height, std::optional<std::int64_t> frameRate,
                    std::optional<std::int64_t> bitrate);
+  // Whether the running encoder can cap one picture's quantiser (encodeRefinement does nothing otherwise).
+  bool supportsRefinement() const;
   // Encodes one extra picture of a still screen at a quantiser of at most `maxFrameQP` and waits until it
   // has been handed to `onEncodedFrame`. Does nothing without a compressor or where the encoder cannot cap
   // one picture's quantiser.

@@ -26,6 +26,9 @@ namespace {
 
 [[noreturn]] void failWith(int error) { throw std::system_error(error, std::generic_category()); }
 
+// How often a running child is looked at when its caller may abandon it.
+constexpr int abandonCheckMillis = 50;
+
 class Descriptor {
  public:
   Descriptor() = default;
@@ -197,9 +200,12 @@ ProcessOutput ProcessRunner::run(const std::filesystem::path& executable, const 
     watch(exitSignal, POLLIN);
     // Without a pidfd, look for the exit every 20 ms.
     int timeout = exitSignal ? -1 : 20;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+    if (options.abandon) timeout = timeout < 0 ? abandonCheckMillis : std::min(timeout, abandonCheckMillis);
+    const bool abandoned = options.abandon && options.abandon->load();
+    if (deadline || abandoned) {
+      const auto left = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+                                 : std::chrono::milliseconds(0);
+      if (abandoned || left.count() <= 0) {
         if (!output.timedOut) ::kill(pid, SIGKILL);
         output.timedOut = true;
         timeout = 20;

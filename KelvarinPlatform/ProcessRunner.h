@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +31,9 @@ struct ProcessRunner {
     std::vector<std::string> environment;
     // When set and the child is still running after it, the child is killed and reaped.
     std::optional<std::chrono::milliseconds> timeout;
+    // When set and it turns true while the child runs, the child is killed and reaped as at the time
+    // limit (looked at every 50 ms).
+    std::shared_ptr<const std::atomic<bool>> abandon;
   };
 
   // Starts `executable` (a path; no search) with `arguments` after the program name, and waits for it.

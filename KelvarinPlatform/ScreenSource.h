@@ -95,6 +95,9 @@ class ScreenSource {
   virtual ~ScreenSource() = default;
   // Whether this process may read the screen.
   virtual bool hasAccess() = 0;
+  // Whether its 10-bit pictures carry the HDR10 transfer curve (PQ), so a stream of them may be offered
+  // as HDR10. A desktop drawn in 8-bit SDR whose pictures are only widened and matrixed does not.
+  virtual bool deliversHDR10() { return false; }
   // The displays, in the desktop's order. Throws ScreenSourceError.
   virtual std::vector<ScreenDisplay> displays() = 0;
   // The on-screen top-level windows. Throws ScreenSourceError.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,9 @@ class FakeScreenSource final : public ScreenSource {
 
   // Script.
   void setAccess(bool granted);
+  // Whether its 10-bit pictures count as HDR10 (default: they do).
+  void setDeliversHDR10(bool delivers) { hdr10_ = delivers; }
+  bool deliversHDR10() override { return hdr10_; }
   void setDisplays(std::vector<ScreenDisplay> displays);
   void setWindows(std::vector<ScreenWindow> windows);
   void failDisplays(std::optional<std::string> error);    // the display query throws this text
@@ -74,6 +78,7 @@ class FakeScreenSource final : public ScreenSource {
 
   mutable std::mutex mutex_;
   bool access_ = true;
+  std::atomic<bool> hdr10_{true};
   std::vector<ScreenDisplay> displays_;
   std::vector<ScreenWindow> windows_;
   std::optional<std::string> displaysError_, windowsError_, startError_, updateError_;

@@ -1,6 +1,7 @@
 #include "KelvarinPlatform/Fake/FakeVideoDecoderFactory.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace kelvarin::platform {
 
@@ -11,6 +12,9 @@ struct FakeVideoDecoderFactory::State {
   std::deque<Outcome> outcomes;
   std::vector<VideoCodecKind> decodable{VideoCodecKind::h264, VideoCodecKind::hevc, VideoCodecKind::av1};
   std::vector<Record> records;
+  std::string primaryEngine = "cpu";
+  bool softwareOpensHeld = false;
+  std::condition_variable released;
 };
 
 namespace {
@@ -54,9 +58,10 @@ class FakeVideoDecoderBackend final : public VideoDecoderBackend {
   static constexpr std::size_t kQueueCapacity = 4096;
 
   FakeVideoDecoderBackend(std::shared_ptr<FakeVideoDecoderFactory::State> state, std::size_t index,
-                          VideoDecoderSettings settings, VideoDecoderFactory::Callbacks callbacks)
+                          VideoDecoderSettings settings, VideoDecoderFactory::Callbacks callbacks, std::string engine)
       : state_(std::move(state)),
         index_(index),
+        engine_(std::move(engine)),
         worker_("fake-decoder", kQueueCapacity, {},
                 std::make_unique<FakeDecodeHandler>(std::move(settings), std::move(callbacks))) {}
 
@@ -78,11 +83,12 @@ class FakeVideoDecoderBackend final : public VideoDecoderBackend {
   }
 
   void waitForPendingFrames() override { worker_.waitUntilIdle(); }
-  std::string engine() const override { return "cpu"; }
+  std::string engine() const override { return engine_; }
 
  private:
   std::shared_ptr<FakeVideoDecoderFactory::State> state_;
   std::size_t index_;
+  std::string engine_;
   BoundedWorker<FakeDecodeJob> worker_;
 };
 
@@ -115,8 +121,22 @@ std::vector<FakeVideoDecoderFactory::Record> FakeVideoDecoderFactory::records() 
   return state_->records;
 }
 
-VideoDecoderFactory::Opened FakeVideoDecoderFactory::open(const VideoDecoderSettings& settings, Callbacks callbacks) {
+void FakeVideoDecoderFactory::setPrimaryEngine(std::string engine) {
   std::lock_guard guard(state_->mutex);
+  state_->primaryEngine = std::move(engine);
+}
+
+void FakeVideoDecoderFactory::holdSoftwareOpens(bool held) {
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->softwareOpensHeld = held;
+  }
+  state_->released.notify_all();
+}
+
+VideoDecoderFactory::Opened FakeVideoDecoderFactory::open(const VideoDecoderSettings& settings, Callbacks callbacks) {
+  std::unique_lock guard(state_->mutex);
+  if (settings.software) state_->released.wait(guard, [&] { return !state_->softwareOpensHeld; });
   auto& script = settings.software ? state_->softwareOpens : state_->primaryOpens;
   Opened opened;
   if (!script.empty()) {
@@ -126,7 +146,8 @@ VideoDecoderFactory::Opened FakeVideoDecoderFactory::open(const VideoDecoderSett
   state_->records.push_back({settings, opened.status == 0, {}});
   if (opened.status == 0) {
     opened.backend = std::make_unique<FakeVideoDecoderBackend>(state_, state_->records.size() - 1, settings,
-                                                               std::move(callbacks));
+                                                               std::move(callbacks),
+                                                               settings.software ? "cpu" : state_->primaryEngine);
   }
   return opened;
 }

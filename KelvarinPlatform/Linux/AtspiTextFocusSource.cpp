@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "KelvarinPlatform/Linux/X11Connection.h"
+#include "KelvarinPlatform/Linux/X11Monitors.h"
+
 namespace kelvarin::platform {
 
 namespace {
@@ -52,15 +55,19 @@ Ref<AtspiAccessible> focusedIn(AtspiAccessible* window) {
   return found;
 }
 
-std::optional<InputRect> rectOf(const AtspiRect* rect) {
+// A rectangle in screen (root) coordinates, in the global space whose origin lies at `origin`.
+std::optional<InputRect> rectOf(const AtspiRect* rect, X11Origin origin) {
   if (!rect || rect->width < 0 || rect->height < 0) return std::nullopt;
-  return InputRect{static_cast<double>(rect->x), static_cast<double>(rect->y), static_cast<double>(rect->width),
-                   static_cast<double>(rect->height)};
+  return InputRect{static_cast<double>(rect->x - origin.x), static_cast<double>(rect->y - origin.y),
+                   static_cast<double>(rect->width), static_cast<double>(rect->height)};
 }
 
 }  // namespace
 
-AtspiTextFocusSource::AtspiTextFocusSource(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+AtspiTextFocusSource::AtspiTextFocusSource(std::chrono::milliseconds timeout, std::optional<std::string> displayName)
+    : timeout_(timeout), displayName_(std::move(displayName)) {}
+
+AtspiTextFocusSource::~AtspiTextFocusSource() = default;
 
 std::optional<FocusedElement> AtspiTextFocusSource::focusedElement() {
   std::lock_guard guard(mutex_);
@@ -72,8 +79,18 @@ std::optional<FocusedElement> AtspiTextFocusSource::focusedElement() {
     if ((!bus || !*bus) && (!runtime || !*runtime)) return std::nullopt;
     available_ = atspi_init() <= 1;
     if (available_) atspi_set_timeout(static_cast<gint>(timeout_.count()), static_cast<gint>(timeout_.count()));
+    x11_ = X11Connection::open(displayName_);
   }
-  if (!available_) return std::nullopt;
+  if (!available_ || !x11_ || !x11_->isAlive()) return std::nullopt;
+
+  // Only the application that has the focus is asked anything.
+  const auto active = x11_->cardinalProperty(x11_->root(), "_NET_ACTIVE_WINDOW");
+  if (!active || active->empty() || (*active)[0] == 0) return std::nullopt;
+  const auto owner = x11_->cardinalProperty(static_cast<Window>((*active)[0]), "_NET_WM_PID");
+  x11_->syncAndTakeError();
+  if (!owner || owner->empty() || (*owner)[0] == 0) return std::nullopt;
+  const auto focusedPID = static_cast<guint>((*owner)[0]);
+  const X11Origin origin = mainMonitorOrigin(*x11_);
 
   GError* error = nullptr;
   Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
@@ -85,6 +102,10 @@ std::optional<FocusedElement> AtspiTextFocusSource::focusedElement() {
     Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, &error));
     clear(error);
     if (!app) continue;
+    // Answered by the bus, not by the application.
+    const guint pid = atspi_accessible_get_process_id(app.get(), &error);
+    clear(error);
+    if (pid != focusedPID) continue;
     const gint windows = atspi_accessible_get_child_count(app.get(), &error);
     clear(error);
     for (gint w = 0; w < windows && !focused; ++w) {
@@ -109,7 +130,7 @@ std::optional<FocusedElement> AtspiTextFocusSource::focusedElement() {
       if (AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error)) {
         if (AtspiRect* rect = atspi_text_get_range_extents(text.get(), range->start_offset, range->end_offset,
                                                            ATSPI_COORD_TYPE_SCREEN, &error)) {
-          element.caretBounds = rectOf(rect);
+          element.caretBounds = rectOf(rect, origin);
           g_boxed_free(ATSPI_TYPE_RECT, rect);
         }
         g_boxed_free(ATSPI_TYPE_RANGE, range);
@@ -120,7 +141,7 @@ std::optional<FocusedElement> AtspiTextFocusSource::focusedElement() {
       clear(error);
       if (caret >= 0) {
         if (AtspiRect* rect = atspi_text_get_character_extents(text.get(), caret, ATSPI_COORD_TYPE_SCREEN, &error)) {
-          element.caretBounds = rectOf(rect);
+          element.caretBounds = rectOf(rect, origin);
           g_boxed_free(ATSPI_TYPE_RECT, rect);
         }
         clear(error);
@@ -129,7 +150,7 @@ std::optional<FocusedElement> AtspiTextFocusSource::focusedElement() {
   }
   if (Ref<AtspiComponent> component{atspi_accessible_get_component_iface(focused.get())}) {
     if (AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error)) {
-      element.frame = rectOf(rect);
+      element.frame = rectOf(rect, origin);
       g_boxed_free(ATSPI_TYPE_RECT, rect);
     }
     clear(error);

@@ -283,8 +283,11 @@ X11DisplayConfig::~X11DisplayConfig() {
 std::vector<OnlineDisplay> X11DisplayConfig::onlineDisplays() {
   std::lock_guard guard(mutex_);
   std::vector<OnlineDisplay> displays;
-  for (const auto& monitor : readX11Monitors(*connection_)) {
-    displays.push_back({monitor.id, monitor.name, monitor.x, monitor.y, monitor.width, monitor.height, monitor.primary});
+  const auto monitors = readX11Monitors(*connection_);
+  const X11Origin origin = mainMonitorOrigin(monitors);
+  for (const auto& monitor : monitors) {
+    displays.push_back({monitor.id, monitor.name, monitor.x - origin.x, monitor.y - origin.y, monitor.width,
+                        monitor.height, monitor.primary});
   }
   return displays;
 }

@@ -54,4 +54,13 @@ std::vector<X11Monitor> readX11Monitors(X11Connection& connection) {
   return monitors;
 }
 
+X11Origin mainMonitorOrigin(const std::vector<X11Monitor>& monitors) {
+  for (const auto& monitor : monitors) {
+    if (monitor.primary) return {monitor.x, monitor.y};
+  }
+  return {};
+}
+
+X11Origin mainMonitorOrigin(X11Connection& connection) { return mainMonitorOrigin(readX11Monitors(connection)); }
+
 }  // namespace kelvarin::platform

@@ -21,4 +21,12 @@ struct X11Monitor {
 // primary: the one the server marks, else the first.
 std::vector<X11Monitor> readX11Monitors(X11Connection& connection);
 
+// The global space's origin in root coordinates: the main monitor's top-left corner. Positions this
+// system exchanges (window frames, display bounds, the pointer, carets) are root coordinates minus it.
+struct X11Origin {
+  int x = 0, y = 0;
+};
+X11Origin mainMonitorOrigin(const std::vector<X11Monitor>& monitors);
+X11Origin mainMonitorOrigin(X11Connection& connection);
+
 }  // namespace kelvarin::platform

@@ -290,6 +290,12 @@ std::vector<WindowInfo> X11WindowSystem::readLocked(const std::vector<WindowID>&
   for (auto& r : requests) {
     if (auto info = answerLocked(r, currentDesktop)) result.push_back(std::move(*info));
   }
+  // Root coordinates become global ones.
+  const X11Origin origin = mainMonitorOrigin(*connection_);
+  for (auto& info : result) {
+    info.frame.x -= origin.x;
+    info.frame.y -= origin.y;
+  }
   return result;
 }
 
@@ -344,9 +350,11 @@ std::optional<WindowID> X11WindowSystem::activeWindow() {
 std::vector<WindowDisplay> X11WindowSystem::displays() {
   std::lock_guard guard(mutex_);
   std::vector<WindowDisplay> result;
-  for (const auto& monitor : readX11Monitors(*connection_)) {
+  const auto monitors = readX11Monitors(*connection_);
+  const X11Origin origin = mainMonitorOrigin(monitors);
+  for (const auto& monitor : monitors) {
     result.push_back({monitor.id,
-                      {static_cast<double>(monitor.x), static_cast<double>(monitor.y),
+                      {static_cast<double>(monitor.x - origin.x), static_cast<double>(monitor.y - origin.y),
                        static_cast<double>(monitor.width), static_cast<double>(monitor.height)},
                       monitor.primary});
   }
@@ -374,7 +382,8 @@ void X11WindowSystem::moveResize(WindowID id, const InputRect& frame) {
   std::lock_guard guard(mutex_);
   // Static gravity: the numbers are the client rectangle itself, whatever frame the manager draws.
   constexpr long flags = StaticGravity | (1L << 8) | (1L << 9) | (1L << 10) | (1L << 11) | (sourcePager << 12);
-  sendToRootLocked(id, "_NET_MOVERESIZE_WINDOW", flags, std::lround(frame.x), std::lround(frame.y),
+  const X11Origin origin = mainMonitorOrigin(*connection_);
+  sendToRootLocked(id, "_NET_MOVERESIZE_WINDOW", flags, std::lround(frame.x) + origin.x, std::lround(frame.y) + origin.y,
                    std::max(1L, std::lround(frame.width)), std::max(1L, std::lround(frame.height)));
 }
 
@@ -430,14 +439,16 @@ std::optional<InputPoint> X11WindowSystem::pointerLocation() {
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
   unsigned int mask = 0;
   if (!XQueryPointer(c.display(), c.root(), &root, &child, &rootX, &rootY, &winX, &winY, &mask)) return std::nullopt;
-  return InputPoint{static_cast<double>(rootX), static_cast<double>(rootY)};
+  const X11Origin origin = mainMonitorOrigin(c);
+  return InputPoint{static_cast<double>(rootX - origin.x), static_cast<double>(rootY - origin.y)};
 }
 
 void X11WindowSystem::warpPointer(InputPoint point) {
   std::lock_guard guard(mutex_);
   auto& c = *connection_;
-  XWarpPointer(c.display(), None, c.root(), 0, 0, 0, 0, static_cast<int>(std::lround(point.x)),
-               static_cast<int>(std::lround(point.y)));
+  const X11Origin origin = mainMonitorOrigin(c);
+  XWarpPointer(c.display(), None, c.root(), 0, 0, 0, 0, static_cast<int>(std::lround(point.x)) + origin.x,
+               static_cast<int>(std::lround(point.y)) + origin.y);
   c.syncAndTakeError();
 }
 

@@ -42,5 +42,29 @@ TEST(ClientFrameOrderTest, FramesThatOvertakeTheirConfigurationAreDecodedOnceItA
   EXPECT_TRUE(eventually([&] { return f.session->totalDecodedFrames() == 4; }, sessionWait));
 }
 
+TEST(ClientFrameOrderTest, TheSwitchToTheFallbackDecoderIsToldAsAHardwareFailureOnlyWhenItWasOne) {
+  for (const bool hardware : {false, true}) {
+    SCOPED_TRACE(hardware ? "hardware primary" : "processor primary");
+    ScriptedHost host({.answerStartStream = false});
+    SessionFixture f;
+    if (hardware) f.decoders.setPrimaryEngine("vaapi");
+    f.decoders.scriptOutcomes(std::vector<platform::FakeVideoDecoderFactory::Outcome>(
+        6, platform::FakeVideoDecoderFactory::Outcome::failure(platform::VideoDecodeStatus::malfunction)));
+    f.start(f.optionsFor(host));
+    ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::startStream) == 1; }, sessionWait));
+    host.send(ControlMessage::streamInfo(ScriptedHost::streamInfo()));
+    host.send(ControlMessage::videoConfig(ScriptedHost::videoConfig()));
+    for (std::uint32_t id = 1; id <= 7; ++id) tunnel(host, id, true);
+    ASSERT_TRUE(eventually([&] { return f.onMain([&] { return f.session->hudState().usingSoftwareDecoder(); }); },
+                           sessionWait));
+    const auto toast = f.onMain([&] { return f.session->hudState().statusToast(); });
+    if (hardware) {
+      EXPECT_EQ(toast, "硬件解码异常，已自动切换至软件解码兜底");
+    } else {
+      EXPECT_EQ(toast, std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::test

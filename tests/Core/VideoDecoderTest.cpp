@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -171,6 +172,7 @@ TEST(VideoDecoderTest, SixFailuresInARowSwitchToSoftwareAndBack) {
   EXPECT_FALSE(f.decode(false));  // the sixth
   ASSERT_TRUE(f.waitForFallbackStates(1));
   EXPECT_EQ(f.fallbackStates, std::vector<bool>{true});
+  EXPECT_FALSE(f.decoder->primaryDecodesOnHardware()) << "the fake's primary decodes on the processor";
   EXPECT_TRUE(f.logged("consecutive HW decode failures (6); switching to software fallback"));
   EXPECT_EQ(f.errors.size(), 11u);
   const auto records = f.factory.records();
@@ -184,6 +186,26 @@ TEST(VideoDecoderTest, SixFailuresInARowSwitchToSoftwareAndBack) {
   ASSERT_TRUE(f.waitForFallbackStates(2));
   EXPECT_EQ(f.fallbackStates, (std::vector<bool>{true, false}));
   EXPECT_TRUE(f.logged("software decoder failing too; returning to hardware decoder"));
+}
+
+TEST(VideoDecoderTest, AConfigurationWhileASwitchIsUnderWayDoesNotStartASecondOne) {
+  Fixture f;
+  f.factory.setPrimaryEngine("vaapi");
+  f.decoder->configure(h264Config(), false);
+  EXPECT_TRUE(f.decoder->primaryDecodesOnHardware());
+  // The switch to software is held while the fallback decoder is being made.
+  f.factory.holdSoftwareOpens(true);
+  f.factory.scriptOutcomes(std::vector<Outcome>(6, Outcome::failure(VideoDecodeStatus::malfunction)));
+  for (int i = 0; i < 6; ++i) f.decode(i == 0);
+  // Meanwhile the host sends its configuration again, and the new primary decoder fails six times too.
+  f.decoder->configure(h264Config(), false);
+  f.factory.scriptOutcomes(std::vector<Outcome>(6, Outcome::failure(VideoDecodeStatus::malfunction)));
+  for (int i = 0; i < 6; ++i) f.decode(i == 0);
+  f.factory.holdSoftwareOpens(false);
+  ASSERT_TRUE(f.waitForFallbackStates(1));
+  std::lock_guard guard(f.mutex);
+  EXPECT_EQ(std::count(f.log.begin(), f.log.end(), "consecutive HW decode failures (6); switching to software fallback"), 1)
+      << "one switch at a time";
 }
 
 TEST(VideoDecoderTest, FailedRebuildKeepsDecoderAndClosesGate) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Host/HostAgentTestSupport.h"
+#include "KelvarinHost/HostSessionServices.h"
 #include "KelvarinProtocol/VideoPacketizer.h"
 
 namespace kelvarin::test {
@@ -390,6 +391,81 @@ TEST_F(HostAgentTest, ViewOnlyRefusalsAreAnswered) {
   EXPECT_EQ(print->get<Kind::printJobResult>().error, Text("只读模式禁止远程打印"));
   EXPECT_EQ(display->get<Kind::virtualDisplayStatus>().error, Text("只读模式无法创建虚拟显示器"));
   EXPECT_EQ(fileTransfer->handled.size(), 0u);
+}
+
+TEST_F(HostAgentTest, AHungSpoolerHoldsUpNeitherTheWindowListNorTheHostsExit) {
+  // A spooler that never finishes, as `lp` does while the print service does not answer.
+  const std::filesystem::path started = folder / "lp-started";
+  const std::filesystem::path spooler = folder / "lp";
+  std::ofstream(spooler) << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 600\n";
+  std::filesystem::permissions(spooler, std::filesystem::perms::owner_all);
+  services.remotePrint = makeRemotePrintService(spooler);
+  start(loopbackOptions());
+  auto controller = admitted();
+  controller->send(ControlMessage::printJob({.jobID = Text("J"), .mimeType = Text("application/pdf"), .data = {1}}));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, hostWait));
+
+  controller->send(ControlMessage::requestWindowList());
+  EXPECT_TRUE(controller->waitFor(Kind::windowList)) << "the window list does not wait for the printer";
+
+  const auto before = std::chrono::steady_clock::now();
+  mainQueue.sync([&] { agent->stop(); });
+  const std::weak_ptr<HostAgent> weak = agent;
+  agent.reset();
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }, hostWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "the host's exit ends the spooler";
+}
+
+// Records what the agent asks of the USB/IP bridge; the test plays the local service's answers.
+class RecordingUSBBridge final : public USBIPBridgeService {
+ public:
+  void attach(const std::string& busID, std::uint16_t port) override { log.add("attach " + busID + " " + std::to_string(port)); }
+  void detach(const std::string& busID) override { log.add("detach " + busID); }
+  void ingestTunnelPacket(const USBTunnelPacket& packet) override { log.add("tunnel " + packet.busID.str()); }
+  void stopAll() override { log.add("stop all"); }
+  Recorder<std::string> log;
+};
+
+TEST_F(HostAgentTest, USBAnswersGoOnlyToTheViewerWhoseTunnelItIs) {
+  auto usb = std::make_shared<RecordingUSBBridge>();
+  services.usbBridge = usb;
+  start(loopbackOptions());
+  auto alice = admitted(AccessMode::fullControl, "Alice");
+  auto bob = admitted(AccessMode::fullControl, "Bob");
+  alice->send(ControlMessage::usbAttach(Text("1-1")));
+  ASSERT_TRUE(usb->log.waitForCount(1));
+  EXPECT_EQ(usb->log.values()[0], "attach 1-1 3240");
+
+  // Bob cannot write into Alice's tunnel, nor take it over, nor close it.
+  bob->send(ControlMessage::usbTunnel({.busID = Text("1-1"), .sequence = 1, .payload = {9}}));
+  bob->send(ControlMessage::usbAttach(Text("1-1")));
+  bob->send(ControlMessage::usbDetach(Text("1-1")));
+  bob->send(ControlMessage::usbTunnel({.busID = Text("2-1"), .sequence = 1, .payload = {7}}));
+  ASSERT_TRUE(usb->log.waitForCount(2));
+  EXPECT_EQ(usb->log.values()[1], "tunnel 2-1") << "only Bob's own bus";
+
+  // The service's answers for each bus reach its viewer only; a bus nobody tunnels reaches nobody.
+  usb->onOutboundTunnelPacket({.busID = Text("1-1"), .sequence = 1, .payload = {1}});
+  usb->onOutboundTunnelPacket({.busID = Text("2-1"), .sequence = 2, .payload = {2}});
+  usb->onOutboundTunnelPacket({.busID = Text("3-1"), .sequence = 3, .payload = {3}});
+  const auto forAlice = alice->waitFor(Kind::usbTunnel);
+  const auto forBob = bob->waitFor(Kind::usbTunnel);
+  ASSERT_TRUE(forAlice && forBob);
+  EXPECT_EQ(forAlice->get<Kind::usbTunnel>().busID, Text("1-1"));
+  EXPECT_EQ(forBob->get<Kind::usbTunnel>().busID, Text("2-1"));
+  alice->send(ControlMessage::ping({.sequence = 1}));
+  bob->send(ControlMessage::ping({.sequence = 1}));
+  ASSERT_TRUE(alice->waitFor(Kind::pong) && bob->waitFor(Kind::pong));
+  EXPECT_EQ(alice->count(Kind::usbTunnel), 1u);
+  EXPECT_EQ(bob->count(Kind::usbTunnel), 1u);
+
+  // Alice leaves: her tunnel closes, and the bus is free for Bob.
+  alice.reset();
+  ASSERT_TRUE(usb->log.waitForCount(3));
+  EXPECT_EQ(usb->log.values()[2], "detach 1-1");
+  bob->send(ControlMessage::usbAttach(Text("1-1")));
+  ASSERT_TRUE(usb->log.waitForCount(4));
+  EXPECT_EQ(usb->log.values()[3], "attach 1-1 3240");
 }
 
 TEST_F(HostAgentTest, MicrophoneDatagramsAreTakenOnlySealedFromTheNetwork) {

@@ -8,46 +8,7 @@
 namespace kelvarin::test {
 namespace {
 
-constexpr std::uint32_t kVirtual = 77;
-
-// A virtual display that appears on the fake screen as soon as it is made.
-class ScreenVirtualDisplay final : public VirtualDisplayManagerService {
- public:
-  explicit ScreenVirtualDisplay(platform::FakeScreenSource& screen) : screen_(screen) {}
-  bool isSupported() const override { return true; }
-  std::optional<std::uint32_t> activeDisplayID() const override {
-    std::lock_guard guard(mutex_);
-    return active_;
-  }
-  VirtualDisplayStatus createVirtualDisplay(std::int64_t width, std::int64_t height, std::int64_t refreshRate,
-                                            bool hiDPI, const std::string& name) override {
-    created.add(name + " " + std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(refreshRate) +
-                (hiDPI ? " hiDPI" : ""));
-    if (refuse) throw KelvarinError::virtualDisplayUnavailable("当前 macOS 运行时不支持 CGVirtualDisplay");
-    screen_.setDisplays({main(), {.id = kVirtual, .name = name, .originX = 1280, .width = static_cast<int>(width),
-                                  .height = static_cast<int>(height)}});
-    std::lock_guard guard(mutex_);
-    active_ = kVirtual;
-    return {.active = true, .displayID = kVirtual, .width = width, .height = height};
-  }
-  VirtualDisplayStatus destroyVirtualDisplay() override {
-    screen_.setDisplays({main()});
-    std::lock_guard guard(mutex_);
-    active_.reset();
-    return {.active = false};
-  }
-  static platform::ScreenDisplay main() {
-    return {.id = 1, .name = std::string("Fake"), .width = 1280, .height = 720, .isMain = true};
-  }
-
-  std::atomic<bool> refuse{false};
-  Recorder<std::string> created;
-
- private:
-  platform::FakeScreenSource& screen_;
-  mutable std::mutex mutex_;
-  std::optional<std::uint32_t> active_;
-};
+constexpr std::uint32_t kVirtual = ScreenVirtualDisplay::displayID;
 
 class HostDisplaysTest : public HostStreamFixture {
  protected:
@@ -223,6 +184,30 @@ TEST_F(HostDisplaysTest, TheLastViewerTakesItsVirtualDisplayAlongButNotTheHostUs
   // The power assertion goes last of all when the last viewer leaves: the second one is this removal's.
   ASSERT_TRUE(eventually([&] { return releases() == 2; }, hostWait));
   EXPECT_TRUE(virtualDisplay->activeDisplayID());
+}
+
+TEST_F(HostDisplaysTest, ACaptureTheDesktopEndsMovesToTheMainDisplayOrEndsTheStreamWithItsReason) {
+  auto controller = admitted();
+  const platform::ScreenDisplay side{.id = 5, .name = std::string("Side"), .originX = 1280, .width = 800, .height = 600};
+  screen.setDisplays({ScreenVirtualDisplay::main(), side});
+  StreamRequest request = desktopRequest();
+  request.displayID = 5;
+  controller->send(ControlMessage::startStream(request));
+  ASSERT_TRUE(waitForRunningStream());
+  ASSERT_TRUE(eventually([&] { return newestStream() && newestStream()->spec.displayID == 5; }, hostWait));
+
+  // The side display is unplugged: the stream carries on with the main one.
+  std::size_t streams = screen.streams().size();
+  screen.setDisplays({ScreenVirtualDisplay::main()});
+  ASSERT_TRUE(screen.stopWithError("display unplugged"));
+  EXPECT_TRUE(restartedOn(1, streams));
+
+  // The main display's capture ends too: nothing is left to show, and the viewer hears why.
+  ASSERT_TRUE(screen.stopWithError("X connection lost"));
+  const auto error = controller->waitFor(ControlKind::error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->get<ControlKind::error>(), Text("X connection lost"));
+  EXPECT_TRUE(eventually([&] { return !agent->isStreaming(); }, hostWait));
 }
 
 }  // namespace

@@ -96,14 +96,23 @@ class ScriptedWindows final : public WindowPlacerService {
     std::lock_guard guard(mutex_);
     return windows_[pid];
   }
+  std::vector<AskingWindow> askingWindows(std::int32_t pid) override {
+    std::lock_guard guard(mutex_);
+    return asking_[pid];
+  }
   void set(std::int32_t pid, std::set<std::uint32_t> ids) {
     std::lock_guard guard(mutex_);
     windows_[pid] = std::move(ids);
+  }
+  void ask(std::int32_t pid, std::vector<AskingWindow> windows) {
+    std::lock_guard guard(mutex_);
+    asking_[pid] = std::move(windows);
   }
 
  private:
   std::mutex mutex_;
   std::map<std::int32_t, std::set<std::uint32_t>> windows_;
+  std::map<std::int32_t, std::vector<AskingWindow>> asking_;
 };
 
 class HostPhoneScreenActionsTest : public HostStreamFixture {
@@ -181,6 +190,21 @@ TEST_F(HostPhoneScreenActionsTest, ActivatingAndLaunchingPutTheAppsWindowOnThePh
   const auto error = controller->waitFor(Kind::error);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->get<Kind::error>(), Text("这个 App 没有打开"));
+}
+
+TEST_F(HostPhoneScreenActionsTest, AnAppAskingBeforeItQuitsDoesNotHoldUpTheNextLaunch) {
+  catalog->run(editorID, {.pid = editorPID, .name = "Editor"});
+  placer->set(editorPID, {0x500});
+  // Told to quit, the editor asks whether to save; nobody answers, so the agent keeps following it.
+  placer->ask(editorPID, {{.windowID = 0x600, .isDialog = true}});
+  auto controller = phoneController();
+  act(*controller, AppAction::quit, editorID);
+  EXPECT_TRUE(logged(catalog->log, "quit org.example.Editor"));
+
+  act(*controller, AppAction::launch, "org.example.Viewer");
+  EXPECT_TRUE(logged(catalog->log, "launch org.example.Viewer"));
+  catalog->run("org.example.Viewer", {.pid = 4200, .name = "Viewer"});
+  EXPECT_TRUE(logged(phoneScreen->log, "place 4200 org.example.Viewer main wait 30"));
 }
 
 TEST_F(HostPhoneScreenActionsTest, ATapOnTheCloseButtonPutsTheWindowBackThenClosesIt) {

@@ -121,6 +121,17 @@ TEST_F(HostQualityTest, AnEncoderThatCannotBeRebuiltForANewScaleEndsTheStream) {
   EXPECT_TRUE(eventually([&] { return newestStream()->stopped; }, hostWait));
 }
 
+TEST_F(HostQualityTest, AnEncoderThatCannotRefineSaysSoWhenTheStreamStarts) {
+  encoders.setRefinementSupported(false);
+  start(loopbackOptions());
+  ::testing::internal::CaptureStdout();
+  auto controller = streamingViewer();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("still pictures are not re-encoded sharper: this H264 encoder cannot cap one picture's quality"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(HostQualityTest, AStillFrameIsRefinedOnceAfterFourHundredQuietMilliseconds) {
   start(loopbackOptions());
   auto controller = streamingViewer();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -266,6 +267,43 @@ TEST_F(HostRemovalTest, TextFocusIsPushedOnlyToFullControlViewersThatReadItAndOn
   EXPECT_EQ(reader->waitFor(Kind::textFocus, 1)->get<Kind::textFocus>().caret->x, 0.525);
   EXPECT_EQ(watcher->count(Kind::textFocus), 0u);
   EXPECT_EQ(older->count(Kind::textFocus), 0u);
+}
+
+// The focused application does not answer: each look waits until the test lets it go.
+class UnansweredTextFocus final : public TextFocusWatcherService {
+ public:
+  TextFocusPayload current(const DisplayBounds&) override {
+    asked.add(1);
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return free_; });
+    return {.active = false};
+  }
+  void release() {
+    {
+      std::lock_guard guard(mutex_);
+      free_ = true;
+    }
+    released_.notify_all();
+  }
+  Recorder<int> asked;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool free_ = false;
+};
+
+TEST_F(HostRemovalTest, AFocusedApplicationThatDoesNotAnswerLeavesTheMainLoopFree) {
+  auto unanswered = std::make_shared<UnansweredTextFocus>();
+  services.textFocusWatcher = unanswered;
+  start(loopbackOptions());
+  auto reader = viewer(AccessMode::fullControl, "Reader");
+  ASSERT_TRUE(unanswered->asked.waitForCount(1, hostWait));
+  // While the look waits, the main queue still runs what is given to it.
+  std::atomic<bool> ran{false};
+  mainQueue.async([&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }, hostWait));
+  unanswered->release();
 }
 
 TEST_F(HostRemovalTest, TheAppListIsPushedWhileSomeoneSubscribesAndOnlyWhenItChanged) {

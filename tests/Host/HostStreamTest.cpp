@@ -187,6 +187,27 @@ TEST_F(HostStreamTest, BeginStreamSettlesFrameRateSizeRangeAndChroma) {
   }
 }
 
+TEST_F(HostStreamTest, HDR10IsOfferedOnlyWhenTheCaptureDeliversIt) {
+  // An HEVC encoder that could carry HDR10, over a desktop whose pictures are SDR.
+  screen.setDeliversHDR10(false);
+  encoders.setRealTimeCodecs({VideoCodecKind::hevc});
+  start(loopbackOptions());
+  DeviceCapabilities caps = fullCapabilities();
+  caps.codecs = {VideoCodec::h265, VideoCodec::h264};
+  caps.supportsHDR10 = true;
+  auto controller = viewer(AccessMode::fullControl, "Viewer", caps);
+  const auto hello = controller->waitFor(Kind::hello);
+  ASSERT_TRUE(hello && hello->get<Kind::hello>().capabilities);
+  EXPECT_NE(hello->get<Kind::hello>().capabilities->supportsHDR10, true);
+
+  StreamRequest request = desktopRequest();
+  request.dynamicRange = VideoDynamicRange::hdr10;
+  controller->send(ControlMessage::startStream(request));
+  ASSERT_TRUE(waitForRunningStream());
+  EXPECT_EQ(newestStream()->spec.format, PixelFormat::NV12) << "an 8-bit stream, not SDR in a PQ container";
+  EXPECT_FALSE(openEncoders().front().settings.hdr10ColorTags);
+}
+
 TEST_F(HostStreamTest, CodecNegotiationRules) {
   struct Case {
     const char* label;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Host/HostAgentTestSupport.h"
+#include "KelvarinProtocol/KelvarinError.h"
 #include "KelvarinProtocol/VideoAssembler.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
 
@@ -233,6 +234,49 @@ class RecordingRelay final : public RelayTransport {
   std::optional<std::string> assignedDeviceID() const override { return "123456789"; }
   Recorder<Bytes> control;
   Recorder<Bytes> media;
+};
+
+// A virtual display that appears on the fake screen, right of the main display, as soon as it is made.
+class ScreenVirtualDisplay final : public VirtualDisplayManagerService {
+ public:
+  static constexpr std::uint32_t displayID = 77;
+
+  explicit ScreenVirtualDisplay(platform::FakeScreenSource& screen) : screen_(screen) {}
+  bool isSupported() const override { return true; }
+  std::optional<std::uint32_t> activeDisplayID() const override {
+    std::lock_guard guard(mutex_);
+    return active_;
+  }
+  VirtualDisplayStatus createVirtualDisplay(std::int64_t width, std::int64_t height, std::int64_t refreshRate,
+                                            bool hiDPI, const std::string& name) override {
+    created.add(name + " " + std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(refreshRate) +
+                (hiDPI ? " hiDPI" : ""));
+    if (refuse) throw KelvarinError::virtualDisplayUnavailable("当前 macOS 运行时不支持 CGVirtualDisplay");
+    screen_.setDisplays({main(), {.id = displayID, .name = name, .originX = 1280, .width = static_cast<int>(width),
+                                  .height = static_cast<int>(height)}});
+    std::lock_guard guard(mutex_);
+    active_ = displayID;
+    return {.active = true, .displayID = displayID, .width = width, .height = height};
+  }
+  VirtualDisplayStatus destroyVirtualDisplay() override {
+    destroyed.add(1);
+    screen_.setDisplays({main()});
+    std::lock_guard guard(mutex_);
+    active_.reset();
+    return {.active = false};
+  }
+  static platform::ScreenDisplay main() {
+    return {.id = 1, .name = std::string("Fake"), .width = 1280, .height = 720, .isMain = true};
+  }
+
+  std::atomic<bool> refuse{false};
+  Recorder<std::string> created;
+  Recorder<int> destroyed;
+
+ private:
+  platform::FakeScreenSource& screen_;
+  mutable std::mutex mutex_;
+  std::optional<std::uint32_t> active_;
 };
 
 // Every capability a current controller announces.

@@ -126,6 +126,9 @@ TEST(HostProgramWithoutDesktopTest, OneShotModesEndAtOnce) {
        "Installed LaunchAgent at /tmp/kelvarin-host-program-\\w+/\\.config/systemd/user/kelvarin-host\\.service"},
       {{"--uninstall-daemon"}, 0, Stream::out,
        "Removed Pre-Login LaunchDaemon at " + units + "/kelvarin-host-daemon\\.service"},
+      // No display is reachable before login: the pre-login service is refused, not installed to fail.
+      {{"--install-daemon"}, 1, Stream::err,
+       "Failed to install LaunchDaemon: no display can be reached before login on this system, .*"},
       {{"--install-agent", "-h"}, 0, Stream::out, "USAGE: kelvarin-host \\[options\\]"},
       // Without an X server there is no display to add a phone screen to.
       {{"--device-screen-selftest"}, 1, Stream::out, "create failed: 这台 Mac 不支持虚拟显示器"},
@@ -135,6 +138,7 @@ TEST(HostProgramWithoutDesktopTest, OneShotModesEndAtOnce) {
     HostProgram host(KELVARIN_HOST_PROGRAM, c.arguments, "", standIns);
     EXPECT_EQ(host.waitForExit(kHostLineLimit), c.status);
     EXPECT_TRUE(host.waitForLine(c.stream, c.line, std::chrono::seconds(0))) << host.text(c.stream);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(units) / "kelvarin-host-daemon.service"));
     if (c.arguments == std::vector<std::string>{"--install-agent", "--uninstall-agent"}) {
       EXPECT_TRUE(std::filesystem::exists(host.home() / ".config/systemd/user/kelvarin-host.service"));
     }

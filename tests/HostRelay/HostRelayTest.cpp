@@ -149,7 +149,8 @@ class HostRelayTest : public HostAgentFixture {
 class HostRelayTransports : public HostRelayTest, public ::testing::WithParamInterface<RelayTransportMode> {};
 
 TEST_P(HostRelayTransports, AdmitsAControllerByDeviceCodeAndSpeaksSealedControlThroughTheRelay) {
-  startWithRelay(relayHostOptions(GetParam()));
+  auto ui = std::make_shared<HostUIState>();
+  startWithRelay(relayHostOptions(GetParam()), ui);
   const std::string code = deviceCode();
   EXPECT_EQ(code.size(), 11u);
 
@@ -172,6 +173,17 @@ TEST_P(HostRelayTransports, AdmitsAControllerByDeviceCodeAndSpeaksSealedControlT
   // Both ends share this namespace, so the punch succeeds and the viewer follows the path change.
   ASSERT_TRUE(eventually([&] { return controller.relayClient->p2pEstablished(); }, longWait));
   EXPECT_TRUE(eventually([&] { return viewer->transportPath.load() == TransportPath::directUDP; }, longWait));
+  // The control window's row follows it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        bool direct = false;
+        mainQueue.sync([&] {
+          const auto& viewers = ui->fields().viewers;
+          direct = viewers.size() == 1 && viewers[0].transportPath == TransportPath::directUDP;
+        });
+        return direct;
+      },
+      longWait));
 
   // After the result both directions are sealed: the relay carries no JSON any more, and a sealed
   // ping is answered with a sealed pong.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A GTK 3 window with a text entry, a password entry and a button; the widget named on the command line
-# ("entry", "password" or "button") gets the keyboard focus. Prints "ready" once the window is shown and
-# focused, then runs until terminated.
+# ("entry", "password" or "button") gets the keyboard focus. An optional second argument "X,Y" places the
+# window there (root coordinates; 100,100 otherwise). Prints "ready" once the window is shown and focused,
+# then runs until terminated.
 import sys
 
 import gi
@@ -20,7 +21,8 @@ for widget in (entry, password, button):
     box.pack_start(widget, False, False, 4)
 window.add(box)
 window.set_default_size(400, 200)
-window.move(100, 100)
+position = sys.argv[2].split(",") if len(sys.argv) > 2 else ("100", "100")
+window.move(int(position[0]), int(position[1]))
 window.connect("destroy", Gtk.main_quit)
 window.show_all()
 target = {"entry": entry, "password": password, "button": button}[sys.argv[1]]

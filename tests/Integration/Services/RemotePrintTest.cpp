@@ -148,6 +148,32 @@ TEST(RemotePrintTest, ExitStatusAndOutputTexts) {
   }
 }
 
+TEST(RemotePrintTest, AHungSpoolerIsEndedAtItsTimeLimitOrWhenAbandoned) {
+  StubSpooler stub;
+  const fs::path lp = stub.script("exec sleep 600", "true", 0);
+  const auto timed = [&](const RemotePrintManager::Limits& limits) {
+    const auto begun = std::chrono::steady_clock::now();
+    const auto result = RemotePrintManager::executePrintJob(request(), lp, std::nullopt, limits);
+    return std::make_pair(result, std::chrono::steady_clock::now() - begun);
+  };
+
+  const auto [late, lateTook] = timed({.timeLimit = std::chrono::seconds(1)});
+  EXPECT_FALSE(late.accepted);
+  EXPECT_EQ(late.error, Text("lp did not finish within 1 s"));
+  EXPECT_LT(lateTook, std::chrono::seconds(10));
+
+  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([abandon] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *abandon = true;
+  });
+  const auto [stopped, stoppedTook] = timed({.abandon = abandon});
+  stopper.join();
+  EXPECT_FALSE(stopped.accepted);
+  EXPECT_EQ(stopped.error, Text("printing was stopped"));
+  EXPECT_LT(stoppedTook, std::chrono::seconds(10));
+}
+
 TEST(RemotePrintTest, ChattySpoolerCannotBlockOnAFullPipe) {
   StubSpooler stub;
   // 100 KiB on each stream, interleaved: more than a pipe holds, so both must be read while lp runs.

@@ -1,6 +1,7 @@
 // The text-focus watcher on AT-SPI2: a GTK 3 client on a private session bus (which starts its own
 // accessibility bus) and a private Xvfb desktop.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -46,11 +47,15 @@ class AtspiTextFocusTest : public ::testing::Test {
     std::filesystem::remove_all(home, ignored);
   }
 
-  void focus(const std::string& widget) {
+  void focus(const std::string& widget, const std::string& position = "100,100") {
     client.stop();
-    client = testing::spawnProcess("/usr/bin/python3", {KELVARIN_TEXT_FOCUS_CLIENT, widget}, desktop->display(), true,
-                                   environment);
-    client.waitForLine("ready", 20s);
+    client = start(widget, position);
+  }
+  ChildProcess start(const std::string& widget, const std::string& position) {
+    ChildProcess process = testing::spawnProcess("/usr/bin/python3", {KELVARIN_TEXT_FOCUS_CLIENT, widget, position},
+                                                 desktop->display(), true, environment);
+    process.waitForLine("ready", 20s);
+    return process;
   }
 
   // Polls until the watcher reports what `matches` wants, as the host's 0.3-second poll would.
@@ -76,7 +81,7 @@ class AtspiTextFocusTest : public ::testing::Test {
 };
 
 TEST_F(AtspiTextFocusTest, EntryPasswordAndButton) {
-  platform::AtspiTextFocusSource source(1000ms);
+  platform::AtspiTextFocusSource source(1000ms, desktop->display());
   TextFocusWatcher watcher(source);
 
   focus("entry");
@@ -95,6 +100,41 @@ TEST_F(AtspiTextFocusTest, EntryPasswordAndButton) {
   focus("button");
   payload = waitFor(watcher, [](const TextFocusPayload& p) { return !p.active; });
   EXPECT_EQ(payload, TextFocusPayload{.active = false});
+}
+
+TEST_F(AtspiTextFocusTest, TheCaretIsPlacedOnTheMainMonitorWhenAnotherLiesLeftOfIt) {
+  desktop->setMonitors({{"LEFT", 0, 0, 800, 600, false}, {"MAIN", 800, 0, 800, 600, true}});
+  platform::AtspiTextFocusSource source(1000ms, desktop->display());
+  TextFocusWatcher watcher(source);
+  // The window lies 100 points into the main monitor, at root x 900.
+  focus("entry", "900,100");
+  const platform::InputRect main{0, 0, 800, 600};
+  TextFocusPayload payload;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    payload = watcher.current(main);
+    if (payload.caret) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(payload.caret);
+  EXPECT_GT(payload.caret->x, 100.0 / 800);
+  EXPECT_LT(payload.caret->x, 0.5);
+  EXPECT_GT(payload.caret->y, 100.0 / 600);
+}
+
+TEST_F(AtspiTextFocusTest, AnApplicationWithoutTheFocusIsNotAsked) {
+  // An application that answers nothing (stopped), started first so it comes first among the applications.
+  ChildProcess stalled = start("entry", "500,100");
+  ::kill(stalled.pid(), SIGSTOP);
+  focus("entry");
+  platform::AtspiTextFocusSource source(std::chrono::milliseconds(20'000), desktop->display());
+  TextFocusWatcher watcher(source);
+  const auto begun = std::chrono::steady_clock::now();
+  const auto payload = waitFor(watcher, [](const TextFocusPayload& p) { return p.active && p.caret; });
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ::kill(stalled.pid(), SIGCONT);
+  EXPECT_TRUE(payload.active && payload.caret);
+  EXPECT_LT(took, 10s) << "the stopped application was waited for";
 }
 
 TEST(AtspiTextFocusWithoutBus, ReportsNothingFocused) {

@@ -1,0 +1,121 @@
+// The agent with its real cursor-shape monitor and window screenshots on the fake desktop: shapes reach
+// only the streaming viewers that draw the pointer themselves, and a screenshot request is answered with
+// the picture at the scale it asks for, or with the failure's text.
+
+#include <gtest/gtest.h>
+
+#include "Host/HostStreamTestSupport.h"
+#include "KelvarinHost/HostKitServices.h"
+#include "KelvarinHost/HostWindowSharing.h"
+#include "KelvarinPlatform/Fake/FakeCursorSource.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Kind = ControlKind;
+
+platform::CursorImage pointerImage(std::uint32_t colour, const char* name) {
+  return {.width = 2, .height = 2, .hotSpotX = 0, .hotSpotY = 0, .argb = {colour, colour, colour, colour}, .name = name};
+}
+
+class HostCursorAndScreenshotTest : public HostStreamFixture {
+ protected:
+  void SetUp() override {
+    HostStreamFixture::SetUp();
+    cursors.setCursor(pointerImage(0xFF000000, "left_ptr"));
+    services.cursorMonitor = makeCursorMonitorService(CursorMonitor::create(60, cursors, mainQueue));
+    services.windowScreenshot = makeWindowScreenshotService(screen);
+    start(loopbackOptions());
+  }
+  std::unique_ptr<ScriptedController> streamer(std::string name, bool drawsPointer) {
+    auto controller = viewer(AccessMode::fullControl, std::move(name));
+    StreamRequest request = desktopRequest();
+    request.clientRendersCursor = drawsPointer;
+    controller->send(ControlMessage::startStream(request));
+    EXPECT_TRUE(controller->waitFor(Kind::streamInfo));
+    return controller;
+  }
+  // Everything sent to `controller` before this has arrived.
+  void settle(ScriptedController& controller) {
+    const auto pongs = controller.count(Kind::pong);
+    controller.send(ControlMessage::ping({.sequence = 7}));
+    ASSERT_TRUE(controller.waitFor(Kind::pong, pongs));
+  }
+
+  platform::FakeCursorSource cursors;
+};
+
+TEST_F(HostCursorAndScreenshotTest, ShapesGoOnlyToStreamingViewersThatDrawThePointer) {
+  auto drawer = streamer("Drawer", true);
+  ASSERT_TRUE(waitForRunningStream());
+  const auto first = drawer->waitFor(Kind::cursorShape);
+  ASSERT_TRUE(first) << "the current shape comes with the stream";
+  EXPECT_EQ(first->get<Kind::cursorShape>().systemHint, std::optional<Text>("arrow"));
+  EXPECT_TRUE(eventually([&] { return !newestStream()->spec.showsCursor; }, hostWait))
+      << "the only viewer draws the pointer itself: the picture has none";
+
+  auto plain = streamer("Plain", false);
+  EXPECT_TRUE(eventually([&] { return newestStream()->spec.showsCursor; }, hostWait)) << "one viewer needs it drawn";
+  auto idle = viewer(AccessMode::fullControl, "Idle");
+
+  cursors.setCursor(pointerImage(0xFFFFFFFF, "xterm"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& message : drawer->messages.values()) {
+          if (message.kind() == Kind::cursorShape && message.get<Kind::cursorShape>().systemHint == Text("iBeam")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      hostWait))
+      << "the new shape reaches the viewer that draws it";
+  settle(*plain);
+  settle(*idle);
+  EXPECT_EQ(plain->count(Kind::cursorShape), 0u);
+  EXPECT_EQ(idle->count(Kind::cursorShape), 0u);
+}
+
+TEST_F(HostCursorAndScreenshotTest, AScreenshotIsTakenAtTheScaleItAsksForOrItsFailureIsTold) {
+  auto controller = viewer(AccessMode::fullControl, "Asker");
+  const auto shoot = [&](std::uint32_t id) {
+    const auto before = controller->count(Kind::screenshot);
+    controller->send(ControlMessage::requestScreenshot({.id = id}));
+    const auto answer = controller->waitFor(Kind::screenshot, before);
+    EXPECT_TRUE(answer);
+    return answer ? answer->get<Kind::screenshot>() : ScreenshotPayload{};
+  };
+
+  // Nothing streamed and no phone screen: there is nothing named to take.
+  const auto nothing = shoot(1);
+  EXPECT_EQ(nothing.id, 1u);
+  EXPECT_FALSE(nothing.jpeg);
+  EXPECT_EQ(nothing.error, std::optional<Text>("找不到要截图的窗口"));
+
+  // The streamed display, at twice its size, without the pointer.
+  controller->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(waitForRunningStream());
+  const auto display = shoot(2);
+  ASSERT_TRUE(display.jpeg);
+  EXPECT_EQ(Bytes(display.jpeg->begin(), display.jpeg->begin() + 2), (Bytes{0xFF, 0xD8})) << "a JPEG";
+  EXPECT_EQ(display.width, 2560);
+  EXPECT_EQ(display.height, 1440);
+  ASSERT_FALSE(screen.stills().empty());
+  EXPECT_FALSE(screen.stills().back().showsCursor);
+
+  screen.failStart("the display went away");
+  const auto failed = shoot(3);
+  EXPECT_FALSE(failed.jpeg);
+  EXPECT_EQ(failed.width, 0);
+  EXPECT_EQ(failed.error, std::optional<Text>("截图失败：the display went away"));
+  screen.failStart(std::nullopt);
+
+  // A view-only viewer is not answered.
+  auto watcher = viewer(AccessMode::viewOnly, "Watcher");
+  watcher->send(ControlMessage::requestScreenshot({.id = 4}));
+  settle(*watcher);
+  EXPECT_EQ(watcher->count(Kind::screenshot), 0u);
+}
+
+}  // namespace
+}  // namespace kelvarin::test
