@@ -285,7 +285,14 @@ void VideoDecoder::recordDecodeFailure(std::int32_t status) {
     return;
   }
   ++consecutiveDecodeErrors_;
-  if (consecutiveDecodeErrors_ <= kMaxConsecutiveDecodeErrors || fallbackScheduled_ || !lastConfig_) return;
+  scheduleFallbackIfDue(guard);
+}
+
+void VideoDecoder::scheduleFallbackIfDue(std::unique_lock<std::mutex>& guard) {
+  if (consecutiveDecodeErrors_ <= kMaxConsecutiveDecodeErrors || fallbackScheduled_ || !lastConfig_) {
+    guard.unlock();
+    return;
+  }
   fallbackScheduled_ = true;
   const bool toSoftware = !isUsingSoftwareFallback_;
   const VideoConfig config = *lastConfig_;
@@ -309,8 +316,10 @@ void VideoDecoder::recordDecodeFailure(std::int32_t status) {
       self->consecutiveDecodeErrors_ = 0;
       self->awaitingKeyframe_ = true;
     }
-    std::lock_guard guard(self->stateLock_);
+    std::unique_lock guard(self->stateLock_);
     self->fallbackScheduled_ = false;
+    // The new decoder may have failed often enough already while the switch was finishing.
+    self->scheduleFallbackIfDue(guard);
   });
 }
 

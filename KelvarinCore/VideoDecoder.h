@@ -105,6 +105,9 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   };
 
   void recordDecodeFailure(std::int32_t status);
+  // Starts the switch to the other decoder when enough failures in a row call for it and none is under
+  // way. Takes the held state lock and releases it.
+  void scheduleFallbackIfDue(std::unique_lock<std::mutex>& guard);
   void handlePicture(std::uint64_t generation, platform::DecodedPicture picture);
   void handleFailure(std::uint64_t generation, std::int32_t status);
 
