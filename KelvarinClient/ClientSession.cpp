@@ -1058,9 +1058,9 @@ void ClientSession::ingest(ByteView datagram) {
   auto output = assembler_.ingestMedia(datagram, now);
   if (output && !output->isVideo()) {
     services_.audioPlayer->enqueue(output->frame.payload);
-    return;
+  } else if (output) {
+    takeVideoFrame(output->frame);
   }
-  if (output) takeVideoFrame(output->frame);
   takeReleasedVideoFrames();
 }
 
