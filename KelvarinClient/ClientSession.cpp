@@ -1058,11 +1058,28 @@ void ClientSession::ingest(ByteView datagram) {
   bytesSinceStats_ += static_cast<std::int64_t>(datagram.size());
   const std::uint64_t now = scheduler_.nowMicros();
   auto output = assembler_.ingestMedia(datagram, now);
-  if (!output) return;
-  VideoAssembler::Frame& frame = output->frame;
-  if (!output->isVideo()) {
-    services_.audioPlayer->enqueue(frame.payload);
-    return;
+  if (output && !output->isVideo()) {
+    services_.audioPlayer->enqueue(output->frame.payload);
+  } else if (output) {
+    takeVideoFrame(output->frame);
+  }
+  takeReleasedVideoFrames();
+}
+
+void ClientSession::takeReleasedVideoFrames() {
+  // Frames that waited for an older one come out after it, in order.
+  while (auto frame = assembler_.takeReleasedVideoFrame()) takeVideoFrame(*frame);
+}
+
+void ClientSession::takeVideoFrame(VideoAssembler::Frame& frame) {
+  if (frame.keyframe) {
+    // Frames lost before a key frame are mended by it: the loss tick must not start waiting for another.
+    lastDroppedCount_ = assembler_.droppedFrames();
+  } else if (frame.afterLoss) {
+    // What this frame builds on was given up: decoding it would show a broken picture.
+    lastDroppedCount_ = assembler_.droppedFrames();
+    decoder_->resynchronize();
+    requestKeyframeThrottled("frameDropped", false);
   }
   ++totalReceivedFrames_;
   assemblyTracker_.record(static_cast<double>(frame.assemblyDelayMicros) / 1000.0);
@@ -1157,6 +1174,7 @@ void ClientSession::lossTick() {
     ++totalNacksSent_;
     send(ControlMessage::nack(nack));
   }
+  takeReleasedVideoFrames();  // the frames that waited for what expired
 }
 
 void ClientSession::micPacket(ByteView packet, std::uint64_t captureMicros) {
@@ -1562,6 +1580,12 @@ std::uint64_t ClientSession::currentJitterWindowMicros() {
 std::uint64_t ClientSession::totalDecodedFrames() {
   std::uint64_t value = 0;
   mediaQueue_->sync([&] { value = totalDecodedFrames_; });
+  return value;
+}
+
+std::size_t ClientSession::heldVideoFrames() {
+  std::size_t value = 0;
+  mediaQueue_->sync([&] { value = assembler_.heldVideoFrameCount(); });
   return value;
 }
 

@@ -111,6 +111,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void startDirectMedia(const std::shared_ptr<CryptoSession>& session);
   // One media packet however it came (UDP, relay, tunnel), already opened. On the media queue.
   void ingest(ByteView datagram);
+  void takeVideoFrame(VideoAssembler::Frame& frame);
+  void takeReleasedVideoFrames();
   void decodeFrame(const VideoAssembler::Frame& frame);
   void holdUntilConfigured(VideoAssembler::Frame frame);
   void startTimers();
@@ -166,6 +168,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Read on the media queue (waits for it).
   std::uint64_t currentJitterWindowMicros();
   std::uint64_t totalDecodedFrames();
+  // Whole video frames waiting for an older one to be repaired or given up.
+  std::size_t heldVideoFrames();
 
   // Runs when the window has closed and the session has shut down.
   std::function<void()> onClosed;

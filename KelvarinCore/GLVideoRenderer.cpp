@@ -100,11 +100,22 @@ vec4 sampleCatmullRom(sampler2D tex, vec2 uv, vec2 texSize) {
   return result;
 }
 
+// A pipeline built with KELVARIN_RESAMPLING uses that filter for every pixel (1 area average,
+// 2 Catmull-Rom, 3 bilinear); without it each pixel chooses from the ratio. The choice is the same for
+// every pixel of a draw, and a software rasterizer pays for every branch of a per-pixel one.
 vec4 sampleAdaptive(sampler2D tex, vec2 uv) {
+#if defined(KELVARIN_RESAMPLING) && KELVARIN_RESAMPLING == 1
+  return sampleArea(tex, uv, filterParams.texSize, filterParams.ratio);
+#elif defined(KELVARIN_RESAMPLING) && KELVARIN_RESAMPLING == 2
+  return sampleCatmullRom(tex, uv, filterParams.texSize);
+#elif defined(KELVARIN_RESAMPLING) && KELVARIN_RESAMPLING == 3
+  return texture(tex, uv);
+#else
   float ratio = filterParams.ratio;
   if (ratio > 1.3) return sampleArea(tex, uv, filterParams.texSize, ratio);
   if (ratio > 0.0 && ratio < 0.85) return sampleCatmullRom(tex, uv, filterParams.texSize);
   return texture(tex, uv);
+#endif
 }
 
 float srgbToLinear1(float c) { return c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4); }
@@ -201,6 +212,12 @@ GLVideoRenderer::RendererError GLVideoRenderer::RendererError::noDevice() {
 
 const char* GLVideoRenderer::shaderSource() { return kShaderSource; }
 
+GLVideoRenderer::Resampling GLVideoRenderer::resamplingFor(float ratio) {
+  if (ratio > kAreaAverageAbove) return Resampling::areaAverage;
+  if (ratio > 0.0f && ratio < kCatmullRomBelow) return Resampling::catmullRom;
+  return Resampling::bilinear;
+}
+
 int GLVideoRenderer::clampFramesPerSecond(int fps) {
   return std::clamp(fps, kMinimumFramesPerSecond, kMaximumFramesPerSecond);
 }
@@ -234,12 +251,12 @@ void GLVideoRenderer::setUp() {
     if (!device_->hasFunction(name)) throw RendererError::libraryCompilation("entry points missing");
   }
 
-  bgraSDRPipeline_ = makePipeline(kFragmentBGRA, SurfacePixelFormat::bgra8Unorm);
-  nv12SDRPipeline_ = makePipeline(kFragmentNV12, SurfacePixelFormat::bgra8Unorm);
-  p010SDRPipeline_ = makePipeline(kFragmentP010SDR, SurfacePixelFormat::bgra8Unorm);
-  bgraEDRPipeline_ = makePipeline(kFragmentBGRAEDR, SurfacePixelFormat::rgba16Float);
-  nv12EDRPipeline_ = makePipeline(kFragmentNV12EDR, SurfacePixelFormat::rgba16Float);
-  p010EDRPipeline_ = makePipeline(kFragmentP010EDR, SurfacePixelFormat::rgba16Float);
+  bgraSDRPipelines_ = makePipelines(kFragmentBGRA, SurfacePixelFormat::bgra8Unorm);
+  nv12SDRPipelines_ = makePipelines(kFragmentNV12, SurfacePixelFormat::bgra8Unorm);
+  p010SDRPipelines_ = makePipelines(kFragmentP010SDR, SurfacePixelFormat::bgra8Unorm);
+  bgraEDRPipelines_ = makePipelines(kFragmentBGRAEDR, SurfacePixelFormat::rgba16Float);
+  nv12EDRPipelines_ = makePipelines(kFragmentNV12EDR, SurfacePixelFormat::rgba16Float);
+  p010EDRPipelines_ = makePipelines(kFragmentP010EDR, SurfacePixelFormat::rgba16Float);
 
   samplerState_ = device_->makeSampler();
   if (!samplerState_) throw RendererError::pipelineCreation("sampler state");
@@ -249,10 +266,15 @@ void GLVideoRenderer::setUp() {
   textureCache_ = status;
 }
 
-GLVideoRenderer::PipelinePtr GLVideoRenderer::makePipeline(const char* fragment, SurfacePixelFormat pixelFormat) {
-  auto result = device_->makePipeline(kVertexFunction, fragment, pixelFormat);
-  if (auto* failure = std::get_if<std::string>(&result)) throw RendererError::pipelineCreation(*failure);
-  return std::get<PipelinePtr>(std::move(result));
+GLVideoRenderer::Pipelines GLVideoRenderer::makePipelines(const char* fragment, SurfacePixelFormat pixelFormat) {
+  Pipelines pipelines;
+  for (const Resampling resampling : {Resampling::areaAverage, Resampling::catmullRom, Resampling::bilinear}) {
+    const platform::ShaderConstant constant{"KELVARIN_RESAMPLING", static_cast<int>(resampling)};
+    auto result = device_->makePipeline(kVertexFunction, fragment, pixelFormat, std::span(&constant, 1));
+    if (auto* failure = std::get_if<std::string>(&result)) throw RendererError::pipelineCreation(*failure);
+    pipelines[static_cast<std::size_t>(resampling) - 1] = std::get<PipelinePtr>(std::move(result));
+  }
+  return pipelines;
 }
 
 void GLVideoRenderer::connect(const std::shared_ptr<VideoSurface>& view) {
@@ -368,7 +390,7 @@ void GLVideoRenderer::draw(VideoSurface& view) {
   const bool edr = view.colorPixelFormat() == SurfacePixelFormat::rgba16Float;
   TexturePtr primaryTexture;
   TexturePtr secondaryTexture;
-  const platform::RenderPipeline* pipeline = nullptr;
+  const Pipelines* pipelines = nullptr;
   const auto makeBiPlanarTextures = [&](TextureFormat yFormat, TextureFormat uvFormat) {
     if (frame.planeCount < 2) return;
     for (int i = 0; i < 2; ++i) {
@@ -383,17 +405,17 @@ void GLVideoRenderer::draw(VideoSurface& view) {
   switch (frame.format) {
     case PixelFormat::P010:
       makeBiPlanarTextures(TextureFormat::r16Unorm, TextureFormat::rg16Unorm);
-      pipeline = (edr ? p010EDRPipeline_ : p010SDRPipeline_).get();
+      pipelines = edr ? &p010EDRPipelines_ : &p010SDRPipelines_;
       break;
     case PixelFormat::NV12:
       makeBiPlanarTextures(TextureFormat::r8Unorm, TextureFormat::rg8Unorm);
-      pipeline = (edr ? nv12EDRPipeline_ : nv12SDRPipeline_).get();
+      pipelines = edr ? &nv12EDRPipelines_ : &nv12SDRPipelines_;
       break;
     case PixelFormat::BGRA:
       if (frame.width > 0 && frame.height > 0 && frame.planeCount >= 1) {
         primaryTexture = device_->makeTexture(frame, 0, TextureFormat::bgra8Unorm);
       }
-      pipeline = (edr ? bgraEDRPipeline_ : bgraSDRPipeline_).get();
+      pipelines = edr ? &bgraEDRPipelines_ : &bgraSDRPipelines_;
       break;
   }
   if (!primaryTexture) {
@@ -406,6 +428,7 @@ void GLVideoRenderer::draw(VideoSurface& view) {
   filter.texSize = {static_cast<float>(primaryTexture->width()), static_cast<float>(primaryTexture->height())};
   filter.ratio = filterRatio(viewport, primaryTexture->width(), view.drawableWidth());
   filter.pad = 0;
+  const auto& pipeline = (*pipelines)[static_cast<std::size_t>(resamplingFor(filter.ratio)) - 1];
   pass->draw(*pipeline, viewportUniforms, filter, *primaryTexture, secondaryTexture.get());
   pass->endEncoding();
 

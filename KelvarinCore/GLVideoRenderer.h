@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,12 @@ class GLVideoRenderer : public std::enable_shared_from_this<GLVideoRenderer> {
 
   // The filter ratio the fragment stage sees: source texels per output pixel, horizontally.
   static float filterRatio(const RenderViewport& viewport, int textureWidth, int drawableWidth);
+  // The resampling for a ratio: an area average when shrunk by more than kAreaAverageAbove, Catmull-Rom
+  // when enlarged beyond 1 / kCatmullRomBelow, bilinear in between. Each has its own pipelines.
+  enum class Resampling { areaAverage = 1, catmullRom = 2, bilinear = 3 };
+  static constexpr float kAreaAverageAbove = 1.3f;
+  static constexpr float kCatmullRomBelow = 0.85f;
+  static Resampling resamplingFor(float ratio);
   static int clampFramesPerSecond(int fps);
 
   // The shader library's source text.
@@ -103,9 +110,11 @@ class GLVideoRenderer : public std::enable_shared_from_this<GLVideoRenderer> {
  private:
   using PipelinePtr = std::shared_ptr<platform::RenderPipeline>;
   using TexturePtr = std::shared_ptr<platform::RenderTexture>;
+  // One pipeline per resampling, in the order of its values.
+  using Pipelines = std::array<PipelinePtr, 3>;
 
   void setUp();
-  PipelinePtr makePipeline(const char* fragment, platform::SurfacePixelFormat pixelFormat);
+  Pipelines makePipelines(const char* fragment, platform::SurfacePixelFormat pixelFormat);
   void applyDisplayConfiguration(int fps, bool hdrEnabled, VideoSurface& view);
   bool isPrimary(const VideoSurface& view) const;
   bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
@@ -113,8 +122,8 @@ class GLVideoRenderer : public std::enable_shared_from_this<GLVideoRenderer> {
 
   std::shared_ptr<platform::VideoRenderDevice> device_;
   bool commandQueue_ = false;
-  PipelinePtr bgraSDRPipeline_, nv12SDRPipeline_, p010SDRPipeline_;
-  PipelinePtr bgraEDRPipeline_, nv12EDRPipeline_, p010EDRPipeline_;
+  Pipelines bgraSDRPipelines_, nv12SDRPipelines_, p010SDRPipelines_;
+  Pipelines bgraEDRPipelines_, nv12EDRPipelines_, p010EDRPipelines_;
   bool samplerState_ = false;
   std::optional<std::int32_t> textureCache_;
 

@@ -162,7 +162,8 @@ void PacketPacer::pruneCacheLocked(std::uint64_t now) {
   }
 }
 
-int PacketPacer::retransmit(std::uint32_t frameID, std::span<const std::uint16_t> missingChunks) {
+int PacketPacer::retransmit(std::uint32_t frameID, std::span<const std::uint16_t> missingChunks,
+                            Recipient recipient) {
   // A request may repeat an index any number of times: each position is honoured once, in the order
   // first asked. Done before taking the lock, so a huge request does not hold up the tick.
   std::bitset<kMaxCachedChunksPerFrame> seen;
@@ -186,7 +187,7 @@ int PacketPacer::retransmit(std::uint32_t frameID, std::span<const std::uint16_t
   for (std::uint16_t index : wanted) {
     if (hits.size() >= limit) break;
     if (index >= frame.positions.size() || !frame.positions[index].data) continue;
-    hits.push_back({frame.positions[index].data, true});
+    hits.push_back({frame.positions[index].data, true, recipient});
   }
   pendingQueue_.insert(pendingQueue_.begin(), std::make_move_iterator(hits.begin()),
                        std::make_move_iterator(hits.end()));
@@ -207,6 +208,7 @@ void PacketPacer::tick(std::uint64_t now) {
       rate *= burstMultiplier_;
     }
     tokenBucketBytes_ = std::min(tokenBucketBytes_ + elapsed * rate, rate * kBucketDepthSeconds);
+    bool directed = false;  // whether a packet of this tick has a recipient
     // At least one packet per tick while the bucket is not in debt, even one larger than the bucket;
     // the debt is paid off by later ticks before anything else goes.
     while (!pendingQueue_.empty()) {
@@ -214,24 +216,51 @@ void PacketPacer::tick(std::uint64_t now) {
       if (!(tokenBucketBytes_ >= size || (tokenBucketBytes_ >= 0 && released_.empty()))) break;
       tokenBucketBytes_ -= size;
       burstBytesRemaining_ = std::max(burstBytesRemaining_ - size, 0.0);
-      released_.push_back(std::move(pendingQueue_.front().data));
+      PendingPacket& front = pendingQueue_.front();
+      if (front.recipient && !directed) {
+        releasedRecipients_.assign(released_.size(), {});
+        directed = true;
+      }
+      if (directed) releasedRecipients_.push_back(std::move(front.recipient));
+      released_.push_back(std::move(front.data));
       popFrontLocked();
     }
   }
   if (released_.empty()) return;
   try {
-    if (onEmitPackets) {
-      releasedViews_.clear();
-      for (const PacketRef& packet : released_) releasedViews_.push_back(packet.bytes);
-      onEmitPackets(std::span<const ByteView>(releasedViews_));
-    } else if (onEmitPacket) {
-      for (const PacketRef& packet : released_) onEmitPacket(packet.bytes);
-    }
+    emitReleased();
   } catch (...) {
     released_.clear();
+    releasedRecipients_.clear();
     throw;
   }
   released_.clear();
+  releasedRecipients_.clear();
+}
+
+void PacketPacer::emitReleased() {
+  // Runs of packets with the same recipient, in queue order; usually one run for everyone.
+  for (std::size_t start = 0; start < released_.size();) {
+    const Recipient* recipient = releasedRecipients_.empty() ? nullptr : &releasedRecipients_[start];
+    std::size_t end = released_.size();
+    if (recipient) {
+      end = start + 1;
+      while (end < released_.size() && releasedRecipients_[end] == *recipient) ++end;
+    }
+    const std::span<const PacketRef> run(released_.data() + start, end - start);
+    start = end;
+    if (recipient && *recipient && onEmitDirected) {
+      releasedViews_.clear();
+      for (const PacketRef& packet : run) releasedViews_.push_back(packet.bytes);
+      onEmitDirected(std::span<const ByteView>(releasedViews_), *recipient);
+    } else if (onEmitPackets) {
+      releasedViews_.clear();
+      for (const PacketRef& packet : run) releasedViews_.push_back(packet.bytes);
+      onEmitPackets(std::span<const ByteView>(releasedViews_));
+    } else if (onEmitPacket) {
+      for (const PacketRef& packet : run) onEmitPacket(packet.bytes);
+    }
+  }
 }
 
 double PacketPacer::targetBytesPerSecond() const {

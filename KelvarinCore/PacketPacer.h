@@ -49,6 +49,9 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
 
   using EmitHandler = std::function<void(ByteView)>;
   using BatchEmitHandler = std::function<void(std::span<const ByteView>)>;
+  // Who a resent packet is for (the pacer only compares it); empty: everyone.
+  using Recipient = std::shared_ptr<const void>;
+  using DirectedEmitHandler = std::function<void(std::span<const ByteView>, const Recipient&)>;
 
   // `clock` must outlive the pacer; it gives the cache time stamps and, once started, the tick times.
   static std::shared_ptr<PacketPacer> create(std::int64_t targetBitrateBps,
@@ -79,8 +82,9 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
                bool burst = false);
   // Queues the cached packets of `frameID` named in `missingChunks` at the front, in request order, and
   // returns how many were queued. Repeated indexes count once, at most the frame's packet count is
-  // honoured, and the queued retransmissions never exceed `kMaxRetransmitBacklog`.
-  int retransmit(std::uint32_t frameID, std::span<const std::uint16_t> missingChunks);
+  // honoured, and the queued retransmissions never exceed `kMaxRetransmitBacklog`. With a recipient the
+  // packets leave through `onEmitDirected` for it alone.
+  int retransmit(std::uint32_t frameID, std::span<const std::uint16_t> missingChunks, Recipient recipient = {});
 
   // One tick at `nowNanos` (monotonic nanoseconds): refills the bucket, releases what it allows and
   // emits it. The timer runs it on the pacer's queue with the clock's time; tests and benchmarks drive
@@ -88,8 +92,11 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   void tick(std::uint64_t nowNanos);
 
   // Set before `start()`; read on the pacer's queue. With `onEmitPackets` set, `onEmitPacket` is not used.
+  // Packets resent for a recipient go to `onEmitDirected`, in queue order with the others (runs of
+  // packets with the same recipient at once); without it they leave like the others.
   EmitHandler onEmitPacket;
   BatchEmitHandler onEmitPackets;
+  DirectedEmitHandler onEmitDirected;
 
   // Observers, each read under the lock.
   double targetBytesPerSecond() const;
@@ -112,6 +119,7 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   struct PendingPacket {
     PacketRef data;
     bool retransmit = false;
+    Recipient recipient;
   };
   struct CachedPacket {
     PacketRef data;  // empty: no packet at this position
@@ -130,6 +138,7 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   void pruneCacheLocked(std::uint64_t nowNanos);
   void popFrontLocked();
   void clearLocked();
+  void emitReleased();
   std::uint64_t nowNanos() const;
 
   const Clock& clock_;
@@ -148,6 +157,7 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   // Touched only by the tick (the pacer's queue once started).
   std::uint64_t lastTickNanos_ = 0;
   std::vector<PacketRef> released_;
+  std::vector<Recipient> releasedRecipients_;  // beside released_ while any of this tick's has one
   std::vector<ByteView> releasedViews_;
   // Touched only on the pacer's queue.
   ScheduledTask timer_;

@@ -215,6 +215,9 @@ void HostAgent::wireCallbacks() {
     self->emitMediaPacketsToAllViewers(packets);
     if (self->frameTrace_) self->frameTrace_->sent(packets, monotonicMicros());
   };
+  pacer_->onEmitDirected = [weak](std::span<const ByteView> packets, const PacketPacer::Recipient& viewer) {
+    if (auto self = weak.lock()) self->emitMediaPacketsToAllViewers(packets, viewer.get());
+  };
 
   services_.cursorMonitor->onCursorShapeChanged = [weak](const CursorShape& shape) {
     auto self = weak.lock();
@@ -1429,7 +1432,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       handleKeyframeRequest(message.get<ControlKind::requestKeyframe>(), viewer);
       return;
     case ControlKind::nack:
-      handleNack(message.get<ControlKind::nack>());
+      handleNack(message.get<ControlKind::nack>(), viewer);
       return;
 
     case ControlKind::privacyScreen:

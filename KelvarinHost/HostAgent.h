@@ -291,9 +291,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Encoded video of the stream start `generation`, on the encoder's output thread.
   void transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint64_t generation);
   void transmitAudio(const AudioEncoderService::EncodedAudioFrame& frame);
-  // Media packets to every streaming viewer: by UDP to the primary direct viewer, inside the control
-  // channel to the other direct viewers, through the relay to relay viewers.
-  void emitMediaPacketsToAllViewers(std::span<const ByteView> packets);
+  // Media packets to every streaming viewer (or only the one `onlyTo` points at): by UDP to the primary
+  // direct viewer, inside the control channel to the other direct viewers, through the relay to relay
+  // viewers.
+  void emitMediaPacketsToAllViewers(std::span<const ByteView> packets, const void* onlyTo = nullptr);
   // The least Reed-Solomon parity a key frame of this many bytes gets.
   static int keyframeParityMinimum(std::size_t frameBytes);
   void startRefinementTimer();
@@ -461,8 +462,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // True when the event was a tap on the placed window's close button (or the mouse-up after one).
   bool interceptCloseButton(const InputEvent& event, const std::shared_ptr<ViewerSession>& viewer);
   void pushAppListAfter(std::initializer_list<double> seconds);
+  // Whether a forced key frame may go now (at most one per keyframeRequestThrottleMicros, whoever asks);
+  // taking it starts the next interval.
+  bool claimForcedKeyframe();
   void handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
-  void handleNack(const NackRequest& request);
+  void handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   // The start task of generation `generation` on the stream queue.
   void runStreamStart(std::uint64_t generation, StreamParameters parameters, bool showsCursor,
                       std::uint64_t startMicros);

@@ -525,21 +525,27 @@ void HostAgent::handleCapturedFrame(const CapturedFrame& frame) {
   encoder->encode(frame.pixelBuffer, frame.presentationTimeMicros);
 }
 
-void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
+bool HostAgent::claimForcedKeyframe() {
   const std::uint64_t current = now();
   std::uint64_t last = lastForcedKeyframeMicros_.load();
   do {
-    if (current >= last && current - last < keyframeRequestThrottleMicros) return;
+    if (current >= last && current - last < keyframeRequestThrottleMicros) return false;
   } while (!lastForcedKeyframeMicros_.compare_exchange_weak(last, current));
+  return true;
+}
+
+void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
+  if (!claimForcedKeyframe()) return;
   Log::info("PLI keyframe requested by " + viewer->peerName() + " (reason=" + request.reason.str() + ")");
   requestKeyframe();
 }
 
-void HostAgent::handleNack(const NackRequest& request) {
-  const int resent = pacer_->retransmit(request.frameID, request.missingChunks);
+void HostAgent::handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
+  // The resent packets go to the viewer that missed them, not to everyone.
+  const int resent = pacer_->retransmit(request.frameID, request.missingChunks, viewer);
   if (resent >= 1) {
     nackRetransmits_ += static_cast<std::uint64_t>(resent);
-  } else {
+  } else if (claimForcedKeyframe()) {
     requestKeyframe();  // nothing left to resend: a key frame repairs the picture instead
   }
 }
@@ -638,9 +644,9 @@ void HostAgent::transmitAudio(const AudioEncoderService::EncodedAudioFrame& fram
   emitMediaPacketsToAllViewers(views);  // audio is not paced
 }
 
-void HostAgent::emitMediaPacketsToAllViewers(std::span<const ByteView> packets) {
+void HostAgent::emitMediaPacketsToAllViewers(std::span<const ByteView> packets, const void* onlyTo) {
   for (const auto& viewer : allAuthenticatedSessions()) {
-    if (!viewer->isStreaming) continue;
+    if (!viewer->isStreaming || (onlyTo && viewer.get() != onlyTo)) continue;
     if (const auto* peer = viewer->relayPeer()) {
       const bool sealed = viewer->cryptoSession->isEstablished();
       for (const ByteView packet : packets) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,13 @@ namespace kelvarin::platform {
 
 // Texture layouts made from pixel-buffer planes.
 enum class TextureFormat { r8Unorm, rg8Unorm, r16Unorm, rg16Unorm, bgra8Unorm };
+
+// A value fixed when a pipeline is made (a function constant): the library sees it as a preprocessor
+// definition of `name`.
+struct ShaderConstant {
+  std::string_view name;
+  int value = 0;
+};
 
 // A compiled vertex + fragment program for one drawable format.
 class RenderPipeline {
@@ -47,10 +55,11 @@ class VideoRenderDevice {
   virtual std::optional<std::string> compileLibrary(std::string_view source) = 0;
   // Whether the compiled library defines the entry point `name`.
   virtual bool hasFunction(std::string_view name) const = 0;
-  // A pipeline of two entry points rendering into `format`, or the linker's log on failure.
-  virtual std::variant<std::shared_ptr<RenderPipeline>, std::string> makePipeline(std::string_view vertexFunction,
-                                                                                  std::string_view fragmentFunction,
-                                                                                  SurfacePixelFormat format) = 0;
+  // A pipeline of two entry points rendering into `format`, built with `constants`, or the linker's log on
+  // failure.
+  virtual std::variant<std::shared_ptr<RenderPipeline>, std::string> makePipeline(
+      std::string_view vertexFunction, std::string_view fragmentFunction, SurfacePixelFormat format,
+      std::span<const ShaderConstant> constants) = 0;
   // The one sampler: linear min/mag filter, clamp-to-edge, no mipmaps.
   virtual bool makeSampler() = 0;
   // Prepares the texture cache; 0 on success, otherwise a status.

@@ -135,10 +135,15 @@ std::optional<VideoAssembler::MediaOutput> VideoAssembler::ingestMedia(ByteView 
     if (header->chunkCount > maximumAudioChunkCount) return std::nullopt;
   } else {
     if (lastDeliveredVideoFrameID_ && !isNewer(header->frameID, *lastDeliveredVideoFrameID_)) return std::nullopt;
+    if (isHeld(header->frameID)) return std::nullopt;  // whole already, waiting for an older frame
     if (late) {
       const Partial* existing = find(kind, header->frameID);
+      const auto missing = std::find_if(missingVideoFrames_.begin(), missingVideoFrames_.end(),
+                                        [&](const MissingFrame& m) { return m.frameID == header->frameID; });
       // A late packet of a frame we asked about answers the NACK; it was not lost in transit.
-      if (!(existing && existing->nackSentAtMicros)) ++receivedPacketsInWindow_;
+      const bool asked = (existing && existing->nackSentAtMicros) ||
+                         (missing != missingVideoFrames_.end() && missing->nackSentAtMicros);
+      if (!asked) ++receivedPacketsInWindow_;
     }
     if (header->chunkCount > maximumVideoChunkCount) return std::nullopt;
   }
@@ -150,9 +155,7 @@ std::optional<VideoAssembler::MediaOutput> VideoAssembler::ingestMedia(ByteView 
   const bool isData = !header->isRSFECParity() && !header->isFECParity();
   if (isData && header->chunkIndex >= header->chunkCount) return std::nullopt;
 
-  if (kind == Kind::video && (!newestVideoFrameID_ || isNewer(header->frameID, *newestVideoFrameID_))) {
-    newestVideoFrameID_ = header->frameID;
-  }
+  if (kind == Kind::video) noticeMissingVideoFrames(header->frameID, nowMicros);
   if (matches) {
     record->lastArrivalMicros = std::max(record->lastArrivalMicros, nowMicros);
   } else if (record) {
@@ -169,17 +172,122 @@ std::optional<VideoAssembler::MediaOutput> VideoAssembler::ingestMedia(ByteView 
         break;
       }
     }
-    pruneOlderPartials(frame->frameID, frame->isAudio);
     if (!frame->isAudio) {
-      lastDeliveredVideoFrameID_ = frame->frameID;
-      ++completedFrames_;
-      return MediaOutput{MediaOutput::Kind::video, std::move(*frame)};
+      if (auto out = sequence(std::move(*frame))) return MediaOutput{MediaOutput::Kind::video, std::move(*out)};
+      evictOverflowAndExpired(nowMicros);
+      return std::nullopt;
     }
+    pruneOlderPartials(frame->frameID, true);
     deliveredAudio(kind).add({frame->frameID, frame->timestampMicros});
     return MediaOutput{MediaOutput::Kind::audio, std::move(*frame)};
   }
   evictOverflowAndExpired(nowMicros);
   return std::nullopt;
+}
+
+std::optional<VideoAssembler::Frame> VideoAssembler::takeReleasedVideoFrame() {
+  if (releasedVideoFrames_.empty()) return std::nullopt;
+  Frame frame = std::move(releasedVideoFrames_.front());
+  releasedVideoFrames_.pop_front();
+  return frame;
+}
+
+// ---- Video frame order ----
+
+void VideoAssembler::noticeMissingVideoFrames(std::uint32_t frameID, std::uint64_t nowMicros) {
+  std::erase_if(missingVideoFrames_, [frameID](const MissingFrame& m) { return m.frameID == frameID; });
+  if (!newestVideoFrameID_) {
+    newestVideoFrameID_ = frameID;
+    return;
+  }
+  if (!isNewer(frameID, *newestVideoFrameID_)) return;
+  // Frames between the newest seen and this one sent nothing that arrived.
+  const std::uint32_t gap = frameID - *newestVideoFrameID_ - 1;
+  if (gap > maximumMissingVideoFrames) {
+    droppedFrames_ += gap;
+  } else {
+    for (std::uint32_t id = *newestVideoFrameID_ + 1; id != frameID; ++id) {
+      missingVideoFrames_.push_back({id, nowMicros, {}});
+    }
+    while (missingVideoFrames_.size() > maximumMissingVideoFrames) {
+      missingVideoFrames_.erase(missingVideoFrames_.begin());
+      ++droppedFrames_;
+    }
+  }
+  newestVideoFrameID_ = frameID;
+}
+
+bool VideoAssembler::isHeld(std::uint32_t frameID) const {
+  return std::any_of(heldVideoFrames_.begin(), heldVideoFrames_.end(),
+                     [frameID](const Frame& f) { return f.frameID == frameID; });
+}
+
+bool VideoAssembler::awaitsOlderThan(std::uint32_t frameID) const {
+  for (const auto& record : records_) {
+    if (!record->isAudio() && isNewer(frameID, record->frameID)) return true;
+  }
+  return std::any_of(missingVideoFrames_.begin(), missingVideoFrames_.end(),
+                     [frameID](const MissingFrame& m) { return isNewer(frameID, m.frameID); });
+}
+
+std::optional<VideoAssembler::Frame> VideoAssembler::sequence(Frame frame) {
+  const bool next = lastDeliveredVideoFrameID_ && frame.frameID == *lastDeliveredVideoFrameID_ + 1;
+  if (frame.keyframe || !lastDeliveredVideoFrameID_ || next || !awaitsOlderThan(frame.frameID)) {
+    Frame out = handOut(std::move(frame));
+    releaseHeld();
+    return out;
+  }
+  const std::uint32_t base = *lastDeliveredVideoFrameID_;
+  const auto at = std::find_if(heldVideoFrames_.begin(), heldVideoFrames_.end(), [&](const Frame& held) {
+    return held.frameID - base > frame.frameID - base;
+  });
+  bufferedBytes_ += frame.payload.size();
+  heldVideoFrames_.insert(at, std::move(frame));
+  if (heldVideoFrames_.size() > maximumHeldVideoFrames) {
+    // Waited for too long a run of frames: what the oldest held one waits for is given up.
+    const std::uint32_t oldest = heldVideoFrames_.front().frameID;
+    pruneOlderPartials(oldest, false);
+    std::erase_if(missingVideoFrames_, [&](const MissingFrame& m) {
+      if (!isNewer(oldest, m.frameID)) return false;
+      ++droppedFrames_;
+      return true;
+    });
+    releaseHeld();
+  }
+  return std::nullopt;
+}
+
+VideoAssembler::Frame VideoAssembler::handOut(Frame frame) {
+  frame.afterLoss =
+      lastDeliveredVideoFrameID_ && !frame.keyframe && frame.frameID != *lastDeliveredVideoFrameID_ + 1;
+  // Everything older is of no use once this frame is out (only a key frame overtakes held ones).
+  pruneOlderPartials(frame.frameID, false);
+  std::erase_if(missingVideoFrames_, [&](const MissingFrame& m) {
+    if (!isNewer(frame.frameID, m.frameID)) return false;
+    ++droppedFrames_;
+    return true;
+  });
+  std::erase_if(heldVideoFrames_, [&](const Frame& held) {
+    if (!isNewer(frame.frameID, held.frameID)) return false;
+    bufferedBytes_ -= held.payload.size();
+    ++droppedFrames_;
+    return true;
+  });
+  lastDeliveredVideoFrameID_ = frame.frameID;
+  ++completedFrames_;
+  return frame;
+}
+
+void VideoAssembler::releaseHeld() {
+  while (!heldVideoFrames_.empty()) {
+    const Frame& front = heldVideoFrames_.front();
+    const bool next = lastDeliveredVideoFrameID_ && front.frameID == *lastDeliveredVideoFrameID_ + 1;
+    if (!next && awaitsOlderThan(front.frameID)) return;
+    Frame frame = std::move(heldVideoFrames_.front());
+    heldVideoFrames_.erase(heldVideoFrames_.begin());
+    bufferedBytes_ -= frame.payload.size();
+    releasedVideoFrames_.push_back(handOut(std::move(frame)));
+  }
 }
 
 std::optional<VideoAssembler::Frame> VideoAssembler::ingest(ByteView datagram, std::uint64_t nowMicros) {
@@ -465,6 +573,13 @@ int VideoAssembler::flushExpired(std::uint64_t nowMicros) {
     }
     remove(i);
   }
+  std::erase_if(missingVideoFrames_, [&](const MissingFrame& m) {
+    if (nowMicros - m.noticedAtMicros <= jitterWindowMicros_) return false;
+    ++flushed;
+    ++droppedFrames_;
+    return true;
+  });
+  releaseHeld();
   return flushed;
 }
 
@@ -490,6 +605,7 @@ void VideoAssembler::evictOverflowAndExpired(std::uint64_t nowMicros) {
       break;
     }
   }
+  releaseHeld();
 }
 
 std::vector<NackRequest> VideoAssembler::pollNacks(std::uint64_t nowMicros, std::uint64_t minAgeMicros) {
@@ -510,6 +626,12 @@ std::vector<NackRequest> VideoAssembler::pollNacks(std::uint64_t nowMicros, std:
     if (request.missingChunks.empty() || request.missingChunks.size() > maximumNackEntries) continue;
     record.nackSentAtMicros = nowMicros;
     requests.push_back(std::move(request));
+  }
+  for (MissingFrame& missing : missingVideoFrames_) {
+    if (missing.nackSentAtMicros && nowMicros - *missing.nackSentAtMicros < minAgeMicros) continue;
+    if (nowMicros - missing.noticedAtMicros < minAgeMicros) continue;
+    missing.nackSentAtMicros = nowMicros;
+    requests.push_back({missing.frameID, {0}});
   }
   return requests;
 }
@@ -540,6 +662,10 @@ void VideoAssembler::DeliveredAudio::add(const Entry& entry) {
 
 void VideoAssembler::reset() {
   while (!records_.empty()) remove(records_.size() - 1);
+  for (const Frame& held : heldVideoFrames_) bufferedBytes_ -= held.payload.size();
+  heldVideoFrames_.clear();
+  releasedVideoFrames_.clear();
+  missingVideoFrames_.clear();
   deliveredAudio_ = {};
   deliveredMic_ = {};
   newestVideoFrameID_.reset();

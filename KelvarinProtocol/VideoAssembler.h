@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +20,12 @@ namespace kelvarin {
 // as it is whole, measures packet loss from the sequence numbers and lists chunks worth asking for
 // again. A plain value without locks; its owner feeds it from one serial context and passes the time
 // (microseconds of one monotonic clock) into every call.
+//
+// Video frames are numbered one after another and each builds on the one before, so they are handed out
+// in that order: a frame that is whole while an older one is still awaited (incomplete, or never seen
+// because all its packets were lost) is held until that one is whole or given up after the jitter
+// window. Frames never seen are asked for again like incomplete ones. A key frame builds on nothing and
+// goes out at once. A frame handed out after older ones were given up is marked `afterLoss`.
 //
 // Everything a packet claims is bounded: chunk counts per kind, parity entries per frame, open audio
 // frames per kind and the bytes held across all frames. Chunk slots are allocated as chunks arrive.
@@ -46,6 +53,10 @@ class VideoAssembler {
   static constexpr std::size_t rememberedAudioFrames = 64;
   // Sequence numbers up to this far behind the highest count as late arrivals.
   static constexpr std::int64_t lateSequenceWindow = 8'191;
+  // Video frames never seen that are asked for again; a longer run of them is given up at once.
+  static constexpr std::size_t maximumMissingVideoFrames = 16;
+  // Whole video frames held behind an awaited older one; beyond it the wait is given up.
+  static constexpr std::size_t maximumHeldVideoFrames = 32;
 
   struct Frame {
     std::uint32_t frameID = 0;
@@ -56,6 +67,8 @@ class VideoAssembler {
     Bytes payload;
     std::uint64_t assemblyDelayMicros = 0;
     bool recoveredByFEC = false;
+    // A video delta frame handed out after the frame before it was given up: what it builds on is gone.
+    bool afterLoss = false;
 
     bool operator==(const Frame&) const = default;
   };
@@ -81,14 +94,19 @@ class VideoAssembler {
   std::uint64_t jitterWindowMicros() const { return jitterWindowMicros_; }
   void setJitterWindowMicros(std::uint64_t value) { jitterWindowMicros_ = value; }
 
-  // One decrypted datagram (header and payload); the frame it completed, if any.
+  // One decrypted datagram (header and payload); the frame it completed, if any goes out now.
   std::optional<MediaOutput> ingestMedia(ByteView datagram, std::uint64_t nowMicros);
   // The same, keeping only video frames.
   std::optional<Frame> ingest(ByteView datagram, std::uint64_t nowMicros);
+  // Video frames let out of the hold, in frame order: take them after every `ingestMedia` (they follow
+  // the frame it returned) and every `flushExpired`.
+  std::optional<Frame> takeReleasedVideoFrame();
 
-  // The chunks to ask for again now; marks the frames asked about.
+  // The chunks to ask for again now; marks the frames asked about. A video frame never seen is asked
+  // for by its first chunk (its header tells the rest).
   std::vector<NackRequest> pollNacks(std::uint64_t nowMicros, std::uint64_t minAgeMicros);
-  // Discards frames quiet for longer than the jitter window; returns how many video frames went.
+  // Discards frames quiet for longer than the jitter window, and gives up video frames never seen that
+  // were noticed missing longer ago; returns how many video frames went.
   int flushExpired(std::uint64_t nowMicros);
 
   double packetLossRate() const;
@@ -108,9 +126,12 @@ class VideoAssembler {
   std::uint64_t totalReceivedPackets() const { return totalReceivedPackets_; }
   // Reed-Solomon solves attempted: only a change to a frame's chunks or parity starts another.
   std::uint64_t reedSolomonAttempts() const { return reedSolomonAttempts_; }
-  // Incomplete frames held, and the bytes they hold.
+  // Incomplete frames held, and the bytes they and the held whole video frames hold.
   std::size_t partialCount() const { return records_.size(); }
   std::size_t bufferedBytes() const { return bufferedBytes_; }
+  // Whole video frames waiting for an older one, and video frames never seen that are awaited.
+  std::size_t heldVideoFrameCount() const { return heldVideoFrames_.size(); }
+  std::size_t missingVideoFrameCount() const { return missingVideoFrames_.size(); }
 
  private:
   enum class Kind : std::uint8_t { video, audio, mic };
@@ -131,6 +152,22 @@ class VideoAssembler {
   };
 
   DeliveredAudio& deliveredAudio(Kind kind) { return kind == Kind::mic ? deliveredMic_ : deliveredAudio_; }
+
+  // A video frame none of whose packets came, noticed when a later frame's did.
+  struct MissingFrame {
+    std::uint32_t frameID = 0;
+    std::uint64_t noticedAtMicros = 0;
+    std::optional<std::uint64_t> nackSentAtMicros;
+  };
+
+  void noticeMissingVideoFrames(std::uint32_t frameID, std::uint64_t nowMicros);
+  bool isHeld(std::uint32_t frameID) const;
+  bool awaitsOlderThan(std::uint32_t frameID) const;
+  // Hands out a whole video frame now or holds it; the frame to return, if any.
+  std::optional<Frame> sequence(Frame frame);
+  Frame handOut(Frame frame);
+  // Lets out the held frames that no longer wait for anything, into the released queue.
+  void releaseHeld();
 
   bool recordSequenceStats(const VideoPacketHeader& header);
   std::optional<Frame> tryFinalize(Partial& record, std::uint64_t nowMicros);
@@ -163,6 +200,9 @@ class VideoAssembler {
   std::uint64_t reedSolomonAttempts_ = 0;
   DeliveredAudio deliveredAudio_;
   DeliveredAudio deliveredMic_;
+  std::vector<MissingFrame> missingVideoFrames_;
+  std::vector<Frame> heldVideoFrames_;      // oldest first
+  std::deque<Frame> releasedVideoFrames_;   // in frame order, for takeReleasedVideoFrame
 };
 
 }  // namespace kelvarin

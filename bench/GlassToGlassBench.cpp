@@ -6,7 +6,10 @@
 // counts the frames shown against the frames the host sent, with the lost ones by cause.
 //
 // One iteration each; the figures are counters and a table on standard error. On Xvfb the client's GL
-// runs in software (llvmpipe), so the draw is reported beside the overhead, not inside it.
+// runs in software (llvmpipe), so the draw is reported beside the overhead, not inside it, and against a
+// bare textured quad of the same size drawn the same way on the same desktop right after the session
+// (kelvarin-quad-probe). The longest freeze is the longest time between two new clock values on the
+// client's screen: the picture stood still (or was unreadable) while the host's clock ran on.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +26,8 @@
 #include "DesktopEnvironment.h"
 #include "ProgramProcess.h"
 #include "BuildPaths.h"
+#include "ProxiedFrames.h"
+#include "XDesktop.h"
 
 namespace {
 
@@ -90,12 +95,15 @@ struct Session {
   DesktopEnvironment clientDesktop{{.width = 1642, .height = 1000, .windowManager = true}};
   std::string folder;
   std::unique_ptr<ProgramProcess> pattern, host, client, proxy, reader;
+  std::optional<kelvarin::testing::XDesktop::Place> window;  // the client's session window
 
-  explicit Session(double loss) {
+  // `churn`: a block of noise above the band changes with every frame, so frames are several packets.
+  explicit Session(double loss, bool churn = false) {
     char name[] = "/tmp/kelvarin-glass-XXXXXX";
     folder = mkdtemp(name);
-    pattern = std::make_unique<ProgramProcess>(KELVARIN_TEST_PATTERN_PROGRAM,
-                                               std::vector<std::string>{"--geometry", "1280x720+0+0", "--pattern", "clock"},
+    std::vector<std::string> patternArguments{"--geometry", "1280x720+0+0", "--pattern", "clock"};
+    if (churn) patternArguments.insert(patternArguments.end(), {"--fps", "30", "--churn", "256x96"});
+    pattern = std::make_unique<ProgramProcess>(KELVARIN_TEST_PATTERN_PROGRAM, patternArguments,
                                                ProgramProcess::Options{.display = hostDesktop.display()});
     if (!pattern->waitForLine(Stream::out, R"(ready \d+)", kLimit)) throw std::runtime_error("no test pattern");
     host = std::make_unique<ProgramProcess>(
@@ -133,6 +141,7 @@ struct Session {
         KELVARIN_LATENCY_READER_PROGRAM, std::vector<std::string>{"--title", "Kelvarin — ", "--seconds", std::to_string(kSeconds)},
         ProgramProcess::Options{.display = clientDesktop.display()});
     reader->waitForExit(std::chrono::seconds(kSeconds + 30));
+    window = kelvarin::testing::XDesktop(clientDesktop.display()).findWindow("Kelvarin — ");
     client->stop();
     host->stop();
     if (proxy) proxy->stop();
@@ -140,6 +149,25 @@ struct Session {
   ~Session() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+  }
+
+  // The bare quad on the client's desktop, in a window of the session window's size, with the frame's
+  // size and layout (NV12 from the decoder): draw times in ms.
+  std::vector<double> bareQuadMillis() const {
+    if (!window) return {};
+    ProgramProcess probe(KELVARIN_QUAD_PROBE_PROGRAM,
+                         {"--window", std::to_string(window->width) + "x" + std::to_string(window->height), "--frame",
+                          "1280x720", "--format", "nv12", "--frames", "300"},
+                         ProgramProcess::Options{.display = clientDesktop.display(),
+                                                 .environment = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11"}});
+    probe.waitForExit(60s);
+    std::vector<double> millis;
+    std::istringstream in(probe.text(Stream::out));
+    for (std::string line; std::getline(in, line);) {
+      long long micros = 0;
+      if (std::sscanf(line.c_str(), "draw %lld", &micros) == 1) millis.push_back(static_cast<double>(micros) / 1000);
+    }
+    return millis;
   }
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> samples() const {
@@ -185,6 +213,31 @@ void decompose(benchmark::State& state, Session& session, const std::string& pre
     stages[5].millis.push_back(draw);
   }
   report(state, prefix, stages);
+
+  // What the reader saw, and the longest time the picture stood still while the clock ran.
+  const auto samples = session.samples();
+  double freeze = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    freeze = std::max(freeze, static_cast<double>(samples[i].first - samples[i - 1].first) / 1000);
+  }
+  state.counters[prefix + "longest_freeze_ms"] = freeze;
+  state.counters[prefix + "reader_samples"] = static_cast<double>(samples.size());
+  unsigned long long reads = 0, rejected = 0, count = 0;
+  std::istringstream in(session.reader->text(Stream::out));
+  for (std::string line; std::getline(in, line);) {
+    std::sscanf(line.c_str(), "reads %llu rejected %llu samples %llu", &reads, &rejected, &count);
+  }
+  state.counters[prefix + "reader_rejected_pct"] =
+      reads > 0 ? 100.0 * static_cast<double>(rejected) / static_cast<double>(reads) : 0;
+  std::fprintf(stderr, "reader: %llu reads, %llu rejected, %zu samples; longest freeze %.1f ms\n", reads, rejected,
+               samples.size(), freeze);
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 void BM_GlassToGlassLoopback(benchmark::State& state) {
@@ -198,38 +251,55 @@ void BM_GlassToGlassLoopback(benchmark::State& state) {
       if (f.at("decodeEnd") > presentation) e2e.push_back(static_cast<double>(f.at("decodeEnd") - presentation) / 1000);
     }
     state.counters["trace_capture_to_decoded_p50"] = percentile(e2e, 0.5);
+    // The draw against a bare textured quad of the same size, drawn the same way right after.
+    std::vector<double> draw;
+    for (const auto& [presentation, f] : traces.client) {
+      if (f.at("swapEnd") > 0) draw.push_back(static_cast<double>(f.at("swapEnd") - f.at("drawStart")) / 1000);
+    }
+    const std::vector<double> bare = session.bareQuadMillis();
+    const double drawP50 = percentile(draw, 0.5), drawP99 = percentile(draw, 0.99);
+    const double bareP50 = percentile(bare, 0.5), bareP99 = percentile(bare, 0.99);
+    state.counters["bare_quad_p50"] = bareP50;
+    state.counters["bare_quad_p99"] = bareP99;
+    state.counters["draw_to_bare_quad_p50"] = bareP50 > 0 ? drawP50 / bareP50 : 0;
+    state.counters["draw_to_bare_quad_p99"] = bareP99 > 0 ? drawP99 / bareP99 : 0;
+    std::fprintf(stderr, "draw p50/p99 %.2f/%.2f ms (n %zu), bare quad %.2f/%.2f ms (n %zu), ratio %.2f/%.2f; load %s\n",
+                 drawP50, drawP99, draw.size(), bareP50, bareP99, bare.size(), bareP50 > 0 ? drawP50 / bareP50 : 0,
+                 bareP99 > 0 ? drawP99 / bareP99 : 0, loadAverage().c_str());
     const auto stat = session.client->waitForLine(Stream::out, R"(.* e2e ([\d.]+) ms \(p90.*)", 0ms,
                                                   std::max(1, session.client->countLines(Stream::out, R"(.* e2e .*)") - 1));
     if (stat) state.counters["client_stat_e2e_avg"] = std::stod((*stat)[1]);
   }
 }
 
+// Arguments: loss in percent, and whether frames are several packets (a changing block of noise).
 void BM_FramesShownUnderLoss(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 100;
   for (auto _ : state) {
-    Session session(loss);
+    Session session(loss, state.range(1) != 0);
     decompose(state, session, "");
     const Traces traces = readTraces(session.folder + "/host.trace", session.folder + "/client.trace");
-    std::map<std::uint32_t, std::pair<unsigned, unsigned>> proxied;  // frame → seen, forwarded
-    std::ifstream frames(session.folder + "/frames");
-    for (unsigned id = 0, seen = 0, forwarded = 0; frames >> id >> seen >> forwarded;) proxied[id] = {seen, forwarded};
-    std::map<std::uint32_t, std::map<std::string, std::uint64_t>> hostByID, clientByID;
-    for (const auto& [_, f] : traces.host) hostByID[static_cast<std::uint32_t>(f.at("frame"))] = f;
+    const auto proxied = kelvarin::testing::readProxiedFrames(session.folder + "/frames");
+    std::map<std::uint32_t, std::map<std::string, std::uint64_t>> clientByID;
     for (const auto& [_, f] : traces.client) clientByID[static_cast<std::uint32_t>(f.at("frame"))] = f;
-    std::size_t shown = 0, decoded = 0, onePacket = 0, wholly = 0, beyond = 0, repaired = 0, notDecoded = 0;
-    for (const auto& [id, counts] : proxied) {
+    // Lost on the first sending beyond what parity rebuilds: one-packet frames (no parity) and larger ones;
+    // such a frame reaches the client only through resends asked for by NACK.
+    std::size_t shown = 0, decoded = 0, notDecoded = 0, lostOnePacket = 0, lostBeyondParity = 0, repairedByNack = 0,
+                repairedByParity = 0, neverReceived = 0, resentForwarded = 0;
+    for (const auto& [id, p] : proxied) {
       const auto client = clientByID.find(id);
-      const auto host = hostByID.find(id);
-      const std::size_t packets = host != hostByID.end() ? host->second.at("packets") : counts.first;
-      if (client == clientByID.end()) {
-        if (counts.second == 0) {
-          ++(packets == 1 ? onePacket : wholly);
-        } else {
-          ++beyond;
-        }
+      const bool received = client != clientByID.end();
+      resentForwarded += p.resentForwarded;
+      if (p.lostBeyondParity()) {
+        ++(p.chunks == 1 ? lostOnePacket : lostBeyondParity);
+        if (received) ++repairedByNack;
+      } else if (p.repairableByParity() && received) {
+        ++repairedByParity;
+      }
+      if (!received) {
+        ++neverReceived;
         continue;
       }
-      if (counts.second < counts.first) ++repaired;
       if (client->second.at("decodeEnd") == 0) {
         ++notDecoded;
         continue;
@@ -241,11 +311,18 @@ void BM_FramesShownUnderLoss(benchmark::State& state) {
     state.counters["frames_sent"] = sent;
     state.counters["shown_pct"] = sent > 0 ? 100.0 * static_cast<double>(shown) / sent : 0;
     state.counters["decoded_pct"] = sent > 0 ? 100.0 * static_cast<double>(decoded) / sent : 0;
-    state.counters["lost_one_packet_no_parity"] = static_cast<double>(onePacket);
-    state.counters["lost_wholly"] = static_cast<double>(wholly);
-    state.counters["lost_beyond_parity"] = static_cast<double>(beyond);
-    state.counters["received_after_loss_repaired"] = static_cast<double>(repaired);
-    state.counters["awaiting_keyframe_not_decoded"] = static_cast<double>(notDecoded);
+    state.counters["lost_one_packet_no_parity"] = static_cast<double>(lostOnePacket);
+    state.counters["lost_beyond_parity"] = static_cast<double>(lostBeyondParity);
+    state.counters["repaired_by_nack"] = static_cast<double>(repairedByNack);
+    state.counters["repaired_by_parity"] = static_cast<double>(repairedByParity);
+    state.counters["never_received"] = static_cast<double>(neverReceived);
+    state.counters["resent_packets_forwarded"] = static_cast<double>(resentForwarded);
+    state.counters["received_not_decoded"] = static_cast<double>(notDecoded);
+    std::fprintf(stderr,
+                 "loss %.0f%%%s: %zu frames sent, shown %.1f%%; lost on first sending: %zu one-packet, %zu beyond "
+                 "parity; repaired by NACK %zu, by parity %zu; never received %zu; received not decoded %zu; load %s\n",
+                 loss * 100, state.range(1) != 0 ? " (frames of several packets)" : "", proxied.size(), sent > 0 ? 100.0 * static_cast<double>(shown) / sent : 0, lostOnePacket,
+                 lostBeyondParity, repairedByNack, repairedByParity, neverReceived, notDecoded, loadAverage().c_str());
     std::smatch match;
     const std::string hostLog = session.host->text(Stream::out);
     std::string lastSent;
@@ -261,4 +338,10 @@ void BM_FramesShownUnderLoss(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_GlassToGlassLoopback)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_FramesShownUnderLoss)->Arg(5)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FramesShownUnderLoss)
+    ->Args({5, 0})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

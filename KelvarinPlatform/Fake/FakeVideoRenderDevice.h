@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KelvarinPlatform/VideoRenderDevice.h"
@@ -16,10 +17,12 @@ class FakeVideoRenderDevice final : public VideoRenderDevice {
  public:
   class Pipeline final : public RenderPipeline {
    public:
-    Pipeline(std::string fragment, SurfacePixelFormat format) : fragment(std::move(fragment)), format(format) {}
+    Pipeline(std::string fragment, SurfacePixelFormat format, std::vector<std::pair<std::string, int>> constants)
+        : fragment(std::move(fragment)), format(format), constants(std::move(constants)) {}
     SurfacePixelFormat pixelFormat() const override { return format; }
     std::string fragment;
     SurfacePixelFormat format;
+    std::vector<std::pair<std::string, int>> constants;
   };
   class Texture final : public RenderTexture {
    public:
@@ -44,11 +47,14 @@ class FakeVideoRenderDevice final : public VideoRenderDevice {
     return !missingFunctions.contains(std::string(name)) &&
            compiledSource.find("void " + std::string(name) + "()") != std::string::npos;
   }
-  std::variant<std::shared_ptr<RenderPipeline>, std::string> makePipeline(std::string_view,
-                                                                          std::string_view fragmentFunction,
-                                                                          SurfacePixelFormat format) override {
+  std::variant<std::shared_ptr<RenderPipeline>, std::string> makePipeline(
+      std::string_view, std::string_view fragmentFunction, SurfacePixelFormat format,
+      std::span<const ShaderConstant> constants) override {
     if (pipelineError) return *pipelineError;
-    return std::shared_ptr<RenderPipeline>(std::make_shared<Pipeline>(std::string(fragmentFunction), format));
+    std::vector<std::pair<std::string, int>> kept;
+    for (const ShaderConstant& c : constants) kept.emplace_back(std::string(c.name), c.value);
+    return std::shared_ptr<RenderPipeline>(
+        std::make_shared<Pipeline>(std::string(fragmentFunction), format, std::move(kept)));
   }
   bool makeSampler() override { return !failSampler; }
   std::int32_t makeTextureCache() override { return textureCacheStatus; }

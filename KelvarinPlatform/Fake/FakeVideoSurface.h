@@ -14,6 +14,7 @@ class FakeVideoSurface final : public VideoSurface {
  public:
   struct Draw {
     std::string fragment;  // the pipeline's fragment entry point
+    std::vector<std::pair<std::string, int>> constants;  // what the pipeline was built with
     ViewportUniforms viewport;
     FilterUniforms filter;
     int texture0Width = 0;
@@ -64,8 +65,8 @@ class FakeVideoSurface final : public VideoSurface {
     }
     void draw(const RenderPipeline& pipeline, const ViewportUniforms& viewport, const FilterUniforms& filter,
               const RenderTexture& texture0, const RenderTexture* texture1) override {
-      pending_ = Draw{static_cast<const FakeVideoRenderDevice::Pipeline&>(pipeline).fragment, viewport, filter,
-                      texture0.width(), texture1 != nullptr};
+      const auto& made = static_cast<const FakeVideoRenderDevice::Pipeline&>(pipeline);
+      pending_ = Draw{made.fragment, made.constants, viewport, filter, texture0.width(), texture1 != nullptr};
     }
     void endEncoding() override {}
     void presentAndCommit() override {

@@ -223,13 +223,19 @@ bool GLVideoRenderDevice::hasFunction(std::string_view name) const {
 }
 
 std::variant<std::shared_ptr<RenderPipeline>, std::string> GLVideoRenderDevice::makePipeline(
-    std::string_view vertexFunction, std::string_view fragmentFunction, SurfacePixelFormat format) {
+    std::string_view vertexFunction, std::string_view fragmentFunction, SurfacePixelFormat format,
+    std::span<const ShaderConstant> constants) {
   std::string log;
-  const auto entry = [](std::string_view function) { return "\nvoid main() { " + std::string(function) + "(); }\n"; };
-  const GLuint vertex = compileGLShader(GL_VERTEX_SHADER, stagePrelude(true) + librarySource_ + entry(vertexFunction), log);
+  std::string definitions;
+  for (const ShaderConstant& constant : constants) {
+    definitions += "#define " + std::string(constant.name) + " " + std::to_string(constant.value) + "\n";
+  }
+  const auto source = [&](bool vertex, std::string_view function) {
+    return stagePrelude(vertex) + definitions + librarySource_ + "\nvoid main() { " + std::string(function) + "(); }\n";
+  };
+  const GLuint vertex = compileGLShader(GL_VERTEX_SHADER, source(true, vertexFunction), log);
   if (vertex == 0) return log;
-  const GLuint fragment =
-      compileGLShader(GL_FRAGMENT_SHADER, stagePrelude(false) + librarySource_ + entry(fragmentFunction), log);
+  const GLuint fragment = compileGLShader(GL_FRAGMENT_SHADER, source(false, fragmentFunction), log);
   if (fragment == 0) {
     glDeleteShader(vertex);
     return log;

@@ -25,9 +25,9 @@ class GLVideoRenderDevice final : public VideoRenderDevice {
   bool makeCommandQueue() override;
   std::optional<std::string> compileLibrary(std::string_view source) override;
   bool hasFunction(std::string_view name) const override;
-  std::variant<std::shared_ptr<RenderPipeline>, std::string> makePipeline(std::string_view vertexFunction,
-                                                                          std::string_view fragmentFunction,
-                                                                          SurfacePixelFormat format) override;
+  std::variant<std::shared_ptr<RenderPipeline>, std::string> makePipeline(
+      std::string_view vertexFunction, std::string_view fragmentFunction, SurfacePixelFormat format,
+      std::span<const ShaderConstant> constants) override;
   bool makeSampler() override;
   std::int32_t makeTextureCache() override;
   std::shared_ptr<RenderTexture> makeTexture(const PixelBuffer& buffer, int plane, TextureFormat format) override;

@@ -10,6 +10,8 @@
 namespace kelvarin::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 void tunnel(ScriptedHost& host, std::uint32_t frameID, bool keyframe) {
   for (Bytes& packet : host.framePackets(frameID, keyframe)) host.send(ControlMessage::mediaTunnel(std::move(packet)));
 }
@@ -64,6 +66,56 @@ TEST(ClientFrameOrderTest, TheSwitchToTheFallbackDecoderIsToldAsAHardwareFailure
       EXPECT_EQ(toast, std::nullopt);
     }
   }
+}
+
+// Frames lost on the way: one lost whole is asked for by the next frame's arrival and, resent, decoded
+// before the frame that waited for it; one that never comes is given up, the frames after it wait for a
+// key frame that is asked for; and the frames a key frame overtook start no second wait.
+TEST(ClientFrameOrderTest, LostFramesAreAskedForThenGivenUpForAKeyFrame) {
+  ScriptedHost host;
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(eventually([&] { return f.session->isDecoderConfigured(); }, sessionWait));
+  const auto send = [&](std::vector<Bytes> packets) {
+    for (Bytes& packet : packets) host.send(ControlMessage::mediaTunnel(std::move(packet)));
+  };
+  const auto decoded = [&](std::uint64_t n) {
+    return eventually([&] { return f.session->totalDecodedFrames() == n; }, sessionWait);
+  };
+
+  send(host.framePackets(1, true));
+  auto lost = host.framePackets(2, false);
+  send(host.framePackets(3, false));
+  ASSERT_TRUE(decoded(1));
+  ASSERT_TRUE(eventually([&] { return f.session->heldVideoFrames() == 1; }, sessionWait));
+  f.scheduler.advance(30ms);
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::nack) == 1; }, sessionWait));
+  const NackRequest asked = host.receivedOfKind(ControlKind::nack)[0].get<ControlKind::nack>();
+  EXPECT_EQ(asked, (NackRequest{2, {0}}));
+  send(std::move(lost));  // the resend
+  ASSERT_TRUE(decoded(3));
+
+  const std::size_t requests = host.countOf(ControlKind::requestKeyframe);
+  lost = host.framePackets(4, false);  // never comes
+  send(host.framePackets(5, false));
+  ASSERT_TRUE(eventually([&] { return f.session->heldVideoFrames() == 1; }, sessionWait));
+  f.scheduler.advance(100ms);  // past the jitter window
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::requestKeyframe) == requests + 1; }, sessionWait));
+  EXPECT_EQ(host.receivedOfKind(ControlKind::requestKeyframe).back().get<ControlKind::requestKeyframe>().reason,
+            "frameDropped");
+  EXPECT_EQ(f.session->heldVideoFrames(), 0u);
+  EXPECT_EQ(f.session->totalDecodedFrames(), 3u) << "frame 5 builds on the lost frame 4";
+
+  // Frame 6 loses its last packet, and the key frame 7 overtakes it: what 7 mended is not waited for.
+  auto partial = host.framePackets(6, false, Bytes(3000, 1));
+  partial.pop_back();
+  send(std::move(partial));
+  send(host.framePackets(7, true));
+  ASSERT_TRUE(decoded(4));
+  f.scheduler.advance(500ms);  // loss ticks, and past the key-frame request interval
+  send(host.framePackets(8, false));
+  ASSERT_TRUE(decoded(5));
+  EXPECT_EQ(host.countOf(ControlKind::requestKeyframe), requests + 1);
 }
 
 }  // namespace

@@ -203,6 +203,33 @@ TEST_F(GLVideoRendererTest, FilterRatioComesFromTextureViewportAndDrawableWidths
   EXPECT_EQ(drawn.viewport.dst, (std::array<float, 4>{0, 0, 1, 1}));
 }
 
+// Every pixel of a draw resamples the same way, so the filter is picked with the pipeline, not per pixel
+// in the fragment stage (a software rasterizer runs every branch of a per-pixel choice).
+TEST_F(GLVideoRendererTest, ThePipelineCarriesTheResamplingOfTheRatio) {
+  using Resampling = GLVideoRenderer::Resampling;
+  struct Case {
+    int frameWidth;
+    int drawableWidth;
+    Resampling expected;
+  };
+  for (const auto& c : std::vector<Case>{{3840, 1280, Resampling::areaAverage},
+                                         {1331, 1000, Resampling::areaAverage},
+                                         {1300, 1000, Resampling::bilinear},
+                                         {1280, 1280, Resampling::bilinear},
+                                         {850, 1000, Resampling::bilinear},
+                                         {849, 1000, Resampling::catmullRom},
+                                         {640, 1280, Resampling::catmullRom}}) {
+    SCOPED_TRACE(std::to_string(c.frameWidth) + " on " + std::to_string(c.drawableWidth));
+    view->resize(c.drawableWidth, 720);
+    auto renderer = attached();
+    renderer->enqueue(PixelBuffer::allocate(PixelFormat::NV12, c.frameWidth, 16));
+    view->tick();
+    ASSERT_FALSE(view->presented.empty());
+    EXPECT_EQ(view->presented.back().constants,
+              (std::vector<std::pair<std::string, int>>{{"KELVARIN_RESAMPLING", static_cast<int>(c.expected)}}));
+  }
+}
+
 TEST_F(GLVideoRendererTest, ViewportChangesMarkTheViewDirty) {
   auto renderer = attached();
   renderer->enqueue(PixelBuffer::allocate(PixelFormat::BGRA, 64, 64));

@@ -284,6 +284,37 @@ TEST_F(PacerFixture, BlockPacketsLeaveTickByTickAsBatchesAndStayRetransmittable)
   EXPECT_TRUE(std::equal(batches[0][1].begin(), batches[0][1].end(), block[3].begin(), block[3].end()));
 }
 
+// A resend asked for by one viewer goes to that viewer only, in queue order with everything else.
+TEST_F(PacerFixture, ResendsForARecipientLeaveAsTheirOwnRunsInQueueOrder) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> runs;  // who, first byte of each packet
+  const auto record = [&](const std::string& who, std::span<const ByteView> packets) {
+    auto& run = runs.emplace_back(who, std::vector<std::uint8_t>{});
+    for (ByteView p : packets) run.second.push_back(p[0]);
+  };
+  const auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+  pacer->onEmitPackets = [&](std::span<const ByteView> packets) { record("all", packets); };
+  pacer->onEmitDirected = [&](std::span<const ByteView> packets, const PacketPacer::Recipient& to) {
+    record(to == a ? "a" : to == b ? "b" : "?", packets);
+  };
+  pacer->enqueue(frame(6, 100), 4u);
+  tickAfter(kMilli);  // the frame goes out to everyone
+  runs.clear();
+  pacer->enqueue({packet(100, 40)}, std::nullopt);
+  const std::uint16_t forB[] = {5}, forA[] = {1, 2};
+  EXPECT_EQ(pacer->retransmit(4, forB, b), 1);
+  EXPECT_EQ(pacer->retransmit(4, forA, a), 2);  // at the front, ahead of b's
+  tickAfter(kMilli);
+  using Runs = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+  EXPECT_EQ(runs, (Runs{{"a", {1, 2}}, {"b", {5}}, {"all", {40}}}));
+
+  // Without a directed handler a resend leaves like every other packet.
+  pacer->onEmitDirected = nullptr;
+  runs.clear();
+  EXPECT_EQ(pacer->retransmit(4, forB, b), 1);
+  tickAfter(kMilli);
+  EXPECT_EQ(runs, (Runs{{"all", {5}}}));
+}
+
 TEST(PacketPacerTimerTest, RunsOnItsQueueAndStops) {
   auto pacer = PacketPacer::create(12'000'000);
   std::mutex m;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -372,7 +373,8 @@ TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
   sync(*controller);
   EXPECT_EQ(requests(), before + 2) << "0.7 s after the first";
 
-  // A repair of a frame still cached is resent; one the pacer no longer has becomes a key frame.
+  // A repair of a frame still cached is resent; one the pacer no longer has becomes a key frame, under
+  // the same throttle.
   controller->send(ControlMessage::nack({.frameID = 1, .missingChunks = {0}}));
   sync(*controller);
   EXPECT_EQ(agent->nackRetransmits(), 1u);
@@ -380,7 +382,88 @@ TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
   controller->send(ControlMessage::nack({.frameID = 999'999, .missingChunks = {0, 1}}));
   sync(*controller);
   EXPECT_EQ(agent->nackRetransmits(), 1u);
+  EXPECT_EQ(requests(), before + 2) << "right after a forced key frame";
+  clock.advance(600'000);
+  controller->send(ControlMessage::nack({.frameID = 999'999, .missingChunks = {0, 1}}));
+  sync(*controller);
   EXPECT_EQ(requests(), before + 3);
+}
+
+// A view-only viewer's repair requests: resent packets go to it alone, however many it asks for, and
+// requests for frames that were never sent cost at most one key frame per throttle interval.
+TEST_F(HostStreamTest, RepairRequestsReachOnlyTheViewerThatAskedAndCannotForceKeyFrames) {
+  start(loopbackOptions());
+  auto owner = viewer(AccessMode::fullControl, "Owner");
+  UdpMediaFlow flow(mediaPort(), owner->crypto->sessionID());
+  owner->send(ControlMessage::startStream(desktopRequest()));
+  MediaCollector ownerMedia(owner->crypto);
+  const auto first = nextVideoFrame(flow, ownerMedia);
+  ASSERT_TRUE(first);
+  const std::uint32_t repaired = first->frameID;
+  std::vector<std::uint16_t> everyChunk;
+  for (const auto& header : ownerMedia.headers) {
+    if (header.frameID == repaired) everyChunk.push_back(header.chunkIndex);
+  }
+  ASSERT_FALSE(everyChunk.empty());
+
+  // A view-only viewer joins through its connection and gets a key frame of its own.
+  auto watcher = viewer(AccessMode::viewOnly, "Watcher");
+  ASSERT_TRUE(watcher->waitFor(Kind::mediaFallback));
+  watcher->send(ControlMessage::startStream(desktopRequest()));
+  MediaCollector watcherMedia(watcher->crypto);
+  std::size_t tunnelled = 0;
+  std::optional<std::uint32_t> joined;
+  const auto readTunnel = [&] {
+    const auto messages = watcher->messages.values();
+    for (; tunnelled < messages.size(); ++tunnelled) {
+      if (messages[tunnelled].kind() != Kind::mediaTunnel) continue;
+      auto frame = watcherMedia.take(messages[tunnelled].get<Kind::mediaTunnel>());
+      if (frame && frame->keyframe && !joined) joined = frame->frameID;
+    }
+  };
+  ASSERT_TRUE(eventually([&] { readTunnel(); return joined.has_value(); }, hostWait));
+  // The owner has everything up to that key frame.
+  for (auto frame = nextVideoFrame(flow, ownerMedia); frame && frame->frameID != *joined;) {
+    frame = nextVideoFrame(flow, ownerMedia);
+  }
+  const auto packetsOf = [](const std::vector<VideoPacketHeader>& headers, std::uint32_t frameID) {
+    return std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.frameID == frameID; });
+  };
+  const auto ownerHad = packetsOf(ownerMedia.headers, repaired);
+  const auto watcherHad = packetsOf(watcherMedia.headers, repaired);
+  const int requestsBefore = newestStream()->frameRequests;
+
+  constexpr int kRepeats = 30, kMisses = 20;
+  for (int i = 0; i < kRepeats; ++i) {
+    watcher->send(ControlMessage::nack({.frameID = repaired, .missingChunks = everyChunk}));
+  }
+  for (int i = 0; i < kMisses; ++i) {
+    watcher->send(ControlMessage::nack({.frameID = 999'999 + static_cast<std::uint32_t>(i), .missingChunks = {0}}));
+  }
+  sync(*watcher);
+  EXPECT_EQ(agent->nackRetransmits(), static_cast<std::uint64_t>(kRepeats * everyChunk.size()));
+  EXPECT_LE(newestStream()->frameRequests, requestsBefore + 1) << kMisses << " repairs of frames never sent";
+  ASSERT_TRUE(eventually(
+      [&] {
+        readTunnel();
+        return packetsOf(watcherMedia.headers, repaired) == watcherHad + kRepeats * std::ssize(everyChunk);
+      },
+      hostWait));
+
+  // A key frame asked for now leaves the pacer after every resend it held: once the owner has it, the
+  // owner has had whatever resends were sent its way.
+  clock.advance(700'000);
+  owner->send(ControlMessage::requestKeyframe({.reason = Text("marker")}));
+  bool marker = false;
+  for (int i = 0; i < 2000 && !marker; ++i) {
+    const auto datagram = flow.receive(5000);
+    ASSERT_TRUE(datagram);
+    ownerMedia.take(*datagram);
+    const auto& header = ownerMedia.headers.back();
+    marker = header.isKeyframe() && static_cast<std::int32_t>(header.frameID - *joined) > 0;
+  }
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(packetsOf(ownerMedia.headers, repaired), ownerHad) << "the owner got another viewer's resends";
 }
 
 TEST_F(HostStreamTest, AViewersNewMediaPathGetsAKeyFrameOnAStillScreen) {

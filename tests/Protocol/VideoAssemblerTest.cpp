@@ -272,8 +272,14 @@ TEST_F(VideoAssemblerTest, OverflowEvictsOldestVideoFrameAcrossTheWrap) {
   EXPECT_FALSE(small.ingestMedia(packet({0, 0xFFFFFFFE, 1, 2}, Bytes{2}), 1000));
   EXPECT_EQ(small.droppedFrames(), 2u);
   ASSERT_TRUE(small.ingestMedia(packet({0, 0xFFFFFFFF, 1, 2}, Bytes{2}), 1000));
-  ASSERT_TRUE(small.ingestMedia(packet({0, 2, 1, 2}, Bytes{2}), 1000));
-  EXPECT_EQ(small.droppedFrames(), 4u);  // 0 and 1 were older than the completed frame 2
+  // Frame 2 is whole but waits for 0 and 1 until they are given up.
+  EXPECT_FALSE(small.ingestMedia(packet({0, 2, 1, 2}, Bytes{2}), 1000));
+  EXPECT_EQ(small.flushExpired(1000 + jitter + 1), 2);
+  const auto released = small.takeReleasedVideoFrame();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->frameID, 2u);
+  EXPECT_TRUE(released->afterLoss);
+  EXPECT_EQ(small.droppedFrames(), 4u);
 
   // Frame IDs spread around the ring have no consistent "older"; eviction must still be sound.
   VideoAssembler ring(1, jitter);
@@ -365,6 +371,107 @@ TEST_F(VideoAssemblerTest, NackPolling) {
   EXPECT_TRUE(audio.pollNacks(1000 + 10 * minAge, minAge).empty());
 }
 
+// Each video frame builds on the one before: whole frames go out in frame order, and a frame whose
+// packets were all lost is noticed from the next frame's and asked for like an incomplete one.
+TEST_F(VideoAssemblerTest, WholeFramesWaitForAnOlderOneThatIsRepaired) {
+  const Bytes one{1};
+  ASSERT_TRUE(feed(packet({0, 1, 0, 1, 10}, one), 1000));
+
+  // Frame 2 lost its middle chunk; frame 3 is whole but must not overtake it.
+  EXPECT_FALSE(feed(packet({0, 2, 0, 3, 11}, Bytes{2}), 1000));
+  EXPECT_FALSE(feed(packet({0, 2, 2, 3, 13}, Bytes{4}), 1000));
+  EXPECT_FALSE(feed(packet({0, 3, 0, 1, 14}, Bytes{5}), 2000));
+  EXPECT_EQ(assembler.heldVideoFrameCount(), 1u);
+  EXPECT_EQ(assembler.pollNacks(1000 + minAge, minAge), (std::vector<NackRequest>{{2, {1}}}));
+  // The resend completes frame 2; frame 3 follows it.
+  const auto repaired = feed(packet({0, 2, 1, 3, 12}, Bytes{3}), 1000 + minAge + 500);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->frame.payload, (Bytes{2, 3, 4}));
+  EXPECT_FALSE(repaired->frame.afterLoss);
+  auto next = assembler.takeReleasedVideoFrame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->frameID, 3u);
+  EXPECT_FALSE(next->afterLoss);
+  EXPECT_FALSE(assembler.takeReleasedVideoFrame());
+
+  // Frame 4 never arrived: frame 5 waits, and frame 4 is asked for by its first chunk once it is
+  // minAge overdue, then again every minAge.
+  const std::uint64_t t = 10'000;
+  EXPECT_FALSE(feed(packet({0, 5, 0, 1, 16}, one), t));
+  EXPECT_EQ(assembler.missingVideoFrameCount(), 1u);
+  EXPECT_TRUE(assembler.pollNacks(t + minAge - 1, minAge).empty());
+  EXPECT_EQ(assembler.pollNacks(t + minAge, minAge), (std::vector<NackRequest>{{4, {0}}}));
+  EXPECT_TRUE(assembler.pollNacks(t + 2 * minAge - 1, minAge).empty());
+  EXPECT_EQ(assembler.pollNacks(t + 2 * minAge, minAge).size(), 1u);
+  // Its header names three chunks: the rest are asked for once it is quiet.
+  EXPECT_FALSE(feed(packet({0, 4, 0, 3, 15}, one), t + 2 * minAge + 100));
+  EXPECT_EQ(assembler.missingVideoFrameCount(), 0u);
+  EXPECT_EQ(assembler.pollNacks(t + 4 * minAge, minAge), (std::vector<NackRequest>{{4, {1, 2}}}));
+  EXPECT_FALSE(feed(packet({0, 4, 1, 3, 15}, one), t + 4 * minAge + 100));
+  const auto four = feed(packet({0, 4, 2, 3, 15}, one), t + 4 * minAge + 100);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->frame.frameID, 4u);
+  next = assembler.takeReleasedVideoFrame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->frameID, 5u);
+  EXPECT_EQ(assembler.droppedFrames(), 0u);
+  // Resent packets answer NACKs: in the loss window sequence numbers 12 and 15 stay lost.
+  EXPECT_EQ(assembler.expectedPacketsInWindow(), 7u);
+  EXPECT_EQ(assembler.receivedPacketsInWindow(), 5u);
+}
+
+TEST_F(VideoAssemblerTest, FramesGivenUpOrOvertakenLetTheHeldOnesGo) {
+  struct Case {
+    const char* name;
+    std::uint32_t lastFrame;    // the frame after frame 3 (held behind a missing frame 2)
+    bool keyframe;
+    std::uint64_t flushAt;      // 0: no flush
+    std::vector<std::pair<std::uint32_t, bool>> out;  // frame, afterLoss, in the order handed out
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      // Frame 2 is given up after the jitter window: 3 goes out after a loss, 4 follows it.
+      {"given up", 4, false, 5000 + jitter + 1, {{3, true}, {4, false}}, 1},
+      // A key frame builds on nothing: it goes out at once, and what it overtook is dropped.
+      {"key frame", 4, true, 0, {{4, false}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoAssembler fresh;
+    std::vector<std::pair<std::uint32_t, bool>> out;
+    auto take = [&](std::optional<Output> result) {
+      if (result) out.emplace_back(result->frame.frameID, result->frame.afterLoss);
+      while (auto released = fresh.takeReleasedVideoFrame()) out.emplace_back(released->frameID, released->afterLoss);
+    };
+    take(fresh.ingestMedia(packet({0, 1}, Bytes{1}), 5000));
+    out.clear();
+    take(fresh.ingestMedia(packet({0, 3}, Bytes{3}), 5000));  // frame 2 never came
+    EXPECT_TRUE(out.empty());
+    if (c.flushAt != 0) {
+      EXPECT_EQ(fresh.flushExpired(c.flushAt), 1);
+      take(std::nullopt);
+    }
+    const std::uint8_t flags = c.keyframe ? Flags::keyframe : 0;
+    take(fresh.ingestMedia(packet({flags, c.lastFrame}, Bytes{4}), c.flushAt + 5000));
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(fresh.droppedFrames(), c.dropped);
+    EXPECT_EQ(fresh.heldVideoFrameCount(), 0u);
+    EXPECT_EQ(fresh.missingVideoFrameCount(), 0u);
+    EXPECT_EQ(fresh.bufferedBytes(), 0u);
+    // What was given up or overtaken is stale now: a late packet of it brings nothing back.
+    EXPECT_FALSE(fresh.ingestMedia(packet({0, 2}, Bytes{2}), c.flushAt + 6000));
+    EXPECT_FALSE(fresh.takeReleasedVideoFrame());
+  }
+
+  // A run of lost frames too long to ask for is given up at once.
+  const std::uint32_t far = 2 + VideoAssembler::maximumMissingVideoFrames + 1;
+  ASSERT_TRUE(feed(packet({0, 1}, Bytes{1})));
+  const auto after = feed(packet({0, far}, Bytes{1}));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->frame.afterLoss);
+  EXPECT_EQ(assembler.droppedFrames(), VideoAssembler::maximumMissingVideoFrames + 1);
+}
+
 TEST_F(VideoAssemblerTest, BoundsWhatPacketsCanMakeItHold) {
   // Chunk counts beyond the caps open no record.
   EXPECT_FALSE(feed(packet({0, 1, 0, VideoAssembler::maximumVideoChunkCount + 1}, Bytes{1})));
@@ -384,6 +491,19 @@ TEST_F(VideoAssemblerTest, BoundsWhatPacketsCanMakeItHold) {
   const auto late = feed(packet({Flags::audio, 19, 1, 2}, Bytes{2}), 1100);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->frame.payload, (Bytes{1, 2}));
+
+  // Whole frames held behind one that never comes: at most maximumHeldVideoFrames, then the wait ends.
+  assembler.reset();
+  ASSERT_TRUE(feed(packet({0, 1}, Bytes{1})));
+  for (std::uint32_t id = 3; id < 3 + VideoAssembler::maximumHeldVideoFrames; ++id) {
+    EXPECT_FALSE(feed(packet({0, id}, Bytes{1})));
+  }
+  EXPECT_EQ(assembler.heldVideoFrameCount(), VideoAssembler::maximumHeldVideoFrames);
+  EXPECT_FALSE(feed(packet({0, 3 + VideoAssembler::maximumHeldVideoFrames}, Bytes{1})));
+  EXPECT_EQ(assembler.heldVideoFrameCount(), 0u);
+  int released = 0;
+  while (assembler.takeReleasedVideoFrame()) ++released;
+  EXPECT_EQ(released, static_cast<int>(VideoAssembler::maximumHeldVideoFrames) + 1);
 
   // At most 32 parity entries per frame.
   assembler.reset();

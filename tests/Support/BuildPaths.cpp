@@ -7,6 +7,7 @@ const char* clientProgram() { return KELVARIN_BUILT_CLIENT; }
 const char* testPatternProgram() { return KELVARIN_BUILT_TEST_PATTERN; }
 const char* udpProxyProgram() { return KELVARIN_BUILT_UDP_PROXY; }
 const char* latencyReaderProgram() { return KELVARIN_BUILT_LATENCY_READER; }
+const char* quadProbeProgram() { return KELVARIN_BUILT_QUAD_PROBE; }
 const char* demoProgram() { return KELVARIN_BUILT_DEMO; }
 const char* testRelayProgram() { return KELVARIN_BUILT_TEST_RELAY; }
 const char* fakeLogin1Program() { return KELVARIN_BUILT_FAKE_LOGIN1; }

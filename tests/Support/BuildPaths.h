@@ -11,6 +11,7 @@ const char* clientProgram();
 const char* testPatternProgram();
 const char* udpProxyProgram();
 const char* latencyReaderProgram();
+const char* quadProbeProgram();
 const char* demoProgram();
 const char* testRelayProgram();
 const char* fakeLogin1Program();
@@ -25,6 +26,7 @@ const char* hostUIGoldenFolder();  // reference pictures of the host's windows
 #define KELVARIN_TEST_PATTERN_PROGRAM (::kelvarin::test::paths::testPatternProgram())
 #define KELVARIN_UDP_PROXY_PROGRAM (::kelvarin::test::paths::udpProxyProgram())
 #define KELVARIN_LATENCY_READER_PROGRAM (::kelvarin::test::paths::latencyReaderProgram())
+#define KELVARIN_QUAD_PROBE_PROGRAM (::kelvarin::test::paths::quadProbeProgram())
 #define KELVARIN_DEMO_PROGRAM (::kelvarin::test::paths::demoProgram())
 #define KELVARIN_TEST_RELAY_PROGRAM (::kelvarin::test::paths::testRelayProgram())
 #define KELVARIN_FAKE_LOGIN1_PROGRAM (::kelvarin::test::paths::fakeLogin1Program())

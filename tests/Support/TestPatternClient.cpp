@@ -1,13 +1,15 @@
 // A tiny X client that draws known pictures for the capture tests to look for.
 //
 //   kelvarin-test-pattern --geometry WxH+X+Y [--pattern bars|solid:RRGGBB|noise|clock] [--fps N] [--name NAME]
-//                         [--managed] [--probe] [--min-size WxH] [--closable]
+//                         [--managed] [--probe] [--min-size WxH] [--closable] [--churn WxH]
 //
 // bars: eight equal vertical bars, left to right white, yellow, cyan, green, magenta, red, blue, black.
 // noise: 4×4 blocks of random colours, the same every run (a picture that is hard to compress).
 // clock: the bars with the clock band of ClockBand.h at mid-height, repainted with the current time as
 //   soon as the last paint reached the server (at most once a millisecond).
 // --fps N > 0: also redraws a counter strip (the top 16 rows) N times a second, each time in a new grey.
+// --churn WxH: with --fps, each tick also repaints a W × H block under the strip's left end with new noise,
+//   so that every frame of the stream is several packets (for the tests of lost and resent packets).
 // --probe: takes the keyboard focus and prints one JSON line per key, button and motion event, e.g.
 //   {"event":"buttonPress","x":640,"y":360,"button":1,"state":0}
 //   {"event":"keyPress","keysym":"b","keycode":56,"state":1}
@@ -39,14 +41,15 @@ void fill(Display* display, Window window, GC gc, unsigned long rgb, int x, int 
   XFillRectangle(display, window, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
 }
 
-void drawNoise(Display* display, Window window, GC gc, int w, int h) {
+// Noise of 4 × 4 blocks over the w × h block at (x, y); the same seed gives the same picture.
+void drawNoise(Display* display, Window window, GC gc, int x0, int y0, int w, int h, unsigned long seed) {
   constexpr int kBlock = 4;
   const int screen = DefaultScreen(display);
   XImage* image = XCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
                                ZPixmap, 0, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
   if (!image) return;
   image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * h));
-  unsigned long state = 0x2545F491;
+  unsigned long state = seed;
   for (int by = 0; by < h; by += kBlock) {
     for (int bx = 0; bx < w; bx += kBlock) {
       state = state * 6364136223846793005UL + 1442695040888963407UL;
@@ -56,7 +59,7 @@ void drawNoise(Display* display, Window window, GC gc, int w, int h) {
       }
     }
   }
-  XPutImage(display, window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XPutImage(display, window, gc, image, 0, 0, x0, y0, static_cast<unsigned>(w), static_cast<unsigned>(h));
   XDestroyImage(image);  // frees the data too
 }
 
@@ -103,7 +106,7 @@ void printProbeEvent(XEvent& event) {
 
 void drawPattern(Display* display, Window window, GC gc, const std::string& pattern, int w, int h) {
   if (pattern == "noise") {
-    drawNoise(display, window, gc, w, h);
+    drawNoise(display, window, gc, 0, 0, w, h, 0x2545F491);
     return;
   }
   if (pattern.rfind("solid:", 0) == 0) {
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
   bool managed = false, probe = false;
   unsigned minWidth = 0, minHeight = 0;
   bool closable = false;
+  int churnWidth = 0, churnHeight = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
       closable = true;
     } else if (arg == "--probe") {
       probe = true;
+    } else if (arg == "--churn") {
+      if (std::sscanf(next().c_str(), "%dx%d", &churnWidth, &churnHeight) != 2) return 2;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -224,6 +230,9 @@ int main(int argc, char** argv) {
       if (nextTick < now) nextTick = now + interval;
       const unsigned long grey = (frame * 37) % 256;
       fill(display, window, gc, grey << 16 | grey << 8 | grey, 0, 0, static_cast<int>(w), kCounterRows);
+      if (churnWidth > 0 && churnHeight > 0) {
+        drawNoise(display, window, gc, 0, kCounterRows, churnWidth, churnHeight, 0x2545F491 + frame);
+      }
       XFlush(display);
     }
     if (clock && now >= nextClock) {

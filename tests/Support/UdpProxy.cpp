@@ -9,7 +9,11 @@
 // independently per datagram and direction (--drop-all drops everything), and delayed by N ms plus a
 // uniform 0…jitter ms. The media header is plain (only the payload is sealed), so the proxy counts the
 // distinct video frame IDs it saw from the host and the datagrams that were not sealed. --frames-out writes,
-// on exit, one line per video frame from the host: "<frame ID> <datagrams seen> <datagrams forwarded>".
+// on exit, one line per video frame from the host: "<frame ID> <datagrams seen> <datagrams forwarded>
+// <data chunks> <parity packets> <data chunks forwarded> <parity forwarded> <resent seen> <resent forwarded>",
+// where a packet seen again (same chunk index) is a resend and the two "forwarded" counts before it are the
+// first sending's: a frame whose first sending forwarded fewer data and parity packets than it has data
+// chunks was lost beyond its parity, and only resends can bring it back.
 // --tcp: forwards TCP connections instead (each to a new connection to B:Q) and cuts both directions into
 // control frames: after the host's authResult every frame must be sealed; plain ones are counted.
 //
@@ -33,6 +37,7 @@
 #include <memory>
 #include <queue>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,7 +123,12 @@ int runUdp(const Options& options) {
   std::mt19937_64 random(options.seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   Direction up, down;  // up: controller → host
-  std::map<std::uint32_t, std::pair<unsigned, unsigned>> videoFrames;  // seen, forwarded
+  struct VideoFrame {
+    unsigned seen = 0, forwarded = 0, chunks = 0, parity = 0, dataForwarded = 0, parityForwarded = 0, resentSeen = 0,
+             resentForwarded = 0;
+    std::set<std::uint16_t> sent;  // chunk indexes seen once
+  };
+  std::map<std::uint32_t, VideoFrame> videoFrames;
   std::optional<sockaddr_in> controller;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
   unsigned long long order = 0;
@@ -136,12 +146,21 @@ int runUdp(const Options& options) {
     ++direction.datagrams;
     direction.bytes += size;
     const kelvarin::ByteView bytes(datagram.data(), size);
-    std::pair<unsigned, unsigned>* frame = nullptr;
+    VideoFrame* frame = nullptr;
+    bool resent = false, parity = false;
     if (const auto header = kelvarin::VideoPacketHeader::decode(bytes)) {
       if (!header->isEncrypted()) ++direction.unsealed;
       if (!toHost && !header->isAudio() && !header->isMicAudio()) {
         frame = &videoFrames[header->frameID];
-        ++frame->first;
+        ++frame->seen;
+        frame->chunks = header->chunkCount;
+        parity = header->chunkIndex >= header->chunkCount;
+        resent = !frame->sent.insert(header->chunkIndex).second;
+        if (resent) {
+          ++frame->resentSeen;
+        } else if (parity) {
+          ++frame->parity;
+        }
       }
     } else if (size >= 15 && std::memcmp(datagram.data(), "KELVARIN-HELLO|", 15) == 0) {
       ++direction.hellos;
@@ -152,7 +171,14 @@ int runUdp(const Options& options) {
       ++direction.dropped;
       return;
     }
-    if (frame) ++frame->second;
+    if (frame) {
+      ++frame->forwarded;
+      if (resent) {
+        ++frame->resentForwarded;
+      } else {
+        ++(parity ? frame->parityForwarded : frame->dataForwarded);
+      }
+    }
     long long delay = options.delayMillis * 1000LL;
     if (options.jitterMillis > 0) delay += static_cast<long long>(unit(random) * options.jitterMillis * 1000.0);
     if (delay == 0 && pending.empty()) {
@@ -199,7 +225,10 @@ int runUdp(const Options& options) {
   std::fflush(stdout);
   if (!options.framesOut.empty()) {
     if (std::FILE* out = std::fopen(options.framesOut.c_str(), "w")) {
-      for (const auto& [id, counts] : videoFrames) std::fprintf(out, "%u %u %u\n", id, counts.first, counts.second);
+      for (const auto& [id, f] : videoFrames) {
+        std::fprintf(out, "%u %u %u %u %u %u %u %u %u\n", id, f.seen, f.forwarded, f.chunks, f.parity, f.dataForwarded,
+                     f.parityForwarded, f.resentSeen, f.resentForwarded);
+      }
       std::fclose(out);
     }
   }

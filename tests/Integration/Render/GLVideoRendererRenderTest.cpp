@@ -287,7 +287,7 @@ TEST_F(GLVideoRendererRenderTest, RealCompilerAndLinkerErrorsAreReported) {
   EXPECT_TRUE(broken.hasFunction("kelvarin_fragment_p010_sdr"));
   EXPECT_FALSE(broken.hasFunction("kelvarin_fragment_p010"));
   const auto missing = broken.makePipeline("kelvarin_vertex", "kelvarin_fragment_missing",
-                                           platform::SurfacePixelFormat::bgra8Unorm);
+                                           platform::SurfacePixelFormat::bgra8Unorm, {});
   ASSERT_TRUE(std::holds_alternative<std::string>(missing));
   EXPECT_FALSE(std::get<std::string>(missing).empty());
 }
