@@ -225,7 +225,8 @@ TEST_P(BothWaysProgramsTest, BothWaysAtOnceAndNothingLeftOpenWhenEitherSideEnds)
   voice.stop();
   EXPECT_TRUE(fallsSilent(clientOutput)) << logs(*client);
   // The host took its virtual microphone and its capture with it.
-  EXPECT_TRUE(eventually([&] { return hostSound.modules() == modulesBefore; })) << joined(hostSound.modules());
+  EXPECT_TRUE(eventually([&] { return hostSound.modules() == modulesBefore; }))
+      << joined(hostSound.modules()) << logs(*host);
   EXPECT_FALSE(contains(hostSound.recordStreams(), kCaptureStream)) << joined(hostSound.recordStreams());
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_FALSE(contains(clientSound.playbackStreams(), kPlaybackStream)) << joined(clientSound.playbackStreams());
