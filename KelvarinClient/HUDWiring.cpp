@@ -32,7 +32,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
         state_(std::move(state)),
         video_(std::move(video)),
         context_(clientUIFonts(), MonotonicClock::shared()),
-        overlay_(video_->window(), video_->glContext(), context_.imgui()) {}
+        overlay_(video_->window(), video_->glContext(), context_.imgui(), context_.pointerInput()) {}
 
   bool route(const SDL_Event& event) {
     auto state = state_.lock();
