@@ -486,6 +486,9 @@ void ClientSession::wireHUDCallbacks() {
     s.shutdown();
     s.closeWindow();
   });
+  hud.onTopBarIdle = action([](ClientSession& s) {
+    if (s.hudState_->hudVisible()) s.scheduleHUDHide();
+  });
 }
 
 // MARK: - Connecting and the handshake
@@ -1538,14 +1541,22 @@ void ClientSession::resizeWindowIfNeeded(const StreamInfo& info) {
 void ClientSession::revealHUDTemporarily() {
   onMain([](ClientSession& s) {
     s.hudState_->hudVisible = true;
-    s.hudHideWorkItem_.cancel();
-    std::weak_ptr<ClientSession> weakSelf = s.weak_from_this();
-    s.hudHideWorkItem_ = s.scheduler_.after(s.mainQueue_, hudRevealDuration, [weakSelf] {
-      auto self = weakSelf.lock();
-      if (!self) return;
-      ClientHUDState& hud = *self->hudState_;
-      if (hud.phase() == Phase::live() && !hud.showDiagnostics() && !hud.showFileDrawer()) hud.hudVisible = false;
-    });
+    s.scheduleHUDHide();
+  });
+}
+
+void ClientSession::scheduleHUDHide() {
+  hudHideWorkItem_.cancel();
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  hudHideWorkItem_ = scheduler_.after(mainQueue_, hudRevealDuration, [weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    ClientHUDState& hud = *self->hudState_;
+    // A bar in use stays: its menu would vanish under the pointer and the next click land on the picture.
+    // Its time starts again once it is left alone (onTopBarIdle).
+    if (hud.phase() == Phase::live() && !hud.showDiagnostics() && !hud.showFileDrawer() && !hud.topBarInUse()) {
+      hud.hudVisible = false;
+    }
   });
 }
 

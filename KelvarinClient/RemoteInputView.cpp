@@ -56,7 +56,9 @@ std::pair<double, double> RemoteInputView::normalized(const LocalInputEvent& eve
 void RemoteInputView::handle(const LocalInputEvent& event) {
   switch (event.kind) {
     case Kind::pointerMoved: {
-      if (onTopEdgeHover) onTopEdgeHover(event.y <= topEdgeHoverDistance);
+      // Only a free pointer hovers: the bar must not come up under a drag heading for the top edge.
+      const bool dragging = event.leftHeld || event.rightHeld || event.otherHeld;
+      if (onTopEdgeHover && !dragging) onTopEdgeHover(event.y <= topEdgeHoverDistance);
       if (event.leftHeld) {
         emitPointer(event, InputEventKind::mouseDrag, 0);
       } else if (event.rightHeld) {

@@ -187,6 +187,8 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
   const bool pointer = event.type == SDL_MOUSEMOTION || event.type == SDL_MOUSEBUTTONDOWN ||
                        event.type == SDL_MOUSEBUTTONUP || event.type == SDL_MOUSEWHEEL;
   if (pointer && pointerFilter && pointerFilter(event)) return;
+  // The pointer leaving the window reaches the filter too (it cannot take it).
+  if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_LEAVE && pointerFilter) pointerFilter(event);
   switch (event.type) {
     case SDL_WINDOWEVENT:
       switch (event.window.event) {

@@ -33,7 +33,7 @@ class SDLSessionWindow final : public SessionWindow {
 
   const std::shared_ptr<SDLVideoWindow>& videoWindow() const { return window_; }
   // Sees every mouse event first; when it returns true the event is taken (by what lies over the
-  // picture, such as the HUD) and not reported as input.
+  // picture, such as the HUD) and not reported as input. Also sees the pointer leave the window.
   std::function<bool(const SDL_Event&)> pointerFilter;
   // Sees every key press and typed text first, the same way (a sheet over the picture takes the keyboard).
   // Key releases always go on, so no key stays down at the host.

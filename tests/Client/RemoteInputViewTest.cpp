@@ -258,6 +258,22 @@ TEST(RemoteInputViewTest, ViewOnlySendsNothingButTheTopEdgeStillReports) {
   EXPECT_EQ(hovers, (std::vector<bool>{true, false}));
 }
 
+TEST(RemoteInputViewTest, OnlyAFreePointerHoversAtTheTopEdge) {
+  ViewFixture f;
+  std::vector<bool> hovers;
+  f.view.onTopEdgeHover = [&](bool top) { hovers.push_back(top); };
+  auto drag = ViewFixture::pointer(Kind::pointerMoved, 640, 10);
+  drag.leftHeld = true;
+  f.view.handle(ViewFixture::pointer(Kind::pointerMoved, 640, 360));
+  f.view.handle(ViewFixture::pointer(Kind::buttonDown, 640, 360));
+  f.view.handle(drag);  // a window dragged to the top edge
+  f.view.handle(ViewFixture::pointer(Kind::buttonUp, 640, 10));
+  f.view.handle(ViewFixture::pointer(Kind::pointerMoved, 640, 10));
+  EXPECT_EQ(hovers, (std::vector<bool>{false, true}));
+  ASSERT_EQ(f.sent.size(), 5u);
+  EXPECT_EQ(f.sent[2].kind, InputEventKind::mouseDrag);
+}
+
 TEST(RemoteInputViewTest, DroppedFilesThatExist) {
   ViewFixture f;
   std::vector<std::filesystem::path> dropped;
