@@ -265,6 +265,13 @@ void ClientSession::wireCallbacks() {
   window_->onInput = [weakSelf](const platform::LocalInputEvent& event) {
     if (auto self = weakSelf.lock()) self->videoView_->handle(event);
   };
+  window_->onFileDragEntered = [weakSelf](const std::vector<std::string>& paths) {
+    auto self = weakSelf.lock();
+    return self && self->videoView_->draggingEntered(paths);
+  };
+  window_->onFileDragExited = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->videoView_->draggingExited();
+  };
   window_->onCloseRequested = [weakSelf] {
     if (auto self = weakSelf.lock()) self->closeWindow();
   };
