@@ -16,6 +16,7 @@
 
 #include "KelvarinPlatform/Linux/GLVideoRenderDevice.h"
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
+#include "KelvarinPlatform/Linux/SDLWindowTitle.h"
 #include "KelvarinPlatform/Linux/XdndDropTarget.h"
 
 extern char** environ;
@@ -302,7 +303,7 @@ std::shared_ptr<VideoSurface> SDLSessionWindow::videoSurface() const { return wi
 
 std::shared_ptr<VideoRenderDevice> SDLSessionWindow::renderDevice() const { return window_->device(); }
 
-void SDLSessionWindow::setTitle(const std::string& title) { SDL_SetWindowTitle(window_->window(), title.c_str()); }
+void SDLSessionWindow::setTitle(const std::string& title) { setWindowTitle(window_->window(), title); }
 
 std::string SDLSessionWindow::title() const { return SDL_GetWindowTitle(window_->window()); }
 

@@ -1,4 +1,5 @@
 #include "KelvarinPlatform/Linux/SDLUIWindow.h"
+#include "KelvarinPlatform/Linux/SDLWindowTitle.h"
 
 #include <algorithm>
 
@@ -131,6 +132,7 @@ std::unique_ptr<SDLUIWindow> SDLUIWindow::create(const Options& options, ImGuiCo
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return nullptr;
   }
+  setWindowTitle(result->window_, options.title);
   if (options.minimumWidth > 0 || options.minimumHeight > 0) {
     SDL_SetWindowMinimumSize(result->window_, options.minimumWidth, options.minimumHeight);
   }
@@ -236,7 +238,7 @@ int SDLUIWindow::drawableHeight() const {
 
 void SDLUIWindow::show() { SDL_ShowWindow(window_); }
 
-void SDLUIWindow::setTitle(const std::string& title) { SDL_SetWindowTitle(window_, title.c_str()); }
+void SDLUIWindow::setTitle(const std::string& title) { setWindowTitle(window_, title); }
 
 void SDLUIWindow::beginFrame() {
   SDL_GL_MakeCurrent(window_, glContext_);
