@@ -230,8 +230,10 @@ void ClientSession::wireCallbacks() {
     auto self = weakSelf.lock();
     if (!self) return;
     self->onMain([usingSoftware](ClientSession& s) {
-      s.hudState_->usingSoftwareDecoder = usingSoftware;
-      if (usingSoftware) s.hudState_->showToast("硬件解码异常，已自动切换至软件解码兜底");
+      // Only a hardware decoder can fail over to software: one that decoded on the CPU all along did not.
+      const bool wasHardware = !s.hudState_->usingSoftwareDecoder();
+      s.hudState_->usingSoftwareDecoder = usingSoftware || s.decoder_->isDecodingInSoftware();
+      if (usingSoftware && wasHardware) s.hudState_->showToast("硬件解码异常，已自动切换至软件解码兜底");
     });
     releaseOffThread(std::move(self));
   };
@@ -306,7 +308,7 @@ void ClientSession::wireCallbacks() {
           s.hudState_->transfers = items;
           if (!items.empty() && items.front().direction == TransferDirection::download &&
               items.front().status == TransferStatus::completed) {
-            s.hudState_->showToast("已接收: " + items.front().displayName());
+            s.hudState_->showToast("已接收: " + items.front().shownName());
           }
         });
       };
@@ -978,6 +980,8 @@ void ClientSession::configureDecoder(const VideoConfig& config) {
   const bool hdr = config.dynamicRange == VideoDynamicRange::hdr10;
   renderer_->configureDisplay(decoderFrameRate_, hdr, videoSurface_);
   onMain([config](ClientSession& s) {
+    // What the labels say of the decoder: libavcodec without a hardware device decodes in software.
+    s.hudState_->usingSoftwareDecoder = s.decoder_->isDecodingInSoftware();
     s.hudState_->activeCodec = config.codec;
     if (config.colorMode) s.hudState_->colorMode = *config.colorMode;
     if (config.dynamicRange) s.hudState_->dynamicRange = *config.dynamicRange;

@@ -243,11 +243,15 @@ std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, 
       if (auto self = weak.lock()) self->redraw();
     };
   }
-  // While the chooser is up it has the keyboard; Escape closes it.
+  // While the chooser is up it has the keyboard: Escape closes it, Return confirms it as its button does.
   window->keyFilter = [weak = std::weak_ptr(host)](const SDL_Event& event) {
     auto self = weak.lock();
     if (!self || !self->picker || !self->picker->isOpen()) return false;
-    if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE) self->picker->cancel();
+    if (event.type == SDL_KEYDOWN && event.key.repeat == 0) {
+      const SDL_Keycode key = event.key.keysym.sym;
+      if (key == SDLK_ESCAPE) self->picker->cancel();
+      if ((key == SDLK_RETURN || key == SDLK_KP_ENTER) && self->picker->canConfirm()) self->picker->confirm();
+    }
     return true;
   };
   window->pointerFilter = [host](const SDL_Event& event) { return host->route(event); };

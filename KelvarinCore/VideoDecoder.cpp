@@ -14,6 +14,8 @@ using platform::VideoCodecKind;
 using platform::VideoDecodeStatus;
 
 const VideoCodecLog codecLog("decoder");
+// The engine a decoder back end names when it decodes on the processor.
+constexpr std::string_view kCPUEngine = "cpu";
 
 bool isFallbackWorthy(std::int32_t status) {
   const auto& set = VideoDecoder::fallbackWorthyStatuses;
@@ -112,6 +114,11 @@ bool VideoDecoder::isUsingSoftwareFallback() const {
   return isUsingSoftwareFallback_;
 }
 
+bool VideoDecoder::isDecodingInSoftware() const {
+  std::lock_guard guard(stateLock_);
+  return isUsingSoftwareFallback_ || activeEngine_ == kCPUEngine;
+}
+
 void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   const VideoColorMode colorMode = config.colorMode.value_or(VideoColorMode::yuv420);
   const VideoDynamicRange dynamicRange = config.dynamicRange.value_or(VideoDynamicRange::sdr8);
@@ -183,6 +190,7 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
     fallbackScheduled_ = false;
     changed = isUsingSoftwareFallback_ != software;
     isUsingSoftwareFallback_ = software;
+    activeEngine_ = engine;
   }
   old.reset();
   if (changed && onFallbackStateChanged) onFallbackStateChanged(software);

@@ -81,6 +81,9 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   VideoColorMode colorMode() const;
   VideoDynamicRange dynamicRange() const;
   bool isUsingSoftwareFallback() const;
+  // Whether the pictures are decoded on the CPU: the software fallback, or a primary decoder that found no
+  // hardware to decode on.
+  bool isDecodingInSoftware() const;
 
   void configure(const VideoConfig& config, bool forceSoftware);
   // Queues one complete frame; the picture arrives through onDecodedFrame.
@@ -119,6 +122,7 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   bool awaitingKeyframe_ = true;
   bool fallbackScheduled_ = false;
   bool isUsingSoftwareFallback_ = false;
+  std::string activeEngine_;  // where the current decoder decodes, as its back end names it
   DispatchQueue fallbackQueue_{"com.kelvarin.decoder.fallback"};
 };
 

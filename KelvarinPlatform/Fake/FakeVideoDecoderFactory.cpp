@@ -11,6 +11,7 @@ struct FakeVideoDecoderFactory::State {
   std::deque<Outcome> outcomes;
   std::vector<VideoCodecKind> decodable{VideoCodecKind::h264, VideoCodecKind::hevc, VideoCodecKind::av1};
   std::vector<Record> records;
+  std::string primaryEngine = "cpu";
 };
 
 namespace {
@@ -57,6 +58,7 @@ class FakeVideoDecoderBackend final : public VideoDecoderBackend {
                           VideoDecoderSettings settings, VideoDecoderFactory::Callbacks callbacks)
       : state_(std::move(state)),
         index_(index),
+        engine_(settings.software ? "cpu" : state_->primaryEngine),
         worker_("fake-decoder", kQueueCapacity, {},
                 std::make_unique<FakeDecodeHandler>(std::move(settings), std::move(callbacks))) {}
 
@@ -78,11 +80,12 @@ class FakeVideoDecoderBackend final : public VideoDecoderBackend {
   }
 
   void waitForPendingFrames() override { worker_.waitUntilIdle(); }
-  std::string engine() const override { return "cpu"; }
+  std::string engine() const override { return engine_; }
 
  private:
   std::shared_ptr<FakeVideoDecoderFactory::State> state_;
   std::size_t index_;
+  std::string engine_;
   BoundedWorker<FakeDecodeJob> worker_;
 };
 
@@ -103,6 +106,11 @@ void FakeVideoDecoderFactory::scriptSoftwareOpens(std::vector<int> statuses) {
 void FakeVideoDecoderFactory::scriptOutcomes(std::vector<Outcome> outcomes) {
   std::lock_guard guard(state_->mutex);
   state_->outcomes.assign(outcomes.begin(), outcomes.end());
+}
+
+void FakeVideoDecoderFactory::setPrimaryEngine(std::string engine) {
+  std::lock_guard guard(state_->mutex);
+  state_->primaryEngine = std::move(engine);
 }
 
 void FakeVideoDecoderFactory::setDecodableCodecs(std::vector<VideoCodecKind> codecs) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "KelvarinPlatform/BoundedWorker.h"
@@ -39,6 +40,8 @@ class FakeVideoDecoderFactory final : public VideoDecoderFactory {
   // Outcomes of the next decode calls, over all decoders; afterwards pictures.
   void scriptOutcomes(std::vector<Outcome> outcomes);
   void setDecodableCodecs(std::vector<VideoCodecKind> codecs);
+  // Where the primary decoders say they decode ("cpu" unless set; the software ones always "cpu").
+  void setPrimaryEngine(std::string engine);
 
   std::vector<Record> records() const;
 

@@ -13,7 +13,9 @@ using Phase = ClientSessionPhase;
 
 // A session taken to a running stream, with what the tests below read of it.
 struct HUDSession {
-  HUDSession() {
+  // `decoderEngine`: where the decoders say they decode.
+  explicit HUDSession(const std::string& decoderEngine = "cpu") {
+    fixture.decoders.setPrimaryEngine(decoderEngine);
     fixture.start(fixture.optionsFor(host));
     ready = fixture.waitForPhase(Phase::live());
   }
@@ -258,6 +260,19 @@ TEST(ClientSessionHUDTest, HostMessagesReachTheHUD) {
       SCOPED_TRACE(c.what);
       s.onMain([&] { c.check(s); });
     }
+  }
+}
+
+TEST(ClientSessionHUDTest, TheDecoderIsCalledWhatItIs) {
+  // Decoding on the processor from the start is software decoding, and no failure of hardware to tell of.
+  for (const auto& [engine, software] : {std::pair<std::string, bool>{"cpu", true}, {"vaapi", false}}) {
+    HUDSession s(engine);
+    ASSERT_TRUE(s.ready) << engine;
+    ASSERT_TRUE(eventually([&] { return s.fixture.session->isDecoderConfigured(); }, sessionWait)) << engine;
+    EXPECT_TRUE(eventually([&] { return s.fixture.onMain([&] { return s.hud().usingSoftwareDecoder(); }) == software; },
+                           sessionWait))
+        << engine;
+    EXPECT_NE(s.toast(), std::optional<std::string>("硬件解码异常，已自动切换至软件解码兜底")) << engine;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "Integration/Client/LiveSessionSupport.h"
 #include "DesktopEnvironment.h"
 #include "KelvarinClient/ClientSession.h"
+#include "KelvarinClient/FilePicker.h"
 #include "KelvarinClient/HUDWiring.h"
 #include "KelvarinClient/NullClientServices.h"
 #include "KelvarinCore/UIHitMap.h"
@@ -16,11 +17,14 @@
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
 #include "KelvarinPlatform/TaskScheduler.h"
 
+#include <fstream>
+
 // X11 last: its macros would clash with the names above.
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace kelvarin::test {
 namespace {
@@ -51,9 +55,9 @@ class ClientHUDLiveTest : public ::testing::Test {
     desktop.reset();
   }
 
-  void startSession(ScriptedHost& host) {
-    session = makeLiveSession(host, mainQueue, decoders);
-    hud = wireHUD(session, mainQueue);
+  void startSession(ScriptedHost& host, std::shared_ptr<FilePicker> picker = nullptr) {
+    session = makeLiveSession(host, mainQueue, decoders, picker);
+    hud = wireHUD(session, mainQueue, picker);
     window = &static_cast<platform::SDLSessionWindow&>(session->window());
     loop = std::make_unique<platform::SDLEventLoop>(mainQueueInstance);
     session->window().show();
@@ -262,6 +266,39 @@ TEST_F(ClientHUDLiveTest, EachIconShowsItsOwnHelpAndLosesItWhenThePointerLeaves)
   XTestFakeMotionEvent(x.get(), -1, rootX, rootY, CurrentTime);
   XSync(x.get(), False);
   EXPECT_TRUE(loop->runUntil([&] { return !tooltip(); }, 10s)) << shown();
+}
+
+TEST_F(ClientHUDLiveTest, ReturnConfirmsTheFileChooser) {
+  const auto folder = std::filesystem::temp_directory_path() / ("kelvarin-chooser-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "picked.txt") << "x";
+  auto picker = std::make_shared<FilePicker>(folder);
+  ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
+  startSession(host, picker);
+  ASSERT_TRUE(waitUntilLiveWithBar());
+  session->hudState().onPickFilesToSend();
+  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("entry.picked.txt").has_value(); }, kHUDLimit));
+  const auto entry = hudHitMap(*hud).control("entry.picked.txt");
+  click(entry->rect.midX(), entry->rect.midY());
+  ASSERT_TRUE(loop->runUntil([&] { return picker->canConfirm(); }, kHUDLimit));
+
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_EQ(SDL_GetWindowWMInfo(window->videoWindow()->window(), &info), SDL_TRUE);
+  XSetInputFocus(x.get(), info.info.x11.window, RevertToParent, CurrentTime);
+  XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), XK_Return), True, CurrentTime);
+  XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), XK_Return), False, CurrentTime);
+  XSync(x.get(), False);
+  EXPECT_TRUE(loop->runUntil(
+      [&] {
+        return !picker->isOpen() && session->hudState().statusToast() == "已加入加密传输队列（1 项，支持断点续传）";
+      },
+      kHUDLimit));
+  // The key was the chooser's, not the host's.
+  for (const auto& m : host.receivedOfKind(ControlKind::input)) {
+    EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyDown);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 
 namespace kelvarin::test {
 
-// A session with real SDL windows and no services, connecting to `host` with its code, without audio.
+// A session with real SDL windows and no services (but the file chooser, when given), connecting to `host`
+// with its code, without audio.
 inline std::shared_ptr<ClientSession> makeLiveSession(ScriptedHost& host, const std::shared_ptr<SerialQueue>& mainQueue,
-                                                      platform::LinuxVideoDecoderFactory& decoders) {
+                                                      platform::LinuxVideoDecoderFactory& decoders,
+                                                      std::shared_ptr<FilePickerService> picker = nullptr) {
   ClientSessionEnvironment environment;
   environment.mainQueue = mainQueue;
   environment.scheduler = &QueueTaskScheduler::shared();
@@ -26,6 +28,7 @@ inline std::shared_ptr<ClientSession> makeLiveSession(ScriptedHost& host, const 
     return std::unique_ptr<platform::SessionWindow>(platform::SDLSessionWindow::create(title, width, height));
   };
   environment.services = NullClientServices::make();
+  if (picker) environment.services.filePicker = std::move(picker);
   environment.deviceName = "integration-client";
   ClientOptions options;
   options.host = "127.0.0.1";
