@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ class SDLSessionWindow final : public SessionWindow {
   // picture, such as the HUD) and not reported as input. Also sees the pointer leave the window.
   std::function<bool(const SDL_Event&)> pointerFilter;
   // Sees every key press and typed text first, the same way (a sheet over the picture takes the keyboard).
-  // Key releases always go on, so no key stays down at the host.
+  // A key's release goes where its press went: to the host unless the filter took the press, so no key
+  // stays down at the host and none is released there that it never saw pressed.
   std::function<bool(const SDL_Event&)> keyFilter;
 
   std::shared_ptr<VideoSurface> videoSurface() const override;
@@ -80,6 +82,7 @@ class SDLSessionWindow final : public SessionWindow {
   bool closed_ = false;
   std::optional<LocalInputEvent> pendingKeyDown_;  // waits for the text it typed
   std::unique_ptr<XdndDropTarget> dropTarget_;
+  std::set<int> keysTaken_;  // scancodes whose press the key filter took
   std::shared_ptr<Cursor> cursor_;                 // the one in use stays alive
 };
 

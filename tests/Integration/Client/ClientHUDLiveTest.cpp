@@ -294,9 +294,11 @@ TEST_F(ClientHUDLiveTest, ReturnConfirmsTheFileChooser) {
         return !picker->isOpen() && session->hudState().statusToast() == "已加入加密传输队列（1 项，支持断点续传）";
       },
       kHUDLimit));
-  // The key was the chooser's, not the host's.
+  // The key was the chooser's, its release too: the host heard neither.
+  loop->runUntil([] { return false; }, 200ms);
   for (const auto& m : host.receivedOfKind(ControlKind::input)) {
     EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyDown);
+    EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyUp);
   }
   std::filesystem::remove_all(folder);
 }
