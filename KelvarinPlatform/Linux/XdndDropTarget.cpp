@@ -176,21 +176,26 @@ void XdndDropTarget::decide() {
   if (dropTime_) finish(taken);
 }
 
+void XdndDropTarget::tell(unsigned long source, unsigned long type, long l1, long l2, long l4) {
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.display = display_;
+  message.xclient.window = source;
+  message.xclient.message_type = type;
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = static_cast<long>(window_);
+  message.xclient.data.l[1] = l1;
+  message.xclient.data.l[2] = l2;
+  message.xclient.data.l[4] = l4;
+  XSendEvent(display_, source, False, NoEventMask, &message);
+  XFlush(display_);
+}
+
 void XdndDropTarget::sendStatus() {
   positionWaiting_ = false;
   const bool taken = answer_ == Answer::taken;
-  XEvent status{};
-  status.xclient.type = ClientMessage;
-  status.xclient.display = display_;
-  status.xclient.window = source_;
-  status.xclient.message_type = atoms_->status;
-  status.xclient.format = 32;
-  status.xclient.data.l[0] = static_cast<long>(window_);
   // Bit 0: a drop here would be taken; bit 1: send every position (no rectangle to stay quiet in).
-  status.xclient.data.l[1] = (taken ? 1 : 0) | 2;
-  status.xclient.data.l[4] = taken ? static_cast<long>(atoms_->actionCopy) : None;
-  XSendEvent(display_, source_, False, NoEventMask, &status);
-  XFlush(display_);
+  tell(source_, atoms_->status, (taken ? 1 : 0) | 2, 0, taken ? static_cast<long>(atoms_->actionCopy) : None);
 }
 
 void XdndDropTarget::drop(const XEvent& event) {
@@ -207,17 +212,7 @@ void XdndDropTarget::finish(bool taken) {
   const unsigned long source = source_;
   const bool wasHovering = hovering_;
   reset();
-  XEvent finished{};
-  finished.xclient.type = ClientMessage;
-  finished.xclient.display = display_;
-  finished.xclient.window = source;
-  finished.xclient.message_type = atoms_->finished;
-  finished.xclient.format = 32;
-  finished.xclient.data.l[0] = static_cast<long>(window_);
-  finished.xclient.data.l[1] = taken ? 1 : 0;
-  finished.xclient.data.l[2] = taken ? static_cast<long>(atoms_->actionCopy) : None;
-  XSendEvent(display_, source, False, NoEventMask, &finished);
-  XFlush(display_);
+  tell(source, atoms_->finished, taken ? 1 : 0, taken ? static_cast<long>(atoms_->actionCopy) : None, 0);
   if (wasHovering && onExit) onExit();
   if (taken && onDrop) onDrop(paths);
 }

@@ -55,6 +55,8 @@ class XdndDropTarget {
   void received(const _XEvent& event);
   void decide();
   void sendStatus();
+  // A message of `type` from the window to `source`, data words 1, 2 and 4 as given.
+  void tell(unsigned long source, unsigned long type, long l1, long l2, long l4);
   void finish(bool taken);
   void reset();
 

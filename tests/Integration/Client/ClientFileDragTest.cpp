@@ -48,11 +48,7 @@ TEST(XdndURIListTest, LocalFilesOnly) {
 class ClientFileDragTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop = std::make_unique<testing::DesktopEnvironment>(
-        testing::DesktopEnvironment::Options{.width = 1400, .height = 900, .windowManager = true});
-    setenv("DISPLAY", desktop->display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    desktop = openLiveDesktop(1400, 900);
     file = std::filesystem::temp_directory_path() / ("kelvarin-drag-" + std::to_string(::getpid()) + ".txt");
     std::ofstream(file) << "hello";
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Client/ClientTestSupport.h"
+#include "DesktopEnvironment.h"
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/NullClientServices.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
@@ -14,6 +15,17 @@
 #include "KelvarinPlatform/TaskScheduler.h"
 
 namespace kelvarin::test {
+
+// The test's private desktop (Xvfb with openbox), made the one this process's windows open on, with
+// software GL.
+inline std::unique_ptr<testing::DesktopEnvironment> openLiveDesktop(int width, int height) {
+  auto desktop = std::make_unique<testing::DesktopEnvironment>(
+      testing::DesktopEnvironment::Options{.width = width, .height = height, .windowManager = true});
+  setenv("DISPLAY", desktop->display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  return desktop;
+}
 
 // A session with real SDL windows and no services (but the file chooser, when given), connecting to `host`
 // with its code, without audio.
