@@ -61,6 +61,8 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
         pointerX_ = event.motion.x;
         pointerY_ = event.motion.y;
         pointerInside_ = true;
+        // Every button is up: a release lost on the way (the window lost the pointer mid-press) ends the hold.
+        if (event.motion.state == 0) heldButtons_ = 0;
         taken = heldButtons_ != 0 ? heldByHUD_ : takes(pointerX_, pointerY_);
         if (heldButtons_ != 0 && !heldByHUD_) {
           // The picture has the pointer: nothing of the HUD lights up under a drag that passes over it.

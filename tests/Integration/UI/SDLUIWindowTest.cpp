@@ -10,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <string>
 
 #include "DesktopEnvironment.h"
 #include "KelvarinCore/UIContext.h"
@@ -63,6 +64,21 @@ TEST(SDLUIWindowTest, MinimumSizeReachesTheWindowManagerAndClicksReachControls) 
   EXPECT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 980);
   EXPECT_EQ(hints.min_height, 640);
+
+  // A title beyond Latin-1 reaches the window manager whole: in UTF-8 as _NET_WM_NAME, and as ICCCM text
+  // (compound text here) in WM_NAME.
+  window->setTitle("Kelvarin 设置");
+  for (const char* name : {"_NET_WM_NAME", "WM_NAME"}) {
+    XTextProperty property{};
+    ASSERT_NE(XGetTextProperty(display, info.info.x11.window, &property, XInternAtom(display, name, False)), 0) << name;
+    char** list = nullptr;
+    int count = 0;
+    ASSERT_EQ(Xutf8TextPropertyToTextList(display, &property, &list, &count), Success) << name;
+    ASSERT_EQ(count, 1) << name;
+    EXPECT_EQ(std::string(list[0]), "Kelvarin 设置") << name;
+    XFreeStringList(list);
+    XFree(property.value);
+  }
 
   // Click the middle of the button once the window is on screen and the frame shows it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
