@@ -249,6 +249,10 @@ TEST_F(ClientHUDLiveTest, EachIconShowsItsOwnHelpAndLosesItWhenThePointerLeaves)
     EXPECT_GE(tooltip()->rect.y, control->rect.maxY()) << c.control;
     previous = c.help;
   }
+  // Resting there past the time an unused bar hides: the bar and the help stay.
+  loop->runUntil([] { return false; }, 4s);
+  EXPECT_TRUE(session->hudState().hudVisible());
+  EXPECT_EQ(shown(), "断开会话");
   // Out of the window altogether: the help goes with the pointer.
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
