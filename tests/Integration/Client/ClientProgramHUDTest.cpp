@@ -1,7 +1,8 @@
 // kelvarin-client as a process on a private Xvfb desktop against a scripted host in this process, which
 // records everything the client sends: a drag that ends at the top edge still ends at the host, ten quick
-// clicks on the bar act ten times, files hovering over the window bring up the drop hint (and a view-only
-// session refuses them), and the window is named in UTF-8.
+// clicks on the bar act ten times, a menu left open for six seconds is still there and its item acts, files
+// hovering over the window bring up the drop hint (and a view-only session refuses them), and the window is
+// named in UTF-8.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -72,6 +73,36 @@ class ClientProgramHUDTest : public ::testing::Test {
     return found;
   }
 
+  // Where the bar's last control, the coral disconnect button, is (window pixels), once the bar stays put (it
+  // grows as the session's state comes in). The others are 25 pixels apart to its left: 16 points wide, 9
+  // apart.
+  std::optional<std::pair<int, int>> barAnchor(const XDesktop::Place& window) {
+    const auto coralCentre = [&]() -> std::optional<std::pair<int, int>> {
+      const int stripHeight = 60;
+      const auto pixels = screen->readRGBA(window.x, window.y, window.width, stripHeight);
+      long sumX = 0, sumY = 0, count = 0;
+      for (int y = 0; y < stripHeight; ++y) {
+        for (int x = 0; x < window.width; ++x) {
+          if (isCoral(&pixels[(static_cast<std::size_t>(y) * window.width + x) * 4])) {
+            sumX += x;
+            sumY += y;
+            ++count;
+          }
+        }
+      }
+      if (count < 20) return std::nullopt;
+      return std::make_pair(static_cast<int>(sumX / count), static_cast<int>(sumY / count));
+    };
+    std::optional<std::pair<int, int>> coral;
+    const bool settled = testing::waitUntil([&] {
+      const auto before = coralCentre();
+      std::this_thread::sleep_for(500ms);
+      coral = coralCentre();
+      return coral && before == coral;
+    }, kProgramLimit);
+    return settled ? coral : std::nullopt;
+  }
+
   ScreenColour colourAt(const XDesktop::Place& window, int x, int y) {
     return screen->averageColour(window.x + x - 8, window.y + y - 8, 16);
   }
@@ -105,31 +136,9 @@ TEST_F(ClientProgramHUDTest, TenQuickClicksOnTheBarActTenTimes) {
   ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
   const auto window = startClient(host);
   ASSERT_TRUE(window) << client->transcript();
-  // The bar's last control is the coral disconnect button; the privacy eye is ten controls to its left
-  // (each 16 points wide, 9 apart). The bar grows as the session's state comes in: wait until it stays put.
-  const auto coralCentre = [&]() -> std::optional<std::pair<int, int>> {
-    const int stripHeight = 60;
-    const auto pixels = screen->readRGBA(window->x, window->y, window->width, stripHeight);
-    long sumX = 0, sumY = 0, count = 0;
-    for (int y = 0; y < stripHeight; ++y) {
-      for (int x = 0; x < window->width; ++x) {
-        if (isCoral(&pixels[(static_cast<std::size_t>(y) * window->width + x) * 4])) {
-          sumX += x;
-          sumY += y;
-          ++count;
-        }
-      }
-    }
-    if (count < 20) return std::nullopt;
-    return std::make_pair(static_cast<int>(sumX / count), static_cast<int>(sumY / count));
-  };
-  std::optional<std::pair<int, int>> coral;
-  ASSERT_TRUE(testing::waitUntil([&] {
-    const auto before = coralCentre();
-    std::this_thread::sleep_for(500ms);
-    coral = coralCentre();
-    return coral && before == coral;
-  }, kProgramLimit)) << client->transcript();
+  const auto coral = barAnchor(*window);
+  ASSERT_TRUE(coral) << client->transcript();
+  // The privacy eye: ten controls to the left.
   screen->movePointer(window->x + coral->first - 10 * 25, window->y + coral->second);
   // A quick burst: every press and release reaches the window before it draws again.
   for (int i = 0; i < 10; ++i) {
@@ -141,6 +150,48 @@ TEST_F(ClientProgramHUDTest, TenQuickClicksOnTheBarActTenTimes) {
       << host.countOf(ControlKind::privacyScreen) << " of 10\n"
       << client->transcript();
   EXPECT_TRUE(inputs(host, InputEventKind::mouseDown).empty());
+}
+
+TEST_F(ClientProgramHUDTest, AMenuLeftOpenKeepsTheBarAndItsItemActs) {
+  ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
+  const auto window = startClient(host);
+  ASSERT_TRUE(window) << client->transcript();
+  const auto coral = barAnchor(*window);
+  ASSERT_TRUE(coral) << client->transcript();
+  // The display menu: eleven controls to the left of the disconnect button.
+  const int menuX = coral->first - 11 * 25;
+  screen->movePointer(window->x + menuX, window->y + coral->second);
+  screen->click(1);
+  // Well past the time after which an unused bar hides.
+  std::this_thread::sleep_for(6s);
+  // The menu hangs below its icon: its first item is the first line of white text there (its section
+  // header above it is grey).
+  const int top = coral->second + 12;
+  const int height = std::min(window->height - top, 200);
+  const auto pixels = screen->readRGBA(window->x + menuX, window->y + top, 150, height);
+  std::optional<int> firstRow;
+  std::optional<int> lastRow;
+  for (int y = 0; y < height && !(lastRow && *lastRow < y - 1); ++y) {
+    int white = 0;
+    for (int x = 0; x < 150; ++x) {
+      const std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * 150 + x) * 4];
+      if (p[0] > 215 && p[1] > 215 && p[2] > 215) ++white;
+    }
+    if (white > 0) {
+      if (!firstRow) firstRow = y;
+      lastRow = y;
+    }
+  }
+  ASSERT_TRUE(firstRow) << "no menu below the bar after six seconds\n" << client->transcript();
+  screen->movePointer(window->x + menuX + 40, window->y + top + (*firstRow + *lastRow) / 2);
+  screen->click(1);
+  ASSERT_TRUE(testing::waitUntil([&] { return host.countOf(ControlKind::virtualDisplayRequest) == 1; }, kProgramLimit))
+      << client->transcript();
+  const auto request = host.receivedOfKind(ControlKind::virtualDisplayRequest).front().get<ControlKind::virtualDisplayRequest>();
+  EXPECT_EQ(request.action, VirtualDisplayAction::create);
+  EXPECT_EQ(request.width, 1920);
+  EXPECT_TRUE(inputs(host, InputEventKind::mouseDown).empty());
+  EXPECT_TRUE(inputs(host, InputEventKind::mouseUp).empty());
 }
 
 TEST_F(ClientProgramHUDTest, FilesHoveringBringUpTheDropHint) {
