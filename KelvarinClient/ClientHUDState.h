@@ -119,6 +119,9 @@ class ClientHUDState : public std::enable_shared_from_this<ClientHUDState> {
   Property<std::vector<ShareableWindowInfo>> shareableWindows{*this, {}};
   Property<std::optional<std::uint32_t>> activeSharedWindowID{*this, std::nullopt};
   Property<std::vector<ClientFileTransferManagerService::TransferItem>> transfers{*this, {}};
+  // The top bar is in use: one of its menus is open or the pointer rests on it. The HUD writes it; the bar
+  // does not hide while it is set.
+  Property<bool> topBarInUse{*this, false};
 
   // The user's actions, installed by the session; a view does nothing when one is absent.
   std::function<void(std::uint32_t displayID)> onSwitchDisplay;
@@ -149,6 +152,8 @@ class ClientHUDState : public std::enable_shared_from_this<ClientHUDState> {
   std::function<void()> onToggleFullscreen;
   std::function<void()> onRetryNow;
   std::function<void()> onDisconnect;
+  // The HUD's: the top bar has just stopped being used (the time until it hides counts from here).
+  std::function<void()> onTopBarIdle;
 
   // Called before any property changes (the views' will-change publisher).
   std::function<void()> objectWillChange;

@@ -67,7 +67,7 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
                                              .height = launcher::kWindowHeight,
                                              .minimumWidth = launcher::kMinimumWidth,
                                              .minimumHeight = launcher::kMinimumHeight},
-                                            context_->imgui(), error);
+                                            context_->imgui(), context_->pointerInput(), error);
     if (!window_) {
       Log::error("the launcher window could not be opened: " + error);
       context_.reset();

@@ -232,7 +232,7 @@ void ClientSession::wireCallbacks() {
     // Where the first decoder ran on the processor as well, no hardware decoder gave up.
     const bool fromHardware = self->decoder_->primaryDecodesOnHardware();
     self->onMain([usingSoftware, fromHardware](ClientSession& s) {
-      s.hudState_->usingSoftwareDecoder = usingSoftware;
+      s.hudState_->usingSoftwareDecoder = usingSoftware || s.decoder_->isDecodingInSoftware();
       if (usingSoftware && fromHardware) s.hudState_->showToast("硬件解码异常，已自动切换至软件解码兜底");
     });
     releaseOffThread(std::move(self));
@@ -266,6 +266,13 @@ void ClientSession::wireCallbacks() {
 
   window_->onInput = [weakSelf](const platform::LocalInputEvent& event) {
     if (auto self = weakSelf.lock()) self->videoView_->handle(event);
+  };
+  window_->onFileDragEntered = [weakSelf](const std::vector<std::string>& paths) {
+    auto self = weakSelf.lock();
+    return self && self->videoView_->draggingEntered(paths);
+  };
+  window_->onFileDragExited = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->videoView_->draggingExited();
   };
   window_->onCloseRequested = [weakSelf] {
     if (auto self = weakSelf.lock()) self->closeWindow();
@@ -301,7 +308,7 @@ void ClientSession::wireCallbacks() {
           s.hudState_->transfers = items;
           if (!items.empty() && items.front().direction == TransferDirection::download &&
               items.front().status == TransferStatus::completed) {
-            s.hudState_->showToast("已接收: " + items.front().displayName());
+            s.hudState_->showToast("已接收: " + items.front().shownName());
           }
         });
       };
@@ -487,6 +494,9 @@ void ClientSession::wireHUDCallbacks() {
   hud.onDisconnect = action([](ClientSession& s) {
     s.shutdown();
     s.closeWindow();
+  });
+  hud.onTopBarIdle = action([](ClientSession& s) {
+    if (s.hudState_->hudVisible()) s.scheduleHUDHide();
   });
 }
 
@@ -970,6 +980,8 @@ void ClientSession::configureDecoder(const VideoConfig& config) {
   const bool hdr = config.dynamicRange == VideoDynamicRange::hdr10;
   renderer_->configureDisplay(decoderFrameRate_, hdr, videoSurface_);
   onMain([config](ClientSession& s) {
+    // What the labels say of the decoder: libavcodec without a hardware device decodes in software.
+    s.hudState_->usingSoftwareDecoder = s.decoder_->isDecodingInSoftware();
     s.hudState_->activeCodec = config.codec;
     if (config.colorMode) s.hudState_->colorMode = *config.colorMode;
     if (config.dynamicRange) s.hudState_->dynamicRange = *config.dynamicRange;
@@ -1558,14 +1570,22 @@ void ClientSession::resizeWindowIfNeeded(const StreamInfo& info) {
 void ClientSession::revealHUDTemporarily() {
   onMain([](ClientSession& s) {
     s.hudState_->hudVisible = true;
-    s.hudHideWorkItem_.cancel();
-    std::weak_ptr<ClientSession> weakSelf = s.weak_from_this();
-    s.hudHideWorkItem_ = s.scheduler_.after(s.mainQueue_, hudRevealDuration, [weakSelf] {
-      auto self = weakSelf.lock();
-      if (!self) return;
-      ClientHUDState& hud = *self->hudState_;
-      if (hud.phase() == Phase::live() && !hud.showDiagnostics() && !hud.showFileDrawer()) hud.hudVisible = false;
-    });
+    s.scheduleHUDHide();
+  });
+}
+
+void ClientSession::scheduleHUDHide() {
+  hudHideWorkItem_.cancel();
+  std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+  hudHideWorkItem_ = scheduler_.after(mainQueue_, hudRevealDuration, [weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    ClientHUDState& hud = *self->hudState_;
+    // A bar in use stays: its menu would vanish under the pointer and the next click land on the picture.
+    // Its time starts again once it is left alone (onTopBarIdle).
+    if (hud.phase() == Phase::live() && !hud.showDiagnostics() && !hud.showFileDrawer() && !hud.topBarInUse()) {
+      hud.hudVisible = false;
+    }
   });
 }
 

@@ -147,6 +147,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void presentFilePicker();
   void resizeWindowIfNeeded(const StreamInfo& info);
   void revealHUDTemporarily();
+  // (Re)starts the time after which a live HUD hides, unless a panel is open or the bar is in use.
+  void scheduleHUDHide();
   // Draws the newest decoded frame on the main thread as soon as possible (coalesced). Any thread.
   void requestDraw();
 

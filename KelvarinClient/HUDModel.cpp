@@ -72,6 +72,12 @@ bool hudTakesWindowPoint(const HUDHitState& state, double x, double yFromTop, do
   return hudTakesPoint(state, x, height - yFromTop, width, height);
 }
 
+bool pointerOnTopBar(const HUDHitState& state, double x, double yFromTop, double width, double height) {
+  if (state.phase.kind != ClientSessionPhase::Case::live) return false;
+  if (!state.hudVisible && !state.showDiagnostics && !state.showFileDrawer) return false;
+  return x >= 0 && x <= width && yFromTop >= 0 && yFromTop <= std::min(height, kTopStripHeight);
+}
+
 HUDLayers hudLayers(const ClientSessionPhase& phase, bool hudVisible, bool showDiagnostics, bool showFileDrawer,
                     bool toastPresent, bool dragHovering) {
   const bool live = phase.kind == ClientSessionPhase::Case::live;
@@ -109,14 +115,16 @@ std::vector<HUDBadge> hudBadges(const ClientHUDState& state) {
 
 std::vector<HUDMenuSection> hudDisplayMenu(ClientHUDState& state) {
   std::vector<HUDMenuSection> sections;
+  const auto shared = state.activeSharedWindowID();
   if (!state.displays().empty()) {
     HUDMenuSection displays{"远端显示器", {}};
     for (const auto& display : state.displays()) {
       std::string text = display.name.str();
       if (display.isVirtual.value_or(false)) text += " [虚拟]";
       text += dimensions(display.width, display.height);
-      displays.items.push_back(
-          {text, display.displayID == state.activeDisplayID(), std::nullopt, call(state.onSwitchDisplay, display.displayID)});
+      // One mark for what is shared: while a single window is, no display is.
+      const bool checked = !shared && display.displayID == state.activeDisplayID();
+      displays.items.push_back({text, checked, std::nullopt, call(state.onSwitchDisplay, display.displayID)});
     }
     sections.push_back(std::move(displays));
   }
@@ -137,7 +145,6 @@ std::vector<HUDMenuSection> hudDisplayMenu(ClientHUDState& state) {
                        {"恢复被控端原始分辨率", false, std::nullopt, call(state.onRestoreHostResolution)}}});
   HUDMenuSection windows{"单窗口隐私共享（仅共享指定应用）",
                          {{"刷新远端窗口列表", false, std::nullopt, call(state.onRequestWindowList)}}};
-  const auto shared = state.activeSharedWindowID();
   if (shared) {
     windows.items.push_back(
         {"切回完整桌面共享", false, std::nullopt, call(state.onSelectShareWindow, std::optional<std::uint32_t>{})});

@@ -36,6 +36,10 @@ bool hudTakesPoint(const HUDHitState& state, double x, double y, double width, d
 // The same for a point in window coordinates (origin top-left, y down), as SDL reports mouse events.
 bool hudTakesWindowPoint(const HUDHitState& state, double x, double yFromTop, double width, double height);
 
+// Whether a point in window coordinates (origin top-left) lies on the top bar's strip while the bar is shown
+// in a live session: there the pointer is using the bar.
+bool pointerOnTopBar(const HUDHitState& state, double x, double yFromTop, double width, double height);
+
 // Which of the overlay's six layers are shown (back to front).
 struct HUDLayers {
   bool topBar = false;

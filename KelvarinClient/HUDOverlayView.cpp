@@ -230,7 +230,7 @@ std::string formatted(const char* pattern, double value) {
 View transferRow(ClientHUDState& state, const TransferItem& item) {
   std::vector<View> top{symbol(item.direction == TransferDirection::upload ? "arrow.up.circle.fill" : "arrow.down.circle.fill",
                                caption(), MacBrand::lime),
-                        text(item.displayName(), caption(), MacBrand::paper, {.lineLimit = 1}), spacer()};
+                        text(item.shownName(), caption(), MacBrand::paper, {.lineLimit = 1}), spacer()};
   if (showsResumeBadge(item)) top.push_back(text("续传", MacBrand::system(9, kSemiboldWeight), kCyan));
   if (item.status == TransferStatus::pending || item.status == TransferStatus::transferring) {
     auto* owner = &state;

@@ -32,8 +32,11 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
         state_(std::move(state)),
         video_(std::move(video)),
         context_(clientUIFonts(), MonotonicClock::shared()),
-        overlay_(video_->window(), video_->glContext(), context_.imgui()) {}
+        overlay_(video_->window(), video_->glContext(), context_.imgui(), context_.pointerInput()) {}
 
+  // Whether the HUD takes a pointer event (else it is the picture's, remote input). A press belongs to the
+  // view it started in until every button is up again: a drag from the picture that ends over the bar or a
+  // panel still ends at the host, and a press on a control that slides off it stays with the HUD.
   bool route(const SDL_Event& event) {
     auto state = state_.lock();
     if (!state) return false;
@@ -46,24 +49,46 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     };
     bool taken = false;
     switch (event.type) {
+      case SDL_WINDOWEVENT:
+        if (event.window.event != SDL_WINDOWEVENT_LEAVE) return false;
+        // Gone from the window: hover and tooltips end with it.
+        pointerInside_ = false;
+        overlay_.feed(event);
+        noteBarUse(*state);
+        redraw();
+        return false;
       case SDL_MOUSEMOTION:
         pointerX_ = event.motion.x;
         pointerY_ = event.motion.y;
-        taken = pressed_ || takes(pointerX_, pointerY_);
-        // ImGui follows the pointer everywhere, so hover ends when it leaves the HUD.
-        overlay_.feed(event);
-        if (taken || hovering_) redraw();
+        pointerInside_ = true;
+        // Every button is up: a release lost on the way (the window lost the pointer mid-press) ends the hold.
+        if (event.motion.state == 0) heldButtons_ = 0;
+        taken = heldButtons_ != 0 ? heldByHUD_ : takes(pointerX_, pointerY_);
+        if (heldButtons_ != 0 && !heldByHUD_) {
+          // The picture has the pointer: nothing of the HUD lights up under a drag that passes over it.
+          if (hovering_) feedLeave();
+        } else {
+          // ImGui follows the pointer everywhere, so hover ends when it leaves the HUD.
+          overlay_.feed(event);
+          if (taken || hovering_) redraw();
+        }
         hovering_ = taken;
+        noteBarUse(*state);
         return taken;
-      case SDL_MOUSEBUTTONDOWN:
-        taken = takes(event.button.x, event.button.y);
-        if (taken) pressed_ = true;
+      case SDL_MOUSEBUTTONDOWN: {
+        if (heldButtons_ == 0) heldByHUD_ = takes(event.button.x, event.button.y);
+        heldButtons_ |= buttonBit(event.button.button);
+        taken = heldByHUD_;
         break;
-      case SDL_MOUSEBUTTONUP:
-        taken = pressed_ || takes(event.button.x, event.button.y);
-        pressed_ = false;
+      }
+      case SDL_MOUSEBUTTONUP: {
+        const std::uint32_t bit = buttonBit(event.button.button);
+        // A release whose press this window never saw goes where it happens.
+        taken = (heldButtons_ & bit) != 0 ? heldByHUD_ : takes(event.button.x, event.button.y);
+        heldButtons_ &= ~bit;
         break;
-      case SDL_MOUSEWHEEL: taken = takes(pointerX_, pointerY_); break;
+      }
+      case SDL_MOUSEWHEEL: taken = heldButtons_ != 0 ? heldByHUD_ : takes(pointerX_, pointerY_); break;
       default: return false;
     }
     if (taken) {
@@ -95,6 +120,8 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     if (!layout(width, height)) return;
     overlay_.render(width, height, clientUIFonts().generation());
     scheduleAnimation();
+    // A click in the frame may have opened or closed a menu.
+    if (auto state = state_.lock()) noteBarUse(*state);
   }
 
   // A new HUD frame soon (coalesced): over the picture when there is one, alone otherwise.
@@ -121,6 +148,32 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     return open;
   }
 
+  static std::uint32_t buttonBit(std::uint8_t button) { return button < 32 ? 1u << button : 0u; }
+
+  void feedLeave() {
+    SDL_Event leave{};
+    leave.type = SDL_WINDOWEVENT;
+    leave.window.event = SDL_WINDOWEVENT_LEAVE;
+    leave.window.windowID = SDL_GetWindowID(video_->window());
+    overlay_.feed(leave);
+    redraw();
+  }
+
+  // The bar is in use while one of its menus is open or the pointer rests on it (not while the picture
+  // drags under it); the session lets it hide only when neither holds, and counts from when that began.
+  void noteBarUse(ClientHUDState& state) {
+    int windowWidth = 0;
+    int windowHeight = 0;
+    SDL_GetWindowSize(video_->window(), &windowWidth, &windowHeight);
+    const bool pointerOnBar = pointerInside_ && (heldButtons_ == 0 || heldByHUD_) &&
+                              hud::pointerOnTopBar(hud::HUDHitState::of(state), pointerX_, pointerY_, windowWidth,
+                                                   windowHeight);
+    const bool inUse = pointerOnBar || menuOpen();
+    if (inUse == state.topBarInUse()) return;
+    state.topBarInUse = inUse;
+    if (!inUse && state.onTopBarIdle) state.onTopBarIdle();
+  }
+
   void drawNow() {
     auto session = session_.lock();
     if (!session) return;
@@ -134,6 +187,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     if (width <= 0 || height <= 0 || !layout(width, height)) return;
     overlay_.presentAlone(width, height, clientUIFonts().generation());
     scheduleAnimation();
+    if (auto state = state_.lock()) noteBarUse(*state);
   }
 
   void scheduleAnimation() {
@@ -159,7 +213,10 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   ScheduledTask pending_;
   int pointerX_ = 0;
   int pointerY_ = 0;
-  bool pressed_ = false;
+  bool pointerInside_ = false;
+  // The buttons held down (bit n for SDL's button n), and whether their press went to the HUD.
+  std::uint32_t heldButtons_ = 0;
+  bool heldByHUD_ = false;
   bool hovering_ = false;
   bool overlaid_ = false;
   bool redrawPosted_ = false;
@@ -188,11 +245,15 @@ std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, 
       if (auto self = weak.lock()) self->redraw();
     };
   }
-  // While the chooser is up it has the keyboard; Escape closes it.
+  // While the chooser is up it has the keyboard: Escape closes it, Return confirms it as its button does.
   window->keyFilter = [weak = std::weak_ptr(host)](const SDL_Event& event) {
     auto self = weak.lock();
     if (!self || !self->picker || !self->picker->isOpen()) return false;
-    if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE) self->picker->cancel();
+    if (event.type == SDL_KEYDOWN && event.key.repeat == 0) {
+      const SDL_Keycode key = event.key.keysym.sym;
+      if (key == SDLK_ESCAPE) self->picker->cancel();
+      if ((key == SDLK_RETURN || key == SDLK_KP_ENTER) && self->picker->canConfirm()) self->picker->confirm();
+    }
     return true;
   };
   window->pointerFilter = [host](const SDL_Event& event) { return host->route(event); };

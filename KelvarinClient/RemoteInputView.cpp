@@ -21,6 +21,16 @@ int wireButton(int localButton) {
   }
 }
 
+// The paths of a drag or drop that name something on this machine.
+std::vector<std::filesystem::path> existingPaths(const std::vector<std::string>& paths) {
+  std::vector<std::filesystem::path> existing;
+  for (const std::string& path : paths) {
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) existing.emplace_back(path);
+  }
+  return existing;
+}
+
 bool isCloseShortcut(const LocalInputEvent& event) {
   return event.modifiers.super && (event.character == U'q' || event.character == U'w');
 }
@@ -56,7 +66,9 @@ std::pair<double, double> RemoteInputView::normalized(const LocalInputEvent& eve
 void RemoteInputView::handle(const LocalInputEvent& event) {
   switch (event.kind) {
     case Kind::pointerMoved: {
-      if (onTopEdgeHover) onTopEdgeHover(event.y <= topEdgeHoverDistance);
+      // Only a free pointer hovers: the bar must not come up under a drag heading for the top edge.
+      const bool dragging = event.leftHeld || event.rightHeld || event.otherHeld;
+      if (onTopEdgeHover && !dragging) onTopEdgeHover(event.y <= topEdgeHoverDistance);
       if (event.leftHeld) {
         emitPointer(event, InputEventKind::mouseDrag, 0);
       } else if (event.rightHeld) {
@@ -95,16 +107,23 @@ void RemoteInputView::handle(const LocalInputEvent& event) {
     case Kind::keyDown: handleKey(event, true); break;
     case Kind::keyUp: handleKey(event, false); break;
     case Kind::filesDropped: {
+      if (onDragHoverChanged) onDragHoverChanged(false);
       if (isViewOnly) break;
-      std::vector<std::filesystem::path> existing;
-      for (const std::string& path : event.paths) {
-        std::error_code error;
-        if (std::filesystem::exists(path, error)) existing.emplace_back(path);
-      }
+      const auto existing = existingPaths(event.paths);
       if (!existing.empty() && onFilesDropped) onFilesDropped(existing);
       break;
     }
   }
+}
+
+bool RemoteInputView::draggingEntered(const std::vector<std::string>& paths) {
+  if (isViewOnly || existingPaths(paths).empty()) return false;
+  if (onDragHoverChanged) onDragHoverChanged(true);
+  return true;
+}
+
+void RemoteInputView::draggingExited() {
+  if (onDragHoverChanged) onDragHoverChanged(false);
 }
 
 void RemoteInputView::emitPointer(const LocalInputEvent& event, InputEventKind kind, int button) {

@@ -38,6 +38,12 @@ class RemoteInputView {
   // One event from the window system.
   void handle(const platform::LocalInputEvent& event);
 
+  // A drag of files came over the view: taken, with the hover reported, unless the session is view-only or
+  // none of the files exists.
+  bool draggingEntered(const std::vector<std::string>& paths);
+  // The drag that was taken left, or ended.
+  void draggingExited();
+
   void setRelativePointerMode(bool on);
   void setCaptureSystemHotkeys(bool on);
   void applyRemoteCursor(const CursorShape& shape);

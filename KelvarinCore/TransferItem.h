@@ -43,6 +43,15 @@ struct TransferItem {
     return fileName;
   }
 
+  // The name to show: the one the receiver saved the file under once it says so (a taken name gets the next
+  // free one, "a (1).txt"), else the name it was offered under.
+  std::string shownName() const {
+    if (!savedPath || savedPath->empty() || savedPath->back() == '/') return displayName();
+    const std::string saved = savedPath->substr(savedPath->rfind('/') + 1);
+    if (relativePath && !relativePath->empty()) return *relativePath + "/" + saved;
+    return saved;
+  }
+
   bool isFinished() const {
     return status == Status::completed || status == Status::failed || status == Status::cancelled;
   }

@@ -3,7 +3,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <utility>
 
 namespace kelvarin::ui {
 
@@ -64,7 +66,8 @@ void applyZeroedStyle(double scale) {
   style.Colors[ImGuiCol_ModalWindowDimBg] = vec(MacBrand::ink.opacity(0.6f));
 }
 
-UIContext::UIContext(UIFontLibrary& fonts, const Clock& clock) : fonts_(fonts), clock_(clock), tweens_(clock) {
+UIContext::UIContext(UIFontLibrary& fonts, const Clock& clock)
+    : fonts_(fonts), clock_(clock), tweens_(clock), pointerX_(-FLT_MAX), pointerY_(-FLT_MAX) {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   context_ = ImGui::CreateContext(&fonts_.atlas());
   ImGui::SetCurrentContext(context_);
@@ -113,14 +116,13 @@ void UIContext::releaseKeys() {
 void UIContext::applyStep(const Step& step) {
   ImGuiIO& io = ImGui::GetIO();
   switch (step.kind) {
-    case Step::Kind::move: io.MousePos = ImVec2(step.x, step.y); break;
-    case Step::Kind::press:
-      io.MousePos = ImVec2(step.x, step.y);
-      io.MouseDown[step.button] = true;
+    case Step::Kind::move:
+      applyPointer({.kind = platform::PointerInput::Kind::moved, .x = step.x, .y = step.y});
       break;
+    case Step::Kind::press:
     case Step::Kind::release:
-      io.MousePos = ImVec2(step.x, step.y);
-      io.MouseDown[step.button] = false;
+      applyPointer({.kind = platform::PointerInput::Kind::button, .x = step.x, .y = step.y, .button = step.button,
+                    .down = step.kind == Step::Kind::press});
       break;
     case Step::Kind::text: io.AddInputCharactersUTF8(step.text.c_str()); break;
     case Step::Kind::key: {
@@ -129,6 +131,28 @@ void UIContext::applyStep(const Step& step) {
       keysHeld_.push_back(index);
       break;
     }
+  }
+}
+
+void UIContext::applyPointer(const platform::PointerInput& input) {
+  using Kind = platform::PointerInput::Kind;
+  switch (input.kind) {
+    case Kind::moved:
+      pointerX_ = input.x;
+      pointerY_ = input.y;
+      break;
+    case Kind::left:
+      pointerX_ = pointerY_ = -FLT_MAX;
+      break;
+    case Kind::button:
+      pointerX_ = input.x;
+      pointerY_ = input.y;
+      if (input.button >= 0 && input.button < kPointerButtons) buttonsDown_[input.button] = input.down;
+      break;
+    case Kind::wheel:
+      wheelX_ += input.wheelX;
+      wheelY_ += input.wheelY;
+      break;
   }
 }
 
@@ -174,7 +198,15 @@ void UIContext::frame(int width, int height, double scale, const Content& conten
   if (!script_.empty()) {
     applyStep(script_.front());
     script_.pop_front();
+  } else {
+    for (const auto& input : pointerInput_.takeFrame()) applyPointer(input);
   }
+  // The pointer as this context saw it, over whatever a window back end read from the system.
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(pointerX_, pointerY_);
+  for (int button = 0; button < kPointerButtons; ++button) io.MouseDown[button] = buttonsDown_[button];
+  io.MouseWheel = std::exchange(wheelY_, 0.0f);
+  io.MouseWheelH = std::exchange(wheelX_, 0.0f);
   for (int pass = 0; pass < kMaxPassesPerFrame; ++pass) {
     if (!drawOnce(width, height, scale, content)) break;
     // Typed text was consumed by the first pass; the second sees the same mouse, so nothing acts twice.

@@ -13,6 +13,7 @@
 #include "KelvarinCore/UIHitMap.h"
 #include "KelvarinCore/UITween.h"
 #include "KelvarinCore/UIView.h"
+#include "KelvarinPlatform/PointerInputQueue.h"
 
 struct ImGuiContext;
 struct ImDrawData;
@@ -28,8 +29,9 @@ enum class UIKey { enter, escape, tab, backspace, leftArrow, rightArrow, upArrow
 
 // One window's interface: its own ImGui context over the one shared font atlas, a zeroed style whose
 // colours come only from the palette, the tweens, and the hit map of the last frame. Each frame lays a view
-// (built anew from the state it shows) over the whole window. Input comes from the window back end or, in
-// tests, from the scripted queue, one step per frame. Main thread.
+// (built anew from the state it shows) over the whole window. Pointer input comes from the window back end
+// through `pointerInput()` (each press and release in a frame of its own) or, in tests, from the scripted
+// queue, one step per frame; keys and text from the window back end or the script. Main thread.
 class UIContext {
  public:
   using Content = std::function<View(Frame&)>;
@@ -52,8 +54,11 @@ class UIContext {
   ImDrawData* drawData() const;
   const HitMap& hitMap() const { return hitMap_; }
   // Whether the last frame asked for another (a tween running, an input step pending), or after how long.
-  bool wantsFrame() const { return wantsFrame_ || !script_.empty(); }
+  bool wantsFrame() const { return wantsFrame_ || !script_.empty() || !pointerInput_.empty(); }
   std::optional<std::chrono::microseconds> frameAfter() const { return frameAfter_; }
+
+  // The window back end's pointer input: each frame takes what it sees from here.
+  platform::PointerInputQueue& pointerInput() { return pointerInput_; }
 
   // Scripted input, fed to ImGui one step per frame.
   void scriptMouseMove(float x, float y);
@@ -82,6 +87,7 @@ class UIContext {
     int button = 0;
   };
   void applyStep(const Step& step);
+  void applyPointer(const platform::PointerInput& input);
   void releaseKeys();
   bool drawOnce(int width, int height, double scale, const Content& content);
 
@@ -91,6 +97,14 @@ class UIContext {
   Tweens tweens_;
   HitMap hitMap_;
   std::deque<Step> script_;
+  platform::PointerInputQueue pointerInput_;
+  // The pointer as this context's frames see it, whatever a window back end reads from the system.
+  static constexpr int kPointerButtons = 5;
+  float pointerX_;
+  float pointerY_;
+  bool buttonsDown_[kPointerButtons] = {};
+  float wheelX_ = 0;
+  float wheelY_ = 0;
   std::vector<int> keysHeld_;
   bool wantsFrame_ = false;
   std::optional<std::chrono::microseconds> frameAfter_;

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -17,6 +18,7 @@ namespace {
 // How long the pointer rests on a control before its tooltip shows.
 constexpr std::chrono::milliseconds kTooltipDelay{500};
 constexpr float kTooltipPadding = 6;
+constexpr float kTooltipGap = 6;
 constexpr std::string_view kEllipsis = "\u2026";
 
 
@@ -566,7 +568,9 @@ class OffsetNode final : public Node {
   float dy_;
 };
 
-void showTooltip(Frame& frame, const std::string& help) {
+// The help of the control at `control` (pixels), once the pointer has rested on it for the usual delay. It
+// hangs below the control (above it at the window's bottom edge), so it never covers the controls beside it.
+void showTooltip(Frame& frame, const std::string& help, const Rect& control) {
   const float hovered = ImGui::GetCurrentContext()->HoveredIdTimer;
   const float delay = std::chrono::duration<float>(kTooltipDelay).count();
   if (hovered < delay) {
@@ -575,7 +579,18 @@ void showTooltip(Frame& frame, const std::string& help) {
   }
   const FontRequest font = MacBrand::system(11);
   const auto resolved = frame.font(font, help);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.px(kTooltipPadding), frame.px(kTooltipPadding / 2)));
+  const ImVec2 padding(frame.px(kTooltipPadding), frame.px(kTooltipPadding / 2));
+  if (resolved.font != nullptr) {
+    const ImVec2 text = resolved.font->CalcTextSizeA(resolved.font->FontSize, FLT_MAX, 0, help.c_str());
+    const ImVec2 size(text.x + 2 * padding.x, text.y + 2 * padding.y);
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float gap = frame.px(kTooltipGap);
+    const float x = std::clamp(control.x, 0.0f, std::max(0.0f, display.x - size.x));
+    const float below = control.maxY() + gap;
+    const float y = below + size.y <= display.y ? below : std::max(0.0f, control.y - gap - size.y);
+    ImGui::SetNextWindowPos(ImVec2(x, y));
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, frame.px(1));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, frame.px(5));
   ImGui::BeginTooltip();
@@ -586,6 +601,9 @@ void showTooltip(Frame& frame, const std::string& help) {
     ImGui::PopStyleColor();
     ImGui::PopFont();
   }
+  const ImVec2 position = ImGui::GetWindowPos();
+  const ImVec2 size = ImGui::GetWindowSize();
+  frame.hitMap().add({HitMap::Kind::text, "tooltip", help, Rect{position.x, position.y, size.x, size.y}});
   ImGui::EndTooltip();
   ImGui::PopStyleVar(3);
 }
@@ -616,7 +634,7 @@ class ButtonNode final : public Node {
     frame.place(*body, aligned(size, rect, Alignment::center()));
     frame.hitMap().add({options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels});
     if (clicked && options_.enabled && action_) frame.defer(action_);
-    if (state.hovered && !options_.help.empty()) showTooltip(frame, options_.help);
+    if (state.hovered && !options_.help.empty()) showTooltip(frame, options_.help, pixels);
   }
   bool fillsWidth() const override { return idle_->fillsWidth(); }
   bool fillsHeight() const override { return idle_->fillsHeight(); }
@@ -809,7 +827,9 @@ class MenuNode final : public Node {
     frame.place(*body, aligned(frame.measure(*body, Proposal{rect.width, rect.height}), rect, Alignment::center()));
     frame.hitMap().add({options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels});
     if (!frame.isDrawing()) return;
-    if (state.hovered && !options_.help.empty() && !ImGui::IsPopupOpen(popup.c_str())) showTooltip(frame, options_.help);
+    if (state.hovered && !options_.help.empty() && !ImGui::IsPopupOpen(popup.c_str())) {
+      showTooltip(frame, options_.help, pixels);
+    }
     drawMenuPopup(frame, popup, options_.id, entries_, font_, ImVec2(pixels.x, pixels.maxY() + frame.px(4)));
   }
 

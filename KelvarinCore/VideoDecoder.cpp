@@ -119,6 +119,11 @@ bool VideoDecoder::isUsingSoftwareFallback() const {
   return isUsingSoftwareFallback_;
 }
 
+bool VideoDecoder::isDecodingInSoftware() const {
+  std::lock_guard guard(stateLock_);
+  return isUsingSoftwareFallback_ || activeEngine_ == kProcessorEngine;
+}
+
 void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   const VideoColorMode colorMode = config.colorMode.value_or(VideoColorMode::yuv420);
   const VideoDynamicRange dynamicRange = config.dynamicRange.value_or(VideoDynamicRange::sdr8);
@@ -190,6 +195,7 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
     changed = isUsingSoftwareFallback_ != software;
     isUsingSoftwareFallback_ = software;
     if (!forceSoftware) primaryOnHardware_ = !software && engine != kProcessorEngine;
+    activeEngine_ = engine;
   }
   old.reset();
   if (changed && onFallbackStateChanged) onFallbackStateChanged(software);

@@ -84,6 +84,9 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   // Whether the decoder a configuration asks for first (not the fallback) decodes on hardware. Where it
   // runs on the processor too, a switch to the fallback is no switch "to software".
   bool primaryDecodesOnHardware() const;
+  // Whether the pictures are decoded on the CPU: the software fallback, or a primary decoder that found no
+  // hardware to decode on.
+  bool isDecodingInSoftware() const;
 
   void configure(const VideoConfig& config, bool forceSoftware);
   // Queues one complete frame; the picture arrives through onDecodedFrame.
@@ -126,6 +129,7 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   bool fallbackScheduled_ = false;
   bool isUsingSoftwareFallback_ = false;
   bool primaryOnHardware_ = false;
+  std::string activeEngine_;  // where the current decoder decodes, as its back end names it
   DispatchQueue fallbackQueue_{"com.kelvarin.decoder.fallback"};
 };
 

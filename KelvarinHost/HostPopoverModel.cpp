@@ -69,7 +69,7 @@ std::vector<TransferRow> transferRows(const HostUIFields& fields) {
     const bool completed = item.status == TransferItem::Status::completed;
     const double progress = item.progress();
     rows.push_back({.id = item.id,
-                    .name = item.displayName(),
+                    .name = item.shownName(),
                     .statusText = completed ? "完成" : std::to_string(static_cast<int>(std::trunc(progress * 100))) + "%",
                     .statusTone = completed ? HostTone::lime : HostTone::muted,
                     .showsProgressBar = item.status == TransferItem::Status::transferring,

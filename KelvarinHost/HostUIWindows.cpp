@@ -44,7 +44,8 @@ std::shared_ptr<HostContentWindow> HostContentWindow::open(Options options, Host
   result->options_ = std::move(options);
   result->content_ = std::move(content);
   result->context_ = std::make_unique<ui::UIContext>(hostUIFonts(), MonotonicClock::shared());
-  result->window_ = platform::SDLUIWindow::create(result->options_.window, result->context_->imgui(), error);
+  result->window_ = platform::SDLUIWindow::create(result->options_.window, result->context_->imgui(),
+                                                    result->context_->pointerInput(), error);
   if (!result->window_) {
     result->context_.reset();
     return nullptr;

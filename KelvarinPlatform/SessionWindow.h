@@ -130,6 +130,11 @@ class SessionWindow {
   virtual void openFolder(const std::string& path) = 0;
 
   std::function<void(const LocalInputEvent&)> onInput;
+  // A drag of files (their paths) came over the window: true to take it, and the drag's source shows
+  // whether a drop would be taken. Files then dropped arrive as input (filesDropped).
+  std::function<bool(const std::vector<std::string>& paths)> onFileDragEntered;
+  // The drag that was taken left the window, was dropped or ended.
+  std::function<void()> onFileDragExited;
   // The user asked the window system to close the window.
   std::function<void()> onCloseRequested;
   // The window was resized or uncovered and wants drawing again.

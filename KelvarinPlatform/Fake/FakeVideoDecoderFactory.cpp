@@ -111,6 +111,11 @@ void FakeVideoDecoderFactory::scriptOutcomes(std::vector<Outcome> outcomes) {
   state_->outcomes.assign(outcomes.begin(), outcomes.end());
 }
 
+void FakeVideoDecoderFactory::setPrimaryEngine(std::string engine) {
+  std::lock_guard guard(state_->mutex);
+  state_->primaryEngine = std::move(engine);
+}
+
 void FakeVideoDecoderFactory::setDecodableCodecs(std::vector<VideoCodecKind> codecs) {
   std::lock_guard guard(state_->mutex);
   state_->decodable = std::move(codecs);
@@ -119,11 +124,6 @@ void FakeVideoDecoderFactory::setDecodableCodecs(std::vector<VideoCodecKind> cod
 std::vector<FakeVideoDecoderFactory::Record> FakeVideoDecoderFactory::records() const {
   std::lock_guard guard(state_->mutex);
   return state_->records;
-}
-
-void FakeVideoDecoderFactory::setPrimaryEngine(std::string engine) {
-  std::lock_guard guard(state_->mutex);
-  state_->primaryEngine = std::move(engine);
 }
 
 void FakeVideoDecoderFactory::holdSoftwareOpens(bool held) {

@@ -17,6 +17,7 @@ void SDLEventLoop::processEvents() {
     if (!SDLUIWindow::dispatch(event)) SDLSessionWindow::dispatch(event);
   }
   SDLSessionWindow::finishBatch();
+  SDLSessionWindow::pumpDragEvents();
 }
 
 void SDLEventLoop::watchDisplayConnection() {
@@ -27,6 +28,11 @@ void SDLEventLoop::watchDisplayConnection() {
     if (!watch_) return;
   }
   watch_->arm([this] { processEvents(); });
+  // A new session window brings a new drag connection.
+  const int drags = SDLSessionWindow::dragConnectionDescriptor();
+  if (dragWatch_ && dragWatch_->source() != drags) dragWatch_.reset();
+  if (!dragWatch_ && drags >= 0) dragWatch_ = ReadinessWatch::open(queue_.context(), drags);
+  if (dragWatch_) dragWatch_->arm([] { SDLSessionWindow::pumpDragEvents(); });
 }
 
 void SDLEventLoop::run() {

@@ -40,7 +40,8 @@ class SDLEventLoop {
 
   MainQueue& queue_;
   bool stopped_ = false;
-  std::unique_ptr<ReadinessWatch> watch_;  // the window system's connection
+  std::unique_ptr<ReadinessWatch> watch_;      // the window system's connection
+  std::unique_ptr<ReadinessWatch> dragWatch_;  // the connection file drags arrive on
 };
 
 }  // namespace kelvarin::platform

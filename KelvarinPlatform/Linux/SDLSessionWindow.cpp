@@ -16,6 +16,8 @@
 
 #include "KelvarinPlatform/Linux/GLVideoRenderDevice.h"
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
+#include "KelvarinPlatform/Linux/SDLWindowTitle.h"
+#include "KelvarinPlatform/Linux/XdndDropTarget.h"
 
 extern char** environ;
 
@@ -97,12 +99,35 @@ std::unique_ptr<SDLSessionWindow> SDLSessionWindow::create(const std::string& ti
 SDLSessionWindow::SDLSessionWindow(std::shared_ptr<SDLVideoWindow> window) : window_(std::move(window)) {
   windowID_ = SDL_GetWindowID(window_->window());
   openWindows()[windowID_] = this;
-  SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
   SDL_StartTextInput();
+  // SDL takes drops without telling when a drag comes over or leaves, and takes them whatever the session
+  // allows: its own handling goes (it stops saying the window takes drops), and drags are followed here.
+  SDL_EventState(SDL_DROPFILE, SDL_DISABLE);
+  SDL_EventState(SDL_DROPTEXT, SDL_DISABLE);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window_->window(), &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    // SDL's own word on the window goes out before ours.
+    XSync(info.info.x11.display, False);
+    dropTarget_ = std::make_unique<XdndDropTarget>(DisplayString(info.info.x11.display), info.info.x11.window);
+    dropTarget_->onEnter = [this](const std::vector<std::string>& paths) {
+      return !closed_ && onFileDragEntered && onFileDragEntered(paths);
+    };
+    dropTarget_->onExit = [this] {
+      if (!closed_ && onFileDragExited) onFileDragExited();
+    };
+    dropTarget_->onDrop = [this](const std::vector<std::string>& paths) {
+      LocalInputEvent e;
+      e.kind = LocalInputEvent::Kind::filesDropped;
+      e.paths = paths;
+      deliver(e);
+    };
+  }
 }
 
 SDLSessionWindow::~SDLSessionWindow() {
   openWindows().erase(windowID_);
+  dropTarget_.reset();
   cursor_.reset();
 }
 
@@ -150,6 +175,23 @@ int SDLSessionWindow::displayConnectionDescriptor() {
   return -1;
 }
 
+int SDLSessionWindow::dragConnectionDescriptor() {
+  for (const auto& [id, window] : openWindows()) {
+    if (window->dropTarget_ && window->dropTarget_->descriptor() >= 0) return window->dropTarget_->descriptor();
+  }
+  return -1;
+}
+
+void SDLSessionWindow::pumpDragEvents() {
+  // Copy first: a handler may close a window.
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, window] : openWindows()) ids.push_back(id);
+  for (const std::uint32_t id : ids) {
+    const auto found = openWindows().find(id);
+    if (found != openWindows().end() && found->second->dropTarget_) found->second->dropTarget_->pump();
+  }
+}
+
 LocalInputEvent SDLSessionWindow::pointerEvent(LocalInputEvent::Kind kind, int x, int y) const {
   LocalInputEvent e;
   e.kind = kind;
@@ -176,7 +218,14 @@ void SDLSessionWindow::flushPendingKey() {
 }
 
 void SDLSessionWindow::handle(const SDL_Event& event) {
-  if ((event.type == SDL_KEYDOWN || event.type == SDL_TEXTINPUT) && keyFilter && keyFilter(event)) return;
+  if ((event.type == SDL_KEYDOWN || event.type == SDL_TEXTINPUT) && keyFilter && keyFilter(event)) {
+    if (event.type == SDL_KEYDOWN) keysTaken_.insert(event.key.keysym.scancode);
+    return;
+  }
+  // A key belongs where its press went: the release of a key the filter took goes nowhere else, and a
+  // press that goes on makes the key the host's again (a release lost to a focus change does not linger).
+  if (event.type == SDL_KEYDOWN) keysTaken_.erase(event.key.keysym.scancode);
+  if (event.type == SDL_KEYUP && keysTaken_.erase(event.key.keysym.scancode) > 0) return;
   // The text a key typed follows its key press in the queue: hold the press until it is known.
   if (pendingKeyDown_ && event.type == SDL_TEXTINPUT) {
     pendingKeyDown_->text = event.text.text;
@@ -187,6 +236,8 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
   const bool pointer = event.type == SDL_MOUSEMOTION || event.type == SDL_MOUSEBUTTONDOWN ||
                        event.type == SDL_MOUSEBUTTONUP || event.type == SDL_MOUSEWHEEL;
   if (pointer && pointerFilter && pointerFilter(event)) return;
+  // The pointer leaving the window reaches the filter too (it cannot take it).
+  if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_LEAVE && pointerFilter) pointerFilter(event);
   switch (event.type) {
     case SDL_WINDOWEVENT:
       switch (event.window.event) {
@@ -247,23 +298,10 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
       deliver(e);
       break;
     }
-    case SDL_DROPBEGIN: droppedPaths_.clear(); break;
     case SDL_DROPFILE:
-      if (event.drop.file != nullptr) {
-        droppedPaths_.emplace_back(event.drop.file);
-        SDL_free(event.drop.file);
-      }
-      break;
     case SDL_DROPTEXT:
       if (event.drop.file != nullptr) SDL_free(event.drop.file);
       break;
-    case SDL_DROPCOMPLETE: {
-      LocalInputEvent e;
-      e.kind = LocalInputEvent::Kind::filesDropped;
-      e.paths = std::exchange(droppedPaths_, {});
-      if (!e.paths.empty()) deliver(e);
-      break;
-    }
     default: break;
   }
 }
@@ -272,7 +310,7 @@ std::shared_ptr<VideoSurface> SDLSessionWindow::videoSurface() const { return wi
 
 std::shared_ptr<VideoRenderDevice> SDLSessionWindow::renderDevice() const { return window_->device(); }
 
-void SDLSessionWindow::setTitle(const std::string& title) { SDL_SetWindowTitle(window_->window(), title.c_str()); }
+void SDLSessionWindow::setTitle(const std::string& title) { setWindowTitle(window_->window(), title); }
 
 std::string SDLSessionWindow::title() const { return SDL_GetWindowTitle(window_->window()); }
 

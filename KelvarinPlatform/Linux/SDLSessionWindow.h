@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,13 @@ union SDL_Event;
 namespace kelvarin::platform {
 
 class SDLVideoWindow;
+class XdndDropTarget;
 
 // The client's session window on SDL2: an SDLVideoWindow for the picture, and the translation of SDL's
 // events into the session's input events (USB HID key positions, the text a key typed, buttons held
-// during motion, dropped files). Main thread only. Events reach a window through `dispatch`, which
-// the event loop calls for every SDL event; `finishBatch` ends each batch of events.
+// during motion), and file drags followed over the window (XDND) with their drop. Main thread only.
+// Events reach a window through `dispatch`, which the event loop calls for every SDL event;
+// `finishBatch` ends each batch of events.
 class SDLSessionWindow final : public SessionWindow {
  public:
   // Throws std::runtime_error with SDL's reason when no window or GL context can be made.
@@ -30,13 +33,18 @@ class SDLSessionWindow final : public SessionWindow {
   static void finishBatch();
   // The descriptor of the window system connection of any open window (to wait on), or -1.
   static int displayConnectionDescriptor();
+  // The connection that file drags over the windows arrive on (to wait on), or -1; and the handling of
+  // what it holds.
+  static int dragConnectionDescriptor();
+  static void pumpDragEvents();
 
   const std::shared_ptr<SDLVideoWindow>& videoWindow() const { return window_; }
   // Sees every mouse event first; when it returns true the event is taken (by what lies over the
-  // picture, such as the HUD) and not reported as input.
+  // picture, such as the HUD) and not reported as input. Also sees the pointer leave the window.
   std::function<bool(const SDL_Event&)> pointerFilter;
   // Sees every key press and typed text first, the same way (a sheet over the picture takes the keyboard).
-  // Key releases always go on, so no key stays down at the host.
+  // A key's release goes where its press went: to the host unless the filter took the press, so no key
+  // stays down at the host and none is released there that it never saw pressed.
   std::function<bool(const SDL_Event&)> keyFilter;
 
   std::shared_ptr<VideoSurface> videoSurface() const override;
@@ -73,7 +81,8 @@ class SDLSessionWindow final : public SessionWindow {
   std::uint32_t windowID_ = 0;
   bool closed_ = false;
   std::optional<LocalInputEvent> pendingKeyDown_;  // waits for the text it typed
-  std::vector<std::string> droppedPaths_;
+  std::unique_ptr<XdndDropTarget> dropTarget_;
+  std::set<int> keysTaken_;  // scancodes whose press the key filter took
   std::shared_ptr<Cursor> cursor_;                 // the one in use stays alive
 };
 

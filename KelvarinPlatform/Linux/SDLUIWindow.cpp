@@ -1,4 +1,5 @@
 #include "KelvarinPlatform/Linux/SDLUIWindow.h"
+#include "KelvarinPlatform/Linux/SDLWindowTitle.h"
 
 #include <algorithm>
 
@@ -54,9 +55,50 @@ class CurrentContext {
   ImGuiContext* previous_;
 };
 
+// ImGui's button numbers for SDL's: primary, secondary, middle, then the further ones.
+int interfaceButton(std::uint8_t sdlButton) {
+  switch (sdlButton) {
+    case SDL_BUTTON_LEFT: return 0;
+    case SDL_BUTTON_RIGHT: return 1;
+    case SDL_BUTTON_MIDDLE: return 2;
+    default: return sdlButton - 1;  // X1 → 3, X2 → 4
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<SDLUIWindow> SDLUIWindow::create(const Options& options, ImGuiContext* context, std::string& error) {
+bool queuePointerEvent(const SDL_Event& event, SDL_Window* window, PointerInputQueue& queue) {
+  // The interface lays out in drawable pixels; SDL reports the pointer in window units.
+  int windowWidth = 0, windowHeight = 0, drawableWidth = 0, drawableHeight = 0;
+  SDL_GetWindowSize(window, &windowWidth, &windowHeight);
+  SDL_GL_GetDrawableSize(window, &drawableWidth, &drawableHeight);
+  const float scaleX = windowWidth > 0 && drawableWidth > 0 ? static_cast<float>(drawableWidth) / windowWidth : 1.0f;
+  const float scaleY = windowHeight > 0 && drawableHeight > 0 ? static_cast<float>(drawableHeight) / windowHeight : 1.0f;
+  using Kind = PointerInput::Kind;
+  switch (event.type) {
+    case SDL_MOUSEMOTION:
+      queue.push({.kind = Kind::moved, .x = event.motion.x * scaleX, .y = event.motion.y * scaleY});
+      return true;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      queue.push({.kind = Kind::button, .x = event.button.x * scaleX, .y = event.button.y * scaleY,
+                  .button = interfaceButton(event.button.button), .down = event.type == SDL_MOUSEBUTTONDOWN});
+      return true;
+    case SDL_MOUSEWHEEL: {
+      const float flip = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+      queue.push({.kind = Kind::wheel, .wheelX = event.wheel.preciseX * flip, .wheelY = event.wheel.preciseY * flip});
+      return true;
+    }
+    case SDL_WINDOWEVENT:
+      if (event.window.event != SDL_WINDOWEVENT_LEAVE) return false;
+      queue.push({.kind = Kind::left});
+      return true;
+    default: return false;
+  }
+}
+
+std::unique_ptr<SDLUIWindow> SDLUIWindow::create(const Options& options, ImGuiContext* context, PointerInputQueue& pointer,
+                                                 std::string& error) {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     error = std::string("SDL_InitSubSystem failed: ") + SDL_GetError();
     return nullptr;
@@ -90,6 +132,7 @@ std::unique_ptr<SDLUIWindow> SDLUIWindow::create(const Options& options, ImGuiCo
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return nullptr;
   }
+  setWindowTitle(result->window_, options.title);
   if (options.minimumWidth > 0 || options.minimumHeight > 0) {
     SDL_SetWindowMinimumSize(result->window_, options.minimumWidth, options.minimumHeight);
   }
@@ -103,6 +146,7 @@ std::unique_ptr<SDLUIWindow> SDLUIWindow::create(const Options& options, ImGuiCo
   SDL_GL_SetSwapInterval(1);
   result->windowID_ = SDL_GetWindowID(result->window_);
   result->context_ = context;
+  result->pointer_ = &pointer;
   result->renderer_ = std::make_unique<UIGLRenderer>();
   {
     CurrentContext current(context);
@@ -158,6 +202,7 @@ void SDLUIWindow::handle(const SDL_Event& event) {
     if (event.type == SDL_KEYDOWN) pressedThisFrame_.push_back(key);
   }
   if (onEvent) onEvent(event);
+  if (queuePointerEvent(event, window_, *pointer_)) return;
   CurrentContext current(context_);
   ImGui_ImplSDL2_ProcessEvent(&event);
 }
@@ -193,7 +238,7 @@ int SDLUIWindow::drawableHeight() const {
 
 void SDLUIWindow::show() { SDL_ShowWindow(window_); }
 
-void SDLUIWindow::setTitle(const std::string& title) { SDL_SetWindowTitle(window_, title.c_str()); }
+void SDLUIWindow::setTitle(const std::string& title) { setWindowTitle(window_, title); }
 
 void SDLUIWindow::beginFrame() {
   SDL_GL_MakeCurrent(window_, glContext_);
@@ -213,8 +258,8 @@ void SDLUIWindow::present(std::array<float, 4> clear, std::uint64_t atlasGenerat
   releaseHeldKeys();
 }
 
-SDLImGuiOverlay::SDLImGuiOverlay(SDL_Window* window, void* glContext, ImGuiContext* context)
-    : window_(window), glContext_(glContext), context_(context) {
+SDLImGuiOverlay::SDLImGuiOverlay(SDL_Window* window, void* glContext, ImGuiContext* context, PointerInputQueue& pointer)
+    : window_(window), glContext_(glContext), context_(context), pointer_(pointer) {
   CurrentContext current(context_);
   ImGui_ImplSDL2_InitForOpenGL(window_, glContext_);
 }
@@ -227,6 +272,7 @@ SDLImGuiOverlay::~SDLImGuiOverlay() {
 }
 
 void SDLImGuiOverlay::feed(const SDL_Event& event) {
+  if (queuePointerEvent(event, window_, pointer_)) return;
   CurrentContext current(context_);
   ImGui_ImplSDL2_ProcessEvent(&event);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KelvarinPlatform/Linux/UIGLRenderer.h"
+#include "KelvarinPlatform/PointerInputQueue.h"
 
 struct SDL_Window;
 struct ImGuiContext;
@@ -18,8 +19,10 @@ namespace kelvarin::platform {
 
 // An interface window: an SDL2 window with its own OpenGL 3.3 core context, sharing GL objects with the
 // first interface window made, and the ImGui SDL2 back end bound to one ImGui context (the window's own).
-// The event loop hands it its events through `dispatch`; the owner draws a frame when `needsFrame` says so
-// (input came in) or when the state it shows changed. Main thread only.
+// The event loop hands it its events through `dispatch`: keys and text go to the back end, the pointer to
+// the interface's pointer queue (so each press and release is seen in its own frame). The owner draws a frame
+// when `needsFrame` says so (input came in), while the interface asks for more, or when the state it shows
+// changed. Main thread only.
 class SDLUIWindow {
  public:
   struct Options {
@@ -40,8 +43,10 @@ class SDLUIWindow {
     std::optional<int> y;
   };
 
-  // Null, with the reason in `error`, when no window or GL 3.3 core context can be made.
-  static std::unique_ptr<SDLUIWindow> create(const Options& options, ImGuiContext* context, std::string& error);
+  // Null, with the reason in `error`, when no window or GL 3.3 core context can be made. `pointer` is the
+  // interface's queue for this window's pointer input; it must outlive the window.
+  static std::unique_ptr<SDLUIWindow> create(const Options& options, ImGuiContext* context, PointerInputQueue& pointer,
+                                             std::string& error);
   ~SDLUIWindow();
   SDLUIWindow(const SDLUIWindow&) = delete;
   SDLUIWindow& operator=(const SDLUIWindow&) = delete;
@@ -80,6 +85,7 @@ class SDLUIWindow {
   SDL_Window* window_ = nullptr;
   void* glContext_ = nullptr;
   ImGuiContext* context_ = nullptr;
+  PointerInputQueue* pointer_ = nullptr;
   std::uint32_t windowID_ = 0;
   bool needsFrame_ = true;
   std::unique_ptr<UIGLRenderer> renderer_;
@@ -89,10 +95,11 @@ class SDLUIWindow {
 };
 
 // ImGui over another window's picture (the HUD over the session's video): ImGui's SDL back end fed with that
-// window's events, and frames drawn into its framebuffer without clearing. Main thread.
+// window's events (the pointer through the interface's queue), and frames drawn into its framebuffer without
+// clearing. Main thread.
 class SDLImGuiOverlay {
  public:
-  SDLImGuiOverlay(SDL_Window* window, void* glContext, ImGuiContext* context);
+  SDLImGuiOverlay(SDL_Window* window, void* glContext, ImGuiContext* context, PointerInputQueue& pointer);
   ~SDLImGuiOverlay();
   SDLImGuiOverlay(const SDLImGuiOverlay&) = delete;
   SDLImGuiOverlay& operator=(const SDLImGuiOverlay&) = delete;
@@ -110,7 +117,12 @@ class SDLImGuiOverlay {
   SDL_Window* window_;
   void* glContext_;
   ImGuiContext* context_;
+  PointerInputQueue& pointer_;
   UIGLRenderer renderer_;
 };
+
+// Puts a pointer event of `window` (motion, a button, the wheel, the pointer leaving) into `queue` in the
+// window's drawable pixels; false for every other event.
+bool queuePointerEvent(const SDL_Event& event, SDL_Window* window, PointerInputQueue& queue);
 
 }  // namespace kelvarin::platform

@@ -90,6 +90,18 @@ TEST(ClientHUDStateTest, TransferItemNamesAndProgress) {
   EXPECT_DOUBLE_EQ(emptyFolderPath.progress(), 1.0);
   EXPECT_DOUBLE_EQ((Item{.status = Status::completed}.progress()), 1.0);
   EXPECT_DOUBLE_EQ((Item{.status = Status::transferring}.progress()), 0.0);
+
+  // Once the receiver says where it saved a file, that name is shown (its folder stays the offered one).
+  const struct {
+    Item item;
+    std::string shown;
+  } saved[] = {
+      {{.fileName = "hello.txt"}, "hello.txt"},
+      {{.fileName = "hello.txt", .savedPath = "/home/u/Downloads/Kelvarin/hello (1).txt"}, "hello (1).txt"},
+      {{.fileName = "a.txt", .relativePath = "docs", .savedPath = "/d/Kelvarin/docs/a (2).txt"}, "docs/a (2).txt"},
+      {{.fileName = "a.txt", .savedPath = ""}, "a.txt"},
+  };
+  for (const auto& c : saved) EXPECT_EQ(c.item.shownName(), c.shown) << c.shown;
 }
 
 }  // namespace

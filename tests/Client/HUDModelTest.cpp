@@ -43,6 +43,12 @@ TEST(HUDHitTest, RegionsWhileLiveAndEverythingOtherwise) {
   const HUDHitState shown{Phase::live(), true, false, false};
   EXPECT_TRUE(hudTakesWindowPoint(shown, 10, 68, W, H));
   EXPECT_FALSE(hudTakesWindowPoint(shown, 10, 68.5, W, H));
+  // The pointer uses the bar on its strip while the bar is shown in a live session.
+  EXPECT_TRUE(pointerOnTopBar(shown, 10, 68, W, H));
+  EXPECT_FALSE(pointerOnTopBar(shown, 10, 68.5, W, H));
+  EXPECT_TRUE(pointerOnTopBar({Phase::live(), false, true, false}, 10, 10, W, H));
+  EXPECT_FALSE(pointerOnTopBar({Phase::live(), false, false, false}, 10, 10, W, H));
+  EXPECT_FALSE(pointerOnTopBar({Phase::connecting(), true, false, false}, 10, 10, W, H));
 }
 
 TEST(HUDLayersTest, VisibilityPerPhaseAndFlags) {
@@ -134,7 +140,8 @@ TEST_F(HUDModelTest, DisplayMenuSectionsItemsAndActions) {
 
   menu = hudDisplayMenu(*state);
   ASSERT_EQ(menu.size(), 5u);
-  EXPECT_EQ(texts(menu[0]), (std::vector<std::string>{"Built-in (1512×982)", "Kelvarin [虚拟] (1512×982) ✓"}));
+  // One window shared: its mark is the only one.
+  EXPECT_EQ(texts(menu[0]), (std::vector<std::string>{"Built-in (1512×982)", "Kelvarin [虚拟] (1512×982)"}));
   EXPECT_EQ(texts(menu[3]),
             (std::vector<std::string>{"刷新远端窗口列表", "切回完整桌面共享", "Safari — Start (800×600) ✓"}));
   EXPECT_EQ(menu[4].items.front().text, "切换至 60Hz 标准刷新率");
@@ -145,6 +152,12 @@ TEST_F(HUDModelTest, DisplayMenuSectionsItemsAndActions) {
   EXPECT_EQ(shared, (std::vector<std::optional<std::uint32_t>>{std::nullopt, 42u}));
   // An action whose callback is not installed does nothing.
   menu[1].items[0].action();
+
+  // The whole desktop again: the display shown carries the mark.
+  state->activeSharedWindowID = std::nullopt;
+  menu = hudDisplayMenu(*state);
+  EXPECT_EQ(texts(menu[0]), (std::vector<std::string>{"Built-in (1512×982)", "Kelvarin [虚拟] (1512×982) ✓"}));
+  EXPECT_EQ(texts(menu[3]), (std::vector<std::string>{"刷新远端窗口列表", "Safari — Start (800×600)"}));
 }
 
 TEST_F(HUDModelTest, ClipboardToggleStoresTheFlagThenReportsIt) {

@@ -258,6 +258,48 @@ TEST(RemoteInputViewTest, ViewOnlySendsNothingButTheTopEdgeStillReports) {
   EXPECT_EQ(hovers, (std::vector<bool>{true, false}));
 }
 
+TEST(RemoteInputViewTest, OnlyAFreePointerHoversAtTheTopEdge) {
+  ViewFixture f;
+  std::vector<bool> hovers;
+  f.view.onTopEdgeHover = [&](bool top) { hovers.push_back(top); };
+  auto drag = ViewFixture::pointer(Kind::pointerMoved, 640, 10);
+  drag.leftHeld = true;
+  f.view.handle(ViewFixture::pointer(Kind::pointerMoved, 640, 360));
+  f.view.handle(ViewFixture::pointer(Kind::buttonDown, 640, 360));
+  f.view.handle(drag);  // a window dragged to the top edge
+  f.view.handle(ViewFixture::pointer(Kind::buttonUp, 640, 10));
+  f.view.handle(ViewFixture::pointer(Kind::pointerMoved, 640, 10));
+  EXPECT_EQ(hovers, (std::vector<bool>{false, true}));
+  ASSERT_EQ(f.sent.size(), 5u);
+  EXPECT_EQ(f.sent[2].kind, InputEventKind::mouseDrag);
+}
+
+TEST(RemoteInputViewTest, FileDragsAreTakenOnlyWithFilesThatExistAndNotViewOnly) {
+  const auto file = std::filesystem::temp_directory_path() / "kelvarin-drag-view-test.txt";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* what;
+    bool viewOnly;
+    std::vector<std::string> paths;
+    bool taken;
+  } cases[] = {
+      {"an existing file", false, {"/no/such/file", file.string()}, true},
+      {"nothing that exists", false, {"/no/such/file"}, false},
+      {"view-only", true, {file.string()}, false},
+  };
+  for (const Case& c : cases) {
+    ViewFixture f;
+    std::vector<bool> hovers;
+    f.view.isViewOnly = c.viewOnly;
+    f.view.onDragHoverChanged = [&](bool hovering) { hovers.push_back(hovering); };
+    EXPECT_EQ(f.view.draggingEntered(c.paths), c.taken) << c.what;
+    if (c.taken) f.view.draggingExited();
+    const std::vector<bool> expected = c.taken ? std::vector<bool>{true, false} : std::vector<bool>{};
+    EXPECT_EQ(hovers, expected) << c.what;
+  }
+  std::filesystem::remove(file);
+}
+
 TEST(RemoteInputViewTest, DroppedFilesThatExist) {
   ViewFixture f;
   std::vector<std::filesystem::path> dropped;

@@ -153,6 +153,17 @@ TEST_F(HUDRenderTest, ControlsCallTheStateAndFlipItsFlags) {
   EXPECT_FALSE(state->showDiagnostics());
 }
 
+TEST_F(HUDRenderTest, TheDrawerNamesAFileAsTheHostSavedIt) {
+  state->showFileDrawer = true;
+  auto sent = transfer("s", "hello.txt", TransferStatus::completed, 5, 5);
+  sent.savedPath = "/home/someone/Downloads/Kelvarin/hello (1).txt";
+  state->transfers = std::vector<TransferItem>{sent, transfer("p", "other.txt", TransferStatus::transferring, 5, 1)};
+  context->frame(kWidth, kHeight, 1, content);
+  EXPECT_TRUE(context->hitMap().find("hello (1).txt"));
+  EXPECT_FALSE(context->hitMap().find("hello.txt"));
+  EXPECT_TRUE(context->hitMap().find("other.txt"));
+}
+
 TEST_F(HUDRenderTest, TopBarSlidesOutOverTwoTenthsOfASecond) {
   context->frame(kWidth, kHeight, 1, content);
   const float shownTop = context->hitMap().control("disconnect")->rect.y;

@@ -7,6 +7,7 @@
 #include "Integration/Client/LiveSessionSupport.h"
 #include "DesktopEnvironment.h"
 #include "KelvarinClient/ClientSession.h"
+#include "KelvarinClient/FilePicker.h"
 #include "KelvarinClient/HUDWiring.h"
 #include "KelvarinClient/NullClientServices.h"
 #include "KelvarinCore/UIHitMap.h"
@@ -16,11 +17,14 @@
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
 #include "KelvarinPlatform/TaskScheduler.h"
 
+#include <fstream>
+
 // X11 last: its macros would clash with the names above.
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace kelvarin::test {
 namespace {
@@ -35,11 +39,7 @@ struct HUDDisplayCloser {
 class ClientHUDLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop = std::make_unique<testing::DesktopEnvironment>(
-        testing::DesktopEnvironment::Options{.width = 1400, .height = 900, .windowManager = true});
-    setenv("DISPLAY", desktop->display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    desktop = openLiveDesktop(1400, 900);
     x.reset(XOpenDisplay(desktop->display().c_str()));
     ASSERT_TRUE(x);
   }
@@ -51,16 +51,17 @@ class ClientHUDLiveTest : public ::testing::Test {
     desktop.reset();
   }
 
-  void startSession(ScriptedHost& host) {
-    session = makeLiveSession(host, mainQueue, decoders);
-    hud = wireHUD(session, mainQueue);
+  void startSession(ScriptedHost& host, std::shared_ptr<FilePicker> picker = nullptr) {
+    session = makeLiveSession(host, mainQueue, decoders, picker);
+    hud = wireHUD(session, mainQueue, picker);
     window = &static_cast<platform::SDLSessionWindow&>(session->window());
     loop = std::make_unique<platform::SDLEventLoop>(mainQueueInstance);
     session->window().show();
     session->connect();
   }
 
-  void click(double windowX, double windowY) {
+  // Puts the pointer at a point of the window and lets the loop handle the motion.
+  void moveTo(double windowX, double windowY) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     ASSERT_EQ(SDL_GetWindowWMInfo(window->videoWindow()->window(), &info), SDL_TRUE);
@@ -70,22 +71,36 @@ class ClientHUDLiveTest : public ::testing::Test {
                           static_cast<int>(windowY), &rootX, &rootY, &child);
     XTestFakeMotionEvent(x.get(), -1, rootX, rootY, CurrentTime);
     XSync(x.get(), False);
-    loop->runUntil([] { return false; }, 100ms);  // the motion is handled (hover) before the press
-    XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
-    XSync(x.get(), False);
-    loop->runUntil([] { return false; }, 100ms);
-    XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+    loop->runUntil([] { return false; }, 100ms);  // the motion is handled (hover) before what follows
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(x.get(), 1, down ? True : False, CurrentTime);
     XSync(x.get(), False);
   }
+  void click(double windowX, double windowY) {
+    moveTo(windowX, windowY);
+    button(true);
+    loop->runUntil([] { return false; }, 100ms);
+    button(false);
+  }
 
-  std::vector<InputEvent> presses(ScriptedHost& host) {
+  std::vector<InputEvent> inputsOfKind(ScriptedHost& host, InputEventKind kind) {
     std::vector<InputEvent> found;
     for (const auto& m : host.receivedOfKind(ControlKind::input)) {
-      const InputEvent& e = m.get<ControlKind::input>();
-      if (e.kind == InputEventKind::mouseDown) found.push_back(e);
+      if (m.get<ControlKind::input>().kind == kind) found.push_back(m.get<ControlKind::input>());
     }
     return found;
   }
+  bool waitUntilLiveWithBar() {
+    return loop->runUntil(
+        [&] {
+          return session->hudState().phase() == ClientSessionPhase::live() && session->hudState().hudVisible() &&
+                 hudHitMap(*hud).control("privacy").has_value();
+        },
+        kHUDLimit);
+  }
+
+  std::vector<InputEvent> presses(ScriptedHost& host) { return inputsOfKind(host, InputEventKind::mouseDown); }
 
   std::unique_ptr<testing::DesktopEnvironment> desktop;
   std::unique_ptr<Display, HUDDisplayCloser> x;
@@ -128,6 +143,164 @@ TEST_F(ClientHUDLiveTest, StripClicksGoToTheHUDWhileShownAndToThePictureWhenHidd
   ASSERT_TRUE(loop->runUntil([&] { return presses(host).size() == 2; }, kHUDLimit));
   EXPECT_NEAR(*presses(host).back().y, 60.0 / height, 1.5 / height);
   EXPECT_EQ(host.receivedOfKind(ControlKind::privacyScreen).size(), 1u);
+}
+
+TEST_F(ClientHUDLiveTest, ADragFromThePictureEndsAtTheHostWhereverItIsReleased) {
+  ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
+  startSession(host);
+  ASSERT_TRUE(waitUntilLiveWithBar());
+  const int width = window->videoWindow()->drawableWidth();
+  const int height = window->videoWindow()->drawableHeight();
+  struct Case {
+    const char* what;
+    bool barShown;
+    double endX, endY;
+  };
+  // Dragging a remote window to the top edge: with the bar hidden (the top edge must not bring it up under
+  // the drag), and with the bar already shown; and a drag that ends over the open file drawer.
+  for (const Case& c : {Case{"to the top edge, bar hidden", false, width / 2.0, 2},
+                        Case{"onto the shown bar", true, width / 2.0, 20},
+                        Case{"onto the open drawer", false, width - 100.0, height - 100.0}}) {
+    const std::size_t ups = inputsOfKind(host, InputEventKind::mouseUp).size();
+    session->hudState().hudVisible = c.barShown;
+    session->hudState().showFileDrawer = std::string(c.what).find("drawer") != std::string::npos;
+    moveTo(width / 2.0, height / 2.0);
+    button(true);
+    for (int step = 1; step <= 8; ++step) {
+      moveTo(width / 2.0 + (c.endX - width / 2.0) * step / 8, height / 2.0 + (c.endY - height / 2.0) * step / 8);
+    }
+    button(false);
+    ASSERT_TRUE(loop->runUntil([&] { return inputsOfKind(host, InputEventKind::mouseUp).size() == ups + 1; }, kHUDLimit))
+        << c.what;
+    const InputEvent up = inputsOfKind(host, InputEventKind::mouseUp).back();
+    EXPECT_NEAR(*up.x, c.endX / width, 2.0 / width) << c.what;
+    EXPECT_NEAR(*up.y, c.endY / height, 2.0 / height) << c.what;
+    if (!c.barShown) EXPECT_FALSE(session->hudState().hudVisible()) << c.what << ": the drag revealed the bar";
+  }
+  EXPECT_EQ(presses(host).size(), 3u);
+  EXPECT_GE(inputsOfKind(host, InputEventKind::mouseDrag).size(), 3u * 8);
+}
+
+TEST_F(ClientHUDLiveTest, AnOpenMenuKeepsTheBarAndItsItemActs) {
+  ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
+  startSession(host);
+  ASSERT_TRUE(waitUntilLiveWithBar());
+  const auto menu = hudHitMap(*hud).control("display");
+  ASSERT_TRUE(menu);
+  click(menu->rect.midX(), menu->rect.midY());
+  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("刷新远端窗口列表").has_value(); }, kHUDLimit));
+  // Well past the time after which an unused bar hides.
+  loop->runUntil([] { return false; }, 6s);
+  EXPECT_TRUE(session->hudState().hudVisible());
+  const auto item = hudHitMap(*hud).control("刷新远端窗口列表");
+  ASSERT_TRUE(item);
+  click(item->rect.midX(), item->rect.midY());
+  ASSERT_TRUE(loop->runUntil([&] { return host.countOf(ControlKind::requestWindowList) == 1; }, kHUDLimit));
+  EXPECT_TRUE(presses(host).empty());
+  EXPECT_TRUE(inputsOfKind(host, InputEventKind::mouseUp).empty());
+}
+
+TEST_F(ClientHUDLiveTest, TenQuickClicksActTenTimes) {
+  ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
+  startSession(host);
+  ASSERT_TRUE(waitUntilLiveWithBar());
+  const auto privacy = hudHitMap(*hud).control("privacy");
+  ASSERT_TRUE(privacy);
+  moveTo(privacy->rect.midX(), privacy->rect.midY());
+  // Ten presses and releases in one burst, as a quick finger on a touchpad gives them.
+  for (int i = 0; i < 10; ++i) {
+    XTestFakeButtonEvent(x.get(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(x.get(), 1, False, CurrentTime);
+  }
+  XSync(x.get(), False);
+  EXPECT_TRUE(loop->runUntil([&] { return host.countOf(ControlKind::privacyScreen) == 10; }, kHUDLimit))
+      << host.countOf(ControlKind::privacyScreen);
+  EXPECT_TRUE(presses(host).empty());
+}
+
+TEST_F(ClientHUDLiveTest, EachIconShowsItsOwnHelpAndLosesItWhenThePointerLeaves) {
+  ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
+  startSession(host);
+  ASSERT_TRUE(waitUntilLiveWithBar());
+  const auto tooltip = [&]() -> std::optional<ui::HitMap::Entry> {
+    for (const auto& e : hudHitMap(*hud).entries()) {
+      if (e.id == "tooltip") return e;
+    }
+    return std::nullopt;
+  };
+  const auto shown = [&] { return tooltip() ? tooltip()->label : std::string(); };
+  struct Case {
+    const char* control;
+    const char* help;
+  };
+  // From the display menu onto the eye next to it, and on along the bar: each help hangs below its own
+  // icon, over none of the others, and goes as soon as the pointer moves on.
+  std::string previous;
+  for (const Case& c : {Case{"display", "显示器、虚拟屏、120Hz、HDR10 与 4:4:4"},
+                        Case{"privacy", "开启远端防窥黑屏（物理屏变黑，本机仍可见）"},
+                        Case{"diagnostics", "全链路延迟与画质诊断面板 (p50/p90/p99)"},
+                        Case{"disconnect", "断开会话"}}) {
+    const auto control = hudHitMap(*hud).control(c.control);
+    ASSERT_TRUE(control) << c.control;
+    moveTo(control->rect.midX(), control->rect.midY());
+    if (!previous.empty()) EXPECT_NE(shown(), previous) << "the help of the last icon stayed on " << c.control;
+    EXPECT_TRUE(loop->runUntil([&] { return shown() == c.help; }, 10s)) << c.control << " shows '" << shown() << "'";
+    ASSERT_TRUE(tooltip());
+    EXPECT_GE(tooltip()->rect.y, control->rect.maxY()) << c.control;
+    previous = c.help;
+  }
+  // Resting there past the time an unused bar hides: the bar and the help stay.
+  loop->runUntil([] { return false; }, 4s);
+  EXPECT_TRUE(session->hudState().hudVisible());
+  EXPECT_EQ(shown(), "断开会话");
+  // Out of the window altogether: the help goes with the pointer.
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_EQ(SDL_GetWindowWMInfo(window->videoWindow()->window(), &info), SDL_TRUE);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x.get(), info.info.x11.window, &attributes);
+  int rootX = 0, rootY = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(x.get(), info.info.x11.window, DefaultRootWindow(x.get()), attributes.width + 20, 40, &rootX,
+                        &rootY, &child);
+  XTestFakeMotionEvent(x.get(), -1, rootX, rootY, CurrentTime);
+  XSync(x.get(), False);
+  EXPECT_TRUE(loop->runUntil([&] { return !tooltip(); }, 10s)) << shown();
+}
+
+TEST_F(ClientHUDLiveTest, ReturnConfirmsTheFileChooser) {
+  const auto folder = std::filesystem::temp_directory_path() / ("kelvarin-chooser-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "picked.txt") << "x";
+  auto picker = std::make_shared<FilePicker>(folder);
+  ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
+  startSession(host, picker);
+  ASSERT_TRUE(waitUntilLiveWithBar());
+  session->hudState().onPickFilesToSend();
+  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("entry.picked.txt").has_value(); }, kHUDLimit));
+  const auto entry = hudHitMap(*hud).control("entry.picked.txt");
+  click(entry->rect.midX(), entry->rect.midY());
+  ASSERT_TRUE(loop->runUntil([&] { return picker->canConfirm(); }, kHUDLimit));
+
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_EQ(SDL_GetWindowWMInfo(window->videoWindow()->window(), &info), SDL_TRUE);
+  XSetInputFocus(x.get(), info.info.x11.window, RevertToParent, CurrentTime);
+  XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), XK_Return), True, CurrentTime);
+  XTestFakeKeyEvent(x.get(), XKeysymToKeycode(x.get(), XK_Return), False, CurrentTime);
+  XSync(x.get(), False);
+  EXPECT_TRUE(loop->runUntil(
+      [&] {
+        return !picker->isOpen() && session->hudState().statusToast() == "已加入加密传输队列（1 项，支持断点续传）";
+      },
+      kHUDLimit));
+  // The key was the chooser's, its release too: the host heard neither.
+  loop->runUntil([] { return false; }, 200ms);
+  for (const auto& m : host.receivedOfKind(ControlKind::input)) {
+    EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyDown);
+    EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyUp);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

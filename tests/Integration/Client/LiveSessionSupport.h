@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Client/ClientTestSupport.h"
+#include "DesktopEnvironment.h"
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/NullClientServices.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
@@ -15,9 +16,22 @@
 
 namespace kelvarin::test {
 
-// A session with real SDL windows and no services, connecting to `host` with its code, without audio.
+// The test's private desktop (Xvfb with openbox), made the one this process's windows open on, with
+// software GL.
+inline std::unique_ptr<testing::DesktopEnvironment> openLiveDesktop(int width, int height) {
+  auto desktop = std::make_unique<testing::DesktopEnvironment>(
+      testing::DesktopEnvironment::Options{.width = width, .height = height, .windowManager = true});
+  setenv("DISPLAY", desktop->display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  return desktop;
+}
+
+// A session with real SDL windows and no services (but the file chooser, when given), connecting to `host`
+// with its code, without audio.
 inline std::shared_ptr<ClientSession> makeLiveSession(ScriptedHost& host, const std::shared_ptr<SerialQueue>& mainQueue,
-                                                      platform::LinuxVideoDecoderFactory& decoders) {
+                                                      platform::LinuxVideoDecoderFactory& decoders,
+                                                      std::shared_ptr<FilePickerService> picker = nullptr) {
   ClientSessionEnvironment environment;
   environment.mainQueue = mainQueue;
   environment.scheduler = &QueueTaskScheduler::shared();
@@ -26,6 +40,7 @@ inline std::shared_ptr<ClientSession> makeLiveSession(ScriptedHost& host, const 
     return std::unique_ptr<platform::SessionWindow>(platform::SDLSessionWindow::create(title, width, height));
   };
   environment.services = NullClientServices::make();
+  if (picker) environment.services.filePicker = std::move(picker);
   environment.deviceName = "integration-client";
   ClientOptions options;
   options.host = "127.0.0.1";

@@ -20,7 +20,8 @@ TEST(SDLUIWindowKeysTest, AKeyTappedWithinOneFrameIsSeen) {
   UIFontLibrary fonts(fontManager);
   UIContext context(fonts, MonotonicClock::shared());
   std::string error;
-  auto window = platform::SDLUIWindow::create({.title = "keys", .width = 600, .height = 300}, context.imgui(), error);
+  auto window = platform::SDLUIWindow::create({.title = "keys", .width = 600, .height = 300}, context.imgui(),
+                                              context.pointerInput(), error);
   ASSERT_TRUE(window) << error;
   context.setOnDestroy([] { platform::UIGLRenderer::releaseCurrentContext(); });
 

@@ -1,5 +1,6 @@
 // An interface window on a private Xvfb desktop with openbox: its minimum size reaches the window manager's
-// size hints, and a real pointer click (XTest) reaches the control under it through SDL and ImGui.
+// size hints, and real pointer clicks (XTest), one or a quick burst, reach the control under it through SDL
+// and ImGui.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -9,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <string>
 
 #include "DesktopEnvironment.h"
 #include "KelvarinCore/UIContext.h"
@@ -30,7 +32,7 @@ TEST(SDLUIWindowTest, MinimumSizeReachesTheWindowManagerAndClicksReachControls) 
   std::string error;
   auto window = platform::SDLUIWindow::create(
       {.title = "Kelvarin", .width = 1120, .height = 720, .minimumWidth = 980, .minimumHeight = 640},
-      context.imgui(), error);
+      context.imgui(), context.pointerInput(), error);
   ASSERT_TRUE(window) << error;
   context.setOnDestroy([] { platform::UIGLRenderer::releaseCurrentContext(); });
 
@@ -63,6 +65,21 @@ TEST(SDLUIWindowTest, MinimumSizeReachesTheWindowManagerAndClicksReachControls) 
   EXPECT_EQ(hints.min_width, 980);
   EXPECT_EQ(hints.min_height, 640);
 
+  // A title beyond Latin-1 reaches the window manager whole: in UTF-8 as _NET_WM_NAME, and as ICCCM text
+  // (compound text here) in WM_NAME.
+  window->setTitle("Kelvarin 设置");
+  for (const char* name : {"_NET_WM_NAME", "WM_NAME"}) {
+    XTextProperty property{};
+    ASSERT_NE(XGetTextProperty(display, info.info.x11.window, &property, XInternAtom(display, name, False)), 0) << name;
+    char** list = nullptr;
+    int count = 0;
+    ASSERT_EQ(Xutf8TextPropertyToTextList(display, &property, &list, &count), Success) << name;
+    ASSERT_EQ(count, 1) << name;
+    EXPECT_EQ(std::string(list[0]), "Kelvarin 设置") << name;
+    XFreeStringList(list);
+    XFree(property.value);
+  }
+
   // Click the middle of the button once the window is on screen and the frame shows it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool clicked = false;
@@ -87,6 +104,28 @@ TEST(SDLUIWindowTest, MinimumSizeReachesTheWindowManagerAndClicksReachControls) 
     SDL_WaitEventTimeout(nullptr, 20);
   }
   EXPECT_EQ(clicks, 1);
+
+  // Ten quick clicks, all between two frames: each press and each release gets a frame of its own, so all
+  // ten count, and without any input after them (a window draws again while its interface asks for it).
+  const auto target = context.hitMap().control("连接");
+  ASSERT_TRUE(target);
+  for (int i = 0; i < 10; ++i) {
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+  }
+  XSync(display, False);
+  const auto burstDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (clicks < 11 && std::chrono::steady_clock::now() < burstDeadline) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) platform::SDLUIWindow::dispatch(event);
+    if (window->needsFrame() || context.wantsFrame()) {
+      window->beginFrame();
+      context.frame(window->drawableWidth(), window->drawableHeight(), 1, content);
+      window->present({MacBrand::ink.red, MacBrand::ink.green, MacBrand::ink.blue, 1}, fonts.generation());
+    }
+    SDL_WaitEventTimeout(nullptr, 10);
+  }
+  EXPECT_EQ(clicks, 11);
   XCloseDisplay(display);
   window.reset();
 }
