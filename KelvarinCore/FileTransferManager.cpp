@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinPlatform/UserDirectories.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -693,7 +694,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer) {
           return;
         }
         resumeOffset = size;
-        logInfo("resuming '%s' from disk checkpoint at %llu/%llu bytes", name.c_str(),
+        logInfo("resuming '%s' from disk checkpoint at %llu/%llu bytes", peerText(name).c_str(),
                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(offer.fileSize));
       }
     }
@@ -838,8 +839,8 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
   });
   send(ControlMessage::fileComplete(
       FileTransferComplete{.transferID = transferID, .success = true, .sha256Hex = digest, .savedPath = savedPath}));
-  logInfo("received '%s' (resumed=%lluB) verified SHA-256 -> %s", job.fileName.c_str(),
-          static_cast<unsigned long long>(job.resumedFromOffset), savedPath.c_str());
+  logInfo("received '%s' (resumed=%lluB) verified SHA-256 -> %s", peerText(job.fileName).c_str(),
+          static_cast<unsigned long long>(job.resumedFromOffset), peerText(savedPath).c_str());
 }
 
 // MARK: - Cancel, pause and clear

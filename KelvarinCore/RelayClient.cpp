@@ -10,6 +10,7 @@
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/NetworkInterfaces.h"
+#include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/STUNCodec.h"
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinCore/TLSClient.h"
@@ -295,7 +296,7 @@ RelayClient::Delivery RelayClient::deliverEnvelopes() {
     return Delivery::more;
   } catch (const std::exception& failure) {
     log(true, std::string(usesWebSocket(endpointSpec_.mode) ? "relay ws decode error: " : "relay decode error: ") +
-                  failure.what());
+                  peerText(failure.what()));
     report(State::failed(failure.what()));
     cancelConnection();
     return Delivery::stopped;
@@ -384,7 +385,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
         udpRelayPort_ = body.udpRelayPort;
       }
       log(false, "registered on relay (" + std::string(displayBadge(endpointSpec_.mode)) + ") with device ID " +
-                     body.deviceID.str());
+                     peerText(body.deviceID.str()));
       notify(onRegistered, body.deviceID.str());
       break;
     }
@@ -435,7 +436,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
         notify(onMessage, message);
         if (pause) readingPaused_ = true;
       } catch (const std::exception& failure) {
-        log(true, std::string("relay control decrypt/decode failed: ") + failure.what());
+        log(true, std::string("relay control decrypt/decode failed: ") + peerText(failure.what()));
         report(State::failed("control decryption failed"));
       }
       break;
@@ -468,7 +469,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
     }
     case RelayKind::error: {
       const auto& body = envelope.get<relay::RelayError>();
-      log(true, "relay server error: " + body.message.str());
+      log(true, "relay server error: " + peerText(body.message.str()));
       report(State::failed(body.message.str()));
       break;
     }

@@ -327,6 +327,8 @@ TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
   ASSERT_TRUE(peer.connect(port));
   auto connection = serverConnection();
   ASSERT_TRUE(serverStates.waitForCount(2));
+  test::SessionPair keys;  // a logged-in peer: the full budget
+  connection->enableEncryption(keys.host);
 
   // Tunnelled media past its share is dropped; the connection stays up.
   const ControlMessage media = ControlMessage::mediaTunnel(Bytes(60'000, 0x5A));
@@ -347,6 +349,29 @@ TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
   ASSERT_TRUE(logLines.waitForCount(1));
   EXPECT_THAT(logLines.values()[0], ::testing::StartsWith("com.kelvarin.core/transport: control send queue over budget: "));
   EXPECT_THAT(logLines.values()[0], ::testing::EndsWith(" bytes not yet taken by " + description + "; closing the connection"));
+}
+
+TEST_F(ControlTransportTest, BeforeLoginAPeerThatNeverReadsGetsAFewKilobytes) {
+  RawSocket peer(SOCK_STREAM);  // never reads
+  const int receiveBuffer = 16 * 1024;
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+  ASSERT_TRUE(peer.connect(port));
+  auto connection = serverConnection();
+  ASSERT_TRUE(serverStates.waitForCount(2));
+
+  // 24 MB of answers to a peer that is not logged in: once the kernel's buffers are full, what waits in
+  // the queue may pass 32 KiB by no more than one frame before the connection ends.
+  const ControlMessage answer = ControlMessage::error(std::string(60'000, 'x'));
+  for (int i = 0; i < 400; ++i) connection->send(answer);
+  server->queue()->sync([] {});
+  EXPECT_EQ(connection->queuedWriteBytes(), 0u);
+  ASSERT_TRUE(serverStates.waitForCount(3));
+  EXPECT_TRUE(serverStates.values()[2].isFailed());
+  ASSERT_TRUE(logLines.waitForCount(1));
+  const std::string prefix = "com.kelvarin.core/transport: control send queue over budget: ";
+  ASSERT_THAT(logLines.values()[0], ::testing::StartsWith(prefix));
+  const std::size_t waiting = std::stoul(logLines.values()[0].substr(prefix.size()));
+  EXPECT_LE(waiting, 32u * 1024);
 }
 
 TEST(ControlConnectionTest, RefusedConnectionFailsOnceWithTheUserText) {
