@@ -887,6 +887,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
     std::erase_if(transferOwners_, [&](const auto& entry) { return entry.second == id; });
   }
   if (const auto connection = removed->connection()) connection->close();
+  viewersLeft_ = true;
   // Its files stop being written, and keep what arrived so a new offer of the same file resumes.
   for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
   logFromPeer(Log::info, "removed", *removed,

@@ -542,6 +542,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::shared_ptr<MediaServer> mediaServer_;
   std::unique_ptr<TerminationSignals> signalSources_;
   bool exitRequested_ = false;
+  std::atomic<bool> viewersLeft_{false};  // since the reaper last gave memory back
   ScheduledTask heartbeatReaper_;
   ScheduledTask networkWatchTimer_;
   ScheduledTask leftBehindTimer_;
