@@ -343,6 +343,22 @@ TEST_F(HostRelayTest, AnUnreadableControlPayloadEndsOnlyItsViewer) {
   EXPECT_TRUE(relayViewerNamed("Fine")->isAuthenticated());
 }
 
+TEST_F(HostRelayTest, WrongCodesThroughTheRelayLockOutNeitherItsOtherPeersNorTheOwner) {
+  startWithRelay(relayHostOptions());
+  // Six wrong codes through the relay, one relay session each: all refused as wrong, none locked, since
+  // each counts against its own session.
+  for (int i = 0; i < 6; ++i) {
+    auto& guesser = relayController({.accessCode = "000000", .deviceName = "Guesser"});
+    const auto refusal = guesser.waitFor(Kind::authResult);
+    ASSERT_TRUE(refusal) << i;
+    EXPECT_FALSE(refusal->get<Kind::authResult>().accepted);
+    EXPECT_EQ(refusal->get<Kind::authResult>().reason, Text("访问码错误，请核对 Host 端访问码")) << i;
+  }
+  // The owner, through the same relay, gets in.
+  admittedThroughRelay(AccessMode::fullControl, "Owner");
+  EXPECT_TRUE(relayViewerNamed("Owner")->isAuthenticated());
+}
+
 TEST_F(HostRelayTest, ASecondJoinUnderALiveTokenReplacesItsViewer) {
   startWithRelay(relayHostOptions());
   admittedThroughRelay(AccessMode::fullControl, "First");
