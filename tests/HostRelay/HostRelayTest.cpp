@@ -72,9 +72,11 @@ class HostRelayTest : public HostAgentFixture {
     return options;
   }
 
-  void startWithRelay(HostOptions options, std::shared_ptr<HostUIState> uiState = nullptr) {
+  void startWithRelay(HostOptions options, std::shared_ptr<HostUIState> uiState = nullptr,
+                      RelayClientTiming relayTiming = {}) {
     auto environment = this->environment(settingsFile());
     environment.uiState = std::move(uiState);
+    environment.relayTiming = relayTiming;
     environment.scheduleOnMain = [this](std::chrono::milliseconds delay, std::function<void()> work) {
       timer.schedule(delay, std::move(work));
     };
@@ -313,6 +315,20 @@ TEST_F(HostRelayTest, LossesBackOffUntilARegistrationAndTakeOnlyTheRelayViewers)
   relay->closeConnection(hostConnection());
   ASSERT_TRUE(timer.delays.waitForCount(7, longWait));
   EXPECT_EQ(timer.delays.values().back(), milliseconds(2s));
+}
+
+TEST_F(HostRelayTest, ARelayThatStallsItsHandshakeIsTriedAgainAfterTheBackOff) {
+  RawSocket silent(SOCK_STREAM);  // takes TCP, never answers the TLS handshake
+  silent.listen(8);
+  HostOptions options = loopbackOptions();
+  options.relayEndpoint = "tls://127.0.0.1:" + std::to_string(silent.localPort());
+  RelayClientTiming timing;
+  timing.connectTimeout = 300ms;
+  startWithRelay(options, nullptr, timing);
+  ASSERT_TRUE(timer.delays.waitForCount(1, longWait));
+  timer.fireNext(mainQueue);
+  ASSERT_TRUE(timer.delays.waitForCount(2, longWait));
+  EXPECT_EQ(timer.delays.values(), (std::vector<std::chrono::milliseconds>{2s, 4s}));
 }
 
 TEST_F(HostRelayTest, AReportFromAReplacedClientChangesNothing) {
