@@ -1694,7 +1694,9 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
       }
       transferOwners_[transfer] = viewer->id;
     }
-    files.handleOffer(offer);
+    // Partial files are the controller's, by its name and where it comes from: it resumes them after a
+    // reconnect, and another controller that knows a file's name and digest cannot take one over.
+    files.handleOfferFrom(offer, viewer->peerName() + "@" + viewer->sourceAddress);
     return;
   }
   if (message.kind() == ControlKind::fileAccept) {

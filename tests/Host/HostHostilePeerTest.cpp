@@ -13,6 +13,8 @@
 
 #include "Host/HostStreamTestSupport.h"
 #include "Host/RawControlPeer.h"
+#include "KelvarinCore/FileTransferManager.h"
+#include "KelvarinHost/HostSessionServices.h"
 #include "Support/CapturedDescriptor.h"
 
 namespace kelvarin::test {
@@ -166,6 +168,61 @@ TEST_F(HostHostilePeerTest, AnInputFloodNeitherDeafensTheHostNorOutlastsItsSende
     const auto later = input.take();
     return countOf(events, "key 0 up") + countOf(later, "key 0 up") >= 1;
   }, hostWait));
+}
+
+TEST_F(HostHostilePeerTest, APartialFileStaysItsControllersAndFilesAreReceivedSixteenAtATime) {
+  auto manager = FileTransferManager::create(folder / "Downloads");
+  services.fileTransfer = makeFileTransferService(manager);
+  start(loopbackOptions());
+  auto alice = viewer(AccessMode::fullControl, "Alice");
+  auto mallory = viewer(AccessMode::fullControl, "Mallory");
+  Bytes content(200'000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31);
+  const auto offerOf = [&](const std::string& id, const std::string& name, std::uint64_t size, const std::string& digest) {
+    return ControlMessage::fileOffer(
+        {.transferID = Text(id), .fileName = Text(name), .fileSize = size, .sha256Hex = Text(digest), .chunkSize = 65'536});
+  };
+  const auto chunkOf = [&](const std::string& id, std::size_t offset, std::size_t size) {
+    return ControlMessage::fileChunk({.transferID = Text(id),
+                                      .offset = offset,
+                                      .data = Bytes(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                    content.begin() + static_cast<std::ptrdiff_t>(offset + size)),
+                                      .isLast = offset + size >= content.size()});
+  };
+  const std::string digest = CryptoSession::sha256Hex(ByteView(content));
+
+  alice->send(offerOf("A1", "plan.pdf", content.size(), digest));
+  ASSERT_TRUE(alice->waitFor(Kind::fileAccept));
+  alice->send(chunkOf("A1", 0, 65'536));
+
+  // Mallory knows the file's name and digest: his offer starts from nothing and leaves Alice's alone.
+  mallory->send(offerOf("M1", "plan.pdf", content.size(), digest));
+  const auto theirs = mallory->waitFor(Kind::fileAccept);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs->get<Kind::fileAccept>().accepted);
+  EXPECT_EQ(theirs->get<Kind::fileAccept>().resumeOffset, 0u);
+  alice->send(chunkOf("A1", 65'536, 65'536));
+  alice->send(chunkOf("A1", 131'072, content.size() - 131'072));
+  const auto done = alice->waitFor(Kind::fileComplete);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->get<Kind::fileComplete>().success);
+
+  // Mallory offers twenty more unasked files while his first is still open: fifteen are taken.
+  for (int i = 0; i < 20; ++i) mallory->send(offerOf("M" + std::to_string(i + 2), "x" + std::to_string(i), 1'000, digest));
+  ASSERT_TRUE(mallory->waitFor(Kind::fileAccept, 20));
+  std::size_t taken = 0, refused = 0;
+  for (const auto& message : mallory->messages.values()) {
+    if (message.kind() != Kind::fileAccept) continue;
+    const auto& answer = message.get<Kind::fileAccept>();
+    if (answer.accepted) {
+      ++taken;
+    } else {
+      ++refused;
+      EXPECT_EQ(answer.reason, Text("too many transfers at once"));
+    }
+  }
+  EXPECT_EQ(taken, 16u);
+  EXPECT_EQ(refused, 5u);
 }
 
 }  // namespace
