@@ -1,5 +1,8 @@
-// kelvarin-host as a whole program against connections that never log in: pings from peers that never
-// read what they are answered must cost the process a little memory, and give it back.
+// kelvarin-host as a whole program against what it does not control: pings from peers that never log in
+// and never read what they are answered must cost the process a little memory, and give it back; an X
+// server that dies as the host is told to stop must not keep it from ending.
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,30 @@ TEST(HostHostilePeerProgramTest, PeersThatPingWithoutReadingCostLittleMemoryAndI
     return after < baseline + 16 * 1024 * 1024;
   }, 30s, 50ms)) << "resident " << after << " bytes after, " << baseline << " before";
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+}  // namespace
+}  // namespace kelvarin::test
+
+namespace kelvarin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostShutdownProgramTest, AHostWhoseXServerDiesAsItIsToldToStopStillEnds) {
+  for (const int serverSignal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE("X server signal " + std::to_string(serverSignal));
+    kelvarin::testing::DesktopEnvironment desktop{
+        kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+    HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments("314159"), desktop.display());
+    ASSERT_NE(waitForPorts(host).control, 0);
+    ::kill(desktop.serverPID(), serverSignal);
+    host.signal(SIGTERM);
+    const auto began = std::chrono::steady_clock::now();
+    const auto status = host.waitForExit(20s);
+    EXPECT_EQ(status, 0) << host.text(HostProgram::Stream::out) << host.text(HostProgram::Stream::err);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  }
 }
 
 }  // namespace
