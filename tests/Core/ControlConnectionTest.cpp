@@ -72,6 +72,18 @@ class ControlTransportTest : public ::testing::Test {
     SystemLog::setSink({});
   }
 
+  // The server's side of a connection from `peer`, which never reads. Its receive buffer is fixed and
+  // small: otherwise the kernel may let it grow to tens of megabytes on loopback, and the bytes it takes
+  // would never reach our queue.
+  std::shared_ptr<ControlConnection> serverSideOfNonReader(RawSocket& peer) {
+    const int receiveBuffer = 16 * 1024;
+    EXPECT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+    EXPECT_TRUE(peer.connect(port));
+    auto connection = serverConnection();
+    EXPECT_TRUE(serverStates.waitForCount(2));
+    return connection;
+  }
+
   // An outgoing connection to the server whose reports go to the shared client recorders.
   std::shared_ptr<ControlConnection> connectClient() {
     auto client = ControlConnection::outgoing("127.0.0.1", port);
@@ -319,14 +331,8 @@ TEST_F(ControlTransportTest, PeerCloseReportsCancelledAndALaterCloseReportsItAga
 }
 
 TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
-  RawSocket peer(SOCK_STREAM);  // never reads
-  // A fixed, small receive buffer: otherwise the kernel may let it grow to tens of megabytes on
-  // loopback, and the bytes it takes would never reach our queue.
-  const int receiveBuffer = 16 * 1024;
-  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
-  ASSERT_TRUE(peer.connect(port));
-  auto connection = serverConnection();
-  ASSERT_TRUE(serverStates.waitForCount(2));
+  RawSocket peer(SOCK_STREAM);
+  auto connection = serverSideOfNonReader(peer);
   test::SessionPair keys;  // a logged-in peer: the full budget
   connection->enableEncryption(keys.host);
 
@@ -352,12 +358,8 @@ TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
 }
 
 TEST_F(ControlTransportTest, BeforeLoginAPeerThatNeverReadsGetsAFewKilobytes) {
-  RawSocket peer(SOCK_STREAM);  // never reads
-  const int receiveBuffer = 16 * 1024;
-  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
-  ASSERT_TRUE(peer.connect(port));
-  auto connection = serverConnection();
-  ASSERT_TRUE(serverStates.waitForCount(2));
+  RawSocket peer(SOCK_STREAM);
+  auto connection = serverSideOfNonReader(peer);
 
   // 24 MB of answers to a peer that is not logged in: once the kernel's buffers are full, what waits in
   // the queue may pass 32 KiB by no more than one frame before the connection ends.
