@@ -118,11 +118,12 @@ TEST_F(HostHostilePeerTest, PeerTextsCannotForgeOrFloodTheLog) {
     ASSERT_TRUE(peer.send(RawControlPeer::wrongAnswer("Late")));
     EXPECT_TRUE(peer.waitForClose());
   }
+  std::string log;
   std::smatch held;
   ASSERT_TRUE(eventually([&] {
-    const std::string log = out.contents();
+    log = out.contents();
     return std::regex_search(log, held, std::regex(R"(rejected controller 'Late'.*\((\d+) more like this held back\))"));
-  }, hostWait)) << out.contents().substr(out.size() - std::min<std::size_t>(out.size(), 4000));
+  }, hostWait)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
   EXPECT_GE(std::stoi(held[1]), 45);
 }
 
