@@ -10,6 +10,7 @@
 
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/Log.h"
+#include "KelvarinCore/PeerText.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
 
@@ -662,7 +663,7 @@ void ClientSession::channelStateChanged(const std::shared_ptr<ControlChannel>& c
       handleDisconnect("连接已关闭");
       break;
     case ControlChannel::State::Case::failed:
-      Log::error("control channel failed: " + state.failureText);
+      Log::error("control channel failed: " + peerText(state.failureText));
       handleDisconnect(state.failureText);
       break;
   }
@@ -714,7 +715,7 @@ void ClientSession::handleResult(const AuthResult& result) {
       std::lock_guard guard(transportMutex_);
       refusalReason_ = reason;
     }
-    Log::error("authentication rejected: " + reason);
+    Log::error("authentication rejected: " + peerText(reason));
     onMain([reason](ClientSession& s) { s.hudState_->phase = Phase::failed(reason); });
     if (channel) channel->close();
     return;
@@ -902,13 +903,13 @@ void ClientSession::handle(const ControlMessage& message) {
       std::string line = std::string("device screen: active=") + (status.active ? "true" : "false") + " " +
                          std::to_string(status.widthPoints.value_or(0)) + "x" +
                          std::to_string(status.heightPoints.value_or(0)) + " pt";
-      if (status.message) line += " (" + status.message->str() + ")";
+      if (status.message) line += " (" + peerText(status.message->str()) + ")";
       Log::info(line);
       break;
     }
     case ControlKind::sessionClosed: {
       const SessionClosedNotice& notice = message.get<ControlKind::sessionClosed>();
-      Log::info("host closed the session: " + notice.reason.str());
+      Log::info("host closed the session: " + peerText(notice.reason.str()));
       if (!notice.reconnect) {
         // The host does not want us back: when the channel goes, the session ends with its reason.
         {
@@ -931,7 +932,7 @@ void ClientSession::handle(const ControlMessage& message) {
     }
     case ControlKind::error: {
       const std::string text = message.get<ControlKind::error>().str();
-      Log::error("host reported: " + text);
+      Log::error("host reported: " + peerText(text));
       onMain([text](ClientSession& s) { s.hudState_->showToast("宿主机提示: " + text); });
       break;
     }
@@ -946,7 +947,7 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
   }
   const bool hdr = info.dynamicRange == VideoDynamicRange::hdr10;
   renderer_->configureDisplay(static_cast<int>(info.frameRate), hdr, videoSurface_);
-  Log::info("host sharing " + info.displayName.str() + " — " + std::to_string(info.width) + "x" +
+  Log::info("host sharing " + peerText(info.displayName.str()) + " — " + std::to_string(info.width) + "x" +
             std::to_string(info.height) + " @" + std::to_string(info.frameRate) + "fps range=" +
             (hdr ? "hdr10" : "sdr8"));
   if (info.accessMode) grantedViewOnly_ = *info.accessMode == AccessMode::viewOnly;

@@ -15,6 +15,7 @@
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/NetworkEndpoint.h"
+#include "KelvarinCore/PeerText.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinError.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
@@ -292,7 +293,7 @@ ControlConnection::Delivery ControlConnection::deliverFrames(ByteView received) 
     }
     return Delivery::more;
   } catch (const std::exception& error) {
-    NetworkEndpoint::logError(std::string("control framing/decrypt error: ") + error.what());
+    NetworkEndpoint::logError(std::string("control framing/decrypt error: ") + peerText(error.what()));
     report(State::failed(error.what()));
     cancelSocket();
     return Delivery::stopped;
@@ -345,15 +346,16 @@ std::size_t ControlConnection::queuedWriteBytes() const {
 
 void ControlConnection::enqueueFrame(PendingWrite write) {
   if (socketState_ == SocketState::cancelled) return;
-  const std::size_t queued = queuedBytes_ + write.frame.size();
-  if (write.media && queued > maxQueuedMediaBytes) return;  // the viewer asks again for what it misses
-  if (queued > maxQueuedWriteBytes) {
+  const std::size_t limit = currentSession() ? maxQueuedWriteBytes : maxUnencryptedQueuedWriteBytes;
+  const auto verdict = SendBudget::judge(queuedBytes_, write.frame.size(), write.media, limit);
+  if (verdict == SendBudget::Verdict::drop) return;  // the viewer asks again for what it misses
+  if (verdict == SendBudget::Verdict::fail) {
     NetworkEndpoint::logError("control send queue over budget: " + std::to_string(queuedBytes_) +
                               " bytes not yet taken by " + remoteDescription_ + "; closing the connection");
     failOnce(remoteDescription_ + " 长时间不接收数据，连接已断开");
     return;
   }
-  queuedBytes_ = queued;
+  queuedBytes_ += write.frame.size();
   writes_.push_back(std::move(write));
   if (!writing_ && socketState_ == SocketState::ready) writeNext();
 }

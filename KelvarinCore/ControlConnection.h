@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "KelvarinCore/ControlChannel.h"
+#include "KelvarinCore/SendBudget.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/Bytes.h"
 #include "KelvarinProtocol/FrameReader.h"
@@ -43,13 +44,12 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   // Until a crypto session is installed, only handshake messages travel; they are small, and this
   // keeps an unauthenticated peer from making us buffer the full frame limit.
   static constexpr std::uint32_t maxUnencryptedBodyBytes = 65'536;
-  // Frames waiting to be written are bounded, so a peer that stops reading cannot make us buffer
-  // without end. Media carried inside the connection (`mediaTunnel`) is dropped once this much is
-  // waiting (about a second of a fast stream; the viewer recovers through NACKs and key frames)...
-  static constexpr std::size_t maxQueuedMediaBytes = 4 * 1024 * 1024;
-  // ...and any other message that would take the queue past this fails the connection: its order
-  // matters, so it cannot be dropped. Room for several frames of the largest size.
-  static constexpr std::size_t maxQueuedWriteBytes = 32 * 1024 * 1024;
+  // Frames waiting to be written are bounded (SendBudget), so a peer that stops reading cannot make us
+  // buffer without end: tunnelled media past its share is dropped, anything else past the total fails
+  // the connection. Until a crypto session is installed the total is the small pre-login one.
+  static constexpr std::size_t maxQueuedMediaBytes = SendBudget::maxQueuedMediaBytes;
+  static constexpr std::size_t maxQueuedWriteBytes = SendBudget::maxQueuedBytes;
+  static constexpr std::size_t maxUnencryptedQueuedWriteBytes = SendBudget::maxQueuedBytesBeforeLogin;
 
   // An outgoing connection to host (a name or an address) and port; port 0 dials the default control
   // port. Not connected until start().

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinPlatform/UserDirectories.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -622,8 +624,20 @@ void FileTransferManager::handleComplete(FileTransferComplete complete) {
 
 // MARK: - Receiving
 
-void FileTransferManager::handleOffer(FileTransferOffer offer) {
-  enqueue([offer = std::move(offer)](FileTransferManager& self) { self.acceptOffer(offer); });
+void FileTransferManager::handleOffer(FileTransferOffer offer, std::string owner) {
+  enqueue([offer = std::move(offer), owner = std::move(owner)](FileTransferManager& self) {
+    self.acceptOffer(offer, owner);
+  });
+}
+
+void FileTransferManager::setFreeSpaceProbe(FreeSpaceProbe probe) {
+  enqueue([probe = std::move(probe)](FileTransferManager& self) { self.freeSpace_ = probe; });
+}
+
+std::optional<std::uint64_t> FileTransferManager::freeSpaceOf(const fs::path& folder) {
+  struct statvfs info {};
+  if (statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 void FileTransferManager::refuseOffer(const std::string& transferID, const std::string& reason) {
@@ -632,13 +646,13 @@ void FileTransferManager::refuseOffer(const std::string& transferID, const std::
 }
 
 void FileTransferManager::releaseWriters(const std::string& transferID, const fs::path& tempURL) {
-  for (auto it = incoming_.begin(); it != incoming_.end();) {
-    if (it->first != transferID && it->second.tempURL != tempURL) {
-      ++it;
-      continue;
-    }
-    const std::string id = it->first;
-    it = incoming_.erase(it);  // closes the partial file; its bytes stay for the resume
+  // At most two jobs: the one under this transfer ID, and the one writing this partial file.
+  std::vector<std::string> held{transferID};
+  if (const auto writer = writerOf_.find(tempURL); writer != writerOf_.end()) held.push_back(writer->second);
+  for (const auto& id : held) {
+    const auto job = incoming_.find(id);
+    if (job == incoming_.end()) continue;
+    dropIncoming(job);  // closes the partial file; its bytes stay for the resume
     updateItem(id, [&](TransferItem& updated) {
       updated.status = TransferStatus::cancelled;
       updated.errorMessage = std::string(pausedForReconnectMessage);
@@ -646,7 +660,22 @@ void FileTransferManager::releaseWriters(const std::string& transferID, const fs
   }
 }
 
-void FileTransferManager::acceptOffer(const FileTransferOffer& offer) {
+FileTransferManager::IncomingJob FileTransferManager::dropIncoming(std::map<std::string, IncomingJob>::iterator job) {
+  if (const auto writer = writerOf_.find(job->second.tempURL); writer != writerOf_.end() && writer->second == job->first) {
+    writerOf_.erase(writer);
+  }
+  IncomingJob dropped = std::move(job->second);
+  incoming_.erase(job);
+  return dropped;
+}
+
+void FileTransferManager::removePartial(const fs::path& tempURL, const fs::path& metaURL) {
+  removeQuietly(tempURL);
+  removeQuietly(metaURL);
+  partialOwners_.erase(tempURL);
+}
+
+void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std::string& owner) {
   const std::string transferID = offer.transferID.str();
   const std::string name = sanitizedPathComponent(offer.fileName.str());
   const std::optional<std::string> relative =
@@ -661,15 +690,30 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer) {
     return;
   }
   const fs::path folder = relative ? downloadDirectory() / *relative : downloadDirectory();
+  std::string key = resumeKey(offer.sha256Hex.str(), name);
+  // Another owner's partial file of the same file is neither taken over nor resumed from: this owner
+  // gets a partial file of its own.
+  if (const auto began = partialOwners_.find(folder / ("." + key + ".part"));
+      began != partialOwners_.end() && began->second != owner) {
+    key += "-" + CryptoSession::sha256Hex(owner).substr(0, 8);
+  }
+  const fs::path tempURL = folder / ("." + key + ".part");
+  const fs::path metaURL = folder / ("." + key + ".meta.json");
+  // Jobs this offer takes the place of do not count against the cap.
+  const auto writer = writerOf_.find(tempURL);
+  const std::size_t others = static_cast<std::size_t>(std::count_if(incoming_.begin(), incoming_.end(), [&](const auto& job) {
+    return job.first != transferID && (writer == writerOf_.end() || job.first != writer->second);
+  }));
+  if (others >= maxConcurrentDownloads) {
+    refuseOffer(transferID, std::string(tooManyTransfersReason));
+    return;
+  }
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) {
     refuseOffer(transferID, error.message());
     return;
   }
-  const std::string key = resumeKey(offer.sha256Hex.str(), name);
-  const fs::path tempURL = folder / ("." + key + ".part");
-  const fs::path metaURL = folder / ("." + key + ".meta.json");
   releaseWriters(transferID, tempURL);
   const fs::path destinationURL = uniqueDestinationURL(folder, name);
 
@@ -693,9 +737,19 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer) {
           return;
         }
         resumeOffset = size;
-        logInfo("resuming '%s' from disk checkpoint at %llu/%llu bytes", name.c_str(),
+        logInfo("resuming '%s' from disk checkpoint at %llu/%llu bytes", peerText(name).c_str(),
                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(offer.fileSize));
       }
+    }
+  }
+
+  // The disk must hold what is still to come, beside what the other downloads still announce.
+  if (const auto free = freeSpace_ ? freeSpace_(folder) : std::nullopt) {
+    std::uint64_t announced = offer.fileSize - resumeOffset;
+    for (const auto& [id, job] : incoming_) announced += job.fileSize - job.receivedBytes;
+    if (announced > *free || *free - announced < freeSpaceMargin) {
+      refuseOffer(transferID, std::string(noSpaceReason));
+      return;
     }
   }
 
@@ -716,7 +770,9 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer) {
     }
   }
 
-  incoming_.erase(transferID);
+  if (const auto replaced = incoming_.find(transferID); replaced != incoming_.end()) dropIncoming(replaced);
+  if (!owner.empty() || !partialOwners_.contains(tempURL)) partialOwners_[tempURL] = owner;
+  writerOf_[tempURL] = transferID;
   incoming_.emplace(transferID, IncomingJob{.id = transferID,
                                             .fileName = name,
                                             .relativePath = relative,
@@ -773,7 +829,14 @@ void FileTransferManager::receiveChunk(FileTransferChunk& chunk) {
     // Behind the received count: a repeat, dropped.
   }
   const std::uint64_t received = job.receivedBytes;
-  const bool done = chunk.isLast || received >= job.fileSize;
+  if (chunk.isLast && received < job.fileSize) {
+    // The sender says it is done, short of what it announced: that is no complete file.
+    failIncoming(id, KelvarinError::fileTransferFailure(std::string(endedEarlyError) + " (" + std::to_string(received) +
+                                                        " of " + std::to_string(job.fileSize) + " bytes)")
+                         .description());
+    return;
+  }
+  const bool done = received >= job.fileSize;
   updateItem(id, [&](TransferItem& updated) {
     updated.transferredBytes = received;
   });
@@ -782,7 +845,7 @@ void FileTransferManager::receiveChunk(FileTransferChunk& chunk) {
 
 void FileTransferManager::failIncoming(const std::string& transferID, const std::string& failure) {
   // The partial file and its metadata stay, so a later offer of the same file can resume.
-  incoming_.erase(transferID);
+  if (const auto job = incoming_.find(transferID); job != incoming_.end()) dropIncoming(job);
   updateItem(transferID, [&](TransferItem& updated) {
     updated.status = TransferStatus::failed;
     updated.errorMessage = failure;
@@ -793,14 +856,12 @@ void FileTransferManager::failIncoming(const std::string& transferID, const std:
 void FileTransferManager::finalizeIncoming(const std::string& transferID) {
   const auto found = incoming_.find(transferID);
   if (found == incoming_.end()) return;
-  IncomingJob job = std::move(found->second);
-  incoming_.erase(found);
+  IncomingJob job = dropIncoming(found);
   job.fileHandle.close();
   const std::string digest = job.hasher.hexDigest();
 
   if (digest != lowercased(job.expectedSHA256)) {
-    removeQuietly(job.tempURL);
-    removeQuietly(job.metaURL);
+    removePartial(job.tempURL, job.metaURL);
     updateItem(transferID, [&](TransferItem& updated) {
       updated.status = TransferStatus::failed;
       updated.errorMessage = std::string(checksumMismatchMessage);
@@ -818,8 +879,7 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
     moveError = moveWithoutReplacing(job.tempURL, destination);
   }
   if (moveError != 0) {
-    removeQuietly(job.tempURL);
-    removeQuietly(job.metaURL);
+    removePartial(job.tempURL, job.metaURL);
     const std::string description = describe(moveError);
     updateItem(transferID, [&](TransferItem& updated) {
       updated.status = TransferStatus::failed;
@@ -830,6 +890,7 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
     return;
   }
   removeQuietly(job.metaURL);
+  partialOwners_.erase(job.tempURL);  // the partial file has become the destination
   const std::string savedPath = destination.string();
   updateItem(transferID, [&](TransferItem& updated) {
     updated.status = TransferStatus::completed;
@@ -838,8 +899,8 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
   });
   send(ControlMessage::fileComplete(
       FileTransferComplete{.transferID = transferID, .success = true, .sha256Hex = digest, .savedPath = savedPath}));
-  logInfo("received '%s' (resumed=%lluB) verified SHA-256 -> %s", job.fileName.c_str(),
-          static_cast<unsigned long long>(job.resumedFromOffset), savedPath.c_str());
+  logInfo("received '%s' (resumed=%lluB) verified SHA-256 -> %s", peerText(job.fileName).c_str(),
+          static_cast<unsigned long long>(job.resumedFromOffset), peerText(savedPath).c_str());
 }
 
 // MARK: - Cancel, pause and clear
@@ -855,11 +916,8 @@ void FileTransferManager::cancelOne(const std::string& transferID, bool preserve
   if (const auto job = incoming_.find(transferID); job != incoming_.end()) {
     const fs::path tempURL = job->second.tempURL;
     const fs::path metaURL = job->second.metaURL;
-    incoming_.erase(job);
-    if (!preservePartialForResume) {
-      removeQuietly(tempURL);
-      removeQuietly(metaURL);
-    }
+    dropIncoming(job);
+    if (!preservePartialForResume) removePartial(tempURL, metaURL);
   }
   updateItem(transferID, [&](TransferItem& updated) {
     updated.status = TransferStatus::cancelled;
@@ -892,9 +950,8 @@ void FileTransferManager::handleCancel(FileTransferCancel cancel) {
       // A transfer the sender gave up cannot be resumed later.
       const fs::path tempURL = job->second.tempURL;
       const fs::path metaURL = job->second.metaURL;
-      self.incoming_.erase(job);
-      removeQuietly(tempURL);
-      removeQuietly(metaURL);
+      self.dropIncoming(job);
+      self.removePartial(tempURL, metaURL);
     }
     self.updateItem(id, [&](TransferItem& updated) {
       updated.status = TransferStatus::cancelled;
@@ -915,6 +972,7 @@ void FileTransferManager::pauseAllForReconnect() {
       });
     }
     self.incoming_.clear();
+    self.writerOf_.clear();
     self.outgoing_.clear();
     self.activeUploads_.clear();
     self.uploadQueue_.clear();

@@ -56,6 +56,10 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static constexpr int maxUniqueNameNumber = 9'999;
   // Longest file-name component the file systems take, in bytes.
   static constexpr std::size_t maxNameBytes = 255;
+  // Files received at once; an offer beyond it is refused (a sender has at most three uploads going).
+  static constexpr std::size_t maxConcurrentDownloads = 16;
+  // Left free on the receiving disk beside what the downloads under way still announce.
+  static constexpr std::uint64_t freeSpaceMargin = 64ULL * 1024 * 1024;
 
   // Texts the item list shows.
   static constexpr std::string_view fileTooLargeMessage = "文件超过 2 GiB 上限";
@@ -65,6 +69,9 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // Texts sent to the peer.
   static constexpr std::string_view sizeLimitReason = "file exceeds size limit";
   static constexpr std::string_view invalidDigestReason = "invalid sha256";
+  static constexpr std::string_view tooManyTransfersReason = "too many transfers at once";
+  static constexpr std::string_view noSpaceReason = "not enough free disk space";
+  static constexpr std::string_view endedEarlyError = "file ended before its announced size";
   static constexpr std::string_view checksumMismatchError = "SHA-256 checksum mismatch";
   static constexpr std::string_view userCancelledReason = "user cancelled";
 
@@ -100,7 +107,15 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   // MARK: Receiving
 
-  void handleOffer(FileTransferOffer offer);
+  // `owner` names the controller that offers (empty: the one peer there is). A partial file belongs to
+  // the owner that began it: another owner's offer of the same file neither takes it over nor resumes
+  // from it, and is received into a partial file of its own.
+  void handleOffer(FileTransferOffer offer, std::string owner = {});
+  // How many bytes the receiving disk has free for a folder; none when that cannot be told (the offer is
+  // then not held to it). Tests replace it; set it before the first transfer.
+  using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
+  void setFreeSpaceProbe(FreeSpaceProbe probe);
+  static std::optional<std::uint64_t> freeSpaceOf(const std::filesystem::path& folder);
   // Chunks of one transfer must arrive in the order they were sent.
   void handleChunk(FileTransferChunk chunk);
 
@@ -205,13 +220,17 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void dispatchQueuedUploads();
   void pumpNextChunk(const std::string& jobID, std::uint64_t offset);
   void failUpload(const std::string& jobID, const std::string& description);
-  void acceptOffer(const FileTransferOffer& offer);
+  void acceptOffer(const FileTransferOffer& offer, const std::string& owner);
   void refuseOffer(const std::string& transferID, const std::string& reason);
   void receiveChunk(FileTransferChunk& chunk);
   void failIncoming(const std::string& transferID, const std::string& failure);
   void finalizeIncoming(const std::string& transferID);
   // Closes the receiving jobs that hold this transfer ID or partial file, keeping the file for a resume.
   void releaseWriters(const std::string& transferID, const std::filesystem::path& tempURL);
+  // Takes a receiving job out (its file closes with it; the partial file stays unless the caller removes it).
+  IncomingJob dropIncoming(std::map<std::string, IncomingJob>::iterator job);
+  // Deletes a partial file and its metadata, and forgets who it belonged to.
+  void removePartial(const std::filesystem::path& tempURL, const std::filesystem::path& metaURL);
   void cancelOne(const std::string& transferID, bool preservePartialForResume);
   void dropUploadSlot(const std::string& transferID);
 
@@ -225,6 +244,9 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   std::deque<std::string> uploadQueue_;
   std::set<std::string> activeUploads_;
   std::map<std::string, IncomingJob> incoming_;
+  std::map<std::filesystem::path, std::string> writerOf_;        // partial file → the job writing it
+  std::map<std::filesystem::path, std::string> partialOwners_;   // partial file → the owner that began it
+  FreeSpaceProbe freeSpace_ = &FileTransferManager::freeSpaceOf;
   std::map<std::string, TransferItem> items_;
   std::deque<std::string> itemOrder_;
 };

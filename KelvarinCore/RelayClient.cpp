@@ -10,6 +10,7 @@
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/NetworkInterfaces.h"
+#include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/STUNCodec.h"
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinCore/TLSClient.h"
@@ -86,6 +87,7 @@ RelayClient::~RelayClient() {
   // Sockets and timers belong to the queue's thread: close them there (at once when this is it).
   queue_->sync([this] {
     keepAliveTimer_.cancel();
+    connectDeadline_.cancel();
     for (auto& pending : pendingSTUN_) pending.deadline.cancel();
     for (auto& [endpoint, candidate] : p2pCandidates_) {
       for (auto& punch : candidate.punches) punch.cancel();
@@ -203,6 +205,9 @@ void RelayClient::beginConnecting() {
   auto transport = RelayStream::make(queue_->context(), std::move(options));
   connection_ = transport;
   connectionState_ = ConnectionState::preparing;
+  connectDeadline_ = queue_->asyncAfter(timing_.connectTimeout, [weak = weak_from_this(), transport] {
+    if (auto self = weak.lock()) self->connectTimedOut(transport);
+  });
   transport->connect([weak = weak_from_this(), transport](const boost::system::error_code& error,
                                                            RelayStream::ConnectStage stage) {
     if (auto self = weak.lock()) self->connectCompleted(transport, error, stage);
@@ -212,6 +217,8 @@ void RelayClient::beginConnecting() {
 void RelayClient::connectCompleted(const std::shared_ptr<RelayStream>& transport,
                                    const boost::system::error_code& error, RelayStream::ConnectStage stage) {
   if (transport != connection_ || connectionState_ != ConnectionState::preparing) return;  // cancelled meanwhile
+  connectDeadline_.cancel();
+  connectDeadline_ = {};
   if (!error) {
     becameReady();
     return;
@@ -226,6 +233,15 @@ void RelayClient::connectCompleted(const std::shared_ptr<RelayStream>& transport
   }
   connectionState_ = ConnectionState::failed;
   report(State::failed(error.message()));
+}
+
+void RelayClient::connectTimedOut(const std::shared_ptr<RelayStream>& transport) {
+  if (transport != connection_ || connectionState_ != ConnectionState::preparing) return;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(timing_.connectTimeout).count();
+  log(true, "relay connection not usable within " + std::to_string(seconds) + " s; giving up on it");
+  // As with a relay that cannot be reached: this connection ends, and the owner decides when to try again.
+  cancelConnection();
+  report(State::failed("无法连接中继服务器：" + std::to_string(seconds) + " 秒内没有完成握手"));
 }
 
 void RelayClient::becameReady() {
@@ -253,7 +269,10 @@ void RelayClient::cancelConnection() {
   if (!connection_ || connectionState_ == ConnectionState::cancelled) return;
   connectionState_ = ConnectionState::cancelled;
   connection_->cancel();
+  connectDeadline_.cancel();
+  connectDeadline_ = {};
   writes_.clear();
+  queuedBytes_ = 0;
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->report(State::cancelled());
   });
@@ -295,7 +314,7 @@ RelayClient::Delivery RelayClient::deliverEnvelopes() {
     return Delivery::more;
   } catch (const std::exception& failure) {
     log(true, std::string(usesWebSocket(endpointSpec_.mode) ? "relay ws decode error: " : "relay decode error: ") +
-                  failure.what());
+                  peerText(failure.what()));
     report(State::failed(failure.what()));
     cancelConnection();
     return Delivery::stopped;
@@ -330,7 +349,7 @@ void RelayClient::resumeOnQueue() {
 
 // MARK: Sending envelopes
 
-void RelayClient::sendEnvelope(const RelayEnvelope& envelope, bool first) {
+void RelayClient::sendEnvelope(const RelayEnvelope& envelope, bool first, bool media) {
   if (!connection_ || connectionState_ == ConnectionState::cancelled || connectionState_ == ConnectionState::failed) {
     return;
   }
@@ -341,6 +360,17 @@ void RelayClient::sendEnvelope(const RelayEnvelope& envelope, bool first) {
     log(true, std::string("relay envelope encode error: ") + failure.what());
     return;
   }
+  switch (SendBudget::judge(queuedBytes_, frame.size(), media)) {
+    case SendBudget::Verdict::queue: break;
+    case SendBudget::Verdict::drop: return;  // the peer asks again for what it misses
+    case SendBudget::Verdict::fail:
+      log(true, "relay send queue over budget: " + std::to_string(queuedBytes_) + " bytes not yet taken by " +
+                    remoteDescription_ + "; closing the connection");
+      cancelConnection();
+      report(State::failed("中继服务器长时间不接收数据，连接已断开"));
+      return;
+  }
+  queuedBytes_ += frame.size();
   if (first) {
     writes_.push_front(std::move(frame));
   } else {
@@ -354,12 +384,14 @@ void RelayClient::writeNext() {
   writing_ = true;
   Bytes frame = std::move(writes_.front());
   writes_.pop_front();
-  connection_->write(std::move(frame), [weak = weak_from_this(), transport = connection_](
+  const std::size_t size = frame.size();
+  connection_->write(std::move(frame), [weak = weak_from_this(), transport = connection_, size](
                                            const boost::system::error_code& error) {
     auto self = weak.lock();
     if (!self || transport != self->connection_) return;
     self->writing_ = false;
     if (self->connectionState_ == ConnectionState::cancelled) return;
+    self->queuedBytes_ -= size;
     if (error) {
       log(true, std::string(usesWebSocket(self->endpointSpec_.mode) ? "relay ws send error: "
                                                                     : "relay envelope send error: ") +
@@ -384,7 +416,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
         udpRelayPort_ = body.udpRelayPort;
       }
       log(false, "registered on relay (" + std::string(displayBadge(endpointSpec_.mode)) + ") with device ID " +
-                     body.deviceID.str());
+                     peerText(body.deviceID.str()));
       notify(onRegistered, body.deviceID.str());
       break;
     }
@@ -435,7 +467,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
         notify(onMessage, message);
         if (pause) readingPaused_ = true;
       } catch (const std::exception& failure) {
-        log(true, std::string("relay control decrypt/decode failed: ") + failure.what());
+        log(true, std::string("relay control decrypt/decode failed: ") + peerText(failure.what()));
         report(State::failed("control decryption failed"));
       }
       break;
@@ -468,7 +500,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
     }
     case RelayKind::error: {
       const auto& body = envelope.get<relay::RelayError>();
-      log(true, "relay server error: " + body.message.str());
+      log(true, "relay server error: " + peerText(body.message.str()));
       report(State::failed(body.message.str()));
       break;
     }
@@ -578,7 +610,8 @@ void RelayClient::sendMedia(ByteView packet) {
       return;
     }
     self->sendEnvelope(
-        RelayEnvelope(relay::MediaData{.sessionToken = Text(*self->sessionToken_), .payload = std::move(packet)}));
+        RelayEnvelope(relay::MediaData{.sessionToken = Text(*self->sessionToken_), .payload = std::move(packet)}), false,
+        true);
   });
 }
 
@@ -598,8 +631,15 @@ void RelayClient::sendMediaRaw(Bytes packet, std::string sessionToken) {
       self->sendDatagram(packet, self->p2pConnection_->second);
       return;
     }
-    self->sendEnvelope(RelayEnvelope(relay::MediaData{.sessionToken = Text(std::move(token)), .payload = std::move(packet)}));
+    self->sendEnvelope(RelayEnvelope(relay::MediaData{.sessionToken = Text(std::move(token)), .payload = std::move(packet)}),
+                       false, true);
   });
+}
+
+std::size_t RelayClient::queuedSendBytes() const {
+  std::size_t bytes = 0;
+  queue_->sync([&] { bytes = queuedBytes_; });
+  return bytes;
 }
 
 // MARK: Closing

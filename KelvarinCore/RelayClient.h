@@ -22,6 +22,7 @@
 #include "KelvarinCore/NetworkPathMonitor.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
 #include "KelvarinCore/RelayStream.h"
+#include "KelvarinCore/SendBudget.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/Bytes.h"
 #include "KelvarinProtocol/FrameReader.h"
@@ -46,6 +47,9 @@ struct RelayClientTiming {
   std::chrono::milliseconds punchGiveUp{2'800};
   // How long a STUN answer is waited for.
   std::chrono::milliseconds stunTimeout{1'000};
+  // The whole way to a usable connection (TCP, then TLS or the WebSocket upgrade): a relay that takes
+  // the connection and never finishes its handshake is given up after this, like one that refuses.
+  std::chrono::milliseconds connectTimeout{10'000};
 };
 
 // One program's connection to a relay server, over raw TCP, TLS or WebSocket. The host uses one in
@@ -150,6 +154,9 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   void sendControlRaw(Bytes payload, std::string sessionToken);
   // Host: on the direct path when `sessionToken` is the punched peer's and the path is up, else relayed.
   void sendMediaRaw(Bytes packet, std::string sessionToken);
+  // Bytes of the envelopes waiting for the relay to take them (the one being written included). Not from
+  // the client's own queue.
+  std::size_t queuedSendBytes() const;
 
   // MARK: Callbacks (set before start; invoked on the queue)
 
@@ -214,8 +221,11 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   Delivery deliverEnvelopes();
   void finishRead(const boost::system::error_code& error);
   void resumeOnQueue();
-  // `first`: ahead of anything queued while connecting (the registration or connect request).
-  void sendEnvelope(const RelayEnvelope& envelope, bool first = false);
+  // `first`: ahead of anything queued while connecting (the registration or connect request). What
+  // waits is bounded as on a control connection (SendBudget): `media` past its share is dropped, anything
+  // past the total fails the connection.
+  void sendEnvelope(const RelayEnvelope& envelope, bool first = false, bool media = false);
+  void connectTimedOut(const std::shared_ptr<RelayStream>& transport);
   void writeNext();
   void handle(const RelayEnvelope& envelope);
   void deliverIncomingMedia(ByteView packet);
@@ -283,7 +293,9 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   boost::system::error_code pausedReadResult_;  // the result of the read that ended in the pause
   std::atomic<int> pauseAfterKind_{noPause};    // a ControlKind, armed by pauseReadingAfter
   std::deque<Bytes> writes_;
+  std::size_t queuedBytes_ = 0;  // the frames in writes_ and the one being written
   bool writing_ = false;
+  ScheduledTask connectDeadline_;
   ScheduledTask keepAliveTimer_;
   std::chrono::steady_clock::time_point lastInboundAt_;
 

@@ -14,6 +14,7 @@
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/Log.h"
+#include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/NetworkInterfaces.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
 #include "KelvarinHost/HostKitServices.h"
@@ -529,8 +530,9 @@ void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection
     std::lock_guard guard(sessionLock_);
     primaryFree = !primaryUDPSessionID_.has_value();
   }
-  Log::info("direct controller connected from " + connection->remoteDescription() +
-            " (primaryUDP=" + (primaryFree ? "true" : "false") + ")");
+  logFromPeer(Log::info, "connected", *viewer,
+              "direct controller connected from " + connection->remoteDescription() +
+                  " (primaryUDP=" + (primaryFree ? "true" : "false") + ")");
 
   const std::weak_ptr<HostAgent> weak = weak_from_this();
   connection->onStateChange = [weak, viewer](const ControlConnection::State& state) {
@@ -545,7 +547,8 @@ void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection
         return;
       case ControlConnection::State::Case::failed:
         viewer->transportClosed = true;
-        Log::error("control channel failed for " + viewer->peerName() + ": " + state.failureText);
+        self->logFromPeer(Log::error, "failed", *viewer,
+                          "control channel failed for " + peerText(viewer->peerName()) + ": " + peerText(state.failureText));
         self->removeSession(viewer->id, state.failureText);
         return;
     }
@@ -556,30 +559,63 @@ void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection
   connection->start();
 }
 
+void HostAgent::logFromPeer(void (*write)(std::string_view), std::string_view kind, const ViewerSession& viewer,
+                            std::string line) {
+  // Admitted viewers are trusted to this extent; before that, one address may only fill its burst.
+  if (viewer.isAuthenticated()) {
+    write(line);
+    return;
+  }
+  const auto heldBack = peerLog_.admit(std::string(kind) + " " + viewer.sourceAddress, now());
+  if (heldBack) write(LogRateLimiter::withHeldBack(std::move(line), *heldBack));
+}
+
 void HostAgent::adoptSession(const std::shared_ptr<ViewerSession>& viewer) {
-  evictLongestWaiting();
+  evictLongestWaiting(viewer->sourceAddress);
   std::lock_guard guard(sessionLock_);
   sessions_[viewer->id] = viewer;
   if (const auto* peer = viewer->relayPeer()) relayTokenToSessionID_[peer->sessionToken] = viewer->id;
 }
 
-void HostAgent::evictLongestWaiting() {
+void HostAgent::evictLongestWaiting(const std::string& source) {
   for (;;) {
     std::string victim;
     {
       std::lock_guard guard(sessionLock_);
+      struct Waiting {
+        std::size_t count = 0;
+        std::shared_ptr<ViewerSession> oldest;  // in awaitingResponse; the others are never evicted
+      };
+      std::map<std::string, Waiting> bySource;
       std::size_t pending = 0;
-      std::shared_ptr<ViewerSession> oldest;
       for (const auto& [id, viewer] : sessions_) {
         const auto state = viewer->authState();
         if (state != ViewerAuthState::awaitingResponse && state != ViewerAuthState::checking) continue;
         ++pending;
+        Waiting& waiting = bySource[viewer->sourceAddress];
+        ++waiting.count;
         if (state == ViewerAuthState::awaitingResponse &&
-            (!oldest || viewer->pendingSince < oldest->pendingSince)) {
-          oldest = viewer;
+            (!waiting.oldest || viewer->pendingSince < waiting.oldest->pendingSince)) {
+          waiting.oldest = viewer;
         }
       }
-      if (pending < maxUnauthenticatedViewers || !oldest) return;
+      // An address at its own cap makes room among its own connections; at the overall cap the address
+      // holding the most gives way. So one address churning connections never pushes out another's.
+      std::shared_ptr<ViewerSession> oldest;
+      if (bySource[source].count >= maxUnauthenticatedViewersPerAddress) {
+        oldest = bySource[source].oldest;
+      } else if (pending >= maxUnauthenticatedViewers) {
+        const Waiting* most = nullptr;
+        for (const auto& [address, waiting] : bySource) {
+          if (!waiting.oldest) continue;
+          if (!most || waiting.count > most->count ||
+              (waiting.count == most->count && waiting.oldest->pendingSince < most->oldest->pendingSince)) {
+            most = &waiting;
+          }
+        }
+        if (most) oldest = most->oldest;
+      }
+      if (!oldest) return;
       // Claimed here, so an answer arriving meanwhile is no longer checked; if one just began, look again.
       if (!oldest->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::refused)) continue;
       victim = oldest->id;
@@ -664,7 +700,7 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
     });
   };
   client->onRegistered = [weak, url = spec.urlString()](const std::string& id) {
-    Log::info("RELAY DEVICE ID: " + id + "  (via " + url + ")");
+    Log::info("RELAY DEVICE ID: " + peerText(id) + "  (via " + url + ")");
     auto self = weak.lock();
     if (!self) return;
     self->mainQueue_.async([weak, id] {
@@ -691,7 +727,7 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
     });
   };
   client->onMultiPeerJoined = [weak, weakClient](const std::string& token, const std::string& peerName) {
-    Log::info("relay controller '" + peerName + "' joined room " + token.substr(0, relayTokenLogPrefix));
+    Log::info("relay controller '" + peerText(peerName) + "' joined room " + peerText(token.substr(0, relayTokenLogPrefix)));
     auto self = weak.lock();
     auto relay = weakClient.lock();
     if (self && relay) self->adoptRelayViewer(relay, token, peerName);
@@ -815,7 +851,8 @@ void HostAgent::handleRelayControlData(const std::string& sessionToken, ByteView
       message = ControlMessage::fromJson(payload);
     }
   } catch (const std::exception& error) {
-    Log::error("relay control decrypt/decode failed for " + viewer->peerName() + ": " + error.what());
+    logFromPeer(Log::error, "failed", *viewer,
+                "relay control decrypt/decode failed for " + peerText(viewer->peerName()) + ": " + peerText(error.what()));
     removeSession(viewer->id, relayDecryptFailedReason);
     return;
   }
@@ -899,13 +936,18 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
     std::erase_if(usbOwners_, [&](const auto& entry) { return entry.second == id; });
   }
   if (const auto connection = removed->connection()) connection->close();
+  viewersLeft_ = true;
   // Its files stop being written, and keep what arrived so a new offer of the same file resumes.
   for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
   // Its tunnels close: nobody else may read what its devices answer.
   for (const auto& bus : leftBuses) services_.usbBridge->detach(bus);
-  Log::info("viewer '" + removed->peerName() + "' removed (" + reason + "); remaining=" + std::to_string(remaining));
-  updateInputGate();
+  logFromPeer(Log::info, "removed", *removed,
+              "viewer '" + peerText(removed->peerName()) + "' removed (" + peerText(reason) +
+                  "); remaining=" + std::to_string(remaining));
   syncViewersToUI();
+  // One that never got in changed nothing here, so a stream of strangers costs no restoring.
+  if (!removed->isAuthenticated()) return;
+  updateInputGate();
   updateHostCursorVisibility();
   if (remaining == 0) {
     restoreAfterLastViewer(removed, reason);
@@ -1066,12 +1108,13 @@ void HostAgent::handleAuthResponse(const AuthResponse& response, const std::shar
   viewer->setPeerName(name);
   viewer->setPlatform(response.platform.str());
   viewer->setCapabilities(response.capabilities);
-  const std::string address = AuthThrottle::addressKey(viewer->remoteDescription);
+  const std::string& key = viewer->throttleKey;
 
   if (options_.requireAccessCode) {
-    if (const auto wait = authThrottle_.retryAfter(address, now())) {
-      Log::warn("rejected controller '" + name + "' from " + address + ": too many wrong access codes (" +
-                std::to_string(*wait) + " s left)");
+    if (const auto wait = authThrottle_.retryAfter(key, now())) {
+      logFromPeer(Log::warn, "refused", *viewer,
+                  "rejected controller '" + peerText(name) + "' from " + viewer->sourceAddress +
+                      ": too many wrong access codes (" + std::to_string(*wait) + " s left)");
       const std::int64_t minutes = *wait < 60 ? 1 : *wait / 60;
       refuse(viewer, std::string(throttledReasonPrefix) + std::to_string(minutes) + throttledReasonSuffix,
              "auth throttled");
@@ -1081,12 +1124,12 @@ void HostAgent::handleAuthResponse(const AuthResponse& response, const std::shar
         CryptoSession::verifyAccessCodeProof(response.accessCodeProof, accessCode(), viewer->nonce,
                                              response.clientPublicKey, viewer->cryptoSession->publicKeyData());
     if (!proven) {
-      authThrottle_.recordFailure(address, now());
-      Log::warn("rejected controller '" + name + "': invalid access code");
+      authThrottle_.recordFailure(key, now());
+      logFromPeer(Log::warn, "refused", *viewer, "rejected controller '" + peerText(name) + "': invalid access code");
       refuse(viewer, wrongCodeReason, "invalid access code");
       return;
     }
-    authThrottle_.recordSuccess(address);
+    authThrottle_.recordSuccess(key);
   }
 
   const std::size_t activeCount = allAuthenticatedSessions().size();
@@ -1114,7 +1157,7 @@ void HostAgent::askForApproval(const std::shared_ptr<ViewerSession>& viewer, con
           if (!self) return;
           if (!answer) {
             if (!viewer->advanceAuthState(ViewerAuthState::awaitingApproval, ViewerAuthState::checking)) return;
-            Log::warn("host user denied incoming connection from '" + viewer->peerName() + "'");
+            Log::warn("host user denied incoming connection from '" + peerText(viewer->peerName()) + "'");
             self->refuse(viewer, deniedReason, "denied by host");
             return;
           }
@@ -1145,7 +1188,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   };
   // An answer that comes after the viewer left (a slow prompt) turns nothing on.
   if (!stillHere()) {
-    Log::info("admission of '" + viewer->peerName() + "' dropped: the controller has gone");
+    Log::info("admission of '" + peerText(viewer->peerName()) + "' dropped: the controller has gone");
     return;
   }
   const AccessMode granted = injector_->isTrusted() ? access : AccessMode::viewOnly;
@@ -1158,6 +1201,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
     return;
   }
   viewer->grantedAccess = granted;
+  viewer->lastSeenMicros = now();  // a prompt may have taken a while
 
   bool primary = false;
   {
@@ -1188,7 +1232,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
     viewer->send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = sharedTunnelReason}));
   }
   updateInputGate();
-  Log::info("E2EE established with '" + viewer->peerName() + "' (access=" + std::string(toString(granted)) +
+  Log::info("E2EE established with '" + peerText(viewer->peerName()) + "' (access=" + std::string(toString(granted)) +
             ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")");
 
   updateTextFocusTimer();
@@ -1253,6 +1297,23 @@ void HostAgent::captureStoppedByItself(const std::string& reason) {
   stopStreaming();
   Log::error("the stream ended: " + reason);
   sendToAuthenticated(ControlMessage::error(Text(reason)));
+}
+
+bool HostAgent::refuseUnknownDisplay(std::uint32_t displayID, const std::shared_ptr<ViewerSession>& viewer) {
+  std::vector<platform::DisplayInfo> displays;
+  try {
+    displays = capturer_->refreshDisplays();
+  } catch (const std::exception&) {
+    return false;  // the start itself reports what is wrong
+  }
+  if (std::any_of(displays.begin(), displays.end(), [&](const auto& d) { return d.displayID == displayID; })) {
+    return false;
+  }
+  // Only this request fails: whatever streams goes on, and the next start does not inherit it.
+  const std::string text = ScreenCapturerError::displayNotFound(displayID).description();
+  Log::warn("request from '" + peerText(viewer->peerName()) + "' refused: " + text);
+  viewer->send(ControlMessage::error(Text(text)));
+  return true;
 }
 
 void HostAgent::switchDisplay(std::uint32_t displayID) {
@@ -1331,9 +1392,11 @@ void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request
 // MARK: Dispatch
 
 void HostAgent::handle(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer) {
-  viewer->lastSeenMicros = now();
   const ViewerAuthState state = viewer->authState();
   if (state == ViewerAuthState::admitted) {
+    // Only a viewer that logged in keeps itself alive by talking: before that, pings or not, it has
+    // the silence time from its arrival to answer the challenge.
+    viewer->lastSeenMicros = now();
     dispatch(message, viewer);
     return;
   }
@@ -1358,12 +1421,12 @@ void HostAgent::handle(const ControlMessage& message, const std::shared_ptr<View
       if (viewer->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::checking)) {
         handleAuthResponse(message.get<ControlKind::authResponse>(), viewer);
       } else {
-        Log::warn("ignoring a repeated authentication answer from " + viewer->remoteDescription);
+        logFromPeer(Log::warn, "ignored", *viewer, "ignoring a repeated authentication answer from " + viewer->remoteDescription);
       }
       return;
     default: break;
   }
-  Log::warn("ignoring unauthenticated control message from " + viewer->remoteDescription);
+  logFromPeer(Log::warn, "ignored", *viewer, "ignoring unauthenticated control message from " + viewer->remoteDescription);
 }
 
 void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer) {
@@ -1405,7 +1468,8 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
     case ControlKind::switchDisplay:
       // A view-only viewer may pick the display only while nobody else watches.
       if (fullControl || allAuthenticatedSessions().size() == 1) {
-        switchDisplay(message.get<ControlKind::switchDisplay>().displayID);
+        const std::uint32_t display = message.get<ControlKind::switchDisplay>().displayID;
+        if (!refuseUnknownDisplay(display, viewer)) switchDisplay(display);
       }
       return;
     case ControlKind::virtualDisplayRequest:
@@ -1450,21 +1514,25 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       if (!fullControl) return;
       const auto& event = message.get<ControlKind::input>();
       if (interceptCloseButton(event, viewer)) return;
-      injector_->handle(event);
-      // ⌘= and ⌘- on the phone screen's app remember a zoom step for it.
-      constexpr std::uint32_t keyEquals = 24, keyMinus = 27;
-      if (event.kind == InputEvent::Kind::keyDown && event.keyCode &&
-          (*event.keyCode == keyEquals || *event.keyCode == keyMinus) && event.flags &&
-          (*event.flags & InputInjector::kFlagCommand) != 0 && services_.deviceScreen->displayID()) {
-        const auto placedPID = services_.deviceScreen->placedPID();
-        if (services_.deviceScreen->placedWindow() && placedPID && inputSink_.frontmostProcessID() == placedPID) {
-          services_.deviceScreen->noteUserZoom(*event.keyCode == keyEquals ? 1 : -1, *placedPID);
+      queueInput(viewer, InputQueue::costOf(event), [this, event] {
+        injector_->handle(event);
+        // ⌘= and ⌘- on the phone screen's app remember a zoom step for it.
+        constexpr std::uint32_t keyEquals = 24, keyMinus = 27;
+        if (event.kind == InputEvent::Kind::keyDown && event.keyCode &&
+            (*event.keyCode == keyEquals || *event.keyCode == keyMinus) && event.flags &&
+            (*event.flags & InputInjector::kFlagCommand) != 0 && services_.deviceScreen->displayID()) {
+          const auto placedPID = services_.deviceScreen->placedPID();
+          if (services_.deviceScreen->placedWindow() && placedPID && inputSink_.frontmostProcessID() == placedPID) {
+            services_.deviceScreen->noteUserZoom(*event.keyCode == keyEquals ? 1 : -1, *placedPID);
+          }
         }
-      }
+      });
       return;
     }
     case ControlKind::gamepad:
-      if (fullControl) injector_->handleGamepad(message.get<ControlKind::gamepad>());
+      if (fullControl) {
+        queueInput(viewer, 1, [this, state = message.get<ControlKind::gamepad>()] { injector_->handleGamepad(state); });
+      }
       return;
     case ControlKind::ping: {
       const auto& probe = message.get<ControlKind::ping>();
@@ -1552,9 +1620,9 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
     case ControlKind::appAction: {
       if (!fullControl) return;
       const auto& request = message.get<ControlKind::appAction>();
-      Log::info("app action " + std::string(toString(request.action)) + " " + request.appID.str() +
+      Log::info("app action " + std::string(toString(request.action)) + " " + peerText(request.appID.str()) +
                 (request.windowID ? " window " + std::to_string(*request.windowID) : std::string()) + " from " +
-                viewer->peerName());
+                peerText(viewer->peerName()));
       const bool onPhoneScreen = viewer->wantsDeviceScreen && services_.deviceScreen->displayID();
       if (onPhoneScreen && (request.action == AppAction::activate || request.action == AppAction::activateWindow ||
                             request.action == AppAction::launch)) {
@@ -1576,8 +1644,8 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
 
     case ControlKind::mediaFallback: {
       const auto& notice = message.get<ControlKind::mediaFallback>();
-      Log::warn("viewer " + viewer->peerName() + " switching media plane to " + std::string(toString(notice.path)) +
-                ": " + notice.reason.str());
+      Log::warn("viewer " + peerText(viewer->peerName()) + " switching media plane to " +
+                std::string(toString(notice.path)) + ": " + peerText(notice.reason.str()));
       viewer->transportPath = notice.path;
       // What went out on the old path may never have arrived.
       if (isStreaming()) requestKeyframe();
@@ -1587,6 +1655,26 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
     case ControlKind::mediaTunnel:
       if (fullControl) handleIncomingMicDatagram(message.get<ControlKind::mediaTunnel>(), viewer, true);
       return;
+  }
+}
+
+void HostAgent::queueInput(const std::shared_ptr<ViewerSession>& viewer, std::size_t cost, std::function<void()> work) {
+  const std::weak_ptr<ViewerSession> weakViewer = viewer;
+  const bool queued = inputQueue_.submit(cost, [this, weakViewer, work = std::move(work)] {
+    // Input of a controller that has left, or lost control, while it waited is not carried out.
+    const auto sender = weakViewer.lock();
+    if (!sender || sender->transportClosed || sender->grantedAccess != AccessMode::fullControl ||
+        !session(sender->id)) {
+      return;
+    }
+    work();
+  });
+  if (queued) return;
+  if (const auto heldBack = inputDropLog_.admit(viewer->id, now())) {
+    Log::warn(LogRateLimiter::withHeldBack("input from '" + peerText(viewer->peerName()) +
+                                               "' dropped: the desktop is behind (" +
+                                               std::to_string(inputQueue_.droppedCount()) + " events dropped so far)",
+                                           *heldBack));
   }
 }
 
@@ -1686,12 +1774,14 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
       const auto owner = transferOwners_.find(transfer);
       // A transfer ID another viewer is still using stays that viewer's.
       if (owner != transferOwners_.end() && owner->second != viewer->id && sessions_.contains(owner->second)) {
-        Log::warn("file offer from " + viewer->peerName() + " ignored: its transfer ID belongs to another viewer");
+        Log::warn("file offer from " + peerText(viewer->peerName()) + " ignored: its transfer ID belongs to another viewer");
         return;
       }
       transferOwners_[transfer] = viewer->id;
     }
-    files.handleOffer(offer);
+    // Partial files are the controller's, by its name and where it comes from: it resumes them after a
+    // reconnect, and another controller that knows a file's name and digest cannot take one over.
+    files.handleOfferFrom(offer, viewer->peerName() + "@" + viewer->sourceAddress);
     return;
   }
   if (message.kind() == ControlKind::fileAccept) {

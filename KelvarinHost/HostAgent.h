@@ -18,6 +18,7 @@
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/ControlServer.h"
 #include "KelvarinCore/FrameTrace.h"
+#include "KelvarinCore/LogRateLimiter.h"
 #include "KelvarinCore/MediaServer.h"
 #include "KelvarinCore/PacketPacer.h"
 #include "KelvarinCore/StageLatencyTracker.h"
@@ -28,6 +29,7 @@
 #include "KelvarinHost/ViewerSession.h"
 #include "KelvarinHostKit/AuthThrottle.h"
 #include "KelvarinHostKit/InputInjector.h"
+#include "KelvarinHostKit/InputQueue.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/Clock.h"
@@ -75,8 +77,10 @@ class TerminationSignals;
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
   // At most this many viewers that have not finished authenticating; a new connection beyond it evicts
-  // the one that has waited longest for its answer.
+  // the one that has waited longest for its answer from the address that holds the most.
   static constexpr std::size_t maxUnauthenticatedViewers = 16;
+  // ...and at most this many from one address (or one relay), which makes room among its own.
+  static constexpr std::size_t maxUnauthenticatedViewersPerAddress = 4;
   static constexpr auto refusalRemovalDelay = std::chrono::milliseconds(300);
   static constexpr std::uint16_t usbIPDaemonPort = 3240;
   static constexpr std::size_t maxAppIconsPerRequest = 64;
@@ -373,6 +377,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Where the next video and audio frame IDs and the next packet sequence number continue from.
   void setNextMediaCounters(std::uint32_t videoFrameID, std::uint32_t audioFrameID, std::uint32_t packetSequence);
   bool isLockPending();
+  // Input dropped because the desktop fell behind.
+  std::uint64_t droppedInputEvents() const { return inputQueue_.droppedCount(); }
+  // Waits until the input queued so far has been carried out (tests).
+  void waitForInput() { inputQueue_.waitUntilIdle(); }
   std::uint64_t nackRetransmits() const { return nackRetransmits_.load(); }
 
  private:
@@ -392,9 +400,15 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
              ViewerAuthState from);
   void askForApproval(const std::shared_ptr<ViewerSession>& session, const AuthResponse& response,
                       std::size_t activeCount);
-  void evictLongestWaiting();
+  void evictLongestWaiting(const std::string& source);
+  // A line about a viewer: as it is once the viewer is admitted; before that, within the burst its
+  // address may cause in an interval (the rest counted, and the count told with the next line).
+  void logFromPeer(void (*write)(std::string_view), std::string_view kind, const ViewerSession& viewer,
+                   std::string line);
   // Opens or closes remote input to match the admitted viewers; lets go of held keys on closing.
   void updateInputGate();
+  // True, after telling `viewer`, when the display it asked for is not there.
+  bool refuseUnknownDisplay(std::uint32_t displayID, const std::shared_ptr<ViewerSession>& viewer);
   // Re-reads the displays and sends the list to `viewer`, or to every admitted viewer when null.
   void publishDisplayList(const std::shared_ptr<ViewerSession>& viewer);
   // The desktop ended the capture by itself: the stream moves to the main display when the streamed one
@@ -492,6 +506,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Every admitted viewer gets the shareable windows (empty when they cannot be listed) and `active`.
   void sendWindowListToAuthenticated(std::optional<std::uint32_t> active);
 
+  // Hands input of `viewer` to the input queue; dropped (counted, logged now and then) when it is full.
+  void queueInput(const std::shared_ptr<ViewerSession>& viewer, std::size_t cost, std::function<void()> work);
+
   // Kinds this host does not serve yet: logged once each.
   void notServedYet(const ControlMessage& message);
 
@@ -528,6 +545,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     return trace ? std::make_shared<HostFrameTrace>(std::move(trace)) : nullptr;
   }();
   AuthThrottle authThrottle_;
+  LogRateLimiter peerLog_;
   std::vector<VideoCodec> encoderCodecs_;
   bool encoderSupportsHDR10_ = false;
   std::string deviceName_;
@@ -538,6 +556,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::shared_ptr<MediaServer> mediaServer_;
   std::unique_ptr<TerminationSignals> signalSources_;
   bool exitRequested_ = false;
+  std::atomic<bool> viewersLeft_{false};  // since the reaper last gave memory back
   ScheduledTask heartbeatReaper_;
   ScheduledTask networkWatchTimer_;
   ScheduledTask leftBehindTimer_;
@@ -659,6 +678,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void startPhoneScreenWait(std::function<void()> wait);
   std::mutex phoneScreenWaitsLock_;
   std::vector<std::pair<std::unique_ptr<DispatchQueue>, std::shared_ptr<std::atomic<bool>>>> phoneScreenWaits_;
+  // Controllers' input, carried out in order away from the connections' queue.
+  LogRateLimiter inputDropLog_{1};
+  InputQueue inputQueue_;
 };
 
 }  // namespace kelvarin

@@ -2,6 +2,8 @@
 // screen lock, and the periodic duties (silence reaper, network watch, left-behind sweep, app-list and
 // text-focus pushes).
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -165,6 +167,9 @@ void HostAgent::reapSilentViewers() {
   for (const auto& id : silent) {
     removeSession(id, "heartbeat timeout (" + std::to_string(heartbeatTimeoutSeconds) + " s silent)");
   }
+  // What viewers that went held (their queues, their buffers) is handed back to the system, not kept in
+  // the allocator's free lists for good after a burst of connections.
+  if (viewersLeft_.exchange(false)) ::malloc_trim(0);
 }
 
 void HostAgent::startNetworkWatch() {

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "KelvarinCore/Log.h"
+#include "KelvarinCore/PeerText.h"
 #include "KelvarinHost/HostAgent.h"
 #include "KelvarinHost/HostUIState.h"
 
@@ -36,12 +37,13 @@ std::string parityLabel(int rsParityCount, bool fecEnabled) {
 // MARK: Starting, joining and stopping
 
 void HostAgent::handleStartStream(StreamRequest request, const std::shared_ptr<ViewerSession>& viewer) {
+  if (request.displayID && refuseUnknownDisplay(*request.displayID, viewer)) return;
   if (viewer->grantedAccess != AccessMode::fullControl) {
     // Watching is open to every viewer; changing this machine is not.
     const bool asked = request.matchClientResolution.value_or(false) || request.privacyOnConnect.value_or(false) ||
                        request.lockOnDisconnect.value_or(false) || request.deviceScreen.has_value();
     if (asked) {
-      Log::info("view-only viewer '" + viewer->peerName() +
+      Log::info("view-only viewer '" + peerText(viewer->peerName()) +
                 "' watches only: display-mode match, privacy curtain, lock on leave and phone screen not applied");
     }
     request.matchClientResolution.reset();
@@ -84,7 +86,7 @@ void HostAgent::handleStartStream(StreamRequest request, const std::shared_ptr<V
     const bool sameShape = current && phoneDisplay && *current == *request.deviceScreen;
     if (!(sameShape && isStreaming() && streamDisplayID() == phoneDisplay)) {
       const auto& shape = *request.deviceScreen;
-      Log::info("phone screen requested by " + viewer->peerName() + ": " +
+      Log::info("phone screen requested by " + peerText(viewer->peerName()) + ": " +
                 std::to_string(static_cast<long long>(shape.widthPoints)) + "x" +
                 std::to_string(static_cast<long long>(shape.heightPoints)) + " pt (" + std::string(toString(shape.kind)) +
                 ")");
@@ -536,7 +538,7 @@ bool HostAgent::claimForcedKeyframe() {
 
 void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
   if (!claimForcedKeyframe()) return;
-  Log::info("PLI keyframe requested by " + viewer->peerName() + " (reason=" + request.reason.str() + ")");
+  Log::info("PLI keyframe requested by " + peerText(viewer->peerName()) + " (reason=" + peerText(request.reason.str()) + ")");
   requestKeyframe();
 }
 

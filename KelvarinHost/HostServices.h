@@ -343,6 +343,8 @@ class FileTransferManagerService {
  public:
   virtual ~FileTransferManagerService() = default;
   virtual void handleOffer(const FileTransferOffer& offer) = 0;
+  // The same from a named controller: a partial file resumes only for the controller that began it.
+  virtual void handleOfferFrom(const FileTransferOffer& offer, const std::string& /*owner*/) { handleOffer(offer); }
   virtual void handleAccept(const FileTransferAccept& accept) = 0;
   virtual void handleChunk(const FileTransferChunk& chunk) = 0;
   virtual void handleComplete(const FileTransferComplete& complete) = 0;

@@ -39,6 +39,9 @@ class FileTransferAdapter final : public FileTransferManagerService {
   explicit FileTransferAdapter(std::shared_ptr<FileTransferManager> manager) : manager_(std::move(manager)) {}
 
   void handleOffer(const FileTransferOffer& offer) override { bound().handleOffer(offer); }
+  void handleOfferFrom(const FileTransferOffer& offer, const std::string& owner) override {
+    bound().handleOffer(offer, owner);
+  }
   void handleAccept(const FileTransferAccept& accept) override { bound().handleAccept(accept); }
   void handleChunk(const FileTransferChunk& chunk) override { bound().handleChunk(chunk); }
   void handleComplete(const FileTransferComplete& complete) override { bound().handleComplete(complete); }

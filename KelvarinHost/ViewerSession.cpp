@@ -5,6 +5,7 @@
 
 #include "KelvarinCore/CryptoPrimitives.h"
 #include "KelvarinCore/Log.h"
+#include "KelvarinHostKit/AuthThrottle.h"
 
 namespace kelvarin {
 
@@ -27,6 +28,16 @@ std::string newUUID() {
 std::string relayDescription(const RelayPeer& peer) {
   const std::string url = peer.relay ? peer.relay->urlString() : std::string();
   return url + "#" + peer.sessionToken.substr(0, relayTokenPrefixLength);
+}
+
+std::string sourceOf(const ViewerSession::Transport& transport, const std::string& remoteDescription) {
+  if (const auto* peer = std::get_if<RelayPeer>(&transport)) return peer->relay ? peer->relay->urlString() : std::string();
+  return AuthThrottle::addressKey(remoteDescription);
+}
+
+std::string throttleKeyOf(const ViewerSession::Transport& transport, const std::string& source) {
+  if (const auto* peer = std::get_if<RelayPeer>(&transport)) return source + "#" + peer->sessionToken;
+  return source;
 }
 
 }  // namespace
@@ -55,6 +66,8 @@ ViewerSession::ViewerSession(Transport transport, std::string remoteDescription,
     : id(newUUID()),
       transport(std::move(transport)),
       remoteDescription(std::move(remoteDescription)),
+      sourceAddress(sourceOf(this->transport, this->remoteDescription)),
+      throttleKey(throttleKeyOf(this->transport, sourceAddress)),
       cryptoSession(std::make_shared<CryptoSession>(PeerRole::controlled)),
       nonce(CryptoSession::randomNonce(CryptoSession::challengeNonceByteCount)),
       pendingSince(nowMicros),

@@ -54,6 +54,12 @@ class ViewerSession {
   // Direct: the connection's peer ("192.168.1.5:52344"); relay: the relay's URL + "#" + the first six
   // characters of the session token.
   const std::string remoteDescription;
+  // Where it comes from, as limits and logs count it: the peer's address without its port (direct), or
+  // the relay's URL.
+  const std::string sourceAddress;
+  // What wrong codes are counted against: the address (direct), or the relay and the peer's own relay
+  // session, so one relay peer's guesses lock out neither the relay's other peers nor the owner.
+  const std::string throttleKey;
   const std::shared_ptr<CryptoSession> cryptoSession;
   const Bytes nonce;  // 32 random bytes, the challenge's
   const std::uint64_t pendingSince;  // monotonic µs when it connected

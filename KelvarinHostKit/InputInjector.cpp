@@ -251,7 +251,13 @@ void InputInjector::scroll(const InputEvent& event) {
 }
 
 void InputInjector::typeText(std::string_view text) {
-  for (const char32_t c : codePoints(text, kMaxTextCodePoints)) sink_.typeCodePoint(c);
+  // A character per hold of the lock: a long text holds up neither the gate (a viewer arriving or
+  // leaving) nor a release of everything, and stops as soon as input is no longer allowed.
+  for (const char32_t c : codePoints(text, kMaxTextCodePoints)) {
+    std::lock_guard guard(mutex_);
+    if (isViewOnly_ || windowInputSuspended_) return;
+    sink_.typeCodePoint(c);
+  }
 }
 
 std::optional<ModifierKey> InputInjector::modifierForKeyCode(std::uint16_t code) const {
@@ -323,6 +329,7 @@ void InputInjector::handle(const InputEvent& event) {
   if (activated) sleep(kActivationWait);
 
   std::optional<std::uint32_t> switchTo;
+  std::string_view text;  // typed after the lock is let go
   {
     std::lock_guard guard(mutex_);
     if (isViewOnly_ || windowInputSuspended_) return;  // may have changed during the wait
@@ -377,7 +384,7 @@ void InputInjector::handle(const InputEvent& event) {
       case Kind::text:
         if (event.text && !event.text->empty()) {
           releaseModifiers();
-          typeText(event.text->str());
+          text = event.text->str();
         }
         break;
       case Kind::penDown:
@@ -395,6 +402,7 @@ void InputInjector::handle(const InputEvent& event) {
       }
     }
   }
+  if (!text.empty()) typeText(text);
   if (switchTo && onAutoSwitchDisplay) onAutoSwitchDisplay(*switchTo);
 }
 

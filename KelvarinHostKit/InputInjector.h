@@ -125,6 +125,7 @@ class InputInjector {
   void postPointer(Point point, std::optional<std::uint64_t> flags);
   void pressButton(int number, bool down);
   void scroll(const InputEvent& event);
+  // Takes the lock itself, a character at a time.
   void typeText(std::string_view text);
   void keyEvent(const InputEvent& event, bool down);
   std::optional<platform::ModifierKey> modifierForKeyCode(std::uint16_t code) const;

@@ -375,11 +375,25 @@ std::vector<std::uint32_t> ScreenCapturer::maskedWindows(const std::vector<Scree
 void ScreenCapturer::start() { start(StartArguments{}); }
 
 void ScreenCapturer::start(const StartArguments& arguments) {
+  // A display that is not there is refused before anything changes: the running stream goes on, and
+  // nothing of the request is kept for the next start.
+  if (arguments.displayID && source_.hasAccess()) {
+    std::vector<ScreenDisplay> displays;
+    try {
+      displays = source_.displays();
+    } catch (const std::exception&) {
+      displays.clear();  // the start below reports the failed query
+    }
+    if (!displays.empty()) {
+      std::lock_guard lock(mutex_);
+      availableDisplays_ = buildDescriptors(displays, virtualDisplayID_);
+      if (!findDisplay(displays, *arguments.displayID)) throw ScreenCapturerError::displayNotFound(*arguments.displayID);
+    }
+  }
   bool running = false;
   {
     std::lock_guard lock(mutex_);
     auto& config = configuration_;
-    if (arguments.displayID) config.displayID = arguments.displayID;
     if (arguments.maxWidth && *arguments.maxWidth >= 1) config.maxWidth = *arguments.maxWidth;
     if (arguments.maxHeight && *arguments.maxHeight >= 1) config.maxHeight = *arguments.maxHeight;
     if (arguments.frameRate && *arguments.frameRate >= 1) {
@@ -419,10 +433,17 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   std::unique_lock lock(mutex_);
   availableDisplays_ = buildDescriptors(content.displays, virtualDisplayID_);
   const ScreenDisplay* picked = nullptr;
-  if (configuration_.displayID) {
+  if (arguments.displayID) {
+    picked = findDisplay(content.displays, *arguments.displayID);
+    if (!picked) throw ScreenCapturerError::displayNotFound(*arguments.displayID);
+    configuration_.displayID = arguments.displayID;
+  } else if (configuration_.displayID) {
+    // The display an earlier start chose may have gone since (unplugged, a virtual display removed):
+    // the main display takes its place rather than every later start failing.
     picked = findDisplay(content.displays, *configuration_.displayID);
-    if (!picked) throw ScreenCapturerError::displayNotFound(*configuration_.displayID);
-  } else {
+    if (!picked) configuration_.displayID.reset();
+  }
+  if (!picked) {
     picked = mainDisplay(content.displays);
     if (!picked) picked = &content.displays.front();
   }
@@ -589,11 +610,7 @@ std::vector<DisplayInfo> ScreenCapturer::refreshDisplays() {
 }
 
 StreamInfo ScreenCapturer::switchDisplay(std::uint32_t displayID) {
-  {
-    std::lock_guard lock(mutex_);
-    configuration_.displayID = displayID;
-  }
-  start();
+  start({.displayID = displayID});
   auto info = streamInfo();
   if (!info) throw ScreenCapturerError::displayNotFound(displayID);
   return *info;
@@ -609,15 +626,13 @@ std::vector<ShareableWindowInfo> ScreenCapturer::listShareableWindows() {
 std::pair<StreamInfo, std::optional<WindowFrame>> ScreenCapturer::selectShareWindow(std::optional<std::uint32_t> windowID) {
   if (windowID) return switchToWindow(*windowID);
   if (!source_.hasAccess()) throw ScreenCapturerError::permissionDenied();
-  StartArguments arguments;
   {
     std::lock_guard lock(mutex_);
     activeSharedWindowID_.reset();
     activeSharedWindowFrame_.reset();
     activeSharedWindowPID_.reset();
-    arguments.displayID = configuration_.displayID;
   }
-  start(arguments);
+  start();  // on the display chosen before
   auto info = streamInfo();
   if (!info) throw ScreenCapturerError::noDisplays();
   return {*info, std::nullopt};
@@ -827,7 +842,7 @@ void ScreenCapturer::applyLocked(const CaptureSpec& spec, std::function<void(std
       std::lock_guard lock(self->mutex_);
       if (generation != self->generation_) return;  // that stream was stopped meanwhile
     }
-    self.reset();
+    // Held across the update: the stream hands its answer to our queues, which go with us.
     stream->update(spec, std::move(completion));
   });
 }

@@ -224,5 +224,29 @@ void BM_RawWriteAndSha256(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWriteAndSha256)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest);
 
+// A flood of offers that are never followed by a chunk (a hostile peer's): the receiver's cost per offer
+// should stay the same whatever the number, and what it holds open stays bounded.
+void BM_UnaskedOffers(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const std::string digest(64, 'a');
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchFolder scratch;
+    auto receiver = FileTransferManager::create(scratch.path());
+    state.ResumeTiming();
+    for (int i = 0; i < count; ++i) {
+      receiver->handleOffer({.transferID = "U" + std::to_string(i), .fileName = "u" + std::to_string(i),
+                             .fileSize = 1'000'000, .sha256Hex = digest, .chunkSize = static_cast<std::int64_t>(chunkBytes)});
+    }
+    receiver->snapshot();
+    state.PauseTiming();
+    receiver.reset();
+    state.ResumeTiming();
+  }
+  state.counters["us_per_offer"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UnaskedOffers)->Arg(1'000)->Arg(5'000)->Arg(21'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace kelvarin

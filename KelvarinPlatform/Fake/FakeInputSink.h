@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +59,8 @@ class FakeInputSink final : public InputSink {
     record(std::string("modifier ") + names[static_cast<int>(key)] + (down ? " down" : " up"));
   }
   void typeCodePoint(char32_t codePoint) override {
+    // A desktop that takes its time over each character, as a real one answering round trips does.
+    if (const int delay = typeDelayMicros.load(); delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
     char text[16];
     std::snprintf(text, sizeof text, "type U+%04X", static_cast<unsigned>(codePoint));
     std::lock_guard guard(mutex_);
@@ -79,6 +84,7 @@ class FakeInputSink final : public InputSink {
   }
 
   bool trusted = true;
+  std::atomic<int> typeDelayMicros{0};
   std::map<std::uint32_t, InputRect> displays;
   std::uint32_t mainDisplay = 1;
   std::optional<InputPoint> cursor;

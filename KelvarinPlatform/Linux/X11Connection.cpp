@@ -2,8 +2,15 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
+#include <xcb/xcbext.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace kelvarin::platform {
@@ -42,7 +49,61 @@ X11Connection::X11Connection(Display* display) : display_(display) {
   XSetIOErrorExitHandler(display_, connectionLost, &alive_);
 }
 
-X11Connection::~X11Connection() { XCloseDisplay(display_); }
+namespace {
+
+// Servers found not to answer: every later connection to one of them closes without asking again, so an
+// exit with many connections waits once, not once per connection.
+std::mutex unansweringLock;
+std::set<std::string>& unansweringServers() {
+  static std::set<std::string> servers;
+  return servers;
+}
+
+}  // namespace
+
+X11Connection::~X11Connection() {
+  const std::string server = DisplayString(display_);
+  bool known = false;
+  {
+    std::lock_guard guard(unansweringLock);
+    known = unansweringServers().contains(server);
+  }
+  if (isAlive() && !known && answersWithin(closeTimeout)) {
+    XCloseDisplay(display_);
+    return;
+  }
+  if (isAlive() && !known) {
+    std::lock_guard guard(unansweringLock);
+    unansweringServers().insert(server);
+  }
+  // Lost, or dying without a word: the socket is closed and the rest of the connection (a few kilobytes
+  // of Xlib's bookkeeping) is let go of without asking Xlib, whose locks a lost connection may leave held.
+  ::close(ConnectionNumber(display_));
+}
+
+bool X11Connection::answersWithin(std::chrono::milliseconds limit) {
+  xcb_connection_t* connection = xcb();
+  if (xcb_connection_has_error(connection)) return false;
+  const auto cookie = xcb_get_input_focus(connection);
+  if (xcb_flush(connection) <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(connection, cookie.sequence, &reply, &error) != 0) {
+      std::free(reply);
+      std::free(error);
+      return true;
+    }
+    if (xcb_connection_has_error(connection)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{.fd = xcb_get_file_descriptor(connection), .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+    // Takes in what arrived (the answer lands with the replies); an event read on the way is dropped.
+    std::free(xcb_poll_for_event(connection));
+  }
+}
 
 xcb_connection_t* X11Connection::xcb() const { return XGetXCBConnection(display_); }
 

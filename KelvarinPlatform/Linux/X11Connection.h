@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,13 @@ namespace kelvarin::platform {
 // connection dead instead of exiting.
 class X11Connection {
  public:
+  // How long closing waits for the server to answer before it lets the connection go unanswered.
+  static constexpr std::chrono::milliseconds closeTimeout{1'000};
+
   // Opens `displayName` (or $DISPLAY when absent). Returns nullptr when the server cannot be reached.
   static std::unique_ptr<X11Connection> open(const std::optional<std::string>& displayName);
+  // Closes the connection, never waiting on a server that is gone or does not answer: such a connection
+  // only has its socket closed (Xlib's own close would wait on locks and replies that never come).
   ~X11Connection();
   X11Connection(const X11Connection&) = delete;
   X11Connection& operator=(const X11Connection&) = delete;
@@ -41,6 +47,10 @@ class X11Connection {
   // Reads a text property (UTF8_STRING or STRING).
   std::optional<std::string> textProperty(Window window, const char* name);
   Atom atom(const char* name);
+
+  // Whether the server answers a round trip within `limit`, reading nothing through Xlib. Used only
+  // where nothing else uses the connection.
+  bool answersWithin(std::chrono::milliseconds limit);
 
  private:
   explicit X11Connection(Display* display);

@@ -8,6 +8,7 @@
 #include "Client/ClientTestSupport.h"
 #include "KelvarinClient/ClientSessionServices.h"
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/FileTransferManager.h"
 #include "KelvarinPlatform/Fake/FakeImageConverter.h"
 #include "KelvarinPlatform/Fake/FakePasteboard.h"
 
@@ -67,6 +68,42 @@ TEST_F(ClientSessionServicesTest, ADroppedFileIsOfferedSentAndShownAsDone) {
                items[0].direction == TransferDirection::upload;
       },
       sessionWait));
+}
+
+// A host that offers files nobody asked for: the client takes sixteen at once and refuses the rest,
+// so it never holds more than sixteen partial files and descriptors open for it.
+TEST(ClientUnaskedFilesTest, AHostOffersAtMostSixteenFilesAtOnce) {
+  char pattern[] = "/tmp/kelvarin-client-unasked-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path downloads = fs::path(pattern) / "Downloads";
+  ScriptedHost host;
+  SessionFixture fixture;
+  fixture.services.fileTransfer = makeClientFileTransferService(FileTransferManager::create(downloads));
+  fixture.start(fixture.optionsFor(host));
+  ASSERT_TRUE(fixture.waitForPhase(Phase::live())) << toString(fixture.phase());
+
+  for (int i = 0; i < 40; ++i) {
+    host.send(ControlMessage::fileOffer({.transferID = Text("H" + std::to_string(i)),
+                                         .fileName = Text("hidden-" + std::to_string(i) + ".bin"),
+                                         .fileSize = 1'000'000,
+                                         .sha256Hex = Text(std::string(64, 'a')),
+                                         .chunkSize = 65'536}));
+  }
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::fileAccept) == 40; }, sessionWait));
+  std::size_t taken = 0;
+  for (const auto& message : host.receivedOfKind(ControlKind::fileAccept)) {
+    const auto& answer = message.get<ControlKind::fileAccept>();
+    if (answer.accepted) {
+      ++taken;
+    } else {
+      EXPECT_EQ(answer.reason, Text("too many transfers at once"));
+    }
+  }
+  EXPECT_EQ(taken, 16u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator{}), 32)
+      << "a partial file and its metadata for each taken";
+  fixture.close();
+  fs::remove_all(pattern);
 }
 
 TEST_F(ClientSessionServicesTest, ClipboardsMoveBothWaysWithoutEchoes) {

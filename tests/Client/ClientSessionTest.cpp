@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Client/ClientTestSupport.h"
+#include "Support/CapturedDescriptor.h"
 
 namespace kelvarin::test {
 namespace {
@@ -74,6 +75,23 @@ TEST(ClientSessionTest, HandshakeReachesLiveAndAsksForTheStream) {
   EXPECT_EQ(f.window->contentSizes.back(), std::make_pair(1123, 632));
   // The decoder was set up from the host's VideoConfig.
   EXPECT_TRUE(eventually([&] { return !f.decoders.records().empty(); }));
+}
+
+TEST(ClientSessionTest, TheHostsTextsAreLoggedEscapedAndCut) {
+  CapturedDescriptor err(STDERR_FILENO);
+  LiveSession live;
+  live.start();
+  // A 2 MB error text that also tries to start a line of its own.
+  const std::string forged = "[00:00:00.000] ERROR forged";
+  live.host.send(ControlMessage::error(Text("bad\n" + forged + std::string(2'000'000, 'e'))));
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = err.contents();
+    return log.find("host reported: bad\\n") != std::string::npos;
+  }, sessionWait));
+  const auto at = log.find("host reported: ");
+  EXPECT_LT(log.find('\n', at) - at, 400u) << "bytes in the line";
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos);
 }
 
 TEST(ClientSessionTest, RefusalStaysFailedWithTheHostsReasonAndNeverReconnects) {

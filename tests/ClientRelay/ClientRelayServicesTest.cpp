@@ -213,6 +213,16 @@ TEST_F(ClientSessionRelayTest, ASessionClosedWhileTheNodesAreProbedStartsNoRelay
   EXPECT_EQ(hostEvents->joined.size(), 0u);
 }
 
+TEST_F(ClientSessionRelayTest, ARelayThatStallsItsHandshakeLeavesTheSessionToItsReconnect) {
+  const SilentPort silent(true);  // takes TCP, never answers the TLS handshake
+  RelayClientTiming timing;
+  timing.connectTimeout = std::chrono::milliseconds(300);
+  wireRelayServices(fixture.services, timing);
+  fixture.start(relayOptionsFor(silent.url()));
+  EXPECT_TRUE(eventually([&] { return fixture.phase().kind == ClientSessionPhase::Case::reconnecting; }, longWait))
+      << toString(fixture.phase());
+}
+
 TEST_F(ClientSessionRelayTest, ASingleNodeIsUsedWithoutProbing) {
   const std::string live = relay.endpoint(RelayTransportMode::ws).urlString();
   fixture.start(relayOptionsFor(live));

@@ -72,6 +72,18 @@ class ControlTransportTest : public ::testing::Test {
     SystemLog::setSink({});
   }
 
+  // The server's side of a connection from `peer`, which never reads. Its receive buffer is fixed and
+  // small: otherwise the kernel may let it grow to tens of megabytes on loopback, and the bytes it takes
+  // would never reach our queue.
+  std::shared_ptr<ControlConnection> serverSideOfNonReader(RawSocket& peer) {
+    const int receiveBuffer = 16 * 1024;
+    EXPECT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+    EXPECT_TRUE(peer.connect(port));
+    auto connection = serverConnection();
+    EXPECT_TRUE(serverStates.waitForCount(2));
+    return connection;
+  }
+
   // An outgoing connection to the server whose reports go to the shared client recorders.
   std::shared_ptr<ControlConnection> connectClient() {
     auto client = ControlConnection::outgoing("127.0.0.1", port);
@@ -319,14 +331,10 @@ TEST_F(ControlTransportTest, PeerCloseReportsCancelledAndALaterCloseReportsItAga
 }
 
 TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
-  RawSocket peer(SOCK_STREAM);  // never reads
-  // A fixed, small receive buffer: otherwise the kernel may let it grow to tens of megabytes on
-  // loopback, and the bytes it takes would never reach our queue.
-  const int receiveBuffer = 16 * 1024;
-  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
-  ASSERT_TRUE(peer.connect(port));
-  auto connection = serverConnection();
-  ASSERT_TRUE(serverStates.waitForCount(2));
+  RawSocket peer(SOCK_STREAM);
+  auto connection = serverSideOfNonReader(peer);
+  test::SessionPair keys;  // a logged-in peer: the full budget
+  connection->enableEncryption(keys.host);
 
   // Tunnelled media past its share is dropped; the connection stays up.
   constexpr int mediaCount = 400;
@@ -341,7 +349,7 @@ TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
   connection->send(ping(1));
   int mediaReceived = 0;
   for (;;) {
-    const ControlMessage received = ControlMessage::fromJson(ByteView(peer.readFrameBody()));
+    const ControlMessage received = ControlMessage::fromJson(ByteView(keys.client->decryptControl(peer.readFrameBody())));
     if (received.kind() != ControlKind::mediaTunnel) {
       EXPECT_EQ(received, ping(1));
       break;
@@ -364,6 +372,25 @@ TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
   ASSERT_TRUE(logLines.waitForCount(1));
   EXPECT_THAT(logLines.values()[0], ::testing::StartsWith("com.kelvarin.core/transport: control send queue over budget: "));
   EXPECT_THAT(logLines.values()[0], ::testing::EndsWith(" bytes not yet taken by " + description + "; closing the connection"));
+}
+
+TEST_F(ControlTransportTest, BeforeLoginAPeerThatNeverReadsGetsAFewKilobytes) {
+  RawSocket peer(SOCK_STREAM);
+  auto connection = serverSideOfNonReader(peer);
+
+  // 24 MB of answers to a peer that is not logged in: once the kernel's buffers are full, what waits in
+  // the queue may pass 32 KiB by no more than one frame before the connection ends.
+  const ControlMessage answer = ControlMessage::error(std::string(60'000, 'x'));
+  for (int i = 0; i < 400; ++i) connection->send(answer);
+  server->queue()->sync([] {});
+  EXPECT_EQ(connection->queuedWriteBytes(), 0u);
+  ASSERT_TRUE(serverStates.waitForCount(3));
+  EXPECT_TRUE(serverStates.values()[2].isFailed());
+  ASSERT_TRUE(logLines.waitForCount(1));
+  const std::string prefix = "com.kelvarin.core/transport: control send queue over budget: ";
+  ASSERT_THAT(logLines.values()[0], ::testing::StartsWith(prefix));
+  const std::size_t waiting = std::stoul(logLines.values()[0].substr(prefix.size()));
+  EXPECT_LE(waiting, 32u * 1024);
 }
 
 TEST(ControlConnectionTest, RefusedConnectionFailsOnceWithTheUserText) {

@@ -471,6 +471,90 @@ TEST_F(FileReceivingTest, ASecondOfferOfOneFileTakesOverTheFirstWriter) {
   for (const auto& complete : recorder_.sent<ControlKind::fileComplete>()) EXPECT_NE(complete.transferID, Text("first"));
 }
 
+TEST_F(FileReceivingTest, AtMostSixteenFilesAreReceivedAtOnce) {
+  // Two hundred unasked offers: sixteen are taken, the rest refused before anything is written or opened.
+  const auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
+  const auto openBefore = descriptors();
+  int accepted = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto answer = offer("u" + std::to_string(i), "unasked-" + std::to_string(i) + ".bin", patternBytes(1'000));
+    if (answer.accepted) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(answer.reason, Text("too many transfers at once")) << i;
+    }
+  }
+  EXPECT_EQ(accepted, 16);
+  EXPECT_LE(descriptors() - openBefore, 16);
+  EXPECT_EQ(entries(downloads_).size(), 32u) << "a partial file and its metadata for each";
+
+  // One ends, and a new offer is taken in its place.
+  receiver_->cancel("u0", false);
+  EXPECT_TRUE(offer("late", "late.bin", patternBytes(1'000)).accepted);
+  EXPECT_FALSE(offer("later", "later.bin", patternBytes(1'000)).accepted);
+}
+
+TEST_F(FileReceivingTest, AnOfferLargerThanTheFreeSpaceLeftIsRefused) {
+  const std::uint64_t megabyte = 1'000'000;
+  receiver_->setFreeSpaceProbe([&](const fs::path&) { return std::optional<std::uint64_t>(200 * megabyte); });
+  const auto big = [&](const std::string& id, std::uint64_t size) {
+    return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = size, .sha256Hex = std::string(64, 'a'),
+                     .chunkSize = 65'536});
+  };
+  // 200 MB free and 64 MiB kept: 100 MB fits; 40 MB more does not (204 MB with the margin), 30 MB does.
+  EXPECT_TRUE(big("a", 100 * megabyte).accepted);
+  const auto refused = big("b", 40 * megabyte);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.reason, Text("not enough free disk space"));
+  EXPECT_FALSE(recorder_.item("b"));
+  EXPECT_TRUE(big("c", 30 * megabyte).accepted);
+  EXPECT_TRUE(FileTransferManager::freeSpaceOf(downloads_.parent_path()).value_or(0) > 0) << "the real disk answers";
+}
+
+TEST_F(FileReceivingTest, TheLastChunkBeforeTheAnnouncedSizeIsAFailure) {
+  const Bytes content = patternBytes(100);
+  offer("short", "short.bin", content);
+  chunk("short", content, 0, 11, true);
+  const auto done = completion("short");
+  EXPECT_FALSE(done.success);
+  EXPECT_EQ(done.error, Text("file transfer error: file ended before its announced size (11 of 100 bytes)"));
+  EXPECT_EQ(recorder_.item("short")->status, TransferStatus::failed);
+  EXPECT_FALSE(fs::exists(downloads_ / "short.bin"));
+  // What arrived stays for a resume of the same file.
+  EXPECT_EQ(offer("again", "short.bin", content).resumeOffset, 11u);
+  EXPECT_TRUE(sendRest("again", content, 11).success);
+  EXPECT_EQ(readFile(downloads_ / "short.bin"), content);
+}
+
+TEST_F(FileReceivingTest, APartialFileResumesOnlyForTheOwnerThatBeganIt) {
+  const Bytes content = patternBytes(300'000);
+  const FileTransferOffer file{.transferID = "", .fileName = "report.pdf", .fileSize = content.size(),
+                               .sha256Hex = digestOf(content), .chunkSize = 65'536};
+  const auto offerAs = [&](const std::string& id, const std::string& owner) {
+    FileTransferOffer o = file;
+    o.transferID = id;
+    receiver_->handleOffer(o, owner);
+    receiver_->snapshot();
+    return recorder_.sent<ControlKind::fileAccept>().back();
+  };
+  EXPECT_EQ(offerAs("alice-1", "Alice@10.0.0.2").resumeOffset, 0u);
+  chunk("alice-1", content, 0, 65'536, false);
+  chunk("alice-1", content, 65'536, 65'536, false);
+
+  // Another controller that knows the file's name and digest: it starts from nothing, in a file of its
+  // own, and Alice's transfer goes on.
+  EXPECT_EQ(offerAs("mallory-1", "Mallory@10.0.0.9").resumeOffset, 0u);
+  EXPECT_EQ(recorder_.item("alice-1")->status, TransferStatus::transferring);
+  chunk("mallory-1", Bytes(300'000, 0x00), 0, 65'536, true);  // garbage, cut short
+  EXPECT_FALSE(completion("mallory-1").success);
+
+  // Alice, back after a dropped connection, resumes where she was and her file verifies.
+  receiver_->pauseAllForReconnect();
+  EXPECT_EQ(offerAs("alice-2", "Alice@10.0.0.2").resumeOffset, 131'072u);
+  EXPECT_TRUE(sendRest("alice-2", content, 131'072).success);
+  EXPECT_EQ(readFile(downloads_ / "report.pdf"), content);
+}
+
 TEST_F(FileReceivingTest, PeerCancelDeletesThePartialFileLocalPreserveKeepsIt) {
   const Bytes content = patternBytes(200'000);
   const std::string key = FileTransferManager::resumeKey(digestOf(content), "c.bin");

@@ -10,50 +10,14 @@
 #include <vector>
 
 #include "KelvarinCore/Log.h"
+#include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinCore/PeerText.h"
+#include "Support/CapturedDescriptor.h"
 
 namespace kelvarin {
 namespace {
 
-// Points one standard descriptor at a temporary file for the life of the object.
-class CapturedDescriptor {
- public:
-  explicit CapturedDescriptor(int fd) : fd_(fd), path_(tempPath()) {
-    std::fflush(stdout);
-    saved_ = ::dup(fd_);
-    const int file = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    ::dup2(file, fd_);
-    ::close(file);
-  }
-  ~CapturedDescriptor() {
-    restore();
-    ::unlink(path_.c_str());
-  }
-  // What has reached the descriptor so far (without flushing any stdio buffer).
-  std::string contents() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  static std::string tempPath() {
-    char name[] = "/tmp/kelvarin-log-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ::close(fd);
-    return name;
-  }
-  int fd_;
-  std::string path_;
-  int saved_ = -1;
-};
+using test::CapturedDescriptor;
 
 TEST(LogTest, LineFormatLevelsAndStreams) {
   CapturedDescriptor out(STDOUT_FILENO);
@@ -124,6 +88,48 @@ TEST(SystemLogTest, EntriesGoToTheSinkNotTheConsole) {
   EXPECT_EQ(entries[0].message, "control receive error: reset");
   EXPECT_EQ(out.contents(), "");
   EXPECT_EQ(err.contents(), "");
+}
+
+}  // namespace
+}  // namespace kelvarin
+
+namespace kelvarin {
+namespace {
+
+TEST(PeerTextTest, ControlCharactersAreEscapedAndLongTextsCut) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"MacBook Pro", "MacBook Pro"},
+      {"x\n[12:00:00.000] INFO  E2EE established", "x\\n[12:00:00.000] INFO  E2EE established"},
+      {"a\rb\tc\x1b[2Jd\x7f", "a\\rb\\tc\\x1B[2Jd\\x7F"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8", "nel\\x85 ls\\u2028"},  // C1 and the line separator
+      {"bad\xff\xc3", "bad\\xFF\\xC3"},                        // not UTF-8
+      {"张三的电脑", "张三的电脑"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerText(c.text), c.logged);
+
+  // A 60 kB name: 256 characters kept, whatever their width, and the rest counted.
+  const std::string longName(60'000, 'n');
+  EXPECT_EQ(peerText(longName), std::string(256, 'n') + "… (59744 more bytes)");
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "汉";
+  const std::string kept = peerText(wide);
+  EXPECT_EQ(kept.substr(0, 256 * 3), wide.substr(0, 256 * 3));
+  EXPECT_EQ(kept.substr(256 * 3), "… (132 more bytes)");
+}
+
+TEST(LogRateLimiterTest, ABurstPerIntervalAndKeyThenACount) {
+  LogRateLimiter limiter(3, 10'000'000);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.admit("10.0.0.5", 1'000 * i), 0u) << i;
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(limiter.admit("10.0.0.5", 5'000'000)) << i;
+  EXPECT_EQ(limiter.admit("10.0.0.6", 5'000'000), 0u) << "another address has its own burst";
+  // The next interval: the first line written says what was held back.
+  EXPECT_EQ(limiter.admit("10.0.0.5", 10'000'000), 50u);
+  EXPECT_EQ(limiter.admit("10.0.0.5", 10'000'001), 0u);
+  EXPECT_EQ(LogRateLimiter::withHeldBack("rejected", 50), "rejected (50 more like this held back)");
+  EXPECT_EQ(LogRateLimiter::withHeldBack("rejected", 0), "rejected");
 }
 
 }  // namespace

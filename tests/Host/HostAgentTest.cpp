@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Host/HostAgentTestSupport.h"
+#include "Host/RawControlPeer.h"
 #include "KelvarinHost/HostSessionServices.h"
 #include "KelvarinProtocol/VideoPacketizer.h"
 
@@ -94,6 +95,7 @@ TEST_F(HostAgentTest, InputReachesTheDesktopOnlyFromFullControl) {
   controller->send(ControlMessage::input({.kind = InputEvent::Kind::keyDown, .keyCode = 0}));
   controller->send(ControlMessage::ping({.sequence = 2}));
   ASSERT_TRUE(controller->waitFor(Kind::pong));
+  agent->waitForInput();  // the key is down on the desktop
   input.take();
   controller.reset();
   // The session leaves the table a moment before the gate closes, so wait for the release itself.
@@ -257,24 +259,39 @@ TEST_F(HostAgentTest, ASecondAdmittedViewerIsToldToUseTheTunnel) {
   EXPECT_TRUE(eventually([&] { return agent->primaryUDPSessionID() == secondID; }, hostWait));
 }
 
-TEST_F(HostAgentTest, TheSeventeenthUnauthenticatedConnectionEvictsTheOldest) {
+TEST_F(HostAgentTest, UnauthenticatedConnectionsAreCappedPerAddressAndOverall) {
   start(loopbackOptions());
-  std::vector<std::unique_ptr<ScriptedController>> idle;
-  for (std::size_t i = 0; i < HostAgent::maxUnauthenticatedViewers; ++i) {
-    idle.push_back(connect({.accessCode = "246810", .automatic = false}));
-    ASSERT_TRUE(idle.back()->waitFor(Kind::authChallenge));
-    clock.advance(1'000);  // each waits a little less than the one before
-  }
-  EXPECT_EQ(sessionCount(), HostAgent::maxUnauthenticatedViewers);
-  auto latest = connect({.accessCode = "246810", .automatic = false});
-  ASSERT_TRUE(latest->waitFor(Kind::authChallenge));
-  EXPECT_TRUE(idle.front()->waitForEnd());
-  EXPECT_EQ(sessionCount(), HostAgent::maxUnauthenticatedViewers);
-  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->ended()) << i;
+  // A genuine controller that has not answered yet.
+  auto genuine = connect({.accessCode = "246810", .automatic = false});
+  ASSERT_TRUE(genuine->waitFor(Kind::authChallenge));
+  clock.advance(1'000);
 
-  // A genuine controller still gets in at once.
-  latest->answerChallenge("246810");
-  const auto result = latest->waitFor(Kind::authResult);
+  // Another address opens connection after connection: each new one pushes out only that address's
+  // own longest-waiting one, so four of its forty are left.
+  std::vector<std::unique_ptr<RawControlPeer>> churn;
+  for (int i = 0; i < 40; ++i) {
+    churn.push_back(std::make_unique<RawControlPeer>(controlPort(), "127.0.0.2"));
+    ASSERT_TRUE(churn.back()->waitForChallenge()) << i;
+    clock.advance(1'000);
+  }
+  for (int i = 0; i < 36; ++i) EXPECT_TRUE(churn[i]->waitForClose()) << i;
+  EXPECT_EQ(sessionCount(), 1 + HostAgent::maxUnauthenticatedViewersPerAddress);
+
+  // At the overall cap of 16, the address that holds the most gives way, not the one that came first.
+  std::vector<std::unique_ptr<RawControlPeer>> others;
+  for (int i = 3; i <= 14; ++i) {
+    const std::string address = "127.0.0." + std::to_string(i);
+    others.push_back(std::make_unique<RawControlPeer>(controlPort(), address.c_str()));
+    ASSERT_TRUE(others.back()->waitForChallenge()) << address;
+    clock.advance(1'000);
+  }
+  EXPECT_TRUE(churn[36]->waitForClose());
+  EXPECT_EQ(sessionCount(), HostAgent::maxUnauthenticatedViewers);
+  EXPECT_FALSE(genuine->ended());
+
+  // The genuine controller still gets in.
+  genuine->answerChallenge("246810");
+  const auto result = genuine->waitFor(Kind::authResult);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->get<Kind::authResult>().accepted);
 }

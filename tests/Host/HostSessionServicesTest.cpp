@@ -113,8 +113,9 @@ TEST_F(HostSessionServicesTest, AViewerThatLeavesMidFileLeavesAResumableFileForT
       },
       hostWait));
 
-  // The next viewer offers the same file under a new ID and continues where the first stopped.
-  auto second = admitted(AccessMode::fullControl, "Second");
+  // The same controller, back as a new viewer, offers the file under a new ID and continues where it
+  // stopped (the partial file is its own).
+  auto second = admitted(AccessMode::fullControl, "First");
   FileTransferOffer again = offer;
   again.transferID = Text("T-2");
   second->send(ControlMessage::fileOffer(again));

@@ -247,6 +247,30 @@ TEST_F(ScreenCapturerTest, StartFailuresCarryTheirTexts) {
   EXPECT_THROW(capturer->refreshDisplays(), ScreenCapturerError);
 }
 
+TEST_F(ScreenCapturerTest, AnUnknownDisplayIsRefusedForThatRequestAlone) {
+  auto capturer = make();
+  capturer->start({.displayID = 2});
+  ASSERT_EQ(source.streams().size(), 1u);
+  // A start and a switch to displays that are not there: refused, the running stream untouched and the
+  // display it runs on still the one later starts use.
+  for (const std::uint32_t unknown : {4'294'967'295u, 3u}) {
+    EXPECT_THROW(capturer->start({.displayID = unknown, .maxWidth = 640}), ScreenCapturerError);
+    EXPECT_THROW(capturer->switchDisplay(unknown), ScreenCapturerError);
+  }
+  EXPECT_EQ(source.streams().size(), 1u);
+  EXPECT_FALSE(source.streams()[0].stopped);
+  EXPECT_EQ(capturer->configuration().displayID, 2u);
+  EXPECT_EQ(capturer->configuration().maxWidth, 1920);
+  capturer->start();
+  EXPECT_EQ(capturer->streamInfo()->displayID, 2u);
+
+  // The display chosen earlier went away: the main display takes its place.
+  source.setDisplays({display(1, 1512, 982, true, std::nullopt, 2)});
+  capturer->start();
+  EXPECT_EQ(capturer->streamInfo()->displayID, 1u);
+  EXPECT_FALSE(capturer->configuration().displayID);
+}
+
 TEST_F(ScreenCapturerTest, DisplayDescriptorsAndNames) {
   source.setDisplays({display(1, 1512, 982, true, std::nullopt, 2), display(2, 1920, 1080, false, "DUMMY1"),
                       display(9, 800, 600, false), display(40, 393, 852, false, "VIRTUAL")});

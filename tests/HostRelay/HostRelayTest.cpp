@@ -72,9 +72,11 @@ class HostRelayTest : public HostAgentFixture {
     return options;
   }
 
-  void startWithRelay(HostOptions options, std::shared_ptr<HostUIState> uiState = nullptr) {
+  void startWithRelay(HostOptions options, std::shared_ptr<HostUIState> uiState = nullptr,
+                      RelayClientTiming relayTiming = {}) {
     auto environment = this->environment(settingsFile());
     environment.uiState = std::move(uiState);
+    environment.relayTiming = relayTiming;
     environment.scheduleOnMain = [this](std::chrono::milliseconds delay, std::function<void()> work) {
       timer.schedule(delay, std::move(work));
     };
@@ -327,6 +329,20 @@ TEST_F(HostRelayTest, LossesBackOffUntilARegistrationAndTakeOnlyTheRelayViewers)
   EXPECT_EQ(timer.delays.values().back(), milliseconds(2s));
 }
 
+TEST_F(HostRelayTest, ARelayThatStallsItsHandshakeIsTriedAgainAfterTheBackOff) {
+  RawSocket silent(SOCK_STREAM);  // takes TCP, never answers the TLS handshake
+  silent.listen(8);
+  HostOptions options = loopbackOptions();
+  options.relayEndpoint = "tls://127.0.0.1:" + std::to_string(silent.localPort());
+  RelayClientTiming timing;
+  timing.connectTimeout = 300ms;
+  startWithRelay(options, nullptr, timing);
+  ASSERT_TRUE(timer.delays.waitForCount(1, longWait));
+  timer.fireNext(mainQueue);
+  ASSERT_TRUE(timer.delays.waitForCount(2, longWait));
+  EXPECT_EQ(timer.delays.values(), (std::vector<std::chrono::milliseconds>{2s, 4s}));
+}
+
 TEST_F(HostRelayTest, AReportFromAReplacedClientChangesNothing) {
   startWithRelay(relayHostOptions());
   deviceCode();
@@ -353,6 +369,22 @@ TEST_F(HostRelayTest, AnUnreadableControlPayloadEndsOnlyItsViewer) {
   ASSERT_TRUE(eventually([&] { return !agent->session(broken->id); }, longWait));
   ASSERT_TRUE(relayViewerNamed("Fine"));
   EXPECT_TRUE(relayViewerNamed("Fine")->isAuthenticated());
+}
+
+TEST_F(HostRelayTest, WrongCodesThroughTheRelayLockOutNeitherItsOtherPeersNorTheOwner) {
+  startWithRelay(relayHostOptions());
+  // Six wrong codes through the relay, one relay session each: all refused as wrong, none locked, since
+  // each counts against its own session.
+  for (int i = 0; i < 6; ++i) {
+    auto& guesser = relayController({.accessCode = "000000", .deviceName = "Guesser"});
+    const auto refusal = guesser.waitFor(Kind::authResult);
+    ASSERT_TRUE(refusal) << i;
+    EXPECT_FALSE(refusal->get<Kind::authResult>().accepted);
+    EXPECT_EQ(refusal->get<Kind::authResult>().reason, Text("访问码错误，请核对 Host 端访问码")) << i;
+  }
+  // The owner, through the same relay, gets in.
+  admittedThroughRelay(AccessMode::fullControl, "Owner");
+  EXPECT_TRUE(relayViewerNamed("Owner")->isAuthenticated());
 }
 
 TEST_F(HostRelayTest, ASecondJoinUnderALiveTokenReplacesItsViewer) {

@@ -2,6 +2,9 @@
 // joining, dispatch in both modes, framing, failures, keep-alive, encryption and closing. STUN is off here
 // (the reachability tests turn it on), so media always travels through the relay.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "KelvarinCore/CryptoSession.h"
@@ -610,6 +613,69 @@ TEST(RelayClientEndpoint, AnUnreachableRelayFailsWithItsTextThenCancels) {
     EXPECT_EQ(timeline[2], "cancelled");
     client->close();
   }
+}
+
+}  // namespace
+}  // namespace kelvarin
+
+namespace kelvarin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClientEvents;
+using test::longWait;
+
+TEST(RelayClientLimits, ARelayThatStallsItsHandshakeIsGivenUpAfterTheTimeOut) {
+  // TCP is taken (the kernel completes it) and nothing is ever said back.
+  test::RawSocket silent(SOCK_STREAM);
+  silent.listen(8);
+  RelayClientTiming timing;
+  timing.connectTimeout = 300ms;
+  for (const auto mode : {RelayTransportMode::tls, RelayTransportMode::ws, RelayTransportMode::wss}) {
+    SCOPED_TRACE(toString(mode));
+    auto events = std::make_shared<ClientEvents>();
+    auto client = test::makeController({.host = "127.0.0.1", .port = silent.localPort(), .mode = mode}, *events,
+                                       "123-456-789", timing);
+    const auto began = std::chrono::steady_clock::now();
+    client->start();
+    ASSERT_TRUE(events->saw("cancelled"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(events->timeline.values(),
+              (std::vector<std::string>{"connecting", "failed:无法连接中继服务器：1 秒内没有完成握手", "cancelled"}));
+    client->close();
+  }
+}
+
+TEST(RelayClientLimits, ARelayThatNeverReadsCostsABoundedQueue) {
+  // A relay that takes the connection and never reads: a small receive buffer, so what the kernel holds
+  // stays small beside what the client queues.
+  test::RawSocket silent(SOCK_STREAM);
+  const int receiveBuffer = 16 * 1024;
+  ASSERT_EQ(::setsockopt(silent.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+  silent.listen(8);
+  auto events = std::make_shared<ClientEvents>();
+  auto host = test::makeHost({.host = "127.0.0.1", .port = silent.localPort(), .mode = RelayTransportMode::rawTCP},
+                             *events);
+  host->start();
+  const int taken = ::accept(silent.fd(), nullptr, nullptr);  // never read
+  ASSERT_GE(taken, 0);
+
+  // 20,000 media packets, 24 MB: past 4 MiB they are dropped and the connection stays.
+  const Bytes packet(1'200, 0x5A);
+  for (int i = 0; i < 20'000; ++i) host->sendMediaRaw(packet, "peer-token");
+  const std::size_t queued = host->queuedSendBytes();
+  EXPECT_LE(queued, 4u * 1024 * 1024);
+  EXPECT_GT(queued, 2u * 1024 * 1024);
+  EXPECT_FALSE(events->saw("cancelled", 0ms));
+
+  // Control payloads cannot be dropped: past the 32 MiB total the connection fails, and says why.
+  for (int i = 0; i < 40; ++i) host->sendControlRaw(Bytes(1'000'000, 0x41), "peer-token");
+  ASSERT_TRUE(events->saw("cancelled"));
+  EXPECT_EQ(host->queuedSendBytes(), 0u);
+  const auto timeline = events->timeline.values();
+  EXPECT_NE(std::find(timeline.begin(), timeline.end(), "failed:中继服务器长时间不接收数据，连接已断开"), timeline.end());
+  host->close();
+  ::close(taken);
 }
 
 }  // namespace

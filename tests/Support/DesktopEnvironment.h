@@ -71,6 +71,8 @@ class DesktopEnvironment {
 
   // ":<n>"
   const std::string& display() const { return display_; }
+  // The X server's process (a test may stop or end it to see what its clients do).
+  pid_t serverPID() const { return server_.pid(); }
   // Replaces the RandR monitors: the first one takes over the server's single output, the others are
   // monitors without an output.
   void setMonitors(const std::vector<Monitor>& monitors);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvarin {
+
+// How many characters of a peer's text a log line keeps.
+inline constexpr std::size_t maxPeerTextCharacters = 256;
+
+// A text that came from a peer (a device name, a reason, an error text), fit for one log line: every
+// control character (C0, DEL, C1, the Unicode line and paragraph separators) and every byte that is not
+// part of UTF-8 becomes a visible escape ("\n", "\x1B", "\u2028"), so the text cannot start a line of its
+// own; after `maxPeerTextCharacters` characters the rest is left out, and the line says how many bytes.
+std::string peerText(std::string_view text);
+
+}  // namespace kelvarin

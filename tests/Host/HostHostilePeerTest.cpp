@@ -1,0 +1,230 @@
+// Controllers that attack the host instead of using it: a viewer that asks for displays that are not
+// there, names and texts made to forge or flood the log, connections that talk without logging in, and
+// an input flood. Each must cost the host little and leave everyone else unharmed.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Host/HostStreamTestSupport.h"
+#include "Host/RawControlPeer.h"
+#include "KelvarinCore/FileTransferManager.h"
+#include "KelvarinHost/HostSessionServices.h"
+#include "Support/CapturedDescriptor.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Kind = ControlKind;
+using namespace std::chrono_literals;
+
+class HostHostilePeerTest : public HostStreamFixture {};
+
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& wanted) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), wanted));
+}
+
+TEST_F(HostHostilePeerTest, AnUnknownDisplayFailsThatRequestAloneAndIsNotRemembered) {
+  start(loopbackOptions());
+  StreamRequest unknown = desktopRequest();
+  unknown.displayID = 4'294'967'295u;
+
+  // A view-only viewer alone asks to start on a display that is not there, and to switch to another one.
+  {
+    auto stranger = viewer(AccessMode::viewOnly, "Stranger");
+    stranger->send(ControlMessage::startStream(unknown));
+    stranger->send(ControlMessage::switchDisplay({.displayID = 7}));
+    const auto first = stranger->waitFor(Kind::error);
+    const auto second = stranger->waitFor(Kind::error, 1);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->get<Kind::error>(), Text("display 4294967295 is not present"));
+    EXPECT_EQ(second->get<Kind::error>(), Text("display 7 is not present"));
+  }
+  EXPECT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+  EXPECT_TRUE(screen.streams().empty()) << "nothing was started for it";
+
+  // It left: the next viewer's plain start streams the main display.
+  auto owner = viewer(AccessMode::fullControl, "Owner");
+  owner->send(ControlMessage::startStream(desktopRequest()));
+  const auto info = owner->waitFor(Kind::streamInfo);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->get<Kind::streamInfo>().displayID, 1u);
+  ASSERT_TRUE(waitForRunningStream());
+
+  // While the owner streams, another viewer's unknown display leaves the owner's stream running.
+  auto watcher = viewer(AccessMode::viewOnly, "Watcher");
+  watcher->send(ControlMessage::startStream(unknown));
+  ASSERT_TRUE(watcher->waitFor(Kind::error));
+  owner->send(ControlMessage::ping({.sequence = 77}));
+  ASSERT_TRUE(owner->waitFor(Kind::pong));
+  EXPECT_EQ(owner->count(Kind::error), 0u);
+  EXPECT_EQ(screen.streams().size(), 1u);
+  EXPECT_FALSE(screen.streams()[0].stopped);
+  EXPECT_TRUE(agent->isStreaming());
+}
+
+TEST_F(HostHostilePeerTest, PeerTextsCannotForgeOrFloodTheLog) {
+  CapturedDescriptor out(STDOUT_FILENO);
+  start(loopbackOptions());
+
+  // After login: a 1 MB key-frame reason and a 10 kB app ID are logged cut.
+  auto owner = viewer(AccessMode::fullControl, "Owner");
+  owner->send(ControlMessage::requestKeyframe({.reason = Text(std::string(1'000'000, 'r'))}));
+  owner->send(ControlMessage::appAction({.action = AppAction::activate, .appID = Text(std::string(10'000, 'i'))}));
+  ASSERT_TRUE(eventually([&] { return out.contents().find("app action activate") != std::string::npos; }, hostWait));
+  for (const std::string prefix : {"PLI keyframe requested by Owner (reason=", "app action activate "}) {
+    const std::string log = out.contents();
+    const auto at = log.find(prefix);
+    ASSERT_NE(at, std::string::npos) << prefix;
+    const std::size_t length = log.find('\n', at) - at;
+    EXPECT_LT(length, 400u) << prefix;
+  }
+  owner.reset();
+
+  // Before login: a name that carries a line of its own stays inside the refusal's line.
+  const std::string forged = "[12:00:00.000] INFO  E2EE established with 'Admin' (access=fullControl, viewers=1)";
+  {
+    RawControlPeer peer(controlPort());
+    ASSERT_TRUE(peer.send(RawControlPeer::wrongAnswer("x\n" + forged)));
+    EXPECT_TRUE(peer.waitForClose());
+  }
+  ASSERT_TRUE(eventually([&] { return out.contents().find("rejected controller 'x\\n[12:00:00.000]") != std::string::npos; },
+                         hostWait));
+  EXPECT_EQ(out.contents().find("\n" + forged), std::string::npos);
+
+  // Sixty wrong codes with a 60 kB name, as fast as the host answers them: a few kilobytes of log, not
+  // the 7 MB the names would fill.
+  const std::string hugeName(60'000, 'N');
+  const std::size_t before = out.size();
+  std::vector<std::unique_ptr<RawControlPeer>> peers;
+  for (int i = 0; i < 60; ++i) {
+    peers.push_back(std::make_unique<RawControlPeer>(controlPort()));
+    ASSERT_TRUE(peers.back()->send(RawControlPeer::wrongAnswer(hugeName)));
+  }
+  for (auto& peer : peers) EXPECT_TRUE(peer->waitForClose());
+  ASSERT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+  const std::size_t written = out.size() - before;
+  EXPECT_LT(written, 32u * 1024) << "bytes of log for 60 refusals";
+
+  // The next interval's first refusal says how many were held back meanwhile.
+  clock.advance(11'000'000);
+  {
+    RawControlPeer peer(controlPort());
+    ASSERT_TRUE(peer.send(RawControlPeer::wrongAnswer("Late")));
+    EXPECT_TRUE(peer.waitForClose());
+  }
+  std::string log;
+  std::smatch held;
+  ASSERT_TRUE(eventually([&] {
+    log = out.contents();
+    return std::regex_search(log, held, std::regex(R"(rejected controller 'Late'.*\((\d+) more like this held back\))"));
+  }, hostWait)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
+  EXPECT_GE(std::stoi(held[1]), 45);
+}
+
+TEST_F(HostHostilePeerTest, PingingWithoutLoggingInDoesNotKeepAConnectionAlive) {
+  start(loopbackOptions());
+  RawControlPeer peer(controlPort());
+  ASSERT_TRUE(peer.waitForChallenge());
+  // A ping every five seconds is answered, but the 15 s to log in still run from the arrival.
+  for (std::uint32_t sequence = 1; sequence <= 4; ++sequence) {
+    ASSERT_TRUE(peer.send(ControlMessage::ping({.sequence = sequence})));
+    const auto pong = peer.read();
+    ASSERT_TRUE(pong && pong->kind() == Kind::pong) << sequence;
+    clock.advance(5'000'000);
+  }
+  ASSERT_TRUE(peer.send(ControlMessage::ping({.sequence = 5})));
+  EXPECT_TRUE(peer.waitForClose()) << "20 s after it came, pinging, it is dropped as silent";
+  EXPECT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+}
+
+TEST_F(HostHostilePeerTest, AnInputFloodNeitherDeafensTheHostNorOutlastsItsSender) {
+  input.typeDelayMicros = 1'000;  // a 4,096-character text takes the desktop 4 s
+  start(loopbackOptions());
+  auto flooder = admitted(AccessMode::fullControl, "Flooder");
+  flooder->send(ControlMessage::input({.kind = InputEvent::Kind::keyDown, .keyCode = 0}));
+  const std::string text(4'096, 'a');
+  for (int i = 0; i < 100; ++i) flooder->send(ControlMessage::input({.kind = InputEvent::Kind::text, .text = Text(text)}));
+  flooder->send(ControlMessage::ping({.sequence = 1}));
+  ASSERT_TRUE(flooder->waitFor(Kind::pong)) << "its own connection is read on";
+
+  // Meanwhile another controller gets in at once.
+  const auto began = std::chrono::steady_clock::now();
+  auto other = admitted(AccessMode::viewOnly, "Other");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "admission waited on the injection";
+  EXPECT_GE(agent->droppedInputEvents(), 95u) << "beyond the backlog input is dropped";
+
+  // The flooder leaves: what it queued is not typed after it, and its key is let go.
+  flooder.reset();
+  ASSERT_TRUE(eventually([&] { return agent->allAuthenticatedSessions().size() == 1; }, hostWait));
+  agent->waitForInput();
+  const auto events = input.take();
+  EXPECT_LE(countOf(events, "type U+0061"), 3u * 4'096) << "characters typed in all";
+  EXPECT_TRUE(eventually([&] {
+    const auto later = input.take();
+    return countOf(events, "key 0 up") + countOf(later, "key 0 up") >= 1;
+  }, hostWait));
+}
+
+TEST_F(HostHostilePeerTest, APartialFileStaysItsControllersAndFilesAreReceivedSixteenAtATime) {
+  auto manager = FileTransferManager::create(folder / "Downloads");
+  services.fileTransfer = makeFileTransferService(manager);
+  start(loopbackOptions());
+  auto alice = viewer(AccessMode::fullControl, "Alice");
+  auto mallory = viewer(AccessMode::fullControl, "Mallory");
+  Bytes content(200'000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31);
+  const auto offerOf = [&](const std::string& id, const std::string& name, std::uint64_t size, const std::string& digest) {
+    return ControlMessage::fileOffer(
+        {.transferID = Text(id), .fileName = Text(name), .fileSize = size, .sha256Hex = Text(digest), .chunkSize = 65'536});
+  };
+  const auto chunkOf = [&](const std::string& id, std::size_t offset, std::size_t size) {
+    return ControlMessage::fileChunk({.transferID = Text(id),
+                                      .offset = offset,
+                                      .data = Bytes(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                    content.begin() + static_cast<std::ptrdiff_t>(offset + size)),
+                                      .isLast = offset + size >= content.size()});
+  };
+  const std::string digest = CryptoSession::sha256Hex(ByteView(content));
+
+  alice->send(offerOf("A1", "plan.pdf", content.size(), digest));
+  ASSERT_TRUE(alice->waitFor(Kind::fileAccept));
+  alice->send(chunkOf("A1", 0, 65'536));
+
+  // Mallory knows the file's name and digest: his offer starts from nothing and leaves Alice's alone.
+  mallory->send(offerOf("M1", "plan.pdf", content.size(), digest));
+  const auto theirs = mallory->waitFor(Kind::fileAccept);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs->get<Kind::fileAccept>().accepted);
+  EXPECT_EQ(theirs->get<Kind::fileAccept>().resumeOffset, 0u);
+  alice->send(chunkOf("A1", 65'536, 65'536));
+  alice->send(chunkOf("A1", 131'072, content.size() - 131'072));
+  const auto done = alice->waitFor(Kind::fileComplete);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->get<Kind::fileComplete>().success);
+
+  // Mallory offers twenty more unasked files while his first is still open: fifteen are taken.
+  for (int i = 0; i < 20; ++i) mallory->send(offerOf("M" + std::to_string(i + 2), "x" + std::to_string(i), 1'000, digest));
+  ASSERT_TRUE(mallory->waitFor(Kind::fileAccept, 20));
+  std::size_t taken = 0, refused = 0;
+  for (const auto& message : mallory->messages.values()) {
+    if (message.kind() != Kind::fileAccept) continue;
+    const auto& answer = message.get<Kind::fileAccept>();
+    if (answer.accepted) {
+      ++taken;
+    } else {
+      ++refused;
+      EXPECT_EQ(answer.reason, Text("too many transfers at once"));
+    }
+  }
+  EXPECT_EQ(taken, 16u);
+  EXPECT_EQ(refused, 5u);
+}
+
+}  // namespace
+}  // namespace kelvarin::test

@@ -1,0 +1,98 @@
+#pragma once
+
+// A controller that writes control frames itself, for what the client program never does: connecting
+// from another loopback address, talking without logging in, sending and never reading.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Core/TransportTestSupport.h"
+#include "KelvarinProtocol/ControlCodec.h"
+#include "KelvarinProtocol/ControlMessage.h"
+
+namespace kelvarin::test {
+
+class RawControlPeer {
+ public:
+  // Connects to the host's control port from `localAddress` (any 127.x.y.z is this machine); a
+  // `receiveBuffer` above 0 fixes how much the kernel takes in for it.
+  explicit RawControlPeer(std::uint16_t port, const char* localAddress = "127.0.0.1", int receiveBuffer = 0)
+      : socket_(SOCK_STREAM, localAddress) {
+    if (receiveBuffer > 0) ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const timeval limit{5, 0};  // a write the host does not take fails instead of hanging the test
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    connected_ = socket_.connect(port);
+  }
+
+  bool connected() const { return connected_; }
+  int fd() const { return socket_.fd(); }
+
+  // Writes frames; false once the host no longer takes them.
+  bool send(const ControlMessage& message) { return write(ControlCodec::encode(message)); }
+  bool write(ByteView bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(socket_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The next message in clear, or none when the host closed or nothing came within `limit`.
+  std::optional<ControlMessage> read(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (!readable(limit)) return std::nullopt;
+    const Bytes body = socket_.readFrameBody();
+    if (body.empty()) return std::nullopt;
+    try {
+      return ControlMessage::fromJson(body);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  // Waits for the host's challenge: it has taken this connection in.
+  bool waitForChallenge() {
+    while (auto message = read()) {
+      if (message->kind() == ControlKind::authChallenge) return true;
+    }
+    return false;
+  }
+  // Reads and drops everything until the host closes the connection (true) or `limit` passes (false).
+  bool waitForClose(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint8_t buffer[65'536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readable(left)) return false;
+      const ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+  }
+  void close() { socket_.close(); }
+
+  // An answer to the challenge with a proof that cannot be right.
+  static ControlMessage wrongAnswer(std::string deviceName) {
+    return ControlMessage::authResponse({.clientPublicKey = Bytes(32, 0x42),
+                                         .accessCodeProof = Bytes(32, 0x00),
+                                         .requestedAccess = AccessMode::fullControl,
+                                         .deviceName = Text(std::move(deviceName)),
+                                         .platform = Text("Linux"),
+                                         .capabilities = DeviceCapabilities{.codecs = {VideoCodec::h264}}});
+  }
+
+ private:
+  bool readable(std::chrono::milliseconds limit) const {
+    pollfd entry{.fd = socket_.fd(), .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
+  }
+
+  RawSocket socket_;
+  bool connected_ = false;
+};
+
+}  // namespace kelvarin::test

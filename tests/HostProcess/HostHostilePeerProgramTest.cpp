@@ -1,0 +1,111 @@
+// kelvarin-host as a whole program against what it does not control: pings from peers that never log in
+// and never read what they are answered must cost the process a little memory, and give it back; an X
+// server that dies as the host is told to stop must not keep it from ending.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BuildPaths.h"
+#include "DesktopEnvironment.h"
+#include "Host/RawControlPeer.h"
+#include "HostProcess/HostProgram.h"
+
+namespace kelvarin::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kFloodCode = "271828";
+
+// The resident memory of a process in bytes, from /proc; 0 when it cannot be read.
+std::size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::size_t kilobytes = 0;
+      status >> kilobytes;
+      return kilobytes * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+TEST(HostHostilePeerProgramTest, PeersThatPingWithoutReadingCostLittleMemoryAndItComesBack) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kFloodCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  const std::size_t baseline = residentBytes(host.pid());
+  ASSERT_GT(baseline, 0u);
+
+  // Sixteen connections, each with a 4 KiB receive buffer it never reads, send 200,000 pings apiece
+  // (19 MB of answers each) in batches, until the host stops taking them.
+  Bytes batch;
+  for (std::uint32_t i = 0; i < 1'000; ++i) {
+    const Bytes frame = ControlCodec::encode(ControlMessage::ping({.sequence = i, .sentAtMicros = 1'000'000'000}));
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  std::atomic<int> running{16};
+  std::atomic<std::size_t> peak{baseline};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 16; ++i) {
+    flooders.emplace_back([&] {
+      RawControlPeer peer(ports.control, "127.0.0.1", 4'096);
+      for (int n = 0; n < 200 && peer.write(batch); ++n) {
+      }
+      --running;
+    });
+  }
+  while (running > 0) {
+    peak = std::max(peak.load(), residentBytes(host.pid()));
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& flooder : flooders) flooder.join();
+  const std::size_t grew = peak - baseline;
+  EXPECT_LT(grew, 64u * 1024 * 1024) << "bytes the burst took";
+
+  // With the connections gone, what the burst took is given back.
+  std::size_t after = residentBytes(host.pid());
+  EXPECT_TRUE(eventually([&] {
+    after = residentBytes(host.pid());
+    return after < baseline + 16 * 1024 * 1024;
+  }, 30s, 50ms)) << "resident " << after << " bytes after, " << baseline << " before";
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+}  // namespace
+}  // namespace kelvarin::test
+
+namespace kelvarin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostShutdownProgramTest, AHostWhoseXServerDiesAsItIsToldToStopStillEnds) {
+  for (const int serverSignal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE("X server signal " + std::to_string(serverSignal));
+    kelvarin::testing::DesktopEnvironment desktop{
+        kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+    HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments("314159"), desktop.display());
+    ASSERT_NE(waitForPorts(host).control, 0);
+    ::kill(desktop.serverPID(), serverSignal);
+    host.signal(SIGTERM);
+    const auto began = std::chrono::steady_clock::now();
+    const auto status = host.waitForExit(20s);
+    EXPECT_EQ(status, 0) << host.text(HostProgram::Stream::out) << host.text(HostProgram::Stream::err);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::test
