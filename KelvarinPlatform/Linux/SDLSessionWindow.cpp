@@ -176,7 +176,8 @@ void SDLSessionWindow::flushPendingKey() {
 }
 
 void SDLSessionWindow::handle(const SDL_Event& event) {
-  if ((event.type == SDL_KEYDOWN || event.type == SDL_TEXTINPUT) && keyFilter && keyFilter(event)) return;
+  const bool key = event.type == SDL_KEYDOWN || event.type == SDL_KEYUP || event.type == SDL_TEXTINPUT;
+  if (key && keyFilter && keyFilter(event)) return;
   // The text a key typed follows its key press in the queue: hold the press until it is known.
   if (pendingKeyDown_ && event.type == SDL_TEXTINPUT) {
     pendingKeyDown_->text = event.text.text;

@@ -35,8 +35,8 @@ class SDLSessionWindow final : public SessionWindow {
   // Sees every mouse event first; when it returns true the event is taken (by what lies over the
   // picture, such as the HUD) and not reported as input.
   std::function<bool(const SDL_Event&)> pointerFilter;
-  // Sees every key press and typed text first, the same way (a sheet over the picture takes the keyboard).
-  // Key releases always go on, so no key stays down at the host.
+  // Sees every key press, release and typed text first, the same way (a sheet over the picture takes the
+  // keyboard). It must let releases go on (return false for them), so no key stays down at the host.
   std::function<bool(const SDL_Event&)> keyFilter;
 
   std::shared_ptr<VideoSurface> videoSurface() const override;

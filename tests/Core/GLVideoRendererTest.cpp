@@ -44,7 +44,7 @@ TEST_F(GLVideoRendererTest, SetUpFailuresThrowTheirErrors) {
   };
   const std::vector<Case> cases = {
       {"no queue", [](auto& d) { d.failCommandQueue = true; }, GLVideoRenderer::RendererError::Kind::noDevice,
-       "no Metal device is available"},
+       "no OpenGL device is available"},
       {"compile", [](auto& d) { d.compileError = "0:3(1): error: syntax"; },
        GLVideoRenderer::RendererError::Kind::libraryCompilation, "shader compilation failed: 0:3(1): error: syntax"},
       {"entry", [](auto& d) { d.missingFunctions.insert("kelvarin_fragment_p010_edr"); },
