@@ -332,7 +332,7 @@ void HostAgent::run() {
   } catch (const boost::system::system_error& error) {
     // Another listener holds the port: the same end as a listener that fails once running.
     if (error.code() == boost::asio::error::address_in_use) {
-      mainQueue_.async([self = shared_from_this(), reason = error.code().message()] {
+      mainQueue_.async([self = shared_from_this(), reason = std::string(error.what())] {
         self->controlListenerFailed(reason);
       });
       return;
