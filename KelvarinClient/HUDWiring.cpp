@@ -3,6 +3,8 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <set>
+
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/FilePickerView.h"
 #include "KelvarinClient/HUDModel.h"
@@ -115,13 +117,23 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   }
   const ui::HitMap& hitMap() const { return context_.hitMap(); }
 
-  // While the access-code sheet is up it has the keyboard: presses and typed text go to it, releases
-  // to it and on (so no key stays down at the host). Whether the event was taken.
+  // While the access-code sheet is up it has the keyboard: presses and typed text go to it, and so do
+  // the releases of the keys it took (also once it has closed); other releases go on, so no key stays
+  // down at the host. Whether the event was taken.
   bool takeKey(const SDL_Event& event) {
+    if (event.type == SDL_KEYUP) {
+      const bool taken = takenKeys_.erase(event.key.keysym.scancode) > 0;
+      if (taken || prompt_) {
+        overlay_.feed(event);
+        redraw();
+      }
+      return taken;
+    }
     if (!prompt_) return false;
+    if (event.type == SDL_KEYDOWN) takenKeys_.insert(event.key.keysym.scancode);
     overlay_.feed(event);
     redraw();
-    return event.type != SDL_KEYUP;
+    return true;
   }
 
  private:
@@ -194,6 +206,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   ScheduledTask pending_;
   std::optional<AccessCodeRequest> shownRequest_;
   std::optional<launcher::LauncherPromptViewState> prompt_;
+  std::set<int> takenKeys_;
   int pointerX_ = 0;
   int pointerY_ = 0;
   bool pressed_ = false;
