@@ -54,7 +54,7 @@ TEST_F(GLVideoRendererTest, SetUpFailuresThrowTheirErrors) {
       {"sampler", [](auto& d) { d.failSampler = true; }, GLVideoRenderer::RendererError::Kind::pipelineCreation,
        "pipeline creation failed: sampler state"},
       {"cache", [](auto& d) { d.textureCacheStatus = -6661; }, GLVideoRenderer::RendererError::Kind::textureCache,
-       "CVMetalTextureCacheCreate failed (-6661)"},
+       "texture cache creation failed (-6661)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
