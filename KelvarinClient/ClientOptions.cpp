@@ -112,7 +112,9 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
       warn(OptionWarning::unusable(a, text, problem, used));
     };
     const auto number = [](std::int64_t value) { return [value] { return std::to_string(value); }; };
-    const auto codec = [&o] { return o.preferredCodec ? std::string(toString(*o.preferredCodec)) : std::string("auto"); };
+    const auto codec = [&o] {
+      return o.preferredCodec ? std::string(toString(*o.preferredCodec)) : std::string("auto");
+    };
     const auto screen = [&o] {
       if (!o.deviceScreen) return std::string("none");
       std::ostringstream size;
@@ -155,7 +157,9 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
           [&](const std::string& text) {
             if (const auto fps = decimalInteger(text, true)) {
               o.frameRate = static_cast<int>(std::clamp<std::int64_t>(*fps, minFrameRate, maxFrameRate));
-              if (*fps != o.frameRate) unusable(text, *fps > maxFrameRate ? "above 120" : "below 15", std::to_string(o.frameRate));
+              if (*fps != o.frameRate) {
+                unusable(text, *fps > maxFrameRate ? "above 120" : "below 15", std::to_string(o.frameRate));
+              }
             } else {
               unusable(text, "not a number", std::to_string(o.frameRate));
             }
@@ -182,7 +186,9 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
       valueOption(
           [&](const std::string& text) {
             o.deviceID = RelayCodec::normalizeDeviceID(text);
-            if (!isGroupedDeviceCode(*o.deviceID)) unusable(text, "not a 9-digit device code", "\"" + *o.deviceID + "\"");
+            if (!isGroupedDeviceCode(*o.deviceID)) {
+              unusable(text, "not a 9-digit device code", "\"" + *o.deviceID + "\"");
+            }
           },
           [&o] { return o.deviceID ? *o.deviceID : std::string("no device code"); });
     } else if (a == "--wol") {
@@ -212,7 +218,9 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
           [&](const std::string& text) {
             const std::string name = asciiLowercased(text);
             o.colorMode = name == "444" || name == "yuv444" ? VideoColorMode::yuv444 : VideoColorMode::yuv420;
-            if (name != "444" && name != "yuv444" && name != "420" && name != "yuv420") unusable(text, "not 420 or 444", "420");
+            if (name != "444" && name != "yuv444" && name != "420" && name != "yuv420") {
+              unusable(text, "not 420 or 444", "420");
+            }
           },
           [&o] { return std::string(o.colorMode == VideoColorMode::yuv444 ? "444" : "420"); });
     } else if (a == "--hdr") {

@@ -10,7 +10,9 @@
 namespace kelvarin::OptionWarning {
 
 // "--bogus: unknown option; ignored"
-inline std::string unknownOption(std::string_view argument) { return std::string(argument) + ": unknown option; ignored"; }
+inline std::string unknownOption(std::string_view argument) {
+  return std::string(argument) + ": unknown option; ignored";
+}
 
 // "--fps: no value; using 60"
 inline std::string noValue(std::string_view option, std::string_view used) {

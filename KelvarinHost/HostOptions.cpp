@@ -192,7 +192,9 @@ std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::st
       else if (name == "h265" || name == "hevc") options.preferredCodec = VideoCodec::h265;
       else if (name == "av1") options.preferredCodec = VideoCodec::av1;
       else if (name != "auto") warn(OptionWarning::unusable(argument, text, "not auto, h264, h265 or av1", codec()));
-      else if (options.preferredCodec) warn(OptionWarning::unusable(argument, text, "an earlier --codec stays", codec()));
+      else if (options.preferredCodec) {
+        warn(OptionWarning::unusable(argument, text, "an earlier --codec stays", codec()));
+      }
     } else if (argument == "--color-mode") {
       if (!hasValue) {
         warn(OptionWarning::noValue(argument, options.colorMode == VideoColorMode::yuv444 ? "444" : "420"));
@@ -206,7 +208,8 @@ std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::st
       }
     } else if (argument == "--relay") {
       if (!hasValue) {
-        warn(OptionWarning::noValue(argument, options.relayEndpoint ? *options.relayEndpoint : "the saved relay, if any"));
+        const std::string kept = options.relayEndpoint ? *options.relayEndpoint : "the saved relay, if any";
+        warn(OptionWarning::noValue(argument, kept));
         continue;
       }
       const std::string& text = value();

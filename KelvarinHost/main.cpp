@@ -95,13 +95,16 @@ std::optional<int> runInstallation(const HostOptions& options, const HostService
   const auto& daemon = services.launchDaemon;
   const Step steps[] = {
       {options.installAgent, [&] { agent->install({}); },
-       [&] { return "Installed systemd user unit at " + agent->plistPath(); }, "Failed to install the systemd user unit: "},
-      {options.uninstallAgent, [&] { agent->uninstall(); }, [&] { return "Removed systemd user unit " + agent->plistPath(); },
-       "Failed to remove the systemd user unit: "},
+       [&] { return "Installed systemd user unit at " + agent->plistPath(); },
+       "Failed to install the systemd user unit: "},
+      {options.uninstallAgent, [&] { agent->uninstall(); },
+       [&] { return "Removed systemd user unit " + agent->plistPath(); }, "Failed to remove the systemd user unit: "},
       {options.installDaemon, [&] { daemon->installWithAdminPrompt({"--headless", "--auto-accept"}); },
-       [&] { return "Installed pre-login systemd unit at " + daemon->plistPath(); }, "Failed to install the pre-login systemd unit: "},
+       [&] { return "Installed pre-login systemd unit at " + daemon->plistPath(); },
+       "Failed to install the pre-login systemd unit: "},
       {options.uninstallDaemon, [&] { daemon->uninstallWithAdminPrompt(); },
-       [&] { return "Removed pre-login systemd unit at " + daemon->plistPath(); }, "Failed to remove the pre-login systemd unit: "},
+       [&] { return "Removed pre-login systemd unit at " + daemon->plistPath(); },
+       "Failed to remove the pre-login systemd unit: "},
   };
   for (const auto& step : steps) {
     if (!step.requested) continue;

@@ -154,7 +154,8 @@ void SDLUIWindow::handle(const SDL_Event& event) {
 bool ImGuiKeyGate::admit(const SDL_Event& event) {
   if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return true;
   const int key = event.key.keysym.scancode;
-  const bool pressedThisFrame = std::find(pressedThisFrame_.begin(), pressedThisFrame_.end(), key) != pressedThisFrame_.end();
+  const bool pressedThisFrame =
+      std::find(pressedThisFrame_.begin(), pressedThisFrame_.end(), key) != pressedThisFrame_.end();
   if (!held_.empty() || (event.type == SDL_KEYUP && pressedThisFrame)) {
     held_.push_back(event);
     return false;
