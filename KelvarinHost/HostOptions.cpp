@@ -246,7 +246,8 @@ std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::st
     } else if (argument == "--include-client-window") {
       options.includeClientWindow = true;
     } else if (argument == "--render-ui-preview" || argument == "--device-screen-selftest") {
-      // One-shot modes the program carries out itself, around the parse.
+      // One-shot modes the program carries out itself, around the parse; the preview needs its folder.
+      if (argument == "--render-ui-preview" && !hasValue) warn(argument + ": no folder; nothing is drawn");
     } else if (i > 0 && arguments[i - 1] == "--render-ui-preview") {
       // The preview's folder.
     } else if (argument.starts_with("-")) {

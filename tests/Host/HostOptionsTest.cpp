@@ -115,6 +115,8 @@ TEST(HostOptionsTest, ValuesAreReadAsTheTableSays) {
        },
        "flags"},
       {{"--unattended", "--no-ui"}, [](auto& o) { return o.autoAccept && o.headless; }, "flag aliases"},
+      {{"--render-ui-preview"}, [](auto& o) { return o == HostOptions{}; }, "a preview without its folder",
+       {"--render-ui-preview: no folder; nothing is drawn"}},
       {{"4k", "--codec", "vp9", "--display"},
        [](auto& o) { return o == HostOptions{}; },
        "a stray word, an unknown codec and a value option at the end",
