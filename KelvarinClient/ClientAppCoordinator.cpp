@@ -40,9 +40,11 @@ bool ClientAppCoordinator::launchSession(const ClientOptions& options, std::opti
     if (onLastWindowClosed) onLastWindowClosed();
   };
   if (codeToSave && accessCodes_) {
-    // Remembered only once the host has taken it: a mistyped or refused code is never offered again.
-    session->onAccepted = [this, code = std::move(*codeToSave)] {
-      if (accessCodes_) accessCodes_->save(code.code, code.account);
+    // Remembered only once the host has taken it: a mistyped or refused code is never offered again. The
+    // code taken is the session's own, which a new one typed after a refusal replaces.
+    session->onAccepted = [this, account = codeToSave->account, weak = std::weak_ptr<ClientSession>(session)] {
+      auto accepted = weak.lock();
+      if (accessCodes_ && accepted) accessCodes_->save(accepted->options().accessCode, account);
     };
   }
   activeSession_ = session;

@@ -7,7 +7,8 @@ namespace kelvarin {
 bool ClientSessionPhase::operator==(const ClientSessionPhase& other) const {
   if (kind != other.kind) return false;
   switch (kind) {
-    case Case::reconnecting: return attempt == other.attempt && retryInSeconds == other.retryInSeconds;
+    case Case::reconnecting:
+      return attempt == other.attempt && retryInSeconds == other.retryInSeconds && reason == other.reason;
     case Case::failed: return reason == other.reason;
     default: return true;
   }
@@ -21,7 +22,8 @@ std::string toString(const ClientSessionPhase& phase) {
     case Case::awaitingApproval: return "awaitingApproval";
     case Case::live: return "live";
     case Case::reconnecting:
-      return "reconnecting(" + std::to_string(phase.attempt) + ", " + std::to_string(phase.retryInSeconds) + ")";
+      return "reconnecting(" + std::to_string(phase.attempt) + ", " + std::to_string(phase.retryInSeconds) +
+             (phase.reason.empty() ? "" : ", " + phase.reason) + ")";
     case Case::failed: return "failed(" + phase.reason + ")";
   }
   return "unknown";

@@ -28,14 +28,16 @@ struct ClientSessionPhase {
   Case kind = Case::connecting;
   int attempt = 0;          // reconnecting only
   int retryInSeconds = 0;   // reconnecting only
-  std::string reason;       // failed only: shown to the user
+  // Shown to the user. Failed: why the session cannot go on. Reconnecting: why the attempt that just
+  // ended never got through (empty when it had been up and dropped).
+  std::string reason;
 
   static ClientSessionPhase connecting() { return {Case::connecting}; }
   static ClientSessionPhase authenticating() { return {Case::authenticating}; }
   static ClientSessionPhase awaitingApproval() { return {Case::awaitingApproval}; }
   static ClientSessionPhase live() { return {Case::live}; }
-  static ClientSessionPhase reconnecting(int attempt, int retryInSeconds) {
-    return {Case::reconnecting, attempt, retryInSeconds, {}};
+  static ClientSessionPhase reconnecting(int attempt, int retryInSeconds, std::string reason = {}) {
+    return {Case::reconnecting, attempt, retryInSeconds, std::move(reason)};
   }
   static ClientSessionPhase failed(std::string reason) { return {Case::failed, 0, 0, std::move(reason)}; }
 
@@ -44,6 +46,13 @@ struct ClientSessionPhase {
 };
 
 std::string toString(const ClientSessionPhase& phase);
+
+// The access-code sheet over the session window, asked for after the host refused the code.
+struct AccessCodeRequest {
+  std::string title;
+  std::string subtitle;
+  bool operator==(const AccessCodeRequest&) const = default;
+};
 
 // The observable model behind the HUD over a session's video. The session writes it, the HUD views
 // read it and redraw on every change, and report the user's actions through the callbacks the
@@ -122,6 +131,12 @@ class ClientHUDState : public std::enable_shared_from_this<ClientHUDState> {
   // The top bar is in use: one of its menus is open or the pointer rests on it. The HUD writes it; the bar
   // does not hide while it is set.
   Property<bool> topBarInUse{*this, false};
+  // Where received files go, as the drawer names it ("~" for the home folder).
+  Property<std::string> downloadFolder{*this, "~/Downloads/Kelvarin"};
+  // The host said it can send 10-bit HDR10.
+  Property<bool> hostOffersHDR10{*this, false};
+  // While present the access-code sheet is up; cancelling it clears this.
+  Property<std::optional<AccessCodeRequest>> accessCodeRequest{*this, std::nullopt};
 
   // The user's actions, installed by the session; a view does nothing when one is absent.
   std::function<void(std::uint32_t displayID)> onSwitchDisplay;
@@ -151,6 +166,8 @@ class ClientHUDState : public std::enable_shared_from_this<ClientHUDState> {
   std::function<void()> onOpenDownloadsFolder;
   std::function<void()> onToggleFullscreen;
   std::function<void()> onRetryNow;
+  // The access-code sheet's confirm: connect again with this code (trimmed, not empty).
+  std::function<void(const std::string& code)> onRetryWithAccessCode;
   std::function<void()> onDisconnect;
   // The HUD's: the top bar has just stopped being used (the time until it hides counts from here).
   std::function<void()> onTopBarIdle;

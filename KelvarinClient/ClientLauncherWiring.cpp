@@ -218,7 +218,7 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
       sheet.customRelaySecret = values.customRelaySecret;
       sheet.wolMAC = settings->wolMAC;
       sheet.wolFeedback = settings->wolFeedback;
-      sheet.version = std::string(KelvarinProtocol::appVersion);
+      sheet.version = std::string(KelvarinProtocol::version);
       sheet.onChange = [this](const launcher::LauncherSettingsViewState& changed) { store(changed); };
       sheet.onSendWake = [this] {
         if (!controller_ || !controller_->settings() || !view_.settings) return;

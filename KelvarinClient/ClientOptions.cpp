@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 
+#include "KelvarinCore/OptionWarning.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
 #include "KelvarinProtocol/RelayCodec.h"
 
@@ -77,6 +79,16 @@ std::optional<DeviceScreenRequest> parseDeviceScreen(const std::string& text) {
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// "123-456-789", as a nine-digit code comes out of normalisation.
+bool isGroupedDeviceCode(const std::string& code) {
+  if (code.size() != 11) return false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const bool separator = i == 3 || i == 7;
+    if (separator ? code[i] != '-' : (code[i] < '0' || code[i] > '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ClientOptions::hasTarget() const { return (nonEmpty(relayHost) && nonEmpty(deviceID)) || !host.empty(); }
@@ -84,63 +96,133 @@ bool ClientOptions::hasTarget() const { return (nonEmpty(relayHost) && nonEmpty(
 ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::string>& arguments) {
   ClientOptionsParseResult result;
   ClientOptions& o = result.options;
+  const auto warn = [&result](std::string line) { result.warnings.push_back(std::move(line)); };
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     const std::optional<std::string> v = i + 1 < arguments.size() ? std::optional(arguments[i + 1]) : std::nullopt;
-    // A value option takes the next argument, usable or not.
-    const auto valueOption = [&](auto&& apply) {
+    // A value option takes the next argument, usable or not. `current` names what stays in use when
+    // the value is missing or unusable.
+    const auto valueOption = [&](auto&& apply, auto&& current) {
       if (v) apply(*v);
+      else warn(OptionWarning::noValue(a, current()));
       ++i;
     };
+    const auto unusable = [&](const std::string& text, std::string_view problem, const std::string& used) {
+      warn(OptionWarning::unusable(a, text, problem, used));
+    };
+    const auto number = [](std::int64_t value) { return [value] { return std::to_string(value); }; };
+    const auto codec = [&o] {
+      return o.preferredCodec ? std::string(toString(*o.preferredCodec)) : std::string("auto");
+    };
+    const auto screen = [&o] {
+      if (!o.deviceScreen) return std::string("none");
+      std::ostringstream size;
+      size << o.deviceScreen->widthPoints << "x" << o.deviceScreen->heightPoints;
+      return size.str();
+    };
+    const auto portValue = [&](std::uint16_t& field) {
+      valueOption(
+          [&](const std::string& text) {
+            if (const auto parsed = port(text)) field = *parsed;
+            else unusable(text, "not a port", std::to_string(field));
+          },
+          number(field));
+    };
+    const auto integerValue = [&](std::int64_t& field) {
+      valueOption(
+          [&](const std::string& text) {
+            if (const auto parsed = decimalInteger(text, true)) field = *parsed;
+            else unusable(text, "not a number", std::to_string(field));
+          },
+          number(field));
+    };
     if (a == "--control-port") {
-      valueOption([&](const std::string& text) { o.controlPort = port(text).value_or(o.controlPort); });
+      portValue(o.controlPort);
     } else if (a == "--media-port") {
-      valueOption([&](const std::string& text) { o.mediaPort = port(text).value_or(o.mediaPort); });
+      portValue(o.mediaPort);
     } else if (a == "--max-width") {
-      valueOption([&](const std::string& text) { o.maxWidth = decimalInteger(text, true).value_or(o.maxWidth); });
+      integerValue(o.maxWidth);
     } else if (a == "--device-screen") {
-      valueOption([&](const std::string& text) {
-        if (auto screen = parseDeviceScreen(text)) o.deviceScreen = screen;
-      });
+      valueOption(
+          [&](const std::string& text) {
+            if (auto parsed = parseDeviceScreen(text)) o.deviceScreen = parsed;
+            else unusable(text, "not <width>x<height>", screen());
+          },
+          screen);
     } else if (a == "--max-height") {
-      valueOption([&](const std::string& text) { o.maxHeight = decimalInteger(text, true).value_or(o.maxHeight); });
+      integerValue(o.maxHeight);
     } else if (a == "--fps") {
-      valueOption([&](const std::string& text) {
-        if (const auto fps = decimalInteger(text, true)) {
-          o.frameRate = static_cast<int>(std::clamp<std::int64_t>(*fps, minFrameRate, maxFrameRate));
-        }
-      });
+      valueOption(
+          [&](const std::string& text) {
+            if (const auto fps = decimalInteger(text, true)) {
+              o.frameRate = static_cast<int>(std::clamp<std::int64_t>(*fps, minFrameRate, maxFrameRate));
+              if (*fps != o.frameRate) {
+                unusable(text, *fps > maxFrameRate ? "above 120" : "below 15", std::to_string(o.frameRate));
+              }
+            } else {
+              unusable(text, "not a number", std::to_string(o.frameRate));
+            }
+          },
+          number(o.frameRate));
     } else if (a == "--bitrate") {
-      valueOption([&](const std::string& text) { o.bitrate = decimalInteger(text, true).value_or(o.bitrate); });
+      integerValue(o.bitrate);
     } else if (a == "--access-code") {
-      valueOption([&](const std::string& text) { o.accessCode = text; });
+      valueOption(
+          [&](const std::string& text) {
+            o.accessCode = text;
+            // The code itself is never echoed.
+            const bool sixDigits =
+                text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!sixDigits) unusable("", "not a 6-digit code", "it as given");
+          },
+          [&o] { return std::string(o.accessCode.empty() ? "no access code" : "the earlier access code"); });
     } else if (a == "--relay-secret") {
-      valueOption([&](const std::string& text) { o.relaySecret = text; });
+      valueOption([&](const std::string& text) { o.relaySecret = text; },
+                  [&o] { return std::string(o.relaySecret ? "the earlier relay secret" : "no relay secret"); });
     } else if (a == "--relay-insecure") {
       o.relayInsecureTLS = true;
     } else if (a == "--device-id") {
-      valueOption([&](const std::string& text) { o.deviceID = RelayCodec::normalizeDeviceID(text); });
+      valueOption(
+          [&](const std::string& text) {
+            o.deviceID = RelayCodec::normalizeDeviceID(text);
+            if (!isGroupedDeviceCode(*o.deviceID)) {
+              unusable(text, "not a 9-digit device code", "\"" + *o.deviceID + "\"");
+            }
+          },
+          [&o] { return o.deviceID ? *o.deviceID : std::string("no device code"); });
     } else if (a == "--wol") {
+      if (!v) warn(a + ": no value; no Wake-on-LAN packet is sent");
       o.wolMAC = v;
       ++i;
     } else if (a == "--relay") {
-      valueOption([&](const std::string& text) {
-        o.relayHost = text;
-        o.relayPort = RelayEndpointSpec::parse(text, o.relayPort).port;
-      });
+      valueOption(
+          [&](const std::string& text) {
+            o.relayHost = text;
+            o.relayPort = RelayEndpointSpec::parse(text, o.relayPort).port;
+          },
+          [&o] { return o.relayHost ? *o.relayHost : std::string("no relay"); });
     } else if (a == "--codec") {
-      valueOption([&](const std::string& text) {
-        const std::string name = asciiLowercased(text);
-        if (name == "h264") o.preferredCodec = VideoCodec::h264;
-        if (name == "h265" || name == "hevc") o.preferredCodec = VideoCodec::h265;
-        if (name == "av1") o.preferredCodec = VideoCodec::av1;
-      });
+      valueOption(
+          [&](const std::string& text) {
+            const std::string name = asciiLowercased(text);
+            if (name == "h264") o.preferredCodec = VideoCodec::h264;
+            else if (name == "h265" || name == "hevc") o.preferredCodec = VideoCodec::h265;
+            else if (name == "av1") o.preferredCodec = VideoCodec::av1;
+            else if (name != "auto") unusable(text, "not auto, av1, h265 or h264", codec());
+            else if (o.preferredCodec) unusable(text, "an earlier --codec stays", codec());
+          },
+          codec);
     } else if (a == "--color-mode") {
-      valueOption([&](const std::string& text) {
-        const std::string name = asciiLowercased(text);
-        o.colorMode = name == "444" || name == "yuv444" ? VideoColorMode::yuv444 : VideoColorMode::yuv420;
-      });
+      valueOption(
+          [&](const std::string& text) {
+            const std::string name = asciiLowercased(text);
+            o.colorMode = name == "444" || name == "yuv444" ? VideoColorMode::yuv444 : VideoColorMode::yuv420;
+            if (name != "444" && name != "yuv444" && name != "420" && name != "yuv420") {
+              unusable(text, "not 420 or 444", "420");
+            }
+          },
+          [&o] { return std::string(o.colorMode == VideoColorMode::yuv444 ? "444" : "420"); });
     } else if (a == "--hdr") {
       o.dynamicRange = VideoDynamicRange::hdr10;
     } else if (a == "--no-audio") {
@@ -156,14 +238,20 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
       break;
     } else if (a.rfind("--", 0) != 0) {
       positional.push_back(a);
+    } else {
+      warn(OptionWarning::unknownOption(a));
     }
   }
   o.host = positional.empty() ? std::string() : positional.front();
+  for (std::size_t extra = 1; extra < positional.size(); ++extra) {
+    warn(OptionWarning::unusable(positional[extra], "", "only one host is taken", "\"" + o.host + "\""));
+  }
   return result;
 }
 
 ClientOptions ClientOptions::parse(const std::vector<std::string>& arguments) {
   ClientOptionsParseResult result = parseArguments(arguments);
+  OptionWarning::print("kelvarin-client", result.warnings);
   if (result.helpRequested) {
     std::fputs(usage().c_str(), stdout);
     std::fputs("\n", stdout);
@@ -176,7 +264,7 @@ ClientOptions ClientOptions::parse(const std::vector<std::string>& arguments) {
 const std::string& ClientOptions::usage() {
   static const std::string text = [] {
     const std::vector<std::string> lines = {
-        "kelvarin-client — securely view and control a remote Mac (v" + std::string(KelvarinProtocol::version) + ")",
+        "kelvarin-client — securely view and control a remote computer (v" + std::string(KelvarinProtocol::version) + ")",
         "",
         "USAGE: kelvarin-client [host] [options]",
         "       (run with no host to open the graphical connection launcher)",
@@ -193,15 +281,17 @@ const std::string& ClientOptions::usage() {
             std::to_string(KelvarinProtocol::defaultMediaPort) + ")",
         "  --codec <auto|av1|h265|h264> preferred video codec     (default auto)",
         "  --color-mode <420|444>    NV12 4:2:0 or 4:4:4 text     (default 420)",
-        "  --hdr                     request 10-bit HDR10 (EDR) streaming",
+        "  --hdr                     request 10-bit HDR10 streaming",
         "  --fps <n>                 requested frame rate (up to 120) (default 60)",
         "  --bitrate <bps>           requested bitrate ceiling    (default 12000000)",
-        "  --no-local-cursor         use Host baked-in cursor instead of 0ms local NSCursor",
+        "  --no-local-cursor         use Host baked-in cursor instead of 0ms local cursor",
         "  --no-audio                disable remote audio playback",
         "  --view-only               connect in read-only mode",
         "  --max-width <px>          requested width ceiling      (default 2560)",
         "  --max-height <px>         requested height ceiling     (default 1600)",
+        "  --device-screen <WxH>     ask for a phone-shaped screen of W x H points (e.g. 390x844)",
         "  --fullscreen              start full screen",
+        "  -h, --help                show this help and exit",
     };
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -51,10 +51,10 @@ struct ClientOptions {
   bool hasTarget() const;
 
   // The arguments (without the program path) as options. Unusable values and unknown options are
-  // skipped; never fails.
+  // skipped, each with a warning; never fails.
   static ClientOptionsParseResult parseArguments(const std::vector<std::string>& arguments);
-  // The same for the program's entry: for "--help" or "-h" prints the usage and ends the process
-  // with status 0.
+  // The same for the program's entry: prints the warnings to standard error, one a line; for "--help"
+  // or "-h" prints the usage and ends the process with status 0.
   static ClientOptions parse(const std::vector<std::string>& arguments);
 
   // The usage text, without a final newline.
@@ -64,6 +64,8 @@ struct ClientOptions {
 struct ClientOptionsParseResult {
   ClientOptions options;
   bool helpRequested = false;  // "--help" or "-h" was met; nothing after it was read
+  // One line for each argument or value that is not used as given, naming it and what is used instead.
+  std::vector<std::string> warnings;
 };
 
 }  // namespace kelvarin

@@ -8,9 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "KelvarinClient/FilePicker.h"
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/PeerText.h"
+#include "KelvarinCore/MacBrand.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
 
@@ -130,8 +132,9 @@ void ClientSession::build() {
   }
   services_.audioPlayer->setMuted(!options.enableAudio);
 
-  onMain([options](ClientSession& self) {
+  onMain([options, folder = FilePicker::shortened(services_.fileTransfer->downloadDirectory())](ClientSession& self) {
     ClientHUDState& hud = *self.hudState_;
+    hud.downloadFolder = folder;
     hud.hostTitle = options.deviceID ? *options.deviceID : options.host;
     hud.isAudioMuted = !options.enableAudio;
     hud.colorMode = options.colorMode;
@@ -407,7 +410,7 @@ void ClientSession::wireHUDCallbacks() {
     s.hudState_->colorMode = mode;
     s.renderer_->configureDisplay(frameRate, range == VideoDynamicRange::hdr10, s.videoSurface_);
     s.sendStartStreamRequest();
-    s.hudState_->showToast(range == VideoDynamicRange::hdr10 ? "已请求 10-bit HDR10 (EDR) 画面" : "已切换回 8-bit SDR");
+    s.hudState_->showToast(range == VideoDynamicRange::hdr10 ? "已请求 10-bit HDR10 画面" : "已切换回 8-bit SDR");
   });
   hud.onToggle120Hz = action([](ClientSession& s) {
     const int rate = s.hudState_->targetFPS() <= 60 ? 120 : 60;
@@ -420,7 +423,7 @@ void ClientSession::wireHUDCallbacks() {
     s.hudState_->targetFPS = rate;
     s.renderer_->configureDisplay(rate, hdr, s.videoSurface_);
     s.sendStartStreamRequest();
-    s.hudState_->showToast(rate == 120 ? "已开启 120Hz ProMotion 高刷" : "已切换至 60Hz 刷新率");
+    s.hudState_->showToast(rate == 120 ? "已开启 120Hz 高刷" : "已切换至 60Hz 刷新率");
   });
   hud.onToggleLocalCursor = action([](ClientSession& s) {
     const bool enabled = !s.hudState_->localCursorEnabled();
@@ -441,7 +444,7 @@ void ClientSession::wireHUDCallbacks() {
     const bool on = !s.videoView_->captureSystemHotkeys();
     s.videoView_->setCaptureSystemHotkeys(on);
     s.hudState_->captureSystemHotkeys = on;
-    s.hudState_->showToast(on ? "已开启系统热键透传 (Cmd+Tab / Cmd+Space)" : "已关闭系统热键透传");
+    s.hudState_->showToast(on ? "已开启系统热键透传 (Super+Tab / Super+Space)" : "已关闭系统热键透传");
   });
   hud.onToggleAudioMute = action([](ClientSession& s) {
     const bool muted = !s.services_.audioPlayer->isMuted();
@@ -485,12 +488,21 @@ void ClientSession::wireHUDCallbacks() {
   });
   hud.onToggleFullscreen = action([](ClientSession& s) { s.window_->toggleFullscreen(); });
   hud.onRetryNow = action([](ClientSession& s) {
-    {
-      std::lock_guard guard(s.transportMutex_);
-      s.reconnectWorkItem_.cancel();
+    // Sending a code the host has just refused again only counts towards its lockout: ask for it instead.
+    if (s.accessCodeRefused_) {
+      s.hudState_->accessCodeRequest = s.accessCodeRequest();
+      return;
     }
-    s.reconnectAttempt_ = 0;
-    s.connect();
+    s.retryNow();
+  });
+  hud.onRetryWithAccessCode = action([](ClientSession& s, const std::string& code) {
+    {
+      std::lock_guard guard(s.optionsLock_);
+      s.options_.accessCode = code;
+    }
+    s.accessCodeRefused_ = false;
+    s.hudState_->accessCodeRequest = std::nullopt;
+    s.retryNow();
   });
   hud.onDisconnect = action([](ClientSession& s) {
     s.shutdown();
@@ -499,6 +511,23 @@ void ClientSession::wireHUDCallbacks() {
   hud.onTopBarIdle = action([](ClientSession& s) {
     if (s.hudState_->hudVisible()) s.scheduleHUDHide();
   });
+}
+
+void ClientSession::retryNow() {
+  {
+    std::lock_guard guard(transportMutex_);
+    reconnectWorkItem_.cancel();
+  }
+  reconnectAttempt_ = 0;
+  connect();
+}
+
+AccessCodeRequest ClientSession::accessCodeRequest() const {
+  const ClientOptions options = this->options();
+  const std::string& title = hudState_->hostTitle();
+  const std::string subtitle = options.deviceID ? MacBrand::dotted(*options.deviceID)
+                                                : options.host + ":" + std::to_string(options.controlPort);
+  return {title.empty() ? subtitle : title, subtitle};
 }
 
 // MARK: - Connecting and the handshake
@@ -710,6 +739,7 @@ void ClientSession::handleResult(const AuthResult& result) {
 
   if (!result.accepted) {
     const std::string reason = result.reason ? result.reason->str() : std::string("认证被拒绝");
+    accessCodeRefused_ = reason.starts_with(wrongAccessCodeReason);
     authRejected_ = true;
     {
       std::lock_guard guard(transportMutex_);
@@ -741,7 +771,9 @@ void ClientSession::handleResult(const AuthResult& result) {
   // Reading resumes with the keys installed: the very next frame from the host is sealed.
   if (channel) channel->enableEncryption(session);
   accepted_ = true;
-  onMain([](ClientSession& s) {
+  const bool hostOffersHDR10 = result.hostCapabilities.supportsHDR10.value_or(false);
+  onMain([hostOffersHDR10](ClientSession& s) {
+    s.hudState_->hostOffersHDR10 = hostOffersHDR10;
     if (s.onAccepted) s.onAccepted();
   });
   if (!viaRelay) startDirectMedia(session);
@@ -1375,7 +1407,8 @@ void ClientSession::stopLiveServices() {
 
 void ClientSession::handleDisconnect(const std::string& reason) {
   stopLiveServices();
-  accepted_ = false;
+  // An attempt the host never accepted did not drop: the panel says why it failed.
+  const std::string failure = accepted_.exchange(false) ? std::string() : reason;
   if (userClosed_) return;
   if (authRejected_ || hostClosed_) {
     std::string shown;
@@ -1401,8 +1434,8 @@ void ClientSession::handleDisconnect(const std::string& reason) {
     previous = std::exchange(reconnectWorkItem_, reconnect);
   }
   previous.cancel();
-  onMain([attempt, delay](ClientSession& s) {
-    s.hudState_->phase = Phase::reconnecting(attempt, delay);
+  onMain([attempt, delay, failure](ClientSession& s) {
+    s.hudState_->phase = Phase::reconnecting(attempt, delay, failure);
     s.hudState_->hudVisible = true;
   });
 }
@@ -1536,7 +1569,7 @@ void ClientSession::confirmAndSendSystemCommand(SystemCommandAction action) {
   if (action == SystemCommandAction::reboot || action == SystemCommandAction::shutdown) {
     const bool reboot = action == SystemCommandAction::reboot;
     const bool confirmed = window_->confirm(platform::ConfirmationRequest{
-        .message = reboot ? "确认重启远端 Mac？" : "确认关闭远端 Mac？",
+        .message = reboot ? "确认重启远端电脑？" : "确认关闭远端电脑？",
         .informativeText = std::string("远端系统将立即执行") + (reboot ? "重启" : "关机") + "，当前远程连接会中断。",
         .confirmButton = reboot ? "立即重启" : "立即关机",
         .cancelButton = "取消"});

@@ -92,6 +92,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   static constexpr std::string_view helloPrefix = "KELVARIN-HELLO|";
   static constexpr std::string_view platformName = "Linux";
   static constexpr std::string_view defaultDeviceName = "Kelvarin Client";
+  // How a host's refusal of the access code begins (a wrong code, and too many wrong codes).
+  static constexpr std::string_view wrongAccessCodeReason = "访问码错误";
 
   // Builds the session and its window (not shown, not connected). Main thread. Throws what the
   // window factory or the renderer throws when no picture can be drawn.
@@ -207,6 +209,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void handleStreamInfo(const StreamInfo& info);
   void configureDecoder(const VideoConfig& config);
   void failWithoutRetry(const std::string& reason);
+  // Cancels a pending reconnect and connects again at once, counting from the first attempt. Main thread.
+  void retryNow();
+  // The access-code sheet for this session's host. Main thread.
+  AccessCodeRequest accessCodeRequest() const;
   // Steps shared by a loss, a reconnect and the close: timers, microphone, services, cursor.
   void stopLiveServices();
 
@@ -273,6 +279,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::atomic<bool> usingTCPFallback_{false};
   std::atomic<bool> userClosed_{false};
   std::atomic<bool> authRejected_{false};
+  // The host's last refusal was of the access code.
+  std::atomic<bool> accessCodeRefused_{false};
   std::atomic<bool> hostClosed_{false};
   std::atomic<bool> accepted_{false};
   std::atomic<bool> grantedViewOnly_{false};

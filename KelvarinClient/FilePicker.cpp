@@ -77,11 +77,11 @@ void FilePicker::show(fs::path folder) {
   changed();
 }
 
-std::string FilePicker::folderText() const {
+std::string FilePicker::shortened(const fs::path& folder) {
   const fs::path home = homeFolder();
-  if (home == "/") return folder_.string();
-  const fs::path relative = folder_.lexically_relative(home);
-  if (relative.empty() || *relative.begin() == "..") return folder_.string();
+  if (home == "/") return folder.string();
+  const fs::path relative = folder.lexically_relative(home);
+  if (relative.empty() || *relative.begin() == "..") return folder.string();
   if (relative == ".") return "~";
   return (fs::path("~") / relative).string();
 }

@@ -38,7 +38,9 @@ class FilePicker final : public FilePickerService {
   Purpose purpose() const { return purpose_.value_or(Purpose::send); }
   const std::filesystem::path& folder() const { return folder_; }
   // The folder as the sheet names it: under the home folder as "~/…".
-  std::string folderText() const;
+  std::string folderText() const { return shortened(folder_); }
+  // Any folder named that way.
+  static std::string shortened(const std::filesystem::path& folder);
   const std::vector<Entry>& entries() const { return entries_; }
   // Why the folder could not be listed; empty when it was.
   const std::string& listingError() const { return listingError_; }

@@ -113,6 +113,19 @@ std::vector<HUDBadge> hudBadges(const ClientHUDState& state) {
   return badges;
 }
 
+namespace {
+
+// 10-bit HDR10 is offered only when the host can send it; otherwise the item says so and does nothing.
+HUDMenuItem hdrItem(ClientHUDState& state) {
+  if (state.dynamicRange() == VideoDynamicRange::hdr10) {
+    return {"切换回 8-bit SDR", false, std::nullopt, call(state.onToggleHDR10)};
+  }
+  if (!state.hostOffersHDR10()) return {"10-bit HDR10（被控端不支持）", false, std::nullopt, nullptr};
+  return {"开启 10-bit HDR10", false, std::nullopt, call(state.onToggleHDR10)};
+}
+
+}  // namespace
+
 std::vector<HUDMenuSection> hudDisplayMenu(ClientHUDState& state) {
   std::vector<HUDMenuSection> sections;
   const auto shared = state.activeSharedWindowID();
@@ -128,7 +141,7 @@ std::vector<HUDMenuSection> hudDisplayMenu(ClientHUDState& state) {
     }
     sections.push_back(std::move(displays));
   }
-  HUDMenuSection virtualDisplay{"虚拟显示器（无头 Mac / 独立分屏）", {}};
+  HUDMenuSection virtualDisplay{"虚拟显示器（无头电脑 / 独立分屏）", {}};
   if (state.virtualDisplayActive()) {
     virtualDisplay.items.push_back({"销毁虚拟显示器", false, std::nullopt, call(state.onDestroyVirtualDisplay)});
   } else {
@@ -156,11 +169,10 @@ std::vector<HUDMenuSection> hudDisplayMenu(ClientHUDState& state) {
   }
   sections.push_back(std::move(windows));
   sections.push_back(
-      {"画质 · ProMotion · HDR10 · 光标",
-       {{state.targetFPS() > kStandardFrameRate ? "切换至 60Hz 标准刷新率" : "开启 120Hz ProMotion 高刷", false,
+      {"画质 · 高刷 · HDR10 · 光标",
+       {{state.targetFPS() > kStandardFrameRate ? "切换至 60Hz 标准刷新率" : "开启 120Hz 高刷", false,
          std::nullopt, call(state.onToggle120Hz)},
-        {state.dynamicRange() == VideoDynamicRange::hdr10 ? "切换回 8-bit SDR" : "开启 10-bit HDR10 (EDR)", false,
-         std::nullopt, call(state.onToggleHDR10)},
+        hdrItem(state),
         {state.colorMode() == VideoColorMode::yuv444 ? "切换回 NV12 4:2:0（极速低延迟）" : "启用 4:4:4 极清文字模式",
          false, std::nullopt, call(state.onToggleColorMode)},
         {state.localCursorEnabled() ? "关闭本地 0ms 光标渲染（使用画面光标）" : "开启本地 0ms 硬件光标渲染", false,
@@ -186,16 +198,16 @@ std::vector<HUDMenuSection> hudCommandMenu(ClientHUDState& state) {
     return HUDMenuItem{text, false, std::nullopt, call(state.onSendSystemCommand, action)};
   };
   return {{"快捷操作",
-           {command("锁定远端 Mac", SystemCommandAction::lockScreen),
+           {command("锁定远端电脑", SystemCommandAction::lockScreen),
             command("切换 CapsLock（硬件同步）", SystemCommandAction::toggleCapsLock),
-            command("调度中心 (Mission Control)", SystemCommandAction::missionControl),
-            command("聚焦搜索 (Spotlight)", SystemCommandAction::spotlight),
-            command("切换应用 (Cmd+Tab)", SystemCommandAction::appSwitcher),
+            command("活动概览 (Super)", SystemCommandAction::missionControl),
+            command("搜索 (Super)", SystemCommandAction::spotlight),
+            command("切换应用 (Alt+Tab)", SystemCommandAction::appSwitcher),
             command("显示桌面", SystemCommandAction::showDesktop)}},
           {"远端电源控制",
            {command("唤醒远端屏幕", SystemCommandAction::wakeDisplay), command("令远端进入睡眠", SystemCommandAction::sleep),
-            command("重启远端 Mac…", SystemCommandAction::reboot),
-            command("关闭远端 Mac…", SystemCommandAction::shutdown)}},
+            command("重启远端电脑…", SystemCommandAction::reboot),
+            command("关闭远端电脑…", SystemCommandAction::shutdown)}},
           {"",
            {{"远程打印 PDF / 文档…", false, std::nullopt, call(state.onRemotePrintPDF)},
             {"强制刷新关键帧 (IDR)", false, std::nullopt, call(state.onForceKeyframe)}}}};
@@ -292,13 +304,17 @@ std::optional<HUDStatusContent> hudStatusContent(const ClientSessionPhase& phase
     case Case::authenticating:
       return HUDStatusContent{true, false, "正在执行访问码校验与 X25519 密钥协商…", std::nullopt, {}};
     case Case::awaitingApproval:
-      return HUDStatusContent{true, false, "等待被控端 Mac 确认授权…", "请在目标 Mac 的弹窗中选择允许控制或只读模式", {}};
-    case Case::reconnecting:
+      return HUDStatusContent{true, false, "等待被控端电脑确认授权…", "请在目标电脑的弹窗中选择允许控制或只读模式", {}};
+    case Case::reconnecting: {
+      // A connection that never got through was not interrupted: say that it failed, and why.
+      const bool neverConnected = !phase.reason.empty();
       return HUDStatusContent{true, false,
-                              "连接已中断，第 " + std::to_string(phase.attempt) + " 次自动重连（" +
+                              std::string(neverConnected ? "连接失败" : "连接已中断") + "，第 " +
+                                  std::to_string(phase.attempt) + " 次自动重连（" +
                                   std::to_string(phase.retryInSeconds) + "s）…",
-                              std::nullopt,
+                              neverConnected ? std::optional<std::string>(phase.reason) : std::nullopt,
                               {"立即重试", "取消"}};
+    }
     case Case::failed: return HUDStatusContent{false, true, "连接失败", phase.reason, {"重试", "关闭"}};
   }
   return std::nullopt;

@@ -295,7 +295,7 @@ View toast(const std::string& message) {
 View dropHint() {
   View content = vstack(HorizontalAlignment::center, 8,
                         {symbol("arrow.up.doc.fill", MacBrand::system(36), MacBrand::lime),
-                         text("松开鼠标以加密传输文件或整个文件夹到远端 Mac", TextStyle::headline(), kWhite),
+                         text("松开鼠标以加密传输文件或整个文件夹到远端电脑", TextStyle::headline(), kWhite),
                          text("支持断点续传 (.part) 与递归保留子目录结构 · SHA-256 校验", caption(), kWhite.opacity(0.8f))});
   return padding(zstack(Alignment::center(), {fill(Shape::rounded(14), MacBrand::lime.opacity(0.14f)),
                                               dashedOutline(14, MacBrand::lime, 2.5f, 8, 6), content}),
@@ -344,11 +344,11 @@ View hudTopBar(ClientHUDState& state, Frame& frame) {
   const bool relative = state.relativePointerMode();
   items.push_back(iconButton("relativePointer", relative ? "cursorarrow.motionlines" : "cursorarrow",
                              relative ? MacBrand::lime : kWhite,
-                             relative ? "相对鼠标模式（按 Ctrl+Option 退出）" : "切换相对鼠标模式",
+                             relative ? "相对鼠标模式（按 Ctrl+Alt 退出）" : "切换相对鼠标模式",
                              invoke(state.onToggleRelativePointer)));
   const bool hotkeys = state.captureSystemHotkeys();
   items.push_back(iconButton("systemHotkeys", "keyboard.badge.ellipsis", hotkeys ? kYellow : kWhite,
-                             hotkeys ? "已捕获系统热键 (Cmd+Tab/Space 将发送给远端)" : "捕获本机系统热键发送到远端",
+                             hotkeys ? "已捕获系统热键 (Super+Tab/Space 将发送给远端)" : "捕获本机系统热键发送到远端",
                              invoke(state.onToggleSystemHotkeys)));
   const bool muted = state.isAudioMuted();
   items.push_back(iconButton("audio", muted ? "speaker.slash.fill" : "speaker.wave.2.fill", muted ? MacBrand::amber : kWhite,
@@ -415,7 +415,7 @@ View hudFileTransferDrawer(ClientHUDState& state) {
                       {symbol("arrow.up.arrow.down.square", caption(kSemiboldWeight), MacBrand::paper),
                        text("加密文件/目录传输", caption(kSemiboldWeight), MacBrand::paper), spacer(),
                        limeButton({.id = "sendFiles"}, "发送文件/目录…", 22, invoke(state.onPickFilesToSend)),
-                       iconButton("openDownloads", "folder", kSecondary, "打开接收目录 (~/Downloads/Kelvarin)",
+                       iconButton("openDownloads", "folder", kSecondary, "打开接收目录 (" + state.downloadFolder() + ")",
                                   invoke(state.onOpenDownloadsFolder)),
                        closeButton("drawer.close", state.showFileDrawer)});
   std::vector<View> parts{title};

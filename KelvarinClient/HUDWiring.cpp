@@ -3,10 +3,13 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <set>
+
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/FilePickerView.h"
 #include "KelvarinClient/HUDModel.h"
 #include "KelvarinClient/HUDOverlayView.h"
+#include "KelvarinClient/LauncherViews.h"
 #include "KelvarinCore/UIContext.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/FontconfigFontManager.h"
@@ -45,7 +48,8 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     SDL_GetWindowSize(video_->window(), &windowWidth, &windowHeight);
     const auto hit = hud::HUDHitState::of(*state);
     const auto takes = [&](int x, int y) {
-      return (picker && picker->isOpen()) || menuOpen() || hud::hudTakesWindowPoint(hit, x, y, windowWidth, windowHeight);
+      return (picker && picker->isOpen()) || prompt_ || menuOpen() ||
+             hud::hudTakesWindowPoint(hit, x, y, windowWidth, windowHeight);
     };
     bool taken = false;
     switch (event.type) {
@@ -106,8 +110,10 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     SDL_GetWindowSize(video_->window(), &windowWidth, nullptr);
     const double scale = windowWidth > 0 ? std::max(1.0, static_cast<double>(width) / windowWidth) : 1.0;
     overlay_.beginFrame();
+    followAccessCodeRequest(*state);
     context_.frame(width, height, scale, [&](ui::Frame& frame) {
       ui::View view = hud::hudOverlay(*state, frame);
+      if (prompt_) view = ui::zstack(ui::Alignment::center(), {view, launcher::accessCodeSheet(*prompt_)});
       if (picker && picker->isOpen()) view = ui::zstack(ui::Alignment::center(), {view, filePickerSheet(*picker)});
       return view;
     });
@@ -122,6 +128,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     scheduleAnimation();
     // A click in the frame may have opened or closed a menu.
     if (auto state = state_.lock()) noteBarUse(*state);
+    if (overlay_.needsFrame()) redraw();
   }
 
   // A new HUD frame soon (coalesced): over the picture when there is one, alone otherwise.
@@ -137,7 +144,46 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   }
   const ui::HitMap& hitMap() const { return context_.hitMap(); }
 
+  // While the access-code sheet is up it has the keyboard: presses and typed text go to it, and so do
+  // the releases of the keys it took (also once it has closed); other releases go on, so no key stays
+  // down at the host. Whether the event was taken.
+  bool takeKey(const SDL_Event& event) {
+    if (event.type == SDL_KEYUP) {
+      const bool taken = takenKeys_.erase(event.key.keysym.scancode) > 0;
+      if (taken || prompt_) {
+        overlay_.feed(event);
+        redraw();
+      }
+      return taken;
+    }
+    if (!prompt_) return false;
+    if (event.type == SDL_KEYDOWN) takenKeys_.insert(event.key.keysym.scancode);
+    overlay_.feed(event);
+    redraw();
+    return true;
+  }
+
  private:
+  // The sheet follows the state: a new request opens a fresh one (empty, focused), none closes it.
+  void followAccessCodeRequest(ClientHUDState& state) {
+    const auto& request = state.accessCodeRequest();
+    if (request == shownRequest_) return;
+    shownRequest_ = request;
+    prompt_.reset();
+    if (!request) return;
+    prompt_.emplace();
+    prompt_->title = request->title;
+    prompt_->subtitle = request->subtitle;
+    std::weak_ptr<ClientHUDState> weak = state_;
+    prompt_->onConnect = [weak](const std::string& code) {
+      auto state = weak.lock();
+      if (state && state->onRetryWithAccessCode) state->onRetryWithAccessCode(code);
+    };
+    prompt_->onCancel = [weak] {
+      if (auto state = weak.lock()) state->accessCodeRequest = std::nullopt;
+    };
+  }
+
   // A pop-up menu of the top bar hangs below the bar's region; while one is open it takes every click
   // (a click elsewhere closes it, as a menu does).
   bool menuOpen() const {
@@ -188,6 +234,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     overlay_.presentAlone(width, height, clientUIFonts().generation());
     scheduleAnimation();
     if (auto state = state_.lock()) noteBarUse(*state);
+    if (overlay_.needsFrame()) redraw();
   }
 
   void scheduleAnimation() {
@@ -211,6 +258,9 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   ui::UIContext context_;
   platform::SDLImGuiOverlay overlay_;
   ScheduledTask pending_;
+  std::optional<AccessCodeRequest> shownRequest_;
+  std::optional<launcher::LauncherPromptViewState> prompt_;
+  std::set<int> takenKeys_;
   int pointerX_ = 0;
   int pointerY_ = 0;
   bool pointerInside_ = false;
@@ -248,7 +298,8 @@ std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, 
   // While the chooser is up it has the keyboard: Escape closes it, Return confirms it as its button does.
   window->keyFilter = [weak = std::weak_ptr(host)](const SDL_Event& event) {
     auto self = weak.lock();
-    if (!self || !self->picker || !self->picker->isOpen()) return false;
+    if (!self) return false;
+    if (!self->picker || !self->picker->isOpen()) return self->takeKey(event);
     if (event.type == SDL_KEYDOWN && event.key.repeat == 0) {
       const SDL_Keycode key = event.key.keysym.sym;
       if (key == SDLK_ESCAPE) self->picker->cancel();

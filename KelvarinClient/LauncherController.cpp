@@ -110,7 +110,7 @@ const std::vector<LauncherSettingsModel::Choice>& LauncherSettingsModel::codecCh
 }
 
 const std::vector<LauncherSettingsModel::Choice>& LauncherSettingsModel::frameRateChoices() {
-  static const std::vector<Choice> choices = {{"30", "30"}, {"60", "60"}, {"120", "120（ProMotion）"}};
+  static const std::vector<Choice> choices = {{"30", "30"}, {"60", "60"}, {"120", "120（高刷）"}};
   return choices;
 }
 
@@ -256,7 +256,7 @@ LauncherViewState LauncherController::viewState() const {
   }
   state.feedback = feedback_;
   state.local = local_;
-  state.localStatusText = local_.running ? "这台 Mac 可被连接" : "这台 Mac 未开放";
+  state.localStatusText = local_.running ? "这台电脑可被连接" : "这台电脑未开放";
   if (local_.deviceID) state.localDeviceCode = dotted(*local_.deviceID);
   if (local_.accessCode) {
     if (revealLocalCode_) {
@@ -271,8 +271,8 @@ LauncherViewState LauncherController::viewState() const {
   state.revealLocalCode = revealLocalCode_;
   state.revealButtonTitle = revealLocalCode_ ? "隐藏" : "显示";
   state.localFooterText = local_.running
-                              ? "菜单栏里的 Kelvarin 正在待命。有人连上时，那里会显示是谁，并能一键断开。"
-                              : "这台 Mac 现在不接受连接。打开菜单栏里的 Kelvarin 就能让手机和其他电脑连进来。";
+                              ? "托盘里的 Kelvarin 正在待命。有人连上时，那里会显示是谁，并能一键断开。"
+                              : "这台电脑现在不接受连接。打开托盘里的 Kelvarin 就能让手机和其他电脑连进来。";
   state.pending = pending_;
   state.showSettings = showSettings_;
   return state;

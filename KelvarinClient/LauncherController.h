@@ -171,7 +171,7 @@ struct LauncherViewState {
   std::optional<std::string> feedback;
 
   LocalHostInfo local;
-  std::string localStatusText;                   // "这台 Mac 可被连接" / "这台 Mac 未开放"
+  std::string localStatusText;                   // "这台电脑可被连接" / "这台电脑未开放"
   std::optional<std::string> localDeviceCode;    // dotted
   std::optional<std::string> localAccessCodeText;  // in clear, or bullets (at least six)
   bool revealLocalCode = false;

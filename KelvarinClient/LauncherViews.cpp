@@ -108,7 +108,7 @@ View sidebar(LauncherWindowViewState& state) {
   std::vector<View> status{hstack(VerticalAlignment::center, 6,
                                   {frame(fill(Shape::circle(), state.localRunning ? MacBrand::lime : MacBrand::dim),
                                          {.width = 6, .height = 6}),
-                                   text(state.localRunning ? "这台 Mac 可被连接" : "这台 Mac 未开放", sys(12),
+                                   text(state.localRunning ? "这台电脑可被连接" : "这台电脑未开放", sys(12),
                                         state.localRunning ? MacBrand::lime : MacBrand::muted)})};
   if (state.localDeviceCode) status.push_back(text(*state.localDeviceCode, MacBrand::mono(17, 500), MacBrand::paper));
   View statusCard = background(frame(padding(vstack(HorizontalAlignment::leading, 6, status), Insets::all(14)),
@@ -190,7 +190,7 @@ View devicesSection(LauncherWindowViewState& state) {
         frame(padding(hstack(VerticalAlignment::center, 14,
                              {screen, vstack(HorizontalAlignment::leading, 3,
                                              {text("在另一台电脑上打开 Kelvarin", sys(14, kSemiboldWeight), MacBrand::paper),
-                                              text("它的菜单栏里有设备码和访问码。连上一次，以后在这里一点就连。", sys(12),
+                                              text("它的控制窗口里有设备码和访问码。连上一次，以后在这里一点就连。", sys(12),
                                                    MacBrand::muted)})}),
                       Insets::all(16)),
               {.maxWidth = kInfinity, .alignment = Alignment::leading()}),
@@ -209,7 +209,7 @@ View devicesSection(LauncherWindowViewState& state) {
 }
 
 View thisMacPanel(LauncherWindowViewState& state) {
-  std::vector<View> parts{text("让别人连这台 Mac", sys(15, kSemiboldWeight), MacBrand::paper)};
+  std::vector<View> parts{text("让别人连这台电脑", sys(15, kSemiboldWeight), MacBrand::paper)};
   if (state.localDeviceCode) {
     parts.push_back(vstack(HorizontalAlignment::leading, 4,
                            {text("设备码", sys(12), MacBrand::muted), text(*state.localDeviceCode, MacBrand::mono(28, 500), MacBrand::paper)}));
@@ -225,8 +225,8 @@ View thisMacPanel(LauncherWindowViewState& state) {
                                         fire(state.onToggleReveal))}));
   }
   parts.push_back(frame(fill(Shape::rectangle(), MacBrand::line), {.height = 1, .maxWidth = kInfinity}));
-  parts.push_back(text(state.localRunning ? "菜单栏里的 Kelvarin 正在待命。有人连上时，那里会显示是谁，并能一键断开。"
-                                          : "这台 Mac 现在不接受连接。打开菜单栏里的 Kelvarin 就能让手机和其他电脑连进来。",
+  parts.push_back(text(state.localRunning ? "托盘里的 Kelvarin 正在待命。有人连上时，那里会显示是谁，并能一键断开。"
+                                          : "这台电脑现在不接受连接。打开托盘里的 Kelvarin 就能让手机和其他电脑连进来。",
                        sys(12), MacBrand::muted));
   return frame(card(vstack(HorizontalAlignment::leading, 16, parts), MacBrand::graphite, 20, 20), {.width = kPanelWidth});
 }
@@ -313,17 +313,19 @@ View accessCodePrompt(LauncherPromptViewState& state) {
                               .onSubmit = [owner] { submitAccessCode(*owner); },
                               .onCancel = fire(state.onCancel)});
   View column = vstack(HorizontalAlignment::leading, 8,
-                       {text("输入访问码 · 在那台电脑的菜单栏里", sys(13), MacBrand::soft),
+                       {text("输入访问码 · 在那台电脑的控制窗口里", sys(13), MacBrand::soft),
                         vstack(HorizontalAlignment::leading, 6,
                                {frame(codeField, {.height = 38, .maxWidth = kInfinity}),
                                 frame(fill(Shape::rectangle(), MacBrand::lime), {.height = 2})}),
-                        text("连上后保存在钥匙串，下次一点就连", sys(11), MacBrand::muted)});
+                        text("连上后保存在密钥环，下次一点就连", sys(11), MacBrand::muted)});
   const bool enabled = !trimmedWhitespace(state.code).empty();
   View buttons = hstack(VerticalAlignment::center, 10,
                         {spacer(), quietButton("prompt.cancel", "取消", std::nullopt, fire(state.onCancel)),
                          limeButton("prompt.connect", "连接", 32, enabled, [owner] { submitAccessCode(*owner); })});
   return frame(padding(vstack(HorizontalAlignment::leading, 18, {header, column, buttons}), Insets::all(24)), {.width = 380});
 }
+
+View accessCodeSheet(LauncherPromptViewState& state) { return sheet("##prompt", accessCodePrompt(state)); }
 
 View launcherSettings(LauncherSettingsViewState& state) {
   auto* s = &state;
@@ -346,7 +348,7 @@ View launcherSettings(LauncherSettingsViewState& state) {
       {picker("setting.codec", "视频编码",
               {{"auto", "自动优选 (AV1/HEVC/H.264)"}, {"av1", "强制 AV1 (硬件)"}, {"h265", "强制 HEVC (H.265)"}, {"h264", "强制 H.264"}},
               state.codecPref, [s, changed](const std::string& v) { s->codecPref = v; changed(); }),
-       picker("setting.fps", "帧率", {{"30", "30"}, {"60", "60"}, {"120", "120（ProMotion）"}}, std::to_string(state.fps),
+       picker("setting.fps", "帧率", {{"30", "30"}, {"60", "60"}, {"120", "120（高刷）"}}, std::to_string(state.fps),
               [s, changed](const std::string& v) { s->fps = std::stoi(v); changed(); }),
        picker("setting.bitrate", "码率上限", {{"8", "8 Mbps"}, {"12", "12 Mbps"}, {"20", "20 Mbps"}, {"35", "35 Mbps"}},
               std::to_string(state.bitrateMbps), [s, changed](const std::string& v) { s->bitrateMbps = std::stoi(v); changed(); }),
@@ -354,7 +356,7 @@ View launcherSettings(LauncherSettingsViewState& state) {
        toggle("零延迟本地光标", &state.localCursor, true), toggle("播放对方电脑的声音", &state.audio, true),
        toggle("只看不控", &state.viewOnly, true)});
   View network = section("跨网络", {vstack(HorizontalAlignment::leading, 4,
-                                          {text("自定义中继地址（留空用这台 Mac 的设置）", sys(12), MacBrand::soft),
+                                          {text("自定义中继地址（留空用这台电脑的设置）", sys(12), MacBrand::soft),
                                            field("setting.relay", &state.customRelay, "", sys(13), false, changed)}),
                                    vstack(HorizontalAlignment::leading, 4,
                                           {text("中继密钥", sys(12), MacBrand::soft),
@@ -385,7 +387,7 @@ View launcherWindow(LauncherWindowViewState& state, Frame& frame) {
   View area = padding(hstack(VerticalAlignment::top, 28, {mainColumn, thisMacPanel(state)}), Insets{40, 36, 32, 36});
   std::vector<View> layers{fill(Shape::rectangle(), MacBrand::ink),
                            hstack(VerticalAlignment::top, 0, {sidebar(state), scrollView("launcher.main", area)})};
-  if (state.prompt) layers.push_back(sheet("##prompt", accessCodePrompt(*state.prompt)));
+  if (state.prompt) layers.push_back(accessCodeSheet(*state.prompt));
   if (state.settings) layers.push_back(sheet("##settings", launcherSettings(*state.settings)));
   (void)frame;
   return zstack(Alignment::center(), layers);

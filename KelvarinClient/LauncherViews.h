@@ -84,6 +84,8 @@ struct LauncherWindowViewState {
 ui::View launcherWindow(LauncherWindowViewState& state, ui::Frame& frame);
 // The sheets alone (previews and tests).
 ui::View accessCodePrompt(LauncherPromptViewState& state);
+// The access-code prompt as a sheet over a window (the launcher's, or a session's after a refused code).
+ui::View accessCodeSheet(LauncherPromptViewState& state);
 ui::View launcherSettings(LauncherSettingsViewState& state);
 
 // The brand's controls, shared with the session window's sheets.

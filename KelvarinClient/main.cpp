@@ -58,6 +58,16 @@ bool hasDisplay() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
+// Whether SDL's video reaches a real display rather than one of its off-screen stand-ins, which it picks
+// when the display named in the environment cannot be opened. One the user asked for by name is taken.
+bool videoReachesADisplay() {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+  const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const std::string name = driver != nullptr ? driver : "";
+  return (chosen != nullptr && *chosen != '\0') || (name != "offscreen" && name != "dummy");
+}
+
 // The desktop's clipboard and game controllers, shared by the program's sessions; none where this
 // machine has no X display or SDL cannot watch controllers (that service then stays off).
 ClientSessionServicePorts openSessionServicePorts() {
@@ -96,15 +106,18 @@ int main(int argc, char** argv) {
 
   const ClientOptions options = ClientOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (options.wolMAC) return wakeOnLan(*options.wolMAC);
-  if (!options.hasTarget() && !hasDisplay()) {
-    Log::error("the connection launcher needs a display: name a host, or a relay with a device ID");
-    std::printf("%s\n", ClientOptions::usage().c_str());
-    return 1;
-  }
-
   // Signals are ours to read; SDL must not install handlers of its own.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+
+  // Both the session and the launcher live in a window: without a display to show it on, say so and stop
+  // (SDL would otherwise fall back to drawing off screen, and a whole session would run unseen).
+  if (!hasDisplay() || !videoReachesADisplay()) {
+    Log::error("no X display: set DISPLAY, or run under a desktop session");
+    if (!options.hasTarget()) std::printf("%s\n", ClientOptions::usage().c_str());
+    SDL_Quit();
+    return 1;
+  }
 
   MainQueue& mainQueue = MainQueue::shared();
   platform::LinuxVideoDecoderFactory decoderFactory;

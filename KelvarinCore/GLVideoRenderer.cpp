@@ -204,10 +204,10 @@ GLVideoRenderer::RendererError GLVideoRenderer::RendererError::pipelineCreation(
   return RendererError(Kind::pipelineCreation, "pipeline creation failed: " + text);
 }
 GLVideoRenderer::RendererError GLVideoRenderer::RendererError::textureCache(std::int32_t status) {
-  return RendererError(Kind::textureCache, "CVMetalTextureCacheCreate failed (" + std::to_string(status) + ")");
+  return RendererError(Kind::textureCache, "texture cache creation failed (" + std::to_string(status) + ")");
 }
 GLVideoRenderer::RendererError GLVideoRenderer::RendererError::noDevice() {
-  return RendererError(Kind::noDevice, "no Metal device is available");
+  return RendererError(Kind::noDevice, "no OpenGL device is available");
 }
 
 const char* GLVideoRenderer::shaderSource() { return kShaderSource; }

@@ -27,7 +27,10 @@ std::string describe(const boost::asio::ip::address& address, std::uint16_t port
 
 std::optional<boost::asio::ip::address> bindAddress(const std::optional<std::string>& text) {
   if (!text || text->empty() || *text == "0.0.0.0" || *text == "::") return std::nullopt;
-  return boost::asio::ip::make_address(*text);
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(*text, error);
+  if (error) throw boost::system::system_error(error, "bind address \"" + *text + "\"");
+  return address;
 }
 
 int posixCode(const boost::system::error_code& error) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/system/error_code.hpp>
 
 // Helpers shared by the TCP and UDP transports: address texts, bind rules, error numbers and the
@@ -48,7 +49,8 @@ void logError(std::string_view message);
 
 // Opens `socket` (a UDP socket or a TCP acceptor) and binds it to the port on the bind address. All
 // interfaces means dual-stack "::", or "0.0.0.0" where IPv6 is unavailable. Throws
-// boost::system::system_error when the system refuses (address in use, not local, permission).
+// boost::system::system_error when the system refuses (address in use, not local, permission); its
+// text names the protocol, address and port it tried ("cannot bind udp 127.0.0.1:9501: …").
 //
 // Address reuse is for TCP listeners (a restart must not wait out TIME_WAIT). UDP has no such wait,
 // and on Linux address reuse lets a second UDP socket bind the very same port and take its datagrams.
@@ -59,9 +61,18 @@ void openAndBind(Socket& socket, const std::optional<std::string>& bindText, std
     if (reuseAddress) socket.set_option(boost::asio::socket_base::reuse_address(true));
     if (protocol == Protocol::v6()) socket.set_option(boost::asio::ip::v6_only(false));
   };
+  const auto bind = [&](const boost::asio::ip::address& address) {
+    try {
+      socket.bind({address, port});
+    } catch (const boost::system::system_error& error) {
+      const char* name = Protocol::v4().type() == SOCK_STREAM ? "tcp" : "udp";
+      throw boost::system::system_error(error.code(),
+                                        std::string("cannot bind ") + name + " " + describe(address, port));
+    }
+  };
   if (const auto address = bindAddress(bindText)) {
     configure(address->is_v4() ? Protocol::v4() : Protocol::v6());
-    socket.bind({*address, port});
+    bind(*address);
     return;
   }
   boost::system::error_code error;
@@ -73,7 +84,7 @@ void openAndBind(Socket& socket, const std::optional<std::string>& bindText, std
     socket.close(error);  // no IPv6 here (a container without it): fall back to IPv4 alone
   }
   configure(Protocol::v4());
-  socket.bind({boost::asio::ip::address_v4::any(), port});
+  bind(boost::asio::ip::address_v4::any());
 }
 
 }  // namespace kelvarin::NetworkEndpoint

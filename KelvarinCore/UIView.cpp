@@ -785,7 +785,9 @@ void drawMenuPopup(Frame& frame, const std::string& popup, const std::string& ow
           // A switch that is on shows the same mark as a chosen item.
           if (entry.checked || entry.toggle.value_or(false)) label += "  " + uiSymbolText("checkmark");
           label += "##" + std::to_string(index);
-          const bool chosen = ImGui::Selectable(label.c_str());
+          // An item with nothing to do is shown, greyed, for what it says.
+          const bool chosen =
+              ImGui::Selectable(label.c_str(), false, entry.action ? 0 : ImGuiSelectableFlags_Disabled);
           const ImVec2 min = ImGui::GetItemRectMin();
           const ImVec2 max = ImGui::GetItemRectMax();
           frame.hitMap().add({HitMap::Kind::button, owner + "." + std::to_string(index), entry.text,

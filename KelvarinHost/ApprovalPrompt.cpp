@@ -49,7 +49,7 @@ ApprovalPromptContent ApprovalPromptContent::make(const std::string& peerName, c
                                                   const std::string& remote, AccessMode requestedAccess,
                                                   std::size_t activeCount, bool defaultViewOnly) {
   ApprovalPromptContent content;
-  content.title = "允许“" + displayText(peerName) + "”远程连接此 Mac？";
+  content.title = "允许“" + displayText(peerName) + "”远程连接此电脑？";
   const std::string requested = requestedAccess == AccessMode::viewOnly ? "仅请求观看屏幕" : "请求完全键鼠控制";
   const std::string crowd = activeCount < 1 ? std::string()
                                             : "\n（当前已有 " + std::to_string(activeCount) +

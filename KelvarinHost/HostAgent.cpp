@@ -252,7 +252,13 @@ void HostAgent::wireCallbacks() {
     if (auto self = weak.lock()) self->routeFileTransferReply(message);
   };
   services_.fileTransfer->onTransfersChanged = [weak](const std::vector<TransferItem>& items) {
-    if (auto self = weak.lock()) self->writeUI([items](HostUIState& ui) { ui.write(&HostUIFields::transfers, items); });
+    auto self = weak.lock();
+    if (!self) return;
+    // Without windows the log is where a received file is seen.
+    for (const auto& line : self->incomingTransfers_.update(items, self->services_.fileTransfer->downloadDirectory())) {
+      Log::info(line);
+    }
+    self->writeUI([items](HostUIState& ui) { ui.write(&HostUIFields::transfers, items); });
   };
   // The pointer crossed to another display: the stream follows it, unless a phone screen is in use.
   injector_->onAutoSwitchDisplay = [weak](std::uint32_t displayID) {
@@ -333,7 +339,7 @@ void HostAgent::run() {
   } catch (const boost::system::system_error& error) {
     // Another listener holds the port: the same end as a listener that fails once running.
     if (error.code() == boost::asio::error::address_in_use) {
-      mainQueue_.async([self = shared_from_this(), reason = error.code().message()] {
+      mainQueue_.async([self = shared_from_this(), reason = std::string(error.what())] {
         self->controlListenerFailed(reason);
       });
       return;

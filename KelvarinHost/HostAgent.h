@@ -25,6 +25,7 @@
 #include "KelvarinCore/RelayClient.h"
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
+#include "KelvarinHost/IncomingTransferLog.h"
 #include "KelvarinHost/HostServices.h"
 #include "KelvarinHost/ViewerSession.h"
 #include "KelvarinHostKit/AuthThrottle.h"
@@ -601,6 +602,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::optional<std::string> primaryUDPSessionID_;
   std::set<std::string> resolutionOwnerIDs_;
   std::map<std::string, std::string> transferOwners_;  // transfer ID, as the manager keys it → viewer id
+  // The start and end of each received file, for the log; the file-transfer queue's own.
+  IncomingTransferLog incomingTransfers_;
   std::map<std::string, std::string> usbOwners_;       // USB bus ID → the viewer whose tunnel it is
   std::optional<AppListPayload> lastAppList_;
 

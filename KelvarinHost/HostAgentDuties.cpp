@@ -104,7 +104,7 @@ void HostAgent::scheduleLock(const std::string& reason) {
   const auto lockIfNobodyCame = [](const std::shared_ptr<HostAgent>& self) {
     // A controller admitted meanwhile keeps the screen unlocked.
     if (!self->allAuthenticatedSessions().empty()) return;
-    Log::info("locking this Mac (the controller asked to lock after disconnecting)");
+    Log::info("locking this computer (the controller asked to lock after disconnecting)");
     self->services_.screenLock->lockNow();
   };
   std::lock_guard guard(timerLock_);

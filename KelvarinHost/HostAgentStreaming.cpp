@@ -140,7 +140,7 @@ void HostAgent::deviceScreenReady(const StreamRequest& request, const std::share
     return;
   }
   std::string text = "创建手机屏失败";
-  if (failure == DeviceScreenControllerService::Failure::unsupported) text = "这台 Mac 不支持虚拟显示器";
+  if (failure == DeviceScreenControllerService::Failure::unsupported) text = "这台电脑不支持虚拟显示器";
   if (failure == DeviceScreenControllerService::Failure::neverCameOnline) text = "手机屏没有上线";
   Log::warn("phone screen unavailable (" + text + "); streaming the desktop instead");
   viewer->send(ControlMessage::deviceScreenStatus({.active = false, .message = Text(text)}));

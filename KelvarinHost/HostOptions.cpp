@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "KelvarinCore/OptionWarning.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
 
 namespace kelvarin {
@@ -38,7 +39,7 @@ std::string buildUsage() {
   const std::string version(KelvarinProtocol::version);
   const std::string controlPort = std::to_string(KelvarinProtocol::defaultControlPort);
   const std::string mediaPort = std::to_string(KelvarinProtocol::defaultMediaPort);
-  return "kelvarin-host \u2014 share this Mac's screen securely over LAN or relay (v" + version +
+  return "kelvarin-host \u2014 share this computer's screen securely over LAN or relay (v" + version +
          ")\n"
          "\n"
          "USAGE: kelvarin-host [options]\n"
@@ -51,8 +52,10 @@ std::string buildUsage() {
          mediaPort +
          ")\n"
          "  --access-code <code>      fixed access code             (default random 6-digit code)\n"
+         "  --passcode <code>         same as --access-code\n"
          "  --no-auth                 skip access-code check (still uses X25519 + AES-GCM encryption)\n"
          "  --auto-accept             auto-approve incoming verified controllers without prompt\n"
+         "  --unattended              same as --auto-accept\n"
          "  --view-only               default to view-only mode (block remote mouse/keyboard)\n"
          "  --relay <url|host[:port]> connect to kelvarin-relay (supports wss://host/ws, tls://host:443, host:port)\n"
          "  --relay-secret <token>    shared auth secret for protected kelvarin-relay server\n"
@@ -68,12 +71,18 @@ std::string buildUsage() {
          "  --display <id>            capture a specific display id\n"
          "  --privacy-screen          blank local physical screen while streaming\n"
          "  --no-audio                disable system audio capture\n"
+         "  --opus                    encode system audio as Opus instead of AAC-LC\n"
+         "  --no-device-screen        do not offer phone-shaped screens to controllers\n"
          "  --include-client-window   also capture Kelvarin client windows\n"
-         "  --install-agent           install ~/Library/LaunchAgents/com.kelvarin.host.plist and exit\n"
-         "  --uninstall-agent         remove LaunchAgent plist and exit\n"
-         "  --install-daemon          install Pre-Login /Library/LaunchDaemons plist (prompts admin) and exit\n"
-         "  --uninstall-daemon        remove Pre-Login LaunchDaemon plist (prompts admin) and exit\n"
-         "  --headless                do not create macOS menu bar UI";
+         "  --install-agent           install the systemd user unit ~/.config/systemd/user/kelvarin-host.service and exit\n"
+         "  --uninstall-agent         remove that systemd user unit and exit\n"
+         "  --install-daemon          refused: no display can be reached before login (exits 1)\n"
+         "  --uninstall-daemon        remove the pre-login systemd unit kelvarin-host-daemon.service (asks for admin) and exit\n"
+         "  --headless                do not create the tray icon and control window\n"
+         "  --no-ui                   same as --headless\n"
+         "  --render-ui-preview <dir> draw the control window and setup wizard into PNG files in <dir> and exit\n"
+         "  --device-screen-selftest  check phone-shaped screens on this X desktop and exit\n"
+         "  -h, --help                show this help and exit";
 }
 
 }  // namespace
@@ -84,7 +93,9 @@ const std::string& HostOptions::usage() {
 }
 
 HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
-  auto options = parseArguments(arguments);
+  std::vector<std::string> warnings;
+  auto options = parseArguments(arguments, &warnings);
+  OptionWarning::print("kelvarin-host", warnings);
   if (!options) {
     std::fputs((usage() + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -93,8 +104,12 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
   return *options;
 }
 
-std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::string>& arguments) {
+std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::string>& arguments,
+                                                       std::vector<std::string>* warnings) {
   HostOptions options;
+  const auto warn = [warnings](std::string line) {
+    if (warnings) warnings->push_back(std::move(line));
+  };
   const std::size_t count = arguments.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& argument = arguments[i];
@@ -105,44 +120,98 @@ std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::st
     if (argument == "--help" || argument == "-h") return std::nullopt;
 
     if (argument == "--bind") {
+      if (!hasValue) warn(OptionWarning::noValue(argument, "the primary LAN address"));
       options.bindAddress = hasValue ? std::optional<std::string>(value()) : std::nullopt;
     } else if (argument == "--control-port" || argument == "--media-port") {
-      if (!hasValue) continue;
-      const auto port = parseInteger<std::uint16_t>(value());
-      if (port) (argument == "--control-port" ? options.controlPort : options.mediaPort) = *port;
-    } else if (argument == "--max-width" || argument == "--max-height" || argument == "--bitrate") {
-      if (!hasValue) continue;
-      if (const auto number = parseInteger<std::int64_t>(value())) {
-        if (argument == "--max-width") options.maxWidth = *number;
-        else if (argument == "--max-height") options.maxHeight = *number;
-        else options.bitrate = *number;
+      std::uint16_t& field = argument == "--control-port" ? options.controlPort : options.mediaPort;
+      if (!hasValue) {
+        warn(OptionWarning::noValue(argument, std::to_string(field)));
+        continue;
       }
+      const std::string& text = value();
+      const auto port = parseInteger<std::uint16_t>(text);
+      if (port) field = *port;
+      else warn(OptionWarning::unusable(argument, text, "not a port", std::to_string(field)));
+    } else if (argument == "--max-width" || argument == "--max-height" || argument == "--bitrate") {
+      std::int64_t& field = argument == "--max-width"    ? options.maxWidth
+                            : argument == "--max-height" ? options.maxHeight
+                                                         : options.bitrate;
+      if (!hasValue) {
+        warn(OptionWarning::noValue(argument, std::to_string(field)));
+        continue;
+      }
+      const std::string& text = value();
+      if (const auto number = parseInteger<std::int64_t>(text)) field = *number;
+      else warn(OptionWarning::unusable(argument, text, "not a number", std::to_string(field)));
     } else if (argument == "--fps") {
-      if (!hasValue) continue;
-      if (const auto number = parseInteger<std::int64_t>(value())) {
+      if (!hasValue) {
+        warn(OptionWarning::noValue(argument, std::to_string(options.frameRate)));
+        continue;
+      }
+      const std::string& text = value();
+      if (const auto number = parseInteger<std::int64_t>(text)) {
         options.frameRate = std::clamp(*number, minFrameRate, maxFrameRate);
+        if (*number != options.frameRate) {
+          warn(OptionWarning::unusable(argument, text, *number > maxFrameRate ? "above 120" : "below 15",
+                                       std::to_string(options.frameRate)));
+        }
+      } else {
+        warn(OptionWarning::unusable(argument, text, "not a number", std::to_string(options.frameRate)));
       }
     } else if (argument == "--display") {
-      if (!hasValue) continue;
-      if (const auto id = parseInteger<std::uint32_t>(value())) options.displayID = *id;
+      const auto display = [&] {
+        return options.displayID ? "display " + std::to_string(*options.displayID) : std::string("the main display");
+      };
+      if (!hasValue) {
+        warn(OptionWarning::noValue(argument, display()));
+        continue;
+      }
+      const std::string& text = value();
+      if (const auto id = parseInteger<std::uint32_t>(text)) options.displayID = *id;
+      else warn(OptionWarning::unusable(argument, text, "not a display id", display()));
     } else if (argument == "--access-code" || argument == "--passcode") {
+      if (!hasValue) warn(OptionWarning::noValue(argument, "the saved access code, or a new random one"));
       options.accessCode = hasValue ? std::optional<std::string>(value()) : std::nullopt;
     } else if (argument == "--device-id") {
+      if (!hasValue) warn(OptionWarning::noValue(argument, "the device code the relay gave before"));
       options.deviceID = hasValue ? std::optional<std::string>(value()) : std::nullopt;
     } else if (argument == "--relay-secret") {
+      if (!hasValue) warn(OptionWarning::noValue(argument, "no relay secret"));
       options.relaySecret = hasValue ? std::optional<std::string>(value()) : std::nullopt;
     } else if (argument == "--codec") {
-      if (!hasValue) continue;
-      const std::string name = asciiLowercase(value());
+      const auto codec = [&] {
+        return options.preferredCodec ? std::string(toString(*options.preferredCodec)) : std::string("auto");
+      };
+      if (!hasValue) {
+        warn(OptionWarning::noValue(argument, codec()));
+        continue;
+      }
+      const std::string& text = value();
+      const std::string name = asciiLowercase(text);
       if (name == "h264") options.preferredCodec = VideoCodec::h264;
       else if (name == "h265" || name == "hevc") options.preferredCodec = VideoCodec::h265;
       else if (name == "av1") options.preferredCodec = VideoCodec::av1;
+      else if (name != "auto") warn(OptionWarning::unusable(argument, text, "not auto, h264, h265 or av1", codec()));
+      else if (options.preferredCodec) {
+        warn(OptionWarning::unusable(argument, text, "an earlier --codec stays", codec()));
+      }
     } else if (argument == "--color-mode") {
-      if (!hasValue) continue;
-      const std::string name = asciiLowercase(value());
+      if (!hasValue) {
+        warn(OptionWarning::noValue(argument, options.colorMode == VideoColorMode::yuv444 ? "444" : "420"));
+        continue;
+      }
+      const std::string& text = value();
+      const std::string name = asciiLowercase(text);
       options.colorMode = (name == "444" || name == "yuv444") ? VideoColorMode::yuv444 : VideoColorMode::yuv420;
+      if (name != "444" && name != "yuv444" && name != "420" && name != "yuv420") {
+        warn(OptionWarning::unusable(argument, text, "not 420 or 444", "420"));
+      }
     } else if (argument == "--relay") {
-      if (!hasValue) continue;
+      if (!hasValue) {
+        const std::string kept = options.relayEndpoint ? *options.relayEndpoint : "the saved relay, if any";
+        warn(OptionWarning::noValue(argument, kept));
+        continue;
+      }
       const std::string& text = value();
       options.relayPort = RelayEndpointSpec::parse(text, options.relayPort).port;
       options.relayEndpoint = text;
@@ -176,6 +245,15 @@ std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::st
       options.relayInsecureTLS = true;
     } else if (argument == "--include-client-window") {
       options.includeClientWindow = true;
+    } else if (argument == "--render-ui-preview" || argument == "--device-screen-selftest") {
+      // One-shot modes the program carries out itself, around the parse; the preview needs its folder.
+      if (argument == "--render-ui-preview" && !hasValue) warn(argument + ": no folder; nothing is drawn");
+    } else if (i > 0 && arguments[i - 1] == "--render-ui-preview") {
+      // The preview's folder.
+    } else if (argument.starts_with("-")) {
+      warn(OptionWarning::unknownOption(argument));
+    } else {
+      warn(argument + ": not an option; ignored");
     }
   }
   return options;

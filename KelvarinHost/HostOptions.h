@@ -52,11 +52,14 @@ struct HostOptions {
   bool operator==(const HostOptions&) const = default;
 
   // The arguments without the program path. Options are matched exactly; anything else is skipped.
-  // A value option takes the next argument whatever it looks like; the last occurrence wins. "--help"
-  // and "-h" print the usage to standard output and end the process with status 0.
+  // A value option takes the next argument whatever it looks like; the last occurrence wins. Each
+  // argument or value that cannot be used as given is named in one warning line on standard error.
+  // "--help" and "-h" print the usage to standard output and end the process with status 0.
   static HostOptions parse(const std::vector<std::string>& arguments);
-  // The same without leaving the process: absent when "--help" or "-h" was met.
-  static std::optional<HostOptions> parseArguments(const std::vector<std::string>& arguments);
+  // The same without leaving the process or printing: absent when "--help" or "-h" was met. The
+  // warnings, when asked for, are added to `warnings` in argument order.
+  static std::optional<HostOptions> parseArguments(const std::vector<std::string>& arguments,
+                                                   std::vector<std::string>* warnings = nullptr);
 
   // The usage text, without a final line break.
   static const std::string& usage();

@@ -143,7 +143,7 @@ View HostPopoverView::codeCard(const HostUIFields& fields) {
 
 View HostPopoverView::viewersSection(const HostUIFields& fields) {
   std::vector<View> items;
-  std::vector<View> title{text("正在控制这台 Mac", sys(12), MacBrand::muted), spacer()};
+  std::vector<View> title{text("正在控制这台电脑", sys(12), MacBrand::muted), spacer()};
   if (popover::showsDisconnectAll(fields)) {
     title.push_back(quietButton({.id = "disconnectAll"}, "全部断开", MacBrand::coral,
                                 call(state_, &HostUIState::onDisconnectAllViewers)));
@@ -235,7 +235,7 @@ View HostPopoverView::permissionsCard(const HostUIFields& fields) {
 
 View HostPopoverView::footer() {
   std::vector<View> items{
-      text("v" + std::string(KelvarinProtocol::appVersion), MacBrand::mono(11, 400), MacBrand::muted), spacer()};
+      text("v" + std::string(KelvarinProtocol::version), MacBrand::mono(11, 400), MacBrand::muted), spacer()};
   if (state_->onOpenController) {
     items.push_back(limeButton({.id = "openController"}, "去控制别的设备", 28, call(state_, &HostUIState::onOpenController)));
   }

@@ -80,7 +80,7 @@ void HostAgent::setRequireConfirmation(bool value) {
     self->requireConfirmation_ = value;
     self->persisted_.requireConfirmation = value;
     self->persisted_.save(self->settingsPath_);
-    Log::info(value ? "new connections need confirmation on this Mac"
+    Log::info(value ? "new connections need confirmation on this computer"
                     : "a correct access code connects without confirmation");
   });
 }
@@ -201,7 +201,7 @@ void installHostUIActions(const std::shared_ptr<HostAgent>& agent, HostUIState& 
         launchAgent->uninstall();
       }
     } catch (const std::exception& error) {
-      Log::error(std::string("LaunchAgent toggle failed: ") + error.what());
+      Log::error(std::string("start-at-login unit toggle failed: ") + error.what());
       return;
     }
     state.write(&HostUIFields::launchAtLoginInstalled, launchAgent->isInstalled());
@@ -223,7 +223,7 @@ void installHostUIActions(const std::shared_ptr<HostAgent>& agent, HostUIState& 
   });
   state.onQuit = with([terminate = environment.terminate](HostAgent& self) {
     self.services().cursorMonitor->stop();
-    self.shutdown("quit from menu bar");
+    self.shutdown("quit from the control window");
     if (terminate) terminate();
   });
   std::error_code error;

@@ -28,7 +28,7 @@ std::unique_ptr<HostUI> HostUI::create(ViewMaker makeViews, Environment environm
   // The program reads its termination signals itself.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    Log::warn(std::string("no windows for the menu-bar interface: ") + SDL_GetError());
+    Log::warn(std::string("no windows for the tray interface: ") + SDL_GetError());
     return nullptr;
   }
   std::unique_ptr<HostUI> ui(new HostUI());

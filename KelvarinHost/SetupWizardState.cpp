@@ -73,8 +73,8 @@ std::vector<SetupWizardRow> setupWizardRows(const PermissionsWizardState& state)
 }
 
 std::string setupWizardStatusText(const PermissionsWizardState& state) {
-  return state.hasScreenRecording() && state.hasAccessibility() ? "都好了。手机上输入这台 Mac 的设备码就能连。"
-                                                                 : "点“开启”，按提示把 Kelvarin 拖进列表并打开开关。";
+  return state.hasScreenRecording() && state.hasAccessibility() ? "都好了。手机上输入这台电脑的设备码就能连。"
+                                                                 : "屏幕录制需要能读取 X 屏幕，辅助功能需要 X 服务器的 XTest 扩展。";
 }
 
 }  // namespace kelvarin

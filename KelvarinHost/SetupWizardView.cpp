@@ -71,8 +71,8 @@ View SetupWizardView::leftPanel() {
   View art = frame(zstack(Alignment::center(), {viewfinder(), KLinkMarkView{78, MacBrand::lime, MacBrand::paper}.body()}),
                    {.width = 150, .height = 130});
   View column = vstack(HorizontalAlignment::leading, 0,
-                       {art, spacer(), text("让手机能连上这台 Mac", MacBrand::display(28, 800), MacBrand::paper),
-                        padding(text("两个开关，只开一次。之后它在菜单栏安静待命，重启、停电后也会自己回来。", sys(13),
+                       {art, spacer(), text("让手机能连上这台电脑", MacBrand::display(28, 800), MacBrand::paper),
+                        padding(text("两个开关，只开一次。之后它在托盘安静待命，重启、停电后也会自己回来。", sys(13),
                                      MacBrand::muted),
                                 Insets{10, 0, 0, 0})});
   return background(frame(padding(column, Insets::all(kPanelPadding)),

@@ -28,6 +28,7 @@
 #include "KelvarinPlatform/Linux/AtspiTextFocusSource.h"
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
 #include "KelvarinPlatform/Linux/X11DisplayConfig.h"
+#include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11CursorSource.h"
 #include "KelvarinPlatform/Linux/X11Threads.h"
 #include "KelvarinPlatform/Linux/X11WindowSystem.h"
@@ -50,7 +51,7 @@ namespace {
 // How often the pointer's shape is looked at for viewers that draw the pointer themselves.
 constexpr double cursorMonitorPollHz = 30;
 
-// Without an X display there is no desktop to post input to: nothing is trusted, nothing is posted.
+// Without XTest there is no way to post input: nothing is trusted, nothing is posted.
 class NoDesktopInputSink final : public platform::InputSink {
  public:
   bool isTrusted() override { return false; }
@@ -94,13 +95,16 @@ std::optional<int> runInstallation(const HostOptions& options, const HostService
   const auto& daemon = services.launchDaemon;
   const Step steps[] = {
       {options.installAgent, [&] { agent->install({}); },
-       [&] { return "Installed LaunchAgent at " + agent->plistPath(); }, "Failed to install LaunchAgent: "},
-      {options.uninstallAgent, [&] { agent->uninstall(); }, [&] { return "Removed LaunchAgent " + agent->plistPath(); },
-       "Failed to remove LaunchAgent: "},
+       [&] { return "Installed systemd user unit at " + agent->plistPath(); },
+       "Failed to install the systemd user unit: "},
+      {options.uninstallAgent, [&] { agent->uninstall(); },
+       [&] { return "Removed systemd user unit " + agent->plistPath(); }, "Failed to remove the systemd user unit: "},
       {options.installDaemon, [&] { daemon->installWithAdminPrompt({"--headless", "--auto-accept"}); },
-       [&] { return "Installed Pre-Login LaunchDaemon at " + daemon->plistPath(); }, "Failed to install LaunchDaemon: "},
+       [&] { return "Installed pre-login systemd unit at " + daemon->plistPath(); },
+       "Failed to install the pre-login systemd unit: "},
       {options.uninstallDaemon, [&] { daemon->uninstallWithAdminPrompt(); },
-       [&] { return "Removed Pre-Login LaunchDaemon at " + daemon->plistPath(); }, "Failed to remove LaunchDaemon: "},
+       [&] { return "Removed pre-login systemd unit at " + daemon->plistPath(); },
+       "Failed to remove the pre-login systemd unit: "},
   };
   for (const auto& step : steps) {
     if (!step.requested) continue;
@@ -146,6 +150,13 @@ int main(int argc, char** argv) {
       flag != arguments.end() && flag + 1 != arguments.end()) {
     renderHostUIPreview(*(flag + 1));
     return 0;
+  }
+
+  // Without an X display there is no screen to share, no input to post and no tray to sit in.
+  if (!platform::X11Connection::open(std::nullopt)) {
+    Log::error("no X display: set DISPLAY, or run under a desktop session");
+    std::fflush(stdout);
+    return 1;
   }
 
   platform::X11ScreenSource screenSource;
@@ -219,7 +230,7 @@ int main(int argc, char** argv) {
                                           .windows = windowSystem.get(),
                                           .hostExecutable = std::filesystem::read_symlink("/proc/self/exe", ignored),
                                           .pasteboard = pasteboard});
-    if (!ui) Log::info("no desktop for the menu-bar interface; running headless");
+    if (!ui) Log::info("no desktop for the tray interface; running headless");
     options.headless = !ui;
   }
 

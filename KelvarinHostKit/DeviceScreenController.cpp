@@ -27,7 +27,7 @@ bool sameShape(const DeviceScreenFit& a, const DeviceScreenFit& b) {
 
 std::string DeviceScreenController::describe(Failure failure) {
   switch (failure) {
-    case Failure::unsupported: return "这台 Mac 不支持虚拟显示器";
+    case Failure::unsupported: return "这台电脑不支持虚拟显示器";
     case Failure::createFailed: return "创建手机屏失败";
     case Failure::neverOnline: return "手机屏没有上线";
   }

@@ -81,7 +81,7 @@ class DeviceScreenController : public std::enable_shared_from_this<DeviceScreenC
 
   // Placement results shown to the controller.
   static constexpr const char* notReadyText = "手机屏还没准备好";
-  static constexpr const char* untrustedText = "这台 Mac 没有给 Kelvarin 辅助功能权限，无法移动窗口";
+  static constexpr const char* untrustedText = "这台电脑没有给 Kelvarin 辅助功能权限，无法移动窗口";
   static constexpr const char* noWindowText = "找不到这个窗口";
   static constexpr const char* unreadableText = "读不到这个窗口的位置";
   static constexpr const char* journalText = "无法记录窗口原位，没有移动它";

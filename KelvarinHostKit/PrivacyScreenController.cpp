@@ -55,7 +55,7 @@ void PrivacyScreenController::raise() {
   escapeMonitor_ = curtain_.watchEscape([weak] {
     auto self = weak.lock();
     if (!self) return;
-    Log::info("local emergency Ctrl+Option+Esc triggered — disabling privacy screen");
+    Log::info("local emergency Ctrl+Alt+Esc triggered — disabling privacy screen");
     self->disable();
   });
   Log::info("privacy screen enabled across " + std::to_string(raised.windowIDs.size()) + " display(s)");

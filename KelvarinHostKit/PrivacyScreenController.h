@@ -18,7 +18,7 @@ namespace kelvarin {
 // each raise that covered a screen and false after a lowering from up, or when a raise covered nothing.
 class PrivacyScreenController : public std::enable_shared_from_this<PrivacyScreenController> {
  public:
-  static constexpr const char* label = "Kelvarin 隐私防窥模式已开启 · 按 ⌃⌥Esc 立即恢复本机显示";
+  static constexpr const char* label = "Kelvarin 隐私防窥模式已开启 · 按 Ctrl+Alt+Esc 立即恢复本机显示";
 
   // `curtain` outlives the controller.
   static std::shared_ptr<PrivacyScreenController> create(platform::PrivacyCurtain& curtain, SerialQueue& mainQueue);

@@ -12,9 +12,9 @@ namespace {
 constexpr ComponentLog log{"com.kelvarin.host", "virtual-display"};
 
 // The reasons a creation fails, as controllers are told them.
-constexpr const char* unsupportedText = "当前 macOS 运行时不支持 CGVirtualDisplay";
-constexpr const char* displayFailedText = "创建 CGVirtualDisplay 实例失败";
-constexpr const char* modesFailedText = "CGVirtualDisplayMode 构造器不可用";
+constexpr const char* unsupportedText = "这台电脑的 X 服务器不支持虚拟显示器";
+constexpr const char* displayFailedText = "创建虚拟显示器失败";
+constexpr const char* modesFailedText = "虚拟显示器的显示模式不可用";
 constexpr const char* noIDText = "系统未分配有效的虚拟显示器 ID";
 
 std::int64_t evenDown(std::int64_t value) { return value & ~std::int64_t{1}; }

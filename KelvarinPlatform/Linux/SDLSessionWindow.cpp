@@ -218,14 +218,18 @@ void SDLSessionWindow::flushPendingKey() {
 }
 
 void SDLSessionWindow::handle(const SDL_Event& event) {
+  // A key belongs where its press went: the release of a key the filter took goes back to the filter (what
+  // it answers does not matter) and nowhere else, and a press that goes on makes the key the host's again
+  // (a release lost to a focus change does not linger).
+  if (event.type == SDL_KEYUP && keysTaken_.erase(event.key.keysym.scancode) > 0) {
+    if (keyFilter) keyFilter(event);
+    return;
+  }
   if ((event.type == SDL_KEYDOWN || event.type == SDL_TEXTINPUT) && keyFilter && keyFilter(event)) {
     if (event.type == SDL_KEYDOWN) keysTaken_.insert(event.key.keysym.scancode);
     return;
   }
-  // A key belongs where its press went: the release of a key the filter took goes nowhere else, and a
-  // press that goes on makes the key the host's again (a release lost to a focus change does not linger).
   if (event.type == SDL_KEYDOWN) keysTaken_.erase(event.key.keysym.scancode);
-  if (event.type == SDL_KEYUP && keysTaken_.erase(event.key.keysym.scancode) > 0) return;
   // The text a key typed follows its key press in the queue: hold the press until it is known.
   if (pendingKeyDown_ && event.type == SDL_TEXTINPUT) {
     pendingKeyDown_->text = event.text.text;

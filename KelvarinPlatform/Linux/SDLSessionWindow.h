@@ -43,8 +43,9 @@ class SDLSessionWindow final : public SessionWindow {
   // picture, such as the HUD) and not reported as input. Also sees the pointer leave the window.
   std::function<bool(const SDL_Event&)> pointerFilter;
   // Sees every key press and typed text first, the same way (a sheet over the picture takes the keyboard).
-  // A key's release goes where its press went: to the host unless the filter took the press, so no key
-  // stays down at the host and none is released there that it never saw pressed.
+  // A key's release goes where its press went: back to the filter when it took the press (its answer is
+  // not asked), else to the host, so no key stays down at the host and none is released there that it
+  // never saw pressed.
   std::function<bool(const SDL_Event&)> keyFilter;
 
   std::shared_ptr<VideoSurface> videoSurface() const override;

@@ -189,29 +189,36 @@ void SDLUIWindow::handle(const SDL_Event& event) {
     return;
   }
   needsFrame_ = true;
-  if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
-    // ImGui 1.86 sees only whether a key is down when a frame starts: a press and release that arrive
-    // between two frames (a quick tap of Return) would never be seen. Such a release, and every key event
-    // after it, waits until a frame has seen the press.
-    const int key = event.key.keysym.scancode;
-    const bool pressedThisFrame = std::find(pressedThisFrame_.begin(), pressedThisFrame_.end(), key) != pressedThisFrame_.end();
-    if (!heldKeys_.empty() || (event.type == SDL_KEYUP && pressedThisFrame)) {
-      heldKeys_.push_back(event);
-      return;
-    }
-    if (event.type == SDL_KEYDOWN) pressedThisFrame_.push_back(key);
-  }
+  if (!keys_.admit(event)) return;
   if (onEvent) onEvent(event);
   if (queuePointerEvent(event, window_, *pointer_)) return;
   CurrentContext current(context_);
   ImGui_ImplSDL2_ProcessEvent(&event);
 }
 
-void SDLUIWindow::releaseHeldKeys() {
+bool ImGuiKeyGate::admit(const SDL_Event& event) {
+  if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return true;
+  const int key = event.key.keysym.scancode;
+  const bool pressedThisFrame =
+      std::find(pressedThisFrame_.begin(), pressedThisFrame_.end(), key) != pressedThisFrame_.end();
+  if (!held_.empty() || (event.type == SDL_KEYUP && pressedThisFrame)) {
+    held_.push_back(event);
+    return false;
+  }
+  if (event.type == SDL_KEYDOWN) pressedThisFrame_.push_back(key);
+  return true;
+}
+
+std::vector<SDL_Event> ImGuiKeyGate::frameDone() {
   pressedThisFrame_.clear();
-  if (heldKeys_.empty()) return;
   std::vector<SDL_Event> held;
-  held.swap(heldKeys_);
+  held.swap(held_);
+  return held;
+}
+
+void SDLUIWindow::releaseHeldKeys() {
+  const std::vector<SDL_Event> held = keys_.frameDone();
+  if (held.empty()) return;
   for (const auto& event : held) handle(event);
   // What was held needs a frame of its own: an expose of this window through the event queue reaches
   // whoever draws it on input (it changes nothing by itself).
@@ -273,8 +280,15 @@ SDLImGuiOverlay::~SDLImGuiOverlay() {
 
 void SDLImGuiOverlay::feed(const SDL_Event& event) {
   if (queuePointerEvent(event, window_, pointer_)) return;
+  if (!keys_.admit(event)) return;
   CurrentContext current(context_);
   ImGui_ImplSDL2_ProcessEvent(&event);
+}
+
+void SDLImGuiOverlay::releaseHeldKeys() {
+  const std::vector<SDL_Event> held = keys_.frameDone();
+  needsFrame_ = !held.empty();
+  for (const auto& event : held) feed(event);
 }
 
 void SDLImGuiOverlay::beginFrame() {
@@ -283,8 +297,11 @@ void SDLImGuiOverlay::beginFrame() {
 }
 
 void SDLImGuiOverlay::render(int width, int height, std::uint64_t atlasGeneration) {
-  CurrentContext current(context_);
-  renderer_.render(width, height, {0, 0, 0, -1}, atlasGeneration);
+  {
+    CurrentContext current(context_);
+    renderer_.render(width, height, {0, 0, 0, -1}, atlasGeneration);
+  }
+  releaseHeldKeys();
 }
 
 void SDLImGuiOverlay::presentAlone(int width, int height, std::uint64_t atlasGeneration) {
@@ -295,6 +312,7 @@ void SDLImGuiOverlay::presentAlone(int width, int height, std::uint64_t atlasGen
     renderer_.render(width, height, {0, 0, 0, 1}, atlasGeneration);
   }
   SDL_GL_SwapWindow(window_);
+  releaseHeldKeys();
 }
 
 }  // namespace kelvarin::platform

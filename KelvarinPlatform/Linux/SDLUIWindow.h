@@ -17,6 +17,21 @@ union SDL_Event;
 
 namespace kelvarin::platform {
 
+// ImGui 1.86 sees only whether a key is down when a frame starts: a press and release that arrive between
+// two frames (a quick tap of Return) would never be seen. The gate holds such a release, and every key
+// event after it, until a frame has seen the press.
+class ImGuiKeyGate {
+ public:
+  // Whether `event` may go to ImGui now; when not, it is held.
+  bool admit(const SDL_Event& event);
+  // After a frame: the held events, in order, to be offered again.
+  std::vector<SDL_Event> frameDone();
+
+ private:
+  std::vector<int> pressedThisFrame_;
+  std::vector<SDL_Event> held_;
+};
+
 // An interface window: an SDL2 window with its own OpenGL 3.3 core context, sharing GL objects with the
 // first interface window made, and the ImGui SDL2 back end bound to one ImGui context (the window's own).
 // The event loop hands it its events through `dispatch`: keys and text go to the back end, the pointer to
@@ -89,9 +104,7 @@ class SDLUIWindow {
   std::uint32_t windowID_ = 0;
   bool needsFrame_ = true;
   std::unique_ptr<UIGLRenderer> renderer_;
-  // Keys pressed since the last frame began, and key events held back for the next frame.
-  std::vector<int> pressedThisFrame_;
-  std::vector<SDL_Event> heldKeys_;
+  ImGuiKeyGate keys_;
 };
 
 // ImGui over another window's picture (the HUD over the session's video): ImGui's SDL back end fed with that
@@ -112,13 +125,19 @@ class SDLImGuiOverlay {
   // Shows the context's last frame alone over black (no picture to draw over yet), in the window's own
   // GL context and framebuffer.
   void presentAlone(int width, int height, std::uint64_t atlasGeneration);
+  // Key events held back by the last frame went in after it: ImGui sees them only in another frame.
+  bool needsFrame() const { return needsFrame_; }
 
  private:
+  void releaseHeldKeys();
+
   SDL_Window* window_;
   void* glContext_;
   ImGuiContext* context_;
   PointerInputQueue& pointer_;
   UIGLRenderer renderer_;
+  ImGuiKeyGate keys_;
+  bool needsFrame_ = false;
 };
 
 // Puts a pointer event of `window` (motion, a button, the wheel, the pointer leaving) into `queue` in the

@@ -143,7 +143,7 @@ TEST_F(CoordinatorLauncherTest, AnAcceptedSessionStoresTheCode) {
   fixture_.main->sync([&] { EXPECT_EQ(coordinator_->launcher(), nullptr); });
 }
 
-TEST_F(CoordinatorLauncherTest, ARefusedSessionStoresNothing) {
+TEST_F(CoordinatorLauncherTest, ARefusedCodeIsNeverStoredAndTheOneTypedAfterItIs) {
   ScriptedHost host({.refusalReason = "访问码错误，请核对 Host 端访问码"});
   makeCoordinator({});
   ASSERT_TRUE(finishLaunching());
@@ -164,6 +164,17 @@ TEST_F(CoordinatorLauncherTest, ARefusedSessionStoresNothing) {
   fixture_.main->sync([] {});
   EXPECT_EQ(secrets_.saveCount, 0);
   EXPECT_EQ(secrets_.size(), 0u);
+
+  // 重试 asks for the code; the one typed there is the one the host takes, and the one kept.
+  fixture_.main->sync([&] {
+    ClientHUDState& hud = coordinator_->activeSession()->hudState();
+    hud.onRetryNow();
+    ASSERT_TRUE(hud.accessCodeRequest().has_value());
+    hud.onRetryWithAccessCode("482913");
+  });
+  ASSERT_TRUE(eventually([&] { return sessionAccepted(); }, sessionWait));
+  ASSERT_TRUE(eventually([&] { return secrets_.saveCount == 1; }, sessionWait));
+  EXPECT_EQ(codes_.load("direct|127.0.0.1||1"), std::optional<std::string>("482913"));
 }
 
 TEST_F(CoordinatorLauncherTest, AFailedStartReturnsToTheLauncher) {

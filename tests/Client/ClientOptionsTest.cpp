@@ -34,21 +34,29 @@ TEST(ClientOptionsTest, ValuesAndTheirEdgeCases) {
     Args args;
     std::function<bool(const ClientOptions&)> holds;
     const char* what;
+    // Every argument or value the parse could not use as given, in order.
+    std::vector<std::string> warnings = {};
   };
   const std::vector<Case> cases = {
-      {{"myhost", "--fps", "240"}, [](auto& o) { return o.host == "myhost" && o.frameRate == 120; }, "fps capped"},
-      {{"--fps", "5"}, [](auto& o) { return o.frameRate == 15; }, "fps floor"},
-      {{"--fps", "abc"}, [](auto& o) { return o.frameRate == 60 && o.host.empty(); }, "bad fps consumed, kept"},
-      {{"--fps"}, [](auto& o) { return o.frameRate == 60; }, "fps without value"},
+      {{"myhost", "--fps", "240"}, [](auto& o) { return o.host == "myhost" && o.frameRate == 120; }, "fps capped",
+       {"--fps 240: above 120; using 120"}},
+      {{"--fps", "5"}, [](auto& o) { return o.frameRate == 15; }, "fps floor",
+       {"--fps 5: below 15; using 15"}},
+      {{"--fps", "abc"}, [](auto& o) { return o.frameRate == 60 && o.host.empty(); }, "bad fps consumed, kept",
+       {"--fps abc: not a number; using 60"}},
+      {{"--fps"}, [](auto& o) { return o.frameRate == 60; }, "fps without value",
+       {"--fps: no value; using 60"}},
       {{"--codec", "HEVC"}, [](auto& o) { return o.preferredCodec == VideoCodec::h265; }, "hevc"},
       {{"--codec", "auto"}, [](auto& o) { return !o.preferredCodec; }, "auto stays absent"},
       {{"--codec", "av1", "--codec", "auto"}, [](auto& o) { return o.preferredCodec == VideoCodec::av1; },
-       "auto keeps the earlier codec"},
+       "auto keeps the earlier codec",
+       {"--codec auto: an earlier --codec stays; using av1"}},
       {{"--codec", "h264"}, [](auto& o) { return o.preferredCodec == VideoCodec::h264; }, "h264"},
       {{"--color-mode", "420"}, [](auto& o) { return o.colorMode == VideoColorMode::yuv420; }, "420"},
       {{"--color-mode", "YUV444"}, [](auto& o) { return o.colorMode == VideoColorMode::yuv444; }, "YUV444"},
       {{"--color-mode", "444", "--color-mode", "whatever"},
-       [](auto& o) { return o.colorMode == VideoColorMode::yuv420; }, "unknown word gives 420"},
+       [](auto& o) { return o.colorMode == VideoColorMode::yuv420; }, "unknown word gives 420",
+       {"--color-mode whatever: not 420 or 444; using 420"}},
       {{"--device-screen", "390x844"},
        [](auto& o) {
          return o.deviceScreen == DeviceScreenRequest{.kind = DeviceScreenKind::phone, .widthPoints = 390,
@@ -57,26 +65,43 @@ TEST(ClientOptionsTest, ValuesAndTheirEdgeCases) {
        "phone screen"},
       {{"--device-screen", "390xx844"}, [](auto& o) { return o.deviceScreen && o.deviceScreen->heightPoints == 844; },
        "empty parts dropped"},
-      {{"--device-screen", "390X844"}, [](auto& o) { return !o.deviceScreen; }, "capital X"},
-      {{"--device-screen", "390x844x3"}, [](auto& o) { return !o.deviceScreen; }, "three numbers"},
+      {{"--device-screen", "390X844"}, [](auto& o) { return !o.deviceScreen; }, "capital X",
+       {"--device-screen 390X844: not <width>x<height>; using none"}},
+      {{"--device-screen", "390x844x3"}, [](auto& o) { return !o.deviceScreen; }, "three numbers",
+       {"--device-screen 390x844x3: not <width>x<height>; using none"}},
       {{"--relay", "wss://relay.example.com/ws"},
        [](auto& o) { return o.relayHost == "wss://relay.example.com/ws" && o.relayPort == 443; }, "wss default port"},
       {{"--relay", "relay.example.com:7000"}, [](auto& o) { return o.relayPort == 7000; }, "explicit port"},
       {{"--relay", "relay.example.com"}, [](auto& o) { return o.relayPort == 9502; }, "bare host"},
       {{"--device-id", "123456789"}, [](auto& o) { return o.deviceID == "123-456-789"; }, "device code grouped"},
-      {{"--device-id", "  abc "}, [](auto& o) { return o.deviceID == "abc"; }, "other codes trimmed"},
-      {{"--wol", "AA:BB:CC:DD:EE:FF", "--wol"}, [](auto& o) { return !o.wolMAC; }, "last --wol clears"},
+      {{"--device-id", "  abc "}, [](auto& o) { return o.deviceID == "abc"; }, "other codes trimmed",
+       {"--device-id   abc : not a 9-digit device code; using \"abc\""}},
+      {{"--wol", "AA:BB:CC:DD:EE:FF", "--wol"}, [](auto& o) { return !o.wolMAC; }, "last --wol clears",
+       {"--wol: no value; no Wake-on-LAN packet is sent"}},
       {{"--wol", ""}, [](auto& o) { return o.wolMAC == ""; }, "empty MAC kept"},
-      {{"--bogus", "value", "myhost"}, [](auto& o) { return o.host == "value"; }, "unknown option skipped"},
-      {{"-x", "h2"}, [](auto& o) { return o.host == "-x"; }, "single hyphen is positional"},
+      {{"--bogus", "value", "myhost"}, [](auto& o) { return o.host == "value"; }, "unknown option skipped",
+       {"--bogus: unknown option; ignored", "myhost: only one host is taken; using \"value\""}},
+      {{"-x", "h2"}, [](auto& o) { return o.host == "-x"; }, "single hyphen is positional",
+       {"h2: only one host is taken; using \"-x\""}},
+      {{"--access-code", "314159", "--device-id", "123 456 789", "--codec", "auto"},
+       [](auto& o) { return o.accessCode == "314159" && o.deviceID == "123-456-789" && !o.preferredCodec; },
+       "values as the help names them"},
+      {{"--device-screen", "390x844", "--device-screen", "big", "--relay", "r.example", "--relay-secret"},
+       [](auto& o) { return o.deviceScreen && o.deviceScreen->widthPoints == 390 && !o.relaySecret; },
+       "an unusable value keeps the earlier one, a missing one says what stays",
+       {"--device-screen big: not <width>x<height>; using 390x844", "--relay-secret: no value; using no relay secret"}},
       {{"--control-port", "+8000", "--media-port", "70000"},
-       [](auto& o) { return o.controlPort == 8000 && o.mediaPort == 9501; }, "ports"},
-      {{"--control-port", "-1"}, [](auto& o) { return o.controlPort == 9500; }, "negative port"},
+       [](auto& o) { return o.controlPort == 8000 && o.mediaPort == 9501; }, "ports",
+       {"--media-port 70000: not a port; using 9501"}},
+      {{"--control-port", "-1"}, [](auto& o) { return o.controlPort == 9500; }, "negative port",
+       {"--control-port -1: not a port; using 9500"}},
       {{"--max-width", "-20", "--max-height", "+30", "--bitrate", "9"},
        [](auto& o) { return o.maxWidth == -20 && o.maxHeight == 30 && o.bitrate == 9; }, "signed integers"},
-      {{"--max-width", "99999999999999999999"}, [](auto& o) { return o.maxWidth == 2560; }, "overflow ignored"},
+      {{"--max-width", "99999999999999999999"}, [](auto& o) { return o.maxWidth == 2560; }, "overflow ignored",
+       {"--max-width 99999999999999999999: not a number; using 2560"}},
       {{"--access-code", " 12 34 ", "--relay-secret", "s", "--relay-insecure"},
-       [](auto& o) { return o.accessCode == " 12 34 " && o.relaySecret == "s" && o.relayInsecureTLS; }, "verbatim"},
+       [](auto& o) { return o.accessCode == " 12 34 " && o.relaySecret == "s" && o.relayInsecureTLS; }, "verbatim",
+       {"--access-code: not a 6-digit code; using it as given"}},
       {{"--hdr", "--no-audio", "--no-local-cursor", "--view-only", "--fullscreen"},
        [](auto& o) {
          return o.dynamicRange == VideoDynamicRange::hdr10 && !o.enableAudio && !o.localCursorEnabled &&
@@ -84,7 +109,12 @@ TEST(ClientOptionsTest, ValuesAndTheirEdgeCases) {
        },
        "flags"},
   };
-  for (const Case& c : cases) EXPECT_TRUE(c.holds(parsed(c.args))) << c.what;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = ClientOptions::parseArguments(c.args);
+    EXPECT_TRUE(c.holds(result.options));
+    EXPECT_EQ(result.warnings, c.warnings);
+  }
 }
 
 TEST(ClientOptionsTest, HelpStopsTheWalk) {
@@ -96,11 +126,16 @@ TEST(ClientOptionsTest, HelpStopsTheWalk) {
   const auto consumed = ClientOptions::parseArguments({"--fps", "--help"});
   EXPECT_FALSE(consumed.helpRequested);
   EXPECT_EQ(consumed.options.frameRate, 60);
+  EXPECT_EQ(consumed.warnings, std::vector<std::string>{"--fps --help: not a number; using 60"});
   EXPECT_TRUE(ClientOptions::parseArguments({"--help", "--wol", "AA:BB:CC:DD:EE:FF"}).helpRequested);
 }
 
 TEST(ClientOptionsTest, HelpPrintsTheUsageAndExitsZero) {
   EXPECT_EXIT(ClientOptions::parse({"--wol", "zz", "-h"}), ::testing::ExitedWithCode(0), "");
+  // The mistakes before it are still told, one line each on standard error.
+  EXPECT_EXIT(ClientOptions::parse({"--bogus", "--control-port", "abc", "-h"}), ::testing::ExitedWithCode(0),
+              "kelvarin-client: --bogus: unknown option; ignored\n"
+              "kelvarin-client: --control-port abc: not a port; using 9500\n");
 }
 
 TEST(ClientOptionsTest, TargetNeedsAHostOrARelayWithADeviceCode) {
@@ -121,7 +156,7 @@ TEST(ClientOptionsTest, TargetNeedsAHostOrARelayWithADeviceCode) {
 
 TEST(ClientOptionsTest, UsageTextByteForByte) {
   const std::string expected =
-      "kelvarin-client — securely view and control a remote Mac (v7.1.0)\n"
+      "kelvarin-client — securely view and control a remote computer (v7.1.0)\n"
       "\n"
       "USAGE: kelvarin-client [host] [options]\n"
       "       (run with no host to open the graphical connection launcher)\n"
@@ -136,15 +171,17 @@ TEST(ClientOptionsTest, UsageTextByteForByte) {
       "  --media-port <n>          video/audio datagram port    (default 9501)\n"
       "  --codec <auto|av1|h265|h264> preferred video codec     (default auto)\n"
       "  --color-mode <420|444>    NV12 4:2:0 or 4:4:4 text     (default 420)\n"
-      "  --hdr                     request 10-bit HDR10 (EDR) streaming\n"
+      "  --hdr                     request 10-bit HDR10 streaming\n"
       "  --fps <n>                 requested frame rate (up to 120) (default 60)\n"
       "  --bitrate <bps>           requested bitrate ceiling    (default 12000000)\n"
-      "  --no-local-cursor         use Host baked-in cursor instead of 0ms local NSCursor\n"
+      "  --no-local-cursor         use Host baked-in cursor instead of 0ms local cursor\n"
       "  --no-audio                disable remote audio playback\n"
       "  --view-only               connect in read-only mode\n"
       "  --max-width <px>          requested width ceiling      (default 2560)\n"
       "  --max-height <px>         requested height ceiling     (default 1600)\n"
-      "  --fullscreen              start full screen";
+      "  --device-screen <WxH>     ask for a phone-shaped screen of W x H points (e.g. 390x844)\n"
+      "  --fullscreen              start full screen\n"
+      "  -h, --help                show this help and exit";
   EXPECT_EQ(ClientOptions::usage(), expected);
 }
 

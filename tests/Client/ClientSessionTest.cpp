@@ -8,6 +8,7 @@
 
 #include "Client/ClientTestSupport.h"
 #include "Support/CapturedDescriptor.h"
+#include "KelvarinClient/FilePicker.h"
 
 namespace kelvarin::test {
 namespace {
@@ -68,6 +69,10 @@ TEST(ClientSessionTest, HandshakeReachesLiveAndAsksForTheStream) {
   EXPECT_FALSE(request.preferredCodec);
 
   EXPECT_TRUE(f.onMain([&] { return f.session->hudState().isEncrypted(); }));
+  EXPECT_FALSE(f.onMain([&] { return f.session->hudState().hostOffersHDR10(); }));
+  // The drawer names the folder received files really go to.
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().downloadFolder(); }),
+            FilePicker::shortened("/tmp/kelvarin-test-downloads"));
   EXPECT_EQ(f.onMain([&] { return f.session->hudState().hostTitle(); }), "Scripted Mac");
   EXPECT_EQ(f.onMain([&] { return f.session->hudState().transportPath(); }), TransportPath::directUDP);
   // The window takes the stream's shape: 0.78 of the usable width, 16:9.
@@ -94,6 +99,12 @@ TEST(ClientSessionTest, TheHostsTextsAreLoggedEscapedAndCut) {
   EXPECT_EQ(log.find("\n" + forged), std::string::npos);
 }
 
+TEST(ClientSessionTest, AHostThatOffersHDR10IsNotedForTheDisplayMenu) {
+  LiveSession live({.offersHDR10 = true});
+  live.start();
+  EXPECT_TRUE(live.fixture.onMain([&] { return live.fixture.session->hudState().hostOffersHDR10(); }));
+}
+
 TEST(ClientSessionTest, RefusalStaysFailedWithTheHostsReasonAndNeverReconnects) {
   ScriptedHost host({.accept = false, .refusalReason = "主机拒绝了连接"});
   SessionFixture f;
@@ -112,6 +123,42 @@ TEST(ClientSessionTest, RefusalStaysFailedWithTheHostsReasonAndNeverReconnects) 
   ASSERT_TRUE(g.waitForPhase(Phase::failed("访问码错误")));
   g.scheduler.advance(30s);
   EXPECT_EQ(strict.connectionCount(), 1);
+}
+
+TEST(ClientSessionTest, RetryAfterARefusedCodeAsksForTheCodeInsteadOfSendingItAgain) {
+  ScriptedHost host({.accessCode = "654321"});  // the session's 482913 is wrong
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(f.waitForPhase(Phase::failed("访问码错误")));
+  const auto request = [&] { return f.onMain([&] { return f.session->hudState().accessCodeRequest(); }); };
+  const AccessCodeRequest expected{"Scripted Mac", "127.0.0.1:" + std::to_string(host.controlPort())};
+
+  f.main->sync([&] { f.session->hudState().onRetryNow(); });
+  EXPECT_EQ(request(), expected);
+  f.main->sync([] {});  // anything the retry posted has run
+  EXPECT_EQ(f.phase(), Phase::failed("访问码错误")) << "the refused code went out again";
+  // Cancelling the sheet leaves the session as it was; 重试 asks again.
+  f.main->sync([&] { f.session->hudState().accessCodeRequest = std::nullopt; });
+  f.main->sync([&] { f.session->hudState().onRetryNow(); });
+  EXPECT_EQ(request(), expected);
+
+  f.main->sync([&] { f.session->hudState().onRetryWithAccessCode("654321"); });
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  EXPECT_EQ(request(), std::nullopt);
+  EXPECT_EQ(host.connectionCount(), 2);
+  EXPECT_EQ(host.countOf(ControlKind::authResponse), 2u);
+  EXPECT_EQ(f.session->options().accessCode, "654321");
+}
+
+TEST(ClientSessionTest, RetryAfterARefusalOfAnotherKindConnectsAgainAtOnce) {
+  ScriptedHost host({.accept = false, .refusalReason = "被控端用户拒绝了本次连接请求"});
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(f.waitForPhase(Phase::failed("被控端用户拒绝了本次连接请求")));
+  f.main->sync([&] { f.session->hudState().onRetryNow(); });
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::authResponse) == 2; }, sessionWait));
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().accessCodeRequest(); }), std::nullopt);
+  EXPECT_EQ(host.connectionCount(), 2);
 }
 
 TEST(ClientSessionTest, NothingButTheHandshakeActsBeforeTheHostAccepts) {
@@ -208,15 +255,17 @@ TEST(ClientSessionTest, ReconnectWaitsTwoFourEightThenFifteenSeconds) {
     options.host = "127.0.0.1";
     options.controlPort = closedPort;
     f.start(options);
+    // None of the attempts got through: each wait says why, in the words the connection failed with.
+    const std::string refused = "127.0.0.1:" + std::to_string(closedPort) + " 拒绝连接：被控端没有运行，或没有监听这个 IP";
     const std::vector<std::pair<int, int>> expected = {{1, 2}, {2, 4}, {3, 8}, {4, 15}, {5, 15}};
     for (const auto& [attempt, delay] : expected) {
-      ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(attempt, delay))) << toString(f.phase());
+      ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(attempt, delay, refused))) << toString(f.phase());
       f.scheduler.advance(std::chrono::seconds(delay - 1));
-      EXPECT_EQ(f.phase(), Phase::reconnecting(attempt, delay)) << "reconnected early";
+      EXPECT_EQ(f.phase(), Phase::reconnecting(attempt, delay, refused)) << "reconnected early";
       f.scheduler.advance(1s);
     }
     // Closing the window during a wait cancels the pending attempt.
-    ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(6, 15)));
+    ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(6, 15, refused)));
     f.close();
     EXPECT_EQ(f.scheduler.pendingCount(), 0u);
   }
@@ -368,7 +417,7 @@ TEST(ClientSessionTest, SentToastsOnlyWhenAChannelTookTheMessage) {
     return 0;
   });
   ASSERT_EQ(f.window->confirmations.size(), 1u);
-  EXPECT_EQ(f.window->confirmations[0].message, "确认重启远端 Mac？");
+  EXPECT_EQ(f.window->confirmations[0].message, "确认重启远端电脑？");
   EXPECT_EQ(f.window->confirmations[0].informativeText, "远端系统将立即执行重启，当前远程连接会中断。");
   ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::systemCommand) == 1; }));
   f.window->confirmAnswer = true;

@@ -37,6 +37,8 @@ struct HostScript {
   std::optional<std::string> refusalReason;
   AccessMode grantedAccess = AccessMode::fullControl;
   std::optional<std::string> primaryMAC;
+  // Announces 10-bit HDR10 in the verdict's capabilities.
+  bool offersHDR10 = false;
   // Sent after the challenge, before the verdict.
   std::vector<ControlMessage> beforeVerdict;
   // Holds the verdict until `releaseVerdict()`.
@@ -240,6 +242,7 @@ class ScriptedHost {
                       .sessionID = accepted ? CryptoSession::generateSessionID() : 0};
     if (script_.primaryMAC) result.hostCapabilities.primaryMACAddress = *script_.primaryMAC;
     result.hostCapabilities.codecs = {VideoCodec::h264};
+    result.hostCapabilities.supportsHDR10 = script_.offersHDR10;
     std::function<void()> verdict;
     if (!accepted) {
       result.reason = script_.refusalReason ? *script_.refusalReason : std::string("访问码错误");

@@ -109,8 +109,8 @@ std::vector<std::string> texts(const HUDMenuSection& section) {
 
 TEST_F(HUDModelTest, DisplayMenuSectionsItemsAndActions) {
   auto menu = hudDisplayMenu(*state);
-  ASSERT_EQ(menu.front().header, "虚拟显示器（无头 Mac / 独立分屏）");  // no displays: no display section
-  EXPECT_EQ(menu.back().items.front().text, "开启 120Hz ProMotion 高刷");
+  ASSERT_EQ(menu.front().header, "虚拟显示器（无头电脑 / 独立分屏）");  // no displays: no display section
+  EXPECT_EQ(menu.back().items.front().text, "开启 120Hz 高刷");
   EXPECT_EQ(texts(menu[2]), (std::vector<std::string>{"刷新远端窗口列表"}));  // nothing shared: no way back
 
   DisplayDescriptor main{};
@@ -160,6 +160,25 @@ TEST_F(HUDModelTest, DisplayMenuSectionsItemsAndActions) {
   EXPECT_EQ(texts(menu[3]), (std::vector<std::string>{"刷新远端窗口列表", "Safari — Start (800×600)"}));
 }
 
+TEST_F(HUDModelTest, HDR10IsOfferedOnlyWhenTheHostOffersIt) {
+  int toggles = 0;
+  state->onToggleHDR10 = [&] { ++toggles; };
+  const auto item = [&] { return hudDisplayMenu(*state).back().items[1]; };
+  // The host said nothing of HDR10 (a Linux host never offers it): the item says so and does nothing.
+  EXPECT_EQ(item().text, "10-bit HDR10（被控端不支持）");
+  EXPECT_FALSE(item().action);
+  state->hostOffersHDR10 = true;
+  EXPECT_EQ(item().text, "开启 10-bit HDR10");
+  item().action();
+  EXPECT_EQ(toggles, 1);
+  // A stream already in HDR10 can always go back.
+  state->hostOffersHDR10 = false;
+  state->dynamicRange = VideoDynamicRange::hdr10;
+  EXPECT_EQ(item().text, "切换回 8-bit SDR");
+  item().action();
+  EXPECT_EQ(toggles, 2);
+}
+
 TEST_F(HUDModelTest, ClipboardToggleStoresTheFlagThenReportsIt) {
   std::vector<std::pair<bool, bool>> seen;  // (value passed, flag at the time)
   state->onToggleClipboardAuto = [&](bool value) { seen.emplace_back(value, state->clipboardAutoSync()); };
@@ -171,7 +190,7 @@ TEST_F(HUDModelTest, ClipboardToggleStoresTheFlagThenReportsIt) {
   state->onSendSystemCommand = [&](SystemCommandAction action) { commands.push_back(action); };
   auto commandMenu = hudCommandMenu(*state);
   commandMenu[1].items[2].action();
-  EXPECT_EQ(commandMenu[1].items[2].text, "重启远端 Mac…");
+  EXPECT_EQ(commandMenu[1].items[2].text, "重启远端电脑…");
   EXPECT_EQ(commands, std::vector<SystemCommandAction>{SystemCommandAction::reboot});
 }
 
@@ -241,9 +260,13 @@ TEST(HUDStatusPanel, TextsPerPhase) {
   EXPECT_FALSE(hudStatusContent(Phase::live(), "h"));
   EXPECT_EQ(hudStatusContent(Phase::connecting(), "123·456·789")->headline, "正在连接 123·456·789…");
   EXPECT_EQ(hudStatusContent(Phase::authenticating(), "")->headline, "正在执行访问码校验与 X25519 密钥协商…");
-  EXPECT_EQ(*hudStatusContent(Phase::awaitingApproval(), "")->secondary, "请在目标 Mac 的弹窗中选择允许控制或只读模式");
+  EXPECT_EQ(*hudStatusContent(Phase::awaitingApproval(), "")->secondary, "请在目标电脑的弹窗中选择允许控制或只读模式");
   EXPECT_EQ(*hudStatusContent(Phase::reconnecting(3, 8), ""),
             (HUDStatusContent{true, false, "连接已中断，第 3 次自动重连（8s）…", std::nullopt, {"立即重试", "取消"}}));
+  // An attempt that never got through was not interrupted: it failed, for the reason the panel gives.
+  EXPECT_EQ(*hudStatusContent(Phase::reconnecting(1, 2, "h:9500 拒绝连接：被控端没有运行，或没有监听这个 IP"), ""),
+            (HUDStatusContent{true, false, "连接失败，第 1 次自动重连（2s）…",
+                              "h:9500 拒绝连接：被控端没有运行，或没有监听这个 IP", {"立即重试", "取消"}}));
   EXPECT_EQ(*hudStatusContent(Phase::failed(""), ""),
             (HUDStatusContent{false, true, "连接失败", std::string(), {"重试", "关闭"}}));
 }

@@ -415,7 +415,7 @@ TEST_F(LauncherFlowTest, WakeFromACardReportsOnTheFeedbackLine) {
 TEST_F(LauncherFlowTest, ThisMachinesPanelAndItsRefresh) {
   local_ = {.deviceID = "123-456-789", .accessCode = "1234"};
   auto& launcher = make();
-  EXPECT_EQ(presenter_->last.localStatusText, "这台 Mac 未开放");
+  EXPECT_EQ(presenter_->last.localStatusText, "这台电脑未开放");
   EXPECT_EQ(presenter_->last.localDeviceCode, "123·456·789");
   EXPECT_EQ(presenter_->last.localAccessCodeText, "••••••");
   EXPECT_EQ(presenter_->last.revealButtonTitle, "显示");
@@ -437,7 +437,7 @@ TEST_F(LauncherFlowTest, ThisMachinesPanelAndItsRefresh) {
   }));
   main_->sync([&] {
     EXPECT_EQ(presenter_->last.localAccessCodeText, "••••••••");
-    EXPECT_EQ(presenter_->last.localStatusText, "这台 Mac 可被连接");
+    EXPECT_EQ(presenter_->last.localStatusText, "这台电脑可被连接");
   });
 
   // Hidden: the refresh stops.

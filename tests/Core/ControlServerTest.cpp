@@ -1,6 +1,9 @@
 #include "KelvarinCore/ControlServer.h"
+#include "KelvarinCore/MediaServer.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <atomic>
 #include <optional>
@@ -106,11 +109,29 @@ TEST(ControlServerTest, BindAddressRules) {
   EXPECT_TRUE(restricted.connections.waitForCount(1));
 }
 
-TEST(ControlServerTest, RefusedListenerFailsCreation) {
+TEST(ControlServerTest, RefusedListenerFailsCreationNamingWhatItTried) {
   auto first = ControlServer::create(0, "127.0.0.1");
-  EXPECT_THROW(ControlServer::create(*first->port(), "127.0.0.1"), boost::system::system_error);  // in use
-  EXPECT_THROW(ControlServer::create(0, "198.51.100.254"), boost::system::system_error);               // not local
-  EXPECT_THROW(ControlServer::create(0, "not-an-address"), boost::system::system_error);
+  const std::string port = std::to_string(*first->port());
+  auto media = MediaServer::create(0, "127.0.0.1");
+  const std::string mediaPort = std::to_string(*media->port());
+  const struct {
+    std::function<void()> create;
+    std::string text;
+  } cases[] = {
+      {[&] { ControlServer::create(*first->port(), "127.0.0.1"); }, "cannot bind tcp 127.0.0.1:" + port + ": "},
+      {[&] { ControlServer::create(0, "198.51.100.254"); }, "cannot bind tcp 198.51.100.254:0: "},
+      {[&] { ControlServer::create(0, "not-an-address"); }, "bind address \"not-an-address\": "},
+      {[&] { MediaServer::create(*media->port(), "127.0.0.1"); }, "cannot bind udp 127.0.0.1:" + mediaPort + ": "},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.create();
+      ADD_FAILURE() << "created: " << c.text;
+    } catch (const boost::system::system_error& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(c.text)) << error.what();
+    }
+  }
+  media->stop();
 }
 
 TEST(ControlServerTest, StopClosesTheListenerAndTheLatestConnectionOnly) {

@@ -44,7 +44,7 @@ TEST_F(GLVideoRendererTest, SetUpFailuresThrowTheirErrors) {
   };
   const std::vector<Case> cases = {
       {"no queue", [](auto& d) { d.failCommandQueue = true; }, GLVideoRenderer::RendererError::Kind::noDevice,
-       "no Metal device is available"},
+       "no OpenGL device is available"},
       {"compile", [](auto& d) { d.compileError = "0:3(1): error: syntax"; },
        GLVideoRenderer::RendererError::Kind::libraryCompilation, "shader compilation failed: 0:3(1): error: syntax"},
       {"entry", [](auto& d) { d.missingFunctions.insert("kelvarin_fragment_p010_edr"); },
@@ -54,7 +54,7 @@ TEST_F(GLVideoRendererTest, SetUpFailuresThrowTheirErrors) {
       {"sampler", [](auto& d) { d.failSampler = true; }, GLVideoRenderer::RendererError::Kind::pipelineCreation,
        "pipeline creation failed: sampler state"},
       {"cache", [](auto& d) { d.textureCacheStatus = -6661; }, GLVideoRenderer::RendererError::Kind::textureCache,
-       "CVMetalTextureCacheCreate failed (-6661)"},
+       "texture cache creation failed (-6661)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -124,7 +124,7 @@ TEST_F(HostDisplaysTest, AFailedCreationIsToldOnlyToTheRequester) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->get<ControlKind::virtualDisplayStatus>(),
             (VirtualDisplayStatus{.active = false,
-                                  .error = Text("virtual display unavailable: 当前 macOS 运行时不支持 CGVirtualDisplay")}));
+                                  .error = Text("virtual display unavailable: 这台电脑的 X 服务器不支持虚拟显示器")}));
   EXPECT_EQ(virtualDisplay->created.values(), std::vector<std::string>{"Studio 1280x800@30 hiDPI"});
   // The other viewer hears nothing: a ping round trip after the request proves the order.
   other->send(ControlMessage::ping({.sequence = 1, .sentAtMicros = 1}));

@@ -9,8 +9,8 @@
 namespace kelvarin {
 namespace {
 
-HostOptions parsed(const std::vector<std::string>& arguments) {
-  const auto options = HostOptions::parseArguments(arguments);
+HostOptions parsed(const std::vector<std::string>& arguments, std::vector<std::string>* warnings = nullptr) {
+  const auto options = HostOptions::parseArguments(arguments, warnings);
   EXPECT_TRUE(options.has_value());
   return options.value_or(HostOptions{});
 }
@@ -39,34 +39,49 @@ struct Case {
   std::vector<std::string> arguments;
   std::function<bool(const HostOptions&)> holds;
   const char* what;
+  // Every argument or value the parse could not use as given, in order.
+  std::vector<std::string> warnings = {};
 };
 
 TEST(HostOptionsTest, ValuesAreReadAsTheTableSays) {
   const Case cases[] = {
-      {{"--fps", "200"}, [](auto& o) { return o.frameRate == 120; }, "fps above 120 clamps"},
-      {{"--fps", "5"}, [](auto& o) { return o.frameRate == 15; }, "fps below 15 clamps"},
-      {{"--fps", "-3"}, [](auto& o) { return o.frameRate == 15; }, "negative fps clamps"},
-      {{"--fps", "fast"}, [](auto& o) { return o.frameRate == 60; }, "non-number fps ignored"},
-      {{"--control-port", "70000"}, [](auto& o) { return o.controlPort == 9500; }, "port out of range ignored"},
-      {{"--control-port", "x"}, [](auto& o) { return o.controlPort == 9500; }, "port non-number ignored"},
+      {{"--fps", "200"}, [](auto& o) { return o.frameRate == 120; }, "fps above 120 clamps",
+       {"--fps 200: above 120; using 120"}},
+      {{"--fps", "5"}, [](auto& o) { return o.frameRate == 15; }, "fps below 15 clamps",
+       {"--fps 5: below 15; using 15"}},
+      {{"--fps", "-3"}, [](auto& o) { return o.frameRate == 15; }, "negative fps clamps",
+       {"--fps -3: below 15; using 15"}},
+      {{"--fps", "fast"}, [](auto& o) { return o.frameRate == 60; }, "non-number fps ignored",
+       {"--fps fast: not a number; using 60"}},
+      {{"--control-port", "70000"}, [](auto& o) { return o.controlPort == 9500; }, "port out of range ignored",
+       {"--control-port 70000: not a port; using 9500"}},
+      {{"--control-port", "x"}, [](auto& o) { return o.controlPort == 9500; }, "port non-number ignored",
+       {"--control-port x: not a port; using 9500"}},
       {{"--control-port", "0"}, [](auto& o) { return o.controlPort == 0; }, "port 0 taken"},
       {{"--media-port", "+9600"}, [](auto& o) { return o.mediaPort == 9600; }, "leading + accepted"},
-      {{"--media-port", "-1"}, [](auto& o) { return o.mediaPort == 9501; }, "negative port ignored"},
-      {{"--media-port", "95 01"}, [](auto& o) { return o.mediaPort == 9501; }, "inner space ignored"},
+      {{"--media-port", "-1"}, [](auto& o) { return o.mediaPort == 9501; }, "negative port ignored",
+       {"--media-port -1: not a port; using 9501"}},
+      {{"--media-port", "95 01"}, [](auto& o) { return o.mediaPort == 9501; }, "inner space ignored",
+       {"--media-port 95 01: not a port; using 9501"}},
       {{"--bitrate", "-5"}, [](auto& o) { return o.bitrate == -5; }, "bitrate has no range check"},
-      {{"--bitrate", "99999999999999999999"}, [](auto& o) { return o.bitrate == 12'000'000; }, "overflow ignored"},
+      {{"--bitrate", "99999999999999999999"}, [](auto& o) { return o.bitrate == 12'000'000; }, "overflow ignored",
+       {"--bitrate 99999999999999999999: not a number; using 12000000"}},
       {{"--max-width", "1920", "--max-height", "1080"},
        [](auto& o) { return o.maxWidth == 1920 && o.maxHeight == 1080; }, "size ceilings"},
       {{"--display", "4294967295"}, [](auto& o) { return o.displayID == 4294967295u; }, "display fits 32 bits"},
-      {{"--display", "4294967296"}, [](auto& o) { return !o.displayID; }, "display beyond 32 bits ignored"},
+      {{"--display", "4294967296"}, [](auto& o) { return !o.displayID; }, "display beyond 32 bits ignored",
+       {"--display 4294967296: not a display id; using the main display"}},
       {{"--codec", "HEVC"}, [](auto& o) { return o.preferredCodec == VideoCodec::h265; }, "codec lower-cased"},
       {{"--codec", "av1", "--codec", "auto"}, [](auto& o) { return o.preferredCodec == VideoCodec::av1; },
-       "auto keeps the earlier codec"},
+       "auto keeps the earlier codec",
+       {"--codec auto: an earlier --codec stays; using av1"}},
       {{"--codec", "H264"}, [](auto& o) { return o.preferredCodec == VideoCodec::h264; }, "h264"},
-      {{"--color-mode", "422"}, [](auto& o) { return o.colorMode == VideoColorMode::yuv420; }, "422 is 4:2:0"},
+      {{"--color-mode", "422"}, [](auto& o) { return o.colorMode == VideoColorMode::yuv420; }, "422 is 4:2:0",
+       {"--color-mode 422: not 420 or 444; using 420"}},
       {{"--color-mode", "YUV444"}, [](auto& o) { return o.colorMode == VideoColorMode::yuv444; }, "444"},
       {{"--color-mode", "444", "--color-mode", "x"}, [](auto& o) { return o.colorMode == VideoColorMode::yuv420; },
-       "any other text sets 4:2:0"},
+       "any other text sets 4:2:0",
+       {"--color-mode x: not 420 or 444; using 420"}},
       {{"--relay", "tls://relay.example:443"},
        [](auto& o) { return o.relayPort == 443 && o.relayEndpoint == "tls://relay.example:443"; }, "relay port"},
       {{"--relay", "relay.example"}, [](auto& o) { return o.relayPort == 9502 && o.relayEndpoint == "relay.example"; },
@@ -75,18 +90,22 @@ TEST(HostOptionsTest, ValuesAreReadAsTheTableSays) {
        "an earlier relay's port stays the default"},
       {{"--relay", ""}, [](auto& o) { return o.relayEndpoint == "" && o.relayPort == 9502; }, "empty relay kept"},
       {{"--access-code", "123456", "--access-code"}, [](auto& o) { return !o.accessCode; },
-       "code as last argument clears it"},
+       "code as last argument clears it",
+       {"--access-code: no value; using the saved access code, or a new random one"}},
       {{"--access-code", ""}, [](auto& o) { return o.accessCode == ""; }, "empty code kept"},
       {{"--passcode", "42"}, [](auto& o) { return o.accessCode == "42"; }, "passcode alias"},
       {{"--access-code", "--no-auth"}, [](auto& o) { return o.accessCode == "--no-auth" && o.requireAccessCode; },
        "a value option takes the next argument whatever it is"},
       {{"--bind", "0.0.0.0"}, [](auto& o) { return o.bindAddress == "0.0.0.0"; }, "bind"},
-      {{"--bind", "10.0.0.1", "--bind"}, [](auto& o) { return !o.bindAddress; }, "bind as last argument clears"},
+      {{"--bind", "10.0.0.1", "--bind"}, [](auto& o) { return !o.bindAddress; }, "bind as last argument clears",
+       {"--bind: no value; using the primary LAN address"}},
       {{"--device-id", "123456789", "--relay-secret", "s"},
        [](auto& o) { return o.deviceID == "123456789" && o.relaySecret == "s"; }, "relay registration values"},
-      {{"--fps"}, [](auto& o) { return o.frameRate == 60; }, "value option as last argument ignored"},
+      {{"--fps"}, [](auto& o) { return o.frameRate == 60; }, "value option as last argument ignored",
+       {"--fps: no value; using 60"}},
       {{"--render-ui-preview", "/tmp/x", "--Headless", "--device-screen-selftest"},
-       [](auto& o) { return o == HostOptions{}; }, "unknown arguments skipped"},
+       [](auto& o) { return o == HostOptions{}; }, "unknown arguments skipped",
+       {"--Headless: unknown option; ignored"}},
       {{"--no-auth", "--auto-accept", "--no-device-screen", "--view-only", "--no-audio", "--opus", "--hdr",
         "--headless", "--privacy-screen", "--relay-insecure", "--include-client-window"},
        [](auto& o) {
@@ -96,13 +115,24 @@ TEST(HostOptionsTest, ValuesAreReadAsTheTableSays) {
        },
        "flags"},
       {{"--unattended", "--no-ui"}, [](auto& o) { return o.autoAccept && o.headless; }, "flag aliases"},
+      {{"--render-ui-preview"}, [](auto& o) { return o == HostOptions{}; }, "a preview without its folder",
+       {"--render-ui-preview: no folder; nothing is drawn"}},
+      {{"4k", "--codec", "vp9", "--display"},
+       [](auto& o) { return o == HostOptions{}; },
+       "a stray word, an unknown codec and a value option at the end",
+       {"4k: not an option; ignored", "--codec vp9: not auto, h264, h265 or av1; using auto",
+        "--display: no value; using the main display"}},
       {{"--install-agent", "--uninstall-agent", "--install-daemon", "--uninstall-daemon"},
        [](auto& o) { return o.installAgent && o.uninstallAgent && o.installDaemon && o.uninstallDaemon; },
        "installation flags"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(c.holds(parsed(c.arguments)));
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(c.holds(parsed(c.arguments, &warnings)));
+    EXPECT_EQ(warnings, c.warnings);
+    // Asking for the warnings changes nothing in the result.
+    EXPECT_EQ(parsed(c.arguments), parsed(c.arguments, &warnings));
   }
 }
 
@@ -115,11 +145,14 @@ TEST(HostOptionsTest, HelpStopsTheWalk) {
 
 TEST(HostOptionsTest, HelpPrintsTheUsageAndExitsZero) {
   EXPECT_EXIT(HostOptions::parse({"--help"}), ::testing::ExitedWithCode(0), "");
+  // The mistakes before it are still told, one line each on standard error.
+  EXPECT_EXIT(HostOptions::parse({"--bogus", "--fps", "x", "-h"}), ::testing::ExitedWithCode(0),
+              "kelvarin-host: --bogus: unknown option; ignored\nkelvarin-host: --fps x: not a number; using 60\n");
 }
 
 TEST(HostOptionsTest, UsageTextIsExact) {
   const std::string expected =
-      "kelvarin-host \xE2\x80\x94 share this Mac's screen securely over LAN or relay (v7.1.0)\n"
+      "kelvarin-host \xE2\x80\x94 share this computer's screen securely over LAN or relay (v7.1.0)\n"
       "\n"
       "USAGE: kelvarin-host [options]\n"
       "\n"
@@ -127,8 +160,10 @@ TEST(HostOptionsTest, UsageTextIsExact) {
       "  --control-port <n>        reliable control port         (default 9500)\n"
       "  --media-port <n>          video/audio datagram port     (default 9501)\n"
       "  --access-code <code>      fixed access code             (default random 6-digit code)\n"
+      "  --passcode <code>         same as --access-code\n"
       "  --no-auth                 skip access-code check (still uses X25519 + AES-GCM encryption)\n"
       "  --auto-accept             auto-approve incoming verified controllers without prompt\n"
+      "  --unattended              same as --auto-accept\n"
       "  --view-only               default to view-only mode (block remote mouse/keyboard)\n"
       "  --relay <url|host[:port]> connect to kelvarin-relay (supports wss://host/ws, tls://host:443, host:port)\n"
       "  --relay-secret <token>    shared auth secret for protected kelvarin-relay server\n"
@@ -144,12 +179,18 @@ TEST(HostOptionsTest, UsageTextIsExact) {
       "  --display <id>            capture a specific display id\n"
       "  --privacy-screen          blank local physical screen while streaming\n"
       "  --no-audio                disable system audio capture\n"
+      "  --opus                    encode system audio as Opus instead of AAC-LC\n"
+      "  --no-device-screen        do not offer phone-shaped screens to controllers\n"
       "  --include-client-window   also capture Kelvarin client windows\n"
-      "  --install-agent           install ~/Library/LaunchAgents/com.kelvarin.host.plist and exit\n"
-      "  --uninstall-agent         remove LaunchAgent plist and exit\n"
-      "  --install-daemon          install Pre-Login /Library/LaunchDaemons plist (prompts admin) and exit\n"
-      "  --uninstall-daemon        remove Pre-Login LaunchDaemon plist (prompts admin) and exit\n"
-      "  --headless                do not create macOS menu bar UI";
+      "  --install-agent           install the systemd user unit ~/.config/systemd/user/kelvarin-host.service and exit\n"
+      "  --uninstall-agent         remove that systemd user unit and exit\n"
+      "  --install-daemon          refused: no display can be reached before login (exits 1)\n"
+      "  --uninstall-daemon        remove the pre-login systemd unit kelvarin-host-daemon.service (asks for admin) and exit\n"
+      "  --headless                do not create the tray icon and control window\n"
+      "  --no-ui                   same as --headless\n"
+      "  --render-ui-preview <dir> draw the control window and setup wizard into PNG files in <dir> and exit\n"
+      "  --device-screen-selftest  check phone-shaped screens on this X desktop and exit\n"
+      "  -h, --help                show this help and exit";
   EXPECT_EQ(HostOptions::usage(), expected);
 }
 

@@ -251,7 +251,7 @@ class ScreenVirtualDisplay final : public VirtualDisplayManagerService {
                                             bool hiDPI, const std::string& name) override {
     created.add(name + " " + std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(refreshRate) +
                 (hiDPI ? " hiDPI" : ""));
-    if (refuse) throw KelvarinError::virtualDisplayUnavailable("当前 macOS 运行时不支持 CGVirtualDisplay");
+    if (refuse) throw KelvarinError::virtualDisplayUnavailable("这台电脑的 X 服务器不支持虚拟显示器");
     screen_.setDisplays({main(), {.id = displayID, .name = name, .originX = 1280, .width = static_cast<int>(width),
                                   .height = static_cast<int>(height)}});
     std::lock_guard guard(mutex_);

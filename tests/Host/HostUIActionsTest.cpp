@@ -223,7 +223,7 @@ TEST_F(HostUIActionsTest, WithConfirmationOnAProvenControllerWaitsForThePersonsA
   EXPECT_EQ(controller->count(Kind::authResult), 0u);
   {
     std::lock_guard guard(presenter->mutex);
-    EXPECT_EQ(presenter->shown.at(0).title, "允许“Evil 连接来源：192.168.1.5”远程连接此 Mac？");
+    EXPECT_EQ(presenter->shown.at(0).title, "允许“Evil 连接来源：192.168.1.5”远程连接此电脑？");
   }
   // The second button of a full-control request grants view-only.
   mainQueue.sync([&] {

@@ -92,7 +92,7 @@ TEST(HostUIStateTest, SystemProbesAskTheScreenTheInputAndTheLoginAgent) {
 TEST(HostUIApprovalPromptTest, TitleLinesAndButtonOrder) {
   const auto fullNoCrowd = ApprovalPromptContent::make("Pixel", "Android", "192.168.1.9:5000", AccessMode::fullControl,
                                                        0, false);
-  EXPECT_EQ(fullNoCrowd.title, "允许“Pixel”远程连接此 Mac？");
+  EXPECT_EQ(fullNoCrowd.title, "允许“Pixel”远程连接此电脑？");
   EXPECT_EQ(fullNoCrowd.informativeText,
             "设备平台：Android\n连接来源：192.168.1.9:5000\n请求权限：请求完全键鼠控制\n"
             "（访问码已验证，连接将使用 AES-GCM-256 端到端加密）");
@@ -137,7 +137,7 @@ TEST(HostUIApprovalPromptTest, AnnouncedTextsAreShownWithoutBreaksAndCut) {
   for (int i = 0; i < 64; ++i) cut64 += "机";
   EXPECT_EQ(ApprovalPromptContent::displayText(long70), cut64) << "cut by characters, not bytes";
   const auto content = ApprovalPromptContent::make(long70, "x\ny", "r", AccessMode::viewOnly, 0, false);
-  EXPECT_EQ(content.title, "允许“" + cut64 + "”远程连接此 Mac？");
+  EXPECT_EQ(content.title, "允许“" + cut64 + "”远程连接此电脑？");
   EXPECT_EQ(content.informativeText.rfind("设备平台：x y\n连接来源：r\n", 0), 0u);
 }
 
@@ -170,7 +170,7 @@ TEST(HostUIApprovalPromptTest, OnePromptAtATimeInArrivalOrderEachCompletedOnce) 
   presenter->answers[0](0);  // Return: the default view-only button
   presenter->answers[0](1);  // a second report changes nothing
   ASSERT_EQ(presenter->titles.size(), 2u);
-  EXPECT_EQ(presenter->titles[1], "允许“second”远程连接此 Mac？");
+  EXPECT_EQ(presenter->titles[1], "允许“second”远程连接此电脑？");
   presenter->answers[1](std::nullopt);  // Escape or the window closed
 
   ASSERT_EQ(completions.size(), 2u);
@@ -310,7 +310,7 @@ TEST(HostUISetupWizardTest, RowsStatusTextAndTheLoginSwitch) {
       .screenCapture = [&] { return screen; },
       .inputInjection = [&] { return input; },
       .launchAgentInstalled = [&] { return agent->isInstalled(); }});
-  const std::string asking = "点“开启”，按提示把 Kelvarin 拖进列表并打开开关。";
+  const std::string asking = "屏幕录制需要能读取 X 屏幕，辅助功能需要 X 服务器的 XTest 扩展。";
   EXPECT_EQ(setupWizardStatusText(*state), asking);
   auto rows = setupWizardRows(*state);
   ASSERT_EQ(rows.size(), 3u);
@@ -325,7 +325,7 @@ TEST(HostUISetupWizardTest, RowsStatusTextAndTheLoginSwitch) {
   EXPECT_EQ(setupWizardStatusText(*state), asking);
   input = true;
   state->refresh();
-  EXPECT_EQ(setupWizardStatusText(*state), "都好了。手机上输入这台 Mac 的设备码就能连。");
+  EXPECT_EQ(setupWizardStatusText(*state), "都好了。手机上输入这台电脑的设备码就能连。");
 
   agent->fails = true;
   state->setLaunchAtLogin(true, *agent);

@@ -304,7 +304,7 @@ TEST_F(PhoneDesk, PlacingThePlacedWindowAgainOnlyRaisesIt) {
 TEST_F(PhoneDesk, PlacementFailuresLeaveTheWindowAlone) {
   ensure(phone);
   windows.available = false;
-  EXPECT_EQ(place(), std::string("这台 Mac 没有给 Kelvarin 辅助功能权限，无法移动窗口"));
+  EXPECT_EQ(place(), std::string("这台电脑没有给 Kelvarin 辅助功能权限，无法移动窗口"));
   windows.available = true;
   EXPECT_EQ(place(0x999), std::string("找不到这个窗口"));
 

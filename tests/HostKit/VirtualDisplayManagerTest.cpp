@@ -102,13 +102,13 @@ TEST_F(VirtualDisplayManagerTest, FailuresLeaveNoDisplayAndSayWhy) {
 
   // Too large for the room left: the old display is gone all the same.
   displays_.setVirtualDisplayRoom({.supported = true, .spareOutput = false, .freeWidth = 1000, .freeHeight = 1000});
-  EXPECT_EQ(creationError(manager), "virtual display unavailable: 创建 CGVirtualDisplay 实例失败");
+  EXPECT_EQ(creationError(manager), "virtual display unavailable: 创建虚拟显示器失败");
   EXPECT_EQ(manager.activeDisplayID(), std::nullopt);
   EXPECT_EQ(displays_.onlineDisplays().size(), 1u);
 
   displays_.setVirtualDisplayRoom({.supported = true, .spareOutput = false, .freeWidth = 4000, .freeHeight = 4000});
   displays_.failNextCreation(VirtualDisplayResult::Failure::modes);
-  EXPECT_EQ(creationError(manager), "virtual display unavailable: CGVirtualDisplayMode 构造器不可用");
+  EXPECT_EQ(creationError(manager), "virtual display unavailable: 虚拟显示器的显示模式不可用");
   displays_.failNextCreation(VirtualDisplayResult::Failure::noID);
   EXPECT_EQ(creationError(manager), "virtual display unavailable: 系统未分配有效的虚拟显示器 ID");
 
@@ -124,7 +124,7 @@ TEST_F(VirtualDisplayManagerTest, FailuresLeaveNoDisplayAndSayWhy) {
   EXPECT_FALSE(manager.isSupported());
   displays_.setVirtualDisplayRoom({.supported = false, .spareOutput = true, .freeWidth = 8000, .freeHeight = 8000});
   EXPECT_FALSE(manager.isSupported());
-  EXPECT_EQ(creationError(manager), "virtual display unavailable: 当前 macOS 运行时不支持 CGVirtualDisplay");
+  EXPECT_EQ(creationError(manager), "virtual display unavailable: 这台电脑的 X 服务器不支持虚拟显示器");
   EXPECT_EQ(manager.activeDisplayID(), std::nullopt);
 }
 

@@ -98,15 +98,24 @@ TEST_F(HostProgramTest, ASecondHostOnTheSameControlPortEndsWithStatusThree) {
   EXPECT_EQ(first.waitForExit(std::chrono::milliseconds(0)), std::nullopt);
 }
 
-TEST(HostProgramWithoutDesktopTest, WithoutAnXDisplayTheHostCannotStart) {
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kProgramCode), "");
-  EXPECT_EQ(host.waitForExit(kHostLineLimit), 1);
-  EXPECT_TRUE(host.waitForLine(Stream::err, "host failed to start: permission denied: screen recording",
-                               std::chrono::seconds(0)))
-      << host.text(Stream::err);
-  EXPECT_TRUE(host.waitForLine(Stream::out, "Screen Recording permission missing — requesting it now\\.",
-                               std::chrono::seconds(0)));
-  EXPECT_EQ(host.text(Stream::out).find("listening on"), std::string::npos);
+TEST(HostProgramWithoutDesktopTest, WithoutAnXDisplayTheHostSaysSoAndExits) {
+  // Headless or not: there is no screen to share either way. An unreachable display is no display.
+  const struct {
+    bool headless;
+    std::string display;
+  } cases[] = {{true, ""}, {false, ""}, {true, ":98765"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("display '" + c.display + "'" + (c.headless ? " headless" : ""));
+    auto arguments = headlessHostArguments(kProgramCode);
+    if (!c.headless) arguments.erase(arguments.begin());
+    HostProgram host(KELVARIN_HOST_PROGRAM, arguments, c.display);
+    EXPECT_EQ(host.waitForExit(kHostLineLimit), 1);
+    EXPECT_TRUE(host.waitForLine(Stream::err, "no X display: set DISPLAY, or run under a desktop session",
+                                 std::chrono::seconds(0)))
+        << host.text(Stream::err);
+    EXPECT_EQ(host.text(Stream::out).find("listening on"), std::string::npos);
+    EXPECT_EQ(host.text(Stream::out).find("Screen Recording"), std::string::npos) << host.text(Stream::out);
+  }
 }
 
 TEST(HostProgramWithoutDesktopTest, OneShotModesEndAtOnce) {
@@ -123,15 +132,15 @@ TEST(HostProgramWithoutDesktopTest, OneShotModesEndAtOnce) {
     std::string line;
   } cases[] = {
       {{"--install-agent", "--uninstall-agent"}, 0, Stream::out,
-       "Installed LaunchAgent at /tmp/kelvarin-host-program-\\w+/\\.config/systemd/user/kelvarin-host\\.service"},
+       "Installed systemd user unit at /tmp/kelvarin-host-program-\\w+/\\.config/systemd/user/kelvarin-host\\.service"},
       {{"--uninstall-daemon"}, 0, Stream::out,
-       "Removed Pre-Login LaunchDaemon at " + units + "/kelvarin-host-daemon\\.service"},
+       "Removed pre-login systemd unit at " + units + "/kelvarin-host-daemon\\.service"},
       // No display is reachable before login: the pre-login service is refused, not installed to fail.
       {{"--install-daemon"}, 1, Stream::err,
-       "Failed to install LaunchDaemon: no display can be reached before login on this system, .*"},
+       "Failed to install the pre-login systemd unit: no display can be reached before login on this system, .*"},
       {{"--install-agent", "-h"}, 0, Stream::out, "USAGE: kelvarin-host \\[options\\]"},
       // Without an X server there is no display to add a phone screen to.
-      {{"--device-screen-selftest"}, 1, Stream::out, "create failed: 这台 Mac 不支持虚拟显示器"},
+      {{"--device-screen-selftest"}, 1, Stream::out, "create failed: 这台电脑不支持虚拟显示器"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -140,12 +140,12 @@ TEST_F(HUDRenderTest, ControlsCallTheStateAndFlipItsFlags) {
   // A menu opens under its icon; choosing an item sends its command.
   context->scriptClick(context->hitMap().control("commands")->rect);
   context->runScript(kWidth, kHeight, 1, content);
-  const auto lock = context->hitMap().control("锁定远端 Mac");
+  const auto lock = context->hitMap().control("锁定远端电脑");
   ASSERT_TRUE(lock);
   context->scriptClick(lock->rect);
   context->runScript(kWidth, kHeight, 1, content);
   EXPECT_EQ(commands, std::vector<SystemCommandAction>{SystemCommandAction::lockScreen});
-  EXPECT_FALSE(context->hitMap().control("锁定远端 Mac"));  // the menu closed
+  EXPECT_FALSE(context->hitMap().control("锁定远端电脑"));  // the menu closed
 
   // The close button in the panel clears its flag.
   context->scriptClick(context->hitMap().control("diagnostics.close")->rect);

@@ -47,7 +47,7 @@ TEST_F(LauncherViewsTest, SheetGoldens) {
   state.prompt.reset();
   state.settings = LauncherSettingsViewState{};
   state.settings->hdr = true;
-  state.settings->version = "1.0";
+  state.settings->version = "7.1.0";
   state.settings->wolFeedback = "失败：无效的 MAC 地址";
   EXPECT_TRUE(testing::matchesGolden(render(), "launcher-settings"));
 }

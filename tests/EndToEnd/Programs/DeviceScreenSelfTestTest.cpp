@@ -108,7 +108,7 @@ TEST_F(DeviceScreenSelfTestTest, ADesktopWithoutRoomForADisplayEndsAtCreation) {
   const auto lines = linesOf(output);
   ASSERT_EQ(lines.size(), 2u) << output;
   EXPECT_EQ(lines[0].rfind("before: 0 windows, displays [", 0), 0u) << output;
-  EXPECT_EQ(lines[1], "create failed: 这台 Mac 不支持虚拟显示器");
+  EXPECT_EQ(lines[1], "create failed: 这台电脑不支持虚拟显示器");
   EXPECT_EQ(status, 1);
 }
 

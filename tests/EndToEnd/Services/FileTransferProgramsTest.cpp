@@ -14,6 +14,17 @@ namespace fs = std::filesystem;
 
 class FileTransferProgramsTest : public ServicesPair {};
 
+// `text` matched as it stands.
+std::string receivedFileLogLiteral(const std::string& text) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string escaped;
+  for (const char c : text) {
+    if (special.find(c) != std::string::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 TEST_F(FileTransferProgramsTest, AFileAndAFolderLandInTheHostsDownloadFolder) {
   auto host = startServicesHost();
   ASSERT_NE(ports.control, 0);
@@ -41,10 +52,26 @@ TEST_F(FileTransferProgramsTest, AFileAndAFolderLandInTheHostsDownloadFolder) {
     EXPECT_EQ(entry.path().filename().string().find(".kvpart-"), std::string::npos) << entry.path();
   }
 
+  // Without windows, the host's log tells where each file went.
+  ASSERT_TRUE(host->waitForLine(Stream::out,
+                                "receiving 'report 1\\.bin' \\(300000 bytes\\) into " + receivedFileLogLiteral(downloads().string()),
+                                kLineLimit))
+      << logs(*host);
+  EXPECT_TRUE(host->waitForLine(Stream::out,
+                                "received 'album/nested/b\\.bin' \\(70000 bytes\\), saved as " +
+                                    receivedFileLogLiteral((downloads() / "album" / "nested" / "b.bin").string()),
+                                kLineLimit))
+      << logs(*host);
+
   // The same file again is kept beside the first, never over it.
   ASSERT_TRUE(drop({file})) << logs(*client);
   EXPECT_TRUE(waitForFile(downloads() / "report 1 (1).bin", fileBytes, 30s));
   EXPECT_EQ(readFile(downloads() / "report 1.bin"), fileBytes);
+  EXPECT_TRUE(host->waitForLine(Stream::out,
+                                "received 'report 1\\.bin' \\(300000 bytes\\), saved as " +
+                                    receivedFileLogLiteral((downloads() / "report 1 (1).bin").string()),
+                                kLineLimit))
+      << logs(*host);
 
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
@@ -96,6 +123,9 @@ TEST_F(FileTransferProgramsTest, ATransferBrokenByTheControllerLeavingResumes) {
   ASSERT_TRUE(drop({file})) << logs(*client);
   EXPECT_TRUE(waitForFile(downloads() / "large.bin", bytes, 60s)) << logs(*host) << logs(*client);
   EXPECT_FALSE(fs::exists(*partial));
+  EXPECT_EQ(host->countLines(Stream::out, "receiving 'large\\.bin' cancelled"), 1) << logs(*host);
+  EXPECT_EQ(host->countLines(Stream::out, R"(receiving 'large\.bin' \(50331648 bytes, resuming at \d+ bytes\) into .*)"), 1)
+      << logs(*host);
   EXPECT_FALSE(fs::exists(downloads() / "large (1).bin"));
 
   EXPECT_EQ(client->stop(), 0) << logs(*client);

@@ -84,6 +84,15 @@ class ClientHUDLiveTest : public ::testing::Test {
     button(false);
   }
 
+  // A quick press and release, as a keyboard sends them.
+  void tap(KeySym key) {
+    const KeyCode code = XKeysymToKeycode(x.get(), key);
+    XTestFakeKeyEvent(x.get(), code, True, CurrentTime);
+    XTestFakeKeyEvent(x.get(), code, False, CurrentTime);
+    XSync(x.get(), False);
+    loop->runUntil([] { return false; }, 50ms);
+  }
+
   std::vector<InputEvent> inputsOfKind(ScriptedHost& host, InputEventKind kind) {
     std::vector<InputEvent> found;
     for (const auto& m : host.receivedOfKind(ControlKind::input)) {
@@ -301,6 +310,32 @@ TEST_F(ClientHUDLiveTest, ReturnConfirmsTheFileChooser) {
     EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyUp);
   }
   std::filesystem::remove_all(folder);
+}
+
+TEST_F(ClientHUDLiveTest, RetryAfterARefusedCodeAsksForItOverThePictureAndTheTypedCodeGetsIn) {
+  ScriptedHost host({.accessCode = "654321"});  // the session's 482913 is refused
+  startSession(host);
+  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("重试").has_value(); }, kHUDLimit));
+  const auto retry = hudHitMap(*hud).control("重试");
+  click(retry->rect.midX(), retry->rect.midY());
+  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("accessCode").has_value(); }, kHUDLimit));
+  EXPECT_EQ(host.connectionCount(), 1) << "the refused code went out again";
+
+  // A slip corrected with Backspace, then Return: every tap reaches the sheet, none the host.
+  for (const KeySym key : {XK_6, XK_5, XK_9, XK_BackSpace, XK_4, XK_3, XK_2, XK_1}) tap(key);
+  tap(XK_Return);
+  ASSERT_TRUE(loop->runUntil([&] { return session->hudState().phase() == ClientSessionPhase::live(); }, kHUDLimit))
+      << toString(session->hudState().phase());
+  EXPECT_EQ(host.connectionCount(), 2);
+  EXPECT_EQ(session->options().accessCode, "654321");
+  ASSERT_TRUE(loop->runUntil([&] { return !hudHitMap(*hud).control("accessCode"); }, kHUDLimit));
+  // The picture has the pointer again; nothing the sheet took went out before that click.
+  click(window->videoWindow()->drawableWidth() / 2.0, window->videoWindow()->drawableHeight() / 2.0);
+  ASSERT_TRUE(loop->runUntil([&] { return presses(host).size() == 1; }, kHUDLimit));
+  for (const auto& m : host.receivedOfKind(ControlKind::input)) {
+    const auto kind = m.get<ControlKind::input>().kind;
+    EXPECT_TRUE(kind != InputEventKind::keyDown && kind != InputEventKind::keyUp && kind != InputEventKind::flagsChanged);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Client/ClientTestSupport.h"
 #include "Integration/Client/LiveSessionSupport.h"
 #include "DesktopEnvironment.h"
+#include "ProgramProcess.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
 #include "KelvarinPlatform/Linux/LinuxVideoEncoderFactory.h"
@@ -304,9 +305,9 @@ TEST(ClientProgramTest, CommandLineModesThatOpenNoWindow) {
     std::optional<std::string> firstLine;
   };
   const std::vector<Case> cases = {
-      {{"--help", "--wol", "AA:BB:CC:DD:EE:FF"}, 0, "kelvarin-client — securely view and control a remote Mac (v7.1.0)"},
-      {{}, 1, "kelvarin-client — securely view and control a remote Mac (v7.1.0)"},
-      {{"--relay", "relay.example.com"}, 1, "kelvarin-client — securely view and control a remote Mac (v7.1.0)"},
+      {{"--help", "--wol", "AA:BB:CC:DD:EE:FF"}, 0, "kelvarin-client — securely view and control a remote computer (v7.1.0)"},
+      {{}, 1, "kelvarin-client — securely view and control a remote computer (v7.1.0)"},
+      {{"--relay", "relay.example.com"}, 1, "kelvarin-client — securely view and control a remote computer (v7.1.0)"},
       {{"--wol", "not-a-mac", "somehost"}, 1, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -319,6 +320,24 @@ TEST(ClientProgramTest, CommandLineModesThatOpenNoWindow) {
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), c.exitCode) << c.arguments.size();
   }
+}
+
+TEST(ClientProgramTest, AHostButNoDisplayIsToldAndEndsTheProgram) {
+  // No DISPLAY at all, and one that no X server answers (SDL would draw off screen instead).
+  ScriptedHost host;
+  for (const std::string display : {"", ":98765"}) {
+    SCOPED_TRACE("DISPLAY '" + display + "'");
+    testing::ProgramProcess client(KELVARIN_CLIENT_PROGRAM,
+                                   {"127.0.0.1", "--control-port", std::to_string(host.controlPort()), "--media-port",
+                                    std::to_string(host.mediaPort()), "--access-code", "482913"},
+                                   {.display = display});
+    EXPECT_EQ(client.waitForExit(10s), 1) << client.transcript();
+    EXPECT_TRUE(client.waitForLine(testing::ProgramProcess::Stream::err,
+                                   "no X display: set DISPLAY, or run under a desktop session", 0s))
+        << client.transcript();
+  }
+  // Nothing reached the host: no session ran unseen.
+  EXPECT_EQ(host.connectionCount(), 0);
 }
 
 }  // namespace

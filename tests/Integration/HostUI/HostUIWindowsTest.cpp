@@ -371,7 +371,7 @@ TEST_F(ApprovalWindowTest, ReturnGrantsTheFirstButtonsAccessEscapeAndClosingRefu
     EXPECT_EQ(answer.calls, 0);  // it returns at once; the answer comes later
     HostContentWindow* shown = focusedPrompt();
     ASSERT_TRUE(shown);
-    EXPECT_TRUE(shown->hitMap().find("允许“Pad”远程连接此 Mac？"));
+    EXPECT_TRUE(shown->hitMap().find("允许“Pad”远程连接此电脑？"));
     c.answer(x11, *shown);
     ASSERT_TRUE(loop.runUntil([&] { return answer.calls > 0; }, wait));
     EXPECT_EQ(answer.access, c.expected);
@@ -391,7 +391,7 @@ TEST_F(ApprovalWindowTest, TwoPromptsAreShownOneAtATimeInArrivalOrder) {
 
   HostContentWindow* shown = focusedPrompt();
   ASSERT_TRUE(shown);
-  EXPECT_TRUE(shown->hitMap().find("允许“First”远程连接此 Mac？"));
+  EXPECT_TRUE(shown->hitMap().find("允许“First”远程连接此电脑？"));
   EXPECT_EQ(prompt->waitingCount(), 1u);
   x11.tapKey(XK_Return);
   ASSERT_TRUE(loop.runUntil([&] { return first.calls > 0; }, wait));
@@ -402,7 +402,7 @@ TEST_F(ApprovalWindowTest, TwoPromptsAreShownOneAtATimeInArrivalOrder) {
   ASSERT_TRUE(loop.runUntil(
       [&] {
         shown = presenter->contentWindow();
-        return shown && shown->hitMap().find("允许“Second”远程连接此 Mac？") && hasFocus(shown);
+        return shown && shown->hitMap().find("允许“Second”远程连接此电脑？") && hasFocus(shown);
       },
       wait));
   const auto button = shown->hitMap().control("仅允许观看（只读）");
