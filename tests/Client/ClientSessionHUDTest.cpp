@@ -101,14 +101,14 @@ TEST(ClientSessionHUDTest, StreamTogglesAskForANewStreamAndSayWhatChanged) {
   using Range = VideoDynamicRange;
   const Step steps[] = {
       // The session asked for 30 fps: at 60 or less the toggle goes to 120, above 60 back to 60.
-      {"120 Hz on", [](ClientHUDState& h) { h.onToggle120Hz(); }, "已开启 120Hz ProMotion 高刷", 120, Mode::yuv420,
+      {"120 Hz on", [](ClientHUDState& h) { h.onToggle120Hz(); }, "已开启 120Hz 高刷", 120, Mode::yuv420,
        Range::sdr8, true},
       {"120 Hz off", [](ClientHUDState& h) { h.onToggle120Hz(); }, "已切换至 60Hz 刷新率", 60, Mode::yuv420,
        Range::sdr8, true},
       {"4:4:4 on", [](ClientHUDState& h) { h.onToggleColorMode(); }, "已请求 4:4:4 极清文字模式", 60, Mode::yuv444,
        Range::sdr8, true},
       // HDR in 4:4:4 goes back to 4:2:0; leaving HDR does not bring 4:4:4 back.
-      {"HDR10 on", [](ClientHUDState& h) { h.onToggleHDR10(); }, "已请求 10-bit HDR10 (EDR) 画面", 60, Mode::yuv420,
+      {"HDR10 on", [](ClientHUDState& h) { h.onToggleHDR10(); }, "已请求 10-bit HDR10 画面", 60, Mode::yuv420,
        Range::hdr10, true},
       {"HDR10 off", [](ClientHUDState& h) { h.onToggleHDR10(); }, "已切换回 8-bit SDR", 60, Mode::yuv420, Range::sdr8,
        true},

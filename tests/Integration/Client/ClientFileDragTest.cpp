@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kDragLimit = 30s;
-constexpr std::string_view kDropHint = "松开鼠标以加密传输文件或整个文件夹到远端 Mac";
+constexpr std::string_view kDropHint = "松开鼠标以加密传输文件或整个文件夹到远端电脑";
 
 TEST(XdndURIListTest, LocalFilesOnly) {
   const std::string list =
