@@ -265,7 +265,8 @@ TEST(ClientSessionHUDTest, HostMessagesReachTheHUD) {
 
 TEST(ClientSessionHUDTest, TheDecoderIsCalledWhatItIs) {
   // Decoding on the processor from the start is software decoding, and no failure of hardware to tell of.
-  for (const auto& [engine, software] : {std::pair<std::string, bool>{"cpu", true}, {"vaapi", false}}) {
+  for (const auto& [engine, expectSoftware] : {std::pair<std::string, bool>{"cpu", true}, {"vaapi", false}}) {
+    const bool software = expectSoftware;
     HUDSession s(engine);
     ASSERT_TRUE(s.ready) << engine;
     ASSERT_TRUE(eventually([&] { return s.fixture.session->isDecoderConfigured(); }, sessionWait)) << engine;

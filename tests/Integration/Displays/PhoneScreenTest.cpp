@@ -225,7 +225,7 @@ TEST_F(PhoneScreenTest, AWindowLeftByAKilledHostIsPutBackAtTheNextStart) {
 
   PhoneScreenDesk next(desktop->display(), state.path());
   EXPECT_EQ(next.controller->recoverJournal(), 1);
-  EXPECT_TRUE(waitUntil([&] { return near(windows->window(editor)->frame, home, 2); }));
+  EXPECT_TRUE(waitUntil([&, editor = editor] { return near(windows->window(editor)->frame, home, 2); }));
   EXPECT_TRUE(PlacementJournal(state.path()).load().empty());
 }
 

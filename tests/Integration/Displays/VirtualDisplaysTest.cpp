@@ -93,8 +93,9 @@ TEST(VirtualDisplaysTest, ASpareOutputIsLitWithTheClampedModeAndCaptured) {
   auto helper = X11DisplayConfig::open(desktop.display());
   ASSERT_TRUE(helper);
   for (const auto& [width, height] : {std::pair{640, 400}, std::pair{1280, 800}}) {
-    const auto size = std::find_if(modes->begin(), modes->end(),
-                                   [&](const auto& m) { return m.width == width && m.height == height; });
+    const auto size = std::find_if(modes->begin(), modes->end(), [&, width = width, height = height](const auto& m) {
+      return m.width == width && m.height == height;
+    });
     ASSERT_NE(size, modes->end());
     EXPECT_EQ(helper->setMode(*second.displayID, *size).outcome, platform::ModeSwitchResult::Outcome::applied);
     const auto resized = online(*displays, *second.displayID);
