@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -165,16 +166,28 @@ std::string threadNameFor(const std::string& label) {
 // Threads of queues that were destroyed by their own work. Each ends once that work returns; it is joined
 // later, at the latest when the process exits (before the leak checker of a sanitizer build looks), so
 // nothing it still holds, down to a library's per-thread state, outlives the program's own end.
+//
+// The registry itself is never destroyed: another thread may still be tearing a queue down while the
+// process runs its exit handlers, and it must find the registry intact then.
 class FinishingThreads {
  public:
   static FinishingThreads& shared() {
-    static FinishingThreads instance;
-    return instance;
+    static FinishingThreads* const instance = [] {
+      auto* registry = new FinishingThreads;
+      std::atexit([] { shared().joinAtExit(); });
+      return registry;
+    }();
+    return *instance;
   }
 
   void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
     std::lock_guard lock(mutex_);
     joinEnded();
+    if (exiting_) {
+      // Too late to be joined: the process is ending.
+      thread.detach();
+      return;
+    }
     threads_.push_back({std::move(thread), std::move(ended)});
   }
 
@@ -191,17 +204,20 @@ class FinishingThreads {
     }
   }
 
-  ~FinishingThreads() {
-    joinAll(std::chrono::seconds(5));
-    // A thread still busy after that is left to the end of the process rather than waited on for ever.
-    for (auto& entry : threads_) entry.thread.detach();
-  }
-
  private:
   struct Entry {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
+
+  void joinAtExit() {
+    joinAll(std::chrono::seconds(5));
+    // A thread still busy after that is left to the end of the process rather than waited on for ever.
+    std::lock_guard lock(mutex_);
+    exiting_ = true;
+    for (auto& entry : threads_) entry.thread.detach();
+    threads_.clear();
+  }
 
   // Joins the threads whose work has returned (what is left of them is their own teardown). Under mutex_.
   void joinEnded() {
@@ -217,6 +233,7 @@ class FinishingThreads {
 
   std::mutex mutex_;
   std::vector<Entry> threads_;
+  bool exiting_ = false;
 };
 
 DispatchQueue::DispatchQueue(std::string label)

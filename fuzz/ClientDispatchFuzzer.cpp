@@ -119,6 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* decodersOwner = new platform::FakeVideoDecoderFactory();
   platform::FakeVideoDecoderFactory& decoders = *decodersOwner;
   auto channel = std::make_shared<RecordingChannel>();
+  // Goes with the session's channel factory, one of the last things the session lets go of: once it is
+  // gone, so are the session's own queues (a queue that its own work let go of is then finishing).
+  auto sessionPart = std::make_shared<int>(0);
+  const std::weak_ptr<int> sessionTornDown = sessionPart;
   std::shared_ptr<ClientSession> session;
   main->sync([&] {
     ClientSessionEnvironment environment;
@@ -132,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     environment.services.clipboard = std::make_shared<CountingClipboard>(actions);
     environment.services.fileTransfer = std::make_shared<CountingFiles>(actions);
     environment.services.audioPlayer = std::make_shared<CountingAudio>(actions);
-    environment.makeControlChannel = [channel](const std::string&, std::uint16_t) { return channel; };
+    environment.makeControlChannel = [channel, part = std::move(sessionPart)](const std::string&, std::uint16_t) {
+      return channel;
+    };
     ClientOptions options;
     options.host = "127.0.0.1";
     options.mediaPort = 9;  // discard: the UDP path opens but nothing answers
@@ -170,18 +176,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  std::weak_ptr<ClientSession> gone = session;
   main->sync([&] {
     session->closeWindow();
     session.reset();
   });
-  // Let its queues finish before the next input starts another.
+  // Let its queues finish before the next input starts another. The session itself may be gone while its
+  // destructor still runs on one of its queues: wait for its teardown to end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (!sessionTornDown.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   // A queue the session's own work let go of ends its thread by itself; the leak check between inputs
   // must not find that thread's last work half done.
   DispatchQueue::joinFinishingThreads(std::chrono::seconds(5));
-  if (gone.expired()) {
+  if (sessionTornDown.expired()) {
     delete scheduler;
     delete decodersOwner;
   }

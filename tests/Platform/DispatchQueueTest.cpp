@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
@@ -149,6 +150,43 @@ TEST(DispatchQueueTest, AQueueDestroyedByItsOwnWorkIsJoinedOnceItsThreadHasLetGo
   EXPECT_NE(queueThread.load(), std::thread::id());
   EXPECT_EQ(releasedOn.load(), queueThread.load()) << "the dropped work is let go of on the queue's own thread";
   EXPECT_TRUE(DispatchQueue::joinFinishingThreads(0ms)) << "nothing is left to join";
+}
+
+// A queue can be let go of by its own work while the process is already running its exit handlers (a
+// session torn down on its media queue as the program ends): that late teardown must still find intact
+// what keeps track of such threads.
+TEST(DispatchQueueTest, AQueueLetGoOfByItsOwnWorkDuringExitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, so the exit handlers run in the order set here
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> stage{0};
+        // Registered first, so it runs after anything registered below.
+        std::atexit([] {
+          stage = 1;
+          while (stage != 2) std::this_thread::yield();
+        });
+        {
+          // One queue destroyed by its own work and joined: the bookkeeping now exists and holds memory.
+          auto first = std::make_shared<DispatchQueue>("com.kelvarin.test.first");
+          std::promise<void> gone;
+          first->async([first, &gone]() mutable {
+            first.reset();
+            gone.set_value();
+          });
+          first.reset();
+          gone.get_future().wait();
+          if (!DispatchQueue::joinFinishingThreads(20s)) std::_Exit(3);
+        }
+        auto late = std::make_shared<DispatchQueue>("com.kelvarin.test.late");
+        late->async([late]() mutable {
+          while (stage != 1) std::this_thread::yield();
+          late.reset();
+          stage = 2;
+        });
+        late.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DispatchQueueTest, DestructionDropsPendingWorkAndFinishesRunningWork) {
