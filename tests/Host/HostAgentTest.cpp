@@ -427,9 +427,7 @@ TEST_F(HostAgentTest, AHungSpoolerHoldsUpNeitherTheWindowListNorTheHostsExit) {
 
   const auto before = std::chrono::steady_clock::now();
   mainQueue.sync([&] { agent->stop(); });
-  const std::weak_ptr<HostAgent> weak = agent;
-  agent.reset();
-  ASSERT_TRUE(eventually([&] { return weak.expired(); }, hostWait));
+  ASSERT_TRUE(releaseHere(agent, hostWait)) << "the print job lets go of the host once the spooler is ended";
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "the host's exit ends the spooler";
 }
 

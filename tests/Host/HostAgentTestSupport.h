@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/TransportTestSupport.h"
+#include "Support/Eventually.h"
 #include "Host/ScriptedController.h"
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/CryptoSession.h"
@@ -105,10 +106,8 @@ class HostAgentFixture : public ::testing::Test {
   void TearDown() override {
     if (agent) {
       mainQueue.sync([&] { agent->stop(); });
-      const std::weak_ptr<HostAgent> weak = agent;
-      agent.reset();
       // Nothing keeps the agent (and its threads, which use this fixture's clock) alive.
-      EXPECT_TRUE(eventually([&] { return weak.expired(); }, hostWait));
+      EXPECT_TRUE(releaseHere(agent, hostWait));
     }
     std::filesystem::remove_all(folder);
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace kelvarin::test {
@@ -17,6 +18,19 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(poll);
   }
   return true;
+}
+
+// Lets go of `owner`'s object so that its teardown has ended when this returns. An expired weak pointer
+// only says that the last holder has begun the destructor, which may still run on whichever queue let go
+// last; so this waits until `owner` is the only holder and drops it here, on this thread. True when the
+// object is gone within `limit`.
+template <class T>
+bool releaseHere(std::shared_ptr<T>& owner, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  if (!owner) return true;
+  const std::weak_ptr<T> weak = owner;
+  const bool onlyHolder = eventually([&] { return owner.use_count() == 1; }, limit);
+  owner.reset();
+  return eventually([&] { return weak.expired(); }, limit) && onlyHolder;
 }
 
 }  // namespace kelvarin::test
