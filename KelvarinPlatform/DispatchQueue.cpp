@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -236,8 +237,35 @@ class FinishingThreads {
   bool exiting_ = false;
 };
 
+namespace {
+
+// Every queue with a thread of its own, so that a process can let them all finish what they are doing.
+class LiveQueues {
+ public:
+  static LiveQueues& shared() {
+    static LiveQueues* const instance = new LiveQueues;  // never destroyed, like the registry above
+    return *instance;
+  }
+  void add(const std::shared_ptr<SerialQueue::Core>& core) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(cores_, [](const auto& weak) { return weak.expired(); });
+    cores_.push_back(core);
+  }
+  std::vector<std::weak_ptr<SerialQueue::Core>> snapshot() {
+    std::lock_guard lock(mutex_);
+    return cores_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<SerialQueue::Core>> cores_;
+};
+
+}  // namespace
+
 DispatchQueue::DispatchQueue(std::string label)
     : SerialQueue(std::move(label)), ended_(std::make_shared<std::atomic<bool>>(false)) {
+  LiveQueues::shared().add(core_);
   thread_ = std::thread([core = core_, ended = ended_]() mutable {
     pthread_setname_np(pthread_self(), threadNameFor(core->label).c_str());
     core->runUntilStopped();
@@ -259,6 +287,25 @@ DispatchQueue::~DispatchQueue() {
 
 bool DispatchQueue::joinFinishingThreads(std::chrono::milliseconds limit) {
   return FinishingThreads::shared().joinAll(limit);
+}
+
+bool DispatchQueue::settleAll(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool settled = true;
+  for (const auto& weak : LiveQueues::shared().snapshot()) {
+    std::future<void> passed;
+    {
+      const auto core = weak.lock();
+      if (!core) continue;
+      std::promise<void> barrier;
+      passed = barrier.get_future();
+      // A queue that ends first drops the barrier unrun, which breaks the promise: that counts as passed.
+      asio::post(core->context, [barrier = std::move(barrier)]() mutable { barrier.set_value(); });
+    }  // holding the queue here would keep it from ending
+    if (passed.wait_until(deadline) != std::future_status::ready) settled = false;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return FinishingThreads::shared().joinAll(std::max(left, std::chrono::milliseconds(0))) && settled;
 }
 
 MainQueue::MainQueue() : SerialQueue("com.kelvarin.main") {}

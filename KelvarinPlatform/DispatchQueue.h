@@ -76,6 +76,12 @@ class DispatchQueue final : public SerialQueue {
   // process does this itself at exit, so it never ends while one of them still runs.
   static bool joinFinishingThreads(std::chrono::milliseconds limit);
 
+  // Waits up to `limit` until every queue has run what it held when this was called (work running on
+  // another queue may be tearing down objects that hold it), then joins the threads of the queues that
+  // work let go of. True when all of it happened in time. For a process about to end, such as a test
+  // program, so nothing is still half torn down when it exits.
+  static bool settleAll(std::chrono::milliseconds limit);
+
  private:
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> ended_;  // set by the thread once its work has returned

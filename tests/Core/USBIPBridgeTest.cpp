@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "Support/Eventually.h"
+
 namespace kelvarin {
 namespace {
 
@@ -142,7 +144,8 @@ class USBIPBridgeTest : public ::testing::Test {
       changed_.notify_all();
     };
   }
-  void TearDown() override { bridge_.reset(); }
+  // The bridge's callback writes into this fixture: its teardown ends before the fixture's does.
+  void TearDown() override { EXPECT_TRUE(test::releaseHere(bridge_)); }
 
   void ingest(const std::string& busID, Bytes payload, std::uint32_t sequence = 0) {
     bridge_->ingestTunnelPacket({.busID = busID, .sequence = sequence, .payload = std::move(payload)});

@@ -152,6 +152,31 @@ TEST(DispatchQueueTest, AQueueDestroyedByItsOwnWorkIsJoinedOnceItsThreadHasLetGo
   EXPECT_TRUE(DispatchQueue::joinFinishingThreads(0ms)) << "nothing is left to join";
 }
 
+// An object whose last holder was work on its own queue: once the holder let go, the object is expired
+// but its destructor still runs there. Settling waits for that destructor and joins the queue's thread.
+TEST(DispatchQueueTest, SettlingWaitsForATeardownStillRunningOnAQueue) {
+  struct SlowToGo {
+    SlowToGo(std::promise<void>& b, std::atomic<bool>& e) : begun(b), ended(e) {}
+    ~SlowToGo() {
+      begun.set_value();
+      std::this_thread::sleep_for(50ms);  // a teardown that takes a while
+      ended = true;
+    }
+    std::promise<void>& begun;
+    std::atomic<bool>& ended;
+    std::shared_ptr<DispatchQueue> queue = std::make_shared<DispatchQueue>("com.kelvarin.test.slow");
+  };
+  std::promise<void> begun;
+  std::atomic<bool> ended{false};
+  auto object = std::make_shared<SlowToGo>(begun, ended);
+  DispatchQueue* queue = object->queue.get();
+  queue->async([object = std::move(object)] {});  // the queue's only holder goes with this work
+  begun.get_future().wait();
+  EXPECT_TRUE(DispatchQueue::settleAll(20s));
+  EXPECT_TRUE(ended.load()) << "settled while the teardown was still running";
+  EXPECT_TRUE(DispatchQueue::joinFinishingThreads(0ms)) << "the queue's thread is joined";
+}
+
 // A queue can be let go of by its own work while the process is already running its exit handlers (a
 // session torn down on its media queue as the program ends): that late teardown must still find intact
 // what keeps track of such threads.
