@@ -249,14 +249,16 @@ void PacketPacer::emitReleased() {
     }
     const std::span<const PacketRef> run(released_.data() + start, end - start);
     start = end;
-    if (recipient && *recipient && onEmitDirected) {
+    const bool directed = recipient && *recipient && onEmitDirected;
+    if (directed || onEmitPackets) {
       releasedViews_.clear();
       for (const PacketRef& packet : run) releasedViews_.push_back(packet.bytes);
-      onEmitDirected(std::span<const ByteView>(releasedViews_), *recipient);
-    } else if (onEmitPackets) {
-      releasedViews_.clear();
-      for (const PacketRef& packet : run) releasedViews_.push_back(packet.bytes);
-      onEmitPackets(std::span<const ByteView>(releasedViews_));
+      const std::span<const ByteView> views(releasedViews_);
+      if (directed) {
+        onEmitDirected(views, *recipient);
+      } else {
+        onEmitPackets(views);
+      }
     } else if (onEmitPacket) {
       for (const PacketRef& packet : run) onEmitPacket(packet.bytes);
     }

@@ -1,5 +1,9 @@
 #include "KelvarinCore/PeerText.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -7,34 +11,17 @@ namespace kelvarin {
 
 namespace {
 
-// The length of the UTF-8 sequence at `at` and its code point; 0 when the bytes there are not UTF-8
-// (a stray continuation byte, a cut sequence, an overlong form, a surrogate, beyond U+10FFFF).
+// The length of the UTF-8 sequence at `at` and its code point; 0 when the bytes there are not well-formed
+// UTF-8 (a stray continuation byte, a cut sequence, an overlong form, a surrogate, beyond U+10FFFF).
 std::size_t decodeOne(std::string_view text, std::size_t at, char32_t& codePoint) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  codePoint = value;
-  return length;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  auto offset = static_cast<std::int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(bytes, offset, length, c);
+  if (c < 0) return 0;
+  codePoint = static_cast<char32_t>(c);
+  return static_cast<std::size_t>(offset) - at;
 }
 
 void appendEscape(std::string& out, char32_t codePoint) {

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "KelvarinHostKit/TextFocusWatcher.h"
 #include "KelvarinPlatform/Linux/AtspiTextFocusSource.h"
 #include "Support/DesktopEnvironment.h"
+#include "Support/Eventually.h"
 #include "BuildPaths.h"
 
 namespace kelvarin {
@@ -58,16 +60,15 @@ class AtspiTextFocusTest : public ::testing::Test {
     return process;
   }
 
-  // Polls until the watcher reports what `matches` wants, as the host's 0.3-second poll would.
+  // Polls until the watcher reports what `matches` wants, as the host's 0.3-second poll would; the last
+  // report, in the coordinates of `area`.
   template <typename Predicate>
-  TextFocusPayload waitFor(TextFocusWatcher& watcher, Predicate matches) {
+  TextFocusPayload waitFor(TextFocusWatcher& watcher, Predicate matches, std::optional<platform::InputRect> area = {}) {
     TextFocusPayload payload;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    do {
-      payload = watcher.current(display);
-      if (matches(payload)) break;
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+    test::eventually([&] {
+      payload = watcher.current(area.value_or(display));
+      return matches(payload);
+    }, 20s, 50ms);
     return payload;
   }
 
@@ -109,13 +110,7 @@ TEST_F(AtspiTextFocusTest, TheCaretIsPlacedOnTheMainMonitorWhenAnotherLiesLeftOf
   // The window lies 100 points into the main monitor, at root x 900.
   focus("entry", "900,100");
   const platform::InputRect main{0, 0, 800, 600};
-  TextFocusPayload payload;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  do {
-    payload = watcher.current(main);
-    if (payload.caret) break;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  const auto payload = waitFor(watcher, [](const TextFocusPayload& p) { return p.caret.has_value(); }, main);
   ASSERT_TRUE(payload.caret);
   EXPECT_GT(payload.caret->x, 100.0 / 800);
   EXPECT_LT(payload.caret->x, 0.5);
