@@ -95,10 +95,29 @@ struct X11InputSink::Keymap {
     }
     return 0;
   }
-  KeySym symbol(unsigned keycode, int group, int level) const {
-    if (group < 0 || group >= XkbKeyNumGroups(xkb, keycode) || level < 0 || level >= XkbKeyGroupWidth(xkb, keycode, group)) {
-      return NoSymbol;
+  // The first key, in keycode order, that `gives(keycode, group)` accepts while group `selected` is in
+  // force; else the first that it accepts in another group. The group is the one to select for it.
+  template <class Gives>
+  std::optional<KeyChoice> find(int selected, Gives gives) const {
+    const auto search = [&](int wanted) -> std::optional<KeyChoice> {
+      for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
+        const int group = groupOf(static_cast<unsigned>(keycode), wanted);
+        if (group >= 0 && gives(static_cast<unsigned>(keycode), group)) {
+          return KeyChoice{static_cast<unsigned>(keycode), wanted};
+        }
+      }
+      return std::nullopt;
+    };
+    if (auto choice = search(selected)) return choice;
+    for (int group = 0; group < groups; ++group) {
+      if (group == selected) continue;
+      if (auto choice = search(group)) return choice;
     }
+    return std::nullopt;
+  }
+  KeySym symbol(unsigned keycode, int group, int level) const {
+    if (group < 0 || group >= XkbKeyNumGroups(xkb, keycode)) return NoSymbol;
+    if (level < 0 || level >= XkbKeyGroupWidth(xkb, keycode, group)) return NoSymbol;
     return XkbKeySymEntry(xkb, keycode, level, group);
   }
 };
@@ -151,9 +170,8 @@ void X11InputSink::readKeymap() {
   auto keymap = std::make_unique<Keymap>();
   keymap->xkb = XkbGetMap(connection_->display(), XkbAllClientInfoMask, XkbUseCoreKbd);
   if (!keymap->xkb) {
-    // Without XKB every character gets a spare key of its own.
-    if (keymap_) keymap->bound = std::move(keymap_->bound);
-    keymap_ = std::move(keymap);
+    // The keymap read last stays; a server without XKB at all gets the core lookups only.
+    if (!keymap_) keymap_ = std::move(keymap);
     return;
   }
   const XkbDescPtr xkb = keymap->xkb;
@@ -269,49 +287,29 @@ unsigned X11InputSink::keycodeForKeysym(unsigned long keysym) {
   if (!keymap.xkb) return XKeysymToKeycode(display, keysym);
   XkbStateRec state{};
   XkbGetState(display, XkbUseCoreKbd, &state);
-  const XkbDescPtr xkb = keymap.xkb;
-  const auto search = [&](int selected) -> unsigned {
-    for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
-      const int group = keymap.groupOf(static_cast<unsigned>(keycode), selected);
-      if (group < 0) continue;
-      for (int level = 0; level < XkbKeyGroupWidth(xkb, keycode, group); ++level) {
-        if (keymap.symbol(static_cast<unsigned>(keycode), group, level) == keysym) return static_cast<unsigned>(keycode);
-      }
+  // At any level: the controller's modifiers are pressed around the key as it sent them.
+  const auto choice = keymap.find(state.group, [&](unsigned keycode, int group) {
+    for (int level = 0; level < XkbKeyGroupWidth(keymap.xkb, keycode, group); ++level) {
+      if (keymap.symbol(keycode, group, level) == keysym) return true;
     }
-    return 0;
-  };
-  if (const unsigned keycode = search(state.group)) return keycode;
-  for (int group = 0; group < keymap.groups; ++group) {
-    if (const unsigned keycode = search(group)) return keycode;
-  }
-  return 0;
+    return false;
+  });
+  return choice ? choice->keycode : 0;
 }
 
 std::optional<X11InputSink::KeyChoice> X11InputSink::keyForCharacter(char32_t codePoint, int selectedGroup,
                                                                      unsigned mods) {
   const Keymap& keymap = *keymap_;
-  if (!keymap.xkb) return std::nullopt;
   const unsigned long wanted = keysymForCodePoint(codePoint);
-  const XkbDescPtr xkb = keymap.xkb;
+  if (!keymap.xkb) {
+    const unsigned keycode = XKeysymToKeycode(connection_->display(), wanted);
+    return keycode != 0 ? std::optional<KeyChoice>(KeyChoice{keycode, selectedGroup}) : std::nullopt;
+  }
   // Only keys that give the character with the modifiers in force now: Shift or Caps Lock held by the
   // controller or the user are kept, not fought.
-  const auto search = [&](int selected) -> std::optional<KeyChoice> {
-    for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
-      const int group = keymap.groupOf(static_cast<unsigned>(keycode), selected);
-      if (group < 0) continue;
-      const int level = keymap.levelOf(static_cast<unsigned>(keycode), group, mods);
-      if (typesCharacter(keymap.symbol(static_cast<unsigned>(keycode), group, level), wanted, codePoint)) {
-        return KeyChoice{static_cast<unsigned>(keycode), selected};
-      }
-    }
-    return std::nullopt;
-  };
-  if (auto choice = search(selectedGroup)) return choice;
-  for (int group = 0; group < keymap.groups; ++group) {
-    if (group == selectedGroup) continue;
-    if (auto choice = search(group)) return choice;
-  }
-  return std::nullopt;
+  return keymap.find(selectedGroup, [&](unsigned keycode, int group) {
+    return typesCharacter(keymap.symbol(keycode, group, keymap.levelOf(keycode, group, mods)), wanted, codePoint);
+  });
 }
 
 unsigned X11InputSink::bindSpareKeycode(unsigned long keysym) {
