@@ -84,7 +84,7 @@ TEST_F(PrivacyScreenControllerTest, TheLocalEscapeLowersItFromTheCurtainsThread)
 
 TEST_F(PrivacyScreenControllerTest, NothingCoveredIsReportedDownNotUpAndGivesTheKeyBack) {
   curtain.monitors = 0;
-  controller->onNotice = [this](const std::string&) { ADD_FAILURE() << "no curtain, no notice"; };
+  controller->onNotice = [](const std::string&) { ADD_FAILURE() << "no curtain, nothing to tell"; };
   controller->enable();
   settle();
   EXPECT_EQ(takeReports(), (std::vector<bool>{false}));
@@ -92,6 +92,12 @@ TEST_F(PrivacyScreenControllerTest, NothingCoveredIsReportedDownNotUpAndGivesThe
   EXPECT_TRUE(controller->curtainWindowIDs().empty());
   EXPECT_TRUE(controller->currentLabel().empty());
   EXPECT_FALSE(curtain.pressEscape());
+
+  // Nor when the key is another program's.
+  curtain.escapeAvailable = false;
+  controller->enable();
+  settle();
+  EXPECT_EQ(takeReports(), (std::vector<bool>{false}));
 }
 
 TEST_F(PrivacyScreenControllerTest, AKeyAnotherProgramHoldsChangesTheLabelAndIsToldAtEachRaise) {

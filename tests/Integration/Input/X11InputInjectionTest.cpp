@@ -450,7 +450,7 @@ TEST_F(X11InputInjectionTest, SystemShortcutsReachTheFocusedClient) {
 }
 
 TEST_F(X11InputInjectionTest, LatinTextStaysLatinWhenAnotherLayoutIsSelected) {
-  setLayouts("us,ru");
+  ASSERT_NO_FATAL_FAILURE(setLayouts("us,ru"));
   recorder->lockGroup(1);  // Russian selected
   // Also a character neither layout has, on a key bound to it for the moment.
   auto typed = typeAndRead("hello é", 7);
@@ -475,7 +475,7 @@ TEST_F(X11InputInjectionTest, LatinTextStaysLatinWhenAnotherLayoutIsSelected) {
   EXPECT_TRUE(recorder->eventually([&] { return recorder->lockedGroup() == 0u; }));
 
   // The layouts change while the host runs: Russian first and selected.
-  setLayouts("ru,us");
+  ASSERT_NO_FATAL_FAILURE(setLayouts("ru,us"));
   recorder->lockGroup(0);
   typed = typeAndRead("hello", 5);
   EXPECT_EQ(typed.text, U"hello") << typed.keysyms;
@@ -486,7 +486,7 @@ TEST_F(X11InputInjectionTest, TypingFollowsALayoutLoadedWhileRunning) {
   // Where Y and Z swap places: the keys that give them are looked up in the keymap now in force.
   auto typed = typeAndRead("yz", 2);
   ASSERT_EQ(typed.text, U"yz") << typed.keysyms;
-  setLayouts("de");
+  ASSERT_NO_FATAL_FAILURE(setLayouts("de"));
   typed = typeAndRead("yz", 2);
   EXPECT_EQ(typed.text, U"yz") << typed.keysyms;
   // Shift held by the controller gives the shifted letter of the new layout.
