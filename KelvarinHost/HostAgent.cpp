@@ -277,6 +277,9 @@ void HostAgent::wireCallbacks() {
     self->capturer_->updateExcludedWindowIDs(self->services_.privacyScreen->curtainWindowIDs());
     self->sendToAuthenticated(ControlMessage::privacyScreen({.enabled = enabled}));
   };
+  services_.privacyScreen->onNotice = [weak](const std::string& text) {
+    if (auto self = weak.lock()) self->sendToAuthenticated(ControlMessage::error(Text(text)));
+  };
 }
 
 // MARK: Start-up
