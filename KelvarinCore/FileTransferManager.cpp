@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <tuple>
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/PeerText.h"
@@ -688,8 +689,11 @@ void FileTransferManager::removePartial(const fs::path& tempURL, const fs::path&
 // MARK: - Kept partial files
 
 void FileTransferManager::keepPartial(const IncomingJob& job) {
-  kept_[job.tempURL] = KeptPartial{
-      .metaURL = job.metaURL, .owner = job.owner, .bytes = job.receivedBytes, .touched = clock_.now()};
+  kept_[job.tempURL] = KeptPartial{.metaURL = job.metaURL,
+                                   .owner = job.owner,
+                                   .bytes = job.receivedBytes,
+                                   .touched = clock_.now(),
+                                   .order = ++steps_};
   enforceKeptBounds(job.owner);
 }
 
@@ -720,8 +724,8 @@ bool FileTransferManager::hasRoomForPartial(const std::string& owner) {
 void FileTransferManager::enforceKeptBounds(const std::string& owner) {
   const auto [perPeer, overall] = keptByteBounds();
   // Oldest first; `owner`'s alone while it is over its own bounds, then everyone's.
-  std::vector<std::pair<std::chrono::system_clock::time_point, fs::path>> byAge;
-  for (const auto& [path, partial] : kept_) byAge.emplace_back(partial.touched, path);
+  std::vector<std::tuple<std::chrono::system_clock::time_point, std::uint64_t, fs::path>> byAge;
+  for (const auto& [path, partial] : kept_) byAge.emplace_back(partial.touched, partial.order, path);
   std::sort(byAge.begin(), byAge.end());
   const auto trim = [&](bool ownerOnly, std::size_t maxFiles, std::uint64_t maxBytes) {
     std::size_t files = 0;
@@ -731,7 +735,7 @@ void FileTransferManager::enforceKeptBounds(const std::string& owner) {
       ++files;
       bytes += partial.bytes;
     }
-    for (const auto& [touched, path] : byAge) {
+    for (const auto& [touched, order, path] : byAge) {
       if (files <= maxFiles && bytes <= maxBytes) break;
       const auto partial = kept_.find(path);
       if (partial == kept_.end() || (ownerOnly && partial->second.owner != owner)) continue;

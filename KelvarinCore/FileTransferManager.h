@@ -247,6 +247,7 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
     std::string owner;
     std::uint64_t bytes = 0;
     std::chrono::system_clock::time_point touched;  // when it was last written
+    std::uint64_t order = 0;                        // among those kept at the same time, the step it was kept at
   };
 
   FileTransferManager(std::filesystem::path downloadDirectory, const platform::WallClock& clock);
