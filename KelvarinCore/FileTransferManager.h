@@ -155,12 +155,11 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   // Cancels an upload or a download. With `preservePartialForResume` a download keeps its partial file
   // (a later offer of the same file resumes it) and nothing is sent; otherwise the partial file goes and
-  // the peer is told "user cancelled".
+  // the peer is told "user cancelled". With `preservePartialForResume` this is a pause: a transfer that
+  // already ended keeps its outcome, and a download that stops says it can be resumed.
   void cancel(std::string transferID, bool preservePartialForResume);
   // The same for several transfers in one step: the host uses it, with `preservePartialForResume` true,
   // for the downloads of a controller that left.
-  // With `preservePartialForResume` this is a pause: a transfer that already ended keeps its outcome, and
-  // a download that stops says it can be resumed.
   void cancel(std::vector<std::string> transferIDs, bool preservePartialForResume);
   // The peer cancelled: the transfer ends and a download's partial file is deleted.
   void handleCancel(FileTransferCancel cancel);
