@@ -1806,8 +1806,18 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
   switch (message.kind()) {
     case ControlKind::fileChunk: files.handleChunk(message.get<ControlKind::fileChunk>()); break;
     case ControlKind::fileComplete: files.handleComplete(message.get<ControlKind::fileComplete>()); break;
-    case ControlKind::fileCancel: files.handleCancel(message.get<ControlKind::fileCancel>()); break;
+    case ControlKind::fileCancel:
+      files.handleCancel(message.get<ControlKind::fileCancel>());
+      forgetTransferOwner(transfer, viewer->id);
+      break;
     default: break;
+  }
+}
+
+void HostAgent::forgetTransferOwner(const std::string& transfer, const std::string& viewerID) {
+  std::lock_guard guard(sessionLock_);
+  if (const auto found = transferOwners_.find(transfer); found != transferOwners_.end() && found->second == viewerID) {
+    transferOwners_.erase(found);
   }
 }
 
@@ -1818,6 +1828,11 @@ void HostAgent::routeFileTransferReply(const ControlMessage& message) {
     std::lock_guard guard(sessionLock_);
     if (const auto found = transferOwners_.find(*transfer); found != transferOwners_.end()) {
       if (const auto viewer = sessions_.find(found->second); viewer != sessions_.end()) owner = viewer->second;
+      // A refused or finished transfer is its sender's no longer: when the sender leaves, only what is
+      // still under way is paused, and a finished row keeps its outcome.
+      const bool ended = message.kind() == ControlKind::fileComplete ||
+                         (message.kind() == ControlKind::fileAccept && !message.get<ControlKind::fileAccept>().accepted);
+      if (ended) transferOwners_.erase(found);
     }
   }
   // A reply whose viewer has gone is dropped: it is nobody else's business.

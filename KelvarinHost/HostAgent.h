@@ -455,6 +455,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // What the local USB/IP service sends back goes to the viewer whose tunnel it is, and no one else.
   void routeUSBTunnelPacket(const USBTunnelPacket& packet);
   void routeFileTransferReply(const ControlMessage& message);
+  // The transfer has ended for the viewer that sent it.
+  void forgetTransferOwner(const std::string& transfer, const std::string& viewerID);
   void handleResolutionChange(const ResolutionChangeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer);
