@@ -459,7 +459,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleStartStream(StreamRequest request, const std::shared_ptr<ViewerSession>& viewer);
-  void joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info);
+  // `repeat`: the viewer was streaming already; it alone is answered.
+  void joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info, bool repeat);
   void deviceScreenReady(const StreamRequest& request, const std::shared_ptr<ViewerSession>& viewer,
                          std::optional<std::uint32_t> displayID,
                          std::optional<DeviceScreenControllerService::Failure> failure);
@@ -477,9 +478,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // True when the event was a tap on the placed window's close button (or the mouse-up after one).
   bool interceptCloseButton(const InputEvent& event, const std::shared_ptr<ViewerSession>& viewer);
   void pushAppListAfter(std::initializer_list<double> seconds);
-  // Whether a forced key frame may go now (at most one per keyframeRequestThrottleMicros, whoever asks);
-  // taking it starts the next interval.
-  bool claimForcedKeyframe();
+  // Whether a key frame `viewer` causes may go now: at most one per keyframeRequestThrottleMicros for each
+  // viewer, whatever it sent to cause it; taking it starts that viewer's next interval. The key frames the
+  // host causes itself (a start, a new media flow, a new encoder) are not counted against anyone.
+  bool claimForcedKeyframe(ViewerSession& viewer);
   void handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   // The start task of generation `generation` on the stream queue.
@@ -644,8 +646,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<bool> fecEnabled_{false};
   std::atomic<double> currentResolutionScale_{1.0};
   std::atomic<std::uint64_t> lastResolutionScaleChangeMicros_{0};
-  std::atomic<std::uint64_t> lastForcedKeyframeMicros_{0};
   std::atomic<std::uint64_t> nackRetransmits_{0};
+  std::atomic<std::uint64_t> resendsOverBudgetLogged_{0};  // the pacer's count when last logged
   std::atomic<std::int64_t> framesSent_{0};
   std::atomic<std::int64_t> bytesSent_{0};
   std::atomic<std::uint64_t> relaySealFailures_{0};

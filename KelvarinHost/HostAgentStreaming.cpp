@@ -53,7 +53,7 @@ void HostAgent::handleStartStream(StreamRequest request, const std::shared_ptr<V
     request.maxBitrate = std::min(request.maxBitrate, bwe_->maxBitrate());
   }
 
-  viewer->isStreaming = true;
+  const bool wasStreaming = viewer->isStreaming.exchange(true);
   viewer->clientRendersCursor =
       request.clientRendersCursor.value_or(false) && viewer->capabilities().supportsCursorSync.value_or(false);
   updateHostCursorVisibility();
@@ -111,7 +111,7 @@ void HostAgent::handleStartStream(StreamRequest request, const std::shared_ptr<V
     joinable = streaming_ && info && lastParameterSets_;
   }
   if (joinable) {
-    joinStream(viewer, *info);
+    joinStream(viewer, *info, wasStreaming);
     return;
   }
   beginStream(request, viewer, requestedDisplay);
@@ -147,7 +147,7 @@ void HostAgent::deviceScreenReady(const StreamRequest& request, const std::share
   beginStream(request, viewer, request.displayID);
 }
 
-void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info) {
+void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info, bool repeat) {
   viewer->send(ControlMessage::displayList(
       {.displays = descriptorsOf(capturer_->availableDisplays()), .activeDisplayID = info.displayID}));
   viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(info, *viewer)));
@@ -171,8 +171,14 @@ void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const S
     services_.cursorMonitor->emitCurrentShape(
         [viewer](const CursorShape& shape) { viewer->send(ControlMessage::cursorShape(shape)); });
   }
-  requestKeyframe();
-  sendStreamInfoToStreamingViewers();
+  // A new viewer passes the throttle at once; one that asks again and again gets the rate any viewer's
+  // key-frame requests get.
+  if (claimForcedKeyframe(*viewer)) requestKeyframe();
+  // The others hear of a viewer the first time it joins (their count of viewers changed); a viewer asking
+  // again changes nothing for them.
+  const bool firstJoin = !viewer->hasJoinedStream.exchange(true);
+  if (repeat) return;
+  if (firstJoin) sendStreamInfoToStreamingViewers();
   syncViewersToUI();
 }
 
@@ -527,27 +533,27 @@ void HostAgent::handleCapturedFrame(const CapturedFrame& frame) {
   encoder->encode(frame.pixelBuffer, frame.presentationTimeMicros);
 }
 
-bool HostAgent::claimForcedKeyframe() {
+bool HostAgent::claimForcedKeyframe(ViewerSession& viewer) {
   const std::uint64_t current = now();
-  std::uint64_t last = lastForcedKeyframeMicros_.load();
+  std::uint64_t last = viewer.lastForcedKeyframeMicros.load();
   do {
     if (current >= last && current - last < keyframeRequestThrottleMicros) return false;
-  } while (!lastForcedKeyframeMicros_.compare_exchange_weak(last, current));
+  } while (!viewer.lastForcedKeyframeMicros.compare_exchange_weak(last, current));
   return true;
 }
 
 void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
-  if (!claimForcedKeyframe()) return;
+  if (!claimForcedKeyframe(*viewer)) return;
   Log::info("PLI keyframe requested by " + peerText(viewer->peerName()) + " (reason=" + peerText(request.reason.str()) + ")");
   requestKeyframe();
 }
 
 void HostAgent::handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
   // The resent packets go to the viewer that missed them, not to everyone.
-  const int resent = pacer_->retransmit(request.frameID, request.missingChunks, viewer);
-  if (resent >= 1) {
-    nackRetransmits_ += static_cast<std::uint64_t>(resent);
-  } else if (claimForcedKeyframe()) {
+  const auto resent = pacer_->retransmitWithOutcome(request.frameID, request.missingChunks, viewer);
+  if (resent.queued >= 1) {
+    nackRetransmits_ += static_cast<std::uint64_t>(resent.queued);
+  } else if (resent.refused == 0 && claimForcedKeyframe(*viewer)) {
     requestKeyframe();  // nothing left to resend: a key frame repairs the picture instead
   }
 }
@@ -626,6 +632,10 @@ void HostAgent::transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint
                         static_cast<int>(allAuthenticatedSessions().size()),
                         parityLabel(chosenParity, fecEnabled_.load()).c_str(),
                         static_cast<unsigned long long>(nackRetransmits_.load())));
+    const std::uint64_t overBudget = pacer_->resendsOverBudget();
+    if (const std::uint64_t more = overBudget - resendsOverBudgetLogged_.exchange(overBudget); more > 0) {
+      Log::info("resends beyond their viewers' budgets not sent: " + std::to_string(more) + " since the last report");
+    }
   }
 }
 
