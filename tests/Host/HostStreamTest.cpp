@@ -389,6 +389,56 @@ TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
   EXPECT_EQ(requests(), before + 3);
 }
 
+// Every key frame a viewer can cause shares that viewer's throttle, and only that viewer's: a second
+// request from the same viewer, a stream request from a viewer already watching and a media-path notice
+// are answered within it; a notice that changes nothing and a repeated stream request ask nothing of the
+// other viewers.
+TEST_F(HostStreamTest, EachViewerHasOneKeyFrameThrottleForEverythingThatAsksForOne) {
+  start(loopbackOptions());
+  auto owner = viewer(AccessMode::fullControl, "Owner");
+  owner->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(waitForRunningStream());
+  ASSERT_TRUE(owner->waitFor(Kind::videoConfig));
+  auto watcher = viewer(AccessMode::viewOnly, "Watcher");
+  ASSERT_TRUE(watcher->waitFor(Kind::mediaFallback));
+  const auto requests = [&] { return newestStream()->frameRequests; };
+  int expected = requests();
+  const auto check = [&](ScriptedController& from, const ControlMessage& message, int more, const char* what) {
+    from.send(message);
+    sync(from);
+    expected += more;
+    EXPECT_EQ(requests(), expected) << what;
+  };
+  const auto keyframe = ControlMessage::requestKeyframe({.reason = Text("decoder error")});
+  const auto samePath = ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("again")});
+
+  // A new viewer's join gets its key frame at once, right after the owner's own request.
+  check(*owner, keyframe, 1, "the owner asks");
+  check(*watcher, ControlMessage::startStream(desktopRequest()), 1, "a new viewer joins");
+  ASSERT_TRUE(owner->waitFor(Kind::streamInfo, 1)) << "the owner hears of the new viewer";
+  const std::size_t ownerDescriptions = owner->count(Kind::streamInfo);
+
+  // Within the watcher's 0.6 s: nothing more, whatever it sends.
+  check(*watcher, keyframe, 0, "a request 0 s after its join");
+  check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "a repeated stream request");
+  check(*watcher, samePath, 0, "a notice of the path it is on");
+  check(*owner, keyframe, 0, "the owner 0 s after its own");
+  clock.advance(700'000);
+  check(*watcher, samePath, 0, "a notice that changes nothing, after the throttle");
+  check(*watcher, ControlMessage::startStream(desktopRequest()), 1, "a repeated stream request after the throttle");
+  check(*watcher, ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("moved")}), 0,
+        "a new path within the throttle");
+  clock.advance(700'000);
+  check(*watcher, samePath, 1, "a new path after the throttle");
+  // Stopping and asking again is no new viewer either.
+  check(*watcher, ControlMessage::stopStream(), 0, "stop");
+  check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "start again within the throttle");
+
+  // The repeated requests were answered to the watcher alone.
+  EXPECT_EQ(owner->count(Kind::streamInfo), ownerDescriptions);
+  EXPECT_EQ(watcher->count(Kind::videoConfig), 4u);
+}
+
 // A view-only viewer's repair requests: resent packets go to it alone, however many it asks for, and
 // requests for frames that were never sent cost at most one key frame per throttle interval.
 TEST_F(HostStreamTest, RepairRequestsReachOnlyTheViewerThatAskedAndCannotForceKeyFrames) {
