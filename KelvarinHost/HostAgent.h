@@ -295,6 +295,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void applyDynamicResolutionScaleIfNeeded(double scale, std::int64_t targetFPS, std::int64_t targetBitrate);
   // Encoded video of the stream start `generation`, on the encoder's output thread.
   void transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint64_t generation);
+  // One error line for a frame too large to cut into packets; it is dropped.
+  static void logRefusedFrame(const char* kind, std::size_t bytes);
   void transmitAudio(const AudioEncoderService::EncodedAudioFrame& frame);
   // Media packets to every streaming viewer (or only the one `onlyTo` points at): by UDP to the primary
   // direct viewer, inside the control channel to the other direct viewers, through the relay to relay

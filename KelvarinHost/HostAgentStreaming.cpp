@@ -574,6 +574,13 @@ bool HostAgent::everyViewerDecodesReedSolomon() const {
                      [](const auto& viewer) { return viewer->capabilities().supportsRSFEC.value_or(false); });
 }
 
+void HostAgent::logRefusedFrame(const char* kind, std::size_t bytes) {
+  // A frame's chunks are numbered in 16 bits: one that needs more cannot be sent, and takes no frame number.
+  const std::size_t packets = (bytes + mediaPayloadSize - 1) / mediaPayloadSize;
+  Log::error(std::string(kind) + " frame of " + std::to_string(bytes) + " bytes needs " + std::to_string(packets) +
+             " packets, more than " + std::to_string(VideoPacketizer::maximumChunkCount) + "; not sent");
+}
+
 void HostAgent::transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint64_t generation) {
   const std::uint64_t encodedAt = frameTrace_ ? monotonicMicros() : 0;
   std::optional<VideoConfig> announce;
@@ -606,6 +613,10 @@ void HostAgent::transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint
   if (frame.isKeyframe && everyViewerDecodesReedSolomon()) parity = std::max(parity, keyframeParityMinimum(frame.data.size()));
   const bool xorParity = parity == 0 && fecEnabled_.load();
   const std::size_t count = packetizer_.packetCount(frame.data.size(), xorParity, parity);
+  if (count == 0) {
+    logRefusedFrame("video", frame.data.size());
+    return;
+  }
   std::uint32_t frameID = 0, sequence = 0;
   {
     std::lock_guard guard(packetizeLock_);
@@ -641,6 +652,10 @@ void HostAgent::transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint
 
 void HostAgent::transmitAudio(const AudioEncoderService::EncodedAudioFrame& frame) {
   const std::size_t count = packetizer_.packetCount(frame.data.size(), false, 0);
+  if (count == 0) {
+    logRefusedFrame("audio", frame.data.size());
+    return;
+  }
   std::uint32_t frameID = 0, sequence = 0;
   {
     std::lock_guard guard(packetizeLock_);
