@@ -110,6 +110,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static constexpr std::size_t encodeTrackerCapacity = 180;
   static constexpr std::int64_t statisticsEveryFrames = 120;
   static constexpr std::uint64_t keyframeRequestThrottleMicros = 600'000;
+  // What a viewer is told when the stream goes without sound.
+  static constexpr const char* noSoundNotice = "被控端电脑无法采集声音，本次只传输画面";
   static constexpr auto displayModeRestartDelay = std::chrono::milliseconds(350);
   static constexpr auto appActionListDelay = std::chrono::milliseconds(250);
   // Quality adaptation.
@@ -495,6 +497,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   bool isCurrentStream(std::uint64_t generation) const;
   void handleCapturedFrame(const CapturedFrame& frame);
   void announceStream(const StreamInfo& info);
+  // When the running stream could not have its sound: one log line per failure, and each of `viewers`
+  // told once.
+  void reportMissingSound(const std::vector<std::shared_ptr<ViewerSession>>& viewers);
   void sendStreamInfoToStreamingViewers();
   std::vector<std::shared_ptr<ViewerSession>> streamingViewers() const;
   bool everyViewerDecodesReedSolomon() const;
@@ -650,6 +655,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<std::uint64_t> lastResolutionScaleChangeMicros_{0};
   std::atomic<std::uint64_t> nackRetransmits_{0};
   std::atomic<std::uint64_t> resendsOverBudgetLogged_{0};  // the pacer's count when last logged
+  std::atomic<bool> soundFailureLogged_{false};  // until a stream has its sound again
   std::atomic<std::int64_t> framesSent_{0};
   std::atomic<std::int64_t> bytesSent_{0};
   std::atomic<std::uint64_t> relaySealFailures_{0};

@@ -174,6 +174,7 @@ void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const S
   // A new viewer passes the throttle at once; one that asks again and again gets the rate any viewer's
   // key-frame requests get.
   if (claimForcedKeyframe(*viewer)) requestKeyframe();
+  reportMissingSound({viewer});
   // The others hear of a viewer the first time it joins (their count of viewers changed); a viewer asking
   // again changes nothing for them.
   const bool firstJoin = !viewer->hasJoinedStream.exchange(true);
@@ -418,6 +419,8 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
   syncInjectorWithSharedWindow();
   startRefinementTimer();
   announceStream(*info);
+  if (!capturer_->audioFailure()) soundFailureLogged_ = false;  // a later failure is news again
+  reportMissingSound(streamingViewers());
 
   const VideoCodec codec = encoder->configuration().codec;
   writeUI([codec, colorMode, dynamicRange, frameRate = info->frameRate](HostUIState& ui) {
@@ -429,11 +432,23 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
   Log::info("streaming " + upperCaseName(codec) + " " + std::string(toString(colorMode)) + " " +
             std::string(toString(dynamicRange)) + " " + std::to_string(info->width) + "x" +
             std::to_string(info->height) + " @" + std::to_string(info->frameRate) +
-            "fps audio=" + (parameters.enableAudio ? "true" : "false") + " from display " +
+            "fps audio=" + (parameters.enableAudio && !capturer_->audioFailure() ? "true" : "false") + " from display " +
             std::to_string(info->displayID));
   if (!encoder->supportsRefinement()) {
     Log::info("still pictures are not re-encoded sharper: this " + upperCaseName(codec) +
               " encoder cannot cap one picture's quality");
+  }
+}
+
+void HostAgent::reportMissingSound(const std::vector<std::shared_ptr<ViewerSession>>& viewers) {
+  const auto failure = capturer_->audioFailure();
+  if (!failure) return;
+  if (!soundFailureLogged_.exchange(true)) {
+    Log::warn("system audio unavailable, streaming without sound: " + *failure);
+  }
+  // After the stream's description, so the viewer shows it over a live picture.
+  for (const auto& viewer : viewers) {
+    if (!viewer->toldNoSound.exchange(true)) viewer->send(ControlMessage::error(Text(noSoundNotice)));
   }
 }
 

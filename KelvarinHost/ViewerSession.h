@@ -105,6 +105,8 @@ class ViewerSession {
   std::atomic<std::uint64_t> lastForcedKeyframeMicros{std::numeric_limits<std::uint64_t>::max()};
   // Whether it has joined a running stream before: the other viewers heard of it then.
   std::atomic<bool> hasJoinedStream{false};
+  // Whether it has been told that the stream goes without sound.
+  std::atomic<bool> toldNoSound{false};
   // Set once its control channel has ended (closed or failed).
   std::atomic<bool> transportClosed{false};
 

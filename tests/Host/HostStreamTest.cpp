@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Host/HostStreamTestSupport.h"
+#include "KelvarinPlatform/Fake/FakeSystemAudioSource.h"
 
 namespace kelvarin::test {
 namespace {
@@ -308,6 +309,48 @@ TEST_F(HostStreamTest, AFailedStartTellsEveryViewerOnceAndLeavesNothingRunning) 
   EXPECT_EQ(controller->count(Kind::error), 2u);
   EXPECT_FALSE(agent->isStreaming());
   EXPECT_TRUE(eventually([&] { return openEncoders().empty(); }, hostWait)) << "the encoder built beside it goes too";
+}
+
+// Sound that cannot be captured (no sound server) costs the stream its sound only: the picture starts, the
+// viewers hear why once each, after the stream's description, and the host says so once.
+TEST_F(HostStreamTest, AStreamWhoseSoundCannotStartGoesWithoutIt) {
+  platform::FakeSystemAudioSource sound;
+  sound.failStart("pa_context_connect failed: Connection refused");
+  audioSource = &sound;
+  HostOptions options = loopbackOptions();
+  options.enableAudio = true;
+  ::testing::internal::CaptureStdout();
+  start(options);
+  auto controller = viewer();
+  controller->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(waitForRunningStream());
+  const auto notice = controller->waitFor(Kind::error);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->get<Kind::error>(), Text(HostAgent::noSoundNotice));
+  ASSERT_TRUE(controller->waitFor(Kind::videoConfig)) << "the picture goes";
+  const auto messages = controller->messages.values();
+  const auto at = [&](Kind kind) {
+    return std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.kind() == kind; });
+  };
+  EXPECT_LT(at(Kind::streamInfo), at(Kind::error)) << "the notice comes over a live picture";
+
+  // A second viewer joins, and the stream is started again: each viewer is told once, the log says it once.
+  auto second = viewer(AccessMode::fullControl, "Second");
+  second->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(second->waitFor(Kind::error));
+  controller->send(ControlMessage::switchDisplay({.displayID = 1}));
+  ASSERT_TRUE(eventually([&] { return screen.streams().size() >= 2 && !newestStream()->stopped; }, hostWait));
+  ASSERT_TRUE(controller->waitFor(Kind::streamInfo, 2));
+  sync(*controller);
+  sync(*second);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(controller->count(Kind::error), 1u);
+  EXPECT_EQ(second->count(Kind::error), 1u);
+  const std::string line = "system audio unavailable, streaming without sound: pa_context_connect failed: Connection refused";
+  const auto first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "logged once";
+  EXPECT_NE(out.find("@30fps audio=false from display 1"), std::string::npos) << out;
 }
 
 TEST_F(HostStreamTest, AViewOnlyViewerWatchesWithoutChangingTheMachine) {
