@@ -103,6 +103,48 @@ TEST_F(HostStreamingProgramTest, TheColourBarsArriveDecodableAKeyFrameComesFromA
   EXPECT_EQ(starts, 2u) << out;
 }
 
+// With sound on (the default) and no sound server to be had, the picture still goes: the controller is
+// told once that there is no sound, and the host logs it once.
+TEST_F(HostStreamingProgramTest, WithoutASoundServerThePictureGoesAndTheControllerIsToldOnce) {
+  showPattern("bars");
+  HostProgram host(KELVARIN_HOST_PROGRAM,
+                   {"--headless", "--bind", "127.0.0.1", "--control-port", "0", "--media-port", "0", "--access-code",
+                    kStreamingCode, "--fps", "30"},
+                   desktop.display(), {"PULSE_SERVER=unix:/nonexistent/kelvarin-no-sound-server"});
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  ScriptedController controller(ports.control, {.accessCode = kStreamingCode, .deviceName = "Quiet"});
+  ASSERT_TRUE(controller.waitFor(Kind::authResult));
+  MediaClient media(controller, ports.media);
+  StreamRequest request = desktopRequest();
+  request.enableAudio = true;
+  controller.send(ControlMessage::startStream(request));
+
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(streaming H264 yuv420 sdr8 1280x720 @30fps audio=false from display \d+)",
+                               kHostLineLimit))
+      << host.text(Stream::out) << host.text(Stream::err);
+  const auto first = media.nextFrame();
+  ASSERT_TRUE(first) << host.text(Stream::out) << host.text(Stream::err);
+  EXPECT_TRUE(*first) << "the stream opens with a key frame";
+  const auto notice = controller.waitFor(Kind::error);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->get<Kind::error>(), Text("被控端电脑无法采集声音，本次只传输画面"));
+
+  // Asked again, the viewer is answered with the stream as it runs, and nothing more is said about sound.
+  controller.send(ControlMessage::startStream(request));
+  ASSERT_TRUE(controller.waitFor(Kind::streamInfo, 1));
+  std::optional<bool> key;
+  for (int i = 0; i < 5 && key != true; ++i) key = media.nextFrame();
+  EXPECT_EQ(key, true) << "with a key frame";
+  EXPECT_EQ(controller.count(Kind::error), 1u);
+  const std::string out = host.text(Stream::out) + host.text(Stream::err);
+  const std::string line = "system audio unavailable, streaming without sound: ";
+  const auto at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed to start capture/encode"), std::string::npos) << out;
+}
+
 TEST_F(HostStreamingProgramTest, AStillPictureIsRefinedToAHigherQuality) {
   showPattern("noise");
   const auto truth = screenLuma(desktop.display(), kWidth, kHeight);
