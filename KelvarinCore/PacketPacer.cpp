@@ -247,8 +247,10 @@ void PacketPacer::tick(std::uint64_t now) {
       released_.push_back(std::move(packet.data));
     };
     // Resends were paid for from their recipients' budgets when they were asked for: they all go first.
-    for (PendingPacket& packet : resendQueue_) release(packet);
-    resendQueue_.clear();
+    if (!resendQueue_.empty()) {
+      for (PendingPacket& packet : resendQueue_) release(packet);
+      resendQueue_.clear();
+    }
     // At least one packet per tick while the bucket is not in debt, even one larger than the bucket;
     // the debt is paid off by later ticks before anything else goes.
     bool first = true;
