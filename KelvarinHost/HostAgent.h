@@ -655,7 +655,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<std::uint64_t> lastResolutionScaleChangeMicros_{0};
   std::atomic<std::uint64_t> nackRetransmits_{0};
   std::atomic<std::uint64_t> resendsOverBudgetLogged_{0};  // the pacer's count when last logged
-  std::atomic<bool> soundFailureLogged_{false};  // until a stream has its sound again
+  std::atomic<bool> soundFailureLogged_{false};  // until a stream starts without a sound failure
   std::atomic<std::int64_t> framesSent_{0};
   std::atomic<std::int64_t> bytesSent_{0};
   std::atomic<std::uint64_t> relaySealFailures_{0};
