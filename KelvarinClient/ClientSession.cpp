@@ -564,6 +564,7 @@ void ClientSession::connect() {
   usingTCPFallback_ = false;
   accepted_ = false;
   hostClosed_ = false;
+  streamShown_ = false;
   clockSync_.reset();
   // A restarted host numbers its frames from the start again: forget the old stream's position.
   onMedia([](ClientSession& s) {
@@ -965,7 +966,15 @@ void ClientSession::handle(const ControlMessage& message) {
     case ControlKind::error: {
       const std::string text = message.get<ControlKind::error>().str();
       Log::error("host reported: " + peerText(text));
-      onMain([text](ClientSession& s) { s.hudState_->showToast("宿主机提示: " + text); });
+      // Accepted but with no picture yet: the host could not start the stream, and the panel says so
+      // instead of waiting on.
+      const bool streamFailed = accepted_ && !streamShown_;
+      onMain([text, streamFailed](ClientSession& s) {
+        s.hudState_->showToast("宿主机提示: " + text);
+        if (streamFailed && s.hudState_->phase().kind == Phase::Case::awaitingApproval) {
+          s.hudState_->phase = Phase::failed(text);
+        }
+      });
       break;
     }
     default: break;  // only sent by controllers, or meant for another kind of controller
@@ -977,6 +986,7 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
     std::lock_guard guard(transportMutex_);
     streamInfo_ = info;
   }
+  streamShown_ = true;
   const bool hdr = info.dynamicRange == VideoDynamicRange::hdr10;
   renderer_->configureDisplay(static_cast<int>(info.frameRate), hdr, videoSurface_);
   Log::info("host sharing " + peerText(info.displayName.str()) + " — " + std::to_string(info.width) + "x" +

@@ -283,6 +283,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::atomic<bool> accessCodeRefused_{false};
   std::atomic<bool> hostClosed_{false};
   std::atomic<bool> accepted_{false};
+  std::atomic<bool> streamShown_{false};  // a stream description came since this connection began
   std::atomic<bool> grantedViewOnly_{false};
   std::atomic<bool> isMicEnabled_{false};
   std::atomic<int> reconnectAttempt_{0};

@@ -1655,10 +1655,11 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       const auto& notice = message.get<ControlKind::mediaFallback>();
       Log::warn("viewer " + peerText(viewer->peerName()) + " switching media plane to " +
                 std::string(toString(notice.path)) + ": " + peerText(notice.reason.str()));
-      viewer->transportPath = notice.path;
-      // What went out on the old path may never have arrived.
-      if (isStreaming()) requestKeyframe();
-      syncViewersToUI();
+      // What went out on the old path may never have arrived; a notice that changes nothing asks for nothing.
+      if (viewer->transportPath.exchange(notice.path) != notice.path) {
+        if (isStreaming() && claimForcedKeyframe(*viewer)) requestKeyframe();
+        syncViewersToUI();
+      }
       return;
     }
     case ControlKind::mediaTunnel:

@@ -99,6 +99,28 @@ TEST(ClientSessionTest, TheHostsTextsAreLoggedEscapedAndCut) {
   EXPECT_EQ(log.find("\n" + forged), std::string::npos);
 }
 
+// A host that accepted the session but could not start the stream says why: the panel shows its text
+// instead of waiting for an approval that was given. A later stream still goes live, and an error during a
+// live stream is only a toast.
+TEST(ClientSessionTest, AStreamThatCannotStartShowsTheHostsErrorInThePanel) {
+  ScriptedHost host({.answerStartStream = false});
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::startStream) == 1; }, sessionWait));
+  EXPECT_EQ(f.phase(), Phase::awaitingApproval());
+  host.send(ControlMessage::error(Text("startCapture failed: no displays")));
+  ASSERT_TRUE(f.waitForPhase(Phase::failed("startCapture failed: no displays"))) << toString(f.phase());
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().statusToast(); }), "宿主机提示: startCapture failed: no displays");
+
+  host.send(ControlMessage::streamInfo(ScriptedHost::streamInfo()));
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  host.send(ControlMessage::error(Text("被控端电脑无法采集声音，本次只传输画面")));
+  ASSERT_TRUE(eventually([&] {
+    return f.onMain([&] { return f.session->hudState().statusToast(); }) == "宿主机提示: 被控端电脑无法采集声音，本次只传输画面";
+  }, sessionWait));
+  EXPECT_EQ(f.phase(), Phase::live());
+}
+
 TEST(ClientSessionTest, AHostThatOffersHDR10IsNotedForTheDisplayMenu) {
   LiveSession live({.offersHDR10 = true});
   live.start();
