@@ -873,12 +873,7 @@ void ClientSession::handle(const ControlMessage& message) {
       break;
     }
     case ControlKind::audioConfig: services_.audioPlayer->configure(message.get<ControlKind::audioConfig>()); break;
-    case ControlKind::cursorShape: {
-      onMain([shape = message.get<ControlKind::cursorShape>()](ClientSession& s) {
-        s.videoView_->applyRemoteCursor(shape);
-      });
-      break;
-    }
+    case ControlKind::cursorShape: showCursorShape(message.get<ControlKind::cursorShape>()); break;
     case ControlKind::pong: {
       const TimingProbe& probe = message.get<ControlKind::pong>();
       const double rtt = clockSync_.ingestPong(probe.sentAtMicros, probe.echoedAtMicros, scheduler_.nowMicros());
@@ -970,6 +965,29 @@ void ClientSession::handle(const ControlMessage& message) {
     }
     default: break;  // only sent by controllers, or meant for another kind of controller
   }
+}
+
+void ClientSession::showCursorShape(CursorShape shape) {
+  // The picture is decoded and sized here, off the main thread, which only makes the cursor from it. Only the
+  // newest shape waits for the main thread: one the host has replaced since then is never built.
+  std::optional<RemoteInputView::CursorPicture> picture;
+  if (RemoteInputView::showsPicture(shape)) picture = RemoteInputView::cursorPicture(shape);
+  shape.pngData.reset();
+  bool post = false;
+  {
+    std::lock_guard guard(pendingCursorLock_);
+    post = !pendingCursor_;
+    pendingCursor_ = PendingCursor{std::move(shape), std::move(picture)};
+  }
+  if (!post) return;
+  onMain([](ClientSession& s) {
+    std::optional<PendingCursor> next;
+    {
+      std::lock_guard guard(s.pendingCursorLock_);
+      next.swap(s.pendingCursor_);
+    }
+    if (next) s.videoView_->applyRemoteCursor(next->shape, next->picture);
+  });
 }
 
 void ClientSession::handleStreamInfo(const StreamInfo& info) {

@@ -207,6 +207,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void handleChallenge(const AuthChallenge& challenge);
   void handleResult(const AuthResult& result);
   void handleStreamInfo(const StreamInfo& info);
+  void showCursorShape(CursorShape shape);
   void configureDecoder(const VideoConfig& config);
   void failWithoutRetry(const std::string& reason);
   // Cancels a pending reconnect and connects again at once, counting from the first attempt. Main thread.
@@ -312,6 +313,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::uint32_t micFrameID_ = 0;
   std::uint32_t micPacketSeq_ = 0;
   int decoderFrameRate_ = 60;  // the client's own frame rate, copied when the stream is asked for
+
+  // The host's newest cursor shape with its picture made, waiting for the main thread (control queues → main).
+  struct PendingCursor {
+    CursorShape shape;
+    std::optional<RemoteInputView::CursorPicture> picture;
+  };
+  std::mutex pendingCursorLock_;
+  std::optional<PendingCursor> pendingCursor_;
 
   // Kinds already warned about as arriving before acceptance (control queues, one at a time).
   std::mutex gateWarningLock_;
