@@ -69,6 +69,7 @@ struct ClientSessionEnvironment {
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
   static constexpr std::string_view mediaQueueLabel = "com.kelvarin.client.media";
+  static constexpr std::string_view printQueueLabel = "com.kelvarin.client.print";
   static constexpr int initialWidth = 1280;
   static constexpr int initialHeight = 800;
   static constexpr int maxBufferedFrames = 4;
@@ -143,7 +144,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void sendURLs(const std::vector<std::filesystem::path>& paths);
   void sendStartStreamRequest();
   void presentRemotePrintPicker();
-  // Sends one picked document to the host's printer.
+  // Sends one picked document to the host's printer: refused at once when over the limit, else read on the
+  // print queue and sent from the main thread.
   void printDocument(const std::filesystem::path& path);
   void confirmAndSendSystemCommand(SystemCommandAction action);
   void presentFilePicker();
@@ -208,6 +210,16 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void handleResult(const AuthResult& result);
   void handleStreamInfo(const StreamInfo& info);
   void showCursorShape(CursorShape shape);
+  // A document read for printing: the job, or whether it was over the limit; neither when unreadable or empty.
+  struct PrintJobRead {
+    bool tooLarge = false;
+    std::optional<ControlMessage> job;
+    std::string documentName;
+  };
+  // Any thread.
+  static PrintJobRead readPrintJob(const std::filesystem::path& path);
+  // Main thread.
+  void sendPrintJob(const PrintJobRead& read);
   void configureDecoder(const VideoConfig& config);
   void failWithoutRetry(const std::string& reason);
   // Cancels a pending reconnect and connects again at once, counting from the first attempt. Main thread.
@@ -252,6 +264,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::shared_ptr<ClientHUDState> hudState_;
   SchedulerTask hudHideWorkItem_;
   bool windowClosed_ = false;
+  // Reads documents to print; made with the first one.
+  std::shared_ptr<DispatchQueue> printQueue_;
   std::atomic<bool> drawPending_{false};
 
   // Written on the main thread; other threads read copies.

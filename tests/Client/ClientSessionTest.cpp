@@ -8,6 +8,7 @@
 
 #include "Client/ClientTestSupport.h"
 #include "Support/CapturedDescriptor.h"
+#include "Support/DesktopWaits.h"
 #include "KelvarinClient/FilePicker.h"
 
 namespace kelvarin::test {
@@ -456,8 +457,79 @@ TEST(ClientSessionTest, PrintJobsThatFitOneControlFrame) {
   EXPECT_EQ(jobs[0].get<ControlKind::printJob>().documentName, "Report.PDF");
   EXPECT_EQ(jobs[0].get<ControlKind::printJob>().jobID.size(), 36u);
   EXPECT_EQ(jobs[1].get<ControlKind::printJob>().mimeType, "text/plain");
-  EXPECT_EQ(f.onMain([&] { return f.session->hudState().statusToast(); }), "打印文件超过 6MB 限制");
+  // The last word is the refusal of the file at exactly 6 MiB, which is read before it is found too big.
+  EXPECT_TRUE(eventually(
+      [&] { return f.onMain([&] { return f.session->hudState().statusToast(); }) == "打印文件超过 6MB 限制"; },
+      sessionWait));
   std::filesystem::remove_all(folder);
+}
+
+// The bytes a thread of this process has read so far (all its reads: files, sockets, pipes), from /proc.
+std::uint64_t bytesReadBy(pid_t thread) {
+  std::ifstream io("/proc/self/task/" + std::to_string(thread) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The same for the whole process.
+std::uint64_t bytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST(ClientSessionTest, PrintingRefusesAHugeFileUnreadAndReadsDocumentsOffTheMainThread) {
+  LiveSession live;
+  live.start();
+  SessionFixture& f = live.fixture;
+  testing::TemporaryFolder folder;
+  // Gigabytes that take no disk (a sparse file), as a disk image chosen by mistake.
+  const auto huge = folder.path() / "disk.pdf";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, std::uintmax_t{2} << 30);
+  const auto letter = folder.path() / "letter.pdf";
+  std::string text;
+  for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(letter, std::ios::binary) << text;
+
+  const pid_t mainThread = f.onMain([] { return ::gettid(); });
+  const std::uint64_t processBefore = bytesReadByProcess();
+  const std::uint64_t mainBefore = bytesReadBy(mainThread);
+  const auto started = std::chrono::steady_clock::now();
+  f.onMain([&] {
+    f.session->printDocument(huge);
+    return 0;
+  });
+  const auto refusedAfter = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().statusToast(); }), "打印文件超过 6MB 限制");
+  EXPECT_LT(bytesReadByProcess() - processBefore, std::uint64_t{64} << 20) << "the huge file was read";
+  EXPECT_LT(refusedAfter, 2s);
+
+  // A document under the limit is still printed, and the main thread reads none of it.
+  f.onMain([&] {
+    f.session->printDocument(letter);
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return live.host.countOf(ControlKind::printJob) == 1; }, sessionWait));
+  const PrintJobRequest job = live.host.receivedOfKind(ControlKind::printJob).front().get<ControlKind::printJob>();
+  EXPECT_EQ(job.documentName, "letter.pdf");
+  EXPECT_EQ(std::string(job.data.begin(), job.data.end()), text);
+  EXPECT_TRUE(eventually(
+      [&] { return f.onMain([&] { return f.session->hudState().statusToast(); }) == "已发送打印任务: letter.pdf"; },
+      sessionWait));
+  EXPECT_LT(bytesReadBy(mainThread) - mainBefore, std::uint64_t{64} << 10) << "the main thread read the document";
+  std::cout << "[ figures  ] refused after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(refusedAfter).count() << " ms; process read "
+            << (bytesReadByProcess() - processBefore) / 1024 << " KiB, main thread "
+            << (bytesReadBy(mainThread) - mainBefore) / 1024 << " KiB\n";
 }
 
 TEST(ClientSessionTest, WindowTakesTheStreamsShape) {
