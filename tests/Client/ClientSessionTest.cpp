@@ -9,6 +9,7 @@
 #include "Client/ClientTestSupport.h"
 #include "Support/CapturedDescriptor.h"
 #include "Support/DesktopWaits.h"
+#include "Support/TestFiles.h"
 #include "KelvarinClient/FilePicker.h"
 
 namespace kelvarin::test {
@@ -464,28 +465,6 @@ TEST(ClientSessionTest, PrintJobsThatFitOneControlFrame) {
   std::filesystem::remove_all(folder);
 }
 
-// The bytes a thread of this process has read so far (all its reads: files, sockets, pipes), from /proc.
-std::uint64_t bytesReadBy(pid_t thread) {
-  std::ifstream io("/proc/self/task/" + std::to_string(thread) + "/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
-// The same for the whole process.
-std::uint64_t bytesReadByProcess() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
 TEST(ClientSessionTest, PrintingRefusesAHugeFileUnreadAndReadsDocumentsOffTheMainThread) {
   LiveSession live;
   live.start();
@@ -501,8 +480,8 @@ TEST(ClientSessionTest, PrintingRefusesAHugeFileUnreadAndReadsDocumentsOffTheMai
   std::ofstream(letter, std::ios::binary) << text;
 
   const pid_t mainThread = f.onMain([] { return ::gettid(); });
-  const std::uint64_t processBefore = bytesReadByProcess();
-  const std::uint64_t mainBefore = bytesReadBy(mainThread);
+  const std::uint64_t processBefore = testing::bytesRead();
+  const std::uint64_t mainBefore = testing::bytesRead(mainThread);
   const auto started = std::chrono::steady_clock::now();
   f.onMain([&] {
     f.session->printDocument(huge);
@@ -510,7 +489,7 @@ TEST(ClientSessionTest, PrintingRefusesAHugeFileUnreadAndReadsDocumentsOffTheMai
   });
   const auto refusedAfter = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(f.onMain([&] { return f.session->hudState().statusToast(); }), "打印文件超过 6MB 限制");
-  EXPECT_LT(bytesReadByProcess() - processBefore, std::uint64_t{64} << 20) << "the huge file was read";
+  EXPECT_LT(testing::bytesRead() - processBefore, std::uint64_t{64} << 20) << "the huge file was read";
   EXPECT_LT(refusedAfter, 2s);
 
   // A document under the limit is still printed, and the main thread reads none of it.
@@ -525,11 +504,11 @@ TEST(ClientSessionTest, PrintingRefusesAHugeFileUnreadAndReadsDocumentsOffTheMai
   EXPECT_TRUE(eventually(
       [&] { return f.onMain([&] { return f.session->hudState().statusToast(); }) == "已发送打印任务: letter.pdf"; },
       sessionWait));
-  EXPECT_LT(bytesReadBy(mainThread) - mainBefore, std::uint64_t{64} << 10) << "the main thread read the document";
+  EXPECT_LT(testing::bytesRead(mainThread) - mainBefore, std::uint64_t{64} << 10) << "the main thread read the document";
   std::cout << "[ figures  ] refused after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(refusedAfter).count() << " ms; process read "
-            << (bytesReadByProcess() - processBefore) / 1024 << " KiB, main thread "
-            << (bytesReadBy(mainThread) - mainBefore) / 1024 << " KiB\n";
+            << (testing::bytesRead() - processBefore) / 1024 << " KiB, main thread "
+            << (testing::bytesRead(mainThread) - mainBefore) / 1024 << " KiB\n";
 }
 
 TEST(ClientSessionTest, WindowTakesTheStreamsShape) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -10,5 +13,8 @@ namespace kelvarin::testing {
 std::filesystem::path makeTemporaryFolder(const std::string& prefix);
 // The whole file as bytes; empty when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& path);
+// The bytes read so far, from /proc (every read: files, sockets, pipes): by one thread of this process, or by
+// the whole process when `thread` is 0.
+std::uint64_t bytesRead(pid_t thread = 0);
 
 }  // namespace kelvarin::testing
