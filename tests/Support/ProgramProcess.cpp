@@ -163,20 +163,6 @@ int ProgramProcess::countLines(Stream stream, const std::string& pattern) const 
   return static_cast<int>(matchingLines(text(stream), std::regex(pattern), lines).size());
 }
 
-std::size_t ProgramProcess::residentBytes() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::size_t kilobytes = 0;
-      status >> kilobytes;
-      return kilobytes * 1024;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
-
 void ProgramProcess::signal(int number) const {
   if (pid_ > 0 && !status_) ::kill(pid_, number);
 }

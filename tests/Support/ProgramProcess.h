@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,9 +50,6 @@ class ProgramProcess {
   std::string text(Stream stream) const;
   // Both streams, for failure messages.
   std::string transcript() const;
-
-  // Its resident memory in bytes, from /proc; 0 when it cannot be read (the process has ended).
-  std::size_t residentBytes() const;
 
   void signal(int number) const;
   // The exit status, or 128 + the signal that ended it; none when still running at the limit.

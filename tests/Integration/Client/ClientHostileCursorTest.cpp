@@ -17,6 +17,7 @@
 #include "DesktopWaits.h"
 #include "Integration/Client/CannedVideo.h"
 #include "ProgramProcess.h"
+#include "TestFiles.h"
 #include "XDesktop.h"
 
 namespace kelvarin::test::hostile_cursor {
@@ -119,11 +120,11 @@ TEST(ClientHostileCursorTest, OversizedCursorShapesLeaveMemoryAndTheWindowAlone)
   // starting point.
   sendPicture(0);
   ASSERT_TRUE(testing::waitUntil([&] { return shows(false); }, kLimit)) << reading(false).description << "\n" << client.transcript();
-  const std::size_t baseline = client.residentBytes();
+  const std::size_t baseline = testing::residentBytes(client.pid());
   ASSERT_GT(baseline, 0u);
   std::size_t peak = baseline;
   const auto sample = [&] {
-    peak = std::max(peak, client.residentBytes());
+    peak = std::max(peak, testing::residentBytes(client.pid()));
     return peak;
   };
 
