@@ -62,9 +62,10 @@ struct ClientSessionEnvironment {
 // refused it, told it not to come back, or the user closed the window.
 //
 // Where things run: the main thread (window, input view, HUD state, `connect()`, reconnects and
-// drawing); the control channel's queue (every received message, the handshake, the disconnect); the
-// media queue "com.kelvarin.client.media" (datagrams, decoder set-up, timers, statistics, microphone);
-// the decoder's threads (decoded frames handed to the renderer). The transport objects and timers sit
+// drawing); the control channel's queue (every received message, the handshake, the disconnect, the
+// decoding of the host's cursor pictures); the media queue "com.kelvarin.client.media" (datagrams, decoder
+// set-up, timers, statistics, microphone); the print queue (documents read for printing); the decoder's
+// threads (decoded frames handed to the renderer). The transport objects and timers sit
 // under one mutex and are copied out before use; flags read across queues are atomics.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
