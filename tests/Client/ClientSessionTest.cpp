@@ -505,10 +505,9 @@ TEST(ClientSessionTest, PrintingRefusesAHugeFileUnreadAndReadsDocumentsOffTheMai
       [&] { return f.onMain([&] { return f.session->hudState().statusToast(); }) == "已发送打印任务: letter.pdf"; },
       sessionWait));
   EXPECT_LT(testing::bytesRead(mainThread) - mainBefore, std::uint64_t{64} << 10) << "the main thread read the document";
-  std::cout << "[ figures  ] refused after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(refusedAfter).count() << " ms; process read "
-            << (testing::bytesRead() - processBefore) / 1024 << " KiB, main thread "
-            << (testing::bytesRead(mainThread) - mainBefore) / 1024 << " KiB\n";
+  RecordProperty("refusedAfterMillis",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(refusedAfter).count()));
+  RecordProperty("mainThreadReadKiB", static_cast<int>((testing::bytesRead(mainThread) - mainBefore) / 1024));
 }
 
 TEST(ClientSessionTest, WindowTakesTheStreamsShape) {

@@ -161,9 +161,11 @@ TEST(ClientHostileCursorTest, OversizedCursorShapesLeaveMemoryAndTheWindowAlone)
   flood.stop();
   sample();
   EXPECT_LT(peak - baseline, 300 * kMiB) << "resident " << peak / kMiB << " MiB, from " << baseline / kMiB << " MiB";
-  std::cout << "[ figures  ] resident from " << baseline / kMiB << " MiB to at most " << peak / kMiB << " MiB over "
-            << flood.sent() << " shapes; pictures shown " << shownAfter.front().count() << " ms and "
-            << shownAfter.back().count() << " ms after they were sent\n";
+  RecordProperty("residentMiBBefore", static_cast<int>(baseline / kMiB));
+  RecordProperty("residentMiBPeak", static_cast<int>(peak / kMiB));
+  RecordProperty("shapes", flood.sent());
+  RecordProperty("picturesShownAfterMillis",
+                 std::to_string(shownAfter.front().count()) + "," + std::to_string(shownAfter.back().count()));
   EXPECT_EQ(client.stop(), 0) << client.transcript();
 }
 
