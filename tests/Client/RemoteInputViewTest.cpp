@@ -405,8 +405,8 @@ TEST(RemoteInputViewTest, CursorPicturesAreMadeWithinTheirBounds) {
   EXPECT_EQ(std::pair(picture->hotSpotX, picture->hotSpotY), std::pair(15, 0));
   // No picture at all: a header that declares 60000 × 60000 pixels, a real picture one pixel too wide, bytes
   // that are no PNG, none.
-  for (const Bytes& png : {test::pngDeclaring(60000, 60000), test::solidPng(RemoteInputView::maxCursorPictureSide + 1, 1),
-                           Bytes(64, 0x89), Bytes{}}) {
+  for (const Bytes& png : {test::pngDeclaring(60000, 60000),
+                           test::solidPng(RemoteInputView::maxCursorPictureSide + 1, 1), Bytes(64, 0x89), Bytes{}}) {
     EXPECT_FALSE(RemoteInputView::cursorPicture(CursorShape{.hash = Text("c"), .width = 16, .height = 16,
                                                             .pngData = png}))
         << png.size() << " bytes";

@@ -119,7 +119,8 @@ TEST(ClientHostileCursorTest, OversizedCursorShapesLeaveMemoryAndTheWindowAlone)
   // The stream's first picture on screen before the flood: what the client holds for a live stream is the
   // starting point.
   sendPicture(0);
-  ASSERT_TRUE(testing::waitUntil([&] { return shows(false); }, kLimit)) << reading(false).description << "\n" << client.transcript();
+  ASSERT_TRUE(testing::waitUntil([&] { return shows(false); }, kLimit))
+      << reading(false).description << "\n" << client.transcript();
   const std::size_t baseline = testing::residentBytes(client.pid());
   ASSERT_GT(baseline, 0u);
   std::size_t peak = baseline;
