@@ -619,13 +619,17 @@ class ButtonNode final : public Node {
     const Rect pixels = toPixels(frame, rect);
     ButtonState state{false, false, options_.enabled};
     bool clicked = false;
+    std::function<void()> action = action_;
     if (frame.isDrawing()) {
       ImGui::SetCursorScreenPos(ImVec2(pixels.x, pixels.y));
       ImGui::BeginDisabled(!options_.enabled);
       clicked = ImGui::InvisibleButton(options_.id.c_str(), ImVec2(std::max(1.0f, pixels.width), std::max(1.0f, pixels.height)));
       state.hovered = ImGui::IsItemHovered();
       state.pressed = ImGui::IsItemActive() && state.hovered;
+      const Press press = options_.doubleAction ? notePress() : Press::single;
       ImGui::EndDisabled();
+      if (clicked && press == Press::secondOfAnother) clicked = false;
+      if (clicked && press == Press::double_) action = options_.doubleAction;
     }
     View body = (state.pressed || state.hovered) ? body_(state) : idle_;
     Size size = frame.measure(*body, Proposal{rect.width, rect.height});
@@ -634,7 +638,7 @@ class ButtonNode final : public Node {
     frame.place(*body, aligned(size, rect, Alignment::center()));
     frame.hitMap().add(
         {options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels, options_.enabled});
-    if (clicked && options_.enabled && action_) frame.defer(action_);
+    if (clicked && options_.enabled && action) frame.defer(action);
     if (state.hovered && !options_.help.empty()) showTooltip(frame, options_.help, pixels);
   }
   bool fillsWidth() const override { return idle_->fillsWidth(); }
@@ -642,6 +646,24 @@ class ButtonNode final : public Node {
   bool canShrinkWidth() const override { return idle_->canShrinkWidth(); }
 
  private:
+  enum class Press { single, double_, secondOfAnother };
+  // What the press that made the last drawn item active was, kept in the window's storage until its
+  // release: the window remembers which double-clickable control each press went to.
+  static Press notePress() {
+    ImGuiStorage& storage = *ImGui::GetStateStorage();
+    const ImGuiID item = ImGui::GetItemID();
+    const ImGuiID pressKey = ImHashStr("##press", 0, item);  // how this control was last pressed
+    if (ImGui::IsItemActivated()) {
+      const ImGuiID lastKey = ImHashStr("##lastPress");  // the control the window's last press went to
+      const bool second = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+      const bool sameControl = static_cast<ImGuiID>(storage.GetInt(lastKey, 0)) == item;
+      storage.SetInt(lastKey, static_cast<int>(item));
+      const Press press = !second ? Press::single : sameControl ? Press::double_ : Press::secondOfAnother;
+      storage.SetInt(pressKey, static_cast<int>(press));
+    }
+    return static_cast<Press>(storage.GetInt(pressKey, static_cast<int>(Press::single)));
+  }
+
   ButtonOptions options_;
   std::function<View(const ButtonState&)> body_;
   std::function<void()> action_;

@@ -110,6 +110,10 @@ struct ButtonOptions {
   std::string help;   // tooltip after a short hover
   bool enabled = true;
   HitMap::Kind kind = HitMap::Kind::button;
+  // A double click runs this instead of the second click's action (the first click has acted already);
+  // the second click of a double click that began on another control (one the first click put there)
+  // does nothing.
+  std::function<void()> doubleAction;
 };
 // A control whose whole rectangle is its hit area. `body` draws it in a state (its size must not depend on
 // the state); `action` runs after the frame in which it was clicked, never while disabled.
