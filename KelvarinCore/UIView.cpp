@@ -619,7 +619,7 @@ class ButtonNode final : public Node {
     const Rect pixels = toPixels(frame, rect);
     ButtonState state{false, false, options_.enabled};
     bool clicked = false;
-    std::function<void()> action = action_;
+    const std::function<void()>* action = &action_;
     if (frame.isDrawing()) {
       ImGui::SetCursorScreenPos(ImVec2(pixels.x, pixels.y));
       ImGui::BeginDisabled(!options_.enabled);
@@ -629,7 +629,7 @@ class ButtonNode final : public Node {
       const Press press = options_.doubleAction ? notePress() : Press::single;
       ImGui::EndDisabled();
       if (clicked && press == Press::secondOfAnother) clicked = false;
-      if (clicked && press == Press::double_) action = options_.doubleAction;
+      if (clicked && press == Press::double_) action = &options_.doubleAction;
     }
     View body = (state.pressed || state.hovered) ? body_(state) : idle_;
     Size size = frame.measure(*body, Proposal{rect.width, rect.height});
@@ -638,7 +638,7 @@ class ButtonNode final : public Node {
     frame.place(*body, aligned(size, rect, Alignment::center()));
     frame.hitMap().add(
         {options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels, options_.enabled});
-    if (clicked && options_.enabled && action) frame.defer(action);
+    if (clicked && options_.enabled && *action) frame.defer(*action);
     if (state.hovered && !options_.help.empty()) showTooltip(frame, options_.help, pixels);
   }
   bool fillsWidth() const override { return idle_->fillsWidth(); }
