@@ -488,6 +488,7 @@ TEST_F(LauncherFlowTest, WakeFieldLengthRuleAndFeedback) {
       {"AABBCCDDEEF", false, std::nullopt},
       {"            ", false, std::nullopt},
       {"  AABBCCDDEEF  ", false, std::nullopt},
+      {"AABBCCDDEEF\u0301", false, std::nullopt},  // twelve code points, eleven characters
       {"AABBCCDDEEFF", true, "已发送"},
       {"AA:BB:CC:DD:EE:F", true, "失败："},
       {"GG:HH:II:JJ:KK:LL", true, "失败："},
