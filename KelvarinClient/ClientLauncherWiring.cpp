@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "KelvarinClient/HUDWiring.h"
 #include "KelvarinClient/LauncherViews.h"
@@ -14,7 +15,6 @@
 #include "KelvarinPlatform/Linux/SDLUIWindow.h"
 #include "KelvarinPlatform/TaskScheduler.h"
 #include "KelvarinPlatform/WallClock.h"
-#include "KelvarinProtocol/KelvarinProtocol.h"
 
 namespace kelvarin {
 
@@ -22,33 +22,22 @@ namespace {
 
 constexpr std::chrono::milliseconds kFrameInterval{16};
 
-// The launcher's own SDL window: draws the launcher views from the controller's latest state, hands the
-// views' actions to the controller, and draws again when the state changes or input reaches the window.
+// The launcher's own SDL window: draws the launcher views from the controller's model as it is at each
+// frame, hands the views' actions to the controller, and draws again when the model changes or input
+// reaches the window.
 class SDLLauncherWindow final : public LauncherPresenter, public std::enable_shared_from_this<SDLLauncherWindow> {
  public:
-  ~SDLLauncherWindow() override {
-    if (watching_) SDL_DelEventWatch(&SDLLauncherWindow::watch, this);
-  }
-
-  void show(LauncherController& controller, const LauncherViewState& state) override {
+  void show(LauncherController& controller, const LauncherViewState&) override {
     controller_ = &controller;
-    latest_ = state;
-    view_.inputFocus = true;
+    inputFocus_ = true;
     if (!window_) open();
     redraw();
   }
 
-  void update(const LauncherViewState& state) override {
-    latest_ = state;
-    redraw();
-  }
+  void update(const LauncherViewState&) override { redraw(); }
 
   void hide() override {
     controller_ = nullptr;
-    if (watching_) {
-      SDL_DelEventWatch(&SDLLauncherWindow::watch, this);
-      watching_ = false;
-    }
     // Hiding comes from an action of the launcher's own frame (connecting starts a session): the window
     // and its interface context go once that frame has returned, not under it.
     sharedMainQueue()->async([window = std::shared_ptr<platform::SDLUIWindow>(std::move(window_)),
@@ -80,19 +69,14 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
       auto self = weak.lock();
       if (self && self->controller_) self->controller_->windowDidClose();
     };
-    SDL_AddEventWatch(&SDLLauncherWindow::watch, this);
-    watching_ = true;
-  }
-
-  // Input for this window: a frame once the event loop has handed it over.
-  static int watch(void* data, SDL_Event* event) {
-    auto* self = static_cast<SDLLauncherWindow*>(data);
-    if (self->window_ && platform::SDLUIWindow::windowOf(*event) == self->window_->windowID()) self->redraw();
-    return 0;
+    // Input for this window, handed over by the event loop: a frame takes it.
+    window_->onEvent = [weak = weak_from_this()](const SDL_Event&) {
+      if (auto self = weak.lock()) self->redraw();
+    };
   }
 
   // A frame soon, coalesced, and never sooner than one frame interval after the last, so a window that
-  // keeps asking (a blinking caret, input arriving while software GL draws) leaves the loop time for events.
+  // keeps asking (input arriving while software GL draws) leaves the loop time for events.
   void redraw() {
     if (redrawPosted_) return;
     redrawPosted_ = true;
@@ -108,7 +92,9 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
 
   void drawNow() {
     if (!window_ || !controller_) return;
-    refreshView();
+    // The controller's model as it is now; only where the keyboard goes is the window's own.
+    view_ = launcher::launcherWindowState(*controller_);
+    view_.inputFocus = std::exchange(inputFocus_, false);
     window_->beginFrame();
     int pointWidth = 0;
     SDL_GetWindowSize(window_->window(), &pointWidth, nullptr);
@@ -118,7 +104,6 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
     context_->frame(width, height, scale, [this](ui::Frame& frame) { return launcher::launcherWindow(view_, frame); });
     if (!window_) return;  // an action in the frame started a session
     window_->present({MacBrand::ink.red, MacBrand::ink.green, MacBrand::ink.blue, 1}, clientUIFonts().generation());
-    keepEdits();
     lastFrame_ = std::chrono::steady_clock::now();
     if (context_->frameAfter() && !context_->wantsFrame()) {
       animation_ = sharedMainQueue()->asyncAfter(
@@ -131,134 +116,14 @@ class SDLLauncherWindow final : public LauncherPresenter, public std::enable_sha
     }
   }
 
-  // What the views edit in place and the models keep: the sheet's code and the Wake-on-LAN field.
-  void keepEdits() {
-    if (!controller_) return;
-    if (auto* prompt = controller_->accessCodePrompt(); prompt && view_.prompt) prompt->code = view_.prompt->code;
-    if (auto* settings = controller_->settings(); settings && view_.settings) settings->wolMAC = view_.settings->wolMAC;
-  }
-
-  const SavedHostEntry* entry(const std::string& id) const {
-    for (const auto& device : latest_.devices) {
-      if (device.entry.id() == id) return &device.entry;
-    }
-    return nullptr;
-  }
-
-  // The views' state from the controller's, with the actions bound to it.
-  void refreshView() {
-    const bool focus = view_.inputFocus;
-    view_ = {};
-    view_.inputFocus = focus;
-    view_.input = latest_.input;
-    view_.connectEnabled = latest_.connectEnabled;
-    view_.showsRelayWarning = latest_.showsRelayWarning;
-    for (const auto& device : latest_.devices) {
-      launcher::LauncherCardViewState card{.id = device.entry.id(), .title = device.title, .subtitle = device.subtitle};
-      if (device.showsWake) card.wakeHelp = device.wakeHelp;
-      view_.devices.push_back(std::move(card));
-    }
-    view_.feedback = latest_.feedback;
-    view_.localRunning = latest_.local.running;
-    view_.localDeviceCode = latest_.localDeviceCode;
-    view_.localAccessCodeText = latest_.localAccessCodeText;
-    view_.revealLocalCode = latest_.revealLocalCode;
-
-    LauncherController* controller = controller_;
-    auto onEntry = [this](void (LauncherController::*action)(const SavedHostEntry&)) {
-      return [this, action](const std::string& id) {
-        if (const SavedHostEntry* found = entry(id); found && controller_) {
-          const SavedHostEntry copy = *found;
-          (controller_->*action)(copy);
-        }
-      };
-    };
-    view_.onInputEdited = [controller](const std::string& edited) { controller->setInput(edited); };
-    view_.formatInput = [](std::string_view text) { return LauncherController::format(text); };
-    view_.onStart = [controller] { controller->start(); };
-    view_.onOpenSettings = [controller] { controller->openSettings(); };
-    view_.onConnect = onEntry(&LauncherController::connect);
-    view_.onConnectWithNewCode = onEntry(&LauncherController::connectWithNewCode);
-    view_.onForget = onEntry(&LauncherController::forget);
-    view_.onWake = [this](const std::string& id) {
-      for (const auto& device : latest_.devices) {
-        if (device.entry.id() != id || !device.entry.macAddress || !controller_) continue;
-        const auto mac = *device.entry.macAddress;
-        const auto label = device.title;
-        controller_->wake(mac, label);
-        return;
-      }
-    };
-    view_.onToggleReveal = [controller] { controller->toggleRevealLocalCode(); };
-
-    if (auto* prompt = controller->accessCodePrompt(); prompt && latest_.pending) {
-      view_.prompt = launcher::LauncherPromptViewState{
-          .title = prompt->title(),
-          .subtitle = prompt->subtitle(),
-          .code = prompt->code,
-          .focus = prompt->focused,
-          .onConnect = [prompt](const std::string& code) {
-            prompt->code = code;
-            prompt->submit();
-          },
-          .onCancel = [prompt] { prompt->cancel(); }};
-    }
-    if (auto* settings = controller->settings(); settings && latest_.showSettings) {
-      const auto& values = settings->values();
-      launcher::LauncherSettingsViewState sheet;
-      sheet.codecPref = values.codecPref;
-      sheet.fps = static_cast<int>(values.fps);
-      sheet.bitrateMbps = static_cast<int>(values.bitrateMbps);
-      sheet.text444 = values.text444;
-      sheet.hdr = values.hdr;
-      sheet.localCursor = values.localCursor;
-      sheet.audio = values.audio;
-      sheet.viewOnly = values.viewOnly;
-      sheet.customRelay = values.customRelay;
-      sheet.customRelaySecret = values.customRelaySecret;
-      sheet.wolMAC = settings->wolMAC;
-      sheet.wolFeedback = settings->wolFeedback;
-      sheet.version = std::string(KelvarinProtocol::version);
-      sheet.onChange = [this](const launcher::LauncherSettingsViewState& changed) { store(changed); };
-      sheet.onSendWake = [this] {
-        if (!controller_ || !controller_->settings() || !view_.settings) return;
-        controller_->settings()->wolMAC = view_.settings->wolMAC;
-        controller_->settings()->sendWake();
-        redraw();
-      };
-      sheet.onDone = [controller] { controller->closeSettings(); };
-      view_.settings = std::move(sheet);
-    }
-  }
-
-  // Stores each setting the sheet changed.
-  void store(const launcher::LauncherSettingsViewState& changed) {
-    auto* settings = controller_ ? controller_->settings() : nullptr;
-    if (!settings) return;
-    const auto values = settings->values();
-    if (changed.codecPref != values.codecPref) settings->setCodecPref(changed.codecPref);
-    if (changed.fps != values.fps) settings->setFPS(changed.fps);
-    if (changed.bitrateMbps != values.bitrateMbps) settings->setBitrateMbps(changed.bitrateMbps);
-    if (changed.text444 != values.text444) settings->setText444(changed.text444);
-    if (changed.hdr != values.hdr) settings->setHDR(changed.hdr);
-    if (changed.localCursor != values.localCursor) settings->setLocalCursor(changed.localCursor);
-    if (changed.audio != values.audio) settings->setAudio(changed.audio);
-    if (changed.viewOnly != values.viewOnly) settings->setViewOnly(changed.viewOnly);
-    if (changed.customRelay != values.customRelay) settings->setCustomRelay(changed.customRelay);
-    if (changed.customRelaySecret != values.customRelaySecret) settings->setCustomRelaySecret(changed.customRelaySecret);
-    settings->wolMAC = changed.wolMAC;
-    redraw();
-  }
-
   LauncherController* controller_ = nullptr;
-  LauncherViewState latest_;
   launcher::LauncherWindowViewState view_;
+  bool inputFocus_ = false;
   std::unique_ptr<ui::UIContext> context_;
   std::unique_ptr<platform::SDLUIWindow> window_;
   ScheduledTask pending_;
   ScheduledTask animation_;
   std::chrono::steady_clock::time_point lastFrame_;
-  bool watching_ = false;
   bool redrawPosted_ = false;
 };
 

@@ -1399,7 +1399,8 @@ void ClientSession::reportStatsIfDue() {
     hud.lossPercent = loss * 100;
     hud.fecRecovered = fec;
     hud.diagnostics = snapshot;
-    if (!s.windowClosed_) {
+    // Figures only while live: a second counted as the connection dropped shows none.
+    if (!s.windowClosed_ && hud.phase() == Phase::live()) {
       s.window_->setTitle(format("Kelvarin — %s  (%.0f fps · %.0f ms)", hud.hostTitle().c_str(), fps, e2e));
     }
   });
@@ -1429,6 +1430,8 @@ void ClientSession::stopLiveServices() {
   onMain([](ClientSession& s) {
     s.hudState_->isMicEnabled = false;
     s.videoView_->resetRemoteCursor();
+    // The last live figures would read as if they were still current.
+    if (!s.windowClosed_) s.window_->setTitle("Kelvarin — " + s.hudState_->hostTitle());
   });
 }
 

@@ -30,7 +30,11 @@ View entryRow(FilePicker& picker, std::size_t index) {
                                   {.width = 18}),
                             text(entry.name, sys(13), MacBrand::paper, {.lineLimit = 1}), spacer(8)};
   if (!entry.isFolder) content.push_back(text(hud::formatFileByteCount(entry.size), sys(11), MacBrand::muted));
-  View select = button({.id = "entry." + entry.name, .label = entry.name},
+  // A double click opens a folder, as its chevron does; on a file its second click is a click like the first.
+  // Either way, a double click whose first click opened a folder leaves the row under it alone.
+  std::function<void()> second = [owner, index] { owner->click(index); };
+  if (entry.isFolder) second = [owner, index] { owner->open(index); };
+  View select = button({.id = "entry." + entry.name, .label = entry.name, .doubleAction = second},
                        [content, selected](const ButtonState& state) {
                          const BrandColor fillColor = selected        ? MacBrand::lime.opacity(0.2f)
                                                       : state.hovered ? MacBrand::raised

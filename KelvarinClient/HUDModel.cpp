@@ -251,9 +251,9 @@ std::string nackText(std::uint64_t retransmits) { return "NACK 重传: " + std::
 std::string millisecondsCell(double value) { return format("%.1f", value); }
 
 std::string formatFileByteCount(std::uint64_t bytes) {
-  if (bytes == 0) return "Zero KB";
-  if (bytes == 1) return "1 byte";
-  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+  // In the interface's Chinese: nothing is "0 KB", a few bytes are counted in 字节, the rest in decimal units.
+  if (bytes == 0) return "0 KB";
+  if (bytes < 1000) return std::to_string(bytes) + " 字节";
   const double value = static_cast<double>(bytes);
   const double kilobytes = std::round(value / 1e3);
   if (kilobytes < 1000) return format("%.0f KB", kilobytes);

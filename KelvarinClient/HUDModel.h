@@ -93,7 +93,8 @@ std::string nackText(std::uint64_t retransmits);
 // A latency figure of the table, "%.1f".
 std::string millisecondsCell(double value);
 
-// A byte count in the file style: powers of 1000, "Zero KB" for nothing.
+// A byte count in the file style, as every size in the interface is written: powers of 1000, "0 KB" for
+// nothing, "字节" below a kilobyte.
 std::string formatFileByteCount(std::uint64_t bytes);
 
 struct HUDLabel {

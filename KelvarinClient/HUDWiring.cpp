@@ -146,7 +146,8 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
 
   // While the access-code sheet is up it has the keyboard: presses and typed text go to it, and so do
   // the releases of the keys it took (also once it has closed); other releases go on, so no key stays
-  // down at the host. Whether the event was taken.
+  // down at the host. While a menu of the bar is open, Escape is the menu's: it closes the menu and never
+  // reaches the host. Whether the event was taken.
   bool takeKey(const SDL_Event& event) {
     if (event.type == SDL_KEYUP) {
       const bool taken = takenKeys_.erase(event.key.keysym.scancode) > 0;
@@ -156,7 +157,8 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
       }
       return taken;
     }
-    if (!prompt_) return false;
+    const bool closesMenu = event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE && menuOpen();
+    if (!prompt_ && !closesMenu) return false;
     if (event.type == SDL_KEYDOWN) takenKeys_.insert(event.key.keysym.scancode);
     overlay_.feed(event);
     redraw();
@@ -171,17 +173,16 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     shownRequest_ = request;
     prompt_.reset();
     if (!request) return;
-    prompt_.emplace();
-    prompt_->title = request->title;
-    prompt_->subtitle = request->subtitle;
     std::weak_ptr<ClientHUDState> weak = state_;
-    prompt_->onConnect = [weak](const std::string& code) {
-      auto state = weak.lock();
-      if (state && state->onRetryWithAccessCode) state->onRetryWithAccessCode(code);
-    };
-    prompt_->onCancel = [weak] {
-      if (auto state = weak.lock()) state->accessCodeRequest = std::nullopt;
-    };
+    prompt_ = std::make_unique<AccessCodePrompt>(
+        request->title, request->subtitle,
+        [weak](const std::string& code) {
+          auto state = weak.lock();
+          if (state && state->onRetryWithAccessCode) state->onRetryWithAccessCode(code);
+        },
+        [weak] {
+          if (auto state = weak.lock()) state->accessCodeRequest = std::nullopt;
+        });
   }
 
   // A pop-up menu of the top bar hangs below the bar's region; while one is open it takes every click
@@ -259,7 +260,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   platform::SDLImGuiOverlay overlay_;
   ScheduledTask pending_;
   std::optional<AccessCodeRequest> shownRequest_;
-  std::optional<launcher::LauncherPromptViewState> prompt_;
+  std::unique_ptr<AccessCodePrompt> prompt_;
   std::set<int> takenKeys_;
   int pointerX_ = 0;
   int pointerY_ = 0;

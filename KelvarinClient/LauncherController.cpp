@@ -127,6 +127,7 @@ template <class T>
 void LauncherSettingsModel::store(T LauncherSettings::*member, std::string_view key, const T& value) {
   values_.*member = value;
   preferences_.setValue(key, value);
+  if (onChange) onChange();
 }
 
 void LauncherSettingsModel::setCodecPref(const std::string& raw) {
@@ -165,6 +166,7 @@ void LauncherSettingsModel::sendWake() {
   } catch (const WakeOnLan::Error& error) {
     wolFeedback = "失败：" + error.description();
   }
+  if (onChange) onChange();
 }
 
 // MARK: - Access-code prompt
@@ -428,6 +430,10 @@ void LauncherController::wake(const std::string& mac, const std::string& label) 
   publish();
 }
 
+void LauncherController::wake(const SavedHostEntry& entry) {
+  if (entry.macAddress && !entry.macAddress->empty()) wake(*entry.macAddress, entry.label);
+}
+
 void LauncherController::connectWithNewCode(const SavedHostEntry& entry) {
   if (environment_.accessCodes) environment_.accessCodes->remove(entry.id());
   connect(entry);
@@ -442,6 +448,8 @@ void LauncherController::forget(const SavedHostEntry& entry) {
 
 void LauncherController::openSettings() {
   settings_ = std::make_unique<LauncherSettingsModel>(*environment_.preferences, environment_.wake);
+  // The connect bar's relay warning follows the relay fields.
+  settings_->onChange = [this] { publish(); };
   showSettings_ = true;
   publish();
 }

@@ -85,6 +85,8 @@ class LauncherSettingsModel {
 
   std::string wolMAC;
   std::optional<std::string> wolFeedback;
+  // After every change of a setting or of the Wake-on-LAN feedback.
+  std::function<void()> onChange;
   // At least twelve characters once the white space (not line breaks) around it is removed.
   bool canSendWake() const;
   // Sends the magic packet for the field as typed: "已发送", or "失败：" with the reason.
@@ -159,8 +161,8 @@ struct LauncherDeviceCardState {
   std::string wakeHelp;  // "发送局域网开机信号（<MAC>）"
 };
 
-// Everything the launcher window shows, as plain values; the views draw from it and call the
-// controller's actions.
+// Everything the launcher window shows, as plain values: the views draw it (with the open sheets' models)
+// and call the controller's actions.
 struct LauncherViewState {
   std::string input;
   std::optional<std::string> target;
@@ -258,6 +260,8 @@ class LauncherController {
   void connect(const SavedHostEntry& entry);
   void launch(const SavedHostEntry& entry, const std::string& accessCode);
   void wake(const std::string& mac, const std::string& label);
+  // A card's "唤醒": the entry's MAC address, reported by its label.
+  void wake(const SavedHostEntry& entry);
   // The card's "用新的访问码连接" and "忘记这台设备".
   void connectWithNewCode(const SavedHostEntry& entry);
   void forget(const SavedHostEntry& entry);

@@ -8,7 +8,7 @@
 #include "KelvarinCore/BrandControls.h"
 #include "KelvarinCore/UISymbols.h"
 #include "KelvarinCore/UIFontLibrary.h"
-#include "KelvarinProtocol/Text.h"
+#include "KelvarinProtocol/KelvarinProtocol.h"
 
 namespace kelvarin::launcher {
 
@@ -16,18 +16,10 @@ using namespace ui;
 
 namespace {
 
-constexpr std::size_t kMinimumBullets = 6;
-constexpr std::size_t kWakeMinimumLength = 12;
 constexpr float kSidebarWidth = 236;
 constexpr float kPanelWidth = 300;
 
 FontRequest sys(double size, double weight = kRegularWeight) { return MacBrand::system(size, weight); }
-
-std::string bulletText(std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += "\u2022";
-  return text;
-}
 
 template <typename Callback, typename... Args>
 std::function<void()> fire(const Callback& callback, Args... args) {
@@ -56,13 +48,14 @@ View switchControl(const std::string& id, const std::string& label, bool on, boo
 }
 
 // A labelled choice that opens a menu of its values.
-View picker(const std::string& id, const std::string& label, const std::vector<std::pair<std::string, std::string>>& choices,
+View picker(const std::string& id, const std::string& label, const std::vector<LauncherSettingsModel::Choice>& choices,
             const std::string& current, std::function<void(const std::string&)> choose) {
   std::string shown = current;
   std::vector<MenuEntry> entries;
-  for (const auto& [value, title] : choices) {
-    if (value == current) shown = title;
-    entries.push_back({MenuEntry::Kind::item, title, value == current, std::nullopt, [choose, value = value] { choose(value); }});
+  for (const auto& choice : choices) {
+    if (choice.value == current) shown = choice.label;
+    entries.push_back({MenuEntry::Kind::item, choice.label, choice.value == current, std::nullopt,
+                       [choose, value = choice.value] { choose(value); }});
   }
   View value = menuButton({.id = id, .label = label},
                           [shown](const ButtonState&) {
@@ -105,12 +98,13 @@ View sidebar(LauncherWindowViewState& state) {
   View navigation = vstack(HorizontalAlignment::leading, 4,
                            {navItem("我的设备", "display", true, [] {}),
                             navItem("设置", "slider.horizontal.3", false, fire(state.onOpenSettings))});
+  const LauncherViewState& model = state.model;
+  const bool running = model.local.running;
   std::vector<View> status{hstack(VerticalAlignment::center, 6,
-                                  {frame(fill(Shape::circle(), state.localRunning ? MacBrand::lime : MacBrand::dim),
+                                  {frame(fill(Shape::circle(), running ? MacBrand::lime : MacBrand::dim),
                                          {.width = 6, .height = 6}),
-                                   text(state.localRunning ? "这台电脑可被连接" : "这台电脑未开放", sys(12),
-                                        state.localRunning ? MacBrand::lime : MacBrand::muted)})};
-  if (state.localDeviceCode) status.push_back(text(*state.localDeviceCode, MacBrand::mono(17, 500), MacBrand::paper));
+                                   text(model.localStatusText, sys(12), running ? MacBrand::lime : MacBrand::muted)})};
+  if (model.localDeviceCode) status.push_back(text(*model.localDeviceCode, MacBrand::mono(17, 500), MacBrand::paper));
   View statusCard = background(frame(padding(vstack(HorizontalAlignment::leading, 6, status), Insets::all(14)),
                                      {.maxWidth = kInfinity, .alignment = Alignment::leading()}),
                                zstack(Alignment::center(), {fill(Shape::rounded(14), MacBrand::ink),
@@ -124,15 +118,15 @@ View sidebar(LauncherWindowViewState& state) {
 
 View connectBar(LauncherWindowViewState& state) {
   auto* owner = &state;
-  const bool lit = state.inputFocus || !state.input.empty();
-  View input = textField(&state.input, MacBrand::mono(30, 500), MacBrand::paper,
+  const bool lit = state.inputFocus || !state.model.input.empty();
+  View input = textField(&state.model.input, MacBrand::mono(30, 500), MacBrand::paper,
                          {.id = "deviceCode",
                           .placeholder = "000 000 000",
                           .placeholderColor = MacBrand::dim,
                           .focus = &state.inputFocus,
                           .onSubmit = fire(state.onStart),
                           .onChange = [owner] {
-                            if (owner->onInputEdited) owner->onInputEdited(owner->input);
+                            if (owner->onInputEdited) owner->onInputEdited(owner->model.input);
                           },
                           .format = state.formatInput});
   View fieldColumn = vstack(HorizontalAlignment::leading, 8,
@@ -141,8 +135,8 @@ View connectBar(LauncherWindowViewState& state) {
                                     {frame(input, {.height = 40, .maxWidth = kInfinity}),
                                      frame(fill(Shape::rectangle(), lit ? MacBrand::lime : MacBrand::line), {.height = 2})})});
   std::vector<View> rows{hstack(VerticalAlignment::bottom, 16,
-                                {fieldColumn, limeButton("connect", "连接", 46, state.connectEnabled, fire(state.onStart))})};
-  if (state.showsRelayWarning) {
+                                {fieldColumn, limeButton("connect", "连接", 46, state.model.connectEnabled, fire(state.onStart))})};
+  if (state.model.showsRelayWarning) {
     rows.push_back(hstack(VerticalAlignment::center, 6,
                           {symbol("exclamationmark.circle.fill", sys(12), MacBrand::coral),
                            text("还没有中继服务器：在“设置”里填写", sys(12), MacBrand::coral)}));
@@ -150,7 +144,8 @@ View connectBar(LauncherWindowViewState& state) {
   return card(vstack(HorizontalAlignment::leading, 10, rows), MacBrand::graphite, 20, 20);
 }
 
-View deviceCard(LauncherWindowViewState& state, const LauncherCardViewState& entry) {
+View deviceCard(LauncherWindowViewState& state, const LauncherDeviceCardState& device) {
+  const std::string id = device.entry.id();
   View picture = canvas({0, 0}, [](Frame&, ImDrawList&, const Rect&) {}, true, false);
   View art = zstack(Alignment::center(), {fill(Shape::rounded(10), MacBrand::raised),
                                           opacity(KLinkMarkView{34, MacBrand::lime, MacBrand::soft}.body(), 0.85f)});
@@ -162,17 +157,17 @@ View deviceCard(LauncherWindowViewState& state, const LauncherCardViewState& ent
   View pictureBox = frame(zstack(Alignment::topLeading(), {art, badge}), {.height = 196.0f / 1.6f, .maxWidth = kInfinity});
   (void)picture;
   std::vector<View> row{vstack(HorizontalAlignment::leading, 2,
-                               {text(entry.title, sys(15, kSemiboldWeight), MacBrand::paper, {.lineLimit = 1}),
-                                text(entry.subtitle, MacBrand::mono(11, 400), MacBrand::muted, {.lineLimit = 1})}),
+                               {text(device.title, sys(15, kSemiboldWeight), MacBrand::paper, {.lineLimit = 1}),
+                                text(device.subtitle, MacBrand::mono(11, 400), MacBrand::muted, {.lineLimit = 1})}),
                         spacer(4)};
-  if (entry.wakeHelp) {
-    row.push_back(quietButton("wake." + entry.id, "唤醒", MacBrand::amber, fire(state.onWake, entry.id), *entry.wakeHelp));
+  if (device.showsWake) {
+    row.push_back(quietButton("wake." + id, "唤醒", MacBrand::amber, fire(state.onWake, id), device.wakeHelp));
   }
-  row.push_back(limeButton("connect." + entry.id, "连接", 32, true, fire(state.onConnect, entry.id)));
+  row.push_back(limeButton("connect." + id, "连接", 32, true, fire(state.onConnect, id)));
   View content = vstack(HorizontalAlignment::leading, 12, {pictureBox, hstack(VerticalAlignment::center, 8, row)});
-  return contextMenu(card(content, MacBrand::graphite, 18, 12), "card." + entry.id,
-                     {{MenuEntry::Kind::item, "用新的访问码连接", false, std::nullopt, fire(state.onConnectWithNewCode, entry.id)},
-                      {MenuEntry::Kind::item, "忘记这台设备", false, std::nullopt, fire(state.onForget, entry.id)}},
+  return contextMenu(card(content, MacBrand::graphite, 18, 12), "card." + id,
+                     {{MenuEntry::Kind::item, "用新的访问码连接", false, std::nullopt, fire(state.onConnectWithNewCode, id)},
+                      {MenuEntry::Kind::item, "忘记这台设备", false, std::nullopt, fire(state.onForget, id)}},
                      sys(13));
 }
 
@@ -180,7 +175,7 @@ View devicesSection(LauncherWindowViewState& state) {
   std::vector<View> parts{hstack(VerticalAlignment::bottom, 10,
                                  {text("我的设备", sys(15, kSemiboldWeight), MacBrand::paper),
                                   text("连过一次就会出现在这里", sys(12), MacBrand::muted), spacer()})};
-  if (state.devices.empty()) {
+  if (state.model.devices.empty()) {
     View screen = canvas({44, 36}, [](Frame& frame, ImDrawList& list, const Rect& pixels) {
       const float inset = frame.px(1.25f);
       list.AddRect(ImVec2(pixels.x + inset, pixels.y + inset), ImVec2(pixels.maxX() - inset, pixels.maxY() - inset),
@@ -200,34 +195,32 @@ View devicesSection(LauncherWindowViewState& state) {
     // panel and margins), so the grid follows the window.
     parts.push_back(grid(220, 16, [&] {
       std::vector<View> cards;
-      for (const auto& entry : state.devices) cards.push_back(deviceCard(state, entry));
+      for (const auto& device : state.model.devices) cards.push_back(deviceCard(state, device));
       return cards;
     }()));
   }
-  if (state.feedback) parts.push_back(text(*state.feedback, sys(12), MacBrand::muted));
+  if (state.model.feedback) parts.push_back(text(*state.model.feedback, sys(12), MacBrand::muted));
   return vstack(HorizontalAlignment::leading, 14, parts);
 }
 
 View thisMacPanel(LauncherWindowViewState& state) {
+  const LauncherViewState& model = state.model;
   std::vector<View> parts{text("让别人连这台电脑", sys(15, kSemiboldWeight), MacBrand::paper)};
-  if (state.localDeviceCode) {
+  if (model.localDeviceCode) {
     parts.push_back(vstack(HorizontalAlignment::leading, 4,
-                           {text("设备码", sys(12), MacBrand::muted), text(*state.localDeviceCode, MacBrand::mono(28, 500), MacBrand::paper)}));
+                           {text("设备码", sys(12), MacBrand::muted), text(*model.localDeviceCode, MacBrand::mono(28, 500), MacBrand::paper)}));
   }
-  if (state.localAccessCodeText) {
+  if (model.localAccessCodeText) {
     parts.push_back(hstack(VerticalAlignment::bottom, 0,
                            {vstack(HorizontalAlignment::leading, 4,
                                    {text("访问码", sys(12), MacBrand::muted),
-                                    text(*state.localAccessCodeText, MacBrand::mono(20, 500), MacBrand::paper,
-                                         {.tracking = state.revealLocalCode ? 3.0f : 4.0f})}),
+                                    text(*model.localAccessCodeText, MacBrand::mono(20, 500), MacBrand::paper,
+                                         {.tracking = model.revealLocalCode ? 3.0f : 4.0f})}),
                             spacer(),
-                            quietButton("reveal", state.revealLocalCode ? "隐藏" : "显示", std::nullopt,
-                                        fire(state.onToggleReveal))}));
+                            quietButton("reveal", model.revealButtonTitle, std::nullopt, fire(state.onToggleReveal))}));
   }
   parts.push_back(frame(fill(Shape::rectangle(), MacBrand::line), {.height = 1, .maxWidth = kInfinity}));
-  parts.push_back(text(state.localRunning ? "托盘里的 Kelvarin 正在待命。有人连上时，那里会显示是谁，并能一键断开。"
-                                          : "这台电脑现在不接受连接。打开托盘里的 Kelvarin 就能让手机和其他电脑连进来。",
-                       sys(12), MacBrand::muted));
+  parts.push_back(text(model.localFooterText, sys(12), MacBrand::muted));
   return frame(card(vstack(HorizontalAlignment::leading, 16, parts), MacBrand::graphite, 20, 20), {.width = kPanelWidth});
 }
 
@@ -276,103 +269,87 @@ View quietButton(const std::string& id, const std::string& label, std::optional<
 }
 
 
-std::string bulletsFor(const std::string& code) {
-  std::size_t characters = 0;
-  forEachCodePoint(code, [&](char32_t) { ++characters; });
-  return bulletText(std::max(characters, kMinimumBullets));
-}
-
-bool canSendWake(const std::string& mac) {
-  std::size_t characters = 0;
-  forEachCodePoint(trimmedWhitespace(mac), [&](char32_t) { ++characters; });
-  return characters >= kWakeMinimumLength;
-}
-
-bool submitAccessCode(LauncherPromptViewState& state) {
-  const std::string trimmed(trimmedWhitespace(state.code));
-  if (trimmed.empty()) return false;
-  if (state.onConnect) state.onConnect(trimmed);
-  return true;
-}
-
-View accessCodePrompt(LauncherPromptViewState& state) {
-  auto* owner = &state;
+View accessCodePrompt(AccessCodePrompt& prompt) {
+  auto* model = &prompt;
   View logo = frame(zstack(Alignment::center(), {stroke(Shape::rounded(10), MacBrand::lime, 2.5f, true),
                                                  KLinkMarkView{20, MacBrand::lime, MacBrand::paper}.body()}),
                     {.width = 48, .height = 40});
   View header = hstack(VerticalAlignment::center, 12,
                        {logo, vstack(HorizontalAlignment::leading, 2,
-                                     {text(state.title, sys(17, kSemiboldWeight), MacBrand::paper),
-                                      text(state.subtitle, MacBrand::mono(12, 400), MacBrand::muted)})});
-  View codeField = textField(&state.code, MacBrand::mono(28, 500), MacBrand::paper,
+                                     {text(prompt.title(), sys(17, kSemiboldWeight), MacBrand::paper),
+                                      text(prompt.subtitle(), MacBrand::mono(12, 400), MacBrand::muted)})});
+  View codeField = textField(&prompt.code, MacBrand::mono(28, 500), MacBrand::paper,
                              {.id = "accessCode",
                               .placeholder = "••••••",
                               .placeholderColor = MacBrand::dim,
                               .secure = true,
-                              .focus = &state.focus,
-                              .onSubmit = [owner] { submitAccessCode(*owner); },
-                              .onCancel = fire(state.onCancel)});
+                              .focus = &prompt.focused,
+                              .onSubmit = [model] { model->submit(); },
+                              .onCancel = [model] { model->cancel(); }});
   View column = vstack(HorizontalAlignment::leading, 8,
                        {text("输入访问码 · 在那台电脑的控制窗口里", sys(13), MacBrand::soft),
                         vstack(HorizontalAlignment::leading, 6,
                                {frame(codeField, {.height = 38, .maxWidth = kInfinity}),
                                 frame(fill(Shape::rectangle(), MacBrand::lime), {.height = 2})}),
                         text("连上后保存在密钥环，下次一点就连", sys(11), MacBrand::muted)});
-  const bool enabled = !trimmedWhitespace(state.code).empty();
   View buttons = hstack(VerticalAlignment::center, 10,
-                        {spacer(), quietButton("prompt.cancel", "取消", std::nullopt, fire(state.onCancel)),
-                         limeButton("prompt.connect", "连接", 32, enabled, [owner] { submitAccessCode(*owner); })});
+                        {spacer(), quietButton("prompt.cancel", "取消", std::nullopt, [model] { model->cancel(); }),
+                         limeButton("prompt.connect", "连接", 32, prompt.canSubmit(), [model] { model->submit(); })});
   return frame(padding(vstack(HorizontalAlignment::leading, 18, {header, column, buttons}), Insets::all(24)), {.width = 380});
 }
 
-View accessCodeSheet(LauncherPromptViewState& state) { return sheet("##prompt", accessCodePrompt(state)); }
+View accessCodeSheet(AccessCodePrompt& prompt) { return sheet("##prompt", accessCodePrompt(prompt)); }
 
-View launcherSettings(LauncherSettingsViewState& state) {
-  auto* s = &state;
-  const auto changed = [s] {
-    if (s->onChange) s->onChange(*s);
-  };
+View launcherSettings(LauncherWindowViewState& state) {
+  LauncherSettingsModel* model = state.settings;
+  if (model == nullptr) return empty();
+  const LauncherSettings& values = model->values();
   const auto section = [](const std::string& title, std::vector<View> rows) {
     return vstack(HorizontalAlignment::leading, 8,
                   {text(title, sys(12, kSemiboldWeight), MacBrand::muted),
                    card(vstack(HorizontalAlignment::leading, 10, std::move(rows)), MacBrand::ink.opacity(0.5f), 10, 12)});
   };
-  const auto toggle = [&](const std::string& label, bool* value, bool enabled) {
-    return switchControl("setting." + label, label, *value, enabled, [value, changed] {
-      *value = !*value;
-      changed();
-    });
+  const auto toggle = [&](const std::string& label, bool value, bool enabled, void (LauncherSettingsModel::*set)(bool)) {
+    return switchControl("setting." + label, label, value, enabled, [model, set, value] { (model->*set)(!value); });
   };
   View picture = section(
       "画面",
-      {picker("setting.codec", "视频编码",
-              {{"auto", "自动优选 (AV1/HEVC/H.264)"}, {"av1", "强制 AV1 (硬件)"}, {"h265", "强制 HEVC (H.265)"}, {"h264", "强制 H.264"}},
-              state.codecPref, [s, changed](const std::string& v) { s->codecPref = v; changed(); }),
-       picker("setting.fps", "帧率", {{"30", "30"}, {"60", "60"}, {"120", "120（高刷）"}}, std::to_string(state.fps),
-              [s, changed](const std::string& v) { s->fps = std::stoi(v); changed(); }),
-       picker("setting.bitrate", "码率上限", {{"8", "8 Mbps"}, {"12", "12 Mbps"}, {"20", "20 Mbps"}, {"35", "35 Mbps"}},
-              std::to_string(state.bitrateMbps), [s, changed](const std::string& v) { s->bitrateMbps = std::stoi(v); changed(); }),
-       toggle("文字清晰模式（4:4:4）", &state.text444, !state.hdr), toggle("HDR", &state.hdr, true),
-       toggle("零延迟本地光标", &state.localCursor, true), toggle("播放对方电脑的声音", &state.audio, true),
-       toggle("只看不控", &state.viewOnly, true)});
-  View network = section("跨网络", {vstack(HorizontalAlignment::leading, 4,
-                                          {text("自定义中继地址（留空用这台电脑的设置）", sys(12), MacBrand::soft),
-                                           field("setting.relay", &state.customRelay, "", sys(13), false, changed)}),
-                                   vstack(HorizontalAlignment::leading, 4,
-                                          {text("中继密钥", sys(12), MacBrand::soft),
-                                           field("setting.relaySecret", &state.customRelaySecret, "", sys(13), true, changed)})});
+      {picker("setting.codec", "视频编码", LauncherSettingsModel::codecChoices(), values.codecPref,
+              [model](const std::string& v) { model->setCodecPref(v); }),
+       picker("setting.fps", "帧率", LauncherSettingsModel::frameRateChoices(), std::to_string(values.fps),
+              [model](const std::string& v) { model->setFPS(std::stoll(v)); }),
+       picker("setting.bitrate", "码率上限", LauncherSettingsModel::bitrateChoices(), std::to_string(values.bitrateMbps),
+              [model](const std::string& v) { model->setBitrateMbps(std::stoll(v)); }),
+       toggle("文字清晰模式（4:4:4）", values.text444, model->isText444Enabled(), &LauncherSettingsModel::setText444),
+       toggle("HDR", values.hdr, true, &LauncherSettingsModel::setHDR),
+       toggle("零延迟本地光标", values.localCursor, true, &LauncherSettingsModel::setLocalCursor),
+       toggle("播放对方电脑的声音", values.audio, true, &LauncherSettingsModel::setAudio),
+       toggle("只看不控", values.viewOnly, true, &LauncherSettingsModel::setViewOnly)});
+  auto* owner = &state;
+  View network = section(
+      "跨网络",
+      {vstack(HorizontalAlignment::leading, 4,
+              {text("自定义中继地址（留空用这台电脑的设置）", sys(12), MacBrand::soft),
+               field("setting.relay", &state.relayText, "", sys(13), false,
+                     [owner, model] { model->setCustomRelay(owner->relayText); })}),
+       vstack(HorizontalAlignment::leading, 4,
+              {text("中继密钥", sys(12), MacBrand::soft),
+               field("setting.relaySecret", &state.relaySecretText, "", sys(13), true,
+                     [owner, model] { model->setCustomRelaySecret(owner->relaySecretText); })})});
+  const bool canSend = model->canSendWake();
   std::vector<View> wakeRows{hstack(VerticalAlignment::center, 10,
-                                    {field("setting.wol", &state.wolMAC, "网卡 MAC，如 AA:BB:CC:DD:EE:FF", MacBrand::mono(12, 400), false, {}),
-                                     button({.id = "setting.wolSend", .label = "发送", .enabled = canSendWake(state.wolMAC)},
-                                            [enabled = canSendWake(state.wolMAC)](const ButtonState&) {
-                                              return text("发送", sys(13, kMediumWeight), enabled ? MacBrand::lime : MacBrand::dim);
+                                    {field("setting.wol", &model->wolMAC, "网卡 MAC，如 AA:BB:CC:DD:EE:FF",
+                                           MacBrand::mono(12, 400), false, {}),
+                                     button({.id = "setting.wolSend", .label = "发送", .enabled = canSend},
+                                            [canSend](const ButtonState&) {
+                                              return text("发送", sys(13, kMediumWeight), canSend ? MacBrand::lime : MacBrand::dim);
                                             },
-                                            fire(state.onSendWake))})};
-  if (state.wolFeedback) wakeRows.push_back(text(*state.wolFeedback, TextStyle::caption(), MacBrand::muted));
+                                            [model] { model->sendWake(); })})};
+  if (model->wolFeedback) wakeRows.push_back(text(*model->wolFeedback, TextStyle::caption(), MacBrand::muted));
   View wake = section("局域网开机", wakeRows);
   View footer = hstack(VerticalAlignment::center, 0,
                        {text("v" + state.version, MacBrand::mono(11, 400), MacBrand::muted), spacer(),
-                        limeButton("settings.done", "完成", 32, true, fire(state.onDone))});
+                        limeButton("settings.done", "完成", 32, true, fire(state.onCloseSettings))});
   View body = vstack(HorizontalAlignment::leading, 18,
                      {text("设置", MacBrand::display(22, 700), MacBrand::paper),
                       frame(scrollView("settings.form", vstack(HorizontalAlignment::leading, 16, {picture, network, wake})),
@@ -388,9 +365,45 @@ View launcherWindow(LauncherWindowViewState& state, Frame& frame) {
   std::vector<View> layers{fill(Shape::rectangle(), MacBrand::ink),
                            hstack(VerticalAlignment::top, 0, {sidebar(state), scrollView("launcher.main", area)})};
   if (state.prompt) layers.push_back(accessCodeSheet(*state.prompt));
-  if (state.settings) layers.push_back(sheet("##settings", launcherSettings(*state.settings)));
+  // Escape closes the settings sheet (once no menu or field in it has the key), as "完成" does.
+  if (state.settings) layers.push_back(cancelAction(sheet("##settings", launcherSettings(state)), fire(state.onCloseSettings)));
   (void)frame;
   return zstack(Alignment::center(), layers);
+}
+
+LauncherWindowViewState launcherWindowState(LauncherController& controller) {
+  LauncherWindowViewState state;
+  state.model = controller.viewState();
+  state.prompt = state.model.pending ? controller.accessCodePrompt() : nullptr;
+  state.settings = state.model.showSettings ? controller.settings() : nullptr;
+  if (state.settings) {
+    state.relayText = state.settings->values().customRelay;
+    state.relaySecretText = state.settings->values().customRelaySecret;
+  }
+  state.version = std::string(KelvarinProtocol::version);
+  LauncherController* owner = &controller;
+  // A card's action on the saved entry the card shows (looked up when it fires: the list may have changed).
+  const auto onEntry = [owner](void (LauncherController::*action)(const SavedHostEntry&)) {
+    return [owner, action](const std::string& id) {
+      for (const auto& saved : owner->recentHosts()) {
+        if (saved.id() != id) continue;
+        const SavedHostEntry entry = saved;
+        (owner->*action)(entry);
+        return;
+      }
+    };
+  };
+  state.onInputEdited = [owner](const std::string& edited) { owner->setInput(edited); };
+  state.formatInput = [](std::string_view text) { return LauncherController::format(text); };
+  state.onStart = [owner] { owner->start(); };
+  state.onOpenSettings = [owner] { owner->openSettings(); };
+  state.onCloseSettings = [owner] { owner->closeSettings(); };
+  state.onConnect = onEntry(&LauncherController::connect);
+  state.onConnectWithNewCode = onEntry(&LauncherController::connectWithNewCode);
+  state.onForget = onEntry(&LauncherController::forget);
+  state.onWake = onEntry(&LauncherController::wake);
+  state.onToggleReveal = [owner] { owner->toggleRevealLocalCode(); };
+  return state;
 }
 
 }  // namespace kelvarin::launcher

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "KelvarinClient/LauncherController.h"
 #include "KelvarinCore/UIView.h"
 
-// The launcher window's views, drawn from plain state: what the launcher's controller computed (texts,
-// flags, lists) and the actions its controls fire. The views decide nothing; they lay the state out in the
-// brand's look and report the user's actions.
+// The launcher window's views, drawn from the launcher controller's model: the texts, lists and enable rules
+// are the controller's (and its sheets' models'), read afresh for every frame; the views decide nothing, lay
+// the model out in the brand's look and hand the user's actions to the controller.
 namespace kelvarin::launcher {
 
 // The launcher window's size in points, and the least it may be made.
@@ -18,61 +19,25 @@ inline constexpr int kWindowHeight = 720;
 inline constexpr int kMinimumWidth = 980;
 inline constexpr int kMinimumHeight = 640;
 
-struct LauncherCardViewState {
-  std::string id;
-  std::string title;                      // the dotted device code
-  std::string subtitle = "跨网络";
-  std::optional<std::string> wakeHelp;    // present: the wake button, with this tooltip
-};
-
-struct LauncherPromptViewState {
-  std::string title;
-  std::string subtitle;
-  std::string code;      // the secure field's content
-  bool focus = true;     // the field takes the keyboard when shown
-  std::function<void(const std::string& trimmedCode)> onConnect;
-  std::function<void()> onCancel;
-};
-
-struct LauncherSettingsViewState {
-  std::string codecPref = "auto";
-  int fps = 60;
-  int bitrateMbps = 20;
-  bool text444 = false;
-  bool hdr = false;
-  bool localCursor = true;
-  bool audio = true;
-  bool viewOnly = false;
-  std::string customRelay;
-  std::string customRelaySecret;
-  std::string wolMAC;
-  std::optional<std::string> wolFeedback;
-  std::string version;
-  // Each change is stored at once by the owner.
-  std::function<void(const LauncherSettingsViewState&)> onChange;
-  std::function<void()> onSendWake;
-  std::function<void()> onDone;
-};
-
+// What one frame of the launcher window draws: the controller's model as it is now, the open sheets'
+// models, and the controller's actions. The window itself keeps only the keyboard focus request and the
+// text of the fields being edited, each edit going to the model at once.
 struct LauncherWindowViewState {
-  std::string input;  // the device-code field, as last formatted
-  bool inputFocus = false;
-  bool connectEnabled = false;
-  bool showsRelayWarning = false;
-  std::vector<LauncherCardViewState> devices;  // empty: the empty-state card
-  std::optional<std::string> feedback;
-  bool localRunning = false;
-  std::optional<std::string> localDeviceCode;      // dotted
-  std::optional<std::string> localAccessCodeText;  // in clear, or bullets
-  bool revealLocalCode = false;
-  std::optional<LauncherPromptViewState> prompt;      // the access-code sheet
-  std::optional<LauncherSettingsViewState> settings;  // the settings sheet
+  LauncherViewState model;
+  AccessCodePrompt* prompt = nullptr;         // the access-code sheet's model, while it is up
+  LauncherSettingsModel* settings = nullptr;  // the settings sheet's model, while it is up
+  std::string version;                        // shown in the settings sheet's footer
+  bool inputFocus = false;                    // the device-code field takes the keyboard at the next frame
+  // The settings sheet's relay fields, as this frame edits them (from the sheet's model).
+  std::string relayText;
+  std::string relaySecretText;
 
   std::function<void(const std::string& edited)> onInputEdited;  // the owner stores format(edited)
   // The owner's formatting, applied while the field is edited so the typed digits show grouped at once.
   std::function<std::string(std::string_view)> formatInput;
   std::function<void()> onStart;
   std::function<void()> onOpenSettings;
+  std::function<void()> onCloseSettings;
   std::function<void(const std::string& id)> onConnect;
   std::function<void(const std::string& id)> onWake;
   std::function<void(const std::string& id)> onConnectWithNewCode;
@@ -80,13 +45,18 @@ struct LauncherWindowViewState {
   std::function<void()> onToggleReveal;
 };
 
+// The state of the next frame of `controller`'s window: its model now, with the actions bound to it (the
+// focus request is the owner's).
+LauncherWindowViewState launcherWindowState(LauncherController& controller);
+
 // The whole window, with a sheet over it when one is up.
 ui::View launcherWindow(LauncherWindowViewState& state, ui::Frame& frame);
-// The sheets alone (previews and tests).
-ui::View accessCodePrompt(LauncherPromptViewState& state);
-// The access-code prompt as a sheet over a window (the launcher's, or a session's after a refused code).
-ui::View accessCodeSheet(LauncherPromptViewState& state);
-ui::View launcherSettings(LauncherSettingsViewState& state);
+// The access-code prompt of `prompt` (its title, code and rules): alone, and as a sheet over a window (the
+// launcher's, or a session's after a refused code). `prompt` must outlive the frame's actions.
+ui::View accessCodePrompt(AccessCodePrompt& prompt);
+ui::View accessCodeSheet(AccessCodePrompt& prompt);
+// The settings sheet's content over `state.settings`.
+ui::View launcherSettings(LauncherWindowViewState& state);
 
 // The brand's controls, shared with the session window's sheets.
 // A card: a rounded fill, with a hairline outline unless `outline` is false, around padded content.
@@ -97,12 +67,5 @@ ui::View limeButton(const std::string& id, const std::string& label, float heigh
 // The quiet button: raised fill, soft text, or the tint colour on a faint tinted fill.
 ui::View quietButton(const std::string& id, const std::string& label, std::optional<BrandColor> tint,
                      std::function<void()> action, const std::string& help = {});
-
-// The prompt's confirm: the code without leading and trailing whitespace, passed on when not empty.
-bool submitAccessCode(LauncherPromptViewState& state);
-// "发送" needs at least 12 characters once surrounding whitespace is removed (separators count).
-bool canSendWake(const std::string& mac);
-// Hidden: one bullet per character, at least six.
-std::string bulletsFor(const std::string& code);
 
 }  // namespace kelvarin::launcher

@@ -30,9 +30,12 @@ LocalHostInfo LocalHostInfo::load(const std::filesystem::path& settingsFile, pla
     } catch (const std::exception&) {
     }
   }
+  // Only this user's host serves this user's settings: another user's, on a shared machine, does not
+  // make this one reachable.
+  const std::uint32_t user = processes.ownUser();
   for (const std::int32_t pid : processes.processIDs()) {
     const auto executable = processes.executable(pid);
-    if (executable && executable->filename() == hostProgramName) {
+    if (executable && executable->filename() == hostProgramName && processes.owner(pid) == user) {
       info.running = true;
       break;
     }

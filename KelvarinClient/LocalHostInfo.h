@@ -27,8 +27,8 @@ struct LocalHostInfo {
   // The host's settings file: "host-settings.json" in the state folder the host writes to.
   static std::filesystem::path settingsPath();
   // A fresh snapshot: each of "relayDeviceID", "accessCode", "relayURL" and "relaySecret" when the file
-  // is a JSON object and the value a JSON string; `running` when a process visible to this user runs
-  // a program whose file name is exactly "kelvarin-host".
+  // is a JSON object and the value a JSON string; `running` when a process of this user runs a program
+  // whose file name is exactly "kelvarin-host".
   static LocalHostInfo load(const std::filesystem::path& settingsFile, platform::ProcessTable& processes);
 };
 

@@ -103,6 +103,11 @@ void UIContext::scriptClick(float x, float y, int button) {
   script_.push_back({Step::Kind::release, x, y, {}, UIKey::enter, button});
 }
 
+void UIContext::scriptWheel(float x, float y, float notches) {
+  script_.push_back({Step::Kind::move, x, y, {}, UIKey::enter});
+  script_.push_back({Step::Kind::wheel, x, y, {}, UIKey::enter, 0, notches});
+}
+
 void UIContext::scriptText(std::string utf8) { script_.push_back({Step::Kind::text, 0, 0, std::move(utf8), UIKey::enter}); }
 
 void UIContext::scriptKey(UIKey key) { script_.push_back({Step::Kind::key, 0, 0, {}, key}); }
@@ -125,6 +130,7 @@ void UIContext::applyStep(const Step& step) {
                     .down = step.kind == Step::Kind::press});
       break;
     case Step::Kind::text: io.AddInputCharactersUTF8(step.text.c_str()); break;
+    case Step::Kind::wheel: applyPointer({.kind = platform::PointerInput::Kind::wheel, .wheelY = step.notches}); break;
     case Step::Kind::key: {
       const int index = io.KeyMap[imguiKey(step.key)];
       io.KeysDown[index] = true;
@@ -195,22 +201,36 @@ bool UIContext::drawOnce(int width, int height, double scale, const Content& con
 void UIContext::frame(int width, int height, double scale, const Content& content) {
   makeCurrent();
   releaseKeys();
+  bool tookInput = false;
   if (!script_.empty()) {
     applyStep(script_.front());
     script_.pop_front();
+    tookInput = true;
   } else {
-    for (const auto& input : pointerInput_.takeFrame()) applyPointer(input);
+    const auto inputs = pointerInput_.takeFrame();
+    for (const auto& input : inputs) applyPointer(input);
+    tookInput = !inputs.empty();
   }
   // The pointer as this context saw it, over whatever a window back end read from the system.
   ImGuiIO& io = ImGui::GetIO();
+  // Keys and text the window back end handed to ImGui since the last frame.
+  if (io.InputQueueCharacters.Size > 0) tookInput = true;
+  for (std::size_t key = 0; key < keysSeen_.size(); ++key) {
+    if (keysSeen_[key] != io.KeysDown[key]) tookInput = true;
+    keysSeen_[key] = io.KeysDown[key];
+  }
   io.MousePos = ImVec2(pointerX_, pointerY_);
   for (int button = 0; button < kPointerButtons; ++button) io.MouseDown[button] = buttonsDown_[button];
   io.MouseWheel = std::exchange(wheelY_, 0.0f);
   io.MouseWheelH = std::exchange(wheelX_, 0.0f);
+  if (io.MouseWheel != 0 || io.MouseWheelH != 0) tookInput = true;
   for (int pass = 0; pass < kMaxPassesPerFrame; ++pass) {
     if (!drawOnce(width, height, scale, content)) break;
     // Typed text was consumed by the first pass; the second sees the same mouse, so nothing acts twice.
   }
+  // What input did (a control that acted, a menu that opened and shows only from its second frame) is
+  // drawn by the frame after it: a window draws until its input is used up, and once more.
+  if (tookInput) wantsFrame_ = true;
 }
 
 void UIContext::runScript(int width, int height, double scale, const Content& content) {

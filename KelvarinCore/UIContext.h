@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,6 +67,8 @@ class UIContext {
   void scriptClick(float x, float y, int button = 0);
   // A click in the middle of a rectangle of the hit map.
   void scriptClick(const Rect& pixels) { scriptClick(pixels.midX(), pixels.midY()); }
+  // `notches` turns of the wheel (positive away from the user: the content moves down) with the pointer at (x, y).
+  void scriptWheel(float x, float y, float notches);
   void scriptText(std::string utf8);
   void scriptKey(UIKey key);
   bool scriptPending() const { return !script_.empty(); }
@@ -79,12 +82,13 @@ class UIContext {
 
  private:
   struct Step {
-    enum class Kind { move, press, release, text, key } kind;
+    enum class Kind { move, press, release, text, key, wheel } kind;
     float x = 0;
     float y = 0;
     std::string text;
     UIKey key = UIKey::enter;
     int button = 0;
+    float notches = 0;
   };
   void applyStep(const Step& step);
   void applyPointer(const platform::PointerInput& input);
@@ -106,6 +110,8 @@ class UIContext {
   float wheelX_ = 0;
   float wheelY_ = 0;
   std::vector<int> keysHeld_;
+  // The keys down as the last frame saw them: a change is input that frame took.
+  std::array<bool, 512> keysSeen_ = {};
   bool wantsFrame_ = false;
   std::optional<std::chrono::microseconds> frameAfter_;
   std::uint64_t lastFrameMicros_ = 0;

@@ -178,6 +178,8 @@ UIFontLibrary::Resolved UIFontLibrary::font(const FontRequest& request, double s
       bestDistance = distance;
     }
   }
+  // No face was found at all: the built-in font draws every request (texts, fields) rather than nothing.
+  if (resolved.font == nullptr && baked_.empty() && !atlas_->Fonts.empty()) resolved.font = atlas_->Fonts[0];
   return resolved;
 }
 

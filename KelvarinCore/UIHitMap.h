@@ -19,6 +19,7 @@ class HitMap {
     std::string id;     // the control's identity within its window
     std::string label;  // the text it shows or is named by
     Rect rect;          // pixels
+    bool enabled = true;  // a control that takes clicks (a disabled one is drawn but does nothing)
   };
 
   void clear() { entries_.clear(); }

@@ -619,21 +619,26 @@ class ButtonNode final : public Node {
     const Rect pixels = toPixels(frame, rect);
     ButtonState state{false, false, options_.enabled};
     bool clicked = false;
+    const std::function<void()>* action = &action_;
     if (frame.isDrawing()) {
       ImGui::SetCursorScreenPos(ImVec2(pixels.x, pixels.y));
       ImGui::BeginDisabled(!options_.enabled);
       clicked = ImGui::InvisibleButton(options_.id.c_str(), ImVec2(std::max(1.0f, pixels.width), std::max(1.0f, pixels.height)));
       state.hovered = ImGui::IsItemHovered();
       state.pressed = ImGui::IsItemActive() && state.hovered;
+      const Press press = options_.doubleAction ? notePress() : Press::single;
       ImGui::EndDisabled();
+      if (clicked && press == Press::secondOfAnother) clicked = false;
+      if (clicked && press == Press::double_) action = &options_.doubleAction;
     }
     View body = (state.pressed || state.hovered) ? body_(state) : idle_;
     Size size = frame.measure(*body, Proposal{rect.width, rect.height});
     if (body->fillsWidth()) size.width = rect.width;
     if (body->fillsHeight()) size.height = rect.height;
     frame.place(*body, aligned(size, rect, Alignment::center()));
-    frame.hitMap().add({options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels});
-    if (clicked && options_.enabled && action_) frame.defer(action_);
+    frame.hitMap().add(
+        {options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels, options_.enabled});
+    if (clicked && options_.enabled && *action) frame.defer(*action);
     if (state.hovered && !options_.help.empty()) showTooltip(frame, options_.help, pixels);
   }
   bool fillsWidth() const override { return idle_->fillsWidth(); }
@@ -641,6 +646,24 @@ class ButtonNode final : public Node {
   bool canShrinkWidth() const override { return idle_->canShrinkWidth(); }
 
  private:
+  enum class Press { single, double_, secondOfAnother };
+  // What the press that made the last drawn item active was, kept in the window's storage until its
+  // release: the window remembers which double-clickable control each press went to.
+  static Press notePress() {
+    ImGuiStorage& storage = *ImGui::GetStateStorage();
+    const ImGuiID item = ImGui::GetItemID();
+    const ImGuiID pressKey = ImHashStr("##press", 0, item);  // how this control was last pressed
+    if (ImGui::IsItemActivated()) {
+      const ImGuiID lastKey = ImHashStr("##lastPress");  // the control the window's last press went to
+      const bool second = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+      const bool sameControl = static_cast<ImGuiID>(storage.GetInt(lastKey, 0)) == item;
+      storage.SetInt(lastKey, static_cast<int>(item));
+      const Press press = !second ? Press::single : sameControl ? Press::double_ : Press::secondOfAnother;
+      storage.SetInt(pressKey, static_cast<int>(press));
+    }
+    return static_cast<Press>(storage.GetInt(pressKey, static_cast<int>(Press::single)));
+  }
+
   ButtonOptions options_;
   std::function<View(const ButtonState&)> body_;
   std::function<void()> action_;
@@ -769,6 +792,8 @@ void drawMenuPopup(Frame& frame, const std::string& popup, const std::string& ow
   ImGui::PushStyleColor(ImGuiCol_HeaderActive, packedColor(MacBrand::lime.opacity(0.3f)));
   ImGui::PushStyleColor(ImGuiCol_Separator, packedColor(MacBrand::line));
   if (ImGui::BeginPopup(popup.c_str())) {
+    // Escape closes an open menu, as a click outside it does; the key goes no further.
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ImGui::CloseCurrentPopup();
     if (resolved.font != nullptr) ImGui::PushFont(resolved.font);
     int index = 0;
     for (const auto& entry : entries) {
@@ -791,7 +816,7 @@ void drawMenuPopup(Frame& frame, const std::string& popup, const std::string& ow
           const ImVec2 min = ImGui::GetItemRectMin();
           const ImVec2 max = ImGui::GetItemRectMax();
           frame.hitMap().add({HitMap::Kind::button, owner + "." + std::to_string(index), entry.text,
-                              Rect{min.x, min.y, max.x - min.x, max.y - min.y}});
+                              Rect{min.x, min.y, max.x - min.x, max.y - min.y}, static_cast<bool>(entry.action)});
           if (chosen && entry.action) frame.defer(entry.action);
           break;
         }
@@ -827,7 +852,8 @@ class MenuNode final : public Node {
     }
     View body = (state.pressed || state.hovered) ? body_(state) : idle_;
     frame.place(*body, aligned(frame.measure(*body, Proposal{rect.width, rect.height}), rect, Alignment::center()));
-    frame.hitMap().add({options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels});
+    frame.hitMap().add(
+        {options_.kind, options_.id, options_.label.empty() ? options_.id : options_.label, pixels, options_.enabled});
     if (!frame.isDrawing()) return;
     if (state.hovered && !options_.help.empty() && !ImGui::IsPopupOpen(popup.c_str())) {
       showTooltip(frame, options_.help, pixels);
@@ -909,6 +935,27 @@ class GridNode final : public Node {
   std::vector<View> children_;
 };
 
+class CancelActionNode final : public Node {
+ public:
+  CancelActionNode(View content, std::function<void()> action) : content_(std::move(content)), action_(std::move(action)) {}
+  Size measure(Frame& frame, Proposal proposal) override { return frame.measure(*content_, proposal); }
+  bool fillsWidth() const override { return content_->fillsWidth(); }
+  bool fillsHeight() const override { return content_->fillsHeight(); }
+  void draw(Frame& frame, const Rect& rect) override {
+    // Read before the content draws: a menu that Escape closes in this frame keeps the key for itself.
+    const bool menuOpen = frame.isDrawing() && ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+    // A text field that has the keyboard takes its own Escape (it leaves the field).
+    const bool editing = frame.isDrawing() && ImGui::GetIO().WantTextInput;
+    frame.place(*content_, rect);
+    if (!frame.isDrawing() || menuOpen || editing || !action_) return;
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) frame.defer(action_);
+  }
+
+ private:
+  View content_;
+  std::function<void()> action_;
+};
+
 class ModalLayerNode final : public Node {
  public:
   ModalLayerNode(std::string id, View content, BrandColor dim) : id_(std::move(id)), content_(std::move(content)), dim_(dim) {}
@@ -927,9 +974,13 @@ class ModalLayerNode final : public Node {
     ImGui::SetNextWindowPos(ImVec2(pixels.x, pixels.y));
     ImGui::SetNextWindowSize(ImVec2(pixels.width, pixels.height));
     // Focused when it appears (and taken back if the window below got it); not every frame, which would
-    // drop a text field's keyboard focus request.
+    // drop a text field's keyboard focus request, and not from its own scroll areas and menus (focusing
+    // the layer would close a menu it opened).
     ImGuiWindow* existing = ImGui::FindWindowByName(id_.c_str());
-    if (existing == nullptr || GImGui->NavWindow != existing) ImGui::SetNextWindowFocus();
+    ImGuiWindow* focused = GImGui->NavWindow;
+    if (existing == nullptr || focused == nullptr || !ImGui::IsWindowChildOf(focused, existing, true)) {
+      ImGui::SetNextWindowFocus();
+    }
     constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                                         ImGuiWindowFlags_NoScrollWithMouse;
@@ -1050,6 +1101,10 @@ View contextMenu(View content, std::string id, std::vector<MenuEntry> entries, F
 
 View grid(float minimumWidth, float spacing, std::vector<View> children) {
   return std::make_shared<GridNode>(minimumWidth, spacing, std::move(children));
+}
+
+View cancelAction(View content, std::function<void()> action) {
+  return std::make_shared<CancelActionNode>(std::move(content), std::move(action));
 }
 
 View modalLayer(std::string id, View content, BrandColor dim) {

@@ -110,6 +110,10 @@ struct ButtonOptions {
   std::string help;   // tooltip after a short hover
   bool enabled = true;
   HitMap::Kind kind = HitMap::Kind::button;
+  // A double click runs this instead of the second click's action (the first click has acted already);
+  // the second click of a double click that began on another control (one the first click put there)
+  // does nothing.
+  std::function<void()> doubleAction;
 };
 // A control whose whole rectangle is its hit area. `body` draws it in a state (its size must not depend on
 // the state); `action` runs after the frame in which it was clicked, never while disabled.
@@ -149,7 +153,8 @@ struct MenuEntry {
   std::function<void()> action;
 };
 // A control that opens a pop-up menu below itself; choosing an item closes the menu and runs its action
-// after the frame. Items are recorded in the hit map (kind button, labelled with their text) while open.
+// after the frame, Escape closes it. Items are recorded in the hit map (kind button, labelled with their
+// text) while open.
 View menuButton(ButtonOptions options, std::function<View(const ButtonState&)> body, std::vector<MenuEntry> entries,
                 FontRequest font);
 
@@ -163,6 +168,10 @@ View grid(float minimumWidth, float spacing, std::vector<View> children);
 // A layer over everything drawn before it, taking all pointer input in its area: `dim` fills the area and
 // `content` is centred on it (a sheet over its window).
 View modalLayer(std::string id, View content, BrandColor dim);
+
+// `content` whose cancel key (Escape) runs `action` after the frame, unless a menu or a text field in the
+// window has the key.
+View cancelAction(View content, std::function<void()> action);
 
 // A horizontal (in a vertical stack) line 1 point thick across the width offered.
 View divider(BrandColor color);

@@ -18,6 +18,10 @@ class ProcessTable {
   // The program the process runs, as a resolved path; absent when it cannot be read.
   virtual std::optional<std::filesystem::path> executable(std::int32_t pid) = 0;
   virtual std::optional<std::int32_t> parent(std::int32_t pid) = 0;
+  // The user the process runs as (its real user ID); absent when it cannot be read.
+  virtual std::optional<std::uint32_t> owner(std::int32_t pid) = 0;
+  // The user this process runs as.
+  virtual std::uint32_t ownUser() = 0;
   // Sends a signal; false when it could not be delivered.
   virtual bool signal(std::int32_t pid, int signalNumber) = 0;
   virtual std::int32_t ownPID() = 0;

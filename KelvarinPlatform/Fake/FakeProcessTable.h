@@ -20,6 +20,7 @@ class FakeProcessTable final : public ProcessTable {
   struct Process {
     std::optional<std::filesystem::path> executable;
     std::optional<std::int32_t> parent;
+    std::optional<std::uint32_t> owner = 1000;  // the table's own user unless set
   };
 
   std::vector<std::int32_t> processIDs() override {
@@ -44,6 +45,13 @@ class FakeProcessTable final : public ProcessTable {
     if (found == processes.end()) return std::nullopt;
     return found->second.parent;
   }
+  std::optional<std::uint32_t> owner(std::int32_t pid) override {
+    std::lock_guard guard(mutex_);
+    const auto found = processes.find(pid);
+    if (found == processes.end()) return std::nullopt;
+    return found->second.owner;
+  }
+  std::uint32_t ownUser() override { return user; }
   bool signal(std::int32_t pid, int signalNumber) override {
     std::lock_guard guard(mutex_);
     if (!processes.count(pid) || refusesSignals.count(pid)) return false;
@@ -61,6 +69,7 @@ class FakeProcessTable final : public ProcessTable {
   std::map<std::int32_t, Process> processes;
   std::map<std::int32_t, bool> refusesSignals;
   std::int32_t own = 1;
+  std::uint32_t user = 1000;
 
  private:
   std::mutex mutex_;

@@ -57,6 +57,22 @@ std::optional<std::int32_t> ProcFsProcessTable::parent(std::int32_t pid) {
   return ppid;
 }
 
+std::optional<std::uint32_t> ProcFsProcessTable::owner(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  // "Uid:" followed by the real, effective, saved and file-system user IDs.
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    unsigned long real = 0;
+    if (std::sscanf(line.c_str() + 4, " %lu", &real) != 1) return std::nullopt;
+    return static_cast<std::uint32_t>(real);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t ProcFsProcessTable::ownUser() { return static_cast<std::uint32_t>(::getuid()); }
+
 bool ProcFsProcessTable::signal(std::int32_t pid, int signalNumber) {
   // 0 and negative numbers name process groups: never.
   if (pid <= 0) return false;

@@ -4,13 +4,16 @@
 
 namespace kelvarin::platform {
 
-// The process table through /proc: "exe" links for programs, "stat" for parents, kill(2) for signals.
+// The process table through /proc: "exe" links for programs, "stat" for parents, "status" for owners, kill(2)
+// for signals.
 class ProcFsProcessTable final : public ProcessTable {
  public:
   std::vector<std::int32_t> processIDs() override;
   bool isRunning(std::int32_t pid) override;
   std::optional<std::filesystem::path> executable(std::int32_t pid) override;
   std::optional<std::int32_t> parent(std::int32_t pid) override;
+  std::optional<std::uint32_t> owner(std::int32_t pid) override;
+  std::uint32_t ownUser() override;
   bool signal(std::int32_t pid, int signalNumber) override;
   std::int32_t ownPID() override;
 };

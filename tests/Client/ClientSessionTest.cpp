@@ -385,6 +385,28 @@ TEST(ClientSessionTest, QualityReportsOncePerSecondWithTheLastSixtyBitrates) {
   EXPECT_EQ(f.onMain([&] { return f.window->title(); }), "Kelvarin — Scripted Mac  (0 fps · 0 ms)");
 }
 
+TEST(ClientSessionTest, TheTitleDropsItsFiguresWhileTheSessionIsNotLive) {
+  LiveSession live;
+  live.start();
+  SessionFixture& f = live.fixture;
+  const auto title = [&] { return f.onMain([&] { return f.window->title(); }); };
+  f.scheduler.advance(1250ms);
+  ASSERT_TRUE(eventually([&] { return title() == "Kelvarin — Scripted Mac  (0 fps · 0 ms)"; })) << title();
+
+  // The connection drops: the last live figures go with it, and no later second brings them back.
+  live.host.drop();
+  ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(1, 2)));
+  EXPECT_TRUE(eventually([&] { return title() == "Kelvarin — Scripted Mac"; })) << title();
+  f.scheduler.advance(1500ms);
+  EXPECT_EQ(title(), "Kelvarin — Scripted Mac");
+
+  // Live again: the next second's figures are back.
+  f.scheduler.advance(500ms);
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  f.scheduler.advance(1250ms);
+  EXPECT_TRUE(eventually([&] { return title() == "Kelvarin — Scripted Mac  (0 fps · 0 ms)"; })) << title();
+}
+
 TEST(ClientSessionTest, KeyframeRequestsAreAtLeast400MillisecondsApart) {
   LiveSession live;
   live.start();

@@ -229,11 +229,15 @@ TEST(HUDDiagnostics, FooterTexts) {
 
 TEST(HUDDrawer, ByteCountsInTheFileStyle) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "Zero KB"},        {1, "1 byte"},          {999, "999 bytes"},   {1000, "1 KB"},
+      {0, "0 KB"},           {1, "1 字节"},          {47, "47 字节"},      {999, "999 字节"},    {1000, "1 KB"},
       {1499, "1 KB"},        {1500, "2 KB"},         {999'499, "999 KB"},  {999'500, "1 MB"},
       {1'500'000, "1.5 MB"}, {18'400'000, "18.4 MB"}, {2'000'000, "2 MB"}, {1'234'567'890, "1.23 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(formatFileByteCount(bytes), text) << bytes;
+  // The drawer's line for a small file that has not started: no English between the Chinese.
+  TransferItem item;
+  item.totalBytes = 47;
+  EXPECT_EQ(transferBytesLine(item), "0 KB / 47 字节");
 }
 
 TEST(HUDDrawer, RowLabelsBadgeAndNote) {
@@ -253,7 +257,7 @@ TEST(HUDDrawer, RowLabelsBadgeAndNote) {
   EXPECT_EQ(transferStatusLabel(item.status), (HUDLabel{"失败", MacBrand::coral, true}));
   EXPECT_EQ(transferNote(item), (HUDLabel{"磁盘已满", MacBrand::coral, false}));
   EXPECT_EQ(transferStatusLabel(TransferStatus::cancelled)->text, "已取消");
-  EXPECT_EQ(transferBytesLine(TransferItem{}), "Zero KB / Zero KB");
+  EXPECT_EQ(transferBytesLine(TransferItem{}), "0 KB / 0 KB");
 }
 
 TEST(HUDStatusPanel, TextsPerPhase) {

@@ -1,25 +1,24 @@
 // The launcher's flow from the device-code field to a started session: the field's text rules, the
 // relay choice, the options built from the stored settings, stored codes and the prompt, the device
-// cards' actions, the settings sheet and Wake-on-LAN on a loopback receiver.
+// cards' actions, the settings sheet and Wake-on-LAN on a loopback receiver. What the window shows is
+// checked where it is drawn: the program's views over the controller's model, in an interface context.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "Core/TransportTestSupport.h"
-#include "KelvarinClient/LauncherController.h"
+#include "Client/LauncherTestSupport.h"
 #include "KelvarinCore/WakeOnLan.h"
-#include "KelvarinPlatform/Fake/FakeSecretStore.h"
-#include "KelvarinPlatform/Fake/ManualTaskScheduler.h"
+#include "KelvarinPlatform/Fake/FakeFontManager.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
+#include "Support/Eventually.h"
 
 namespace kelvarin {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RawSocket;
+using test::relayEntry;
 
 TEST(LauncherText, FormatGroupsNumeralsAndLeavesOtherTextAlone) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -85,15 +84,6 @@ TEST(LauncherRelay, CustomRelayFirstThenThisMachinesHost) {
     settings.customRelaySecret = c.customSecret;
     EXPECT_EQ(LauncherController::relayEndpoint(settings, c.local), c.expected) << c.name;
   }
-}
-
-SavedHostEntry relayEntry(const std::string& code) {
-  SavedHostEntry e;
-  e.label = code;
-  e.relayHost = "relay.example";
-  e.relaySecret = "rs";
-  e.deviceID = code;
-  return e;
 }
 
 TEST(LauncherOptions, BuiltFromTheEntryAndTheStoredSettings) {
@@ -181,95 +171,23 @@ TEST(AccessCodePrompt, SubmitsTheTrimmedCodeAndCancels) {
   EXPECT_EQ(cancels, 1);
 }
 
-// A UDP receiver on loopback standing in for the broadcast address.
-class WakeReceiver {
- public:
-  WakeReceiver() {
-    timeval limit{20, 0};
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  WakeDestination destination() const { return {.broadcastHost = "127.0.0.1", .port = socket_.localPort()}; }
-  Bytes receive() const {
-    Bytes packet(512);
-    const ssize_t n = ::recv(socket_.fd(), packet.data(), packet.size(), 0);
-    packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return packet;
-  }
-
- private:
-  RawSocket socket_{SOCK_DGRAM};
-};
-
-class RecordingPresenter final : public LauncherPresenter {
- public:
-  void show(LauncherController&, const LauncherViewState& state) override {
-    ++shows;
-    last = state;
-  }
-  void update(const LauncherViewState& state) override { last = state; }
-  void hide() override { ++hides; }
-  int shows = 0;
-  int hides = 0;
-  LauncherViewState last;
-};
-
-class FixedWallClock final : public platform::WallClock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(978'307'200 + 1'000'000));
-  }
-};
-
-class LauncherFlowTest : public ::testing::Test {
+class LauncherFlowTest : public test::LauncherFixture {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("kelvarin-launcher-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    preferences_ = std::make_unique<PreferencesFile>(folder_ / "Kelvarin" / "preferences.json");
-    recent_ = std::make_unique<RecentHostsStore>(*preferences_);
-  }
-  void TearDown() override {
-    controller_.reset();
-    fs::remove_all(folder_);
-  }
-
-  LauncherController& make() {
-    LauncherController::Environment e;
-    e.preferences = preferences_.get();
-    e.recentHosts = recent_.get();
-    e.accessCodes = &codes_;
-    e.loadLocalHost = [this] { return local_; };
-    e.wallClock = &clock_;
-    e.scheduler = &scheduler_;
-    e.mainQueue = main_;
-    e.presenter = presenter_;
-    e.wake = receiver_.destination();
-    controller_ = std::make_unique<LauncherController>(std::move(e),
-                                                       [this](const ClientOptions& o, const AccessCodeToSave& code) {
-                                                         launched_.push_back({o, code});
-                                                       });
-    controller_->show();
-    return *controller_;
-  }
   void typeAndReturn(const std::string& text) {
     controller_->setInput(text);
     controller_->start();
   }
+  // The window drawn from the controller made by `make()`.
+  test::LauncherScreen& screen() {
+    if (!screen_) screen_ = std::make_unique<test::LauncherScreen>(context_, *controller_);
+    return *screen_;
+  }
 
-  fs::path folder_;
-  std::unique_ptr<PreferencesFile> preferences_;
-  std::unique_ptr<RecentHostsStore> recent_;
-  platform::FakeSecretStore secrets_;
-  AccessCodeStore codes_{secrets_};
-  LocalHostInfo local_{.relayURL = "relay.local:9502", .relaySecret = "local-secret"};
-  FixedWallClock clock_;
-  ManualTaskScheduler scheduler_;
-  std::shared_ptr<DispatchQueue> main_ = std::make_shared<DispatchQueue>("test.launcher");
-  std::shared_ptr<RecordingPresenter> presenter_ = std::make_shared<RecordingPresenter>();
-  WakeReceiver receiver_;
-  std::unique_ptr<LauncherController> controller_;
-  std::vector<std::pair<ClientOptions, AccessCodeToSave>> launched_;
+  platform::FakeFontManager fonts_;
+  UIFontLibrary library_{fonts_};
+  ManualClock uiClock_;
+  ui::UIContext context_{library_, uiClock_};
+  std::unique_ptr<test::LauncherScreen> screen_;
 };
 
 TEST_F(LauncherFlowTest, NineDigitsAndReturnWithAStoredCodeStartAtOnce) {
@@ -277,6 +195,8 @@ TEST_F(LauncherFlowTest, NineDigitsAndReturnWithAStoredCodeStartAtOnce) {
   preferences_->setValue(LauncherSettings::fpsKey, 30);
   auto& launcher = make();
   EXPECT_EQ(presenter_->shows, 1);
+  screen().draw();
+  EXPECT_TRUE(screen().shows("在另一台电脑上打开 Kelvarin"));  // no saved device yet
   typeAndReturn("123456789");
   EXPECT_EQ(launcher.input(), "123 456 789");
   ASSERT_EQ(launched_.size(), 1u);
@@ -288,13 +208,15 @@ TEST_F(LauncherFlowTest, NineDigitsAndReturnWithAStoredCodeStartAtOnce) {
   EXPECT_EQ(o.frameRate, 30);
   EXPECT_EQ(launched_[0].second, (AccessCodeToSave{"relay||123-456-789|9500", "482913"}));
   EXPECT_FALSE(launcher.pending());
-  // Recorded, newest first, with the time of the launch, and shown as a card.
+  // Recorded, newest first, with the time of the launch, and drawn as a card.
   const auto saved = recent_->load();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].label, "123-456-789");
   EXPECT_DOUBLE_EQ(saved[0].lastConnected, 1'000'000.0);
-  ASSERT_EQ(presenter_->last.devices.size(), 1u);
-  EXPECT_EQ(presenter_->last.devices[0].title, "123·456·789");
+  screen().draw();
+  EXPECT_TRUE(screen().shows("123·456·789"));
+  EXPECT_TRUE(screen().shows("跨网络"));
+  EXPECT_FALSE(screen().shows("在另一台电脑上打开 Kelvarin"));
 }
 
 TEST_F(LauncherFlowTest, WithoutAStoredCodeThePromptAsksAndNothingIsStoredBeforeAcceptance) {
@@ -302,25 +224,38 @@ TEST_F(LauncherFlowTest, WithoutAStoredCodeThePromptAsksAndNothingIsStoredBefore
   typeAndReturn("987-654-321");
   EXPECT_TRUE(launched_.empty());
   ASSERT_TRUE(launcher.pending());
-  EXPECT_EQ(launcher.pending()->title, "设备 987·654·321");
-  EXPECT_EQ(launcher.pending()->subtitle, "987·654·321");
-  ASSERT_TRUE(presenter_->last.pending);
   ASSERT_NE(launcher.accessCodePrompt(), nullptr);
-  EXPECT_TRUE(launcher.accessCodePrompt()->focused);
+  // The sheet shows the controller's title and subtitle, with the field focused and "连接" disabled.
+  screen().draw();
+  screen().draw();  // the field takes the keyboard
+  EXPECT_TRUE(screen().shows("设备 987·654·321"));
+  EXPECT_TRUE(screen().shows("987·654·321"));
+  ASSERT_TRUE(screen().hitMap().control("prompt.connect"));
+  EXPECT_FALSE(screen().hitMap().control("prompt.connect")->enabled);
 
-  // Escape: nothing stored, nothing started.
-  launcher.accessCodePrompt()->cancel();
+  // Escape: nothing stored, nothing started, the sheet gone.
+  screen().press(ui::UIKey::escape);
   EXPECT_FALSE(launcher.pending());
   EXPECT_EQ(launcher.accessCodePrompt(), nullptr);
+  EXPECT_FALSE(screen().hitMap().control("prompt.connect"));
   EXPECT_TRUE(launched_.empty());
   EXPECT_EQ(secrets_.saveCount, 0);
   EXPECT_TRUE(recent_->load().empty());
 
-  // Confirmed: the session starts with the trimmed code; the code waits for the host's acceptance.
+  // Spaces only keep "连接" disabled; a code typed with spaces around it starts the session trimmed, and
+  // the code waits for the host's acceptance.
   launcher.start();
   const std::string firstRequest = launcher.pending()->id;
-  launcher.accessCodePrompt()->code = " 111222 ";
-  launcher.accessCodePrompt()->submit();
+  screen().draw();
+  screen().draw();  // the field takes the keyboard
+  screen().type("   ");
+  EXPECT_FALSE(screen().hitMap().control("prompt.connect")->enabled);
+  ASSERT_TRUE(screen().click("prompt.connect"));
+  EXPECT_TRUE(launched_.empty());
+  ASSERT_TRUE(screen().click("accessCode"));
+  screen().type("111222 ");
+  EXPECT_TRUE(screen().hitMap().control("prompt.connect")->enabled);
+  ASSERT_TRUE(screen().click("prompt.connect"));
   ASSERT_EQ(launched_.size(), 1u);
   EXPECT_EQ(launched_[0].first.accessCode, "111222");
   EXPECT_EQ(launched_[0].second.code, "111222");
@@ -332,19 +267,29 @@ TEST_F(LauncherFlowTest, WithoutAStoredCodeThePromptAsksAndNothingIsStoredBefore
 TEST_F(LauncherFlowTest, NoRelayOpensTheSettingsSheet) {
   local_ = {};
   auto& launcher = make();
+  screen().draw();
+  EXPECT_FALSE(screen().hitMap().control("connect")->enabled);
   launcher.setInput("123 456 789");
-  EXPECT_TRUE(presenter_->last.connectEnabled);
-  EXPECT_TRUE(presenter_->last.showsRelayWarning);
-  launcher.start();
+  // A valid code without a relay: the button is enabled and the warning is drawn under the field.
+  screen().draw();
+  EXPECT_TRUE(screen().hitMap().control("connect")->enabled);
+  EXPECT_TRUE(screen().shows("还没有中继服务器：在“设置”里填写"));
+  ASSERT_TRUE(screen().click("connect"));
   EXPECT_TRUE(launcher.showSettings());
-  EXPECT_NE(launcher.settings(), nullptr);
+  EXPECT_TRUE(screen().hitMap().control("settings.done"));
   EXPECT_TRUE(launched_.empty());
   EXPECT_FALSE(launcher.pending());
+
+  // A relay typed into the sheet takes the warning away at once.
+  launcher.settings()->setCustomRelay("mine.example");
+  screen().draw();
+  EXPECT_FALSE(screen().shows("还没有中继服务器：在“设置”里填写"));
 
   // An invalid code starts nothing and opens nothing.
   launcher.closeSettings();
   typeAndReturn("12345678");
-  EXPECT_FALSE(presenter_->last.connectEnabled);
+  screen().draw();
+  EXPECT_FALSE(screen().hitMap().control("connect")->enabled);
   EXPECT_FALSE(launcher.showSettings());
 }
 
@@ -363,12 +308,18 @@ TEST_F(LauncherFlowTest, ASavedDeviceConnectsAsSaved) {
 
   auto& launcher = make();
   ASSERT_EQ(launcher.recentHosts().size(), 1u);  // relay entries only
-  EXPECT_TRUE(presenter_->last.devices[0].showsWake);
   EXPECT_EQ(presenter_->last.devices[0].wakeHelp, "发送局域网开机信号（AA:BB:CC:DD:EE:FF）");
-  typeAndReturn("123 456 789");
+  screen().draw();
+  EXPECT_TRUE(screen().hitMap().control("wake." + saved.id()));
+  EXPECT_FALSE(screen().hitMap().control("connect." + direct.id()));
+  // The card's own button connects, as the saved entry.
+  ASSERT_TRUE(screen().click("connect." + saved.id()));
   ASSERT_EQ(launched_.size(), 1u);
   EXPECT_EQ(launched_[0].first.relayHost, "saved.example");
   EXPECT_EQ(launched_[0].first.relaySecret, "rs");
+  typeAndReturn("123 456 789");
+  ASSERT_EQ(launched_.size(), 2u);
+  EXPECT_EQ(launched_[1].first.relayHost, "saved.example");
   EXPECT_EQ(recent_->load()[0].macAddress, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(recent_->load()[0].label, "Studio");
 }
@@ -382,47 +333,67 @@ TEST_F(LauncherFlowTest, ForgetAndNewCodeDropTheStoredCode) {
   codes_.save("aaaa", a.id());
   codes_.save("bbbb", b.id());
   auto& launcher = make();
+  screen().draw();
+  // A secondary click on a card (left of its connect button) opens its menu.
+  const auto openMenu = [&](const SavedHostEntry& entry) {
+    const auto button = screen().hitMap().control("connect." + entry.id());
+    ASSERT_TRUE(button);
+    context_.scriptClick(button->rect.x - 80, button->rect.midY(), 1);
+    screen().draw();
+  };
 
-  launcher.connectWithNewCode(b);
+  openMenu(b);
+  ASSERT_TRUE(screen().click("用新的访问码连接"));
   EXPECT_FALSE(codes_.load(b.id()));
   ASSERT_TRUE(launcher.pending());
-  EXPECT_EQ(launcher.pending()->title, "Laptop");
-  launcher.accessCodePrompt()->cancel();
+  screen().draw();  // the field takes the keyboard
+  EXPECT_TRUE(screen().shows("Laptop"));
+  screen().press(ui::UIKey::escape);
+  EXPECT_FALSE(launcher.pending());
 
-  launcher.forget(a);
+  openMenu(a);
+  ASSERT_TRUE(screen().click("忘记这台设备"));
   EXPECT_FALSE(codes_.load(a.id()));
-  ASSERT_EQ(presenter_->last.devices.size(), 1u);
-  EXPECT_EQ(presenter_->last.devices[0].entry.deviceID, "222-222-222");
+  EXPECT_FALSE(screen().shows("111·111·111"));
+  EXPECT_TRUE(screen().shows("222·222·222"));
   typeAndReturn("111111111");
   EXPECT_TRUE(launcher.pending());
   EXPECT_TRUE(launched_.empty());
 }
 
 TEST_F(LauncherFlowTest, WakeFromACardReportsOnTheFeedbackLine) {
+  SavedHostEntry studio = relayEntry("123-456-789");
+  studio.label = "Studio";
+  studio.macAddress = "AA:BB:CC:DD:EE:FF";
+  recent_->record(studio);
   auto& launcher = make();
-  launcher.wake("AA:BB:CC:DD:EE:FF", "123-456-789");
+  screen().draw();
+  ASSERT_TRUE(screen().click("wake." + studio.id()));
   EXPECT_EQ(receiver_.receive(), WakeOnLan::buildMagicPacket("AA:BB:CC:DD:EE:FF"));
-  EXPECT_EQ(presenter_->last.feedback, "已发送开机信号给 123-456-789");
+  EXPECT_TRUE(screen().shows("已发送开机信号给 Studio"));
   launcher.wake("AA:BB:CC", "x");
+  screen().draw();
   try {
     WakeOnLan::parseMAC("AA:BB:CC");
     FAIL();
   } catch (const WakeOnLan::Error& error) {
-    EXPECT_EQ(presenter_->last.feedback, "唤醒失败：" + error.description());
+    EXPECT_TRUE(screen().shows("唤醒失败：" + error.description()));
   }
 }
 
 TEST_F(LauncherFlowTest, ThisMachinesPanelAndItsRefresh) {
   local_ = {.deviceID = "123-456-789", .accessCode = "1234"};
   auto& launcher = make();
-  EXPECT_EQ(presenter_->last.localStatusText, "这台电脑未开放");
-  EXPECT_EQ(presenter_->last.localDeviceCode, "123·456·789");
-  EXPECT_EQ(presenter_->last.localAccessCodeText, "••••••");
-  EXPECT_EQ(presenter_->last.revealButtonTitle, "显示");
-  launcher.toggleRevealLocalCode();
-  EXPECT_EQ(presenter_->last.localAccessCodeText, "1234");
-  EXPECT_EQ(presenter_->last.revealButtonTitle, "隐藏");
-  launcher.toggleRevealLocalCode();
+  main_->sync([&] { screen().draw(); });
+  EXPECT_TRUE(screen().shows("这台电脑未开放"));
+  EXPECT_TRUE(screen().shows("这台电脑现在不接受连接。打开托盘里的 Kelvarin 就能让手机和其他电脑连进来。"));
+  EXPECT_TRUE(screen().shows("123·456·789"));
+  EXPECT_TRUE(screen().shows("••••••"));
+  EXPECT_EQ(screen().hitMap().control("reveal")->label, "显示");
+  main_->sync([&] { ASSERT_TRUE(screen().click("reveal")); });
+  EXPECT_TRUE(screen().shows("1234"));
+  EXPECT_EQ(screen().hitMap().control("reveal")->label, "隐藏");
+  main_->sync([&] { ASSERT_TRUE(screen().click("reveal")); });
 
   // The host starts, with a longer code: seen at the next 5 s refresh.
   local_ = {.deviceID = "123-456-789", .accessCode = "12345678", .running = true};
@@ -435,10 +406,10 @@ TEST_F(LauncherFlowTest, ThisMachinesPanelAndItsRefresh) {
     main_->sync([&] { running = presenter_->last.local.running; });
     return running;
   }));
-  main_->sync([&] {
-    EXPECT_EQ(presenter_->last.localAccessCodeText, "••••••••");
-    EXPECT_EQ(presenter_->last.localStatusText, "这台电脑可被连接");
-  });
+  main_->sync([&] { screen().draw(); });
+  EXPECT_TRUE(screen().shows("••••••••"));
+  EXPECT_TRUE(screen().shows("这台电脑可被连接"));
+  EXPECT_TRUE(screen().shows("托盘里的 Kelvarin 正在待命。有人连上时，那里会显示是谁，并能一键断开。"));
 
   // Hidden: the refresh stops.
   main_->sync([&] { launcher.hide(); });
@@ -446,22 +417,45 @@ TEST_F(LauncherFlowTest, ThisMachinesPanelAndItsRefresh) {
   EXPECT_EQ(scheduler_.pendingCount(), 0u);
 }
 
-TEST_F(LauncherFlowTest, SettingsAreStoredAtOnceAndReadBackOnReopen) {
+TEST_F(LauncherFlowTest, TheSettingsSheetDrawsItsModelAndStoresAtOnce) {
   auto& launcher = make();
-  launcher.openSettings();
+  screen().draw();
+  ASSERT_TRUE(screen().click("设置"));
+  ASSERT_NE(launcher.settings(), nullptr);
   LauncherSettingsModel& sheet = *launcher.settings();
+  // The codec picker shows the stored choice's label, and its menu the model's choices.
+  EXPECT_TRUE(screen().shows(LauncherSettingsModel::codecChoices()[0].label));
+  ASSERT_TRUE(screen().click("setting.codec"));
+  for (const auto& choice : LauncherSettingsModel::codecChoices()) EXPECT_TRUE(screen().hitMap().control(choice.label)) << choice.label;
+  ASSERT_TRUE(screen().click("强制 HEVC (H.265)"));
+  EXPECT_EQ(sheet.values().codecPref, "h265");
+  EXPECT_TRUE(screen().shows("强制 HEVC (H.265)"));
+
+  // HDR on: the 4:4:4 switch is drawn disabled, and a click on it changes nothing; its value is kept.
   sheet.setText444(true);
-  sheet.setHDR(true);
-  EXPECT_FALSE(sheet.isText444Enabled());
+  ASSERT_TRUE(screen().click("HDR"));
+  EXPECT_TRUE(sheet.values().hdr);
+  const auto text444 = screen().hitMap().control("文字清晰模式（4:4:4）");
+  ASSERT_TRUE(text444);
+  EXPECT_FALSE(text444->enabled);
+  ASSERT_TRUE(screen().click("文字清晰模式（4:4:4）"));
   EXPECT_TRUE(sheet.values().text444);
-  sheet.setCodecPref("h265");
+  ASSERT_TRUE(screen().click("HDR"));
+  EXPECT_TRUE(screen().hitMap().control("文字清晰模式（4:4:4）")->enabled);
+
   sheet.setFPS(120);
   sheet.setBitrateMbps(35);
+  screen().draw();
+  EXPECT_TRUE(screen().shows("120（高刷）"));
+  EXPECT_TRUE(screen().shows("35 Mbps"));
   sheet.setAudio(false);
   sheet.setCustomRelay("mine.example");
   sheet.setCustomRelaySecret("");
   sheet.wolMAC = "AA:BB";
-  launcher.closeSettings();
+  // Escape closes the sheet, as "完成" does.
+  screen().press(ui::UIKey::escape);
+  EXPECT_FALSE(launcher.showSettings());
+  EXPECT_FALSE(screen().hitMap().control("settings.done"));
 
   launcher.openSettings();
   const LauncherSettingsModel& again = *launcher.settings();
@@ -469,17 +463,22 @@ TEST_F(LauncherFlowTest, SettingsAreStoredAtOnceAndReadBackOnReopen) {
   EXPECT_EQ(again.values().fps, 120);
   EXPECT_EQ(again.values().bitrateMbps, 35);
   EXPECT_FALSE(again.values().audio);
-  EXPECT_TRUE(again.values().hdr);
   EXPECT_TRUE(again.values().text444);
+  EXPECT_FALSE(again.values().hdr);
   EXPECT_EQ(again.wolMAC, "");
   EXPECT_EQ(launcher.relayEndpoint(), (LauncherRelayEndpoint{"mine.example", std::nullopt}));
-  EXPECT_EQ(LauncherSettingsModel::codecChoices().size(), 4u);
 }
 
 TEST_F(LauncherFlowTest, WakeFieldLengthRuleAndFeedback) {
   auto& launcher = make();
   launcher.openSettings();
   LauncherSettingsModel& sheet = *launcher.settings();
+  // The Wake-on-LAN row is at the foot of the sheet's form: scrolled into view.
+  screen().draw();
+  const auto form = screen().hitMap().control("setting.relay");
+  ASSERT_TRUE(form);
+  context_.scriptWheel(form->rect.midX(), form->rect.midY(), -10);
+  screen().draw();
   struct Case {
     const char* field;
     bool enabled;
@@ -489,6 +488,7 @@ TEST_F(LauncherFlowTest, WakeFieldLengthRuleAndFeedback) {
       {"AABBCCDDEEF", false, std::nullopt},
       {"            ", false, std::nullopt},
       {"  AABBCCDDEEF  ", false, std::nullopt},
+      {"AABBCCDDEEF\u0301", false, std::nullopt},  // twelve code points, eleven characters
       {"AABBCCDDEEFF", true, "已发送"},
       {"AA:BB:CC:DD:EE:F", true, "失败："},
       {"GG:HH:II:JJ:KK:LL", true, "失败："},
@@ -497,18 +497,23 @@ TEST_F(LauncherFlowTest, WakeFieldLengthRuleAndFeedback) {
     sheet.wolMAC = c.field;
     sheet.wolFeedback.reset();
     EXPECT_EQ(sheet.canSendWake(), c.enabled) << c.field;
-    sheet.sendWake();
+    // "发送" is drawn as the model's rule has it, and a click on it acts only when enabled.
+    screen().draw();
+    const auto send = screen().hitMap().control("setting.wolSend");
+    ASSERT_TRUE(send);
+    EXPECT_EQ(send->enabled, c.enabled) << c.field;
+    ASSERT_TRUE(screen().click("setting.wolSend"));
     if (!c.feedback) {
       EXPECT_FALSE(sheet.wolFeedback) << c.field;
     } else if (*c.feedback == "已发送") {
-      EXPECT_EQ(sheet.wolFeedback, "已发送");
+      EXPECT_TRUE(screen().shows("已发送")) << c.field;
       EXPECT_EQ(receiver_.receive(), WakeOnLan::buildMagicPacket(c.field));
     } else {
       try {
         WakeOnLan::parseMAC(c.field);
         FAIL() << c.field;
       } catch (const WakeOnLan::Error& error) {
-        EXPECT_EQ(sheet.wolFeedback, "失败：" + error.description());
+        EXPECT_TRUE(screen().shows("失败：" + error.description())) << c.field;
       }
     }
   }

@@ -1,4 +1,4 @@
-// This machine's host status: the host settings read key by key, and the host program found by the
+// This machine's host status: the host settings read key by key, and this user's host program found by the
 // exact file name of a process's executable.
 
 #include <gtest/gtest.h>
@@ -59,6 +59,28 @@ TEST(LocalHostInfo, RunningOnlyForTheExactProgramName) {
     EXPECT_EQ(info.running, running) << program;
     EXPECT_FALSE(info.deviceID);
   }
+}
+
+TEST(LocalHostInfo, OnlyThisUsersHostCounts) {
+  const fs::path missing = "/nonexistent/host-settings.json";
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> owner;
+    bool running;
+  };
+  const Case cases[] = {{"another user's host", 1001, false}, {"an owner that cannot be read", std::nullopt, false},
+                        {"this user's host", 1000, true}};
+  for (const auto& c : cases) {
+    platform::FakeProcessTable processes;
+    processes.user = 1000;
+    processes.processes[11] = {.executable = fs::path("/usr/bin/kelvarin-host"), .owner = c.owner};
+    EXPECT_EQ(LocalHostInfo::load(missing, processes).running, c.running) << c.name;
+  }
+  // Another user's host beside this user's: running.
+  platform::FakeProcessTable both;
+  both.processes[11] = {.executable = fs::path("/usr/bin/kelvarin-host"), .owner = 1001};
+  both.processes[12] = {.executable = fs::path("/usr/bin/kelvarin-host"), .owner = 1000};
+  EXPECT_TRUE(LocalHostInfo::load(missing, both).running);
 }
 
 }  // namespace

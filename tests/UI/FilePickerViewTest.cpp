@@ -136,6 +136,31 @@ TEST_F(FilePickerViewTest, FoldersOpenAndTheWayUpLeadsBack) {
   EXPECT_EQ(picker->folder(), home / "Documents" / "Archive");
 }
 
+TEST_F(FilePickerViewTest, ADoubleClickOnAFolderOpensItOnce) {
+  for (const auto purpose : {FilePicker::Purpose::send, FilePicker::Purpose::print}) {
+    SCOPED_TRACE(purpose == FilePicker::Purpose::send ? "send" : "print");
+    if (purpose == FilePicker::Purpose::send) {
+      picker->pickFilesToSend([](std::vector<fs::path>) {});
+    } else {
+      picker->pickDocumentToPrint([](std::optional<fs::path>) {});
+    }
+    draw();
+    // Two clicks on the folder's row, well within the double-click time: the chooser shows the folder, and
+    // the second click does not act on the row it now finds under the pointer.
+    const auto row = context->hitMap().control("entry.相册");
+    ASSERT_TRUE(row);
+    context->scriptClick(row->rect);
+    context->scriptClick(row->rect);
+    context->runScript(kWidth, kHeight, 1, content);
+    EXPECT_EQ(picker->folder(), home / "Documents" / "相册");
+    EXPECT_EQ(rowLabels(), (std::vector<std::string>{"a.png", "b.png"}));
+    EXPECT_FALSE(picker->canConfirm()) << "a row of the folder was chosen by the second click";
+    picker->cancel();
+    picker = std::make_shared<FilePicker>(home / "Documents");
+    rig.clock.advance(1'000'000);
+  }
+}
+
 TEST_F(FilePickerViewTest, PrintingTakesOneFileAndOpensFolders) {
   std::optional<std::optional<fs::path>> chosen;
   picker->pickDocumentToPrint([&](std::optional<fs::path> path) { chosen = std::move(path); });

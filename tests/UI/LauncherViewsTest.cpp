@@ -1,6 +1,8 @@
+// The launcher window as the program draws it from a real controller's model, rendered offscreen against
+// goldens, and driven by scripted input: typing, the sheets, and the menus inside the settings sheet.
 #include <gtest/gtest.h>
 
-#include "KelvarinClient/LauncherController.h"
+#include "Client/LauncherTestSupport.h"
 #include "KelvarinClient/LauncherViews.h"
 #include "UITestSupport.h"
 
@@ -9,165 +11,122 @@ namespace {
 
 using namespace ui;
 
-class LauncherViewsTest : public ::testing::Test {
+class LauncherViewsTest : public test::LauncherFixture {
  protected:
+  LauncherController& launcher() {
+    if (!controller_) make();
+    if (!screen_) screen_ = std::make_unique<test::LauncherScreen>(*context, *controller_);
+    return *controller_;
+  }
+  test::LauncherScreen& screen() {
+    launcher();
+    return *screen_;
+  }
   platform::RgbaImage render() {
-    context->frame(kWindowWidth, kWindowHeight, 1, content);
+    screen().draw();
     return rig.render(*context, kWindowWidth, kWindowHeight);
   }
+  // Two saved devices, the first with a MAC address; this machine's host running with its codes.
   void twoCards() {
-    state.devices = {{"relay:123456789", "123·456·789", "跨网络", "发送局域网开机信号（AA:BB:CC:DD:EE:FF）"},
-                     {"relay:987654321", "987·654·321", "跨网络", std::nullopt}};
-    state.localRunning = true;
-    state.localDeviceCode = "555·000·111";
-    state.localAccessCodeText = bulletsFor("4821");
+    SavedHostEntry second = test::relayEntry("987-654-321");
+    second.lastConnected = 1;
+    SavedHostEntry first = test::relayEntry("123-456-789");
+    first.macAddress = "AA:BB:CC:DD:EE:FF";
+    first.lastConnected = 2;
+    recent_->record(second);
+    recent_->record(first);
+    local_ = {.deviceID = "555-000-111", .accessCode = "4821", .running = true};
   }
 
   testing::UIRig rig;
-  LauncherWindowViewState state;
   std::unique_ptr<UIContext> context = rig.makeContext();
-  UIContext::Content content = [this](Frame& frame) { return launcherWindow(state, frame); };
+  std::unique_ptr<test::LauncherScreen> screen_;
 };
 
 TEST_F(LauncherViewsTest, WindowGoldensEmptyAndWithCards) {
   ASSERT_NE(rig.renderer(), nullptr) << rig.error;
+  local_ = {};
   EXPECT_TRUE(testing::matchesGolden(render(), "launcher-empty"));
+  controller_.reset();
+  screen_.reset();
   twoCards();
-  state.feedback = "已发送唤醒信号到 123·456·789";
+  launcher().wake(recent_->load().front());
+  ASSERT_TRUE(receiver_.receive().size() > 0);
   EXPECT_TRUE(testing::matchesGolden(render(), "launcher-cards"));
   // Only the card with a MAC address has a wake button.
-  EXPECT_TRUE(context->hitMap().control("wake.relay:123456789"));
-  EXPECT_FALSE(context->hitMap().control("wake.relay:987654321"));
+  EXPECT_TRUE(context->hitMap().control("wake.relay||123-456-789|9500"));
+  EXPECT_FALSE(context->hitMap().control("wake.relay||987-654-321|9500"));
 }
 
 TEST_F(LauncherViewsTest, SheetGoldens) {
   ASSERT_NE(rig.renderer(), nullptr) << rig.error;
-  state.prompt = LauncherPromptViewState{"连接 123·456·789", "123·456·789", "", true, nullptr, nullptr};
+  local_ = {};
+  recent_->record(test::relayEntry("123-456-789"));
+  screen().draw();
+  ASSERT_TRUE(screen().click("connect.relay||123-456-789|9500"));
+  ASSERT_TRUE(launcher().pending());
   EXPECT_TRUE(testing::matchesGolden(render(), "launcher-prompt"));
-  state.prompt.reset();
-  state.settings = LauncherSettingsViewState{};
-  state.settings->hdr = true;
-  state.settings->version = "7.1.0";
-  state.settings->wolFeedback = "失败：无效的 MAC 地址";
+  launcher().accessCodePrompt()->cancel();
+  launcher().openSettings();
+  LauncherSettingsModel& sheet = *launcher().settings();
+  sheet.setHDR(true);
+  sheet.wolMAC = "AA:BB:CC:DD:EE:F";
+  sheet.sendWake();
   EXPECT_TRUE(testing::matchesGolden(render(), "launcher-settings"));
 }
 
-TEST_F(LauncherViewsTest, TypingAndReturnStartAndTheWarningFollowsTheState) {
-  std::vector<std::string> edits;
-  int starts = 0;
-  state.inputFocus = true;
-  state.onInputEdited = [&](const std::string& text) { edits.push_back(text); };
-  state.onStart = [&] { ++starts; };
-  context->frame(kWindowWidth, kWindowHeight, 1, content);
-  context->scriptText("123456789");
-  context->scriptKey(UIKey::enter);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  ASSERT_FALSE(edits.empty());
-  EXPECT_EQ(edits.back(), "123456789");
-  EXPECT_EQ(starts, 1);
-  // A disabled connect button does nothing; an enabled one starts.
-  context->scriptClick(context->hitMap().control("connect")->rect);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(starts, 1);
-  state.connectEnabled = true;
-  state.showsRelayWarning = true;
-  context->frame(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_TRUE(context->hitMap().find("还没有中继服务器：在“设置”里填写"));
-  context->scriptClick(context->hitMap().control("connect")->rect);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(starts, 2);
-}
-
-TEST_F(LauncherViewsTest, DigitsShowGroupedWhileTheFieldIsEdited) {
-  std::vector<std::string> edits;
-  state.inputFocus = true;
-  state.formatInput = [](std::string_view text) { return LauncherController::format(text); };
-  state.onInputEdited = [&](const std::string& text) { edits.push_back(text); };
-  context->frame(kWindowWidth, kWindowHeight, 1, content);
+TEST_F(LauncherViewsTest, TypedDigitsShowGroupedAndReturnStarts) {
+  local_ = {};
+  launcher();
+  screen().draw();
   // The field keeps the focus throughout: each step types into what the one before left.
+  ASSERT_TRUE(screen().click("deviceCode"));
   const std::pair<const char*, const char*> steps[] = {
       {"1234", "123 4"}, {"56789", "123 456 789"}, {"0", "123 456 789"}, {"-", "123 456 789"}};
   for (const auto& [typed, shown] : steps) {
-    context->scriptText(typed);
-    context->runScript(kWindowWidth, kWindowHeight, 1, content);
-    EXPECT_EQ(state.input, shown) << typed;
+    screen().type(typed);
+    EXPECT_EQ(launcher().input(), shown) << typed;
   }
-  context->scriptKey(UIKey::backspace);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(state.input, "123 456 78");
+  screen().press(UIKey::backspace);
+  EXPECT_EQ(launcher().input(), "123 456 78");
   // A letter leaves the text as typed.
-  context->scriptText("x");
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(state.input, "123 456 78x");
-  EXPECT_EQ(edits.back(), "123 456 78x");
+  screen().type("x");
+  EXPECT_EQ(launcher().input(), "123 456 78x");
+  screen().press(UIKey::backspace);
+  screen().type("9");
+  // Return starts: with no relay known, the settings sheet comes up.
+  screen().press(UIKey::enter);
+  EXPECT_TRUE(launcher().showSettings());
+  EXPECT_TRUE(screen().hitMap().control("settings.done"));
 }
 
-TEST_F(LauncherViewsTest, PromptTakesFocusTrimsAndEscapeCancels) {
-  std::vector<std::string> codes;
-  int cancels = 0;
-  const auto freshPrompt = [&] {
-    state.prompt = LauncherPromptViewState{"t", "s", "", true, [&](const std::string& c) { codes.push_back(c); },
-                                           [&] { ++cancels; }};
-    // Shown, then the field takes the keyboard on the next frame.
-    context->frame(kWindowWidth, kWindowHeight, 1, content);
-    context->frame(kWindowWidth, kWindowHeight, 1, content);
-  };
-  // The field has the keyboard at once; the code goes on trimmed, inner spaces kept.
-  freshPrompt();
-  context->scriptText(" 48 29 ");
-  context->scriptKey(UIKey::enter);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(codes, std::vector<std::string>{"48 29"});
-  // Spaces only: Return does nothing and the button is disabled.
-  state.prompt.reset();
-  context->frame(kWindowWidth, kWindowHeight, 1, content);
-  freshPrompt();
-  context->scriptText("   ");
-  context->scriptKey(UIKey::enter);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(codes.size(), 1u);
-  context->scriptClick(context->hitMap().control("prompt.connect")->rect);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(codes.size(), 1u);
-  // The window below the sheet takes no clicks.
-  int opened = 0;
-  state.onOpenSettings = [&] { ++opened; };
-  context->scriptClick(context->hitMap().control("设置")->rect);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(opened, 0);
-  // Escape in a fresh prompt cancels.
-  state.prompt.reset();
-  context->frame(kWindowWidth, kWindowHeight, 1, content);
-  freshPrompt();
-  context->scriptKey(UIKey::escape);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(cancels, 1);
-  EXPECT_EQ(codes.size(), 1u);
+TEST_F(LauncherViewsTest, TheWindowBelowASheetTakesNoClicks) {
+  recent_->record(test::relayEntry("123-456-789"));
+  screen().draw();
+  ASSERT_TRUE(screen().click("connect.relay||123-456-789|9500"));
+  ASSERT_TRUE(launcher().pending());
+  ASSERT_TRUE(screen().click("设置"));
+  EXPECT_FALSE(launcher().showSettings());
+  EXPECT_TRUE(launcher().pending());
 }
 
-TEST_F(LauncherViewsTest, CardContextMenuForgetsTheRightDevice) {
-  twoCards();
-  std::vector<std::string> forgotten;
-  state.onForget = [&](const std::string& id) { forgotten.push_back(id); };
-  context->frame(kWindowWidth, kWindowHeight, 1, content);
-  const auto second = context->hitMap().control("connect.relay:987654321");
-  ASSERT_TRUE(second);
-  // A right click on the card (left of its connect button) opens its menu.
-  context->scriptClick(second->rect.x - 80, second->rect.midY(), 1);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  const auto forget = context->hitMap().control("忘记这台设备");
-  ASSERT_TRUE(forget);
-  context->scriptClick(forget->rect);
-  context->runScript(kWindowWidth, kWindowHeight, 1, content);
-  EXPECT_EQ(forgotten, std::vector<std::string>{"relay:987654321"});
-}
-
-TEST(LauncherRules, BulletsAndWakeLength) {
-  EXPECT_EQ(bulletsFor("4821"), "••••••");
-  EXPECT_EQ(bulletsFor("48213377"), "••••••••");
-  const std::pair<const char*, bool> wake[] = {
-      {"AABBCCDDEEF", false}, {"AABBCCDDEEFF", true}, {"AA:BB:CC:DD:EE:F", true}, {"            ", false}};
-  for (const auto& [mac, enabled] : wake) EXPECT_EQ(canSendWake(mac), enabled) << mac;
+TEST_F(LauncherViewsTest, AMenuInTheSettingsSheetOpensAndEscapeClosesItBeforeTheSheet) {
+  launcher().openSettings();
+  screen().draw();
+  // One click opens the frame-rate menu, and it is drawn without any further input.
+  ASSERT_TRUE(screen().click("setting.fps"));
+  ASSERT_TRUE(screen().hitMap().control("120（高刷）")) << "the menu did not open";
+  // Escape closes the menu only.
+  screen().press(UIKey::escape);
+  EXPECT_FALSE(screen().hitMap().control("120（高刷）"));
+  EXPECT_TRUE(launcher().showSettings());
+  // A choice from the menu is stored.
+  ASSERT_TRUE(screen().click("setting.fps"));
+  ASSERT_TRUE(screen().click("120（高刷）"));
+  EXPECT_EQ(launcher().settings()->values().fps, 120);
+  // Escape again closes the sheet.
+  screen().press(UIKey::escape);
+  EXPECT_FALSE(launcher().showSettings());
 }
 
 }  // namespace

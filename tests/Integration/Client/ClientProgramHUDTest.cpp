@@ -1,13 +1,14 @@
 // kelvarin-client as a process on a private Xvfb desktop against a scripted host in this process, which
 // records everything the client sends: a drag that ends at the top edge still ends at the host, ten quick
-// clicks on the bar act ten times, a menu left open for six seconds is still there and its item acts, files
-// hovering over the window bring up the drop hint (and a view-only session refuses them), and the window is
-// named in UTF-8.
+// clicks on the bar act ten times, a menu left open for six seconds is still there and its item acts, Escape
+// closes an open menu without reaching the host, files hovering over the window bring up the drop hint (and a
+// view-only session refuses them), and the window is named in UTF-8.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <fstream>
 #include <thread>
@@ -256,6 +257,50 @@ TEST_F(ClientProgramHUDTest, TheWindowIsNamedInUTF8) {
   const auto name = property("WM_NAME");
   EXPECT_EQ(name.first, "UTF8_STRING");
   EXPECT_EQ(name.second.rfind(title, 0), 0u) << name.second;
+}
+
+TEST_F(ClientProgramHUDTest, EscapeClosesAnOpenMenuAndNeverReachesTheHost) {
+  ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
+  const auto window = startClient(host);
+  ASSERT_TRUE(window) << client->transcript();
+  const auto coral = barAnchor(*window);
+  ASSERT_TRUE(coral) << client->transcript();
+  // The display menu, eleven controls to the left of the disconnect button, hangs below its icon; its
+  // items are white text there.
+  const int menuX = coral->first - 11 * 25;
+  const int top = coral->second + 12;
+  const int height = std::min(window->height - top, 200);
+  const auto menuShown = [&] {
+    const auto pixels = screen->readRGBA(window->x + menuX, window->y + top, 150, height);
+    int white = 0;
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+      if (pixels[i] > 215 && pixels[i + 1] > 215 && pixels[i + 2] > 215) ++white;
+    }
+    return white > 20;
+  };
+  ASSERT_FALSE(menuShown());
+  screen->movePointer(window->x + menuX, window->y + coral->second);
+  screen->click(1);
+  ASSERT_TRUE(testing::waitUntil(menuShown, kProgramLimit)) << client->transcript();
+
+  // Escape closes the menu and stays here: the next key typed is the first the host receives.
+  constexpr std::uint32_t kEscapeKey = 53, kAKey = 0;
+  screen->tapKey(XK_Escape);
+  EXPECT_TRUE(testing::waitUntil([&] { return !menuShown(); }, kProgramLimit)) << "the menu stayed open";
+  const auto keyCodes = [&](InputEventKind kind) {
+    std::vector<std::uint32_t> codes;
+    for (const auto& event : inputs(host, kind)) codes.push_back(event.keyCode.value_or(~0u));
+    return codes;
+  };
+  screen->tapKey(XK_a);
+  ASSERT_TRUE(testing::waitUntil([&] { return !keyCodes(InputEventKind::keyUp).empty() && keyCodes(InputEventKind::keyUp).back() == kAKey; },
+                                 kProgramLimit))
+      << client->transcript();
+  EXPECT_EQ(keyCodes(InputEventKind::keyDown), std::vector<std::uint32_t>{kAKey})
+      << "Escape pressed while the menu was open reached the host";
+  // With no menu open, Escape is the remote desktop's.
+  screen->tapKey(XK_Escape);
+  EXPECT_TRUE(testing::waitUntil([&] { return keyCodes(InputEventKind::keyDown).back() == kEscapeKey; }, kProgramLimit));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host's tray icon and windows on a private Xvfb desktop with openbox (and trayer as the system tray):
 // docking, the stand-in window without a tray, the control window opened by a click on the icon and closed
-// by a click elsewhere, its idleness, and the approval prompt answered from the keyboard and the mouse.
+// by a click elsewhere, its idleness, an instant click drawn without the pointer moving, and the approval
+// prompt answered from the keyboard and the mouse.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include "KelvarinHost/HostMenuBar.h"
 #include "KelvarinHost/HostUIState.h"
 #include "KelvarinHost/HostUIWindows.h"
+#include "KelvarinHost/HostUIViews.h"
 #include "KelvarinHost/HostUIWiring.h"
 #include "KelvarinHost/SetupWizardState.h"
 #include "KelvarinPlatform/Linux/X11TrayIcon.h"
@@ -27,6 +29,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include "BuildPaths.h"
 
@@ -80,10 +83,10 @@ class HostUIWindowsTest : public ::testing::Test {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
   }
 
-  void buildMenuBar() {
+  void buildMenuBar(HostUIViewFactory views = plainHostUIViews()) {
     tray = platform::X11TrayIcon::open(MainQueue::shared());
     ASSERT_TRUE(tray);
-    controlWindow = std::make_shared<SDLControlWindow>(plainHostUIViews(), state);
+    controlWindow = std::make_shared<SDLControlWindow>(std::move(views), state);
     menuBar = std::make_shared<HostMenuBar>(state, *tray, controlWindow, MonotonicClock::shared());
     menuBar->start();
   }
@@ -235,6 +238,37 @@ TEST_F(HostUIWindowsTest, AnIdleControlWindowDrawsNothingUntilItsStateChanges) {
   state->write(&HostUIFields::accessCode, std::string("271828"));
   EXPECT_TRUE(loop.runUntil([&] { return window->framesDrawn() > settled; }, wait));
   EXPECT_TRUE(window->hitMap().find("访问码 271828"));
+}
+
+TEST_F(HostUIWindowsTest, AnInstantClickIsDrawnWithoutThePointerMoving) {
+  state->write(&HostUIFields::accessCode, std::string("271828"));
+  // The program's own control window: its "显示" button reveals the code, which only the window holds.
+  buildMenuBar(makeHostUIViews({}));
+  menuBar->toggle();
+  ASSERT_TRUE(controlWindow->isOpen());
+  HostContentWindow* window = controlWindow->contentWindow();
+  ASSERT_TRUE(loop.runUntil([&] { return hasFocus(window) && window->hitMap().control("reveal"); }, wait));
+  const auto place = x11.place(x11Window(window->window().window()));
+  ASSERT_TRUE(place);
+  const auto reveal = *window->hitMap().control("reveal");
+  EXPECT_EQ(reveal.label, "显示");
+  // The pointer rests on the button and the window has drawn what that changes.
+  ASSERT_TRUE(loop.runUntil([&] { return !window->hasFramePending(); }, wait));
+  const std::uint64_t beforeMotion = window->framesDrawn();
+  x11.movePointer(place->x + static_cast<int>(reveal.rect.midX()), place->y + static_cast<int>(reveal.rect.midY()));
+  ASSERT_TRUE(loop.runUntil([&] { return window->framesDrawn() > beforeMotion && !window->hasFramePending(); }, wait));
+
+  // Press and release in one batch, and no input after them: the code shows in clear.
+  XTestFakeButtonEvent(x11.display(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x11.display(), 1, False, CurrentTime);
+  XSync(x11.display(), False);
+  EXPECT_TRUE(loop.runUntil(
+      [&] {
+        const auto shown = window->hitMap().control("reveal");
+        return shown && shown->label == "隐藏";
+      },
+      wait))
+      << "the button still reads " << window->hitMap().control("reveal")->label;
 }
 
 void closeFromWindowManager(XDesktop& desk, Window window) {
