@@ -1214,7 +1214,8 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   try {
     viewer->cryptoSession->establish(clientPublicKey, viewer->nonce, sessionID);
   } catch (const std::exception& error) {
-    Log::error("key agreement failed: " + describeError(error));
+    // Not yet admitted: with access codes off, anyone can bring a key that fails as often as it likes.
+    logFromPeer(Log::error, "key agreement", *viewer, "key agreement failed: " + describeError(error));
     refuse(viewer, keyAgreementReason, "key agreement failed");
     return;
   }
