@@ -1394,14 +1394,12 @@ void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request
                                                             request.hiDPI, name);
   } catch (const std::exception& error) {
     const std::string line = "virtual display creation failed: " + describeError(error);
-    if (requester) {
-      logFromPeer(Log::error, "virtual display", *requester, line);
-    } else {
+    if (!requester) {
       Log::error(line);
+      return;
     }
-    if (requester) {
-      requester->send(ControlMessage::virtualDisplayStatus({.active = false, .error = Text(describeError(error))}));
-    }
+    logFromPeer(Log::error, "virtual display", *requester, line);
+    requester->send(ControlMessage::virtualDisplayStatus({.active = false, .error = Text(describeError(error))}));
     return;
   }
   capturer_->setVirtualDisplayID(status.displayID);

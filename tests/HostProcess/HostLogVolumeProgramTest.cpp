@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "BuildPaths.h"
@@ -39,22 +38,6 @@ std::size_t floodFor(ScriptedController& controller, std::chrono::milliseconds d
     if (!answered) break;
   }
   return sent;
-}
-
-// The lines of `text` that match `pattern` once the log's time stamp and level are taken off.
-std::size_t countLines(const std::string& text, const std::string& pattern) {
-  static const std::regex prefix(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] (INFO |STAT |WARN |ERROR) )");
-  const std::regex wanted(pattern);
-  std::size_t count = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = std::regex_replace(text.substr(start, end - start), prefix, "");
-    count += std::regex_match(line, wanted) ? 1 : 0;
-    start = end + 1;
-  }
-  return count;
 }
 
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
@@ -96,11 +79,8 @@ TEST(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIn
   const std::string out = host.text(Stream::out).substr(outBefore);
   const std::string err = host.text(Stream::err).substr(errBefore);
   const std::size_t lines = lineCount(out) + lineCount(err);
-  const std::size_t refusedLines = countLines(out, refused);
-  const std::size_t switchingLines = countLines(out, switching);
-  RecordProperty("messages", std::to_string(sent));
-  RecordProperty("lines", std::to_string(lines));
-  RecordProperty("bytes", std::to_string(out.size() + err.size()));
+  const std::size_t refusedLines = host.countLines(Stream::out, refused, outBefore);
+  const std::size_t switchingLines = host.countLines(Stream::out, switching, outBefore);
   std::printf("flood: %zu messages in %.1f s; host wrote %zu lines, %zu bytes (%zu refusals, %zu path notices)\n",
               sent, seconds, lines, out.size() + err.size(), refusedLines, switchingLines);
   EXPECT_GT(sent, 2'000u) << "the flood was too slow to show anything";
