@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -565,6 +564,7 @@ void ClientSession::connect() {
   usingTCPFallback_ = false;
   accepted_ = false;
   hostClosed_ = false;
+  streamShown_ = false;
   clockSync_.reset();
   // A restarted host numbers its frames from the start again: forget the old stream's position.
   onMedia([](ClientSession& s) {
@@ -874,12 +874,7 @@ void ClientSession::handle(const ControlMessage& message) {
       break;
     }
     case ControlKind::audioConfig: services_.audioPlayer->configure(message.get<ControlKind::audioConfig>()); break;
-    case ControlKind::cursorShape: {
-      onMain([shape = message.get<ControlKind::cursorShape>()](ClientSession& s) {
-        s.videoView_->applyRemoteCursor(shape);
-      });
-      break;
-    }
+    case ControlKind::cursorShape: showCursorShape(message.get<ControlKind::cursorShape>()); break;
     case ControlKind::pong: {
       const TimingProbe& probe = message.get<ControlKind::pong>();
       const double rtt = clockSync_.ingestPong(probe.sentAtMicros, probe.echoedAtMicros, scheduler_.nowMicros());
@@ -966,11 +961,42 @@ void ClientSession::handle(const ControlMessage& message) {
     case ControlKind::error: {
       const std::string text = message.get<ControlKind::error>().str();
       Log::error("host reported: " + peerText(text));
-      onMain([text](ClientSession& s) { s.hudState_->showToast("宿主机提示: " + text); });
+      // Accepted but with no picture yet: the host could not start the stream, and the panel says so
+      // instead of waiting on.
+      const bool streamFailed = accepted_ && !streamShown_;
+      onMain([text, streamFailed](ClientSession& s) {
+        s.hudState_->showToast("宿主机提示: " + text);
+        if (streamFailed && s.hudState_->phase().kind == Phase::Case::awaitingApproval) {
+          s.hudState_->phase = Phase::failed(text);
+        }
+      });
       break;
     }
     default: break;  // only sent by controllers, or meant for another kind of controller
   }
+}
+
+void ClientSession::showCursorShape(CursorShape shape) {
+  // The picture is decoded and sized here, off the main thread, which only makes the cursor from it. Only the
+  // newest shape waits for the main thread: one the host has replaced since then is never built.
+  std::optional<RemoteInputView::CursorPicture> picture;
+  if (RemoteInputView::showsPicture(shape)) picture = RemoteInputView::cursorPicture(shape);
+  shape.pngData.reset();
+  bool post = false;
+  {
+    std::lock_guard guard(pendingCursorLock_);
+    post = !pendingCursor_;
+    pendingCursor_ = PendingCursor{std::move(shape), std::move(picture)};
+  }
+  if (!post) return;
+  onMain([](ClientSession& s) {
+    std::optional<PendingCursor> next;
+    {
+      std::lock_guard guard(s.pendingCursorLock_);
+      next.swap(s.pendingCursor_);
+    }
+    if (next) s.videoView_->applyRemoteCursor(next->shape, next->picture);
+  });
 }
 
 void ClientSession::handleStreamInfo(const StreamInfo& info) {
@@ -978,6 +1004,7 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
     std::lock_guard guard(transportMutex_);
     streamInfo_ = info;
   }
+  streamShown_ = true;
   const bool hdr = info.dynamicRange == VideoDynamicRange::hdr10;
   // The host's numbers are any 64-bit values: held to an int's range, not wrapped into it.
   const int frameRate = clampedInteger<int>(info.frameRate);
@@ -1543,16 +1570,41 @@ void ClientSession::presentRemotePrintPicker() {
 }
 
 void ClientSession::printDocument(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return;
-  Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || data.empty()) return;
-  if (data.size() > maxPrintFileBytes) {
+  // The size is asked first, so a file over the limit (a disk image chosen by mistake) is refused before a byte
+  // of it is read; the reading and encoding are done off the main thread, which only sends the job.
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size == 0) return;
+  if (size > maxPrintFileBytes) {
     hudState_->showToast("打印文件超过 6MB 限制");
     return;
   }
+  if (!printQueue_) printQueue_ = std::make_shared<DispatchQueue>(std::string(printQueueLabel));
+  // The work holds no session: the session may go while a document is read, and must not end on this queue.
+  printQueue_->async([weakSelf = weak_from_this(), mainQueue = mainQueue_, path] {
+    auto job = std::make_shared<PrintJobRead>(readPrintJob(path));
+    mainQueue->async([weakSelf, job] {
+      if (auto self = weakSelf.lock()) self->sendPrintJob(*job);
+    });
+  });
+}
+
+ClientSession::PrintJobRead ClientSession::readPrintJob(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  // Never more than one byte over the limit, whatever the file has become since its size was asked.
+  Bytes data;
+  std::vector<char> buffer(64 * 1024);
+  while (data.size() <= maxPrintFileBytes) {
+    const std::size_t wanted = std::min(buffer.size(), maxPrintFileBytes + 1 - data.size());
+    file.read(buffer.data(), static_cast<std::streamsize>(wanted));
+    data.insert(data.end(), buffer.begin(), buffer.begin() + file.gcount());
+    if (!file) break;
+  }
+  if (file.bad() || data.empty()) return {};
+  if (data.size() > maxPrintFileBytes) return {.tooLarge = true};
   const std::string name = path.filename().string();
-  const ControlMessage job = ControlMessage::printJob(PrintJobRequest{
+  ControlMessage job = ControlMessage::printJob(PrintJobRequest{
       .jobID = newUUID(),
       .documentName = name,
       .mimeType = Text(lowercasedExtension(path) == "pdf" ? "application/pdf" : "text/plain"),
@@ -1562,10 +1614,17 @@ void ClientSession::printDocument(const std::filesystem::path& path) {
   // The job travels as one control frame, base64 inside JSON and sealed: a file near the limit can
   // be too big for the frame, and the channel would drop it after we claimed it was sent.
   if (job.toJson().size() + CryptoSession::controlOverheadByteCount > ControlCodec::maxPayloadBytes) {
+    return {.tooLarge = true};
+  }
+  return {.job = std::move(job), .documentName = name};
+}
+
+void ClientSession::sendPrintJob(const PrintJobRead& read) {
+  if (read.tooLarge) {
     hudState_->showToast("打印文件超过 6MB 限制");
     return;
   }
-  if (send(job)) hudState_->showToast("已发送打印任务: " + name);
+  if (read.job && send(*read.job)) hudState_->showToast("已发送打印任务: " + read.documentName);
 }
 
 void ClientSession::confirmAndSendSystemCommand(SystemCommandAction action) {

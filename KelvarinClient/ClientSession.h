@@ -62,13 +62,15 @@ struct ClientSessionEnvironment {
 // refused it, told it not to come back, or the user closed the window.
 //
 // Where things run: the main thread (window, input view, HUD state, `connect()`, reconnects and
-// drawing); the control channel's queue (every received message, the handshake, the disconnect); the
-// media queue "com.kelvarin.client.media" (datagrams, decoder set-up, timers, statistics, microphone);
-// the decoder's threads (decoded frames handed to the renderer). The transport objects and timers sit
+// drawing); the control channel's queue (every received message, the handshake, the disconnect, the
+// decoding of the host's cursor pictures); the media queue "com.kelvarin.client.media" (datagrams, decoder
+// set-up, timers, statistics, microphone); the print queue (documents read for printing); the decoder's
+// threads (decoded frames handed to the renderer). The transport objects and timers sit
 // under one mutex and are copied out before use; flags read across queues are atomics.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
   static constexpr std::string_view mediaQueueLabel = "com.kelvarin.client.media";
+  static constexpr std::string_view printQueueLabel = "com.kelvarin.client.print";
   static constexpr int initialWidth = 1280;
   static constexpr int initialHeight = 800;
   static constexpr int maxBufferedFrames = 4;
@@ -143,7 +145,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void sendURLs(const std::vector<std::filesystem::path>& paths);
   void sendStartStreamRequest();
   void presentRemotePrintPicker();
-  // Sends one picked document to the host's printer.
+  // Sends one picked document to the host's printer: refused at once when over the limit, else read on the
+  // print queue and sent from the main thread.
   void printDocument(const std::filesystem::path& path);
   void confirmAndSendSystemCommand(SystemCommandAction action);
   void presentFilePicker();
@@ -207,6 +210,17 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void handleChallenge(const AuthChallenge& challenge);
   void handleResult(const AuthResult& result);
   void handleStreamInfo(const StreamInfo& info);
+  void showCursorShape(CursorShape shape);
+  // A document read for printing: the job, or whether it was over the limit; neither when unreadable or empty.
+  struct PrintJobRead {
+    bool tooLarge = false;
+    std::optional<ControlMessage> job;
+    std::string documentName;
+  };
+  // Any thread.
+  static PrintJobRead readPrintJob(const std::filesystem::path& path);
+  // Main thread.
+  void sendPrintJob(const PrintJobRead& read);
   void configureDecoder(const VideoConfig& config);
   void failWithoutRetry(const std::string& reason);
   // Cancels a pending reconnect and connects again at once, counting from the first attempt. Main thread.
@@ -251,6 +265,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::shared_ptr<ClientHUDState> hudState_;
   SchedulerTask hudHideWorkItem_;
   bool windowClosed_ = false;
+  // Reads documents to print; made with the first one.
+  std::shared_ptr<DispatchQueue> printQueue_;
   std::atomic<bool> drawPending_{false};
 
   // Written on the main thread; other threads read copies.
@@ -283,6 +299,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::atomic<bool> accessCodeRefused_{false};
   std::atomic<bool> hostClosed_{false};
   std::atomic<bool> accepted_{false};
+  std::atomic<bool> streamShown_{false};  // a stream description came since this connection began
   std::atomic<bool> grantedViewOnly_{false};
   std::atomic<bool> isMicEnabled_{false};
   std::atomic<int> reconnectAttempt_{0};
@@ -312,6 +329,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::uint32_t micFrameID_ = 0;
   std::uint32_t micPacketSeq_ = 0;
   int decoderFrameRate_ = 60;  // the client's own frame rate, copied when the stream is asked for
+
+  // The host's newest cursor shape with its picture made, waiting for the main thread (control queues → main).
+  struct PendingCursor {
+    CursorShape shape;
+    std::optional<RemoteInputView::CursorPicture> picture;
+  };
+  std::mutex pendingCursorLock_;
+  std::optional<PendingCursor> pendingCursor_;
 
   // Kinds already warned about as arriving before acceptance (control queues, one at a time).
   std::mutex gateWarningLock_;

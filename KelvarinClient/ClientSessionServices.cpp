@@ -96,7 +96,9 @@ void wireSessionServices(ClientServices& services, const ClientSessionServicePor
     services.clipboard = makeClientClipboardSyncService(
         ClipboardSync::create(PeerRole::controller, ports.pasteboard, ports.imageConverter));
   }
-  services.fileTransfer = makeClientFileTransferService(FileTransferManager::create());
+  auto files = FileTransferManager::create();
+  files->sweepLeftoverPartials();
+  services.fileTransfer = makeClientFileTransferService(std::move(files));
   if (ports.gameControllers) services.gamepadBridge = makeGamepadBridgeService(GamepadBridge::create(ports.gameControllers));
 }
 

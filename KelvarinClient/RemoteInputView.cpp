@@ -1,9 +1,11 @@
 #include "KelvarinClient/RemoteInputView.h"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 #include "KelvarinClient/MacVirtualKeyCodes.h"
+#include "KelvarinCore/PngDecoder.h"
 
 namespace kelvarin {
 
@@ -238,17 +240,66 @@ const std::shared_ptr<platform::Cursor>& RemoteInputView::arrowCursor() {
   return arrow_;
 }
 
-std::shared_ptr<platform::Cursor> RemoteInputView::buildCursor(const CursorShape& shape) {
+std::pair<int, int> RemoteInputView::shownCursorSize(double width, double height, int pictureWidth,
+                                                     int pictureHeight) {
+  const double pictureW = std::max(pictureWidth, 1);
+  const double pictureH = std::max(pictureHeight, 1);
+  const bool announced = std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0;
+  const double w = announced ? width : pictureW;
+  const double h = announced ? height : pictureH;
+  const double scale = std::min({1.0, maxCursorPoints / std::max(w, h), maxCursorEnlargement * pictureW / w,
+                                 maxCursorEnlargement * pictureH / h});
+  const auto side = [&](double announcedSide) {
+    return static_cast<int>(std::clamp(std::round(announcedSide * scale), 1.0, maxCursorPoints));
+  };
+  return {side(w), side(h)};
+}
+
+bool RemoteInputView::showsPicture(const CursorShape& shape) {
+  return !shape.isHidden && !(shape.systemHint && systemCursorForHint(shape.systemHint->str()));
+}
+
+std::optional<RemoteInputView::CursorPicture> RemoteInputView::cursorPicture(const CursorShape& shape) {
+  if (!shape.pngData || shape.pngData->empty()) return std::nullopt;
+  auto decoded = decodePNG(*shape.pngData, maxCursorPictureSide);
+  if (!decoded) return std::nullopt;
+  const auto [width, height] = shownCursorSize(shape.width, shape.height, decoded->width, decoded->height);
+  // The hot spot is in the points of the announced size (or of the picture's own, when none was announced).
+  const bool announced = std::isfinite(shape.width) && std::isfinite(shape.height) && shape.width > 0 &&
+                         shape.height > 0;
+  const double referenceWidth = announced ? shape.width : decoded->width;
+  const double referenceHeight = announced ? shape.height : decoded->height;
+  const auto hotSpot = [](double at, double reference, int shown) {
+    if (!std::isfinite(at)) return 0;
+    return static_cast<int>(std::clamp(std::round(at * shown / reference), 0.0, static_cast<double>(shown - 1)));
+  };
+  CursorPicture picture;
+  picture.hotSpotX = hotSpot(shape.hotSpotX, referenceWidth, width);
+  picture.hotSpotY = hotSpot(shape.hotSpotY, referenceHeight, height);
+  picture.image = width == decoded->width && height == decoded->height
+                      ? std::move(*decoded)
+                      : platform::scaled(*decoded, width, height);
+  return picture;
+}
+
+std::shared_ptr<platform::Cursor> RemoteInputView::buildCursor(const CursorShape& shape,
+                                                               const std::optional<CursorPicture>* prepared) {
   if (shape.systemHint) {
     if (const auto system = systemCursorForHint(shape.systemHint->str())) return window_.makeSystemCursor(*system);
   }
-  if (!shape.pngData || shape.pngData->empty()) return nullptr;
-  const bool sized = shape.width > 0 && shape.height > 0;
-  return window_.makeImageCursor(*shape.pngData, sized ? shape.width : 0, sized ? shape.height : 0, shape.hotSpotX,
-                                 shape.hotSpotY);
+  const std::optional<CursorPicture> made = prepared ? std::nullopt : cursorPicture(shape);
+  const std::optional<CursorPicture>& picture = prepared ? *prepared : made;
+  if (!picture) return nullptr;
+  return window_.makeImageCursor(picture->image, picture->hotSpotX, picture->hotSpotY);
 }
 
-void RemoteInputView::applyRemoteCursor(const CursorShape& shape) {
+void RemoteInputView::applyRemoteCursor(const CursorShape& shape) { showRemoteCursor(shape, nullptr); }
+
+void RemoteInputView::applyRemoteCursor(const CursorShape& shape, const std::optional<CursorPicture>& picture) {
+  showRemoteCursor(shape, &picture);
+}
+
+void RemoteInputView::showRemoteCursor(const CursorShape& shape, const std::optional<CursorPicture>* prepared) {
   if (!localCursorRenderingEnabled) return;
   if (shape.isHidden) {
     if (!remoteCursorHidden_ && !cursorHidden_) window_.setCursorVisible(false);
@@ -263,7 +314,7 @@ void RemoteInputView::applyRemoteCursor(const CursorShape& shape) {
   std::shared_ptr<platform::Cursor> cursor;
   if (const auto cached = cursorCache_.find(shape.hash.str()); cached != cursorCache_.end()) {
     cursor = cached->second;
-  } else if ((cursor = buildCursor(shape))) {
+  } else if ((cursor = buildCursor(shape, prepared))) {
     if (cursorCache_.size() >= cursorCacheCapacity) cursorCache_.clear();
     cursorCache_[shape.hash.str()] = cursor;
   } else {

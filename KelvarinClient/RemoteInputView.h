@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KelvarinPlatform/SessionWindow.h"
@@ -29,6 +30,19 @@ class RemoteInputView {
   static constexpr double wheelNotchPoints = 10;
   // Cursors built from the host's shapes that are kept at once.
   static constexpr std::size_t cursorCacheCapacity = 32;
+  // A host's cursor picture is shown at most this many points a side, and at most this many times its own
+  // size: the size a host announces is not trusted to make a cursor of.
+  static constexpr double maxCursorPoints = 256;
+  static constexpr double maxCursorEnlargement = 4;
+  // A picture whose header declares more pixels a side than this is not decoded.
+  static constexpr int maxCursorPictureSide = 1024;
+
+  // A host's cursor picture as it is shown: decoded, at its shown size, the hot spot moved with it.
+  struct CursorPicture {
+    platform::RgbaImage image;
+    int hotSpotX = 0;
+    int hotSpotY = 0;
+  };
 
   explicit RemoteInputView(platform::SessionWindow& window);
   ~RemoteInputView();
@@ -46,8 +60,21 @@ class RemoteInputView {
 
   void setRelativePointerMode(bool on);
   void setCaptureSystemHotkeys(bool on);
+  // Shows the host's cursor; a picture that is not yet made is made here.
   void applyRemoteCursor(const CursorShape& shape);
+  // The same with the shape's picture made beforehand (by `cursorPicture`, on another thread).
+  void applyRemoteCursor(const CursorShape& shape, const std::optional<CursorPicture>& picture);
   void resetRemoteCursor();
+
+  // The size, in points, a picture of `pictureWidth` × `pictureHeight` pixels is shown at when the host
+  // announces `width` × `height` (taken when both are positive and finite, else the picture's own size): that
+  // shape, shrunk evenly until no side is over `maxCursorPoints` or `maxCursorEnlargement` times the
+  // picture's; never under 1 × 1.
+  static std::pair<int, int> shownCursorSize(double width, double height, int pictureWidth, int pictureHeight);
+  // Whether the shape is shown from its picture (it is not hidden and names no standard cursor we have).
+  static bool showsPicture(const CursorShape& shape);
+  // The shape's picture as shown; none when it has none, or none that decodes within the limits. Any thread.
+  static std::optional<CursorPicture> cursorPicture(const CursorShape& shape);
 
   bool relativePointerMode() const { return relativePointerMode_; }
   bool captureSystemHotkeys() const { return captureSystemHotkeys_; }
@@ -78,7 +105,9 @@ class RemoteInputView {
   void handleModifierKey(const platform::LocalInputEvent& event, bool down);
   // The shortcut monitor; true when it consumed the event.
   bool monitorConsumes(const platform::LocalInputEvent& event, bool down, std::uint16_t keyCode);
-  std::shared_ptr<platform::Cursor> buildCursor(const CursorShape& shape);
+  // `prepared`: the picture made elsewhere, or null to make it here.
+  void showRemoteCursor(const CursorShape& shape, const std::optional<CursorPicture>* prepared);
+  std::shared_ptr<platform::Cursor> buildCursor(const CursorShape& shape, const std::optional<CursorPicture>* prepared);
   const std::shared_ptr<platform::Cursor>& arrowCursor();
 
   platform::SessionWindow& window_;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <tuple>
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/PeerText.h"
@@ -218,15 +219,21 @@ void FileTransferManager::FileHandle::close() {
   fd_ = -1;
 }
 
-std::shared_ptr<FileTransferManager> FileTransferManager::create(std::optional<fs::path> downloadDirectory) {
-  return std::shared_ptr<FileTransferManager>(
-      new FileTransferManager(downloadDirectory ? std::move(*downloadDirectory) : defaultDownloadDirectory()));
+std::shared_ptr<FileTransferManager> FileTransferManager::create(std::optional<fs::path> downloadDirectory,
+                                                                 const platform::WallClock& clock) {
+  std::shared_ptr<FileTransferManager> manager(
+      new FileTransferManager(downloadDirectory ? std::move(*downloadDirectory) : defaultDownloadDirectory(), clock));
+  manager->expiryTimer_ = manager->ioQueue_.scheduleRepeating(
+      partialExpiryInterval, [weak = std::weak_ptr<FileTransferManager>(manager)] {
+        if (auto self = weak.lock()) self->expireKeptPartials();
+      });
+  return manager;
 }
 
-FileTransferManager::FileTransferManager(fs::path downloadDirectory)
-    : downloadDirectory_(std::move(downloadDirectory)) {}
+FileTransferManager::FileTransferManager(fs::path downloadDirectory, const platform::WallClock& clock)
+    : clock_(clock), downloadDirectory_(std::move(downloadDirectory)) {}
 
-FileTransferManager::~FileTransferManager() = default;
+FileTransferManager::~FileTransferManager() { expiryTimer_.cancel(); }
 
 fs::path FileTransferManager::downloadDirectory() const {
   std::lock_guard lock(directoryLock_);
@@ -652,7 +659,10 @@ void FileTransferManager::releaseWriters(const std::string& transferID, const fs
   for (const auto& id : held) {
     const auto job = incoming_.find(id);
     if (job == incoming_.end()) continue;
-    dropIncoming(job);  // closes the partial file; its bytes stay for the resume
+    // Closes the partial file; its bytes stay for the resume. Another file the same ID was writing is
+    // kept like any partial file that stopped short.
+    const IncomingJob dropped = dropIncoming(job);
+    if (dropped.tempURL != tempURL) keepPartial(dropped);
     updateItem(id, [&](TransferItem& updated) {
       updated.status = TransferStatus::cancelled;
       updated.errorMessage = std::string(pausedForReconnectMessage);
@@ -673,6 +683,142 @@ void FileTransferManager::removePartial(const fs::path& tempURL, const fs::path&
   removeQuietly(tempURL);
   removeQuietly(metaURL);
   partialOwners_.erase(tempURL);
+  kept_.erase(tempURL);
+}
+
+// MARK: - Kept partial files
+
+void FileTransferManager::keepPartial(const IncomingJob& job) {
+  kept_[job.tempURL] = KeptPartial{.metaURL = job.metaURL,
+                                   .owner = job.owner,
+                                   .bytes = job.receivedBytes,
+                                   .touched = clock_.now(),
+                                   .order = ++steps_};
+  enforceKeptBounds(job.owner);
+}
+
+std::pair<std::uint64_t, std::uint64_t> FileTransferManager::keptByteBounds() {
+  std::uint64_t perPeer = maxKeptPartialBytesPerPeer;
+  std::uint64_t overall = maxKeptPartialBytes;
+  if (const auto free = freeSpace_ ? freeSpace_(downloadDirectory()) : std::nullopt) {
+    std::uint64_t room = *free;
+    for (const auto& [path, partial] : kept_) room += partial.bytes;
+    perPeer = std::min(perPeer, room / keptPartialShareOfRoom);
+    overall = std::min(overall, room / keptPartialShareOfRoom);
+  }
+  return {perPeer, overall};
+}
+
+bool FileTransferManager::hasRoomForPartial(const std::string& owner) {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [path, partial] : kept_) {
+    if (partial.owner != owner) continue;
+    ++files;
+    bytes += partial.bytes;
+  }
+  if (files == 0) return true;
+  return files < maxKeptPartialsPerPeer && bytes < keptByteBounds().first;
+}
+
+void FileTransferManager::enforceKeptBounds(const std::string& owner) {
+  const auto [perPeer, overall] = keptByteBounds();
+  // Oldest first; `owner`'s alone while it is over its own bounds, then everyone's.
+  std::vector<std::tuple<std::chrono::system_clock::time_point, std::uint64_t, fs::path>> byAge;
+  for (const auto& [path, partial] : kept_) byAge.emplace_back(partial.touched, partial.order, path);
+  std::sort(byAge.begin(), byAge.end());
+  const auto trim = [&](bool ownerOnly, std::size_t maxFiles, std::uint64_t maxBytes) {
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& [path, partial] : kept_) {
+      if (ownerOnly && partial.owner != owner) continue;
+      ++files;
+      bytes += partial.bytes;
+    }
+    for (const auto& [touched, order, path] : byAge) {
+      if (files <= maxFiles && bytes <= maxBytes) break;
+      const auto partial = kept_.find(path);
+      if (partial == kept_.end() || (ownerOnly && partial->second.owner != owner)) continue;
+      --files;
+      bytes -= partial->second.bytes;
+      removePartial(path, partial->second.metaURL);
+    }
+  };
+  trim(true, maxKeptPartialsPerPeer, perPeer);
+  trim(false, maxKeptPartials, overall);
+}
+
+void FileTransferManager::expireKeptPartials() {
+  const auto oldest = clock_.now() - partialFileLifetime;
+  std::vector<std::pair<fs::path, fs::path>> expired;
+  for (const auto& [path, partial] : kept_) {
+    if (partial.touched <= oldest) expired.emplace_back(path, partial.metaURL);
+  }
+  for (const auto& [path, metaURL] : expired) removePartial(path, metaURL);
+}
+
+std::optional<std::string> FileTransferManager::slotToReclaim(const std::string& owner,
+                                                              const std::vector<const IncomingJob*>& others) const {
+  std::map<std::string, std::size_t> held{{owner, 0}};
+  for (const IncomingJob* job : others) ++held[job->owner];
+  const std::size_t share = std::max<std::size_t>(maxConcurrentDownloads / held.size(), 1);
+  if (held[owner] >= share) return std::nullopt;
+  const auto most = std::max_element(held.begin(), held.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most->first == owner || most->second <= share) return std::nullopt;
+  const IncomingJob* idlest = nullptr;
+  for (const IncomingJob* job : others) {
+    if (job->owner == most->first && (!idlest || job->lastActive < idlest->lastActive)) idlest = job;
+  }
+  return idlest->id;
+}
+
+void FileTransferManager::sweepLeftoverPartials() {
+  enqueue([](FileTransferManager& self) {
+    self.sweepFolder(self.downloadDirectory());
+    self.enforceKeptBounds({});
+  });
+}
+
+void FileTransferManager::sweepFolder(const fs::path& folder) {
+  const auto oldest = clock_.now() - partialFileLifetime;
+  // A regular file's size and when it was last written.
+  const auto regularFile = [](const fs::path& path) -> std::optional<std::pair<std::uint64_t, std::chrono::system_clock::time_point>> {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto written = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return std::pair(static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)),
+                     std::chrono::system_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(written)));
+  };
+  std::error_code error;
+  // Links to folders are not followed: only what lies in the download folder itself is ours.
+  for (fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error), end;
+       !error && walk != end; walk.increment(error)) {
+    const fs::path path = walk->path();
+    const std::string name = path.filename().string();
+    if (name.rfind(".kvpart-", 0) != 0) continue;
+    const auto file = regularFile(path);
+    if (!file) continue;
+    if (name.ends_with(".part")) {
+      if (writerOf_.contains(path)) continue;
+      const fs::path metaURL = path.parent_path() / (name.substr(0, name.size() - 5) + ".meta.json");
+      const auto meta = regularFile(metaURL);
+      const auto touched = meta ? std::max(file->second, meta->second) : file->second;
+      if (touched <= oldest) {
+        removePartial(path, metaURL);
+      } else if (!kept_.contains(path)) {
+        kept_[path] = KeptPartial{.metaURL = metaURL, .owner = {}, .bytes = file->first, .touched = touched};
+      }
+      continue;
+    }
+    // Metadata (or its temporary copy) whose partial file is gone.
+    const auto meta = name.find(".meta.json");
+    if (meta != std::string::npos && file->second <= oldest &&
+        !existsAt(path.parent_path() / (name.substr(0, meta) + ".part"))) {
+      removeQuietly(path);
+    }
+  }
 }
 
 void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std::string& owner) {
@@ -699,14 +845,25 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
   }
   const fs::path tempURL = folder / ("." + key + ".part");
   const fs::path metaURL = folder / ("." + key + ".meta.json");
+  expireKeptPartials();
+  // A peer at its bound of kept partial files may still resume one, but not begin another.
+  if (!existsAt(tempURL) && !hasRoomForPartial(owner)) {
+    refuseOffer(transferID, std::string(partialFilesFullReason));
+    return;
+  }
   // Jobs this offer takes the place of do not count against the cap.
   const auto writer = writerOf_.find(tempURL);
-  const std::size_t others = static_cast<std::size_t>(std::count_if(incoming_.begin(), incoming_.end(), [&](const auto& job) {
-    return job.first != transferID && (writer == writerOf_.end() || job.first != writer->second);
-  }));
-  if (others >= maxConcurrentDownloads) {
-    refuseOffer(transferID, std::string(tooManyTransfersReason));
-    return;
+  std::vector<const IncomingJob*> others;
+  for (const auto& [id, job] : incoming_) {
+    if (id != transferID && (writer == writerOf_.end() || id != writer->second)) others.push_back(&job);
+  }
+  std::optional<std::string> reclaimed;
+  if (others.size() >= maxConcurrentDownloads) {
+    reclaimed = slotToReclaim(owner, others);
+    if (!reclaimed) {
+      refuseOffer(transferID, std::string(tooManyTransfersReason));
+      return;
+    }
   }
   std::error_code error;
   fs::create_directories(folder, error);
@@ -743,6 +900,10 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
     }
   }
 
+  if (reclaimed) {
+    logInfo("ending an idle download to give another peer its share of the %zu at once", maxConcurrentDownloads);
+    failIncoming(*reclaimed, std::string(tooManyTransfersReason));
+  }
   // The disk must hold what is still to come, beside what the other downloads still announce.
   if (const auto free = freeSpace_ ? freeSpace_(folder) : std::nullopt) {
     std::uint64_t announced = offer.fileSize - resumeOffset;
@@ -773,7 +934,9 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
   if (const auto replaced = incoming_.find(transferID); replaced != incoming_.end()) dropIncoming(replaced);
   if (!owner.empty() || !partialOwners_.contains(tempURL)) partialOwners_[tempURL] = owner;
   writerOf_[tempURL] = transferID;
+  kept_.erase(tempURL);  // written again: no longer a kept partial file
   incoming_.emplace(transferID, IncomingJob{.id = transferID,
+                                            .owner = owner,
                                             .fileName = name,
                                             .relativePath = relative,
                                             .fileSize = offer.fileSize,
@@ -785,7 +948,8 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
                                             .fileHandle = std::move(handle),
                                             .hasher = std::move(hasher),
                                             .receivedBytes = resumeOffset,
-                                            .resumedFromOffset = resumeOffset});
+                                            .resumedFromOffset = resumeOffset,
+                                            .lastActive = ++steps_});
   upsert(TransferItem{.id = transferID,
                       .fileName = name,
                       .relativePath = relative,
@@ -808,6 +972,7 @@ void FileTransferManager::receiveChunk(FileTransferChunk& chunk) {
   const auto found = incoming_.find(id);
   if (found == incoming_.end()) return;
   IncomingJob& job = found->second;
+  job.lastActive = ++steps_;
   if (!chunk.data.empty()) {
     if (chunk.offset == job.receivedBytes) {
       if (chunk.data.size() > job.fileSize - job.receivedBytes) {
@@ -845,7 +1010,7 @@ void FileTransferManager::receiveChunk(FileTransferChunk& chunk) {
 
 void FileTransferManager::failIncoming(const std::string& transferID, const std::string& failure) {
   // The partial file and its metadata stay, so a later offer of the same file can resume.
-  if (const auto job = incoming_.find(transferID); job != incoming_.end()) dropIncoming(job);
+  if (const auto job = incoming_.find(transferID); job != incoming_.end()) keepPartial(dropIncoming(job));
   updateItem(transferID, [&](TransferItem& updated) {
     updated.status = TransferStatus::failed;
     updated.errorMessage = failure;
@@ -913,15 +1078,24 @@ void FileTransferManager::dropUploadSlot(const std::string& transferID) {
 
 void FileTransferManager::cancelOne(const std::string& transferID, bool preservePartialForResume) {
   dropUploadSlot(transferID);
+  bool stoppedDownload = false;
   if (const auto job = incoming_.find(transferID); job != incoming_.end()) {
-    const fs::path tempURL = job->second.tempURL;
-    const fs::path metaURL = job->second.metaURL;
-    dropIncoming(job);
-    if (!preservePartialForResume) removePartial(tempURL, metaURL);
+    const IncomingJob dropped = dropIncoming(job);
+    if (preservePartialForResume) {
+      keepPartial(dropped);
+    } else {
+      removePartial(dropped.tempURL, dropped.metaURL);
+    }
+    stoppedDownload = true;
   }
-  updateItem(transferID, [&](TransferItem& updated) {
-    updated.status = TransferStatus::cancelled;
-  });
+  const auto item = items_.find(transferID);
+  // Kept for a resume, this is a pause: a transfer that had already ended keeps its outcome.
+  if (item != items_.end() && !(preservePartialForResume && item->second.isFinished())) {
+    updateItem(transferID, [&](TransferItem& updated) {
+      updated.status = TransferStatus::cancelled;
+      if (preservePartialForResume && stoppedDownload) updated.errorMessage = std::string(pausedForReconnectMessage);
+    });
+  }
   if (!preservePartialForResume) {
     send(ControlMessage::fileCancel(
         FileTransferCancel{.transferID = transferID, .reason = std::string(userCancelledReason)}));
@@ -966,6 +1140,7 @@ void FileTransferManager::pauseAllForReconnect() {
     for (auto& [id, job] : self.incoming_) {
       fsync(job.fileHandle.get());
       job.fileHandle.close();
+      self.keepPartial(job);
       self.updateItem(id, [&](TransferItem& updated) {
         updated.status = TransferStatus::cancelled;
         updated.errorMessage = std::string(pausedForReconnectMessage);

@@ -17,6 +17,7 @@
 #include "KelvarinCore/CryptoPrimitives.h"
 #include "KelvarinCore/TransferItem.h"
 #include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/WallClock.h"
 #include "KelvarinProtocol/ControlMessage.h"
 
 namespace kelvarin {
@@ -37,8 +38,9 @@ namespace kelvarin {
 // refused ("invalid sha256"), since the digest names the partial file; names lose control characters
 // and are held to 255 bytes; the verified file never replaces anything at its destination (the next
 // free name is taken instead); one partial file has one writer (a new offer for a transfer ID or a
-// partial file another job holds closes that job first and resumes from the file); and a chunk that
-// would carry the file past its announced size fails the transfer.
+// partial file another job holds closes that job first and resumes from the file); a chunk that would
+// carry the file past its announced size fails the transfer; each peer gets its share of the downloads
+// at once; and the partial files left by transfers that stopped short are bounded and expire.
 //
 // Own it through a std::shared_ptr (`create`).
 class FileTransferManager : public std::enable_shared_from_this<FileTransferManager> {
@@ -56,10 +58,32 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static constexpr int maxUniqueNameNumber = 9'999;
   // Longest file-name component the file systems take, in bytes.
   static constexpr std::size_t maxNameBytes = 255;
-  // Files received at once; an offer beyond it is refused (a sender has at most three uploads going).
+  // Files received at once, from all peers together. A peer alone may use every one. When all are taken,
+  // a peer holding fewer than its share (this number divided by the peers receiving, itself included)
+  // still gets one: the download of the peer furthest over its share that has been idle longest ends
+  // ("too many transfers at once", its partial file kept for a resume). A peer at its share is refused.
+  // A sender of this system has at most three uploads going.
   static constexpr std::size_t maxConcurrentDownloads = 16;
   // Left free on the receiving disk beside what the downloads under way still announce.
   static constexpr std::uint64_t freeSpaceMargin = 64ULL * 1024 * 1024;
+
+  // Partial files kept from transfers that stopped short (failed, broken off, paused), so that the same
+  // file offered again resumes. They are held to these bounds per peer and for all peers together; the
+  // bytes also to a tenth of the room the disk has for them (its free space plus what they take). The
+  // bytes per peer let one interrupted file of the largest size resume.
+  //  - A peer at its bound has its offers of new files refused ("no room for more unfinished files"); an
+  //    offer that resumes or takes over a partial file it holds still goes through.
+  //  - When a transfer stops short beyond a bound, the oldest partial files go first (its own included
+  //    when it alone is larger than the bound).
+  //  - A partial file untouched for `partialFileLifetime` is deleted: checked at each offer, every
+  //    `partialExpiryInterval`, and at start-up (`sweepLeftoverPartials`).
+  static constexpr std::size_t maxKeptPartialsPerPeer = 64;
+  static constexpr std::size_t maxKeptPartials = 256;
+  static constexpr std::uint64_t maxKeptPartialBytesPerPeer = maxFileSize;
+  static constexpr std::uint64_t maxKeptPartialBytes = 2 * maxFileSize;
+  static constexpr std::uint64_t keptPartialShareOfRoom = 10;  // at most 1/10 of the room
+  static constexpr std::chrono::hours partialFileLifetime{24};
+  static constexpr std::chrono::hours partialExpiryInterval{1};
 
   // Texts the item list shows.
   static constexpr std::string_view fileTooLargeMessage = "文件超过 2 GiB 上限";
@@ -71,13 +95,16 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static constexpr std::string_view invalidDigestReason = "invalid sha256";
   static constexpr std::string_view tooManyTransfersReason = "too many transfers at once";
   static constexpr std::string_view noSpaceReason = "not enough free disk space";
+  static constexpr std::string_view partialFilesFullReason = "no room for more unfinished files";
   static constexpr std::string_view endedEarlyError = "file ended before its announced size";
   static constexpr std::string_view checksumMismatchError = "SHA-256 checksum mismatch";
   static constexpr std::string_view userCancelledReason = "user cancelled";
 
-  // A manager receiving into `downloadDirectory`, or into `defaultDownloadDirectory()` when absent.
+  // A manager receiving into `downloadDirectory`, or into `defaultDownloadDirectory()` when absent. The
+  // clock dates the partial files it keeps (it must outlive the manager).
   static std::shared_ptr<FileTransferManager> create(
-      std::optional<std::filesystem::path> downloadDirectory = std::nullopt);
+      std::optional<std::filesystem::path> downloadDirectory = std::nullopt,
+      const platform::WallClock& clock = platform::SystemWallClock::shared());
   ~FileTransferManager();
   FileTransferManager(const FileTransferManager&) = delete;
   FileTransferManager& operator=(const FileTransferManager&) = delete;
@@ -109,8 +136,13 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   // `owner` names the controller that offers (empty: the one peer there is). A partial file belongs to
   // the owner that began it: another owner's offer of the same file neither takes it over nor resumes
-  // from it, and is received into a partial file of its own.
+  // from it, and is received into a partial file of its own. The owner is also the peer whose share of
+  // the downloads and of the kept partial files the offer counts against.
   void handleOffer(FileTransferOffer offer, std::string owner = {});
+  // Walks the download folder once (on the queue): partial files untouched for `partialFileLifetime` are
+  // deleted, the others are kept for a resume and counted against the bounds as belonging to no peer
+  // this run knows. The programs call it at start-up.
+  void sweepLeftoverPartials();
   // How many bytes the receiving disk has free for a folder; none when that cannot be told (the offer is
   // then not held to it). Tests replace it; set it before the first transfer.
   using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
@@ -123,7 +155,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   // Cancels an upload or a download. With `preservePartialForResume` a download keeps its partial file
   // (a later offer of the same file resumes it) and nothing is sent; otherwise the partial file goes and
-  // the peer is told "user cancelled".
+  // the peer is told "user cancelled". With `preservePartialForResume` this is a pause: a transfer that
+  // already ended keeps its outcome, and a download that stops says it can be resumed.
   void cancel(std::string transferID, bool preservePartialForResume);
   // The same for several transfers in one step: the host uses it, with `preservePartialForResume` true,
   // for the downloads of a controller that left.
@@ -191,6 +224,7 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   struct IncomingJob {
     std::string id;
+    std::string owner;
     std::string fileName;
     std::optional<std::string> relativePath;
     std::uint64_t fileSize = 0;
@@ -203,9 +237,19 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
     crypto::Sha256Hasher hasher;
     std::uint64_t receivedBytes = 0;
     std::uint64_t resumedFromOffset = 0;
+    std::uint64_t lastActive = 0;  // when it last took a step, on the manager's own count of steps
   };
 
-  explicit FileTransferManager(std::filesystem::path downloadDirectory);
+  // A partial file no job writes, kept for a resume.
+  struct KeptPartial {
+    std::filesystem::path metaURL;
+    std::string owner;
+    std::uint64_t bytes = 0;
+    std::chrono::system_clock::time_point touched;  // when it was last written
+    std::uint64_t order = 0;                        // among those kept at the same time, the step it was kept at
+  };
+
+  FileTransferManager(std::filesystem::path downloadDirectory, const platform::WallClock& clock);
 
   // Runs `work` on the queue while the manager exists.
   void enqueue(std::function<void(FileTransferManager&)> work);
@@ -231,10 +275,25 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   IncomingJob dropIncoming(std::map<std::string, IncomingJob>::iterator job);
   // Deletes a partial file and its metadata, and forgets who it belonged to.
   void removePartial(const std::filesystem::path& tempURL, const std::filesystem::path& metaURL);
+  // A job that stopped short leaves its partial file for a resume, within the bounds.
+  void keepPartial(const IncomingJob& job);
+  // Deletes the oldest kept partial files while `owner`'s, then everyone's, are over their bounds.
+  void enforceKeptBounds(const std::string& owner);
+  // Whether `owner` may begin another partial file.
+  bool hasRoomForPartial(const std::string& owner);
+  // The kept bytes allowed per peer and overall, from the disk's room for them.
+  std::pair<std::uint64_t, std::uint64_t> keptByteBounds();
+  void expireKeptPartials();
+  void sweepFolder(const std::filesystem::path& folder);
+  // The running download to end so that `owner` gets a slot when every one is taken; none when `owner`
+  // already holds its share. `others` are the downloads that count.
+  std::optional<std::string> slotToReclaim(const std::string& owner, const std::vector<const IncomingJob*>& others) const;
   void cancelOne(const std::string& transferID, bool preservePartialForResume);
   void dropUploadSlot(const std::string& transferID);
 
   DispatchQueue ioQueue_{std::string(queueLabel)};
+  const platform::WallClock& clock_;
+  ScheduledTask expiryTimer_;
 
   mutable std::mutex directoryLock_;
   std::filesystem::path downloadDirectory_;
@@ -246,6 +305,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   std::map<std::string, IncomingJob> incoming_;
   std::map<std::filesystem::path, std::string> writerOf_;        // partial file → the job writing it
   std::map<std::filesystem::path, std::string> partialOwners_;   // partial file → the owner that began it
+  std::map<std::filesystem::path, KeptPartial> kept_;           // partial file → what is known of it
+  std::uint64_t steps_ = 0;                                      // the count behind `lastActive`
   FreeSpaceProbe freeSpace_ = &FileTransferManager::freeSpaceOf;
   std::map<std::string, TransferItem> items_;
   std::deque<std::string> itemOrder_;

@@ -57,7 +57,7 @@ void PacketPacer::stop() {
 
 void PacketPacer::clearLocked() {
   pendingQueue_.clear();
-  retransmitsPending_ = 0;
+  resendQueue_.clear();
   retransmitCache_.clear();
   cachedPackets_ = 0;
 }
@@ -83,11 +83,6 @@ void PacketPacer::setKeyframeBurstMultiplier(double multiplier) {
   std::lock_guard guard(lock_);
   // Written so that NaN also lands on the floor.
   burstMultiplier_ = multiplier >= kMinBurstMultiplier ? multiplier : kMinBurstMultiplier;
-}
-
-void PacketPacer::popFrontLocked() {
-  if (pendingQueue_.front().retransmit) --retransmitsPending_;
-  pendingQueue_.pop_front();
 }
 
 void PacketPacer::enqueue(std::vector<Bytes> packets, std::optional<std::uint32_t> frameID, bool highPriority,
@@ -134,15 +129,15 @@ void PacketPacer::enqueueRefs(std::size_t count, std::size_t totalBytes, const R
   if (highPriority) {
     std::vector<PendingPacket> front;
     front.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) front.push_back({refAt(i), false});
+    for (std::size_t i = 0; i < count; ++i) front.push_back({refAt(i), {}});
     pendingQueue_.insert(pendingQueue_.begin(), std::make_move_iterator(front.begin()),
                          std::make_move_iterator(front.end()));
   } else {
     if (pendingQueue_.size() + count > kMaxPendingPackets) {
       std::size_t drop = std::min(pendingQueue_.size() + count - kMaxPendingPackets, pendingQueue_.size());
-      while (drop-- > 0) popFrontLocked();
+      while (drop-- > 0) pendingQueue_.pop_front();
     }
-    for (std::size_t i = 0; i < count; ++i) pendingQueue_.push_back({refAt(i), false});
+    for (std::size_t i = 0; i < count; ++i) pendingQueue_.push_back({refAt(i), {}});
   }
 }
 
@@ -164,6 +159,12 @@ void PacketPacer::pruneCacheLocked(std::uint64_t now) {
 
 int PacketPacer::retransmit(std::uint32_t frameID, std::span<const std::uint16_t> missingChunks,
                             Recipient recipient) {
+  return retransmitWithOutcome(frameID, missingChunks, std::move(recipient)).queued;
+}
+
+PacketPacer::RetransmitOutcome PacketPacer::retransmitWithOutcome(std::uint32_t frameID,
+                                                                  std::span<const std::uint16_t> missingChunks,
+                                                                  Recipient recipient) {
   // A request may repeat an index any number of times: each position is honoured once, in the order
   // first asked. Done before taking the lock, so a huge request does not hold up the tick.
   std::bitset<kMaxCachedChunksPerFrame> seen;
@@ -175,24 +176,52 @@ int PacketPacer::retransmit(std::uint32_t frameID, std::span<const std::uint16_t
     if (wanted.size() == kMaxCachedChunksPerFrame) break;
   }
 
+  const std::uint64_t now = nowNanos();
   std::vector<PendingPacket> hits;
   std::lock_guard guard(lock_);
   const auto found = retransmitCache_.find(frameID);
-  if (found == retransmitCache_.end()) return 0;
+  if (found == retransmitCache_.end()) return {};
   const CachedFrame& frame = found->second;
   // Never more than the frame has packets, nor more than the backlog leaves room for.
-  const std::size_t room = kMaxRetransmitBacklog - std::min(retransmitsPending_, kMaxRetransmitBacklog);
+  const std::size_t room = kMaxRetransmitBacklog - std::min(resendQueue_.size(), kMaxRetransmitBacklog);
   const std::size_t limit = std::min(frame.positions.size(), room);
+  ResendBudget& budget = resendBudgetLocked(recipient, now);
   hits.reserve(std::min(limit, wanted.size()));
+  RetransmitOutcome outcome;
   for (std::uint16_t index : wanted) {
-    if (hits.size() >= limit) break;
     if (index >= frame.positions.size() || !frame.positions[index].data) continue;
-    hits.push_back({frame.positions[index].data, true, recipient});
+    const PacketRef& packet = frame.positions[index].data;
+    const auto size = static_cast<double>(packet.bytes.size());
+    if (hits.size() >= limit) {
+      ++outcome.refused;
+    } else if (budget.creditBytes < size) {
+      ++outcome.refused;
+      ++resendsOverBudget_;
+    } else {
+      budget.creditBytes -= size;
+      hits.push_back({packet, recipient});
+    }
   }
-  pendingQueue_.insert(pendingQueue_.begin(), std::make_move_iterator(hits.begin()),
-                       std::make_move_iterator(hits.end()));
-  retransmitsPending_ += hits.size();
-  return static_cast<int>(hits.size());
+  // The newest request goes first: its frame is the one still worth repairing.
+  resendQueue_.insert(resendQueue_.begin(), std::make_move_iterator(hits.begin()), std::make_move_iterator(hits.end()));
+  outcome.queued = static_cast<int>(hits.size());
+  return outcome;
+}
+
+PacketPacer::ResendBudget& PacketPacer::resendBudgetLocked(const Recipient& recipient, std::uint64_t now) {
+  const double rate = targetBytesPerSecond_ * kResendShare;
+  const double depth = rate * kResendBudgetDepthSeconds;
+  auto found = resendBudgets_.find(recipient);
+  if (found == resendBudgets_.end()) {
+    // A recipient's first resend: sweep those that have gone, and start it with a full budget.
+    std::erase_if(resendBudgets_, [](const auto& entry) { return entry.first.expired(); });
+    found = resendBudgets_.emplace(recipient, ResendBudget{depth, now}).first;
+  }
+  ResendBudget& budget = found->second;
+  const double elapsed = now > budget.refilledAtNanos ? (now - budget.refilledAtNanos) / kNanosPerSecond : 0.0;
+  budget.creditBytes = std::min(budget.creditBytes + elapsed * rate, depth);
+  budget.refilledAtNanos = std::max(now, budget.refilledAtNanos);
+  return budget;
 }
 
 void PacketPacer::tick(std::uint64_t now) {
@@ -209,21 +238,30 @@ void PacketPacer::tick(std::uint64_t now) {
     }
     tokenBucketBytes_ = std::min(tokenBucketBytes_ + elapsed * rate, rate * kBucketDepthSeconds);
     bool directed = false;  // whether a packet of this tick has a recipient
-    // At least one packet per tick while the bucket is not in debt, even one larger than the bucket;
-    // the debt is paid off by later ticks before anything else goes.
-    while (!pendingQueue_.empty()) {
-      const double size = static_cast<double>(pendingQueue_.front().data.bytes.size());
-      if (!(tokenBucketBytes_ >= size || (tokenBucketBytes_ >= 0 && released_.empty()))) break;
-      tokenBucketBytes_ -= size;
-      burstBytesRemaining_ = std::max(burstBytesRemaining_ - size, 0.0);
-      PendingPacket& front = pendingQueue_.front();
-      if (front.recipient && !directed) {
+    const auto release = [&](PendingPacket& packet) {
+      if (packet.recipient && !directed) {
         releasedRecipients_.assign(released_.size(), {});
         directed = true;
       }
-      if (directed) releasedRecipients_.push_back(std::move(front.recipient));
-      released_.push_back(std::move(front.data));
-      popFrontLocked();
+      if (directed) releasedRecipients_.push_back(std::move(packet.recipient));
+      released_.push_back(std::move(packet.data));
+    };
+    // Resends were paid for from their recipients' budgets when they were asked for: they all go first.
+    if (!resendQueue_.empty()) {
+      for (PendingPacket& packet : resendQueue_) release(packet);
+      resendQueue_.clear();
+    }
+    // At least one packet per tick while the bucket is not in debt, even one larger than the bucket;
+    // the debt is paid off by later ticks before anything else goes.
+    bool first = true;
+    while (!pendingQueue_.empty()) {
+      const double size = static_cast<double>(pendingQueue_.front().data.bytes.size());
+      if (!(tokenBucketBytes_ >= size || (tokenBucketBytes_ >= 0 && first))) break;
+      tokenBucketBytes_ -= size;
+      burstBytesRemaining_ = std::max(burstBytesRemaining_ - size, 0.0);
+      release(pendingQueue_.front());
+      pendingQueue_.pop_front();
+      first = false;
     }
   }
   if (released_.empty()) return;
@@ -282,7 +320,12 @@ double PacketPacer::burstBytesRemaining() const {
 
 std::size_t PacketPacer::pendingCount() const {
   std::lock_guard guard(lock_);
-  return pendingQueue_.size();
+  return pendingQueue_.size() + resendQueue_.size();
+}
+
+std::uint64_t PacketPacer::resendsOverBudget() const {
+  std::lock_guard guard(lock_);
+  return resendsOverBudget_;
 }
 
 std::size_t PacketPacer::cachedCount() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +42,14 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   static constexpr std::uint64_t kCacheWindowNanos = 350'000'000;
   static constexpr std::size_t kCachePruneThreshold = 400;    // prune the cache once it holds this many
   static constexpr std::size_t kMaxPendingPackets = 256;      // cap of normal-priority packets
-  // Retransmissions waiting in the queue at most: a flood of repair requests must not starve live video.
+  // Retransmissions waiting to leave at most, whoever they are for.
   static constexpr std::size_t kMaxRetransmitBacklog = 1024;
+  // What may be resent to one recipient: a share of the pacing rate, banked up to a short span of that
+  // share. Resends are paid from their recipient's budget alone, never from the bucket everyone's packets
+  // share, so one viewer's repair requests cannot delay or displace anyone else's packets; resends beyond
+  // the budget are not queued (they are counted, and the viewer may ask again).
+  static constexpr double kResendShare = 0.25;
+  static constexpr double kResendBudgetDepthSeconds = 0.1;
   // Positions of a frame that the 16-bit chunk index of a repair request can name.
   static constexpr std::size_t kMaxCachedChunksPerFrame = 65'536;
   static constexpr std::chrono::milliseconds kTickInterval{1};
@@ -80,11 +87,19 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   // The same for a frame's packet block, which the pacer then shares.
   void enqueue(const MediaPacketBlock& packets, std::optional<std::uint32_t> frameID, bool highPriority = false,
                bool burst = false);
-  // Queues the cached packets of `frameID` named in `missingChunks` at the front, in request order, and
-  // returns how many were queued. Repeated indexes count once, at most the frame's packet count is
-  // honoured, and the queued retransmissions never exceed `kMaxRetransmitBacklog`. With a recipient the
-  // packets leave through `onEmitDirected` for it alone.
+  // Queues the cached packets of `frameID` named in `missingChunks`, in request order, to leave on the next
+  // tick ahead of everything else, and returns how many were queued. Repeated indexes count once, at most
+  // the frame's packet count is honoured, each packet must fit the recipient's resend budget, and the
+  // queued retransmissions never exceed `kMaxRetransmitBacklog`. With a recipient the packets leave
+  // through `onEmitDirected` for it alone; without one they go to everyone, under one shared budget.
   int retransmit(std::uint32_t frameID, std::span<const std::uint16_t> missingChunks, Recipient recipient = {});
+  // The same, telling apart packets it no longer holds from those it holds but would not resend now.
+  struct RetransmitOutcome {
+    int queued = 0;
+    int refused = 0;  // cached, but beyond the recipient's budget or the backlog
+  };
+  RetransmitOutcome retransmitWithOutcome(std::uint32_t frameID, std::span<const std::uint16_t> missingChunks,
+                                          Recipient recipient = {});
 
   // One tick at `nowNanos` (monotonic nanoseconds): refills the bucket, releases what it allows and
   // emits it. The timer runs it on the pacer's queue with the clock's time; tests and benchmarks drive
@@ -102,8 +117,10 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   double targetBytesPerSecond() const;
   double tokenBucketBytes() const;
   double burstBytesRemaining() const;
-  std::size_t pendingCount() const;
+  std::size_t pendingCount() const;  // queued packets, resends included
   std::size_t cachedCount() const;
+  // Cached packets asked for again that the recipient's resend budget did not cover, since creation.
+  std::uint64_t resendsOverBudget() const;
 
   static double bytesPerSecondFor(std::int64_t bitrateBps);
 
@@ -118,8 +135,12 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
 
   struct PendingPacket {
     PacketRef data;
-    bool retransmit = false;
     Recipient recipient;
+  };
+  // A recipient's resend credit in bytes, as of `refilledAtNanos`.
+  struct ResendBudget {
+    double creditBytes = 0;
+    std::uint64_t refilledAtNanos = 0;
   };
   struct CachedPacket {
     PacketRef data;  // empty: no packet at this position
@@ -136,7 +157,8 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
   void enqueueRefs(std::size_t count, std::size_t totalBytes, const RefAt& refAt, std::optional<std::uint32_t> frameID,
                    bool highPriority, bool burst);
   void pruneCacheLocked(std::uint64_t nowNanos);
-  void popFrontLocked();
+  // The recipient's budget, refilled up to `nowNanos`.
+  ResendBudget& resendBudgetLocked(const Recipient& recipient, std::uint64_t nowNanos);
   void clearLocked();
   void emitReleased();
   std::uint64_t nowNanos() const;
@@ -146,7 +168,11 @@ class PacketPacer : public std::enable_shared_from_this<PacketPacer> {
 
   mutable std::mutex lock_;
   std::deque<PendingPacket> pendingQueue_;
-  std::size_t retransmitsPending_ = 0;
+  // Resends already paid from their recipients' budgets: all leave on the next tick, first.
+  std::deque<PendingPacket> resendQueue_;
+  // Held weakly: a recipient that has gone leaves its entry to be swept.
+  std::map<std::weak_ptr<const void>, ResendBudget, std::owner_less<>> resendBudgets_;
+  std::uint64_t resendsOverBudget_ = 0;
   double targetBytesPerSecond_;
   double tokenBucketBytes_ = 0;
   double burstBytesRemaining_ = 0;

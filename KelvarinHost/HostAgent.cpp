@@ -256,11 +256,13 @@ void HostAgent::wireCallbacks() {
     if (!self) return;
     // Without windows the log is where a received file is seen.
     for (auto& line : self->incomingTransfers_.update(items, self->services_.fileTransfer->downloadDirectory())) {
-      // A controller offering file after file is held to its burst like any other repeated line.
+      // A controller offering file after file is held to its burst like any other repeated line; a transfer
+      // that is nobody's any more (it ended, or its sender left) shares one burst with the others.
+      const std::string_view kind = line.ended ? "file end" : "file start";
       if (const auto owner = self->transferOwner(line.transferID)) {
-        self->logFromPeer(Log::info, line.ended ? "file end" : "file start", *owner, std::move(line.text));
+        self->logFromPeer(Log::info, kind, *owner, std::move(line.text));
       } else {
-        Log::info(line.text);
+        self->logFromSource(Log::info, kind, "", std::move(line.text));
       }
     }
     self->writeUI([items](HostUIState& ui) { ui.write(&HostUIFields::transfers, items); });
@@ -281,6 +283,9 @@ void HostAgent::wireCallbacks() {
     // The curtain's own windows never appear in the picture.
     self->capturer_->updateExcludedWindowIDs(self->services_.privacyScreen->curtainWindowIDs());
     self->sendToAuthenticated(ControlMessage::privacyScreen({.enabled = enabled}));
+  };
+  services_.privacyScreen->onNotice = [weak](const std::string& text) {
+    if (auto self = weak.lock()) self->sendToAuthenticated(ControlMessage::error(Text(text)));
   };
 }
 
@@ -1675,10 +1680,11 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       logFromPeer(Log::warn, "path", *viewer,
                   "viewer " + peerText(viewer->peerName()) + " switching media plane to " +
                       std::string(toString(notice.path)) + ": " + peerText(notice.reason.str()));
-      viewer->transportPath = notice.path;
-      // What went out on the old path may never have arrived.
-      if (isStreaming()) requestKeyframe();
-      syncViewersToUI();
+      // What went out on the old path may never have arrived; a notice that changes nothing asks for nothing.
+      if (viewer->transportPath.exchange(notice.path) != notice.path) {
+        if (isStreaming() && claimForcedKeyframe(*viewer)) requestKeyframe();
+        syncViewersToUI();
+      }
       return;
     }
     case ControlKind::mediaTunnel:
@@ -1830,7 +1836,10 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
   switch (message.kind()) {
     case ControlKind::fileChunk: files.handleChunk(message.get<ControlKind::fileChunk>()); break;
     case ControlKind::fileComplete: files.handleComplete(message.get<ControlKind::fileComplete>()); break;
-    case ControlKind::fileCancel: files.handleCancel(message.get<ControlKind::fileCancel>()); break;
+    case ControlKind::fileCancel:
+      files.handleCancel(message.get<ControlKind::fileCancel>());
+      forgetTransferOwner(transfer, viewer->id);
+      break;
     default: break;
   }
 }
@@ -1843,9 +1852,27 @@ std::shared_ptr<ViewerSession> HostAgent::transferOwner(const std::string& trans
   return viewer == sessions_.end() ? nullptr : viewer->second;
 }
 
+void HostAgent::forgetTransferOwner(const std::string& transfer, const std::string& viewerID) {
+  std::lock_guard guard(sessionLock_);
+  if (const auto found = transferOwners_.find(transfer); found != transferOwners_.end() && found->second == viewerID) {
+    transferOwners_.erase(found);
+  }
+}
+
 void HostAgent::routeFileTransferReply(const ControlMessage& message) {
   const auto transfer = transferIDOf(message);
-  const auto owner = transfer ? transferOwner(*transfer) : nullptr;
+  std::shared_ptr<ViewerSession> owner;
+  if (transfer) {
+    std::lock_guard guard(sessionLock_);
+    if (const auto found = transferOwners_.find(*transfer); found != transferOwners_.end()) {
+      if (const auto viewer = sessions_.find(found->second); viewer != sessions_.end()) owner = viewer->second;
+      // A refused or finished transfer is its sender's no longer: when the sender leaves, only what is
+      // still under way is paused, and a finished row keeps its outcome.
+      const bool ended = message.kind() == ControlKind::fileComplete ||
+                         (message.kind() == ControlKind::fileAccept && !message.get<ControlKind::fileAccept>().accepted);
+      if (ended) transferOwners_.erase(found);
+    }
+  }
   // A reply whose viewer has gone is dropped: it is nobody else's business.
   if (owner && owner->isAuthenticated()) owner->send(message);
 }

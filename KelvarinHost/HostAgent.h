@@ -110,6 +110,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static constexpr std::size_t encodeTrackerCapacity = 180;
   static constexpr std::int64_t statisticsEveryFrames = 120;
   static constexpr std::uint64_t keyframeRequestThrottleMicros = 600'000;
+  // What a viewer is told when the stream goes without sound.
+  static constexpr const char* noSoundNotice = "被控端电脑无法采集声音，本次只传输画面";
   static constexpr auto displayModeRestartDelay = std::chrono::milliseconds(350);
   static constexpr auto appActionListDelay = std::chrono::milliseconds(250);
   // Quality adaptation.
@@ -295,6 +297,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void applyDynamicResolutionScaleIfNeeded(double scale, std::int64_t targetFPS, std::int64_t targetBitrate);
   // Encoded video of the stream start `generation`, on the encoder's output thread.
   void transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint64_t generation);
+  // One error line for a frame too large to cut into packets; it is dropped.
+  static void logRefusedFrame(const char* kind, std::size_t bytes);
   void transmitAudio(const AudioEncoderService::EncodedAudioFrame& frame);
   // Media packets to every streaming viewer (or only the one `onlyTo` points at): by UDP to the primary
   // direct viewer, inside the control channel to the other direct viewers, through the relay to relay
@@ -459,13 +463,16 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // What the local USB/IP service sends back goes to the viewer whose tunnel it is, and no one else.
   void routeUSBTunnelPacket(const USBTunnelPacket& packet);
   void routeFileTransferReply(const ControlMessage& message);
-  // The viewer that offered this transfer, while it is connected.
+  // The viewer that offered this transfer, while it is connected and the transfer under way.
   std::shared_ptr<ViewerSession> transferOwner(const std::string& transferID) const;
+  // The transfer has ended for the viewer that sent it.
+  void forgetTransferOwner(const std::string& transfer, const std::string& viewerID);
   void handleResolutionChange(const ResolutionChangeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleStartStream(StreamRequest request, const std::shared_ptr<ViewerSession>& viewer);
-  void joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info);
+  // `repeat`: the viewer was streaming already; it alone is answered.
+  void joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info, bool repeat);
   void deviceScreenReady(const StreamRequest& request, const std::shared_ptr<ViewerSession>& viewer,
                          std::optional<std::uint32_t> displayID,
                          std::optional<DeviceScreenControllerService::Failure> failure);
@@ -483,9 +490,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // True when the event was a tap on the placed window's close button (or the mouse-up after one).
   bool interceptCloseButton(const InputEvent& event, const std::shared_ptr<ViewerSession>& viewer);
   void pushAppListAfter(std::initializer_list<double> seconds);
-  // Whether a forced key frame may go now (at most one per keyframeRequestThrottleMicros, whoever asks);
-  // taking it starts the next interval.
-  bool claimForcedKeyframe();
+  // Whether a key frame `viewer` causes may go now: at most one per keyframeRequestThrottleMicros for each
+  // viewer, whatever it sent to cause it; taking it starts that viewer's next interval. The key frames the
+  // host causes itself (a start, a new media flow, a new encoder) are not counted against anyone.
+  bool claimForcedKeyframe(ViewerSession& viewer);
   void handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   // The start task of generation `generation` on the stream queue.
@@ -497,6 +505,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   bool isCurrentStream(std::uint64_t generation) const;
   void handleCapturedFrame(const CapturedFrame& frame);
   void announceStream(const StreamInfo& info);
+  // When the running stream could not have its sound: one log line per failure, and each of `viewers`
+  // told once.
+  void reportMissingSound(const std::vector<std::shared_ptr<ViewerSession>>& viewers);
   void sendStreamInfoToStreamingViewers();
   std::vector<std::shared_ptr<ViewerSession>> streamingViewers() const;
   bool everyViewerDecodesReedSolomon() const;
@@ -650,8 +661,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<bool> fecEnabled_{false};
   std::atomic<double> currentResolutionScale_{1.0};
   std::atomic<std::uint64_t> lastResolutionScaleChangeMicros_{0};
-  std::atomic<std::uint64_t> lastForcedKeyframeMicros_{0};
   std::atomic<std::uint64_t> nackRetransmits_{0};
+  std::atomic<std::uint64_t> resendsOverBudgetLogged_{0};  // the pacer's count when last logged
+  std::atomic<bool> soundFailureLogged_{false};  // until a stream starts without a sound failure
   std::atomic<std::int64_t> framesSent_{0};
   std::atomic<std::int64_t> bytesSent_{0};
   std::atomic<std::uint64_t> relaySealFailures_{0};

@@ -61,7 +61,7 @@ void HostAgent::handleStartStream(StreamRequest request, const std::shared_ptr<V
     request.maxBitrate = std::min(request.maxBitrate, bwe_->maxBitrate());
   }
 
-  viewer->isStreaming = true;
+  const bool wasStreaming = viewer->isStreaming.exchange(true);
   viewer->clientRendersCursor =
       request.clientRendersCursor.value_or(false) && viewer->capabilities().supportsCursorSync.value_or(false);
   updateHostCursorVisibility();
@@ -118,7 +118,7 @@ void HostAgent::handleStartStream(StreamRequest request, const std::shared_ptr<V
     joinable = streaming_ && info && lastParameterSets_;
   }
   if (joinable) {
-    joinStream(viewer, *info);
+    joinStream(viewer, *info, wasStreaming);
     return;
   }
   beginStream(request, viewer, requestedDisplay);
@@ -155,7 +155,7 @@ void HostAgent::deviceScreenReady(const StreamRequest& request, const std::share
   beginStream(request, viewer, request.displayID);
 }
 
-void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info) {
+void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info, bool repeat) {
   viewer->send(ControlMessage::displayList(
       {.displays = descriptorsOf(capturer_->availableDisplays()), .activeDisplayID = info.displayID}));
   viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(info, *viewer)));
@@ -179,8 +179,15 @@ void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const S
     services_.cursorMonitor->emitCurrentShape(
         [viewer](const CursorShape& shape) { viewer->send(ControlMessage::cursorShape(shape)); });
   }
-  requestKeyframe();
-  sendStreamInfoToStreamingViewers();
+  // A new viewer passes the throttle at once; one that asks again and again gets the rate any viewer's
+  // key-frame requests get.
+  if (claimForcedKeyframe(*viewer)) requestKeyframe();
+  reportMissingSound({viewer});
+  // The others hear of a viewer the first time it joins (their count of viewers changed); a viewer asking
+  // again changes nothing for them.
+  const bool firstJoin = !viewer->hasJoinedStream.exchange(true);
+  if (repeat) return;
+  if (firstJoin) sendStreamInfoToStreamingViewers();
   syncViewersToUI();
 }
 
@@ -420,6 +427,8 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
   syncInjectorWithSharedWindow();
   startRefinementTimer();
   announceStream(*info);
+  if (!capturer_->audioFailure()) soundFailureLogged_ = false;  // a later failure is news again
+  reportMissingSound(streamingViewers());
 
   const VideoCodec codec = encoder->configuration().codec;
   writeUI([codec, colorMode, dynamicRange, frameRate = info->frameRate](HostUIState& ui) {
@@ -431,11 +440,23 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
   Log::info("streaming " + upperCaseName(codec) + " " + std::string(toString(colorMode)) + " " +
             std::string(toString(dynamicRange)) + " " + std::to_string(info->width) + "x" +
             std::to_string(info->height) + " @" + std::to_string(info->frameRate) +
-            "fps audio=" + (parameters.enableAudio ? "true" : "false") + " from display " +
+            "fps audio=" + (parameters.enableAudio && !capturer_->audioFailure() ? "true" : "false") + " from display " +
             std::to_string(info->displayID));
   if (!encoder->supportsRefinement()) {
     Log::info("still pictures are not re-encoded sharper: this " + upperCaseName(codec) +
               " encoder cannot cap one picture's quality");
+  }
+}
+
+void HostAgent::reportMissingSound(const std::vector<std::shared_ptr<ViewerSession>>& viewers) {
+  const auto failure = capturer_->audioFailure();
+  if (!failure) return;
+  if (!soundFailureLogged_.exchange(true)) {
+    Log::warn("system audio unavailable, streaming without sound: " + *failure);
+  }
+  // After the stream's description, so the viewer shows it over a live picture.
+  for (const auto& viewer : viewers) {
+    if (!viewer->toldNoSound.exchange(true)) viewer->send(ControlMessage::error(Text(noSoundNotice)));
   }
 }
 
@@ -535,17 +556,17 @@ void HostAgent::handleCapturedFrame(const CapturedFrame& frame) {
   encoder->encode(frame.pixelBuffer, frame.presentationTimeMicros);
 }
 
-bool HostAgent::claimForcedKeyframe() {
+bool HostAgent::claimForcedKeyframe(ViewerSession& viewer) {
   const std::uint64_t current = now();
-  std::uint64_t last = lastForcedKeyframeMicros_.load();
+  std::uint64_t last = viewer.lastForcedKeyframeMicros.load();
   do {
     if (current >= last && current - last < keyframeRequestThrottleMicros) return false;
-  } while (!lastForcedKeyframeMicros_.compare_exchange_weak(last, current));
+  } while (!viewer.lastForcedKeyframeMicros.compare_exchange_weak(last, current));
   return true;
 }
 
 void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
-  if (!claimForcedKeyframe()) return;
+  if (!claimForcedKeyframe(*viewer)) return;
   logFromPeer(Log::info, "keyframe", *viewer,
               "PLI keyframe requested by " + peerText(viewer->peerName()) + " (reason=" + peerText(request.reason.str()) + ")");
   requestKeyframe();
@@ -553,10 +574,10 @@ void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std:
 
 void HostAgent::handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
   // The resent packets go to the viewer that missed them, not to everyone.
-  const int resent = pacer_->retransmit(request.frameID, request.missingChunks, viewer);
-  if (resent >= 1) {
-    nackRetransmits_ += static_cast<std::uint64_t>(resent);
-  } else if (claimForcedKeyframe()) {
+  const auto resent = pacer_->retransmitWithOutcome(request.frameID, request.missingChunks, viewer);
+  if (resent.queued >= 1) {
+    nackRetransmits_ += static_cast<std::uint64_t>(resent.queued);
+  } else if (resent.refused == 0 && claimForcedKeyframe(*viewer)) {
     requestKeyframe();  // nothing left to resend: a key frame repairs the picture instead
   }
 }
@@ -575,6 +596,13 @@ bool HostAgent::everyViewerDecodesReedSolomon() const {
   const auto viewers = allAuthenticatedSessions();
   return std::all_of(viewers.begin(), viewers.end(),
                      [](const auto& viewer) { return viewer->capabilities().supportsRSFEC.value_or(false); });
+}
+
+void HostAgent::logRefusedFrame(const char* kind, std::size_t bytes) {
+  // A frame's chunks are numbered in 16 bits: one that needs more cannot be sent, and takes no frame number.
+  const std::size_t packets = (bytes + mediaPayloadSize - 1) / mediaPayloadSize;
+  Log::error(std::string(kind) + " frame of " + std::to_string(bytes) + " bytes needs " + std::to_string(packets) +
+             " packets, more than " + std::to_string(VideoPacketizer::maximumChunkCount) + "; not sent");
 }
 
 void HostAgent::transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint64_t generation) {
@@ -609,6 +637,10 @@ void HostAgent::transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint
   if (frame.isKeyframe && everyViewerDecodesReedSolomon()) parity = std::max(parity, keyframeParityMinimum(frame.data.size()));
   const bool xorParity = parity == 0 && fecEnabled_.load();
   const std::size_t count = packetizer_.packetCount(frame.data.size(), xorParity, parity);
+  if (count == 0) {
+    logRefusedFrame("video", frame.data.size());
+    return;
+  }
   std::uint32_t frameID = 0, sequence = 0;
   {
     std::lock_guard guard(packetizeLock_);
@@ -635,11 +667,19 @@ void HostAgent::transmitVideo(const VideoEncoder::EncodedFrame& frame, std::uint
                         static_cast<int>(allAuthenticatedSessions().size()),
                         parityLabel(chosenParity, fecEnabled_.load()).c_str(),
                         static_cast<unsigned long long>(nackRetransmits_.load())));
+    const std::uint64_t overBudget = pacer_->resendsOverBudget();
+    if (const std::uint64_t more = overBudget - resendsOverBudgetLogged_.exchange(overBudget); more > 0) {
+      Log::info("resends beyond their viewers' budgets not sent: " + std::to_string(more) + " since the last report");
+    }
   }
 }
 
 void HostAgent::transmitAudio(const AudioEncoderService::EncodedAudioFrame& frame) {
   const std::size_t count = packetizer_.packetCount(frame.data.size(), false, 0);
+  if (count == 0) {
+    logRefusedFrame("audio", frame.data.size());
+    return;
+  }
   std::uint32_t frameID = 0, sequence = 0;
   {
     std::lock_guard guard(packetizeLock_);

@@ -14,8 +14,14 @@ class PrivacyScreenAdapter final : public PrivacyScreenControllerService {
     controller_->onStateChanged = [this](bool enabled) {
       if (onStateChanged) onStateChanged(enabled);
     };
+    controller_->onNotice = [this](const std::string& text) {
+      if (onNotice) onNotice(text);
+    };
   }
-  ~PrivacyScreenAdapter() override { controller_->onStateChanged = nullptr; }
+  ~PrivacyScreenAdapter() override {
+    controller_->onStateChanged = nullptr;
+    controller_->onNotice = nullptr;
+  }
 
   void enable() override { controller_->enable(); }
   void disable() override { controller_->disable(); }

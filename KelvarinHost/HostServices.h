@@ -212,6 +212,8 @@ class PrivacyScreenControllerService {
   virtual std::set<std::uint32_t> curtainWindowIDs() const = 0;
 
   std::function<void(bool)> onStateChanged;
+  // A short text for the controllers about a curtain just raised (its local key is another program's).
+  std::function<void(const std::string&)> onNotice;
 };
 
 // Keeps the display and the system awake while viewers are connected.

@@ -122,7 +122,9 @@ void wireSessionServices(HostServices& services, const SessionServicePorts& port
     services.clipboard = makeClipboardSyncService(
         ClipboardSync::create(PeerRole::controlled, ports.pasteboard, ports.imageConverter));
   }
-  services.fileTransfer = makeFileTransferService(FileTransferManager::create());
+  auto files = FileTransferManager::create();
+  files->sweepLeftoverPartials();
+  services.fileTransfer = makeFileTransferService(std::move(files));
   services.remotePrint = makeRemotePrintService(ports.spoolerPath);
   services.usbBridge = makeUSBIPBridgeService(USBIPBridge::create());
   Log::info("received files go to " + services.fileTransfer->downloadDirectory());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,12 @@ class ViewerSession {
   std::atomic<AccessMode> grantedAccess{AccessMode::viewOnly};
   std::atomic<TransportPath> transportPath;
   std::atomic<std::uint64_t> lastSeenMicros;
+  // When this viewer last caused a key frame (monotonic µs); the largest value until it first does.
+  std::atomic<std::uint64_t> lastForcedKeyframeMicros{std::numeric_limits<std::uint64_t>::max()};
+  // Whether it has joined a running stream before: the other viewers heard of it then.
+  std::atomic<bool> hasJoinedStream{false};
+  // Whether it has been told that the stream goes without sound.
+  std::atomic<bool> toldNoSound{false};
   // Set once its control channel has ended (closed or failed).
   std::atomic<bool> transportClosed{false};
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/PrivacyCurtain.h"
@@ -16,9 +17,16 @@ namespace kelvarin {
 // sees black, the stream still shows the desktop, and Control+Alt+Escape at the machine lifts it at once.
 // Raising and lowering run in order on the main queue; `onStateChanged` is called there, with true after
 // each raise that covered a screen and false after a lowering from up, or when a raise covered nothing.
+//
+// Another program may hold Control+Alt+Escape already. The curtain then still goes up, but its label says
+// how else it is lifted, a warning is logged and `onNotice` gets a text for the controllers, once per raise.
 class PrivacyScreenController : public std::enable_shared_from_this<PrivacyScreenController> {
  public:
   static constexpr const char* label = "Kelvarin 隐私防窥模式已开启 · 按 Ctrl+Alt+Esc 立即恢复本机显示";
+  static constexpr const char* labelWithoutEscape =
+      "Kelvarin 隐私防窥模式已开启 · Ctrl+Alt+Esc 被其他程序占用，请由控制端关闭或结束 kelvarin-host";
+  static constexpr const char* escapeUnavailableNotice =
+      "被控端的 Ctrl+Alt+Esc 被其他程序占用，本机用户无法自行关闭防窥黑屏，请在控制端关闭";
 
   // `curtain` outlives the controller.
   static std::shared_ptr<PrivacyScreenController> create(platform::PrivacyCurtain& curtain, SerialQueue& mainQueue);
@@ -31,8 +39,12 @@ class PrivacyScreenController : public std::enable_shared_from_this<PrivacyScree
   bool isEnabled() const { return isEnabled_.load(); }
   // The curtain windows' IDs; any thread.
   std::set<std::uint32_t> curtainWindowIDs() const;
+  // The text the curtain shows; empty while it is down. Any thread.
+  std::string currentLabel() const;
 
   std::function<void(bool)> onStateChanged;
+  // Called on the main queue, after `onStateChanged(true)`, when the local key is not the curtain's.
+  std::function<void(const std::string&)> onNotice;
 
  private:
   PrivacyScreenController(platform::PrivacyCurtain& curtain, SerialQueue& mainQueue);
@@ -44,6 +56,7 @@ class PrivacyScreenController : public std::enable_shared_from_this<PrivacyScree
   SerialQueue& mainQueue_;
   mutable std::mutex lock_;
   std::set<std::uint32_t> windowIDs_;  // under lock_
+  std::string label_;                  // under lock_
   std::atomic<bool> isEnabled_{false};
   bool escapeMonitor_ = false;  // main queue only
 };

@@ -493,7 +493,9 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   }
 
   // The audio output exists only for a stream started with audio on; turning audio on later adds none.
+  // Sound that cannot be had (no sound server, say) costs the stream its sound, not its picture.
   std::shared_ptr<platform::AudioStream> audioStream;
+  std::optional<std::string> audioFailure;
   if (capturesAudio) {
     platform::AudioCaptureSpec audioSpec;
     audioSpec.sampleRate = kAudioSampleRate;
@@ -510,8 +512,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
             if (weak.lock()) logError("system audio capture stopped: " + reason);
           });
     } catch (const std::exception& error) {
-      stream->stop();
-      throw ScreenCapturerError::streamFailure(std::string("startCapture failed: ") + error.what());
+      audioFailure = error.what();
     }
   }
 
@@ -524,6 +525,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   }
   stream_ = stream;
   audioStream_ = audioStream;
+  audioFailure_ = audioFailure;
   streamSpec_ = spec;
   activeDisplay_ = display;
   StreamInfo info;
@@ -543,7 +545,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
   logInfo("capturing display " + std::to_string(display.id) + " at " + std::to_string(size.width) + "x" +
             std::to_string(size.height) + " @" + std::to_string(config.frameRate) + "fps mode=" +
             std::string(toString(config.colorMode)) + " range=" + std::string(toString(config.dynamicRange)) +
-            " cursor=" + boolText(config.showsCursor) + " audio=" + boolText(config.capturesAudio));
+            " cursor=" + boolText(config.showsCursor) + " audio=" + boolText(config.capturesAudio && !audioFailure));
 
   if (config.excludesRemoteClientWindows && !sharedWindow) startClientWindowWatcher(generation);
 }
@@ -573,6 +575,7 @@ void ScreenCapturer::stop() {
     stream_.reset();
     audioStream = std::move(audioStream_);
     audioStream_.reset();
+    audioFailure_.reset();
     streamSpec_.reset();
     activeDisplay_.reset();
   }
@@ -1023,6 +1026,10 @@ ScreenCapturer::Configuration ScreenCapturer::configuration() const {
 std::optional<StreamInfo> ScreenCapturer::streamInfo() const {
   std::lock_guard lock(mutex_);
   return streamInfo_;
+}
+std::optional<std::string> ScreenCapturer::audioFailure() const {
+  std::lock_guard lock(mutex_);
+  return audioFailure_;
 }
 std::vector<DisplayInfo> ScreenCapturer::availableDisplays() const {
   std::lock_guard lock(mutex_);

@@ -160,7 +160,8 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   double pixelScale(std::uint32_t displayID);
   double scaleFactor(std::uint32_t displayID);
 
-  // (Re)starts capture. Throws ScreenCapturerError.
+  // (Re)starts capture. Throws ScreenCapturerError. System audio that will not start leaves the stream
+  // running without sound (see audioFailure()).
   void start();
   void start(const StartArguments& arguments);
   void stop();
@@ -215,6 +216,9 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
 
   Configuration configuration() const;
   std::optional<StreamInfo> streamInfo() const;
+  // Why the running stream has no sound although it was started with audio on (the sound server's
+  // error); absent otherwise.
+  std::optional<std::string> audioFailure() const;
   std::vector<platform::DisplayInfo> availableDisplays() const;
   CaptureSize baseCaptureSize() const;
   std::set<std::uint32_t> excludedWindowIDs() const;
@@ -273,6 +277,7 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   Configuration configuration_;
   std::shared_ptr<platform::ScreenStream> stream_;
   std::shared_ptr<platform::AudioStream> audioStream_;  // only when the stream started with audio
+  std::optional<std::string> audioFailure_;
   std::optional<platform::CaptureSpec> streamSpec_;
   std::optional<platform::ScreenDisplay> activeDisplay_;
   CaptureSize baseCaptureSize_;

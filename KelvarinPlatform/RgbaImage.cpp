@@ -4,20 +4,21 @@
 
 namespace kelvarin::platform {
 
-RgbaImage scaledSquare(const RgbaImage& source, int size) {
-  RgbaImage result{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0)};
-  if (source.width <= 0 || source.height <= 0 || size <= 0 ||
+RgbaImage scaled(const RgbaImage& source, int width, int height) {
+  if (width <= 0 || height <= 0) return RgbaImage{std::max(width, 0), std::max(height, 0), {}};
+  RgbaImage result{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, 0)};
+  if (source.width <= 0 || source.height <= 0 ||
       source.pixels.size() < static_cast<std::size_t>(source.width) * source.height * 4) {
     return result;
   }
   // Each target pixel averages the source pixels it covers (weighted by alpha, so transparent pixels
   // lend no colour); a smaller source is enlarged by taking the nearest pixel.
-  for (int y = 0; y < size; ++y) {
-    const int y0 = y * source.height / size;
-    const int y1 = std::max(y0 + 1, (y + 1) * source.height / size);
-    for (int x = 0; x < size; ++x) {
-      const int x0 = x * source.width / size;
-      const int x1 = std::max(x0 + 1, (x + 1) * source.width / size);
+  for (int y = 0; y < height; ++y) {
+    const int y0 = static_cast<int>(static_cast<std::int64_t>(y) * source.height / height);
+    const int y1 = std::max(y0 + 1, static_cast<int>(static_cast<std::int64_t>(y + 1) * source.height / height));
+    for (int x = 0; x < width; ++x) {
+      const int x0 = static_cast<int>(static_cast<std::int64_t>(x) * source.width / width);
+      const int x1 = std::max(x0 + 1, static_cast<int>(static_cast<std::int64_t>(x + 1) * source.width / width));
       std::uint64_t r = 0, g = 0, b = 0, a = 0, count = 0;
       for (int sy = y0; sy < y1; ++sy) {
         for (int sx = x0; sx < x1; ++sx) {
@@ -29,7 +30,7 @@ RgbaImage scaledSquare(const RgbaImage& source, int size) {
           ++count;
         }
       }
-      std::uint8_t* out = &result.pixels[(static_cast<std::size_t>(y) * size + x) * 4];
+      std::uint8_t* out = &result.pixels[(static_cast<std::size_t>(y) * width + x) * 4];
       if (a > 0) {
         out[0] = static_cast<std::uint8_t>(r / a);
         out[1] = static_cast<std::uint8_t>(g / a);
@@ -40,5 +41,7 @@ RgbaImage scaledSquare(const RgbaImage& source, int size) {
   }
   return result;
 }
+
+RgbaImage scaledSquare(const RgbaImage& source, int size) { return scaled(source, size, size); }
 
 }  // namespace kelvarin::platform

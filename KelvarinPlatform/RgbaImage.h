@@ -16,6 +16,8 @@ struct RgbaImage {
 
 namespace kelvarin::platform {
 
+// `source` drawn into `width` × `height` pixels, stretched to fill them.
+RgbaImage scaled(const RgbaImage& source, int width, int height);
 // `source` drawn into a `size` × `size` square (stretched to fill it, as an icon's square pictures are).
 RgbaImage scaledSquare(const RgbaImage& source, int size);
 

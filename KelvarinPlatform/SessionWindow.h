@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvarinPlatform/RgbaImage.h"
 #include "KelvarinPlatform/VideoRenderDevice.h"
 #include "KelvarinPlatform/VideoSurface.h"
 
@@ -118,10 +119,9 @@ class SessionWindow {
   virtual void setKeyboardGrab(bool enabled) = 0;
   virtual void setCursorVisible(bool visible) = 0;
   virtual std::shared_ptr<Cursor> makeSystemCursor(SystemCursor kind) = 0;
-  // A cursor from a PNG picture shown at width × height (when both are positive) with its hot spot;
-  // null when the picture cannot be used.
-  virtual std::shared_ptr<Cursor> makeImageCursor(std::span<const std::uint8_t> png, double width, double height,
-                                                  double hotSpotX, double hotSpotY) = 0;
+  // A cursor showing the picture pixel for pixel, with its hot spot (within the picture); null when the
+  // window system refuses it. The caller has decided the picture's size.
+  virtual std::shared_ptr<Cursor> makeImageCursor(const RgbaImage& picture, int hotSpotX, int hotSpotY) = 0;
   virtual void setCursor(const std::shared_ptr<Cursor>& cursor) = 0;
 
   // Asks the user; true for the confirming answer. Blocks until answered.

@@ -18,8 +18,8 @@ class FakeSessionWindow final : public SessionWindow {
   // A cursor that remembers how it was made.
   struct FakeCursor final : Cursor {
     std::optional<SystemCursor> system;
-    std::size_t pngBytes = 0;
-    double width = 0, height = 0, hotSpotX = 0, hotSpotY = 0;
+    RgbaImage picture;
+    int hotSpotX = 0, hotSpotY = 0;
   };
 
   FakeSessionWindow(int width = 1280, int height = 800)
@@ -52,13 +52,10 @@ class FakeSessionWindow final : public SessionWindow {
     ++cursorsMade;
     return cursor;
   }
-  std::shared_ptr<Cursor> makeImageCursor(std::span<const std::uint8_t> png, double width, double height,
-                                          double hotSpotX, double hotSpotY) override {
-    if (png.empty()) return nullptr;
+  std::shared_ptr<Cursor> makeImageCursor(const RgbaImage& picture, int hotSpotX, int hotSpotY) override {
+    if (picture.width <= 0 || picture.height <= 0) return nullptr;
     auto cursor = std::make_shared<FakeCursor>();
-    cursor->pngBytes = png.size();
-    cursor->width = width;
-    cursor->height = height;
+    cursor->picture = picture;
     cursor->hotSpotX = hotSpotX;
     cursor->hotSpotY = hotSpotY;
     ++cursorsMade;

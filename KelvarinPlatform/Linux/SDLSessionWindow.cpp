@@ -3,7 +3,6 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
-#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -62,28 +61,6 @@ struct SurfaceDeleter {
   void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
 };
 using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
-
-// RGBA pixels of a PNG picture; empty when it does not decode.
-std::vector<std::uint8_t> decodePNG(std::span<const std::uint8_t> png, int& width, int& height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) return {};
-  image.format = PNG_FORMAT_RGBA;
-  // A cursor picture is small; refuse anything that is not.
-  constexpr png_uint_32 maxSide = 1024;
-  if (image.width == 0 || image.height == 0 || image.width > maxSide || image.height > maxSide) {
-    png_image_free(&image);
-    return {};
-  }
-  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) {
-    png_image_free(&image);
-    return {};
-  }
-  width = static_cast<int>(image.width);
-  height = static_cast<int>(image.height);
-  return pixels;
-}
 
 }  // namespace
 
@@ -395,29 +372,17 @@ std::shared_ptr<Cursor> SDLSessionWindow::makeSystemCursor(SystemCursor kind) {
   return std::make_shared<SDLCursor>(cursor);
 }
 
-std::shared_ptr<Cursor> SDLSessionWindow::makeImageCursor(std::span<const std::uint8_t> png, double width,
-                                                          double height, double hotSpotX, double hotSpotY) {
-  int pixelWidth = 0;
-  int pixelHeight = 0;
-  std::vector<std::uint8_t> pixels = decodePNG(png, pixelWidth, pixelHeight);
-  if (pixels.empty()) return nullptr;
-  SurfacePtr picture(SDL_CreateRGBSurfaceWithFormatFrom(pixels.data(), pixelWidth, pixelHeight, 32, pixelWidth * 4,
-                                                        SDL_PIXELFORMAT_RGBA32));
-  if (!picture) return nullptr;
-  // Shown at the shape's size in window units, whatever the picture's own resolution.
-  const int targetWidth = width > 0 && height > 0 ? std::max(1, static_cast<int>(std::lround(width))) : pixelWidth;
-  const int targetHeight = width > 0 && height > 0 ? std::max(1, static_cast<int>(std::lround(height))) : pixelHeight;
-  SurfacePtr shown;
-  if (targetWidth != pixelWidth || targetHeight != pixelHeight) {
-    shown.reset(SDL_CreateRGBSurfaceWithFormat(0, targetWidth, targetHeight, 32, SDL_PIXELFORMAT_RGBA32));
-    if (!shown) return nullptr;
-    SDL_SetSurfaceBlendMode(picture.get(), SDL_BLENDMODE_NONE);
-    if (SDL_BlitScaled(picture.get(), nullptr, shown.get(), nullptr) != 0) return nullptr;
+std::shared_ptr<Cursor> SDLSessionWindow::makeImageCursor(const RgbaImage& picture, int hotSpotX, int hotSpotY) {
+  if (picture.width <= 0 || picture.height <= 0 ||
+      picture.pixels.size() < static_cast<std::size_t>(picture.width) * picture.height * 4) {
+    return nullptr;
   }
-  SDL_Surface* surface = shown ? shown.get() : picture.get();
-  const int hotX = std::clamp(static_cast<int>(std::lround(hotSpotX)), 0, surface->w - 1);
-  const int hotY = std::clamp(static_cast<int>(std::lround(hotSpotY)), 0, surface->h - 1);
-  SDL_Cursor* cursor = SDL_CreateColorCursor(surface, hotX, hotY);
+  // SDL copies the pixels into the cursor it makes; the surface only lends them.
+  SurfacePtr surface(SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(picture.pixels.data()), picture.width,
+                                                        picture.height, 32, picture.width * 4, SDL_PIXELFORMAT_RGBA32));
+  if (!surface) return nullptr;
+  SDL_Cursor* cursor = SDL_CreateColorCursor(surface.get(), std::clamp(hotSpotX, 0, picture.width - 1),
+                                             std::clamp(hotSpotY, 0, picture.height - 1));
   if (cursor == nullptr) return nullptr;
   return std::make_shared<SDLCursor>(cursor);
 }

@@ -65,8 +65,7 @@ class SDLSessionWindow final : public SessionWindow {
   void setKeyboardGrab(bool enabled) override;
   void setCursorVisible(bool visible) override;
   std::shared_ptr<Cursor> makeSystemCursor(SystemCursor kind) override;
-  std::shared_ptr<Cursor> makeImageCursor(std::span<const std::uint8_t> png, double width, double height,
-                                          double hotSpotX, double hotSpotY) override;
+  std::shared_ptr<Cursor> makeImageCursor(const RgbaImage& picture, int hotSpotX, int hotSpotY) override;
   void setCursor(const std::shared_ptr<Cursor>& cursor) override;
   bool confirm(const ConfirmationRequest& request) override;
   void openFolder(const std::string& path) override;

@@ -1,11 +1,13 @@
 #include "KelvarinPlatform/Linux/X11InputSink.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,20 +24,101 @@ namespace {
 // _NET_ACTIVE_WINDOW source indication: a pager or other tool acting for the user.
 constexpr long kActivationSourceTool = 2;
 
+// Whether a key's keysym types `codePoint`: the keysym itself, or another one for the same character
+// (layouts carry older keysyms for many scripts, Cyrillic among them). Keypad keys are left to the keys
+// of the main block, and control characters match only their own keysym.
+bool typesCharacter(KeySym keysym, unsigned long wanted, char32_t codePoint) {
+  if (keysym == NoSymbol) return false;
+  if (keysym == wanted) return true;
+  return codePoint >= 0x20 && !IsKeypadKey(keysym) &&
+         xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym)) == static_cast<std::uint32_t>(codePoint);
+}
+
+// Selects keyboard group `group` while it lives, then gives back the group the user had locked, also
+// when typing in between fails.
+class TemporaryGroup {
+ public:
+  TemporaryGroup(Display* display, const XkbStateRec& state, int group, int groups)
+      : display_(display), restore_(state.locked_group) {
+    // The group in force is the sum of the base, latched and locked ones: lock what makes it `group`.
+    const int others = static_cast<short>(state.base_group) + static_cast<short>(state.latched_group);
+    const int count = std::max(groups, 1);
+    XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(((group - others) % count + count) % count));
+  }
+  ~TemporaryGroup() {
+    XkbLockGroup(display_, XkbUseCoreKbd, restore_);
+    XFlush(display_);
+  }
+  TemporaryGroup(const TemporaryGroup&) = delete;
+  TemporaryGroup& operator=(const TemporaryGroup&) = delete;
+
+ private:
+  Display* display_;
+  unsigned restore_;
+};
+
 }  // namespace
 
-// The keyboard mapping as this connection last read it, and the spare keycodes bound to characters.
-struct X11InputSink::Layout {
-  int minKeycode = 0;
-  int maxKeycode = 0;
-  int keysymsPerKeycode = 0;
-  std::vector<KeySym> keysyms;
-  std::vector<unsigned> spare;                           // keycodes with no keysym at all
+// The keymap as this connection last read it, and the spare keycodes bound to characters.
+struct X11InputSink::Keymap {
+  XkbDescPtr xkb = nullptr;
+  int groups = 1;                                        // the most groups any key has
+  std::vector<unsigned> spare;                           // keycodes with no keysym, highest first, unbound
   std::deque<std::pair<unsigned, unsigned long>> bound;  // spare keycode → keysym, oldest first
 
-  KeySym at(unsigned keycode, int column) const {
-    const auto index = static_cast<std::size_t>((static_cast<int>(keycode) - minKeycode) * keysymsPerKeycode + column);
-    return index < keysyms.size() ? keysyms[index] : NoSymbol;
+  ~Keymap() {
+    if (xkb) XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+  }
+
+  // The group a key uses while `group` is selected (XKB's rule for keys with fewer groups); -1 when the
+  // key has none.
+  int groupOf(unsigned keycode, int group) const {
+    const int count = XkbKeyNumGroups(xkb, keycode);
+    if (count <= 0) return -1;
+    if (group >= 0 && group < count) return group;
+    const unsigned info = XkbKeyGroupInfo(xkb, keycode);
+    switch (XkbOutOfRangeGroupAction(info)) {
+      case XkbRedirectIntoRange: {
+        const int target = XkbOutOfRangeGroupNumber(info);
+        return target < count ? target : 0;
+      }
+      case XkbClampIntoRange: return group < 0 ? 0 : count - 1;
+      default: return (group % count + count) % count;
+    }
+  }
+  // The level a key gives in `group` while `mods` are in force.
+  int levelOf(unsigned keycode, int group, unsigned mods) const {
+    const XkbKeyTypePtr type = XkbKeyKeyType(xkb, keycode, group);
+    const unsigned relevant = mods & type->mods.mask;
+    for (int i = 0; i < type->map_count; ++i) {
+      if (type->map[i].active && type->map[i].mods.mask == relevant) return type->map[i].level;
+    }
+    return 0;
+  }
+  // The first key, in keycode order, that `gives(keycode, group)` accepts while group `selected` is in
+  // force; else the first that it accepts in another group. The group is the one to select for it.
+  template <class Gives>
+  std::optional<KeyChoice> find(int selected, Gives gives) const {
+    const auto search = [&](int wanted) -> std::optional<KeyChoice> {
+      for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
+        const int group = groupOf(static_cast<unsigned>(keycode), wanted);
+        if (group >= 0 && gives(static_cast<unsigned>(keycode), group)) {
+          return KeyChoice{static_cast<unsigned>(keycode), wanted};
+        }
+      }
+      return std::nullopt;
+    };
+    if (auto choice = search(selected)) return choice;
+    for (int group = 0; group < groups; ++group) {
+      if (group == selected) continue;
+      if (auto choice = search(group)) return choice;
+    }
+    return std::nullopt;
+  }
+  KeySym symbol(unsigned keycode, int group, int level) const {
+    if (group < 0 || group >= XkbKeyNumGroups(xkb, keycode)) return NoSymbol;
+    if (level < 0 || level >= XkbKeyGroupWidth(xkb, keycode, group)) return NoSymbol;
+    return XkbKeySymEntry(xkb, keycode, level, group);
   }
 };
 
@@ -46,50 +129,67 @@ std::unique_ptr<X11InputSink> X11InputSink::open(const std::optional<std::string
 }
 
 X11InputSink::X11InputSink(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {
-  loadLayout();
+  Display* display = connection_->display();
+  int opcode = 0, eventBase = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &eventBase, &errorBase, &major, &minor)) {
+    // A new layout, or keys bound anew, are told to this connection; the next key reads the keymap again.
+    xkbEventType_ = eventBase;
+    constexpr unsigned kKeymapEvents = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(display, XkbUseCoreKbd, kKeymapEvents, kKeymapEvents);
+  }
+  readKeymap();
 }
 
 X11InputSink::~X11InputSink() {
   std::lock_guard guard(mutex_);
   Display* display = connection_->display();
   for (const auto& [macCode, keycode] : pressedKeycodes_) XTestFakeKeyEvent(display, keycode, False, CurrentTime);
-  // Give the spare keycodes back to the layout.
-  if (layout_ && layout_->keysymsPerKeycode > 0) {
-    std::vector<KeySym> none(static_cast<std::size_t>(layout_->keysymsPerKeycode), NoSymbol);
-    for (const auto& [keycode, keysym] : layout_->bound) {
-      XChangeKeyboardMapping(display, static_cast<int>(keycode), layout_->keysymsPerKeycode, none.data(), 1);
-    }
+  // Give the spare keycodes back to the layout, those a layout loaded since has not taken over.
+  followKeymapChanges();
+  KeySym none = NoSymbol;
+  for (const auto& [keycode, keysym] : keymap_->bound) {
+    XChangeKeyboardMapping(display, static_cast<int>(keycode), 1, &none, 1);
   }
   XSync(display, False);
   X11Connection::takeError();
 }
 
-void X11InputSink::loadLayout() {
+void X11InputSink::followKeymapChanges(bool force) {
   Display* display = connection_->display();
-  auto layout = std::make_unique<Layout>();
-  XDisplayKeycodes(display, &layout->minKeycode, &layout->maxKeycode);
-  const int count = layout->maxKeycode - layout->minKeycode + 1;
-  KeySym* keysyms = XGetKeyboardMapping(display, static_cast<KeyCode>(layout->minKeycode), count,
-                                        &layout->keysymsPerKeycode);
-  if (keysyms) {
-    layout->keysyms.assign(keysyms, keysyms + static_cast<std::size_t>(count * layout->keysymsPerKeycode));
-    XFree(keysyms);
+  bool changed = force;
+  // This connection asks for no other events.
+  while (connection_->isAlive() && XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == xkbEventType_ || event.type == MappingNotify) changed = true;
   }
-  if (layout_) {
-    // Spare keycodes are found once, before any of them is bound.
-    layout->spare = std::move(layout_->spare);
-    layout->bound = std::move(layout_->bound);
-    layout_ = std::move(layout);
+  if (changed) readKeymap();
+}
+
+void X11InputSink::readKeymap() {
+  auto keymap = std::make_unique<Keymap>();
+  keymap->xkb = XkbGetMap(connection_->display(), XkbAllClientInfoMask, XkbUseCoreKbd);
+  if (!keymap->xkb) {
+    // The keymap read last stays; a server without XKB at all gets the core lookups only.
+    if (!keymap_) keymap_ = std::move(keymap);
     return;
   }
-  for (int keycode = layout->maxKeycode; keycode >= layout->minKeycode; --keycode) {
-    bool empty = true;
-    for (int column = 0; column < layout->keysymsPerKeycode && empty; ++column) {
-      empty = layout->at(static_cast<unsigned>(keycode), column) == NoSymbol;
-    }
-    if (empty) layout->spare.push_back(static_cast<unsigned>(keycode));
+  const XkbDescPtr xkb = keymap->xkb;
+  for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
+    keymap->groups = std::max(keymap->groups, static_cast<int>(XkbKeyNumGroups(xkb, keycode)));
   }
-  layout_ = std::move(layout);
+  // Bindings still in place stay ours; a layout loaded since may have given their keys other symbols.
+  if (keymap_) {
+    for (const auto& binding : keymap_->bound) {
+      if (keymap->symbol(binding.first, 0, 0) == binding.second) keymap->bound.push_back(binding);
+    }
+  }
+  for (int keycode = xkb->max_key_code; keycode >= xkb->min_key_code; --keycode) {
+    const bool bound = std::any_of(keymap->bound.begin(), keymap->bound.end(),
+                                   [&](const auto& binding) { return binding.first == unsigned(keycode); });
+    if (!bound && XkbKeyNumSyms(xkb, keycode) == 0) keymap->spare.push_back(static_cast<unsigned>(keycode));
+  }
+  keymap_ = std::move(keymap);
 }
 
 bool X11InputSink::isTrusted() {
@@ -181,53 +281,63 @@ void X11InputSink::fakeKey(unsigned keycode, bool down) {
   XFlush(connection_->display());
 }
 
-unsigned X11InputSink::keycodeForKeysym(unsigned long keysym, bool unshiftedOnly) {
-  const Layout& layout = *layout_;
-  const int columns = unshiftedOnly ? 1 : layout.keysymsPerKeycode;
-  for (int keycode = layout.minKeycode; keycode <= layout.maxKeycode; ++keycode) {
-    for (int column = 0; column < columns; ++column) {
-      if (layout.at(static_cast<unsigned>(keycode), column) == keysym) return static_cast<unsigned>(keycode);
+unsigned X11InputSink::keycodeForKeysym(unsigned long keysym) {
+  const Keymap& keymap = *keymap_;
+  Display* display = connection_->display();
+  if (!keymap.xkb) return XKeysymToKeycode(display, keysym);
+  XkbStateRec state{};
+  XkbGetState(display, XkbUseCoreKbd, &state);
+  // At any level: the controller's modifiers are pressed around the key as it sent them.
+  const auto choice = keymap.find(state.group, [&](unsigned keycode, int group) {
+    for (int level = 0; level < XkbKeyGroupWidth(keymap.xkb, keycode, group); ++level) {
+      if (keymap.symbol(keycode, group, level) == keysym) return true;
     }
-  }
-  return 0;
+    return false;
+  });
+  return choice ? choice->keycode : 0;
 }
 
-unsigned X11InputSink::keycodeForShiftedKeysym(unsigned long keysym) {
-  const Layout& layout = *layout_;
-  if (layout.keysymsPerKeycode < 2) return 0;
-  for (int keycode = layout.minKeycode; keycode <= layout.maxKeycode; ++keycode) {
-    const auto shifted = layout.at(static_cast<unsigned>(keycode), 1);
-    if (shifted == keysym) return static_cast<unsigned>(keycode);
-    if (shifted == NoSymbol) {
-      KeySym lower = NoSymbol, upper = NoSymbol;
-      XConvertCase(layout.at(static_cast<unsigned>(keycode), 0), &lower, &upper);
-      if (upper == keysym && lower != upper) return static_cast<unsigned>(keycode);
-    }
+std::optional<X11InputSink::KeyChoice> X11InputSink::keyForCharacter(char32_t codePoint, int selectedGroup,
+                                                                     unsigned mods) {
+  const Keymap& keymap = *keymap_;
+  const unsigned long wanted = keysymForCodePoint(codePoint);
+  if (!keymap.xkb) {
+    const unsigned keycode = XKeysymToKeycode(connection_->display(), wanted);
+    return keycode != 0 ? std::optional<KeyChoice>(KeyChoice{keycode, selectedGroup}) : std::nullopt;
   }
-  return 0;
+  // Only keys that give the character with the modifiers in force now: Shift or Caps Lock held by the
+  // controller or the user are kept, not fought.
+  return keymap.find(selectedGroup, [&](unsigned keycode, int group) {
+    return typesCharacter(keymap.symbol(keycode, group, keymap.levelOf(keycode, group, mods)), wanted, codePoint);
+  });
 }
 
 unsigned X11InputSink::bindSpareKeycode(unsigned long keysym) {
-  Layout& layout = *layout_;
-  for (const auto& [keycode, bound] : layout.bound) {
+  Keymap& keymap = *keymap_;
+  for (const auto& [keycode, bound] : keymap.bound) {
     if (bound == keysym) return keycode;
   }
   unsigned keycode = 0;
-  if (layout.bound.size() < kMaxSpareBindings && layout.bound.size() < layout.spare.size()) {
-    keycode = layout.spare[layout.bound.size()];
-  } else if (!layout.bound.empty()) {
+  if (keymap.bound.size() < kMaxSpareBindings && !keymap.spare.empty()) {
+    keycode = keymap.spare.front();
+  } else if (!keymap.bound.empty()) {
     // Reuse the binding typed longest ago: the client has long read that key press.
-    keycode = layout.bound.front().first;
-    layout.bound.pop_front();
+    keycode = keymap.bound.front().first;
+    keymap.bound.pop_front();
   } else {
     return 0;
   }
+  Display* display = connection_->display();
+  int keysymsPerKeycode = 0;
+  if (KeySym* current = XGetKeyboardMapping(display, static_cast<KeyCode>(keycode), 1, &keysymsPerKeycode)) {
+    XFree(current);
+  }
   // The same keysym on every level, so Shift or Caps Lock held at the time change nothing.
-  std::vector<KeySym> row(static_cast<std::size_t>(std::max(layout.keysymsPerKeycode, 1)), keysym);
-  XChangeKeyboardMapping(connection_->display(), static_cast<int>(keycode), static_cast<int>(row.size()), row.data(),
-                         1);
-  layout.bound.emplace_back(keycode, keysym);
-  loadLayout();
+  std::vector<KeySym> row(static_cast<std::size_t>(std::max(keysymsPerKeycode, 1)), keysym);
+  XChangeKeyboardMapping(display, static_cast<int>(keycode), static_cast<int>(row.size()), row.data(), 1);
+  keymap.bound.emplace_back(keycode, keysym);
+  XSync(display, False);
+  followKeymapChanges(true);
   return keycode;
 }
 
@@ -242,7 +352,8 @@ bool X11InputSink::key(std::uint16_t macKeyCode, bool down) {
   }
   const auto keysym = keysymForMacKeyCode(macKeyCode);
   if (!keysym) return false;
-  unsigned keycode = keycodeForKeysym(*keysym, false);
+  followKeymapChanges();
+  unsigned keycode = keycodeForKeysym(*keysym);
   if (keycode == 0) keycode = bindSpareKeycode(*keysym);
   if (keycode == 0) return false;
   pressedKeycodes_[macKeyCode] = keycode;
@@ -259,30 +370,29 @@ void X11InputSink::modifier(ModifierKey key, bool down) {
     case ModifierKey::option: keysym = XK_Alt_L; break;
     case ModifierKey::super: keysym = XK_Super_L; break;
   }
-  const KeyCode keycode = XKeysymToKeycode(connection_->display(), keysym);
+  followKeymapChanges();
+  const unsigned keycode = keycodeForKeysym(keysym);
   if (keycode != 0) fakeKey(keycode, down);
 }
 
 void X11InputSink::typeCodePoint(char32_t codePoint) {
   std::lock_guard guard(mutex_);
-  const unsigned long keysym = keysymForCodePoint(codePoint);
-  // A key that gives the character on its first level is used while neither Shift nor Caps Lock is
-  // down, one that gives it on its shifted level while only Shift is; otherwise the character gets a
-  // spare key of its own.
-  Window root = 0, child = 0;
-  int rootX = 0, rootY = 0, winX = 0, winY = 0;
-  unsigned mask = 0;
-  XQueryPointer(connection_->display(), connection_->root(), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
-  unsigned keycode = 0;
-  if ((mask & (ShiftMask | LockMask)) == 0) {
-    keycode = keycodeForKeysym(keysym, true);
-  } else if ((mask & LockMask) == 0) {
-    keycode = keycodeForShiftedKeysym(keysym);
+  followKeymapChanges();
+  Display* display = connection_->display();
+  XkbStateRec state{};
+  XkbGetState(display, XkbUseCoreKbd, &state);
+  const auto choice = keyForCharacter(codePoint, state.group, state.mods);
+  if (!choice) {
+    const unsigned keycode = bindSpareKeycode(keysymForCodePoint(codePoint));
+    if (keycode == 0) return;
+    fakeKey(keycode, true);
+    fakeKey(keycode, false);
+    return;
   }
-  if (keycode == 0) keycode = bindSpareKeycode(keysym);
-  if (keycode == 0) return;
-  fakeKey(keycode, true);
-  fakeKey(keycode, false);
+  std::optional<TemporaryGroup> group;
+  if (choice->group != state.group) group.emplace(display, state, choice->group, keymap_->groups);
+  fakeKey(choice->keycode, true);
+  fakeKey(choice->keycode, false);
 }
 
 std::optional<std::int32_t> X11InputSink::frontmostProcessID() {

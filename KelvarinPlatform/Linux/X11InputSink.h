@@ -16,9 +16,11 @@ namespace kelvarin::platform {
 class X11Connection;
 
 // Posts input into an X display through the XTest extension, on its own connection. Global points
-// become root coordinates by the main (primary) monitor's origin. Characters that no key of the
-// active layout produces are typed through spare keycodes bound to them on demand; the bindings are
-// removed again when the sink goes.
+// become root coordinates by the main (primary) monitor's origin. Characters are typed in the keyboard
+// group (layout) the user has selected; one that only another group has is typed in that group, which is
+// selected for the key press and given back at once; one that no group has is typed through a spare
+// keycode bound to it on demand (the bindings are removed again when the sink goes). The keymap is read
+// again whenever the server says it changed, so a layout loaded while the host runs is followed.
 class X11InputSink final : public InputSink {
  public:
   // Null when the display cannot be opened.
@@ -49,27 +51,35 @@ class X11InputSink final : public InputSink {
     InputRect root;
     bool primary = false;
   };
-  struct Layout;
+  struct Keymap;
+  // A key that gives a keysym, and the keyboard group it gives it in.
+  struct KeyChoice {
+    unsigned keycode = 0;
+    int group = 0;
+  };
 
   explicit X11InputSink(std::unique_ptr<X11Connection> connection);
   std::vector<Monitor> monitors();
   std::vector<Monitor> readMonitors();
   InputPoint primaryOrigin();
-  // A keycode producing `keysym` without Shift, if the layout has one.
-  unsigned keycodeForKeysym(unsigned long keysym, bool unshiftedOnly);
-  // A key that gives `keysym` with Shift held (its second level, or the upper case of a letter whose
-  // second level X leaves to case conversion); 0 when none does.
-  unsigned keycodeForShiftedKeysym(unsigned long keysym);
+  // Reads the keymap again when the server reported a change since the last look, or when `force`.
+  void followKeymapChanges(bool force = false);
+  void readKeymap();
+  // A key that gives `keysym` at some level: in the selected group when one does, else in any group.
+  unsigned keycodeForKeysym(unsigned long keysym);
+  // A key that types `codePoint` while modifiers `mods` are in force: in the selected group when one does,
+  // else in another group.
+  std::optional<KeyChoice> keyForCharacter(char32_t codePoint, int selectedGroup, unsigned mods);
   unsigned bindSpareKeycode(unsigned long keysym);
-  void loadLayout();
   void fakeKey(unsigned keycode, bool down);
 
   std::mutex mutex_;
   std::unique_ptr<X11Connection> connection_;
-  std::unique_ptr<Layout> layout_;
-  std::map<std::uint16_t, unsigned> pressedKeycodes_;
+  int xkbEventType_ = -1;
+  std::unique_ptr<Keymap> keymap_;
+  std::map<std::uint16_t, unsigned> pressedKeycodes_;  // macOS key code → keycode pressed for it
   std::vector<Monitor> cachedMonitors_;
-  std::chrono::steady_clock::time_point monitorsReadAt_{};  // macOS key code → keycode pressed for it
+  std::chrono::steady_clock::time_point monitorsReadAt_{};
 };
 
 }  // namespace kelvarin::platform

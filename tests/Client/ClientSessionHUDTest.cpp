@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/ClientTestSupport.h"
+#include "Client/CursorPictures.h"
 
 namespace kelvarin::test {
 namespace {
@@ -238,15 +239,30 @@ TEST(ClientSessionHUDTest, HostMessagesReachTheHUD) {
        nullptr, [](HUDSession& h) { EXPECT_FALSE(h.hud().privacyScreenEnabled()); }},
       {"a cursor shape",
        ControlMessage::cursorShape(CursorShape{.hash = Text("c1"), .width = 16, .height = 16, .hotSpotX = 3,
-                                               .hotSpotY = 4, .pngData = Bytes(12, 0x7F)}),
+                                               .hotSpotY = 4, .pngData = solidPng(32, 32)}),
        std::nullopt, [](HUDSession& h) { return h.fixture.session->videoView().activeRemoteCursor() != nullptr; },
        [](HUDSession& h) {
          const auto* cursor =
              dynamic_cast<const platform::FakeSessionWindow::FakeCursor*>(h.fixture.window->currentCursor.get());
          ASSERT_NE(cursor, nullptr);
-         EXPECT_EQ(cursor->pngBytes, 12u);
+         EXPECT_EQ(cursor->picture.width, 16);
+         EXPECT_EQ(cursor->picture.height, 16);
          EXPECT_EQ(cursor->hotSpotX, 3);
          EXPECT_EQ(cursor->hotSpotY, 4);
+       }},
+      {"a one-pixel cursor announced at 12000 points",
+       ControlMessage::cursorShape(CursorShape{.hash = Text("c2"), .width = 12000, .height = 12000,
+                                               .hotSpotX = 6000, .hotSpotY = 6000, .pngData = solidPng(1, 1)}),
+       std::nullopt,
+       [](HUDSession& h) { return h.fixture.session->videoView().cursorCacheCount() == 2; },
+       [](HUDSession& h) {
+         const auto* cursor =
+             dynamic_cast<const platform::FakeSessionWindow::FakeCursor*>(h.fixture.window->currentCursor.get());
+         ASSERT_NE(cursor, nullptr);
+         EXPECT_EQ(cursor->picture.width, 4);
+         EXPECT_EQ(cursor->picture.height, 4);
+         EXPECT_EQ(cursor->hotSpotX, 2);
+         EXPECT_EQ(cursor->hotSpotY, 2);
        }},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,8 @@
 
 #include "Client/ClientTestSupport.h"
 #include "Support/CapturedDescriptor.h"
+#include "Support/DesktopWaits.h"
+#include "Support/TestFiles.h"
 #include "KelvarinClient/FilePicker.h"
 
 namespace kelvarin::test {
@@ -125,6 +127,28 @@ TEST(ClientSessionTest, TheHostsNumbersAreHeldToWhatTheHUDShowsNotWrappedIntoIt)
       });
     }, sessionWait));
   }
+}
+
+// A host that accepted the session but could not start the stream says why: the panel shows its text
+// instead of waiting for an approval that was given. A later stream still goes live, and an error during a
+// live stream is only a toast.
+TEST(ClientSessionTest, AStreamThatCannotStartShowsTheHostsErrorInThePanel) {
+  ScriptedHost host({.answerStartStream = false});
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::startStream) == 1; }, sessionWait));
+  EXPECT_EQ(f.phase(), Phase::awaitingApproval());
+  host.send(ControlMessage::error(Text("startCapture failed: no displays")));
+  ASSERT_TRUE(f.waitForPhase(Phase::failed("startCapture failed: no displays"))) << toString(f.phase());
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().statusToast(); }), "宿主机提示: startCapture failed: no displays");
+
+  host.send(ControlMessage::streamInfo(ScriptedHost::streamInfo()));
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  host.send(ControlMessage::error(Text("被控端电脑无法采集声音，本次只传输画面")));
+  ASSERT_TRUE(eventually([&] {
+    return f.onMain([&] { return f.session->hudState().statusToast(); }) == "宿主机提示: 被控端电脑无法采集声音，本次只传输画面";
+  }, sessionWait));
+  EXPECT_EQ(f.phase(), Phase::live());
 }
 
 TEST(ClientSessionTest, AHostThatOffersHDR10IsNotedForTheDisplayMenu) {
@@ -484,8 +508,56 @@ TEST(ClientSessionTest, PrintJobsThatFitOneControlFrame) {
   EXPECT_EQ(jobs[0].get<ControlKind::printJob>().documentName, "Report.PDF");
   EXPECT_EQ(jobs[0].get<ControlKind::printJob>().jobID.size(), 36u);
   EXPECT_EQ(jobs[1].get<ControlKind::printJob>().mimeType, "text/plain");
-  EXPECT_EQ(f.onMain([&] { return f.session->hudState().statusToast(); }), "打印文件超过 6MB 限制");
+  // The last word is the refusal of the file at exactly 6 MiB, which is read before it is found too big.
+  EXPECT_TRUE(eventually(
+      [&] { return f.onMain([&] { return f.session->hudState().statusToast(); }) == "打印文件超过 6MB 限制"; },
+      sessionWait));
   std::filesystem::remove_all(folder);
+}
+
+TEST(ClientSessionTest, PrintingRefusesAHugeFileUnreadAndReadsDocumentsOffTheMainThread) {
+  LiveSession live;
+  live.start();
+  SessionFixture& f = live.fixture;
+  testing::TemporaryFolder folder;
+  // Gigabytes that take no disk (a sparse file), as a disk image chosen by mistake.
+  const auto huge = folder.path() / "disk.pdf";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, std::uintmax_t{2} << 30);
+  const auto letter = folder.path() / "letter.pdf";
+  std::string text;
+  for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(letter, std::ios::binary) << text;
+
+  const pid_t mainThread = f.onMain([] { return ::gettid(); });
+  const std::uint64_t processBefore = testing::bytesRead();
+  const std::uint64_t mainBefore = testing::bytesRead(mainThread);
+  const auto started = std::chrono::steady_clock::now();
+  f.onMain([&] {
+    f.session->printDocument(huge);
+    return 0;
+  });
+  const auto refusedAfter = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().statusToast(); }), "打印文件超过 6MB 限制");
+  EXPECT_LT(testing::bytesRead() - processBefore, std::uint64_t{64} << 20) << "the huge file was read";
+  EXPECT_LT(refusedAfter, 2s);
+
+  // A document under the limit is still printed, and the main thread reads none of it.
+  f.onMain([&] {
+    f.session->printDocument(letter);
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return live.host.countOf(ControlKind::printJob) == 1; }, sessionWait));
+  const PrintJobRequest job = live.host.receivedOfKind(ControlKind::printJob).front().get<ControlKind::printJob>();
+  EXPECT_EQ(job.documentName, "letter.pdf");
+  EXPECT_EQ(std::string(job.data.begin(), job.data.end()), text);
+  EXPECT_TRUE(eventually(
+      [&] { return f.onMain([&] { return f.session->hudState().statusToast(); }) == "已发送打印任务: letter.pdf"; },
+      sessionWait));
+  EXPECT_LT(testing::bytesRead(mainThread) - mainBefore, std::uint64_t{64} << 10) << "the main thread read the document";
+  RecordProperty("refusedAfterMillis",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(refusedAfter).count()));
+  RecordProperty("mainThreadReadKiB", static_cast<int>((testing::bytesRead(mainThread) - mainBefore) / 1024));
 }
 
 TEST(ClientSessionTest, WindowTakesTheStreamsShape) {

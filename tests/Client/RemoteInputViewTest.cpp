@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
+#include "Client/CursorPictures.h"
 #include "KelvarinClient/MacVirtualKeyCodes.h"
 #include "KelvarinClient/RemoteInputView.h"
 #include "KelvarinPlatform/Fake/FakeSessionWindow.h"
@@ -315,7 +317,7 @@ TEST(RemoteInputViewTest, CursorShapesAreCachedUpToThirtyTwo) {
   ViewFixture f;
   const auto shape = [](int i) {
     return CursorShape{.hash = Text("shape-" + std::to_string(i)), .width = 16, .height = 16, .hotSpotX = 1,
-                       .hotSpotY = 2, .pngData = Bytes(8, static_cast<std::uint8_t>(i))};
+                       .hotSpotY = 2, .pngData = test::solidPng(16, 16, {static_cast<std::uint8_t>(i), 0, 0, 255})};
   };
   for (int i = 0; i < 32; ++i) f.view.applyRemoteCursor(shape(i));
   EXPECT_EQ(f.view.cursorCacheCount(), 32u);
@@ -349,6 +351,82 @@ TEST(RemoteInputViewTest, CursorShapesAreCachedUpToThirtyTwo) {
   const int before = f.window.cursorsMade;
   f.view.applyRemoteCursor(shape(99));
   EXPECT_EQ(f.window.cursorsMade, before);
+}
+
+TEST(RemoteInputViewTest, AHostsCursorIsShownAtABoundedSize) {
+  struct Case {
+    double width, height;
+    int pictureWidth, pictureHeight;
+    std::pair<int, int> shown;
+  };
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {32, 32, 64, 64, {32, 32}},          // a picture of twice the points' density
+      {48, 12, 16, 16, {48, 12}},          // the announced shape, within four times the picture
+      {0, 0, 24, 24, {24, 24}},            // nothing announced: the picture's own size
+      {-5, 20, 10, 10, {10, 10}},
+      {nan, 32, 10, 10, {10, 10}},
+      {inf, inf, 512, 512, {256, 256}},    // … and no more than 256 points a side
+      {300, 150, 300, 150, {256, 128}},    // shrunk evenly
+      {64, 64, 8, 8, {32, 32}},            // four times the picture at most
+      {12000, 12000, 1, 1, {4, 4}},
+      {12000, 12000, 1024, 1024, {256, 256}},
+      {1e300, 1e300, 1, 1, {4, 4}},
+      {12000, 10, 1, 1, {4, 1}},
+      {0.2, 0.2, 1, 1, {1, 1}},            // never under one point
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(RemoteInputView::shownCursorSize(c.width, c.height, c.pictureWidth, c.pictureHeight), c.shown)
+        << "case " << i << ": " << c.width << " x " << c.height << " for a " << c.pictureWidth << " x "
+        << c.pictureHeight << " picture";
+  }
+}
+
+TEST(RemoteInputViewTest, CursorPicturesAreMadeWithinTheirBounds) {
+  using Picture = RemoteInputView::CursorPicture;
+  // One pixel announced at 12000 points: four pixels a side, the hot spot moved with the shrink.
+  auto picture = RemoteInputView::cursorPicture(CursorShape{.hash = Text("a"), .width = 12000, .height = 12000,
+                                                            .hotSpotX = 6000, .hotSpotY = 11999,
+                                                            .pngData = test::solidPng(1, 1, {0, 255, 0, 255})});
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->image.width, 4);
+  EXPECT_EQ(picture->image.height, 4);
+  std::vector<std::uint8_t> green;
+  for (int i = 0; i < 16; ++i) green.insert(green.end(), {0, 255, 0, 255});
+  EXPECT_EQ(picture->image.pixels, green);
+  EXPECT_EQ(std::pair(picture->hotSpotX, picture->hotSpotY), std::pair(2, 3));
+  // Nothing announced: the picture as it is, the hot spot kept inside it.
+  picture = RemoteInputView::cursorPicture(
+      CursorShape{.hash = Text("b"), .hotSpotX = 100, .hotSpotY = -3, .pngData = test::solidPng(16, 8)});
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(std::pair(picture->image.width, picture->image.height), std::pair(16, 8));
+  EXPECT_EQ(std::pair(picture->hotSpotX, picture->hotSpotY), std::pair(15, 0));
+  // No picture at all: a header that declares 60000 × 60000 pixels, a real picture one pixel too wide, bytes
+  // that are no PNG, none.
+  for (const Bytes& png : {test::pngDeclaring(60000, 60000),
+                           test::solidPng(RemoteInputView::maxCursorPictureSide + 1, 1), Bytes(64, 0x89), Bytes{}}) {
+    EXPECT_FALSE(RemoteInputView::cursorPicture(CursorShape{.hash = Text("c"), .width = 16, .height = 16,
+                                                            .pngData = png}))
+        << png.size() << " bytes";
+  }
+
+  // Through the view: such a shape shows the arrow, which is not kept for its hash.
+  ViewFixture f;
+  f.view.applyRemoteCursor(CursorShape{.hash = Text("bomb"), .width = 12000, .height = 12000,
+                                       .pngData = test::pngDeclaring(60000, 60000)});
+  auto* made = dynamic_cast<platform::FakeSessionWindow::FakeCursor*>(f.window.currentCursor.get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->system, platform::SystemCursor::arrow);
+  EXPECT_EQ(f.view.cursorCacheCount(), 0u);
+  // A picture made beforehand is used as it is, without the shape's own bytes.
+  f.view.applyRemoteCursor(CursorShape{.hash = Text("ready"), .width = 12000, .height = 12000},
+                           Picture{platform::RgbaImage{4, 4, std::vector<std::uint8_t>(64, 255)}, 2, 2});
+  made = dynamic_cast<platform::FakeSessionWindow::FakeCursor*>(f.window.currentCursor.get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(std::pair(made->picture.width, made->picture.height), std::pair(4, 4));
+  EXPECT_EQ(f.view.cursorCacheCount(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "Core/FileTransferTestSupport.h"
+#include "KelvarinPlatform/Fake/RecordingSleeper.h"
 
 namespace kelvarin {
 namespace {
@@ -165,7 +166,7 @@ class FileReceivingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     downloads_ = scratch_ / "downloads";
-    receiver_ = FileTransferManager::create(downloads_);
+    receiver_ = FileTransferManager::create(downloads_, clock_);
     recorder_.attach(*receiver_);
   }
 
@@ -179,9 +180,9 @@ class FileReceivingTest : public ::testing::Test {
                      .sha256Hex = digest.value_or(digestOf(content)),
                      .chunkSize = 65'536});
   }
-  FileTransferAccept offerRaw(FileTransferOffer offer) {
+  FileTransferAccept offerRaw(FileTransferOffer offer, const std::string& owner = {}) {
     const std::string id = offer.transferID.str();
-    receiver_->handleOffer(std::move(offer));
+    receiver_->handleOffer(std::move(offer), owner);
     receiver_->snapshot();
     const auto accepts = recorder_.sent<ControlKind::fileAccept>();
     for (auto it = accepts.rbegin(); it != accepts.rend(); ++it) {
@@ -225,6 +226,7 @@ class FileReceivingTest : public ::testing::Test {
   ScratchFolder scratch_;
   fs::path downloads_;
   TransferRecorder recorder_;
+  platform::ManualWallClock clock_{std::chrono::system_clock::now()};
   std::shared_ptr<FileTransferManager> receiver_;
 };
 
@@ -596,6 +598,224 @@ TEST_F(FileReceivingTest, PartialFileNameTakenByALinkIsRefused) {
   const auto answer = offer("link", "l.bin", content);
   EXPECT_FALSE(answer.accepted);
   EXPECT_EQ(readFile(target), Bytes{5});
+}
+
+TEST_F(FileReceivingTest, APauseLeavesFinishedTransfersAsTheyEnded) {
+  const Bytes content = patternBytes(100);
+  offer("done", "done.bin", content);
+  ASSERT_TRUE(sendRest("done", content).success);
+  offer("short", "short.bin", content);
+  chunk("short", content, 0, 10, true);
+  offer("running", "running.bin", content);
+  chunk("running", content, 0, 10, false);
+  const std::string shortError = recorder_.item("short")->errorMessage.value_or("");
+
+  // The host pauses what a leaving controller sent.
+  receiver_->cancel(std::vector<std::string>{"done", "short", "running"}, true);
+  receiver_->snapshot();
+  EXPECT_EQ(recorder_.item("done")->status, TransferStatus::completed);
+  EXPECT_EQ(recorder_.item("done")->savedPath, (downloads_ / "done.bin").string());
+  EXPECT_EQ(recorder_.item("short")->status, TransferStatus::failed);
+  EXPECT_EQ(recorder_.item("short")->errorMessage, shortError);
+  EXPECT_EQ(recorder_.item("running")->status, TransferStatus::cancelled);
+  EXPECT_EQ(recorder_.item("running")->errorMessage, std::string(FileTransferManager::pausedForReconnectMessage));
+  EXPECT_EQ(offer("running-again", "running.bin", content).resumeOffset, 10u);
+
+  // A cancel the user asks for still cancels whatever it names.
+  receiver_->cancel("done", false);
+  receiver_->snapshot();
+  EXPECT_EQ(recorder_.item("done")->status, TransferStatus::cancelled);
+}
+
+TEST_F(FileReceivingTest, APeerHoldingEveryDownloadGivesItsIdlestUpToAPeerBelowItsShare) {
+  const Bytes content = patternBytes(200'000);
+  const auto offerOf = [&](const std::string& id, const std::string& owner) {
+    return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
+                     .sha256Hex = digestOf(content), .chunkSize = 65'536},
+                    owner);
+  };
+  // Alone, one peer takes all sixteen; all but one of them move.
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerOf("hog-" + std::to_string(i), "Hog").accepted) << i;
+  for (int i = 0; i < 16; ++i) {
+    if (i != 5) chunk("hog-" + std::to_string(i), content, 0, 1'000, false);
+  }
+
+  // Another peer gets a slot at once: the idle one makes room, its bytes kept for a resume.
+  EXPECT_TRUE(offerOf("other-0", "Other").accepted);
+  EXPECT_EQ(recorder_.item("hog-5")->status, TransferStatus::failed);
+  EXPECT_EQ(recorder_.item("hog-5")->errorMessage, std::string(FileTransferManager::tooManyTransfersReason));
+  const auto ended = completion("hog-5");
+  EXPECT_FALSE(ended.success);
+  EXPECT_EQ(ended.error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+  EXPECT_TRUE(fs::exists(downloads_ / ("." + FileTransferManager::resumeKey(digestOf(content), "hog-5.bin") + ".part")));
+  EXPECT_EQ(recorder_.item("hog-4")->status, TransferStatus::transferring);
+
+  // Each gets up to its share of eight, no more.
+  for (int i = 1; i < 8; ++i) EXPECT_TRUE(offerOf("other-" + std::to_string(i), "Other").accepted) << i;
+  const auto over = offerOf("other-8", "Other");
+  EXPECT_FALSE(over.accepted);
+  EXPECT_EQ(over.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+  EXPECT_FALSE(offerOf("hog-16", "Hog").accepted);
+  int hogRunning = 0;
+  for (const auto& item : recorder_.items()) {
+    hogRunning += item.id.rfind("hog-", 0) == 0 && item.status == TransferStatus::transferring;
+  }
+  EXPECT_EQ(hogRunning, 8);
+}
+
+// MARK: - Partial files kept for a resume
+
+class KeptPartialFilesTest : public FileReceivingTest {
+ protected:
+  static Bytes contentOf(std::size_t size) { return patternBytes(size); }
+  // Offers `name` (`size` bytes) as `owner` and, when it is taken, ends it a byte short.
+  FileTransferAccept leaveShort(const std::string& name, std::size_t size, const std::string& owner = {},
+                                std::optional<std::string> relativePath = std::nullopt) {
+    const Bytes content = contentOf(size);
+    const std::string id = "id-" + name;
+    const auto answer = offerRaw({.transferID = id, .fileName = name,
+                                  .relativePath = relativePath ? std::optional<Text>(*relativePath) : std::nullopt,
+                                  .fileSize = size, .sha256Hex = digestOf(content), .chunkSize = 65'536},
+                                 owner);
+    if (answer.accepted) {
+      chunk(id, content, 0, size - 1, true);
+      EXPECT_FALSE(completion(id).success) << name;
+    }
+    return answer;
+  }
+  // The partial file `leaveShort` leaves for `name`.
+  fs::path partialOf(const std::string& name, std::size_t size, const fs::path& folder = {}) const {
+    return (folder.empty() ? downloads_ : folder) / ("." + FileTransferManager::resumeKey(digestOf(contentOf(size)), name) + ".part");
+  }
+  static fs::path metadataOf(const fs::path& partial) {
+    return partial.parent_path() / (partial.stem().string() + ".meta.json");
+  }
+  int partialFileCount() const {
+    int count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(downloads_)) {
+      count += entry.path().extension() == ".part";
+    }
+    return count;
+  }
+  // Dates a file's last change back by `age`.
+  static void backdate(const fs::path& path, std::chrono::hours age) {
+    const auto then = std::chrono::system_clock::now() - age;
+    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(then).time_since_epoch().count();
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+};
+
+TEST_F(KeptPartialFilesTest, APeerAtItsBoundResumesWhatItKeepsButBeginsNothingNew) {
+  const std::size_t bound = FileTransferManager::maxKeptPartialsPerPeer;
+  for (std::size_t i = 0; i < bound; ++i) ASSERT_TRUE(leaveShort("a-" + std::to_string(i), 1'000, "Alice").accepted) << i;
+  const auto refused = leaveShort("a-more", 1'000, "Alice");
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.reason, Text(std::string(FileTransferManager::partialFilesFullReason)));
+  EXPECT_FALSE(recorder_.item("id-a-more")) << "nothing is listed or written for it";
+  EXPECT_FALSE(fs::exists(partialOf("a-more", 1'000)));
+
+  // Another peer has a bound of its own.
+  EXPECT_TRUE(leaveShort("b-0", 1'000, "Bob").accepted);
+  EXPECT_EQ(partialFileCount(), static_cast<int>(bound) + 1);
+
+  // What Alice keeps still resumes; once it is done, she may begin another.
+  const Bytes content = contentOf(1'000);
+  const auto resumed = offerRaw({.transferID = "a-0-again", .fileName = "a-0", .fileSize = content.size(),
+                                 .sha256Hex = digestOf(content), .chunkSize = 65'536},
+                                "Alice");
+  EXPECT_TRUE(resumed.accepted);
+  EXPECT_EQ(resumed.resumeOffset, 999u);
+  EXPECT_TRUE(sendRest("a-0-again", content, 999).success);
+  EXPECT_EQ(readFile(downloads_ / "a-0"), content);
+  EXPECT_TRUE(leaveShort("a-next", 1'000, "Alice").accepted);
+}
+
+TEST_F(KeptPartialFilesTest, BytesOverATenthOfTheRoomGoOldestFirst) {
+  // 100 MB free beside the partial files: they may hold a tenth of that and of what they take themselves.
+  receiver_->setFreeSpaceProbe([](const fs::path&) { return std::optional<std::uint64_t>(100'000'000); });
+  constexpr std::size_t size = 3'000'000;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(leaveShort("a-" + std::to_string(i), size, "Alice").accepted) << i;
+  // Four of 2,999,999 bytes are more than (100 MB + 12 MB) / 10: the oldest went, metadata and all.
+  EXPECT_FALSE(fs::exists(partialOf("a-0", size)));
+  EXPECT_FALSE(fs::exists(metadataOf(partialOf("a-0", size))));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(fs::exists(partialOf("a-" + std::to_string(i), size))) << i;
+
+  // Everyone's together are held the same way: Bob's first is within his own bound but takes the total
+  // over, and the oldest of all goes.
+  ASSERT_TRUE(leaveShort("b-0", size, "Bob").accepted);
+  EXPECT_FALSE(fs::exists(partialOf("a-1", size)));
+  EXPECT_TRUE(fs::exists(partialOf("a-2", size)));
+  EXPECT_TRUE(fs::exists(partialOf("b-0", size)));
+  EXPECT_EQ(partialFileCount(), 3);
+
+  // One larger than the whole bound is not kept at all.
+  ASSERT_TRUE(leaveShort("huge", 5 * size, "Carol").accepted);
+  EXPECT_FALSE(fs::exists(partialOf("huge", 5 * size)));
+  EXPECT_TRUE(fs::exists(partialOf("b-0", size)));
+}
+
+TEST_F(KeptPartialFilesTest, APartialFileUntouchedForADayGoesAtTheNextOffer) {
+  ASSERT_TRUE(leaveShort("old", 1'000).accepted);
+  clock_.advance(std::chrono::hours(23));
+  ASSERT_TRUE(leaveShort("newer", 1'000).accepted);
+  EXPECT_TRUE(fs::exists(partialOf("old", 1'000))) << "not a day yet";
+
+  clock_.advance(std::chrono::hours(2));
+  EXPECT_TRUE(offer("any", "any.bin", patternBytes(10)).accepted);
+  EXPECT_FALSE(fs::exists(partialOf("old", 1'000)));
+  EXPECT_FALSE(fs::exists(metadataOf(partialOf("old", 1'000))));
+  EXPECT_TRUE(fs::exists(partialOf("newer", 1'000)));
+  // A partial file being written is not kept, so not expired: "any" runs on.
+  clock_.advance(std::chrono::hours(48));
+  EXPECT_TRUE(offer("other", "other.bin", patternBytes(10)).accepted);
+  EXPECT_EQ(recorder_.item("any")->status, TransferStatus::transferring);
+  EXPECT_FALSE(fs::exists(partialOf("newer", 1'000)));
+}
+
+TEST_F(KeptPartialFilesTest, AtStartUpOldPartialFilesGoAndTheOthersCountAndResume) {
+  // A run that left partial files behind, as many as the bound: one in a folder, two long untouched.
+  const std::size_t bound = FileTransferManager::maxKeptPartialsPerPeer;
+  for (std::size_t i = 0; i < bound; ++i) {
+    ASSERT_TRUE(leaveShort("left-" + std::to_string(i), 1'000, {}, i == 0 ? std::optional<std::string>("album/deep")
+                                                                          : std::nullopt)
+                    .accepted);
+  }
+  release(receiver_);
+  const fs::path deep = partialOf("left-0", 1'000, downloads_ / "album" / "deep");
+  for (const fs::path& stale : {deep, partialOf("left-1", 1'000)}) {
+    backdate(stale, std::chrono::hours(25));
+    backdate(metadataOf(stale), std::chrono::hours(25));
+  }
+  // Not ours: a hidden file of another name, and what a link to a folder elsewhere leads to.
+  writeFile(downloads_ / ".other", {1});
+  backdate(downloads_ / ".other", std::chrono::hours(25));
+  const fs::path elsewhere = scratch_ / "elsewhere" / ".kvpart-0123456789abcdef-01234567.part";
+  writeFile(elsewhere, {1});
+  backdate(elsewhere, std::chrono::hours(25));
+  fs::create_directory_symlink(scratch_ / "elsewhere", downloads_ / "linked");
+
+  receiver_ = FileTransferManager::create(downloads_, clock_);
+  recorder_.attach(*receiver_);
+  receiver_->sweepLeftoverPartials();
+  receiver_->snapshot();
+  EXPECT_FALSE(fs::exists(deep));
+  EXPECT_FALSE(fs::exists(metadataOf(deep)));
+  EXPECT_FALSE(fs::exists(partialOf("left-1", 1'000)));
+  EXPECT_TRUE(fs::exists(partialOf("left-2", 1'000)));
+  EXPECT_TRUE(fs::exists(downloads_ / ".other"));
+  EXPECT_TRUE(fs::exists(elsewhere));
+
+  // The others count against the bound: two new ones fit, a third does not.
+  EXPECT_TRUE(leaveShort("new-0", 1'000).accepted);
+  EXPECT_TRUE(leaveShort("new-1", 1'000).accepted);
+  EXPECT_FALSE(leaveShort("new-2", 1'000).accepted);
+  // And they resume.
+  const Bytes content = contentOf(1'000);
+  const auto resumed = offerRaw({.transferID = "left-5-again", .fileName = "left-5", .fileSize = content.size(),
+                                 .sha256Hex = digestOf(content), .chunkSize = 65'536});
+  EXPECT_TRUE(resumed.accepted);
+  EXPECT_EQ(resumed.resumeOffset, 999u);
 }
 
 }  // namespace

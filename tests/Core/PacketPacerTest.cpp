@@ -195,15 +195,63 @@ TEST_F(PacerFixture, RetransmitRequestsAreBounded) {
   for (int i = 0; i < 10; ++i) queued += pacer->retransmit(2, all);
   EXPECT_EQ(queued, static_cast<int>(PacketPacer::kMaxRetransmitBacklog));
   EXPECT_EQ(pacer->retransmit(2, all), 0);
-  // Sending some makes room again.
+  // The backlog leaves on the next tick, whatever the shared bucket holds, and makes room again.
   emitted.clear();
   tickAfter(kMilli);
-  const std::size_t sent = emitted.size();
-  ASSERT_GT(sent, 0u);
-  EXPECT_EQ(pacer->retransmit(2, all), static_cast<int>(sent));
-  // Retransmissions displaced by the normal cap free their room as well.
-  pacer->enqueue(frame(2000, 10), std::nullopt);
+  EXPECT_GE(emitted.size(), PacketPacer::kMaxRetransmitBacklog);
   EXPECT_EQ(pacer->retransmit(2, all), 300);
+  // Live packets beyond the cap displace older live packets, never the resends.
+  pacer->enqueue(frame(2000, 10), std::nullopt);
+  EXPECT_EQ(pacer->pendingCount(), 2000u + 300u);
+}
+
+// Each recipient's resends come out of its own budget (a quarter of the pacing rate, banked for 0.1 s):
+// a viewer asking for everything again and again gets no more than that, leaves other recipients their
+// own budgets, and never delays or displaces the packets everyone shares.
+TEST_F(PacerFixture, ResendsArePaidFromTheirRecipientsOwnBudget) {
+  const auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+  std::size_t toAll = 0, toA = 0, toB = 0;
+  pacer->onEmitPackets = [&](std::span<const ByteView> packets) { toAll += packets.size(); };
+  pacer->onEmitDirected = [&](std::span<const ByteView> packets, const PacketPacer::Recipient& to) {
+    (to == a ? toA : toB) += packets.size();
+  };
+  pacer->enqueue(frame(100), 1u);  // 100 packets of 1,200 bytes
+  for (int i = 0; i < 10; ++i) tickAfter(20 * kMilli);
+  ASSERT_EQ(pacer->pendingCount(), 0u);
+  toAll = 0;
+
+  // 12 Mbit/s paces 1,875,000 B/s: a recipient may have 468,750 B/s resent, 46,875 bytes of it at once.
+  std::vector<std::uint16_t> all;
+  for (std::uint16_t i = 0; i < 100; ++i) all.push_back(i);
+  const auto first = pacer->retransmitWithOutcome(1, all, a);
+  EXPECT_EQ(first.queued, 39);
+  EXPECT_EQ(first.refused, 61);
+  EXPECT_EQ(pacer->resendsOverBudget(), 61u);
+  EXPECT_EQ(pacer->retransmit(1, all, a), 0) << "the budget is spent";
+  EXPECT_EQ(pacer->retransmit(1, all, b), 39) << "another recipient's budget is its own";
+  clock.advance(10'000);  // 10 ms refill 4,687.5 bytes: with the 75 left over, three packets more
+  EXPECT_EQ(pacer->retransmit(1, all, a), 3);
+  const std::uint16_t gone[] = {0};
+  EXPECT_EQ(pacer->retransmitWithOutcome(99, gone, a).refused, 0) << "nothing cached is not a refusal";
+
+  // A flood of requests every millisecond beside a saturated live queue: the live packets keep the
+  // pacing rate, none of them is dropped for the resends, and the flood gets its budget and no more.
+  tickAfter(kMilli);  // the resends queued so far
+  toA = toB = toAll = 0;
+  const double credit = pacer->tokenBucketBytes();
+  pacer->enqueue(frame(250), std::nullopt);
+  for (int ms = 0; ms < 100; ++ms) {
+    clock.advance(1'000);
+    pacer->retransmit(1, all, a);
+    tickAfter(kMilli);
+  }
+  const double liveBytes = static_cast<double>(toAll) * 1200;
+  EXPECT_NEAR(liveBytes, credit + 0.1 * 1'875'000, 3 * 1200) << "live packets at the pacing rate";
+  EXPECT_LE(static_cast<double>(toA) * 1200, 0.1 * 468'750 + 46'875) << "resends within the budget";
+  EXPECT_GE(static_cast<double>(toA) * 1200, 0.1 * 468'750 - 1200);
+  EXPECT_EQ(toB, 0u);
+  for (int i = 0; i < 10; ++i) tickAfter(20 * kMilli);
+  EXPECT_EQ(toAll, 250u) << "no live packet was displaced";
 }
 
 TEST_F(PacerFixture, CacheIsPrunedFromEnqueueAfterItsWindow) {

@@ -129,6 +129,7 @@ class HostAgentFixture : public ::testing::Test {
     environment.mainQueue = &mainQueue;
     environment.clock = &clock;
     environment.screenSource = &screen;
+    environment.audioSource = audioSource;
     environment.inputSink = &input;
     environment.encoderFactory = &encoders;
     environment.services = services;
@@ -167,6 +168,7 @@ class HostAgentFixture : public ::testing::Test {
   DispatchQueue mainQueue{"test.host.main"};
   ManualClock clock{5'000'000'000};
   platform::FakeScreenSource screen;
+  platform::SystemAudioSource* audioSource = nullptr;  // none: the host has no system audio
   platform::FakeInputSink input;
   platform::FakeVideoEncoderFactory encoders;
   std::shared_ptr<RecordingReverseMic> reverseMic = std::make_shared<RecordingReverseMic>();

@@ -149,6 +149,27 @@ TEST_F(HostFanOutTest, EveryHundredAndTwentiethFrameWritesTheStatisticsLine) {
   EXPECT_EQ(out.find("sent 239 frames"), std::string::npos);
 }
 
+// A frame too large for the 16-bit chunk numbers is dropped with an error line and uses up no frame ID:
+// the next frame takes the number the refused one would have had.
+TEST_F(HostFanOutTest, AFrameTooLargeToCutIsLoggedAndTakesNoFrameNumber) {
+  start(loopbackOptions());
+  auto relayViewer = streamingRelayViewer();
+  const std::uint64_t generation = agent->streamGeneration();
+  const auto newestFrame = [&] { return shapes(*relayViewer->relay).rbegin()->first; };
+  const std::uint32_t before = newestFrame();
+  agent->transmitVideo(frame(500, false), generation);
+  ASSERT_TRUE(eventually([&] { return newestFrame() == before + 1; }, hostWait));
+
+  ::testing::internal::CaptureStderr();
+  agent->transmitVideo(frame(65'536 * 1160, false), generation);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("video frame of 76021760 bytes needs 65536 packets, more than 65535; not sent"), std::string::npos)
+      << err;
+  agent->transmitVideo(frame(500, false), generation);
+  ASSERT_TRUE(eventually([&] { return newestFrame() > before + 1; }, hostWait));
+  EXPECT_EQ(newestFrame(), before + 2);
+}
+
 // Senders on several threads (the main queue, the stream queue, the services) seal through the relay in
 // turn: the controller refuses a frame whose counter comes after a later one, so the order must hold.
 TEST_F(HostFanOutTest, ControlFramesSentFromSeveralThreadsReachARelayViewerInCounterOrder) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Host/HostStreamTestSupport.h"
+#include "KelvarinPlatform/Fake/FakeSystemAudioSource.h"
 
 namespace kelvarin::test {
 namespace {
@@ -310,6 +311,48 @@ TEST_F(HostStreamTest, AFailedStartTellsEveryViewerOnceAndLeavesNothingRunning) 
   EXPECT_TRUE(eventually([&] { return openEncoders().empty(); }, hostWait)) << "the encoder built beside it goes too";
 }
 
+// Sound that cannot be captured (no sound server) costs the stream its sound only: the picture starts, the
+// viewers hear why once each, after the stream's description, and the host says so once.
+TEST_F(HostStreamTest, AStreamWhoseSoundCannotStartGoesWithoutIt) {
+  platform::FakeSystemAudioSource sound;
+  sound.failStart("pa_context_connect failed: Connection refused");
+  audioSource = &sound;
+  HostOptions options = loopbackOptions();
+  options.enableAudio = true;
+  ::testing::internal::CaptureStdout();
+  start(options);
+  auto controller = viewer();
+  controller->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(waitForRunningStream());
+  const auto notice = controller->waitFor(Kind::error);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->get<Kind::error>(), Text(HostAgent::noSoundNotice));
+  ASSERT_TRUE(controller->waitFor(Kind::videoConfig)) << "the picture goes";
+  const auto messages = controller->messages.values();
+  const auto at = [&](Kind kind) {
+    return std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.kind() == kind; });
+  };
+  EXPECT_LT(at(Kind::streamInfo), at(Kind::error)) << "the notice comes over a live picture";
+
+  // A second viewer joins, and the stream is started again: each viewer is told once, the log says it once.
+  auto second = viewer(AccessMode::fullControl, "Second");
+  second->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(second->waitFor(Kind::error));
+  controller->send(ControlMessage::switchDisplay({.displayID = 1}));
+  ASSERT_TRUE(eventually([&] { return screen.streams().size() >= 2 && !newestStream()->stopped; }, hostWait));
+  ASSERT_TRUE(controller->waitFor(Kind::streamInfo, 2));
+  sync(*controller);
+  sync(*second);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(controller->count(Kind::error), 1u);
+  EXPECT_EQ(second->count(Kind::error), 1u);
+  const std::string line = "system audio unavailable, streaming without sound: pa_context_connect failed: Connection refused";
+  const auto first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "logged once";
+  EXPECT_NE(out.find("@30fps audio=false from display 1"), std::string::npos) << out;
+}
+
 TEST_F(HostStreamTest, AViewOnlyViewerWatchesWithoutChangingTheMachine) {
   screen.setDisplays({{.id = 1, .name = std::string("Fake"), .width = 1280, .height = 720, .isMain = true},
                       {.id = ScriptedPhoneScreen::phoneDisplay, .originX = 1280, .width = 390, .height = 844}});
@@ -387,6 +430,56 @@ TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
   controller->send(ControlMessage::nack({.frameID = 999'999, .missingChunks = {0, 1}}));
   sync(*controller);
   EXPECT_EQ(requests(), before + 3);
+}
+
+// Every key frame a viewer can cause shares that viewer's throttle, and only that viewer's: a second
+// request from the same viewer, a stream request from a viewer already watching and a media-path notice
+// are answered within it; a notice that changes nothing and a repeated stream request ask nothing of the
+// other viewers.
+TEST_F(HostStreamTest, EachViewerHasOneKeyFrameThrottleForEverythingThatAsksForOne) {
+  start(loopbackOptions());
+  auto owner = viewer(AccessMode::fullControl, "Owner");
+  owner->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(waitForRunningStream());
+  ASSERT_TRUE(owner->waitFor(Kind::videoConfig));
+  auto watcher = viewer(AccessMode::viewOnly, "Watcher");
+  ASSERT_TRUE(watcher->waitFor(Kind::mediaFallback));
+  const auto requests = [&] { return newestStream()->frameRequests; };
+  int expected = requests();
+  const auto check = [&](ScriptedController& from, const ControlMessage& message, int more, const char* what) {
+    from.send(message);
+    sync(from);
+    expected += more;
+    EXPECT_EQ(requests(), expected) << what;
+  };
+  const auto keyframe = ControlMessage::requestKeyframe({.reason = Text("decoder error")});
+  const auto samePath = ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("again")});
+
+  // A new viewer's join gets its key frame at once, right after the owner's own request.
+  check(*owner, keyframe, 1, "the owner asks");
+  check(*watcher, ControlMessage::startStream(desktopRequest()), 1, "a new viewer joins");
+  ASSERT_TRUE(owner->waitFor(Kind::streamInfo, 1)) << "the owner hears of the new viewer";
+  const std::size_t ownerDescriptions = owner->count(Kind::streamInfo);
+
+  // Within the watcher's 0.6 s: nothing more, whatever it sends.
+  check(*watcher, keyframe, 0, "a request 0 s after its join");
+  check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "a repeated stream request");
+  check(*watcher, samePath, 0, "a notice of the path it is on");
+  check(*owner, keyframe, 0, "the owner 0 s after its own");
+  clock.advance(700'000);
+  check(*watcher, samePath, 0, "a notice that changes nothing, after the throttle");
+  check(*watcher, ControlMessage::startStream(desktopRequest()), 1, "a repeated stream request after the throttle");
+  check(*watcher, ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("moved")}), 0,
+        "a new path within the throttle");
+  clock.advance(700'000);
+  check(*watcher, samePath, 1, "a new path after the throttle");
+  // Stopping and asking again is no new viewer either.
+  check(*watcher, ControlMessage::stopStream(), 0, "stop");
+  check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "start again within the throttle");
+
+  // The repeated requests were answered to the watcher alone.
+  EXPECT_EQ(owner->count(Kind::streamInfo), ownerDescriptions);
+  EXPECT_EQ(watcher->count(Kind::videoConfig), 4u);
 }
 
 // A view-only viewer's repair requests: resent packets go to it alone, however many it asks for, and

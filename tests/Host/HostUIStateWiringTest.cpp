@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Host/HostStreamTestSupport.h"
+#include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/FileTransferManager.h"
 #include "KelvarinHost/HostPopoverModel.h"
 #include "KelvarinHost/HostSessionServices.h"
@@ -26,7 +28,8 @@ class HostUIStateWiringTest : public HostStreamFixture {
     HostStreamFixture::SetUp();
     services.virtualDisplay = virtualDisplay;
     downloads = folder / "downloads";
-    services.fileTransfer = makeFileTransferService(FileTransferManager::create(downloads));
+    files = FileTransferManager::create(downloads);
+    services.fileTransfer = makeFileTransferService(files);
   }
   void startWithUI(HostOptions options = loopbackOptions()) {
     auto environment = this->environment(folder / "Kelvarin" / "host-settings.json");
@@ -58,6 +61,7 @@ class HostUIStateWiringTest : public HostStreamFixture {
   std::shared_ptr<HostUIState> state = std::make_shared<HostUIState>();
   std::shared_ptr<ScreenVirtualDisplay> virtualDisplay = std::make_shared<ScreenVirtualDisplay>(screen);
   std::filesystem::path downloads;
+  std::shared_ptr<FileTransferManager> files;
 };
 
 std::string summaryOf(const HostTelemetry& telemetry, const char* parity) {
@@ -151,6 +155,47 @@ TEST_F(HostUIStateWiringTest, EachFieldFollowsTheEventThatChangesIt) {
   }
   EXPECT_EQ(virtualDisplay->created.size(), 1u);
   EXPECT_EQ(virtualDisplay->destroyed.size(), 1u) << "the second click asks for removal, not another display";
+}
+
+TEST_F(HostUIStateWiringTest, AFileThatArrivedStaysReceivedWhenItsSenderLeaves) {
+  startWithUI();
+  auto controller = viewer(AccessMode::fullControl, "Laptop");
+  const auto offer = [&](const std::string& id, const std::string& name, const Bytes& content) {
+    controller->send(ControlMessage::fileOffer({.transferID = Text(id),
+                                                .fileName = Text(name),
+                                                .fileSize = content.size(),
+                                                .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(content))),
+                                                .chunkSize = 65536}));
+    ASSERT_TRUE(controller->waitFor(Kind::fileAccept, controller->count(Kind::fileAccept)));
+  };
+  const auto row = [](const HostUIFields& f, const std::string& id) -> std::optional<TransferItem> {
+    for (const auto& item : f.transfers) {
+      if (item.id == id) return item;
+    }
+    return std::nullopt;
+  };
+  // One file arrives whole; a second is broken off halfway.
+  const Bytes whole(12, 0x41), broken(200, 0x42);
+  offer("Z-WHOLE", "whole.txt", whole);
+  controller->send(ControlMessage::fileChunk({.transferID = Text("Z-WHOLE"), .offset = 0, .data = whole, .isLast = true}));
+  offer("A-BROKEN", "broken.bin", broken);
+  controller->send(ControlMessage::fileChunk(
+      {.transferID = Text("A-BROKEN"), .offset = 0, .data = Bytes(broken.begin(), broken.begin() + 100), .isLast = false}));
+  ASSERT_TRUE(showsEventually([&](const HostUIFields& f) {
+    const auto done = row(f, "Z-WHOLE"), half = row(f, "A-BROKEN");
+    return done && done->status == TransferStatus::completed && half && half->transferredBytes == 100;
+  }));
+
+  controller.reset();
+  ASSERT_TRUE(showsEventually([](const HostUIFields& f) { return f.viewers.empty(); }));
+  files->snapshot();  // what the leave asked of the file queue has run
+  const HostUIFields after = shown();
+  ASSERT_TRUE(row(after, "Z-WHOLE"));
+  EXPECT_EQ(row(after, "Z-WHOLE")->status, TransferStatus::completed) << "its row still reads done, not 100 % greyed";
+  EXPECT_EQ(row(after, "Z-WHOLE")->savedPath, (downloads / "whole.txt").string());
+  ASSERT_TRUE(row(after, "A-BROKEN"));
+  EXPECT_EQ(row(after, "A-BROKEN")->status, TransferStatus::cancelled);
+  EXPECT_EQ(row(after, "A-BROKEN")->errorMessage, std::string(FileTransferManager::pausedForReconnectMessage));
 }
 
 TEST_F(HostUIStateWiringTest, WithoutInputInjectionTheWindowShowsViewOnlyByDefault) {

@@ -44,9 +44,11 @@ TEST_F(PrivacyScreenControllerTest, RaisingTwiceRebuildsOneWindowPerScreenAndRep
   EXPECT_EQ(curtain.windowsUp(), 2);
   // The second raise tore the first down (escape key included) and built new windows.
   EXPECT_EQ(controller->curtainWindowIDs(), (std::set<std::uint32_t>{102, 103}));
-  EXPECT_EQ(curtain.take(), (Calls{"lower", "raise " + std::string(PrivacyScreenController::label), "watch escape",
-                                   "stop watching escape", "lower",
-                                   "raise " + std::string(PrivacyScreenController::label), "watch escape"}));
+  // The key is taken before the windows go up, so their label can say whether it lifts them.
+  EXPECT_EQ(curtain.take(), (Calls{"lower", "watch escape", "raise " + std::string(PrivacyScreenController::label),
+                                   "stop watching escape", "lower", "watch escape",
+                                   "raise " + std::string(PrivacyScreenController::label)}));
+  EXPECT_EQ(controller->currentLabel(), PrivacyScreenController::label);
 
   // After two screens became one, the next raise builds one window.
   curtain.monitors = 1;
@@ -80,24 +82,56 @@ TEST_F(PrivacyScreenControllerTest, TheLocalEscapeLowersItFromTheCurtainsThread)
   EXPECT_EQ(curtain.windowsUp(), 0);
 }
 
-TEST_F(PrivacyScreenControllerTest, NothingCoveredIsReportedDownNotUp) {
+TEST_F(PrivacyScreenControllerTest, NothingCoveredIsReportedDownNotUpAndGivesTheKeyBack) {
   curtain.monitors = 0;
+  controller->onNotice = [](const std::string&) { ADD_FAILURE() << "no curtain, nothing to tell"; };
   controller->enable();
   settle();
   EXPECT_EQ(takeReports(), (std::vector<bool>{false}));
   EXPECT_FALSE(controller->isEnabled());
   EXPECT_TRUE(controller->curtainWindowIDs().empty());
+  EXPECT_TRUE(controller->currentLabel().empty());
+  EXPECT_FALSE(curtain.pressEscape());
 
-  // A key another program holds leaves only the remote switch to lift it.
+  // Nor when the key is another program's.
+  curtain.escapeAvailable = false;
+  controller->enable();
+  settle();
+  EXPECT_EQ(takeReports(), (std::vector<bool>{false}));
+}
+
+TEST_F(PrivacyScreenControllerTest, AKeyAnotherProgramHoldsChangesTheLabelAndIsToldAtEachRaise) {
+  std::vector<std::string> notices;
+  controller->onNotice = [&](const std::string& text) {
+    // After the state, so a controller's last word is why it alone can lift the curtain.
+    EXPECT_EQ(takeReports(), (std::vector<bool>{true}));
+    notices.push_back(text);
+  };
   curtain.monitors = 1;
   curtain.escapeAvailable = false;
   controller->enable();
   settle();
-  EXPECT_EQ(takeReports(), (std::vector<bool>{true}));
+  EXPECT_TRUE(controller->isEnabled());
+  EXPECT_EQ(controller->currentLabel(), PrivacyScreenController::labelWithoutEscape);
+  EXPECT_EQ(curtain.take(), (Calls{"lower", "watch escape",
+                                   "raise " + std::string(PrivacyScreenController::labelWithoutEscape)}));
+  EXPECT_EQ(notices, (std::vector<std::string>{PrivacyScreenController::escapeUnavailableNotice}));
   EXPECT_FALSE(curtain.pressEscape());
+
+  // Raised again: told again. Lowered: nothing more to tell.
+  controller->enable();
   controller->disable();
   settle();
-  EXPECT_EQ(takeReports(), (std::vector<bool>{false}));
+  EXPECT_EQ(notices.size(), 2u);
+  EXPECT_TRUE(controller->currentLabel().empty());
+
+  // The key is free again: the usual label, and no notice.
+  curtain.escapeAvailable = true;
+  controller->enable();
+  settle();
+  EXPECT_EQ(controller->currentLabel(), PrivacyScreenController::label);
+  EXPECT_EQ(notices.size(), 2u);
+  EXPECT_TRUE(curtain.pressEscape());
 }
 
 }  // namespace

@@ -637,20 +637,24 @@ TEST_F(ScreenCapturerAudioTest, StopAndRestartEndTheAudioStream) {
 
 TEST_F(ScreenCapturerAudioTest, AudioFailures) {
   auto capturer = makeWithAudio({.capturesAudio = true});
-  // The audio output cannot be added: the start fails as a whole and leaves nothing running.
-  audio.failStart("Connection refused");
-  try {
-    capturer->start();
-    FAIL() << "started without its audio";
-  } catch (const ScreenCapturerError& error) {
-    EXPECT_EQ(error.kind(), ScreenCapturerError::Kind::streamFailure);
-    EXPECT_EQ(error.description(), "startCapture failed: Connection refused");
-  }
-  EXPECT_FALSE(capturer->isCapturing());
+  // The audio output cannot be added: the picture is captured all the same, without sound, and says why.
+  audio.failStart("pa_context_connect failed: Connection refused");
+  ASSERT_NO_THROW(capturer->start());
+  EXPECT_TRUE(capturer->isCapturing());
   ASSERT_EQ(source.streams().size(), 1u);
-  EXPECT_TRUE(source.streams().back().stopped);
+  EXPECT_FALSE(source.streams().back().stopped);
+  EXPECT_EQ(capturer->audioFailure(), "pa_context_connect failed: Connection refused");
+  const auto lines = log.messages();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("capturing display") && line.ends_with(" audio=false");
+  })) << "the capture line tells the truth";
+  EXPECT_TRUE(capturer->configuration().capturesAudio) << "the next start tries again";
+  EXPECT_FALSE(emitAndFlush(1)) << "no audio stream runs";
 
   audio.failStart(std::nullopt);
+  capturer->start();
+  EXPECT_EQ(capturer->audioFailure(), std::nullopt);
+  capturer->stop();
   capturer->start();
   // A failed pause is logged; the configuration keeps the new value.
   audio.failUpdates("No such entity");

@@ -1,6 +1,7 @@
 // kelvarin-host with the privacy curtain on its private X desktop: raised when a controller is admitted
 // with --privacy-screen, the local screen black while the controller streams, lowered at the controller's
-// request and when it leaves, each change told to the controller.
+// request and when it leaves, each change told to the controller; and what the controller and the log hear
+// when another program holds the local key that lifts it.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,10 @@
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "BuildPaths.h"
+
+// After the test framework: X defines macros (None, Bool) that clash with it.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace kelvarin::test {
 namespace {
@@ -92,6 +97,48 @@ TEST(HostCurtainProgramTest, TheCurtainFollowsAdmissionTheControllersSwitchAndIt
   while (lowerings() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(lowerings(), 2u) << host.text(Stream::out);
   EXPECT_GT(settledBrightest(desktop.display(), kLit), 200);
+}
+
+TEST(HostCurtainProgramTest, AnEscapeKeyHeldByAnotherProgramIsLoggedAndToldAtEachRaising) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  // Another X client took Control+Alt+Escape before the host started.
+  Display* holder = XOpenDisplay(desktop.display().c_str());
+  ASSERT_NE(holder, nullptr);
+  XGrabKey(holder, XKeysymToKeycode(holder, XK_Escape), ControlMask | Mod1Mask, DefaultRootWindow(holder), True,
+           GrabModeAsync, GrabModeAsync);
+  XSync(holder, False);
+
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCurtainCode, {"--privacy-screen"}), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  {
+    ScriptedController controller(ports.control, {.accessCode = kCurtainCode, .deviceName = "Curtained"});
+    ASSERT_TRUE(controller.waitFor(Kind::authResult));
+    const auto raised = controller.waitFor(Kind::privacyScreen);
+    ASSERT_TRUE(raised) << host.text(Stream::out) << host.text(Stream::err);
+    EXPECT_TRUE(raised->get<Kind::privacyScreen>().enabled);
+    EXPECT_LT(settledBrightest(desktop.display(), kDark), 60);
+
+    // The controller hears that only it can lift the curtain now; the log says why.
+    const auto notice = controller.waitFor(Kind::error);
+    ASSERT_TRUE(notice) << host.text(Stream::out);
+    const std::string text = notice->get<Kind::error>().str();
+    EXPECT_NE(text.find("Ctrl+Alt+Esc"), std::string::npos) << text;
+    EXPECT_NE(text.find("控制端"), std::string::npos) << text;
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(privacy screen: Ctrl\+Alt\+Esc is held by another X client.*)",
+                                 kHostLineLimit))
+        << host.text(Stream::out);
+
+    // Raised again at the controller's request: told again, once.
+    controller.send(ControlMessage::privacyScreen({.enabled = true}));
+    ASSERT_TRUE(controller.waitFor(Kind::privacyScreen, 1));
+    ASSERT_TRUE(controller.waitFor(Kind::error, 1));
+    controller.send(ControlMessage::privacyScreen({.enabled = false}));
+    ASSERT_TRUE(controller.waitFor(Kind::privacyScreen, 2));
+    EXPECT_EQ(controller.count(Kind::error), 2u);
+  }
+  XCloseDisplay(holder);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "DesktopEnvironment.h"
 #include "Host/RawControlPeer.h"
 #include "HostProcess/HostProgram.h"
+#include "TestFiles.h"
 
 namespace kelvarin::test {
 namespace {
@@ -24,28 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kFloodCode = "271828";
 
-// The resident memory of a process in bytes, from /proc; 0 when it cannot be read.
-std::size_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::size_t kilobytes = 0;
-      status >> kilobytes;
-      return kilobytes * 1024;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
-
 TEST(HostHostilePeerProgramTest, PeersThatPingWithoutReadingCostLittleMemoryAndItComesBack) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kFloodCode), desktop.display());
   const HostPorts ports = waitForPorts(host);
   ASSERT_NE(ports.control, 0);
-  const std::size_t baseline = residentBytes(host.pid());
+  const std::size_t baseline = kelvarin::testing::residentBytes(host.pid());
   ASSERT_GT(baseline, 0u);
 
   // Sixteen connections, each with a 4 KiB receive buffer it never reads, send 200,000 pings apiece
@@ -67,7 +53,7 @@ TEST(HostHostilePeerProgramTest, PeersThatPingWithoutReadingCostLittleMemoryAndI
     });
   }
   while (running > 0) {
-    peak = std::max(peak.load(), residentBytes(host.pid()));
+    peak = std::max(peak.load(), kelvarin::testing::residentBytes(host.pid()));
     std::this_thread::sleep_for(20ms);
   }
   for (auto& flooder : flooders) flooder.join();
@@ -75,9 +61,9 @@ TEST(HostHostilePeerProgramTest, PeersThatPingWithoutReadingCostLittleMemoryAndI
   EXPECT_LT(grew, 64u * 1024 * 1024) << "bytes the burst took";
 
   // With the connections gone, what the burst took is given back.
-  std::size_t after = residentBytes(host.pid());
+  std::size_t after = kelvarin::testing::residentBytes(host.pid());
   EXPECT_TRUE(eventually([&] {
-    after = residentBytes(host.pid());
+    after = kelvarin::testing::residentBytes(host.pid());
     return after < baseline + 16 * 1024 * 1024;
   }, 30s, 50ms)) << "resident " << after << " bytes after, " << baseline << " before";
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";

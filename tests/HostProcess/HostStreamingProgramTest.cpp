@@ -6,19 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
-#include "KelvarinCore/VideoDecoder.h"
-#include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
-#include "KelvarinProtocol/VideoAssembler.h"
-#include "KelvarinProtocol/VideoPacketHeader.h"
+#include "HostProcess/MediaClient.h"
 #include "BuildPaths.h"
 
 namespace kelvarin::test {
@@ -28,113 +21,6 @@ using Stream = HostProgram::Stream;
 using Kind = ControlKind;
 using namespace std::chrono_literals;
 constexpr const char* kStreamingCode = "271828";
-
-// A decoded picture's luma and chroma planes.
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> luma, chroma;  // chroma interleaved Cb Cr at half size
-  double averageLuma(int x, int y, int size) const {
-    double sum = 0;
-    for (int row = y; row < y + size; ++row) {
-      for (int column = x; column < x + size; ++column) sum += luma[static_cast<std::size_t>(row * width + column)];
-    }
-    return sum / (size * size);
-  }
-  double averageChroma(int x, int y, int size, int which) const {
-    double sum = 0;
-    for (int row = y / 2; row < (y + size) / 2; ++row) {
-      for (int column = x / 2; column < (x + size) / 2; ++column) {
-        sum += chroma[static_cast<std::size_t>(row * width + 2 * column + which)];
-      }
-    }
-    return sum / ((size / 2) * (size / 2));
-  }
-};
-
-// The controller's media side: a UDP flow to the host, the frames reassembled and decoded in order.
-class MediaClient {
- public:
-  MediaClient(ScriptedController& controller, std::uint16_t mediaPort) : controller_(controller), mediaPort_(mediaPort) {
-    const int buffer = 8 * 1024 * 1024;
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    const Bytes hello = bytesOf("KELVARIN-HELLO|" + std::to_string(controller.crypto->sessionID()));
-    socket_.sendTo(hello, mediaPort_);
-    decoder_ = std::make_shared<VideoDecoder>(factory_);
-    decoder_->onDecodedFrame = [this](const VideoDecoder::DecodedFrame& frame) {
-      Picture picture;
-      const auto& buffer = frame.pixelBuffer;
-      EXPECT_EQ(buffer.format, platform::PixelFormat::NV12);
-      picture.width = buffer.width;
-      picture.height = buffer.height;
-      for (int row = 0; row < buffer.height; ++row) {
-        const auto* line = buffer.planes[0].data + row * buffer.planes[0].stride;
-        picture.luma.insert(picture.luma.end(), line, line + buffer.width);
-      }
-      for (int row = 0; row < (buffer.height + 1) / 2; ++row) {
-        const auto* line = buffer.planes[1].data + row * buffer.planes[1].stride;
-        picture.chroma.insert(picture.chroma.end(), line, line + buffer.width);
-      }
-      std::lock_guard guard(mutex_);
-      pictures_.push_back(std::move(picture));
-      changed_.notify_all();
-    };
-  }
-
-  // The decoder's thread hands pictures to this object: it finishes before anything here goes.
-  ~MediaClient() {
-    decoder_->flush();
-    decoder_.reset();
-  }
-
-  // Receives until the next complete video frame; decodes it (configuring the decoder from the host's
-  // configuration the first time). Whether it was a key frame; none when nothing came.
-  std::optional<bool> nextFrame() {
-    const auto frame = nextFrameTimed();
-    if (!frame) return std::nullopt;
-    return frame->first;
-  }
-  // The same with the frame's presentation time.
-  std::optional<std::pair<bool, std::uint64_t>> nextFrameTimed() {
-    for (;;) {
-      const auto datagram = socket_.receiveDatagram(10'000);
-      if (!datagram) return std::nullopt;
-      Bytes packet;
-      try {
-        packet = controller_.crypto->decryptMedia(*datagram);
-      } catch (const std::exception&) {
-        ADD_FAILURE() << "a datagram that does not open with the viewer's key";
-        continue;
-      }
-      auto output = assembler_.ingestMedia(packet, ++clock_);
-      if (!output || !output->isVideo()) continue;
-      if (!decoder_->isConfigured()) {
-        const auto config = controller_.waitFor(Kind::videoConfig);
-        if (!config) return std::nullopt;
-        decoder_->configure(config->get<Kind::videoConfig>(), true);
-      }
-      decoder_->decode(output->frame.payload, output->frame.timestampMicros, output->frame.keyframe);
-      return std::make_pair(output->frame.keyframe, output->frame.timestampMicros);
-    }
-  }
-  // The n-th decoded picture (0 = the first).
-  std::optional<Picture> picture(std::size_t index) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 20s, [&] { return pictures_.size() > index; })) return std::nullopt;
-    return pictures_[index];
-  }
-
- private:
-  ScriptedController& controller_;
-  std::uint16_t mediaPort_;
-  RawSocket socket_{SOCK_DGRAM};
-  VideoAssembler assembler_{8, 60'000'000};
-  std::uint64_t clock_ = 1;
-  platform::LinuxVideoDecoderFactory factory_;
-  std::shared_ptr<VideoDecoder> decoder_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Picture> pictures_;
-};
 
 StreamRequest desktopRequest(std::int64_t bitrate = 0) {
   return {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30, .maxBitrate = bitrate};
@@ -215,6 +101,48 @@ TEST_F(HostStreamingProgramTest, TheColourBarsArriveDecodableAKeyFrameComesFromA
   std::size_t starts = 0;
   for (std::size_t at = out.find("stream startup:"); at != std::string::npos; at = out.find("stream startup:", at + 1)) ++starts;
   EXPECT_EQ(starts, 2u) << out;
+}
+
+// With sound on (the default) and no sound server to be had, the picture still goes: the controller is
+// told once that there is no sound, and the host logs it once.
+TEST_F(HostStreamingProgramTest, WithoutASoundServerThePictureGoesAndTheControllerIsToldOnce) {
+  showPattern("bars");
+  HostProgram host(KELVARIN_HOST_PROGRAM,
+                   {"--headless", "--bind", "127.0.0.1", "--control-port", "0", "--media-port", "0", "--access-code",
+                    kStreamingCode, "--fps", "30"},
+                   desktop.display(), {"PULSE_SERVER=unix:/nonexistent/kelvarin-no-sound-server"});
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  ScriptedController controller(ports.control, {.accessCode = kStreamingCode, .deviceName = "Quiet"});
+  ASSERT_TRUE(controller.waitFor(Kind::authResult));
+  MediaClient media(controller, ports.media);
+  StreamRequest request = desktopRequest();
+  request.enableAudio = true;
+  controller.send(ControlMessage::startStream(request));
+
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(streaming H264 yuv420 sdr8 1280x720 @30fps audio=false from display \d+)",
+                               kHostLineLimit))
+      << host.text(Stream::out) << host.text(Stream::err);
+  const auto first = media.nextFrame();
+  ASSERT_TRUE(first) << host.text(Stream::out) << host.text(Stream::err);
+  EXPECT_TRUE(*first) << "the stream opens with a key frame";
+  const auto notice = controller.waitFor(Kind::error);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->get<Kind::error>(), Text("被控端电脑无法采集声音，本次只传输画面"));
+
+  // Asked again, the viewer is answered with the stream as it runs, and nothing more is said about sound.
+  controller.send(ControlMessage::startStream(request));
+  ASSERT_TRUE(controller.waitFor(Kind::streamInfo, 1));
+  std::optional<bool> key;
+  for (int i = 0; i < 5 && key != true; ++i) key = media.nextFrame();
+  EXPECT_EQ(key, true) << "with a key frame";
+  EXPECT_EQ(controller.count(Kind::error), 1u);
+  const std::string out = host.text(Stream::out) + host.text(Stream::err);
+  const std::string line = "system audio unavailable, streaming without sound: ";
+  const auto at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed to start capture/encode"), std::string::npos) << out;
 }
 
 TEST_F(HostStreamingProgramTest, AStillPictureIsRefinedToAHigherQuality) {

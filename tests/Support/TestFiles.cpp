@@ -21,4 +21,28 @@ std::string readWholeFile(const std::filesystem::path& path) {
   return bytes.str();
 }
 
+std::uint64_t bytesRead(pid_t thread) {
+  std::ifstream io(thread == 0 ? std::string("/proc/self/io") : "/proc/self/task/" + std::to_string(thread) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+std::size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::size_t kilobytes = 0;
+      status >> kilobytes;
+      return kilobytes * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
 }  // namespace kelvarin::testing

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -10,5 +14,10 @@ namespace kelvarin::testing {
 std::filesystem::path makeTemporaryFolder(const std::string& prefix);
 // The whole file as bytes; empty when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& path);
+// The bytes read so far, from /proc (every read: files, sockets, pipes): by one thread of this process, or by
+// the whole process when `thread` is 0.
+std::uint64_t bytesRead(pid_t thread = 0);
+// The resident memory of a process in bytes, from /proc; 0 when it cannot be read.
+std::size_t residentBytes(pid_t pid);
 
 }  // namespace kelvarin::testing

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <cmath>
 #include <sstream>
@@ -125,7 +126,7 @@ std::vector<std::uint8_t> XDesktop::readRGBA(int x, int y, int width, int height
   return rgba;
 }
 
-BarsReading readBars(XDesktop& desktop, const XDesktop::Place& window) {
+BarsReading readBars(XDesktop& desktop, const XDesktop::Place& window, bool mirrored) {
   struct Rgb {
     int r, g, b;
   };
@@ -142,13 +143,21 @@ BarsReading readBars(XDesktop& desktop, const XDesktop::Place& window) {
     const int cx = window.x + static_cast<int>((bar + 0.5) * window.width / 8);
     const int cy = window.y + window.height / 2;
     const auto colour = desktop.averageColour(cx - kBlock / 2, cy - kBlock / 2, kBlock);
-    const Rgb& want = kBars[bar];
+    const Rgb& want = kBars[mirrored ? 7 - bar : bar];
     reading.matches = reading.matches && std::abs(colour.r - want.r) <= kTolerance &&
                       std::abs(colour.g - want.g) <= kTolerance && std::abs(colour.b - want.b) <= kTolerance;
     text << " (" << std::lround(colour.r) << "," << std::lround(colour.g) << "," << std::lround(colour.b) << ")";
   }
   reading.description = text.str();
   return reading;
+}
+
+std::optional<std::pair<int, int>> XDesktop::cursorSize() {
+  XFixesCursorImage* image = XFixesGetCursorImage(display_);
+  if (image == nullptr) return std::nullopt;
+  const std::pair<int, int> size{image->width, image->height};
+  XFree(image);
+  return size;
 }
 
 void XDesktop::movePointer(int x, int y) {

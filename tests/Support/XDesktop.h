@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Display = struct _XDisplay;
@@ -46,6 +47,9 @@ class XDesktop {
   // The pixels of a rectangle in root coordinates as 8-bit RGBA rows (alpha 255).
   std::vector<std::uint8_t> readRGBA(int x, int y, int width, int height);
 
+  // The size in pixels of the cursor the desktop shows now (where the pointer is); none when XFixes cannot say.
+  std::optional<std::pair<int, int>> cursorSize();
+
   void movePointer(int x, int y);
   // Presses and releases pointer button `button` (4 and 5: one wheel notch up or down).
   void click(int button);
@@ -59,12 +63,13 @@ class XDesktop {
 };
 
 // The test pattern's eight colour bars as a window shows them: a 16 × 16 mean at each bar's centre (away
-// from the edges, where 4:2:0 chroma bleeds), each channel within ±24 of the bar's 8-bit value.
+// from the edges, where 4:2:0 chroma bleeds), each channel within ±24 of the bar's 8-bit value; `mirrored`
+// expects them right to left.
 struct BarsReading {
   bool matches = false;
   double aspect = 0;        // the window's width ÷ height
   std::string description;  // size, place and the colours read, for messages
 };
-BarsReading readBars(XDesktop& desktop, const XDesktop::Place& window);
+BarsReading readBars(XDesktop& desktop, const XDesktop::Place& window, bool mirrored = false);
 
 }  // namespace kelvarin::testing

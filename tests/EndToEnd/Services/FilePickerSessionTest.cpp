@@ -2,9 +2,10 @@
 // chooser run in this process with their SDL window on the controller's Xvfb desktop (so the test knows
 // where each control is drawn); a user's clicks (XTest) open the chooser from the HUD's file drawer, pick
 // a file, and the file lands in the host's download folder. The print chooser refuses a document over
-// the size limit with its notice.
+// the size limit with its notice, gigabytes of it at once and unread.
 
 #include "EndToEnd/Services/ServicesPair.h"
+#include "Support/TestFiles.h"
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/ClientSessionServices.h"
 #include "KelvarinClient/FilePicker.h"
@@ -161,6 +162,21 @@ TEST_F(FilePickerSessionTest, ThePrintChooserRefusesADocumentOverTheLimit) {
   ASSERT_TRUE(click("打开"));
   EXPECT_TRUE(loop->runUntil([&] { return toast() == "打印文件超过 6MB 限制"; }, kLineLimit))
       << toast().value_or("(no toast)");
+
+  // Gigabytes chosen by mistake (a sparse file: no disk used) are refused as soon as they are chosen, and
+  // the window's thread (this one) reads none of them.
+  writeFile(outbox.path() / "disk image.pdf", "");
+  fs::resize_file(outbox.path() / "disk image.pdf", std::uintmax_t{2} << 30);
+  session->hudState().statusToast = std::nullopt;
+  ASSERT_TRUE(click("commands"));
+  ASSERT_TRUE(click("远程打印 PDF / 文档…"));
+  ASSERT_TRUE(click("entry.disk image.pdf"));
+  ASSERT_TRUE(loop->runUntil([&] { return picker->canConfirm(); }, kLineLimit));
+  const std::uint64_t readBefore = testing::bytesRead(::gettid());
+  ASSERT_TRUE(click("打开"));
+  EXPECT_TRUE(loop->runUntil([&] { return toast() == "打印文件超过 6MB 限制"; }, kLineLimit))
+      << toast().value_or("(no toast)");
+  EXPECT_LT(testing::bytesRead(::gettid()) - readBefore, std::uint64_t{64} << 20);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 

@@ -7,15 +7,13 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <condition_variable>
 
 #include "Client/ClientTestSupport.h"
+#include "Integration/Client/CannedVideo.h"
 #include "Integration/Client/LiveSessionSupport.h"
 #include "DesktopEnvironment.h"
 #include "ProgramProcess.h"
-#include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
-#include "KelvarinPlatform/Linux/LinuxVideoEncoderFactory.h"
 #include "KelvarinPlatform/Linux/SDLEventLoop.h"
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
@@ -39,60 +37,7 @@ constexpr int kFrames = 8;
 constexpr int kBarTolerance = 24;
 constexpr auto kLimit = 30s;
 
-struct Rgb {
-  int r, g, b;
-};
-constexpr std::array<Rgb, 8> kBars = {{{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                       {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}}};
-
-platform::PixelBuffer colourBars() {
-  auto buffer = platform::PixelBuffer::allocate(platform::PixelFormat::BGRA, kStreamWidth, kStreamHeight);
-  const auto& plane = buffer.plane(0);
-  for (int y = 0; y < kStreamHeight; ++y) {
-    auto* row = plane.data + static_cast<std::ptrdiff_t>(y) * plane.stride;
-    for (int x = 0; x < kStreamWidth; ++x) {
-      const Rgb& c = kBars[static_cast<std::size_t>(x * 8 / kStreamWidth)];
-      row[4 * x + 0] = static_cast<std::uint8_t>(c.b);
-      row[4 * x + 1] = static_cast<std::uint8_t>(c.g);
-      row[4 * x + 2] = static_cast<std::uint8_t>(c.r);
-      row[4 * x + 3] = 255;
-    }
-  }
-  return buffer;
-}
-
-// A short libx264 stream of the bars: the key frame with its parameter sets, then delta frames.
-std::vector<VideoEncoder::EncodedFrame> encodeBars() {
-  platform::LinuxVideoEncoderFactory factory;
-  VideoEncoder::Configuration configuration;
-  configuration.codec = VideoCodec::h264;
-  configuration.width = kStreamWidth;
-  configuration.height = kStreamHeight;
-  configuration.frameRate = 30;
-  configuration.bitrate = 4'000'000;
-  configuration.keyframeIntervalSeconds = 10;
-  configuration.preferLowLatencyRateControl = true;
-  auto encoder = std::make_shared<VideoEncoder>(configuration, factory);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<VideoEncoder::EncodedFrame> frames;
-  encoder->onEncodedFrame = [&](const VideoEncoder::EncodedFrame& frame) {
-    std::lock_guard guard(mutex);
-    frames.push_back(frame);
-    changed.notify_all();
-  };
-  encoder->start();
-  const auto bars = colourBars();
-  // One at a time: the encoder's queue is short and drops what does not fit.
-  for (int i = 0; i < kFrames; ++i) {
-    encoder->encode(bars, 1'000'000 + static_cast<std::uint64_t>(i) * 33'333);
-    std::unique_lock guard(mutex);
-    if (!changed.wait_for(guard, kLimit, [&] { return frames.size() > static_cast<std::size_t>(i); })) break;
-  }
-  encoder->stop();
-  std::lock_guard guard(mutex);
-  return frames;
-}
+using testing::kBars;
 
 struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
@@ -172,11 +117,10 @@ class ClientWindowTest : public ::testing::Test {
 };
 
 TEST_F(ClientWindowTest, ShowsTheHostsColourBarsAndSendsClicksAndKeys) {
-  const auto frames = encodeBars();
+  const auto frames = encodePictures({colourBars(kStreamWidth, kStreamHeight)}, kFrames);
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
   ASSERT_TRUE(frames.front().isKeyframe && frames.front().parameterSets);
-  VideoConfig config{.codec = VideoCodec::h264, .width = kStreamWidth, .height = kStreamHeight,
-                     .nalUnitHeaderLength = 4, .parameterSets = *frames.front().parameterSets, .frameRate = 30};
+  const VideoConfig config = cannedVideoConfig(frames, kStreamWidth, kStreamHeight);
   StreamInfo info = ScriptedHost::streamInfo();
   info.width = kStreamWidth;
   info.height = kStreamHeight;
@@ -205,7 +149,7 @@ TEST_F(ClientWindowTest, ShowsTheHostsColourBarsAndSendsClicksAndKeys) {
       kLimit));
   loop->runUntil([] { return false; }, 300ms);  // the remaining frames land
   const auto& pixels = window->videoWindow()->presentedPixels();
-  for (std::size_t bar = 0; bar < kBars.size(); ++bar) {
+  for (std::size_t bar = 0; bar < std::size(kBars); ++bar) {
     const int cx = static_cast<int>((bar + 0.5) * width / 8);
     const int cy = height / 2;
     std::array<long, 3> sum{};

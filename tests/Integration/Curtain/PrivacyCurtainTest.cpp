@@ -6,9 +6,13 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "DesktopEnvironment.h"
+#include "Support/CapturedDescriptor.h"
+#include "Support/Eventually.h"
 #include "KelvarinHostKit/PrivacyScreenController.h"
 #include "KelvarinPlatform/Linux/X11PrivacyCurtain.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
@@ -160,6 +164,23 @@ class PrivacyCurtainTest : public ::testing::Test {
     XDestroyImage(image);
     return best;
   }
+  // How many pixels wide the lit part of a root strip is (from its first to its last lit column).
+  int litWidth(int x, int y, int width, int height) {
+    XImage* image = XGetImage(probe, DefaultRootWindow(probe), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return -1;
+    int first = width, last = -1;
+    for (int column = 0; column < width; ++column) {
+      for (int row = 0; row < height; ++row) {
+        if ((XGetPixel(image, column, row) & 0xFF) > 8) {
+          first = std::min(first, column);
+          last = std::max(last, column);
+        }
+      }
+    }
+    XDestroyImage(image);
+    return last < first ? 0 : last - first + 1;
+  }
   void keys(std::initializer_list<KeySym> held, KeySym key) {
     for (KeySym k : held) XTestFakeKeyEvent(probe, XKeysymToKeycode(probe, k), True, 0);
     XTestFakeKeyEvent(probe, XKeysymToKeycode(probe, key), True, 0);
@@ -309,6 +330,57 @@ TEST_F(PrivacyCurtainTest, RaisingTwiceKeepsOneWindowPerMonitorAndLoweringWhileD
   ASSERT_EQ(report(3), false);
   controller->disable();
   EXPECT_EQ(reportCount(), 3u);
+}
+
+TEST_F(PrivacyCurtainKeyTest, AKeyAnotherProgramHoldsIsToldAndTheLabelSaysHowElseToLiftIt) {
+  // Another client took Control+Alt+Escape first.
+  Display* holder = XOpenDisplay(desktop->display().c_str());
+  ASSERT_NE(holder, nullptr);
+  XGrabKey(holder, XKeysymToKeycode(holder, XK_Escape), ControlMask | Mod1Mask, DefaultRootWindow(holder), True,
+           GrabModeAsync, GrabModeAsync);
+  XSync(holder, False);
+  std::vector<std::string> notices;  // main queue only
+  controller->onNotice = [&](const std::string& text) { notices.push_back(text); };
+  test::CapturedDescriptor out(STDOUT_FILENO);
+
+  controller->enable();
+  ASSERT_EQ(report(1), true);
+  mainQueue.sync([] {});
+  EXPECT_EQ(notices, (std::vector<std::string>{PrivacyScreenController::escapeUnavailableNotice}));
+  const std::string shown = controller->currentLabel();
+  EXPECT_EQ(shown, PrivacyScreenController::labelWithoutEscape);
+  EXPECT_EQ(shown.find("按 Ctrl+Alt+Esc"), std::string::npos) << "the label still promises the key";
+  EXPECT_NE(shown.find("控制端"), std::string::npos);
+  EXPECT_TRUE(test::eventually([&] {
+    return out.contents().find("WARN  privacy screen: Ctrl+Alt+Esc is held by another X client") != std::string::npos;
+  }));
+  const int longLabel = litWidth(0, 600 - 42 - 16, 800, 16);
+
+  // The key reaches the program that holds it; the curtain stays up.
+  keys({XK_Control_L, XK_Alt_L}, XK_Escape);
+  EXPECT_TRUE(test::eventually([&] {
+    while (XPending(holder) > 0) {
+      XEvent event;
+      XNextEvent(holder, &event);
+      if (event.type == KeyPress) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(reportCount(), 1u);
+  EXPECT_TRUE(controller->isEnabled());
+
+  // Once the key is free, the next raise takes it and shows the usual, shorter label; nothing to tell.
+  XCloseDisplay(holder);
+  controller->enable();
+  ASSERT_EQ(report(2), true);
+  mainQueue.sync([] {});
+  EXPECT_EQ(controller->currentLabel(), PrivacyScreenController::label);
+  EXPECT_EQ(notices.size(), 1u);
+  const int usualLabel = litWidth(0, 600 - 42 - 16, 800, 16);
+  EXPECT_GT(usualLabel, 100) << "no label drawn";
+  EXPECT_GT(longLabel, usualLabel + 100) << "the drawn label did not change";
+  keys({XK_Control_L, XK_Alt_L}, XK_Escape);
+  ASSERT_EQ(report(3), false);
 }
 
 }  // namespace

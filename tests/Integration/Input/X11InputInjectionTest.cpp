@@ -6,12 +6,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "Support/Eventually.h"
 #include "DesktopEnvironment.h"
+#include "ProgramProcess.h"
 #include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
 #include "KelvarinPlatform/Linux/LinuxPowerControl.h"
@@ -46,6 +48,9 @@ char32_t codePointOf(KeySym keysym) {
   if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) return static_cast<char32_t>(keysym);
   if ((keysym & 0xFF000000) == 0x01000000) return static_cast<char32_t>(keysym & 0x00FFFFFF);
   if (keysym == XK_EuroSign) return U'€';
+  // The Cyrillic letters of a Russian layout carry the older keysyms, in this order.
+  static constexpr std::u32string_view kCyrillic = U"юабцдефгхийклмнопярстужвьызшэщчъЮАБЦДЕФГХИЙКЛМНОПЯРСТУЖВЬЫЗШЭЩЧЪ";
+  if (keysym >= XK_Cyrillic_yu && keysym <= XK_Cyrillic_HARDSIGN) return kCyrillic[keysym - XK_Cyrillic_yu];
   return 0;
 }
 
@@ -64,19 +69,25 @@ class RecordingClient {
                             static_cast<unsigned>(DisplayWidth(display_, screen)),
                             static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent, InputOutput,
                             CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-    // Keyboard bindings change while we run (typed characters get keys of their own): follow them as
-    // an XKB-aware toolkit does.
+    // Keyboard bindings change while we run (typed characters get keys of their own, a new layout is
+    // loaded): follow them as an XKB-aware toolkit does, translating each key with the keymap in force.
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (XkbQueryExtension(display_, &opcode, &xkbEventBase_, &error, &major, &minor)) {
-      XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    if (!XkbQueryExtension(display_, &opcode, &xkbEventBase_, &error, &major, &minor)) {
+      throw std::runtime_error("recording client: no XKB");
     }
+    constexpr unsigned kKeymapEvents = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+    XkbSelectEvents(display_, XkbUseCoreKbd, kKeymapEvents, kKeymapEvents);
+    readKeymap();
     XMapRaised(display_, window_);
     waitFor([](const Recorded&) { return true; }, MapNotify);
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
     XSync(display_, False);
     events_.clear();
   }
-  ~RecordingClient() { XCloseDisplay(display_); }
+  ~RecordingClient() {
+    if (keymap_) XkbFreeKeyboard(keymap_, XkbAllComponentsMask, True);
+    XCloseDisplay(display_);
+  }
 
   // Waits until an event of `type` that `match` accepts arrives; absent after the time limit.
   std::optional<Recorded> waitFor(const std::function<bool(const Recorded&)>& match, int type) {
@@ -123,6 +134,16 @@ class RecordingClient {
         },
         kEventWait, 2ms);
   }
+  // Selects keyboard group `group` (0 = the first layout) as a layout switcher does, and reads it back.
+  void lockGroup(unsigned group) {
+    XkbLockGroup(display_, XkbUseCoreKbd, group);
+    XSync(display_, False);
+  }
+  unsigned lockedGroup() {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return state.locked_group;
+  }
   int keysDown() {
     char keys[32];
     XQueryKeymap(display_, keys);
@@ -141,21 +162,17 @@ class RecordingClient {
     XNextEvent(display_, &event);
     Recorded r;
     r.type = event.type;
-    if (xkbEventBase_ != 0 && event.type == xkbEventBase_) {
-      auto& xkb = reinterpret_cast<XkbEvent&>(event);
-      if (xkb.any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb.map);
+    if (event.type == xkbEventBase_) {
+      readKeymap();
       return;
     }
     switch (event.type) {
-      case MappingNotify:
-        // Keyboard bindings changed (a typed character got a key of its own): read them again.
-        XRefreshKeyboardMapping(&event.xmapping);
-        return;
       case KeyPress:
       case KeyRelease: {
-        char text[16];
-        KeySym keysym = 0;
-        XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+        // The event's state carries the group the key was pressed in.
+        unsigned consumed = 0;
+        KeySym keysym = NoSymbol;
+        XkbTranslateKeyCode(keymap_, static_cast<KeyCode>(event.xkey.keycode), event.xkey.state, &consumed, &keysym);
         r.keysym = keysym;
         r.character = codePointOf(keysym);
         r.state = event.xkey.state;
@@ -181,7 +198,14 @@ class RecordingClient {
     events_.push_back(r);
   }
 
+  void readKeymap() {
+    if (keymap_) XkbFreeKeyboard(keymap_, XkbAllComponentsMask, True);
+    keymap_ = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (!keymap_) throw std::runtime_error("recording client: cannot read the keymap");
+  }
+
   Display* display_ = nullptr;
+  XkbDescPtr keymap_ = nullptr;
   Window window_ = 0;
   int xkbEventBase_ = 0;
   std::vector<Recorded> events_;
@@ -221,6 +245,36 @@ class X11InputInjectionTest : public ::testing::Test {
     event.keyCode = code;
     event.flags = flags;
     return event;
+  }
+
+  // Loads a keymap built from XKB layouts, as a desktop's layout switcher does while the host runs.
+  void setLayouts(const std::string& layouts) {
+    testing::ProgramProcess setxkbmap("/usr/bin/setxkbmap", {"-layout", layouts},
+                                      {.display = desktop.display()});
+    ASSERT_EQ(setxkbmap.waitForExit(kEventWait), 0) << setxkbmap.transcript();
+  }
+  // What a client received for typed text: the characters and, to tell a failure, their keysyms.
+  struct Typed {
+    std::u32string text;
+    std::string keysyms;
+  };
+  // Sends `text` as the controller's typing and reads the next `characters` key presses that give one.
+  Typed typeAndRead(const std::string& text, std::size_t characters) {
+    InputEvent typed{.kind = InputEvent::Kind::text};
+    typed.text = text;
+    injector->handle(typed);
+    return readTyped(characters);
+  }
+  Typed readTyped(std::size_t characters) {
+    Typed seen;
+    while (seen.text.size() < characters) {
+      const auto press = recorder->waitFor([](const Recorded& r) { return r.character != 0; }, KeyPress);
+      if (!press) break;
+      seen.text.push_back(press->character);
+      const char* name = XKeysymToString(press->keysym);
+      seen.keysyms += std::string(name ? name : "?") + " ";
+    }
+    return seen;
   }
 
   DesktopEnvironment desktop{DesktopEnvironment::Options{.width = 2 * kMonitorWidth, .height = kMonitorHeight}};
@@ -393,6 +447,54 @@ TEST_F(X11InputInjectionTest, SystemShortcutsReachTheFocusedClient) {
   EXPECT_TRUE(recorder->eventually([&] { return power->capsLockOn() != before; }));
   injector->execute({SystemCommand::Action::toggleCapsLock});
   EXPECT_TRUE(recorder->eventually([&] { return power->capsLockOn() == before; }));
+}
+
+TEST_F(X11InputInjectionTest, LatinTextStaysLatinWhenAnotherLayoutIsSelected) {
+  ASSERT_NO_FATAL_FAILURE(setLayouts("us,ru"));
+  recorder->lockGroup(1);  // Russian selected
+  // Also a character neither layout has, on a key bound to it for the moment.
+  auto typed = typeAndRead("hello é", 7);
+  EXPECT_EQ(typed.text, U"hello é") << typed.keysyms;
+  EXPECT_TRUE(recorder->eventually([&] { return recorder->lockedGroup() == 1u; }))
+      << "the user's layout is not put back after typing";
+
+  // A key whose text is a character types that character too.
+  auto a = key(InputEvent::Kind::keyDown, 0, 0);
+  a.text = "a";
+  injector->handle(a);
+  injector->handle(key(InputEvent::Kind::keyUp, 0, 0));
+  typed = readTyped(1);
+  EXPECT_EQ(typed.text, U"a") << typed.keysyms;
+  ASSERT_TRUE(recorder->eventually([&] { return recorder->lockedGroup() == 1u; }));
+
+  // Cyrillic while the Latin layout is selected: on the Russian layout's own keys.
+  recorder->lockGroup(0);
+  typed = typeAndRead("да", 2);
+  EXPECT_EQ(typed.text, U"да") << typed.keysyms;
+  EXPECT_EQ(typed.keysyms, "Cyrillic_de Cyrillic_a ");
+  EXPECT_TRUE(recorder->eventually([&] { return recorder->lockedGroup() == 0u; }));
+
+  // The layouts change while the host runs: Russian first and selected.
+  ASSERT_NO_FATAL_FAILURE(setLayouts("ru,us"));
+  recorder->lockGroup(0);
+  typed = typeAndRead("hello", 5);
+  EXPECT_EQ(typed.text, U"hello") << typed.keysyms;
+  EXPECT_TRUE(recorder->eventually([&] { return recorder->lockedGroup() == 0u && recorder->keysDown() == 0; }));
+}
+
+TEST_F(X11InputInjectionTest, TypingFollowsALayoutLoadedWhileRunning) {
+  // Where Y and Z swap places: the keys that give them are looked up in the keymap now in force.
+  auto typed = typeAndRead("yz", 2);
+  ASSERT_EQ(typed.text, U"yz") << typed.keysyms;
+  ASSERT_NO_FATAL_FAILURE(setLayouts("de"));
+  typed = typeAndRead("yz", 2);
+  EXPECT_EQ(typed.text, U"yz") << typed.keysyms;
+  // Shift held by the controller gives the shifted letter of the new layout.
+  auto shifted = key(InputEvent::Kind::keyDown, 16, InputInjector::kFlagShift);  // the key marked Y
+  shifted.text = "Y";
+  injector->handle(shifted);
+  typed = readTyped(1);
+  EXPECT_EQ(typed.text, U"Y") << typed.keysyms;
 }
 
 }  // namespace

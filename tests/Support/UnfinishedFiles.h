@@ -1,0 +1,107 @@
+#pragma once
+
+// A peer that leaves the files it sends unfinished, against a real receiving program: it offers files one
+// after another and ends each accepted one a byte short of its announced size, which leaves a partial
+// file on the receiver's disk. And what such partial files take there.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Eventually.h"
+#include "KelvarinCore/FileTransferManager.h"
+#include "KelvarinProtocol/ControlMessage.h"
+
+namespace kelvarin::test {
+
+struct UnfinishedFilesOutcome {
+  int accepted = 0;
+  int refused = 0;
+  int unanswered = 0;                    // offers or last chunks the receiver never answered
+  std::vector<std::string> refusals;     // the reasons given, one per refused offer
+};
+
+// The offer of file `n` of `size` bytes: "unfinished-<n>.bin" with a digest of its own, under `transferID`.
+inline FileTransferOffer unfinishedFileOffer(int n, std::uint64_t size, const std::string& transferID) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string digest(64, '0');
+  digest[0] = 'f';
+  for (int rest = n, at = 63; rest > 0 && at > 0; rest /= 16, --at) digest[static_cast<std::size_t>(at)] = digits[rest % 16];
+  return {.transferID = Text(transferID),
+          .fileName = Text("unfinished-" + std::to_string(n) + ".bin"),
+          .fileSize = size,
+          .sha256Hex = Text(digest),
+          .chunkSize = 65'536};
+}
+
+// The first message of `kind` about transfer `id` among `received`, waiting up to `limit` for it.
+inline std::optional<ControlMessage> fileAnswer(const std::function<std::vector<ControlMessage>()>& received,
+                                                ControlKind kind, const std::string& id,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<ControlMessage> found;
+  eventually(
+      [&] {
+        for (const auto& message : received()) {
+          if (message.kind() == kind && FileTransferManager::transferIDOf(message) == id) {
+            found = message;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+// Offers `count` files of `size` bytes (`unfinishedFileOffer` 0 … count − 1, under the IDs "UNFINISHED-<n>")
+// through `send`, waits for each answer among `received`, and sends every accepted file one byte short,
+// marked last.
+inline UnfinishedFilesOutcome leaveFilesUnfinished(const std::function<void(const ControlMessage&)>& send,
+                                                   const std::function<std::vector<ControlMessage>()>& received,
+                                                   int count, std::uint64_t size) {
+  UnfinishedFilesOutcome outcome;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "UNFINISHED-" + std::to_string(i);
+    send(ControlMessage::fileOffer(unfinishedFileOffer(i, size, id)));
+    const auto answer = fileAnswer(received, ControlKind::fileAccept, id);
+    if (!answer) {
+      ++outcome.unanswered;
+      continue;
+    }
+    const auto& accept = answer->get<ControlKind::fileAccept>();
+    if (!accept.accepted) {
+      ++outcome.refused;
+      outcome.refusals.push_back(accept.reason.value_or(Text()).str());
+      continue;
+    }
+    ++outcome.accepted;
+    send(ControlMessage::fileChunk(
+        {.transferID = Text(id), .offset = 0, .data = Bytes(static_cast<std::size_t>(size - 1), 0x5A), .isLast = true}));
+    if (!fileAnswer(received, ControlKind::fileComplete, id)) ++outcome.unanswered;
+  }
+  return outcome;
+}
+
+// The partial files (".kvpart-…") under a folder: how many, and their bytes.
+struct PartialFilesOnDisk {
+  int files = 0;
+  std::uint64_t bytes = 0;
+};
+inline PartialFilesOnDisk partialFilesUnder(const std::filesystem::path& folder) {
+  PartialFilesOnDisk found;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator walk(folder, error), end; !error && walk != end;
+       walk.increment(error)) {
+    if (walk->path().filename().string().rfind(".kvpart-", 0) != 0) continue;
+    ++found.files;
+    found.bytes += walk->file_size(error);
+  }
+  return found;
+}
+
+}  // namespace kelvarin::test
