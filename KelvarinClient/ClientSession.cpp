@@ -10,6 +10,7 @@
 #include "KelvarinClient/FilePicker.h"
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/Log.h"
+#include "KelvarinCore/PeerNumber.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/MacBrand.h"
 #include "KelvarinProtocol/ControlCodec.h"
@@ -1005,18 +1006,20 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
   }
   streamShown_ = true;
   const bool hdr = info.dynamicRange == VideoDynamicRange::hdr10;
-  renderer_->configureDisplay(static_cast<int>(info.frameRate), hdr, videoSurface_);
+  // The host's numbers are any 64-bit values: held to an int's range, not wrapped into it.
+  const int frameRate = clampedInteger<int>(info.frameRate);
+  renderer_->configureDisplay(frameRate, hdr, videoSurface_);
   Log::info("host sharing " + peerText(info.displayName.str()) + " — " + std::to_string(info.width) + "x" +
             std::to_string(info.height) + " @" + std::to_string(info.frameRate) + "fps range=" +
             (hdr ? "hdr10" : "sdr8"));
   if (info.accessMode) grantedViewOnly_ = *info.accessMode == AccessMode::viewOnly;
-  onMain([info](ClientSession& s) {
+  onMain([info, frameRate](ClientSession& s) {
     s.videoView_->activeScreenID = info.displayID;
     s.resizeWindowIfNeeded(info);
     ClientHUDState& hud = *s.hudState_;
     hud.phase = Phase::live();
     hud.activeDisplayID = info.displayID;
-    hud.targetFPS = static_cast<int>(info.frameRate);
+    hud.targetFPS = frameRate;
     if (info.codec) hud.activeCodec = *info.codec;
     if (info.colorMode) hud.colorMode = *info.colorMode;
     if (info.dynamicRange) hud.dynamicRange = *info.dynamicRange;
@@ -1024,7 +1027,7 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
       hud.accessMode = *info.accessMode;
       s.videoView_->isViewOnly = *info.accessMode == AccessMode::viewOnly;
     }
-    if (info.activeViewerCount) hud.activeViewerCount = static_cast<int>(*info.activeViewerCount);
+    if (info.activeViewerCount) hud.activeViewerCount = clampedInteger<int>(*info.activeViewerCount);
     if (info.privacyScreenEnabled) hud.privacyScreenEnabled = *info.privacyScreenEnabled;
   });
   revealHUDTemporarily();

@@ -255,8 +255,15 @@ void HostAgent::wireCallbacks() {
     auto self = weak.lock();
     if (!self) return;
     // Without windows the log is where a received file is seen.
-    for (const auto& line : self->incomingTransfers_.update(items, self->services_.fileTransfer->downloadDirectory())) {
-      Log::info(line);
+    for (auto& line : self->incomingTransfers_.update(items, self->services_.fileTransfer->downloadDirectory())) {
+      // A controller offering file after file is held to its burst like any other repeated line; a transfer
+      // that is nobody's any more (it ended, or its sender left) shares one burst with the others.
+      const std::string_view kind = line.ended ? "file end" : "file start";
+      if (const auto owner = self->transferOwner(line.transferID)) {
+        self->logFromPeer(Log::info, kind, *owner, std::move(line.text));
+      } else {
+        self->logFromSource(Log::info, kind, "", std::move(line.text));
+      }
     }
     self->writeUI([items](HostUIState& ui) { ui.write(&HostUIFields::transfers, items); });
   };
@@ -568,15 +575,18 @@ void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection
   connection->start();
 }
 
-void HostAgent::logFromPeer(void (*write)(std::string_view), std::string_view kind, const ViewerSession& viewer,
+void HostAgent::logFromPeer(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer,
                             std::string line) {
-  // Admitted viewers are trusted to this extent; before that, one address may only fill its burst.
-  if (viewer.isAuthenticated()) {
-    write(line);
-    return;
-  }
-  const auto heldBack = peerLog_.admit(std::string(kind) + " " + viewer.sourceAddress, now());
-  if (heldBack) write(LogRateLimiter::withHeldBack(std::move(line), *heldBack));
+  logFromSource(write, kind, viewer.isAuthenticated() ? std::string_view(viewer.id) : viewer.sourceAddress,
+                std::move(line));
+}
+
+void HostAgent::logFromSource(LogRateLimiter::Writer write, std::string_view kind, std::string_view source,
+                              std::string line) {
+  std::string key(kind);
+  key += ' ';
+  key += source;
+  peerLog_.write(key, now(), write, std::move(line));
 }
 
 void HostAgent::adoptSession(const std::shared_ptr<ViewerSession>& viewer) {
@@ -735,11 +745,15 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
       if (changed) persisted.save(agent->settingsPath_);
     });
   };
-  client->onMultiPeerJoined = [weak, weakClient](const std::string& token, const std::string& peerName) {
-    Log::info("relay controller '" + peerText(peerName) + "' joined room " + peerText(token.substr(0, relayTokenLogPrefix)));
+  client->onMultiPeerJoined = [weak, weakClient, url = spec.urlString()](const std::string& token,
+                                                                         const std::string& peerName) {
     auto self = weak.lock();
-    auto relay = weakClient.lock();
-    if (self && relay) self->adoptRelayViewer(relay, token, peerName);
+    if (!self) return;
+    // Whoever reaches the relay can join as often as it likes: the relay's joins share one burst.
+    self->logFromSource(Log::info, "joined", url,
+                        "relay controller '" + peerText(peerName) + "' joined room " +
+                            peerText(token.substr(0, relayTokenLogPrefix)));
+    if (auto relay = weakClient.lock()) self->adoptRelayViewer(relay, token, peerName);
   };
   client->onMultiPeerControlData = [weak](const std::string& token, ByteView payload) {
     if (auto self = weak.lock()) self->handleRelayControlData(token, payload);
@@ -1205,7 +1219,8 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   try {
     viewer->cryptoSession->establish(clientPublicKey, viewer->nonce, sessionID);
   } catch (const std::exception& error) {
-    Log::error("key agreement failed: " + describeError(error));
+    // Not yet admitted: with access codes off, anyone can bring a key that fails as often as it likes.
+    logFromPeer(Log::error, "key agreement", *viewer, "key agreement failed: " + describeError(error));
     refuse(viewer, keyAgreementReason, "key agreement failed");
     return;
   }
@@ -1320,14 +1335,19 @@ bool HostAgent::refuseUnknownDisplay(std::uint32_t displayID, const std::shared_
   }
   // Only this request fails: whatever streams goes on, and the next start does not inherit it.
   const std::string text = ScreenCapturerError::displayNotFound(displayID).description();
-  Log::warn("request from '" + peerText(viewer->peerName()) + "' refused: " + text);
+  logFromPeer(Log::warn, "display", *viewer, "request from '" + peerText(viewer->peerName()) + "' refused: " + text);
   viewer->send(ControlMessage::error(Text(text)));
   return true;
 }
 
-void HostAgent::switchDisplay(std::uint32_t displayID) {
+void HostAgent::switchDisplay(std::uint32_t displayID, const ViewerSession* requester) {
   if (allAuthenticatedSessions().empty()) return;
-  Log::info("switching capture to display " + std::to_string(displayID));
+  std::string line = "switching capture to display " + std::to_string(displayID);
+  if (requester) {
+    logFromPeer(Log::info, "switch", *requester, std::move(line));
+  } else {
+    Log::info(line);
+  }
   // A display switch leaves single-window sharing.
   capturer_->clearSharedWindow();
   syncInjectorWithSharedWindow();
@@ -1378,10 +1398,13 @@ void HostAgent::handleVirtualDisplayRequest(const VirtualDisplayRequest& request
     status = services_.virtualDisplay->createVirtualDisplay(request.width, request.height, request.refreshRate,
                                                             request.hiDPI, name);
   } catch (const std::exception& error) {
-    Log::error("virtual display creation failed: " + describeError(error));
-    if (requester) {
-      requester->send(ControlMessage::virtualDisplayStatus({.active = false, .error = Text(describeError(error))}));
+    const std::string line = "virtual display creation failed: " + describeError(error);
+    if (!requester) {
+      Log::error(line);
+      return;
     }
+    logFromPeer(Log::error, "virtual display", *requester, line);
+    requester->send(ControlMessage::virtualDisplayStatus({.active = false, .error = Text(describeError(error))}));
     return;
   }
   capturer_->setVirtualDisplayID(status.displayID);
@@ -1478,7 +1501,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       // A view-only viewer may pick the display only while nobody else watches.
       if (fullControl || allAuthenticatedSessions().size() == 1) {
         const std::uint32_t display = message.get<ControlKind::switchDisplay>().displayID;
-        if (!refuseUnknownDisplay(display, viewer)) switchDisplay(display);
+        if (!refuseUnknownDisplay(display, viewer)) switchDisplay(display, viewer.get());
       }
       return;
     case ControlKind::virtualDisplayRequest:
@@ -1629,9 +1652,10 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
     case ControlKind::appAction: {
       if (!fullControl) return;
       const auto& request = message.get<ControlKind::appAction>();
-      Log::info("app action " + std::string(toString(request.action)) + " " + peerText(request.appID.str()) +
-                (request.windowID ? " window " + std::to_string(*request.windowID) : std::string()) + " from " +
-                peerText(viewer->peerName()));
+      logFromPeer(Log::info, "app action", *viewer,
+                  "app action " + std::string(toString(request.action)) + " " + peerText(request.appID.str()) +
+                      (request.windowID ? " window " + std::to_string(*request.windowID) : std::string()) + " from " +
+                      peerText(viewer->peerName()));
       const bool onPhoneScreen = viewer->wantsDeviceScreen && services_.deviceScreen->displayID();
       if (onPhoneScreen && (request.action == AppAction::activate || request.action == AppAction::activateWindow ||
                             request.action == AppAction::launch)) {
@@ -1653,8 +1677,9 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
 
     case ControlKind::mediaFallback: {
       const auto& notice = message.get<ControlKind::mediaFallback>();
-      Log::warn("viewer " + peerText(viewer->peerName()) + " switching media plane to " +
-                std::string(toString(notice.path)) + ": " + peerText(notice.reason.str()));
+      logFromPeer(Log::warn, "path", *viewer,
+                  "viewer " + peerText(viewer->peerName()) + " switching media plane to " +
+                      std::string(toString(notice.path)) + ": " + peerText(notice.reason.str()));
       // What went out on the old path may never have arrived; a notice that changes nothing asks for nothing.
       if (viewer->transportPath.exchange(notice.path) != notice.path) {
         if (isStreaming() && claimForcedKeyframe(*viewer)) requestKeyframe();
@@ -1756,8 +1781,9 @@ void HostAgent::handleScreenshot(const ScreenshotRequest& request, const std::sh
     if (!viewer || !self->session(viewer->id)) return;  // nothing is sent once the viewer has gone
     if (result.picture) {
       auto& picture = *result.picture;
-      Log::info("screenshot " + std::to_string(picture.width) + "x" + std::to_string(picture.height) + " (" +
-                std::to_string(picture.jpeg.size() / 1024) + " KB) for " + viewer->peerName());
+      self->logFromPeer(Log::info, "screenshot", *viewer,
+                        "screenshot " + std::to_string(picture.width) + "x" + std::to_string(picture.height) + " (" +
+                            std::to_string(picture.jpeg.size() / 1024) + " KB) for " + peerText(viewer->peerName()));
       viewer->send(ControlMessage::screenshot(
           {.id = id, .jpeg = std::move(picture.jpeg), .width = picture.width, .height = picture.height}));
     } else {
@@ -1779,15 +1805,18 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
           {.transferID = offer.transferID, .accepted = false, .resumeOffset = 0, .reason = Text(viewOnlyFileReason)}));
       return;
     }
+    bool othersID = false;
     {
       std::lock_guard guard(sessionLock_);
       const auto owner = transferOwners_.find(transfer);
       // A transfer ID another viewer is still using stays that viewer's.
-      if (owner != transferOwners_.end() && owner->second != viewer->id && sessions_.contains(owner->second)) {
-        Log::warn("file offer from " + peerText(viewer->peerName()) + " ignored: its transfer ID belongs to another viewer");
-        return;
-      }
-      transferOwners_[transfer] = viewer->id;
+      othersID = owner != transferOwners_.end() && owner->second != viewer->id && sessions_.contains(owner->second);
+      if (!othersID) transferOwners_[transfer] = viewer->id;
+    }
+    if (othersID) {
+      logFromPeer(Log::warn, "file offer", *viewer,
+                  "file offer from " + peerText(viewer->peerName()) + " ignored: its transfer ID belongs to another viewer");
+      return;
     }
     // Partial files are the controller's, by its name and where it comes from: it resumes them after a
     // reconnect, and another controller that knows a file's name and digest cannot take one over.
@@ -1813,6 +1842,14 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
       break;
     default: break;
   }
+}
+
+std::shared_ptr<ViewerSession> HostAgent::transferOwner(const std::string& transferID) const {
+  std::lock_guard guard(sessionLock_);
+  const auto found = transferOwners_.find(transferID);
+  if (found == transferOwners_.end()) return nullptr;
+  const auto viewer = sessions_.find(found->second);
+  return viewer == sessions_.end() ? nullptr : viewer->second;
 }
 
 void HostAgent::forgetTransferOwner(const std::string& transfer, const std::string& viewerID) {
@@ -1850,18 +1887,22 @@ void HostAgent::handleUSBMessage(const ControlMessage& message, const std::share
     case ControlKind::usbTunnel: bus = message.get<ControlKind::usbTunnel>().busID.str(); break;
     default: return;
   }
+  bool othersBus = false;
   {
     std::lock_guard guard(sessionLock_);
     const auto owner = usbOwners_.find(bus);
-    if (owner != usbOwners_.end() && owner->second != viewer->id && sessions_.contains(owner->second)) {
-      Log::warn("USB message from " + viewer->peerName() + " ignored: bus " + bus + " is tunnelled by another viewer");
-      return;
-    }
-    if (message.kind() == ControlKind::usbDetach) {
+    othersBus = owner != usbOwners_.end() && owner->second != viewer->id && sessions_.contains(owner->second);
+    if (!othersBus && message.kind() == ControlKind::usbDetach) {
       usbOwners_.erase(bus);
-    } else {
+    } else if (!othersBus) {
       usbOwners_[bus] = viewer->id;
     }
+  }
+  if (othersBus) {
+    logFromPeer(Log::warn, "usb", *viewer,
+                "USB message from " + peerText(viewer->peerName()) + " ignored: bus " + peerText(bus) +
+                    " is tunnelled by another viewer");
+    return;
   }
   switch (message.kind()) {
     case ControlKind::usbAttach: services_.usbBridge->attach(bus, usbIPDaemonPort); break;

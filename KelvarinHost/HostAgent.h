@@ -406,10 +406,14 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void askForApproval(const std::shared_ptr<ViewerSession>& session, const AuthResponse& response,
                       std::size_t activeCount);
   void evictLongestWaiting(const std::string& source);
-  // A line about a viewer: as it is once the viewer is admitted; before that, within the burst its
-  // address may cause in an interval (the rest counted, and the count told with the next line).
-  void logFromPeer(void (*write)(std::string_view), std::string_view kind, const ViewerSession& viewer,
-                   std::string line);
+  // A line a viewer caused, of one kind ("refused", "path", ...): within the burst of lines of that kind
+  // it may cause in an interval, the rest counted and the count told with the next line written (or by
+  // the reaper once the interval is over). Before login the burst is its address's, shared with every
+  // connection from there; once admitted, the viewer's own, so one viewer repeating itself neither fills
+  // the log nor silences another.
+  void logFromPeer(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer, std::string line);
+  // The same for a line about a source before any viewer exists (a relay's joins).
+  void logFromSource(LogRateLimiter::Writer write, std::string_view kind, std::string_view source, std::string line);
   // Opens or closes remote input to match the admitted viewers; lets go of held keys on closing.
   void updateInputGate();
   // True, after telling `viewer`, when the display it asked for is not there.
@@ -425,8 +429,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
  public:
   // Moves the stream onto another display with its current parameters; nothing without an admitted
-  // viewer.
-  void switchDisplay(std::uint32_t displayID);
+  // viewer. A viewer's pick (`requester`) is logged within its burst; the host's own switches always.
+  void switchDisplay(std::uint32_t displayID, const ViewerSession* requester = nullptr);
   // Creates or removes the one plain virtual display for `requester` (null: the host user), tells every
   // viewer, and a moment later re-sends the display list and moves the stream onto the new display, or
   // back to the main one when the streamed display went away.
@@ -459,6 +463,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // What the local USB/IP service sends back goes to the viewer whose tunnel it is, and no one else.
   void routeUSBTunnelPacket(const USBTunnelPacket& packet);
   void routeFileTransferReply(const ControlMessage& message);
+  // The viewer that offered this transfer, while it is connected and the transfer under way.
+  std::shared_ptr<ViewerSession> transferOwner(const std::string& transferID) const;
   // The transfer has ended for the viewer that sent it.
   void forgetTransferOwner(const std::string& transfer, const std::string& viewerID);
   void handleResolutionChange(const ResolutionChangeRequest& request, const std::shared_ptr<ViewerSession>& viewer);

@@ -278,7 +278,8 @@ bool HostAgent::interceptCloseButton(const InputEvent& event, const std::shared_
     return false;
   }
   swallowNextMouseUp_ = true;
-  Log::info("close button of the phone-screen window tapped: restoring it, then closing");
+  logFromPeer(Log::info, "close button", *viewer,
+              "close button of the phone-screen window tapped: restoring it, then closing");
   phoneScreenWindowAction({.action = AppAction::closeWindow, .appID = Text(placed->appID), .windowID = placed->windowID},
                           viewer);
   return true;

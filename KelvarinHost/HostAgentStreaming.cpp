@@ -7,6 +7,7 @@
 #include <future>
 
 #include "KelvarinCore/Log.h"
+#include "KelvarinCore/PeerNumber.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinHost/HostAgent.h"
 #include "KelvarinHost/HostUIState.h"
@@ -27,6 +28,12 @@ std::string upperCaseName(VideoCodec codec) {
   return name;
 }
 
+// The shape a controller gave, in whole points: its numbers are the peer's, any double at all.
+std::string pointSize(const DeviceScreenRequest& shape) {
+  return std::to_string(clampedInteger<long long>(shape.widthPoints)) + "x" +
+         std::to_string(clampedInteger<long long>(shape.heightPoints));
+}
+
 std::string parityLabel(int rsParityCount, bool fecEnabled) {
   if (rsParityCount >= 1) return "RS+" + std::to_string(rsParityCount);
   return fecEnabled ? "XOR" : "OFF";
@@ -43,8 +50,9 @@ void HostAgent::handleStartStream(StreamRequest request, const std::shared_ptr<V
     const bool asked = request.matchClientResolution.value_or(false) || request.privacyOnConnect.value_or(false) ||
                        request.lockOnDisconnect.value_or(false) || request.deviceScreen.has_value();
     if (asked) {
-      Log::info("view-only viewer '" + peerText(viewer->peerName()) +
-                "' watches only: display-mode match, privacy curtain, lock on leave and phone screen not applied");
+      logFromPeer(Log::info, "watches only", *viewer,
+                  "view-only viewer '" + peerText(viewer->peerName()) +
+                      "' watches only: display-mode match, privacy curtain, lock on leave and phone screen not applied");
     }
     request.matchClientResolution.reset();
     request.privacyOnConnect.reset();
@@ -86,10 +94,9 @@ void HostAgent::handleStartStream(StreamRequest request, const std::shared_ptr<V
     const bool sameShape = current && phoneDisplay && *current == *request.deviceScreen;
     if (!(sameShape && isStreaming() && streamDisplayID() == phoneDisplay)) {
       const auto& shape = *request.deviceScreen;
-      Log::info("phone screen requested by " + peerText(viewer->peerName()) + ": " +
-                std::to_string(static_cast<long long>(shape.widthPoints)) + "x" +
-                std::to_string(static_cast<long long>(shape.heightPoints)) + " pt (" + std::string(toString(shape.kind)) +
-                ")");
+      logFromPeer(Log::info, "phone screen", *viewer,
+                  "phone screen requested by " + peerText(viewer->peerName()) + ": " + pointSize(shape) + " pt (" +
+                      std::string(toString(shape.kind)) + ")");
       const std::weak_ptr<HostAgent> weakSelf = weak_from_this();
       const std::weak_ptr<ViewerSession> weakViewer = viewer;
       phoneScreen.ensure(*request.deviceScreen, [weakSelf, weakViewer, request](
@@ -122,15 +129,15 @@ void HostAgent::deviceScreenReady(const StreamRequest& request, const std::share
                                   std::optional<DeviceScreenControllerService::Failure> failure) {
   if (displayID && !failure) {
     const auto shape = services_.deviceScreen->request();
-    const std::string fit = shape ? std::to_string(static_cast<long long>(shape->widthPoints)) + "x" +
-                                        std::to_string(static_cast<long long>(shape->heightPoints))
-                                  : "?";
-    Log::info("streaming phone screen #" + std::to_string(*displayID) + " (" + fit + " pt)");
+    logFromPeer(Log::info, "phone screen up", *viewer,
+                "streaming phone screen #" + std::to_string(*displayID) + " (" + (shape ? pointSize(*shape) : "?") +
+                    " pt)");
     beginStream(request, viewer, displayID);
     viewer->send(ControlMessage::deviceScreenStatus(services_.deviceScreen->status()));
     if (!services_.deviceScreen->placedWindow()) {
       if (const auto front = frontmostWindow(*displayID)) {
-        Log::info("phone screen: bringing over the front window of " + front->appID);
+        logFromPeer(Log::info, "phone screen window", *viewer,
+                    "phone screen: bringing over the front window of " + front->appID);
         services_.deviceScreen->place(front->pid, front->appID, front->windowID, 0,
                                       [weak = weak_from_this()](std::optional<std::string>) {
                                         if (auto self = weak.lock()) self->pushAppListAfter({0.1, 0.6});
@@ -142,7 +149,8 @@ void HostAgent::deviceScreenReady(const StreamRequest& request, const std::share
   std::string text = "创建手机屏失败";
   if (failure == DeviceScreenControllerService::Failure::unsupported) text = "这台电脑不支持虚拟显示器";
   if (failure == DeviceScreenControllerService::Failure::neverCameOnline) text = "手机屏没有上线";
-  Log::warn("phone screen unavailable (" + text + "); streaming the desktop instead");
+  logFromPeer(Log::warn, "phone screen down", *viewer,
+              "phone screen unavailable (" + text + "); streaming the desktop instead");
   viewer->send(ControlMessage::deviceScreenStatus({.active = false, .message = Text(text)}));
   beginStream(request, viewer, request.displayID);
 }
@@ -559,7 +567,8 @@ bool HostAgent::claimForcedKeyframe(ViewerSession& viewer) {
 
 void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
   if (!claimForcedKeyframe(*viewer)) return;
-  Log::info("PLI keyframe requested by " + peerText(viewer->peerName()) + " (reason=" + peerText(request.reason.str()) + ")");
+  logFromPeer(Log::info, "keyframe", *viewer,
+              "PLI keyframe requested by " + peerText(viewer->peerName()) + " (reason=" + peerText(request.reason.str()) + ")");
   requestKeyframe();
 }
 

@@ -1,5 +1,7 @@
 #include "KelvarinHost/IncomingTransferLog.h"
 
+#include "KelvarinCore/PeerText.h"
+
 namespace kelvarin {
 
 namespace {
@@ -12,9 +14,9 @@ bool finished(TransferStatus status) {
 
 }  // namespace
 
-std::vector<std::string> IncomingTransferLog::update(const std::vector<TransferItem>& items,
-                                                     const std::filesystem::path& downloadFolder) {
-  std::vector<std::string> lines;
+std::vector<IncomingTransferLog::Line> IncomingTransferLog::update(const std::vector<TransferItem>& items,
+                                                                   const std::filesystem::path& downloadFolder) {
+  std::vector<Line> lines;
   std::map<std::string, TransferStatus> now;
   // The list is newest first: report in the order the transfers came.
   for (auto item = items.rbegin(); item != items.rend(); ++item) {
@@ -23,26 +25,27 @@ std::vector<std::string> IncomingTransferLog::update(const std::vector<TransferI
     const auto before = seen_.find(item->id);
     const bool seenBefore = before != seen_.end();
     const bool wasFinished = seenBefore && finished(before->second);
-    const std::string name = "'" + item->displayName() + "'";
+    const std::string name = "'" + peerText(item->displayName()) + "'";
+    const auto tell = [&](bool ended, std::string text) { lines.push_back({item->id, ended, std::move(text)}); };
     if (!item->isFinished()) {
       if (seenBefore && !wasFinished) continue;  // still on its way
-      std::filesystem::path folder = downloadFolder;
-      if (item->relativePath && !item->relativePath->empty()) folder /= *item->relativePath;
+      std::string folder = downloadFolder.string();
+      if (item->relativePath && !item->relativePath->empty()) folder += "/" + peerText(*item->relativePath);
       std::string line = "receiving " + name + " (" + bytes(item->totalBytes);
       if (item->resumedFromOffset > 0) line += ", resuming at " + bytes(item->resumedFromOffset);
-      lines.push_back(line + ") into " + folder.string());
+      tell(false, line + ") into " + folder);
       continue;
     }
     if (wasFinished) continue;
     switch (item->status) {
       case TransferStatus::completed:
-        lines.push_back("received " + name + " (" + bytes(item->totalBytes) + "), saved as " +
-                        item->savedPath.value_or("?"));
+        tell(true, "received " + name + " (" + bytes(item->totalBytes) + "), saved as " +
+                       peerText(item->savedPath.value_or("?")));
         break;
       case TransferStatus::failed:
-        lines.push_back("receiving " + name + " failed: " + item->errorMessage.value_or("unknown error"));
+        tell(true, "receiving " + name + " failed: " + peerText(item->errorMessage.value_or("unknown error")));
         break;
-      default: lines.push_back("receiving " + name + " cancelled"); break;
+      default: tell(true, "receiving " + name + " cancelled"); break;
     }
   }
   seen_ = std::move(now);

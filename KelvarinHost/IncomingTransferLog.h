@@ -14,8 +14,17 @@ namespace kelvarin {
 // not). Fed the whole transfer list each time it changes; used from one queue at a time.
 class IncomingTransferLog {
  public:
-  // The lines for what changed since the last list. `downloadFolder` is where received files go.
-  std::vector<std::string> update(const std::vector<TransferItem>& items, const std::filesystem::path& downloadFolder);
+  struct Line {
+    std::string transferID;
+    bool ended = false;  // the file's last line, not its first
+    std::string text;
+
+    bool operator==(const Line&) const = default;
+  };
+
+  // The lines for what changed since the last list. `downloadFolder` is where received files go. The
+  // names come from the peer that sent the files and are escaped.
+  std::vector<Line> update(const std::vector<TransferItem>& items, const std::filesystem::path& downloadFolder);
 
  private:
   std::map<std::string, TransferStatus> seen_;

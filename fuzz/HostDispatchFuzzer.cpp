@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +112,53 @@ class CountingMic final : public ReverseMicReceiverService {
   Calls& calls_;
 };
 
+// A phone screen that is made at once on the fake desktop's display, so a viewer's phone-screen request
+// goes the whole way: its shape is logged, kept and read back when the stream starts on it.
+class InstantPhoneScreen final : public DeviceScreenControllerService {
+ public:
+  bool isSupported() const override { return true; }
+  std::optional<std::uint32_t> displayID() const override {
+    std::lock_guard guard(mutex_);
+    return request_ ? std::optional<std::uint32_t>(1) : std::nullopt;
+  }
+  std::optional<DeviceScreenRequest> request() const override {
+    std::lock_guard guard(mutex_);
+    return request_;
+  }
+  DeviceScreenStatus status() const override { return {.active = displayID().has_value(), .displayID = displayID()}; }
+  void ensure(const DeviceScreenRequest& request,
+              std::function<void(std::optional<std::uint32_t>, std::optional<Failure>)> completion) override {
+    {
+      std::lock_guard guard(mutex_);
+      request_ = request;
+    }
+    completion(1, std::nullopt);
+  }
+  void place(std::int32_t, const std::string&, std::optional<std::uint32_t>, double,
+             std::function<void(std::optional<std::string>)> completion) override {
+    if (completion) completion(std::string("nothing to place"));
+  }
+  std::optional<std::int32_t> placedPID() const override { return std::nullopt; }
+  std::optional<Placed> placedWindow() const override { return std::nullopt; }
+  std::optional<DisplayBounds> closeButtonRect() const override { return std::nullopt; }
+  void noteUserZoom(int, std::int32_t) override {}
+  void clearPlacement(std::function<void()> completion) override {
+    if (completion) completion();
+  }
+  void teardown(std::function<void()> completion) override {
+    {
+      std::lock_guard guard(mutex_);
+      request_.reset();
+    }
+    if (completion) completion();
+  }
+  int recoverJournal() override { return 0; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<DeviceScreenRequest> request_;
+};
+
 struct World {
   World() {
     screen.setDisplays({{.id = 1, .name = std::string("Fuzz"), .width = 1280, .height = 720, .isMain = true}});
@@ -126,6 +175,7 @@ struct World {
     environment.services.systemCommands = std::make_shared<CountingSystemCommands>(calls);
     environment.services.usbBridge = std::make_shared<CountingUSB>(calls);
     environment.services.reverseMic = std::make_shared<CountingMic>(calls);
+    environment.services.deviceScreen = std::make_shared<InstantPhoneScreen>();
     environment.settingsPath = "/dev/null/kelvarin-fuzz/host-settings.json";  // never written
     environment.network = {.defaultSafeBindAddress = [] { return std::string("127.0.0.1"); },
                            .primaryMACAddress = [] { return std::optional<std::string>(); },

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "Client/ClientTestSupport.h"
 #include "Support/CapturedDescriptor.h"
@@ -99,6 +100,33 @@ TEST(ClientSessionTest, TheHostsTextsAreLoggedEscapedAndCut) {
   const auto at = log.find("host reported: ");
   EXPECT_LT(log.find('\n', at) - at, 400u) << "bytes in the line";
   EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+}
+
+TEST(ClientSessionTest, TheHostsNumbersAreHeldToWhatTheHUDShowsNotWrappedIntoIt) {
+  LiveSession live;
+  live.start();
+  const struct {
+    std::int64_t frameRate, viewers;
+    int shownFrameRate, shownViewers;
+  } cases[] = {
+      {(std::int64_t{1} << 32) + 30, (std::int64_t{1} << 32) + 2, std::numeric_limits<int>::max(),
+       std::numeric_limits<int>::max()},
+      {std::numeric_limits<std::int64_t>::min(), -(std::int64_t{1} << 32) + 3, std::numeric_limits<int>::min(),
+       std::numeric_limits<int>::min()},
+      {60, 2, 60, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frameRate) + " fps, " + std::to_string(c.viewers) + " viewers");
+    live.host.send(ControlMessage::streamInfo({.displayID = 1, .displayName = Text("d"), .width = 1280, .height = 720,
+                                               .scaleFactor = 1, .frameRate = c.frameRate,
+                                               .activeViewerCount = c.viewers}));
+    EXPECT_TRUE(eventually([&] {
+      return live.fixture.onMain([&] {
+        const auto& hud = live.fixture.session->hudState();
+        return hud.targetFPS() == c.shownFrameRate && hud.activeViewerCount() == c.shownViewers;
+      });
+    }, sessionWait));
+  }
 }
 
 // A host that accepted the session but could not start the stream says why: the panel shows its text

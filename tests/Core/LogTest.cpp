@@ -132,5 +132,42 @@ TEST(LogRateLimiterTest, ABurstPerIntervalAndKeyThenACount) {
   EXPECT_EQ(LogRateLimiter::withHeldBack("rejected", 0), "rejected");
 }
 
+// Where the limiter's lines go in the test below: a writer is a plain function, as Log's are.
+std::vector<std::string>& written() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void record(std::string_view line) { written().emplace_back(line); }
+
+TEST(LogRateLimiterTest, EachPeerAndKindHasItsBurstAndAFloodThatEndsStillTellsItsCount) {
+  written().clear();
+  LogRateLimiter limiter(2, 10'000'000);
+  for (int i = 0; i < 5; ++i) limiter.write("path viewer-A", 1'000 + i, record, "A " + std::to_string(i));
+  limiter.write("path viewer-B", 2'000, record, "B 0");
+  limiter.write("display viewer-A", 2'000, record, "A display");
+  EXPECT_EQ(written(), (std::vector<std::string>{"A 0", "A 1", "B 0", "A display"}))
+      << "another viewer, or another kind of line, is not held back with the first";
+
+  // Within the interval nothing is told; once it is over, the latest line held back, with the others'
+  // count, and only for the key that held some back.
+  limiter.flush(9'000'000);
+  EXPECT_EQ(written().size(), 4u);
+  limiter.flush(10'001'000);
+  EXPECT_EQ(written().back(), "A 4 (2 more like this held back)");
+  EXPECT_EQ(written().size(), 5u);
+  limiter.flush(10'001'500);
+  EXPECT_EQ(written().size(), 5u) << "told once";
+
+  // The told line opened the key's next interval: one more fits its burst of two, then the count again
+  // goes with the first line of the interval after.
+  limiter.write("path viewer-A", 10'002'000, record, "A 5");
+  limiter.write("path viewer-A", 10'003'000, record, "A 6");
+  limiter.write("path viewer-A", 20'002'000, record, "A 7");
+  EXPECT_EQ(std::vector<std::string>(written().begin() + 5, written().end()),
+            (std::vector<std::string>{"A 5", "A 7 (1 more like this held back)"}));
+  limiter.flush(40'000'000);
+  EXPECT_EQ(written().size(), 7u) << "nothing left to tell";
+}
+
 }  // namespace
 }  // namespace kelvarin

@@ -15,56 +15,6 @@ namespace {
 
 using Kind = ControlKind;
 
-// A viewer that joined through the relay, played by the test: it answers the challenge and keeps the
-// keys, and reads what the host sent it.
-class RelayViewer {
- public:
-  RelayViewer(HostAgent& agent, std::uint64_t nowMicros, DeviceCapabilities capabilities = fullCapabilities())
-      : agent_(agent) {
-    session = std::make_shared<ViewerSession>(RelayPeer{relay, "relaytoken42"}, "Relay Viewer", nowMicros);
-    agent.adoptSession(session);
-    agent.beginAuthHandshake(session);
-    const AuthChallenge challenge = ControlMessage::fromJson(relay->control.values().at(1)).get<Kind::authChallenge>();
-    const Bytes proof = CryptoSession::computeAccessCodeProof(agent.accessCode(), challenge.nonce,
-                                                               keys->publicKeyData(), challenge.hostPublicKey);
-    agent.handle(ControlMessage::authResponse({.clientPublicKey = keys->publicKeyData(),
-                                               .accessCodeProof = proof,
-                                               .requestedAccess = AccessMode::fullControl,
-                                               .deviceName = Text("Relay Viewer"),
-                                               .platform = Text("Linux"),
-                                               .capabilities = capabilities}),
-                 session);
-    const AuthResult result = ControlMessage::fromJson(relay->control.values().at(2)).get<Kind::authResult>();
-    EXPECT_TRUE(result.accepted);
-    keys->establish(challenge.hostPublicKey, challenge.nonce, result.sessionID);
-  }
-
-  void send(const ControlMessage& message) { agent_.handle(message, session); }
-  // The control messages after the handshake, opened (each once: the keys refuse a replay).
-  std::vector<ControlMessage> messages() {
-    std::lock_guard guard(mutex_);
-    const auto payloads = relay->control.values();
-    for (std::size_t i = 3 + opened_.size(); i < payloads.size(); ++i) {
-      opened_.push_back(ControlMessage::fromJson(keys->decryptControl(payloads[i])));
-    }
-    return opened_;
-  }
-  std::size_t count(Kind kind) {
-    std::size_t n = 0;
-    for (const auto& m : messages()) n += m.kind() == kind;
-    return n;
-  }
-
-  std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
-  std::shared_ptr<ViewerSession> session;
-  std::shared_ptr<CryptoSession> keys = std::make_shared<CryptoSession>(PeerRole::controller);
-
- private:
-  HostAgent& agent_;
-  std::mutex mutex_;
-  std::vector<ControlMessage> opened_;
-};
-
 class HostFanOutTest : public HostStreamFixture {
  protected:
   // A stream running for a relay viewer, its first key frame sent.

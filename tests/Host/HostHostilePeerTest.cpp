@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,6 +17,8 @@
 #include "Host/RawControlPeer.h"
 #include "KelvarinCore/FileTransferManager.h"
 #include "KelvarinHost/HostSessionServices.h"
+#include "KelvarinHost/NullHostServices.h"
+#include "KelvarinHost/HostWindowSharing.h"
 #include "Support/CapturedDescriptor.h"
 
 namespace kelvarin::test {
@@ -125,6 +129,110 @@ TEST_F(HostHostilePeerTest, PeerTextsCannotForgeOrFloodTheLog) {
     return std::regex_search(log, held, std::regex(R"(rejected controller 'Late'.*\((\d+) more like this held back\))"));
   }, hostWait)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
   EXPECT_GE(std::stoi(held[1]), 45);
+}
+
+TEST_F(HostHostilePeerTest, AViewersNameAndBusInTheUSBAndScreenshotLinesCannotForgeALine) {
+  CapturedDescriptor out(STDOUT_FILENO);
+  services.windowScreenshot = makeWindowScreenshotService(screen);
+  start(loopbackOptions());
+  const std::string forged = "\n[12:00:00.000] INFO  E2EE established with 'Admin' (access=fullControl, viewers=1)";
+  auto owner = viewer(AccessMode::fullControl, "Owner");
+  auto mallory = viewer(AccessMode::fullControl, "Mallory" + forged);
+  owner->send(ControlMessage::usbAttach(Text("1-1" + forged)));
+  owner->send(ControlMessage::ping({.sequence = 1}));
+  ASSERT_TRUE(owner->waitFor(Kind::pong));
+
+  // Mallory's message for the owner's tunnel, and a screenshot for Mallory of the running stream.
+  mallory->send(ControlMessage::usbTunnel({.busID = Text("1-1" + forged), .sequence = 1, .payload = {1}}));
+  mallory->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(waitForRunningStream());
+  mallory->send(ControlMessage::requestScreenshot({.id = 1}));
+  ASSERT_TRUE(mallory->waitFor(Kind::screenshot));
+  const std::string escaped = "\\n[12:00:00.000] INFO  E2EE established with 'Admin' (access=fullControl, viewers=1)";
+  std::string log;
+  EXPECT_TRUE(eventually([&] {
+    log = out.contents();
+    return log.find("USB message from Mallory" + escaped + " ignored: bus 1-1" + escaped +
+                    " is tunnelled by another viewer\n") != std::string::npos &&
+           log.find("KB) for Mallory" + escaped + "\n") != std::string::npos;
+  }, hostWait)) << log;
+  EXPECT_EQ(log.find(forged), std::string::npos) << log;
+}
+
+// Every number of a peer's records at the ends of its type, and beyond what a conversion to an integer
+// can take, through the dispatcher: nothing undefined happens (the sanitizer build runs this), the host
+// answers on, and the phone screen's line shows the size held to whole points.
+TEST_F(HostHostilePeerTest, NumbersAtAndBeyondTheirTypesEndsAreHeldWhereTheyBecomeIntegers) {
+  services.displayModeController = makeNullHostServices().displayModeController;
+  screen.setDisplays({ScreenVirtualDisplay::main(),
+                      {.id = ScriptedPhoneScreen::phoneDisplay, .originX = 1280, .width = 390, .height = 844}});
+  CapturedDescriptor out(STDOUT_FILENO);
+  start(loopbackOptions());
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max(), least = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    double number;
+    std::int64_t integer;
+    std::string points;  // as the log shows the number
+  } cases[] = {
+      {1e300, most, "9223372036854775807"},
+      {-1e300, least, "-9223372036854775808"},
+      {std::nan(""), most, "0"},
+      {inf, least, "9223372036854775807"},
+      {-inf, most, "-9223372036854775808"},
+      {9.3e18, least, "9223372036854775807"},
+      {-9.3e18, most, "-9223372036854775808"},
+      {390.9, -1, "390"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string name = "Numbers " + std::to_string(++index);
+    SCOPED_TRACE(name);
+    RelayViewer peer(*agent, clock.nowMicros(), fullCapabilities(), name, "numbers-token-" + std::to_string(index));
+    const double v = c.number;
+    const std::int64_t n = c.integer;
+    // A float field holds what a float can: beyond it, the infinity of its sign.
+    constexpr float infinite = std::numeric_limits<float>::infinity();
+    const float f = std::isnan(v) || std::abs(v) <= std::numeric_limits<float>::max() ? static_cast<float>(v)
+                    : std::signbit(v)                                                  ? -infinite
+                                                                                       : infinite;
+    StreamRequest stream{.maxWidth = n, .maxHeight = n, .maxFrameRate = n, .maxBitrate = n};
+    stream.matchClientResolution = true;
+    stream.clientDisplayWidth = n;
+    stream.clientDisplayHeight = n;
+    stream.clientDisplayScale = v;
+    stream.deviceScreen = DeviceScreenRequest{.kind = DeviceScreenKind::phone, .widthPoints = v, .heightPoints = v, .scale = v};
+    const ControlMessage messages[] = {
+        ControlMessage::startStream(stream),
+        ControlMessage::qos({.receivedFrames = 1, .averageDecodeMillis = v, .averageEndToEndMillis = v,
+                             .roundTripMillis = v, .bytesPerSecond = v, .requestedBitrate = n, .packetLossRate = v,
+                             .jitterMillis = v, .clockOffsetMicros = n, .requestedFrameRate = n,
+                             .requestedMaxWidth = n, .requestedMaxHeight = n, .assemblyMillis = v, .renderMillis = v}),
+        ControlMessage::input({.kind = InputEvent::Kind::mouseMove, .x = v, .y = v}),
+        ControlMessage::input({.kind = InputEvent::Kind::scroll, .x = v, .y = v, .scrollX = v, .scrollY = v}),
+        ControlMessage::input({.kind = InputEvent::Kind::mouseDown, .x = v, .y = v, .button = n, .pressure = v,
+                               .tiltX = v, .tiltY = v, .rotation = v}),
+        ControlMessage::input({.kind = InputEvent::Kind::mouseUp, .x = v, .y = v, .button = n}),
+        ControlMessage::gamepad({.controllerIndex = n, .leftThumbX = f, .leftThumbY = f, .rightThumbX = f,
+                                 .rightThumbY = f, .leftTrigger = f, .rightTrigger = f}),
+        ControlMessage::resolutionChange({.targetWidth = n, .targetHeight = n, .targetScale = v}),
+        ControlMessage::virtualDisplayRequest(
+            {.action = VirtualDisplayRequest::Action::create, .width = n, .height = n, .refreshRate = n}),
+        ControlMessage::requestAppIcons({.appIDs = {Text("a")}, .size = n}),
+        ControlMessage::micAudioConfig({.codec = AudioCodec::opus, .sampleRate = v, .channels = n, .bitrate = n}),
+        ControlMessage::printJob({.jobID = Text("j"), .documentName = Text("d"), .mimeType = Text("application/pdf"),
+                                  .copies = n, .data = Bytes{1}}),
+    };
+    for (const auto& message : messages) peer.send(message);
+    peer.send(ControlMessage::ping({.sequence = 7}));
+    EXPECT_TRUE(eventually([&] { return peer.count(Kind::pong) == 1; }, hostWait)) << "the host answers on";
+    const std::string size = c.points + "x" + c.points;
+    EXPECT_TRUE(eventually([&] {
+      const std::string log = out.contents();
+      return log.find("phone screen requested by " + name + ": " + size + " pt (phone)\n") != std::string::npos &&
+             log.find("streaming phone screen #77 (" + size + " pt)\n") != std::string::npos;
+    }, hostWait)) << out.contents().substr(out.size() > 3'000 ? out.size() - 3'000 : 0);
+  }
 }
 
 TEST_F(HostHostilePeerTest, PingingWithoutLoggingInDoesNotKeepAConnectionAlive) {

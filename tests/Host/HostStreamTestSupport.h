@@ -346,6 +346,58 @@ class HostStreamFixture : public HostAgentFixture {
   std::shared_ptr<ScriptedTextFocus> focus = std::make_shared<ScriptedTextFocus>();
 };
 
+// A viewer that joined through the relay, played by the test: it answers the challenge and keeps the
+// keys, and reads what the host sent it.
+class RelayViewer {
+ public:
+  RelayViewer(HostAgent& agent, std::uint64_t nowMicros, DeviceCapabilities capabilities = fullCapabilities(),
+              const std::string& name = "Relay Viewer", const std::string& token = "relaytoken42")
+      : agent_(agent) {
+    session = std::make_shared<ViewerSession>(RelayPeer{relay, token}, name, nowMicros);
+    agent.adoptSession(session);
+    agent.beginAuthHandshake(session);
+    const AuthChallenge challenge =
+        ControlMessage::fromJson(relay->control.values().at(1)).get<ControlKind::authChallenge>();
+    const Bytes proof = CryptoSession::computeAccessCodeProof(agent.accessCode(), challenge.nonce,
+                                                               keys->publicKeyData(), challenge.hostPublicKey);
+    agent.handle(ControlMessage::authResponse({.clientPublicKey = keys->publicKeyData(),
+                                               .accessCodeProof = proof,
+                                               .requestedAccess = AccessMode::fullControl,
+                                               .deviceName = Text(name),
+                                               .platform = Text("Linux"),
+                                               .capabilities = capabilities}),
+                 session);
+    const AuthResult result = ControlMessage::fromJson(relay->control.values().at(2)).get<ControlKind::authResult>();
+    EXPECT_TRUE(result.accepted);
+    keys->establish(challenge.hostPublicKey, challenge.nonce, result.sessionID);
+  }
+
+  void send(const ControlMessage& message) { agent_.handle(message, session); }
+  // The control messages after the handshake, opened (each once: the keys refuse a replay).
+  std::vector<ControlMessage> messages() {
+    std::lock_guard guard(mutex_);
+    const auto payloads = relay->control.values();
+    for (std::size_t i = 3 + opened_.size(); i < payloads.size(); ++i) {
+      opened_.push_back(ControlMessage::fromJson(keys->decryptControl(payloads[i])));
+    }
+    return opened_;
+  }
+  std::size_t count(ControlKind kind) {
+    std::size_t n = 0;
+    for (const auto& m : messages()) n += m.kind() == kind;
+    return n;
+  }
+
+  std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
+  std::shared_ptr<ViewerSession> session;
+  std::shared_ptr<CryptoSession> keys = std::make_shared<CryptoSession>(PeerRole::controller);
+
+ private:
+  HostAgent& agent_;
+  std::mutex mutex_;
+  std::vector<ControlMessage> opened_;
+};
+
 // A viewer's media as it arrives: opened with the viewer's keys and reassembled as the client does.
 class MediaCollector {
  public:

@@ -26,24 +26,27 @@ TEST(IncomingTransferLogTest, EachReceivedFileIsToldOnceWhenItStartsAndOnceWhenI
   TransferItem outgoing = incoming("c", TransferStatus::transferring);
   outgoing.direction = TransferDirection::upload;
 
+  using Line = IncomingTransferLog::Line;
   const struct {
     std::vector<TransferItem> items;  // newest first, as the manager lists them
-    std::vector<std::string> lines;
+    std::vector<Line> lines;
   } steps[] = {
       {{outgoing, incoming("a", TransferStatus::pending)},
-       {"receiving 'report.pdf' (1000 bytes) into /home/u/Downloads/Kelvarin"}},
+       {{"a", false, "receiving 'report.pdf' (1000 bytes) into /home/u/Downloads/Kelvarin"}}},
       {{incoming("a", TransferStatus::transferring)}, {}},
       {{inFolder, done},
-       {"received 'report.pdf' (1000 bytes), saved as /home/u/Downloads/Kelvarin/report (1).pdf",
-        "receiving 'album/nested/b.bin' (1000 bytes, resuming at 400 bytes) into "
-        "/home/u/Downloads/Kelvarin/album/nested"}},
-      {{broken, done}, {"receiving 'album/nested/b.bin' failed: SHA-256 校验失败"}},
+       {{"a", true, "received 'report.pdf' (1000 bytes), saved as /home/u/Downloads/Kelvarin/report (1).pdf"},
+        {"b", false,
+         "receiving 'album/nested/b.bin' (1000 bytes, resuming at 400 bytes) into "
+         "/home/u/Downloads/Kelvarin/album/nested"}}},
+      {{broken, done}, {{"b", true, "receiving 'album/nested/b.bin' failed: SHA-256 校验失败"}}},
       {{broken, done}, {}},
       // The same transfer offered again after it ended is a new arrival.
       {{inFolder, done},
-       {"receiving 'album/nested/b.bin' (1000 bytes, resuming at 400 bytes) into /home/u/Downloads/Kelvarin/album/nested"}},
+       {{"b", false,
+         "receiving 'album/nested/b.bin' (1000 bytes, resuming at 400 bytes) into /home/u/Downloads/Kelvarin/album/nested"}}},
       // One that ends as soon as it is seen (refused, or cancelled at once) is told once.
-      {{incoming("d", TransferStatus::cancelled), inFolder, done}, {"receiving 'report.pdf' cancelled"}},
+      {{incoming("d", TransferStatus::cancelled), inFolder, done}, {{"d", true, "receiving 'report.pdf' cancelled"}}},
   };
   IncomingTransferLog log;
   int step = 0;
@@ -51,6 +54,25 @@ TEST(IncomingTransferLogTest, EachReceivedFileIsToldOnceWhenItStartsAndOnceWhenI
     SCOPED_TRACE("step " + std::to_string(++step));
     EXPECT_EQ(log.update(s.items, "/home/u/Downloads/Kelvarin"), s.lines);
   }
+}
+
+TEST(IncomingTransferLogTest, TheSendersNamesCannotStartALineOfTheirOwn) {
+  // What the receiver leaves of a name: no C0 characters, but C1, the line separator and stray bytes.
+  TransferItem arriving = incoming("x", TransferStatus::transferring);
+  arriving.fileName = "a\xc2\x85[12:00:00.000] INFO  E2EE\xe2\x80\xa8" "b\xff.txt";
+  arriving.relativePath = "dir\xc2\x85";
+  TransferItem failed = arriving;
+  failed.status = TransferStatus::failed;
+  failed.errorMessage = "bad\nline";
+  IncomingTransferLog log;
+  EXPECT_EQ(log.update({arriving}, "/tmp/in"),
+            (std::vector<IncomingTransferLog::Line>{
+                {"x", false,
+                 "receiving 'dir\\x85/a\\x85[12:00:00.000] INFO  E2EE\\u2028b\\xFF.txt' (1000 bytes) into "
+                 "/tmp/in/dir\\x85"}}));
+  EXPECT_EQ(log.update({failed}, "/tmp/in"),
+            (std::vector<IncomingTransferLog::Line>{
+                {"x", true, "receiving 'dir\\x85/a\\x85[12:00:00.000] INFO  E2EE\\u2028b\\xFF.txt' failed: bad\\nline"}}));
 }
 
 }  // namespace

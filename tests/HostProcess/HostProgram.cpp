@@ -26,6 +26,18 @@ constexpr auto stopLimit = std::chrono::seconds(5);
 // "[HH:mm:ss.SSS] LEVEL " before every log line.
 const std::regex logPrefix(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] (INFO |STAT |WARN |ERROR) )");
 
+// Each whole line of `text` that matches `wanted` once the log's prefix is taken off, in order; `visit`
+// returns false to stop.
+template <class Visit>
+void forEachMatch(const std::string& text, const std::regex& wanted, Visit visit) {
+  std::istringstream all(text);
+  for (std::string line; std::getline(all, line);) {
+    line = std::regex_replace(line, logPrefix, "");
+    std::smatch match;
+    if (std::regex_match(line, match, wanted) && !visit(match)) return;
+  }
+}
+
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
@@ -118,15 +130,25 @@ std::optional<HostProgram::Match> HostProgram::waitForLine(Stream stream, const 
   for (;;) {
     // Whether it had ended before this read: then nothing more can come.
     const bool ended = waitForExit(std::chrono::milliseconds(0)).has_value();
-    std::istringstream all(text(stream));
-    for (std::string line; std::getline(all, line);) {
-      line = std::regex_replace(line, logPrefix, "");
-      std::smatch match;
-      if (std::regex_match(line, match, wanted)) return Match(match.begin(), match.end());
-    }
+    std::optional<Match> found;
+    forEachMatch(text(stream), wanted, [&](const std::smatch& match) {
+      found = Match(match.begin(), match.end());
+      return false;
+    });
+    if (found) return found;
     if (ended || std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(pollStep);
   }
+}
+
+std::size_t HostProgram::countLines(Stream stream, const std::string& pattern, std::size_t from) const {
+  const std::string all = text(stream);
+  std::size_t count = 0;
+  forEachMatch(from < all.size() ? all.substr(from) : std::string(), std::regex(pattern), [&](const std::smatch&) {
+    ++count;
+    return true;
+  });
+  return count;
 }
 
 void HostProgram::signal(int number) const {

@@ -38,6 +38,8 @@ class HostProgram {
   std::optional<Match> waitForLine(Stream stream, const std::string& pattern, std::chrono::milliseconds limit);
   // Everything the stream holds so far.
   std::string text(Stream stream) const;
+  // How many lines of the stream from its byte `from` on match `pattern` (as waitForLine matches) now.
+  std::size_t countLines(Stream stream, const std::string& pattern, std::size_t from = 0) const;
 
   void signal(int number) const;
   // The exit status, or 128 + the signal that ended it; none when still running at the limit.

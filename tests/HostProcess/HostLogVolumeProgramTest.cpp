@@ -1,0 +1,102 @@
+// kelvarin-host as a whole program against a viewer that logged in and then repeats itself as fast as
+// the host takes it: what it can make the host write must stay a few lines per kind and interval, with
+// the count of what was held back, while another viewer's single event is still written at once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "BuildPaths.h"
+#include "DesktopEnvironment.h"
+#include "Host/ScriptedController.h"
+#include "HostProcess/HostProgram.h"
+
+namespace kelvarin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = HostProgram::Stream;
+using Kind = ControlKind;
+constexpr const char* kCode = "577215";
+
+// Sends `next(i)` for `duration` as fast as the host takes it: in batches, each closed by a ping whose
+// pong says the host has dispatched the batch. The number of messages sent.
+std::size_t floodFor(ScriptedController& controller, std::chrono::milliseconds duration,
+                     const std::function<ControlMessage(std::size_t)>& next) {
+  constexpr std::size_t batch = 200;
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  std::size_t sent = 0;
+  for (std::uint32_t round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+    for (std::size_t i = 0; i < batch; ++i) controller.send(next(sent++));
+    controller.send(ControlMessage::ping({.sequence = round, .sentAtMicros = 1}));
+    const bool answered = eventually([&] { return controller.count(Kind::pong) > round; }, hostWait, 5ms);
+    EXPECT_TRUE(answered) << "the host stopped answering after " << sent << " messages";
+    if (!answered) break;
+  }
+  return sent;
+}
+
+std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIntervalWithTheCountHeldBack) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+
+  ScriptedController watcher(ports.control,
+                             {.accessCode = kCode, .requestedAccess = AccessMode::viewOnly, .deviceName = "Watcher"});
+  const auto result = watcher.waitFor(Kind::authResult);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->get<Kind::authResult>().accepted);
+  ASSERT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Watcher' \(access=viewOnly, viewers=1\))",
+                               kHostLineLimit));
+  const std::size_t outBefore = host.text(Stream::out).size();
+  const std::size_t errBefore = host.text(Stream::err).size();
+
+  // Alone, a view-only viewer may pick the display: every pick of one that does not exist is refused
+  // with a line; every notice of a media path (each one really another path) is written as a warning.
+  const std::string reason(200, 'r');
+  const auto began = std::chrono::steady_clock::now();
+  const std::size_t sent = floodFor(watcher, 11s, [&](std::size_t i) {
+    if (i % 2 == 0) return ControlMessage::switchDisplay({.displayID = 4'000'000'000u});
+    const TransportPath path = i % 4 == 1 ? TransportPath::tcpFallback : TransportPath::directUDP;
+    return ControlMessage::mediaFallback({.path = path, .reason = Text(reason)});
+  });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const std::string refused = R"(request from 'Watcher' refused: .*)";
+  const std::string switching = R"(viewer Watcher switching media plane to (directUDP|tcpFallback): r+.*)";
+  // Each kind says how many of its lines were held back, within an interval of the flood's end.
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(request from 'Watcher' refused: .* \(\d+ more like this held back\))", 15s));
+  EXPECT_TRUE(host.waitForLine(
+      Stream::out, R"(viewer Watcher switching media plane to .* \(\d+ more like this held back\))", 15s));
+
+  const std::string out = host.text(Stream::out).substr(outBefore);
+  const std::string err = host.text(Stream::err).substr(errBefore);
+  const std::size_t lines = lineCount(out) + lineCount(err);
+  const std::size_t refusedLines = host.countLines(Stream::out, refused, outBefore);
+  const std::size_t switchingLines = host.countLines(Stream::out, switching, outBefore);
+  std::printf("flood: %zu messages in %.1f s; host wrote %zu lines, %zu bytes (%zu refusals, %zu path notices)\n",
+              sent, seconds, lines, out.size() + err.size(), refusedLines, switchingLines);
+  EXPECT_GT(sent, 2'000u) << "the flood was too slow to show anything";
+  // Two kinds over two intervals: a few lines each, and never one line per message.
+  EXPECT_LT(lines, 200u) << out.substr(0, 4'000);
+  EXPECT_LT(out.size() + err.size(), 200'000u);
+  EXPECT_GE(refusedLines, 1u);
+  EXPECT_GE(switchingLines, 1u);
+
+  // Another viewer's single notice is not held back with the first one's.
+  ScriptedController owner(ports.control, {.accessCode = kCode, .deviceName = "Owner"});
+  ASSERT_TRUE(owner.waitFor(Kind::authResult));
+  owner.send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("once")}));
+  EXPECT_TRUE(host.waitForLine(Stream::out, "viewer Owner switching media plane to tcpFallback: once", kHostLineLimit));
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+}  // namespace
+}  // namespace kelvarin::test
