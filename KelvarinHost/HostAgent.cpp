@@ -124,6 +124,7 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
       settingsPath_(std::move(environment.settingsPath)),
       network_(std::move(environment.network)),
       watchSignals_(environment.watchSignals),
+      onShutdownBegins_(std::move(environment.onShutdownBegins)),
       runsAsLoginAgent_(environment.runsAsLoginAgent),
       defaultViewOnly_(options_.viewOnly),
       audioEnabled_(options_.enableAudio),
@@ -451,6 +452,7 @@ void HostAgent::requestExit(int status) {
 // MARK: Shutdown
 
 void HostAgent::shutdown(const std::string& reason) {
+  if (onShutdownBegins_) onShutdownBegins_();
   Log::info("shutting down (" + reason + "); restoring display state");
   sendToAuthenticated(ControlMessage::sessionClosed({.reason = shutdownNotice, .reconnect = true}));
   services_.displayModeController->restoreAllOriginalModes();

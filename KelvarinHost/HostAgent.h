@@ -169,6 +169,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     NetworkProbe network;
     // Read SIGTERM, SIGINT and SIGHUP on the main queue (the program does; tests do not).
     bool watchSignals = false;
+    // Called as shutdown() begins, before anything is put back: from here on the process is ending, and
+    // the program bounds how long its desktop may keep it waiting.
+    std::function<void()> onShutdownBegins;
     // Whether the login service started this process; absent: read from the environment
     // (XPC_SERVICE_NAME equal to the login agent's label).
     std::optional<bool> runsAsLoginAgent;
@@ -533,6 +536,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   const std::filesystem::path settingsPath_;
   const NetworkProbe network_;
   const bool watchSignals_;
+  const std::function<void()> onShutdownBegins_;
   const std::optional<bool> runsAsLoginAgent_;
 
   std::shared_ptr<ScreenCapturer> capturer_;
