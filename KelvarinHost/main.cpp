@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
 
   if (const auto flag = std::find(arguments.begin(), arguments.end(), "--render-ui-preview");
       flag != arguments.end() && flag + 1 != arguments.end()) {
-    renderHostUIPreview(*(flag + 1));
-    return 0;
+    const auto failures = renderHostUIPreview(*(flag + 1));
+    for (const auto& failure : failures) Log::error(failure);
+    std::fflush(stdout);
+    return failures.empty() ? 0 : 1;
   }
 
   // Without an X display there is no screen to share, no input to post and no tray to sit in.
