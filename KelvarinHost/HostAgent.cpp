@@ -20,6 +20,7 @@
 #include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHost/HostUIState.h"
 #include "KelvarinHost/RelayClientLink.h"
+#include "KelvarinHostKit/LaunchAgentManager.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -43,7 +44,6 @@ constexpr const char* powerAssertionReason = "Kelvarin active session(s)";
 constexpr auto virtualDisplayUpDelay = std::chrono::milliseconds(550);
 constexpr auto virtualDisplayGoneDelay = std::chrono::milliseconds(350);
 constexpr const char* screenCaptureAnchor = "Privacy_ScreenCapture";
-constexpr const char* loginAgentEnvironment = "XPC_SERVICE_NAME";
 constexpr const char* relayLostReason = "relay connection lost";
 constexpr const char* relayRejoinedReason = "relay peer rejoined";
 constexpr const char* relayDecryptFailedReason = "control decryption failed";
@@ -466,8 +466,8 @@ void HostAgent::shutdown(const std::string& reason) {
 }
 
 int HostAgent::relaunchStatus() {
-  const char* service = std::getenv(loginAgentEnvironment);
-  return service && std::string_view(service) == LaunchAgentManagerService::label ? relaunchExitStatus : 0;
+  const char* unit = std::getenv(LaunchAgentManager::unitEnvironment);
+  return unit && std::string_view(unit) == LaunchAgentManager::unitName ? relaunchExitStatus : 0;
 }
 
 void HostAgent::relaunch(const std::string& reason) {

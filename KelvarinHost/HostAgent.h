@@ -173,7 +173,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     // the program bounds how long its desktop may keep it waiting.
     std::function<void()> onShutdownBegins;
     // Whether the login service started this process; absent: read from the environment
-    // (XPC_SERVICE_NAME equal to the login agent's label).
+    // (KELVARIN_UNIT naming the login agent's unit).
     std::optional<bool> runsAsLoginAgent;
     // What the agent's injector carries out system commands through; when set, the agent's injector
     // serves `services.systemCommands`.
