@@ -334,26 +334,35 @@ void HostAgent::run() {
 
   capturer_->warmUp();
 
+  // Another program holding either port ends the host as a control listener that fails once running
+  // does (one exit status for both); any other failure to make a server is thrown.
+  const auto portTaken = [this](Listener listener, const boost::system::system_error& error) {
+    if (error.code() != boost::asio::error::address_in_use) return false;
+    mainQueue_.async([self = shared_from_this(), listener, reason = std::string(error.what())] {
+      self->listenerFailed(listener, reason);
+    });
+    return true;
+  };
   std::shared_ptr<ControlServer> controlServer;
+  std::shared_ptr<MediaServer> mediaServer;
   try {
     controlServer = ControlServer::create(options_.controlPort, address);
   } catch (const boost::system::system_error& error) {
-    // Another listener holds the port: the same end as a listener that fails once running.
-    if (error.code() == boost::asio::error::address_in_use) {
-      mainQueue_.async([self = shared_from_this(), reason = std::string(error.what())] {
-        self->controlListenerFailed(reason);
-      });
-      return;
-    }
+    if (portTaken(Listener::control, error)) return;
     throw;
   }
-  auto mediaServer = MediaServer::create(options_.mediaPort, address, clock_);
+  try {
+    mediaServer = MediaServer::create(options_.mediaPort, address, clock_);
+  } catch (const boost::system::system_error& error) {
+    if (portTaken(Listener::media, error)) return;
+    throw;
+  }
   controlServer_ = controlServer;
   // Moved to the main queue: the restore and the exit belong to the main thread, not the server's.
   controlServer_->onFailed = [weak](const std::string& reason) {
     auto self = weak.lock();
     if (!self) return;
-    self->mainQueue_.async([self, reason] { self->controlListenerFailed(reason); });
+    self->mainQueue_.async([self, reason] { self->listenerFailed(Listener::control, reason); });
   };
   mediaServer_ = mediaServer;
 
@@ -432,11 +441,13 @@ void HostAgent::installSignalHandlers() {
   });
 }
 
-void HostAgent::controlListenerFailed(const std::string& reason) {
-  Log::error("control port " + std::to_string(options_.controlPort) + " unavailable (" + reason +
-             "); is another kelvarin-host running? exiting");
-  shutdown("control port unavailable");
-  requestExit(controlPortUnavailableExitStatus);
+void HostAgent::listenerFailed(Listener listener, const std::string& reason) {
+  const bool control = listener == Listener::control;
+  const std::string name = control ? "control port" : "media port";
+  Log::error(name + " " + std::to_string(control ? options_.controlPort : options_.mediaPort) + " unavailable (" +
+             reason + "); is another kelvarin-host running? exiting");
+  shutdown(name + " unavailable");
+  requestExit(listenerUnavailableExitStatus);
 }
 
 void HostAgent::requestExit(int status) {

@@ -95,7 +95,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static constexpr const char* platformName = "Linux";
   // The exit status that makes the login service start the host again.
   static constexpr int relaunchExitStatus = 75;
-  static constexpr int controlPortUnavailableExitStatus = 3;
+  // The control or the media port could not be had (another program holds it).
+  static constexpr int listenerUnavailableExitStatus = 3;
 
   // The stream.
   static constexpr std::int64_t minStreamFrameRate = 15;
@@ -394,7 +395,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::uint64_t now() const { return clock_.nowMicros(); }
   std::string waitForLANAddress();
   void installSignalHandlers();
-  void controlListenerFailed(const std::string& reason);
+  enum class Listener { control, media };
+  // Logs which port could not be had and why, puts the machine back and asks to exit with status 3.
+  void listenerFailed(Listener listener, const std::string& reason);
   void requestExit(int status);
 
   // Authentication and admission.
