@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "KelvarinHostKit/DeviceScreenController.h"
+#include "Support/Eventually.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinHostKit/DisplayModeHelper.h"
 #include "KelvarinPlatform/Fake/FakeDisplayConfig.h"
@@ -74,12 +75,12 @@ struct PhoneDesk : ::testing::Test {
                                            .mainQueue = &mainQueue});
   }
 
-  // A work item may still hold the controller for a moment after its last report; the desk it works
-  // on must outlive it.
+  // A work item may still hold the controller for a moment after its last report, and an expired weak
+  // pointer only says its destructor has begun, wherever that runs. As the host does, the work ends
+  // first and the controller then ends here, before the desk it works on goes.
   ~PhoneDesk() override {
-    const std::weak_ptr<DeviceScreenController> last = controller;
-    controller.reset();
-    while (!last.expired()) std::this_thread::yield();
+    if (controller) controller->finishPendingWork();
+    EXPECT_TRUE(test::releaseHere(controller));
   }
 
   // Pumps the main queue until `done` holds.
