@@ -228,6 +228,37 @@ TEST_F(Reachability, AStrangersPunchWithTheRightTokenChangesNothing) {
   controller->close();
 }
 
+// Each side wins through the first punch it hears, so the two can win through different addresses of
+// each other: here the controller won through the peer's LAN address, while the peer sends from its
+// reflexive one (where its own winner is reached). That media is the peer's all the same.
+TEST_F(Reachability, AfterThePunchMediaFromAnotherAddressThePeerAnnouncedIsTaken) {
+  ScriptedHost host(relay.port(RelayTransportMode::rawTCP));
+  auto events = std::make_shared<ClientEvents>();
+  auto controller = test::makeController(endpoint(), *events, host.deviceID);
+  std::string token;
+  const PeerEndpoint controllerLAN = joinScripted(host, controller, *events, token);
+  ASSERT_FALSE(token.empty());
+
+  // One socket, reached as 127.0.0.1 or as the LAN address: it sends from whichever it is asked through.
+  RawSocket peer(SOCK_DGRAM, "0.0.0.0"), stranger(SOCK_DGRAM, "0.0.0.0");
+  for (const auto& [address, reflexive] : {std::pair{lanAddress, false}, std::pair{"127.0.0.1", true}}) {
+    host.send(RelayEnvelope(relay::PeerCandidate{
+        .sessionToken = Text(token), .endpoint = {.host = address, .port = peer.localPort(), .isReflexive = reflexive}}));
+  }
+  const Bytes punch = text("KVPUNCH|" + token);
+  peer.sendTo(punch, controllerLAN.port, lanAddress);
+  ASSERT_TRUE(events->sawPath(TransportPath::directUDP));
+
+  const Bytes fromReflexive = test::mediaPacket(1, 2, 16, 0x22), fromStranger = test::mediaPacket(1, 3, 16, 0x33);
+  stranger.sendTo(fromStranger, controllerLAN.port, "127.0.0.1");
+  peer.sendTo(fromReflexive, controllerLAN.port, "127.0.0.1");
+  ASSERT_TRUE(events->media.waitForCount(1, longWait)) << "media from the peer's reflexive address was dropped";
+  EXPECT_EQ(events->media.values(), std::vector<Bytes>{fromReflexive}) << "only the peer's addresses count";
+  const auto paths = events->paths.values();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), TransportPath::directUDP), 1) << "one path, not a new punch";
+  controller->close();
+}
+
 TEST_F(Reachability, WithoutSTUNTheMediaStaysOnTheRelayAndNoCandidateGoesOut) {
   relay.stun()->setAnswering(false);
   RelayClientTiming timing;
