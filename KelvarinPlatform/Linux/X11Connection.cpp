@@ -111,6 +111,10 @@ X11Connection::~X11Connection() {
   if (last) shared.unansweringServers.erase(server_);
 }
 
+bool X11Connection::isGivenUpOn(const std::optional<std::string>& displayName) {
+  return isUnanswering(XDisplayName(displayName ? displayName->c_str() : nullptr));
+}
+
 void X11Connection::giveUpOnServer() {
   Registry& shared = registry();
   std::lock_guard guard(shared.lock);

@@ -56,6 +56,11 @@ class X11Connection {
   // where nothing else uses the connection.
   bool answersWithin(std::chrono::milliseconds limit);
 
+  // Whether the server `displayName` (or $DISPLAY) was given up on (see giveUpOnServer), while connections
+  // to it are still open. Connections this class does not hold (a window library's) must not be closed
+  // the usual way then: that would wait on the server.
+  static bool isGivenUpOn(const std::optional<std::string>& displayName);
+
   // Takes the server this connection talks to for gone: every open connection to it is cut, as if the
   // server had died, so each call waiting on it returns (and every later one fails at once). Until the
   // last of them has closed, no new connection to it is opened and closing one asks it nothing.

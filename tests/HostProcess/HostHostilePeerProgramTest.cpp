@@ -109,20 +109,28 @@ TEST(HostShutdownProgramTest, AHostWhoseXServerDiesAsItIsToldToStopStillEnds) {
 }
 
 // A stopped server keeps every connection open and answers nothing, so each X call on the way out would
-// wait for ever. With a controller admitted (the screen saver is held off) and, in the second case,
-// streaming (the capture is reading the screen), the host still ends on SIGTERM.
+// wait for ever. With a controller admitted (the screen saver is held off), streaming (the capture is
+// reading the screen), or with the host's windows (the window library has a connection of its own), the
+// host still ends on SIGTERM.
 TEST(HostShutdownProgramTest, AHostWhoseXServerStopsAnsweringStillEndsOnSigterm) {
-  for (const bool streaming : {false, true}) {
-    SCOPED_TRACE(streaming ? "streaming" : "admitted");
+  const struct {
+    const char* what;
+    bool streaming;
+    bool headless;
+  } cases[] = {{"admitted", false, true}, {"streaming", true, true}, {"with its windows", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     kelvarin::testing::DesktopEnvironment desktop{
         kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-    HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments("314159"), desktop.display());
+    auto arguments = headlessHostArguments("314159");
+    if (!c.headless) arguments.erase(std::find(arguments.begin(), arguments.end(), "--headless"));
+    HostProgram host(KELVARIN_HOST_PROGRAM, arguments, desktop.display());
     const HostPorts ports = waitForPorts(host);
     ASSERT_NE(ports.control, 0);
     ScriptedController controller(ports.control, {.accessCode = "314159", .deviceName = "Stopped Server"});
     const auto result = controller.waitFor(ControlKind::authResult);
     ASSERT_TRUE(result && result->get<ControlKind::authResult>().accepted);
-    if (streaming) {
+    if (c.streaming) {
       controller.send(ControlMessage::startStream(
           {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30, .maxBitrate = 0}));
       ASSERT_TRUE(controller.waitFor(ControlKind::videoConfig));

@@ -120,7 +120,9 @@ TEST_F(HostProgramTest, APortAnotherProgramHoldsEndsTheHostWithStatusThree) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    if (c.type == SOCK_STREAM) ASSERT_EQ(::listen(held, 1), 0);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(::listen(held, 1), 0);
+    }
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
