@@ -712,7 +712,10 @@ Bytes RelayClient::punchDatagram(const std::string& token) const {
 }
 
 // Sorted by source: STUN answers only from the relay's UDP address, punches and media only from what the
-// joined peer announced (and, once punched, only from the winner); everything else is dropped.
+// joined peer announced; everything else is dropped. Once punched, media is still taken from any of the
+// peer's announced addresses, not only from the winner: each side wins through the first punch it hears,
+// so the two may win through different addresses of each other (a LAN one and a reflexive one), and the
+// peer's media then comes from the address its own winner is reached from.
 void RelayClient::handleDatagram(const udp::endpoint& source, ByteView datagram) {
   for (auto it = pendingSTUN_.begin(); it != pendingSTUN_.end(); ++it) {
     if (it->server != source) continue;
@@ -728,22 +731,20 @@ void RelayClient::handleDatagram(const udp::endpoint& source, ByteView datagram)
     return;
   }
 
+  const bool fromWinner = p2pEstablished_ && p2pConnection_ && p2pConnection_->second == source;
+  const auto announced = std::find_if(announced_.begin(), announced_.end(),
+                                      [&](const auto& entry) { return entry.first == source; });
+  if (!fromWinner && announced == announced_.end()) return;
+  const bool punch = sessionToken_ && equalsText(datagram, textOf(punchDatagram(*sessionToken_)));
   if (p2pEstablished_) {
-    if (!p2pConnection_ || p2pConnection_->second != source) return;
-    if (sessionToken_ && equalsText(datagram, textOf(punchDatagram(*sessionToken_)))) return;  // a late punch
-    if (!datagram.empty()) deliverDirect(datagram);
+    if (!punch && !datagram.empty()) deliverDirect(datagram);  // a punch now is a late one
     return;
   }
-
-  for (const auto& [address, endpoint] : announced_) {
-    if (address != source) continue;
-    if (sessionToken_ && equalsText(datagram, textOf(punchDatagram(*sessionToken_)))) {
-      const PeerEndpoint winner = endpoint;
-      punchSucceeded(winner, source);
-    } else if (!datagram.empty()) {
-      deliverDirect(datagram);
-    }
-    return;
+  if (punch) {
+    const PeerEndpoint winner = announced->second;
+    punchSucceeded(winner, source);
+  } else if (!datagram.empty()) {
+    deliverDirect(datagram);
   }
 }
 

@@ -203,6 +203,10 @@ bool screenshotIsSharp(std::int64_t pixelWidth, std::size_t jpegBytes, double wi
   return pixelWidth >= 2 * truncated(windowWidth) - 4 && jpegBytes > 10000;
 }
 
+std::string verdict(std::size_t failedChecks) {
+  return failedChecks == 0 ? "SELFTEST PASSED" : "SELFTEST FAILED: " + std::to_string(failedChecks);
+}
+
 // MARK: The run
 
 int runOn(Desktop& desktop, std::FILE* out) {
@@ -254,6 +258,7 @@ int runOn(Desktop& desktop, std::FILE* out) {
   waitUpTo(Seconds(15), [&] { return firstSlot || firstError; });
   if (!firstSlot) {
     line("create failed: " + firstError.value_or("timeout"));
+    line(verdict(1));
     return 1;
   }
   const std::uint32_t first = *firstSlot;
@@ -291,6 +296,7 @@ int runOn(Desktop& desktop, std::FILE* out) {
   if (!found) {
     line("controller window did not appear");
     endClient(desktop.processes, client);
+    line(verdict(failures.size() + 1));
     return 1;
   }
   const std::uint32_t window = found->id;
@@ -305,13 +311,13 @@ int runOn(Desktop& desktop, std::FILE* out) {
     placeError = std::move(error);
   });
   waitUpTo(Seconds(25), [&] { return placed; });
-  std::string outcome = "nil";
+  std::string outcome;
   if (!placed) {
-    outcome = "Optional(\"timeout\")";
+    outcome = " (no answer within 25 s)";
   } else if (placeError) {
-    outcome = "Optional(\"" + *placeError + "\")";
+    outcome = " (" + *placeError + ")";
   }
-  check(placed && !placeError, "window placed (" + outcome + ")");
+  check(placed && !placeError, "window placed" + outcome);
 
   // 15–17
   const InputRect screen = displayBounds(displays, first).value_or(InputRect{});
@@ -339,7 +345,7 @@ int runOn(Desktop& desktop, std::FILE* out) {
                 std::to_string(picture->jpeg.size() / 1024) + " KB) at 2x of " + std::to_string(truncated(frame->width)) +
                 "x" + std::to_string(truncated(frame->height)) + " pt");
     } else {
-      std::string text = "nil";
+      std::string text = "no answer within 10 s";
       if (shot) {
         if (const auto* failure = std::get_if<WindowScreenshot::Failure>(&*shot)) text = failure->description();
       }
@@ -396,12 +402,8 @@ int runOn(Desktop& desktop, std::FILE* out) {
 
   // 28
   endClient(desktop.processes, client);
-  if (failures.empty()) {
-    line("SELFTEST PASSED");
-    return 0;
-  }
-  line("SELFTEST FAILED: " + std::to_string(failures.size()));
-  return 1;
+  line(verdict(failures.size()));
+  return failures.empty() ? 0 : 1;
 }
 
 }  // namespace kelvarin::DeviceScreenSelfTest

@@ -3,7 +3,8 @@
 // `kelvarin-host --device-screen-selftest`: the phone screen checked end to end on this desktop. A
 // phone screen is made, a window of the real client program (its launcher) is placed on it, the screen
 // is turned sideways and torn down, and the desktop is compared with how it was before. One line per
-// check on standard output; the process ends with status 0 when every check passed, else 1.
+// check on standard output, and last the verdict, also when the run ends early; the process ends with
+// status 0 when every check passed, else 1.
 
 #include <cstdint>
 #include <cstdio>
@@ -66,5 +67,7 @@ std::vector<std::int64_t> integersIn(const std::string& answer);
 std::vector<std::uint32_t> movedWindows(const Snapshot& before, const Snapshot& after);
 // A screenshot of a window `windowWidth` points wide taken at twice its size is good enough.
 bool screenshotIsSharp(std::int64_t pixelWidth, std::size_t jpegBytes, double windowWidth);
+// The last line: "SELFTEST PASSED", or "SELFTEST FAILED: " and the number of failed checks.
+std::string verdict(std::size_t failedChecks);
 
 }  // namespace kelvarin::DeviceScreenSelfTest

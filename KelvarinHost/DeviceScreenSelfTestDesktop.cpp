@@ -23,8 +23,9 @@ void run() {
   const auto executable = platform::ProcessRunner::currentExecutable();
   if (!displays || !windows || !input || !executable) {
     // No desktop to make a screen on.
-    std::printf("before: 0 windows, displays [:]\ncreate failed: %s\n",
-                DeviceScreenController::describe(DeviceScreenController::Failure::unsupported).c_str());
+    std::printf("before: 0 windows, displays [:]\ncreate failed: %s\n%s\n",
+                DeviceScreenController::describe(DeviceScreenController::Failure::unsupported).c_str(),
+                verdict(1).c_str());
     std::fflush(stdout);
     std::exit(1);
   }

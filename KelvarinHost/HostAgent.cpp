@@ -20,6 +20,7 @@
 #include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHost/HostUIState.h"
 #include "KelvarinHost/RelayClientLink.h"
+#include "KelvarinHostKit/LaunchAgentManager.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -43,7 +44,6 @@ constexpr const char* powerAssertionReason = "Kelvarin active session(s)";
 constexpr auto virtualDisplayUpDelay = std::chrono::milliseconds(550);
 constexpr auto virtualDisplayGoneDelay = std::chrono::milliseconds(350);
 constexpr const char* screenCaptureAnchor = "Privacy_ScreenCapture";
-constexpr const char* loginAgentEnvironment = "XPC_SERVICE_NAME";
 constexpr const char* relayLostReason = "relay connection lost";
 constexpr const char* relayRejoinedReason = "relay peer rejoined";
 constexpr const char* relayDecryptFailedReason = "control decryption failed";
@@ -124,6 +124,7 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
       settingsPath_(std::move(environment.settingsPath)),
       network_(std::move(environment.network)),
       watchSignals_(environment.watchSignals),
+      onShutdownBegins_(std::move(environment.onShutdownBegins)),
       runsAsLoginAgent_(environment.runsAsLoginAgent),
       defaultViewOnly_(options_.viewOnly),
       audioEnabled_(options_.enableAudio),
@@ -343,26 +344,35 @@ void HostAgent::run() {
 
   capturer_->warmUp();
 
+  // Another program holding either port ends the host as a control listener that fails once running
+  // does (one exit status for both); any other failure to make a server is thrown.
+  const auto portTaken = [this](Listener listener, const boost::system::system_error& error) {
+    if (error.code() != boost::asio::error::address_in_use) return false;
+    mainQueue_.async([self = shared_from_this(), listener, reason = std::string(error.what())] {
+      self->listenerFailed(listener, reason);
+    });
+    return true;
+  };
   std::shared_ptr<ControlServer> controlServer;
+  std::shared_ptr<MediaServer> mediaServer;
   try {
     controlServer = ControlServer::create(options_.controlPort, address);
   } catch (const boost::system::system_error& error) {
-    // Another listener holds the port: the same end as a listener that fails once running.
-    if (error.code() == boost::asio::error::address_in_use) {
-      mainQueue_.async([self = shared_from_this(), reason = std::string(error.what())] {
-        self->controlListenerFailed(reason);
-      });
-      return;
-    }
+    if (portTaken(Listener::control, error)) return;
     throw;
   }
-  auto mediaServer = MediaServer::create(options_.mediaPort, address, clock_);
+  try {
+    mediaServer = MediaServer::create(options_.mediaPort, address, clock_);
+  } catch (const boost::system::system_error& error) {
+    if (portTaken(Listener::media, error)) return;
+    throw;
+  }
   controlServer_ = controlServer;
   // Moved to the main queue: the restore and the exit belong to the main thread, not the server's.
   controlServer_->onFailed = [weak](const std::string& reason) {
     auto self = weak.lock();
     if (!self) return;
-    self->mainQueue_.async([self, reason] { self->controlListenerFailed(reason); });
+    self->mainQueue_.async([self, reason] { self->listenerFailed(Listener::control, reason); });
   };
   mediaServer_ = mediaServer;
 
@@ -441,11 +451,13 @@ void HostAgent::installSignalHandlers() {
   });
 }
 
-void HostAgent::controlListenerFailed(const std::string& reason) {
-  Log::error("control port " + std::to_string(options_.controlPort) + " unavailable (" + reason +
-             "); is another kelvarin-host running? exiting");
-  shutdown("control port unavailable");
-  requestExit(controlPortUnavailableExitStatus);
+void HostAgent::listenerFailed(Listener listener, const std::string& reason) {
+  const bool control = listener == Listener::control;
+  const std::string name = control ? "control port" : "media port";
+  Log::error(name + " " + std::to_string(control ? options_.controlPort : options_.mediaPort) + " unavailable (" +
+             reason + "); is another kelvarin-host running? exiting");
+  shutdown(name + " unavailable");
+  requestExit(listenerUnavailableExitStatus);
 }
 
 void HostAgent::requestExit(int status) {
@@ -461,6 +473,7 @@ void HostAgent::requestExit(int status) {
 // MARK: Shutdown
 
 void HostAgent::shutdown(const std::string& reason) {
+  if (onShutdownBegins_) onShutdownBegins_();
   Log::info("shutting down (" + reason + "); restoring display state");
   sendToAuthenticated(ControlMessage::sessionClosed({.reason = shutdownNotice, .reconnect = true}));
   services_.displayModeController->restoreAllOriginalModes();
@@ -474,8 +487,8 @@ void HostAgent::shutdown(const std::string& reason) {
 }
 
 int HostAgent::relaunchStatus() {
-  const char* service = std::getenv(loginAgentEnvironment);
-  return service && std::string_view(service) == LaunchAgentManagerService::label ? relaunchExitStatus : 0;
+  const char* unit = std::getenv(LaunchAgentManager::unitEnvironment);
+  return unit && std::string_view(unit) == LaunchAgentManager::unitName ? relaunchExitStatus : 0;
 }
 
 void HostAgent::relaunch(const std::string& reason) {

@@ -95,7 +95,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static constexpr const char* platformName = "Linux";
   // The exit status that makes the login service start the host again.
   static constexpr int relaunchExitStatus = 75;
-  static constexpr int controlPortUnavailableExitStatus = 3;
+  // The control or the media port could not be had (another program holds it).
+  static constexpr int listenerUnavailableExitStatus = 3;
 
   // The stream.
   static constexpr std::int64_t minStreamFrameRate = 15;
@@ -171,8 +172,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     NetworkProbe network;
     // Read SIGTERM, SIGINT and SIGHUP on the main queue (the program does; tests do not).
     bool watchSignals = false;
+    // Called as shutdown() begins, before anything is put back: from here on the process is ending, and
+    // the program bounds how long its desktop may keep it waiting.
+    std::function<void()> onShutdownBegins;
     // Whether the login service started this process; absent: read from the environment
-    // (XPC_SERVICE_NAME equal to the login agent's label).
+    // (KELVARIN_UNIT naming the login agent's unit).
     std::optional<bool> runsAsLoginAgent;
     // What the agent's injector carries out system commands through; when set, the agent's injector
     // serves `services.systemCommands`.
@@ -395,7 +399,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::uint64_t now() const { return clock_.nowMicros(); }
   std::string waitForLANAddress();
   void installSignalHandlers();
-  void controlListenerFailed(const std::string& reason);
+  enum class Listener { control, media };
+  // Logs which port could not be had and why, puts the machine back and asks to exit with status 3.
+  void listenerFailed(Listener listener, const std::string& reason);
   void requestExit(int status);
 
   // Authentication and admission.
@@ -550,6 +556,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   const std::filesystem::path settingsPath_;
   const NetworkProbe network_;
   const bool watchSignals_;
+  const std::function<void()> onShutdownBegins_;
   const std::optional<bool> runsAsLoginAgent_;
 
   std::shared_ptr<ScreenCapturer> capturer_;

@@ -28,6 +28,10 @@ std::optional<T> parseInteger(std::string_view text) {
   return value;
 }
 
+bool isSixDigitCode(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string asciiLowercase(std::string_view text) {
   std::string result(text);
   std::transform(result.begin(), result.end(), result.begin(),
@@ -63,7 +67,7 @@ std::string buildUsage() {
          "  --device-id <id>          preferred 9-digit device code for relay registration\n"
          "  --codec <auto|h264|h265|av1> video codec preference     (default auto)\n"
          "  --color-mode <420|444>    NV12 4:2:0 or sharp-text 4:4:4 (default 420)\n"
-         "  --hdr                     enable 10-bit HDR10 (HEVC Main10 / BT.2020 PQ) capture & encode\n"
+         "  --hdr                     prefer 10-bit HDR10 (X11 never offers it: streams stay 8-bit SDR)\n"
          "  --fps <n>                 capture frame rate up to 120  (default 60)\n"
          "  --bitrate <bps>           encoder target bitrate        (default 12000000)\n"
          "  --max-width <px>          encoded width ceiling         (default 5120)\n"
@@ -172,6 +176,11 @@ std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::st
     } else if (argument == "--access-code" || argument == "--passcode") {
       if (!hasValue) warn(OptionWarning::noValue(argument, "the saved access code, or a new random one"));
       options.accessCode = hasValue ? std::optional<std::string>(value()) : std::nullopt;
+      // Controllers are asked for six digits; another code still works, but is said once here. The code
+      // itself is never echoed.
+      if (options.accessCode && !isSixDigitCode(*options.accessCode)) {
+        warn(OptionWarning::unusable(argument, "", "not a 6-digit code", "it as given"));
+      }
     } else if (argument == "--device-id") {
       if (!hasValue) warn(OptionWarning::noValue(argument, "the device code the relay gave before"));
       options.deviceID = hasValue ? std::optional<std::string>(value()) : std::nullopt;

@@ -225,6 +225,10 @@ View HostPopoverView::permissionsCard(const HostUIFields& fields) {
                      MacBrand::amber, [guide = guide_, permission] {
                        if (guide) guide->open(permission);
                      })}));
+    // There is no settings pane to lead to here: the row says what to check instead.
+    if (guide_ && guide_->explained() == permission) {
+      items.push_back(text(PermissionGuide::whatToCheck(permission), sys(11), MacBrand::soft));
+    }
   }
   items.push_back(quietButton({.id = "openWizard"}, "打开设置向导…", std::nullopt,
                               call(state_, &HostUIState::onOpenPermissionsWizard)));

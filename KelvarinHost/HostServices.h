@@ -227,9 +227,6 @@ class PowerAssertionManagerService {
 // Starts the host at login.
 class LaunchAgentManagerService {
  public:
-  // What the service manager passes to the host it starts, in XPC_SERVICE_NAME.
-  static constexpr const char* label = "com.kelvarin.host";
-
   virtual ~LaunchAgentManagerService() = default;
   // Both throw when the change cannot be made.
   virtual void install(const std::vector<std::string>& arguments) = 0;

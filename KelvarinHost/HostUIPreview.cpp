@@ -1,7 +1,9 @@
 #include "KelvarinHost/HostUIPreview.h"
 
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +50,10 @@ class PreviewRenderer {
   PreviewRenderer(std::filesystem::path folder, platform::FontManager& fonts, platform::UIOffscreenRenderer& renderer)
       : folder_(std::move(folder)), library_(fonts), renderer_(renderer) {}
 
-  // `view` at its natural height for a width of `width` points, when `height` is not given.
-  void save(const std::string& name, float width, std::optional<float> height, const std::function<ui::View()>& view) {
+  // `view` at its natural height for a width of `width` points, when `height` is not given. What went
+  // wrong, if anything.
+  std::optional<std::string> save(const std::string& name, float width, std::optional<float> height,
+                                  const std::function<ui::View()>& view) {
     ui::UIContext context(library_, clock_);
     context.setOnDestroy([] { platform::UIGLRenderer::releaseCurrentContext(); });
     const int pixelWidth = static_cast<int>(std::lround(width * kPreviewScale));
@@ -62,18 +66,21 @@ class PreviewRenderer {
       });
     }
     const int pixelHeight = static_cast<int>(std::ceil(points * kPreviewScale));
-    if (pixelWidth <= 0 || pixelHeight <= 0) return;
+    const std::filesystem::path path = folder_ / name;
+    if (pixelWidth <= 0 || pixelHeight <= 0) return "cannot draw " + path.string() + ": the view has no size";
     context.frame(pixelWidth, pixelHeight, kPreviewScale, [&](ui::Frame&) { return view(); });
     context.makeCurrent();
     const auto image = renderer_.render(pixelWidth, pixelHeight,
                                         {MacBrand::panel.red, MacBrand::panel.green, MacBrand::panel.blue, 1},
                                         library_.generation());
     const auto png = encodePNG(image.pixels, image.width, image.height);
-    if (!png) return;
+    if (!png) return "cannot encode " + path.string() + " as PNG";
     // Only into a folder that exists: opening for writing never creates one.
-    std::ofstream out(folder_ / name, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    if (out) out.close();
+    if (!out) return "cannot write " + path.string() + ": " + std::strerror(errno);
+    return std::nullopt;
   }
 
  private:
@@ -85,14 +92,23 @@ class PreviewRenderer {
 
 }  // namespace
 
-void renderHostUIPreview(const std::string& folder) {
+std::vector<std::string> renderHostUIPreview(const std::string& folder) {
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(folder, ignored)) {
+    return {"cannot write the UI preview into " + folder + ": " +
+            (std::filesystem::exists(folder, ignored) ? "not a folder" : "no such folder")};
+  }
   auto fonts = std::make_shared<platform::FontconfigFontManager>();
   MacBrand::setFontManager(fonts);
   MacBrand::registerFonts();
   std::string error;
   const auto renderer = platform::UIOffscreenRenderer::create(error);
-  if (!renderer) return;
+  if (!renderer) return {"cannot draw the UI preview: " + error};
   PreviewRenderer preview(folder, *fonts, *renderer);
+  std::vector<std::string> failures;
+  const auto keep = [&failures](std::optional<std::string> failure) {
+    if (failure) failures.push_back(std::move(*failure));
+  };
 
   auto state = std::make_shared<HostUIState>();
   state->write(&HostUIFields::isListening, true);
@@ -105,7 +121,7 @@ void renderHostUIPreview(const std::string& folder) {
   state->onOpenController = [] {};
   auto popover = std::make_shared<HostPopoverView>(state, nullptr, nullptr);
   const auto column = [popover] { return popover->column(); };
-  preview.save("host-idle.png", HostPopoverView::width, std::nullopt, column);
+  keep(preview.save("host-idle.png", HostPopoverView::width, std::nullopt, column));
 
   ViewerSummary viewer;
   viewer.id = randomUUID();
@@ -117,14 +133,16 @@ void renderHostUIPreview(const std::string& folder) {
   state->write(&HostUIFields::viewers, std::vector<ViewerSummary>{viewer});
   state->write(&HostUIFields::activeCodec, VideoCodec::h265);
   state->write(&HostUIFields::statsSummary, "5120×2880 · 18.2 Mbps · rtt 42 ms");
-  preview.save("host-active.png", HostPopoverView::width, std::nullopt, column);
+  keep(preview.save("host-active.png", HostPopoverView::width, std::nullopt, column));
 
   auto wizard = std::make_shared<PermissionsWizardState>();
   wizard->setHasScreenRecording(true);
   wizard->setHasAccessibility(false);
   wizard->setHasLaunchAgent(true);
   auto wizardView = std::make_shared<SetupWizardView>(wizard, SetupWizardView::Environment{});
-  preview.save("wizard.png", SetupWizardView::width, SetupWizardView::height, [wizardView] { return wizardView->body(); });
+  keep(preview.save("wizard.png", SetupWizardView::width, SetupWizardView::height,
+                    [wizardView] { return wizardView->body(); }));
+  return failures;
 }
 
 }  // namespace kelvarin

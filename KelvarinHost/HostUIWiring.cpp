@@ -11,6 +11,7 @@
 #include "KelvarinHost/PermissionGuide.h"
 #include "KelvarinHost/SetupWizardState.h"
 #include "KelvarinPlatform/DispatchQueue.h"
+#include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11TrayIcon.h"
 #include "KelvarinPlatform/TaskScheduler.h"
 
@@ -49,7 +50,9 @@ HostUI::~HostUI() {
   wizard_.reset();
   tray_.reset();
   loop_.reset();
-  if (holdsVideo_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  // Closing the window library's own connection waits on the server: one that stopped answering as the
+  // host ended is left to the end of the process instead.
+  if (holdsVideo_ && !platform::X11Connection::isGivenUpOn(std::nullopt)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 void HostUI::prepare(HostAgent::Environment& agentEnvironment) {

@@ -39,10 +39,17 @@ GuideRect PermissionGuide::panelFrame(const GuideRect& settingsWindow) {
   return {settingsWindow.maxX() - panelRightInset - width, settingsWindow.y + panelBottomInset, width, panelHeight};
 }
 
+const char* PermissionGuide::whatToCheck(Permission permission) {
+  return permission == Permission::screenRecording
+             ? "读不到 X 屏幕：请确认 X 服务器在运行，DISPLAY 和 XAUTHORITY 指向这个桌面，然后重新打开 Kelvarin。"
+             : "X 服务器没有 XTest 扩展：请在 X 服务器的配置里启用 XTEST（多数桌面默认启用），然后重新打开 Kelvarin。";
+}
+
 void PermissionGuide::open(Permission permission) {
   if (privacyPane_) privacyPane_->openPrivacyPane(paneAnchor(permission));
   close();
   permission_ = permission;
+  explained_ = permission;
   began_ = scheduler_.nowMicros();
   lastSeen_.reset();
   finished_ = false;

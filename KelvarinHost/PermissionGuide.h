@@ -87,7 +87,12 @@ class PermissionGuide : public std::enable_shared_from_this<PermissionGuide> {
   static double panelWidth(double settingsWindowWidth);
   static GuideRect panelFrame(const GuideRect& settingsWindow);
 
-  // Opens the privacy pane for `permission` and starts (or restarts) the guide.
+  // What to check on this desktop when `permission` is missing: X11 has no privacy pane to open, and the
+  // rows are real checks (the X screen can be read; the X server has XTest). Shown under the row.
+  static const char* whatToCheck(Permission permission);
+
+  // Opens the privacy pane for `permission` and starts (or restarts) the guide; from now on that
+  // permission's row says what to check.
   void open(Permission permission);
   // Ends the guide (the bar's close button).
   void close();
@@ -100,6 +105,8 @@ class PermissionGuide : public std::enable_shared_from_this<PermissionGuide> {
   std::optional<GuideRect> panelFrame() const { return panelFrame_; }
   bool isDone() const { return finished_; }
   Permission permission() const { return permission_; }
+  // The permission whose row says what to check: the one last opened, guide ended or not.
+  std::optional<Permission> explained() const { return explained_; }
 
  private:
   void tick();
@@ -114,6 +121,7 @@ class PermissionGuide : public std::enable_shared_from_this<PermissionGuide> {
 
   SchedulerTask timer_;
   Permission permission_ = Permission::accessibility;
+  std::optional<Permission> explained_;
   std::uint64_t began_ = 0;
   std::optional<std::uint64_t> lastSeen_;
   std::uint64_t ticks_ = 0;

@@ -81,9 +81,13 @@ View SetupWizardView::leftPanel() {
 }
 
 View SetupWizardView::row(const SetupWizardRow& row) {
+  // Once asked, a missing permission's row says what to check on this desktop in place of its subtitle.
+  const bool explained = !row.done && row.guides && environment_.guide && environment_.guide->explained() == row.guides;
+  View subtitle = explained ? text(PermissionGuide::whatToCheck(*row.guides), sys(12), MacBrand::ink)
+                            : text(row.subtitle, sys(12), grey);
   std::vector<View> items{numberBadge(row.number, row.done),
                           vstack(HorizontalAlignment::leading, 2,
-                                 {text(row.title, sys(15, kSemiboldWeight), MacBrand::ink), text(row.subtitle, sys(12), grey)}),
+                                 {text(row.title, sys(15, kSemiboldWeight), MacBrand::ink), std::move(subtitle)}),
                           spacer()};
   BrandColor border = lightBorder;
   float borderWidth = 1;
@@ -103,9 +107,10 @@ View SetupWizardView::row(const SetupWizardRow& row) {
     const auto permission = *row.guides;
     items.push_back(button({.id = "open." + std::to_string(row.number), .label = "开启"},
                            [](const ButtonState&) {
+                             // As wide as its word however long the text beside it: the text wraps instead.
                              return background(frame(padding(text("开启", sys(13, kSemiboldWeight), MacBrand::paper),
                                                              Insets::horizontal(16)),
-                                                     {.height = 34}),
+                                                     {.width = 64, .height = 34}),
                                                fill(Shape::rounded(10), MacBrand::ink));
                            },
                            [guide = environment_.guide, permission] {

@@ -148,12 +148,17 @@ int main(int argc, char** argv) {
 
   if (const auto flag = std::find(arguments.begin(), arguments.end(), "--render-ui-preview");
       flag != arguments.end() && flag + 1 != arguments.end()) {
-    renderHostUIPreview(*(flag + 1));
-    return 0;
+    const auto failures = renderHostUIPreview(*(flag + 1));
+    for (const auto& failure : failures) Log::error(failure);
+    std::fflush(stdout);
+    return failures.empty() ? 0 : 1;
   }
 
   // Without an X display there is no screen to share, no input to post and no tray to sit in.
-  if (!platform::X11Connection::open(std::nullopt)) {
+  // On the way out, a server that stops answering must not keep the host from ending: the watch,
+  // connected now while the server answers, gives up on it once it leaves a round trip unanswered.
+  const std::unique_ptr<platform::X11ExitWatch> exitWatch = platform::X11ExitWatch::open(std::nullopt);
+  if (!exitWatch) {
     Log::error("no X display: set DISPLAY, or run under a desktop session");
     std::fflush(stdout);
     return 1;
@@ -251,6 +256,7 @@ int main(int argc, char** argv) {
   environment.settingsPath = HostPersistentSettings::fileURL();
   environment.network = HostAgent::NetworkProbe::system();
   environment.watchSignals = true;
+  environment.onShutdownBegins = [watch = exitWatch.get()] { watch->start(); };
   if (ui) ui->prepare(environment);
 
   auto agent = HostAgent::create(options, std::move(environment));

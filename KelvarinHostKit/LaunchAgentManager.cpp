@@ -63,7 +63,7 @@ std::string LaunchAgentManager::unitText(const std::vector<std::string>& argumen
          "[Service]\n"
          "ExecStart=" + SystemdUnit::commandLine(command) + "\n"
          "Restart=on-failure\n"
-         "Environment=XPC_SERVICE_NAME=" + label + "\n"
+         "Environment=" + unitEnvironment + "=" + unitName + "\n"
          "StandardOutput=append:" + log + "\n"
          "StandardError=append:" + log + "\n"
          "\n"

@@ -9,12 +9,14 @@ namespace kelvarin {
 
 // Installs the host as the user's login agent: a systemd user unit that the graphical session starts
 // at each login, and restarts when the host exits unsuccessfully (75 included: the host's own relaunch
-// request). The unit passes the label in XPC_SERVICE_NAME, by which the host knows it runs as the
+// request). The unit names itself to the host in KELVARIN_UNIT, by which the host knows it runs as the
 // agent. Writing the unit and its link is the install: nothing starts now, the next login does.
 class LaunchAgentManager {
  public:
   static constexpr const char* label = "com.kelvarin.host";
   static constexpr const char* unitName = "kelvarin-host.service";
+  // The variable the unit sets to its own name for the host it starts.
+  static constexpr const char* unitEnvironment = "KELVARIN_UNIT";
   static constexpr const char* sessionTarget = "graphical-session.target";
   static constexpr const char* logFileName = "host.log";
   static constexpr const char* fallbackExecutable = "/usr/local/bin/kelvarin-host";

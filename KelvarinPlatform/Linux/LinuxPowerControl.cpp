@@ -169,7 +169,7 @@ bool LinuxPowerControl::setScreenSaverSuspended(bool suspended) {
   if (!XScreenSaverQueryExtension(display, &eventBase, &errorBase)) return false;
   // The suspension lasts while this connection does (or until lifted), so it is kept open.
   XScreenSaverSuspend(display, suspended ? True : False);
-  if (DPMSQueryExtension(display, &eventBase, &errorBase) && DPMSCapable(display) && suspended) {
+  if (suspended && DPMSQueryExtension(display, &eventBase, &errorBase) && DPMSCapable(display)) {
     DPMSForceLevel(display, DPMSModeOn);
   }
   return connection->syncAndTakeError() == 0;

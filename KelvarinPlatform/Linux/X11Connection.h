@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct xcb_connection_t;
@@ -21,7 +24,8 @@ class X11Connection {
   // How long closing waits for the server to answer before it lets the connection go unanswered.
   static constexpr std::chrono::milliseconds closeTimeout{1'000};
 
-  // Opens `displayName` (or $DISPLAY when absent). Returns nullptr when the server cannot be reached.
+  // Opens `displayName` (or $DISPLAY when absent). Returns nullptr when the server cannot be reached, or
+  // was found not to answer (see giveUpOn).
   static std::unique_ptr<X11Connection> open(const std::optional<std::string>& displayName);
   // Closes the connection, never waiting on a server that is gone or does not answer: such a connection
   // only has its socket closed (Xlib's own close would wait on locks and replies that never come).
@@ -52,10 +56,48 @@ class X11Connection {
   // where nothing else uses the connection.
   bool answersWithin(std::chrono::milliseconds limit);
 
+  // Whether the server `displayName` (or $DISPLAY) was given up on (see giveUpOnServer), while connections
+  // to it are still open. Connections this class does not hold (a window library's) must not be closed
+  // the usual way then: that would wait on the server.
+  static bool isGivenUpOn(const std::optional<std::string>& displayName);
+
+  // Takes the server this connection talks to for gone: every open connection to it is cut, as if the
+  // server had died, so each call waiting on it returns (and every later one fails at once). Until the
+  // last of them has closed, no new connection to it is opened and closing one asks it nothing.
+  void giveUpOnServer();
+
  private:
   explicit X11Connection(Display* display);
   Display* display_;
+  const std::string server_;
   std::atomic<bool> alive_{true};
+};
+
+// Keeps a program that is ending from waiting on an X server that stopped answering (a stopped server
+// keeps its connections open and answers nothing, so a call would wait for ever). Opened while the
+// server answers, with a connection of its own; once started, it asks the server for a round trip again
+// and again, and when one is left unanswered for X11Connection::closeTimeout it gives up on the server
+// (X11Connection::giveUpOnServer): no X call then waits longer than closing a connection does.
+class X11ExitWatch {
+ public:
+  // Null when the server cannot be reached.
+  static std::unique_ptr<X11ExitWatch> open(const std::optional<std::string>& displayName);
+  ~X11ExitWatch();
+  X11ExitWatch(const X11ExitWatch&) = delete;
+  X11ExitWatch& operator=(const X11ExitWatch&) = delete;
+
+  // Starts watching on a thread of its own (once; later calls do nothing). Any thread.
+  void start();
+
+ private:
+  explicit X11ExitWatch(std::unique_ptr<X11Connection> connection);
+  void watch();
+
+  std::unique_ptr<X11Connection> connection_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace kelvarin::platform

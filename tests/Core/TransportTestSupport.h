@@ -175,6 +175,20 @@ class RawSocket {
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
+  // One datagram and the address it came from, or nothing within the time limit.
+  std::optional<std::pair<Bytes, std::string>> receiveDatagramFrom(int limitMillis = 2000) const {
+    timeval limit{limitMillis / 1000, (limitMillis % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Bytes out(65'536);
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    const ssize_t n = ::recvfrom(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &source.sin_addr, host, sizeof host);
+    return std::make_pair(std::move(out), std::string(host));
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -1,8 +1,17 @@
-// The phone-screen self-test's readings of the desktop and its verdicts, on fakes.
+// The phone-screen self-test's readings of the desktop and its verdicts, and its report of a run, on
+// fakes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "HostKit/InProcessModeHelper.h"
+#include "HostKit/StateFolderFixture.h"
 #include "KelvarinHost/DeviceScreenSelfTest.h"
 #include "KelvarinPlatform/Fake/FakeDisplayConfig.h"
+#include "KelvarinPlatform/Fake/FakeInputSink.h"
+#include "KelvarinPlatform/Fake/FakeProcessTable.h"
+#include "KelvarinPlatform/Fake/FakeScreenSource.h"
 #include "KelvarinPlatform/Fake/FakeWindowSystem.h"
 
 namespace kelvarin {
@@ -77,6 +86,82 @@ TEST(DeviceScreenSelfTestTest, AScreenshotMustBeTwiceTheWindowWithinFourPixelsAn
   EXPECT_TRUE(SelfTest::screenshotIsSharp(1956, 10001, 980.9)) << "the width in points is truncated";
   EXPECT_FALSE(SelfTest::screenshotIsSharp(1955, 10001, 980));
   EXPECT_FALSE(SelfTest::screenshotIsSharp(1960, 10000, 980));
+}
+
+// A desktop of fakes the whole run can go through: one display, room for a phone screen, the mode
+// helper in-process, and the "client" a window that is already there.
+struct SelfTestDesk {
+  static constexpr std::int32_t clientPID = 4242;
+
+  SelfTestDesk() {
+    displays.addDisplay(1, {{.width = 1920, .height = 1080, .pixelWidth = 1920, .pixelHeight = 1080, .refreshRate = 60}},
+                        0);
+    displays.setVirtualDisplayRoom({.supported = true, .spareOutput = true, .freeWidth = 4000, .freeHeight = 4000});
+    windows.displaySource = [this] {
+      std::vector<platform::WindowDisplay> list;
+      for (const auto& d : displays.onlineDisplays()) {
+        list.push_back({d.id, {double(d.x), double(d.y), double(d.width), double(d.height)}, d.primary});
+      }
+      return list;
+    };
+    helper.spawnedPID = clientPID;
+    windows.add({.id = 0x700001, .pid = clientPID, .title = "Kelvarin", .className = "kelvarin-client",
+                 .frame = {200, 100, 1120, 760}, .isViewable = true});
+  }
+
+  // The run's status and everything it printed.
+  std::pair<int, std::string> run() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    SelfTest::Desktop desktop{displays, windows, screen, input, processes, helper, folder.path(),
+                              "/opt/kelvarin/kelvarin-host"};
+    const int status = SelfTest::runOn(desktop, out);
+    std::fclose(out);
+    std::string printed(text, size);
+    std::free(text);
+    return {status, printed};
+  }
+
+  testing::ScratchFolder folder;
+  platform::FakeDisplayConfig displays;
+  testing::InProcessModeHelper helper{displays};
+  platform::FakeWindowSystem windows;
+  platform::FakeScreenSource screen;
+  platform::FakeInputSink input;
+  platform::FakeProcessTable processes;
+};
+
+std::string lastLine(const std::string& text) {
+  const auto end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+TEST(DeviceScreenSelfTestRunTest, AnEarlyEndStillSaysTheRunFailed) {
+  SelfTestDesk desk;
+  desk.displays.setVirtualDisplayRoom({.supported = false});
+  const auto [status, printed] = desk.run();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(printed.find("\ncreate failed: 这台电脑不支持虚拟显示器\n"), std::string::npos) << printed;
+  EXPECT_EQ(lastLine(printed), "SELFTEST FAILED: 1") << printed;
+}
+
+TEST(DeviceScreenSelfTestRunTest, FailedChecksAreCountedAndTheirValuesPrintedPlainly) {
+  SelfTestDesk desk;
+  // No window may be moved: the placement fails with its reason, and every later check still runs.
+  desk.windows.available = false;
+  const auto [status, printed] = desk.run();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(printed.find("  \u2717 window placed (这台电脑没有给 Kelvarin 辅助功能权限，无法移动窗口)\n"),
+            std::string::npos)
+      << printed;
+  for (const char* leftover : {"nil", "Optional"}) EXPECT_EQ(printed.find(leftover), std::string::npos) << printed;
+  std::size_t failed = 0;
+  for (std::size_t at = printed.find("\u2717"); at != std::string::npos; at = printed.find("\u2717", at + 1)) ++failed;
+  EXPECT_GT(failed, 0u);
+  EXPECT_EQ(lastLine(printed), "SELFTEST FAILED: " + std::to_string(failed)) << printed;
 }
 
 }  // namespace

@@ -578,13 +578,23 @@ TEST_F(HostAgentTest, AControlPortInUseEndsWithStatusThree) {
 }
 
 TEST(HostAgentRelaunchTest, RelaunchEndsWithSeventyFiveOnlyUnderTheLoginAgent) {
-  ::unsetenv("XPC_SERVICE_NAME");
-  EXPECT_EQ(HostAgent::relaunchStatus(), 0);
-  ::setenv("XPC_SERVICE_NAME", "something.else", 1);
-  EXPECT_EQ(HostAgent::relaunchStatus(), 0);
-  ::setenv("XPC_SERVICE_NAME", "com.kelvarin.host", 1);
-  EXPECT_EQ(HostAgent::relaunchStatus(), 75);
-  ::unsetenv("XPC_SERVICE_NAME");
+  const struct {
+    const char* variable;
+    const char* value;  // null: unset
+    int status;
+  } cases[] = {
+      {"KELVARIN_UNIT", nullptr, 0},
+      {"KELVARIN_UNIT", "other.service", 0},
+      {"KELVARIN_UNIT", "kelvarin-host.service", 75},
+      // The other platform's service variable means nothing here.
+      {"XPC_SERVICE_NAME", "com.kelvarin.host", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
+    if (c.value) ::setenv(c.variable, c.value, 1);
+    EXPECT_EQ(HostAgent::relaunchStatus(), c.status);
+    ::unsetenv(c.variable);
+  }
 }
 
 }  // namespace

@@ -92,10 +92,20 @@ TEST(HostOptionsTest, ValuesAreReadAsTheTableSays) {
       {{"--access-code", "123456", "--access-code"}, [](auto& o) { return !o.accessCode; },
        "code as last argument clears it",
        {"--access-code: no value; using the saved access code, or a new random one"}},
-      {{"--access-code", ""}, [](auto& o) { return o.accessCode == ""; }, "empty code kept"},
-      {{"--passcode", "42"}, [](auto& o) { return o.accessCode == "42"; }, "passcode alias"},
+      {{"--access-code", ""}, [](auto& o) { return o.accessCode == ""; }, "empty code kept",
+       {"--access-code: not a 6-digit code; using it as given"}},
+      {{"--passcode", "42"}, [](auto& o) { return o.accessCode == "42"; }, "passcode alias",
+       {"--passcode: not a 6-digit code; using it as given"}},
+      // Like the client: a code of another shape is said once, never echoed, and used as given.
+      {{"--access-code", "12345"}, [](auto& o) { return o.accessCode == "12345"; }, "five digits kept",
+       {"--access-code: not a 6-digit code; using it as given"}},
+      {{"--access-code", "1234567"}, [](auto& o) { return o.accessCode == "1234567"; }, "seven digits kept",
+       {"--access-code: not a 6-digit code; using it as given"}},
+      {{"--access-code", "12345a"}, [](auto& o) { return o.accessCode == "12345a"; }, "a letter kept",
+       {"--access-code: not a 6-digit code; using it as given"}},
       {{"--access-code", "--no-auth"}, [](auto& o) { return o.accessCode == "--no-auth" && o.requireAccessCode; },
-       "a value option takes the next argument whatever it is"},
+       "a value option takes the next argument whatever it is",
+       {"--access-code: not a 6-digit code; using it as given"}},
       {{"--bind", "0.0.0.0"}, [](auto& o) { return o.bindAddress == "0.0.0.0"; }, "bind"},
       {{"--bind", "10.0.0.1", "--bind"}, [](auto& o) { return !o.bindAddress; }, "bind as last argument clears",
        {"--bind: no value; using the primary LAN address"}},
@@ -171,7 +181,7 @@ TEST(HostOptionsTest, UsageTextIsExact) {
       "  --device-id <id>          preferred 9-digit device code for relay registration\n"
       "  --codec <auto|h264|h265|av1> video codec preference     (default auto)\n"
       "  --color-mode <420|444>    NV12 4:2:0 or sharp-text 4:4:4 (default 420)\n"
-      "  --hdr                     enable 10-bit HDR10 (HEVC Main10 / BT.2020 PQ) capture & encode\n"
+      "  --hdr                     prefer 10-bit HDR10 (X11 never offers it: streams stay 8-bit SDR)\n"
       "  --fps <n>                 capture frame rate up to 120  (default 60)\n"
       "  --bitrate <bps>           encoder target bitrate        (default 12000000)\n"
       "  --max-width <px>          encoded width ceiling         (default 5120)\n"

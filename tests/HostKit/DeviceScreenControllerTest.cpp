@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "KelvarinHostKit/DeviceScreenController.h"
+#include "Support/Eventually.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinHostKit/DisplayModeHelper.h"
 #include "KelvarinPlatform/Fake/FakeDisplayConfig.h"
@@ -19,6 +20,7 @@
 #include "KelvarinPlatform/Fake/FakeWindowSystem.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
 #include "KelvarinPlatform/Fake/RecordingSleeper.h"
+#include "HostKit/InProcessModeHelper.h"
 #include "StateFolderFixture.h"
 
 namespace kelvarin {
@@ -34,41 +36,6 @@ constexpr platform::WindowID editorWindow = 0x600001;
 const std::string editorID = "code";
 const DeviceScreenRequest phone{.kind = DeviceScreenKind::phone, .widthPoints = 390, .heightPoints = 844};
 const DeviceScreenRequest phoneLandscape{.kind = DeviceScreenKind::phone, .widthPoints = 844, .heightPoints = 390};
-
-// Runs the display-mode helper in-process against the fake displays, or plays a helper that hangs.
-class InProcessHelper final : public platform::ProcessLauncher {
- public:
-  explicit InProcessHelper(platform::FakeDisplayConfig& displays) : displays_(displays) {}
-
-  platform::ProcessOutput run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                              const platform::ProcessRunner::Options&) override {
-    {
-      std::lock_guard guard(mutex_);
-      calls_.push_back(arguments);
-    }
-    if (hangs) return {.exitStatus = 128 + 9, .timedOut = true};
-    std::vector<std::string> all{executable.string()};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const auto status = DisplayModeHelper::runIfRequested(
-        all, [this] { return std::shared_ptr<platform::DisplayConfig>(&displays_, [](auto*) {}); });
-    return {.exitStatus = status.value_or(1)};
-  }
-  pid_t spawnDetached(const std::filesystem::path&, const std::vector<std::string>&,
-                      const std::vector<std::string>&) override {
-    return -1;
-  }
-  std::vector<std::vector<std::string>> calls() {
-    std::lock_guard guard(mutex_);
-    return calls_;
-  }
-
-  std::atomic<bool> hangs{false};
-
- private:
-  platform::FakeDisplayConfig& displays_;
-  std::mutex mutex_;
-  std::vector<std::vector<std::string>> calls_;
-};
 
 struct PhoneDesk : ::testing::Test {
   PhoneDesk() {
@@ -108,12 +75,12 @@ struct PhoneDesk : ::testing::Test {
                                            .mainQueue = &mainQueue});
   }
 
-  // A work item may still hold the controller for a moment after its last report; the desk it works
-  // on must outlive it.
+  // A work item may still hold the controller for a moment after its last report, and an expired weak
+  // pointer only says its destructor has begun, wherever that runs. As the host does, the work ends
+  // first and the controller then ends here, before the desk it works on goes.
   ~PhoneDesk() override {
-    const std::weak_ptr<DeviceScreenController> last = controller;
-    controller.reset();
-    while (!last.expired()) std::this_thread::yield();
+    if (controller) controller->finishPendingWork();
+    EXPECT_TRUE(test::releaseHere(controller));
   }
 
   // Pumps the main queue until `done` holds.
@@ -160,7 +127,7 @@ struct PhoneDesk : ::testing::Test {
   testing::ScratchFolder folder;
   MainQueue mainQueue;
   platform::FakeDisplayConfig displays;
-  InProcessHelper helper{displays};
+  testing::InProcessModeHelper helper{displays};
   platform::FakeWindowSystem windows;
   platform::FakeInputSink input;
   platform::FakeProcessTable processes;

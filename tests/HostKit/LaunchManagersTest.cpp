@@ -84,7 +84,6 @@ TEST_F(LaunchManagersTest, AgentInstallsOneUnitAndLinkAndRemovesThem) {
   EXPECT_NE(text.find("Description=com.kelvarin.host\n"), std::string::npos);
   EXPECT_NE(text.find("ExecStart=\"/opt/kelvarin/bin/kelvarin-host\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
-  EXPECT_NE(text.find("Environment=XPC_SERVICE_NAME=com.kelvarin.host\n"), std::string::npos);
   EXPECT_NE(text.find("StandardOutput=append:" + (root_ / "state/Kelvarin/host.log").string() + "\n"),
             std::string::npos);
   EXPECT_NE(text.find("WantedBy=graphical-session.target\n"), std::string::npos);

@@ -1,6 +1,6 @@
 // kelvarin-host as a whole program against what it does not control: pings from peers that never log in
 // and never read what they are answered must cost the process a little memory, and give it back; an X
-// server that dies as the host is told to stop must not keep it from ending.
+// server that dies or stops answering as the host is told to stop must not keep it from ending.
 
 #include <signal.h>
 
@@ -16,6 +16,7 @@
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
 #include "Host/RawControlPeer.h"
+#include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "TestFiles.h"
 
@@ -90,6 +91,52 @@ TEST(HostShutdownProgramTest, AHostWhoseXServerDiesAsItIsToldToStopStillEnds) {
     const auto status = host.waitForExit(20s);
     EXPECT_EQ(status, 0) << host.text(HostProgram::Stream::out) << host.text(HostProgram::Stream::err);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  }
+}
+
+// A stopped server keeps every connection open and answers nothing, so each X call on the way out would
+// wait for ever. With a controller admitted (the screen saver is held off), streaming (the capture is
+// reading the screen), or with the host's windows (the window library has a connection of its own), the
+// host still ends on SIGTERM.
+TEST(HostShutdownProgramTest, AHostWhoseXServerStopsAnsweringStillEndsOnSigterm) {
+  const struct {
+    const char* what;
+    bool streaming;
+    bool headless;
+  } cases[] = {{"admitted", false, true}, {"streaming", true, true}, {"with its windows", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelvarin::testing::DesktopEnvironment desktop{
+        kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+    auto arguments = headlessHostArguments("314159");
+    if (!c.headless) arguments.erase(std::find(arguments.begin(), arguments.end(), "--headless"));
+    HostProgram host(KELVARIN_HOST_PROGRAM, arguments, desktop.display());
+    const HostPorts ports = waitForPorts(host);
+    ASSERT_NE(ports.control, 0);
+    ScriptedController controller(ports.control, {.accessCode = "314159", .deviceName = "Stopped Server"});
+    const auto result = controller.waitFor(ControlKind::authResult);
+    ASSERT_TRUE(result && result->get<ControlKind::authResult>().accepted);
+    if (c.streaming) {
+      controller.send(ControlMessage::startStream(
+          {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30, .maxBitrate = 0}));
+      ASSERT_TRUE(controller.waitFor(ControlKind::videoConfig));
+    }
+
+    ASSERT_EQ(::kill(desktop.serverPID(), SIGSTOP), 0);
+    // The desktop fixture can only stop a server that runs again.
+    struct Resume {
+      pid_t server;
+      ~Resume() { ::kill(server, SIGCONT); }
+    } resume{desktop.serverPID()};
+    host.signal(SIGTERM);
+    const auto began = std::chrono::steady_clock::now();
+    const auto status = host.waitForExit(30s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(status, 0) << host.text(HostProgram::Stream::out) << host.text(HostProgram::Stream::err);
+    // On the way out: one round trip left unanswered for the time closing a connection may take (about
+    // 1.2 s in all). A clipboard read that was already waiting on the server when the signal came first
+    // runs into its own limit (at most 10 s).
+    EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
 

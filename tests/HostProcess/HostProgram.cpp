@@ -58,7 +58,7 @@ HostProgram::HostProgram(const std::string& path, const std::vector<std::string>
     const std::string_view text(*entry);
     if (text.starts_with("DISPLAY=") || text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=") ||
         text.starts_with("XDG_CONFIG_HOME=") || text.starts_with("XDG_STATE_HOME=") ||
-        text.starts_with("XPC_SERVICE_NAME=")) {
+        text.starts_with("KELVARIN_UNIT=")) {
       continue;
     }
     environment.emplace_back(text);

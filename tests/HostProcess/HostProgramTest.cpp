@@ -1,10 +1,15 @@
 // kelvarin-host as a whole program on a private X desktop: start-up lines, admission of a scripted
 // controller whose input moves the desktop's pointer, the termination signals, and the exit statuses.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -96,6 +101,49 @@ TEST_F(HostProgramTest, ASecondHostOnTheSameControlPortEndsWithStatusThree) {
                                  std::chrono::seconds(0)));
   // The first host is unaffected.
   EXPECT_EQ(first.waitForExit(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST_F(HostProgramTest, APortAnotherProgramHoldsEndsTheHostWithStatusThree) {
+  // Held by sockets of this test; whichever of the two listeners cannot have its port ends the host the
+  // same way, after putting the desktop back.
+  const struct {
+    int type;
+    const char* option;
+    const char* listener;
+    const char* protocol;
+  } cases[] = {{SOCK_STREAM, "--control-port", "control", "tcp"}, {SOCK_DGRAM, "--media-port", "media", "udp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    const int held = ::socket(AF_INET, c.type, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(::listen(held, 1), 0);
+    }
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    auto arguments = headlessHostArguments(kProgramCode);
+    const auto option = std::find(arguments.begin(), arguments.end(), c.option);
+    ASSERT_NE(option, arguments.end());
+    *(option + 1) = port;
+    HostProgram host(KELVARIN_HOST_PROGRAM, arguments, desktop.display());
+    EXPECT_EQ(host.waitForExit(kHostLineLimit), 3) << host.text(Stream::out) << host.text(Stream::err);
+    EXPECT_TRUE(host.waitForLine(Stream::err,
+                                 std::string(c.listener) + " port " + port + " unavailable \\(cannot bind " + c.protocol +
+                                     " 127\\.0\\.0\\.1:" + port + ": .+\\); is another kelvarin-host running\\? exiting",
+                                 std::chrono::seconds(0)))
+        << host.text(Stream::err);
+    EXPECT_TRUE(host.waitForLine(Stream::out,
+                                 "shutting down \\(" + std::string(c.listener) + " port unavailable\\); restoring display state",
+                                 std::chrono::seconds(0)))
+        << host.text(Stream::out);
+    ::close(held);
+  }
 }
 
 TEST(HostProgramWithoutDesktopTest, WithoutAnXDisplayTheHostSaysSoAndExits) {

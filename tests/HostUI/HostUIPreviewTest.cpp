@@ -58,12 +58,23 @@ TEST_F(HostUIPreviewTest, WritesTheThreeImagesAtTwicePointSizeMatchingTheirGolde
   EXPECT_TRUE(ui::testing::matchesGolden(*wizard, "wizard"));
 }
 
-TEST_F(HostUIPreviewTest, AMissingFolderGetsNoFilesNoOutputAndStatusZero) {
+TEST_F(HostUIPreviewTest, WithoutAFolderToWriteIntoItSaysSoAndFails) {
   const auto missing = output / "not-there";
-  ASSERT_EQ(renderInto(missing), 0) << process->transcript();
-  EXPECT_FALSE(std::filesystem::exists(missing));
-  EXPECT_EQ(process->text(ProgramProcess::Stream::out), "");
-  EXPECT_EQ(process->text(ProgramProcess::Stream::err), "");
+  const auto file = output / "a-file";
+  std::ofstream(file) << "not a folder";
+  const struct {
+    std::filesystem::path folder;
+    std::string reason;
+  } cases[] = {{missing, "no such folder"}, {file, "not a folder"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(renderInto(c.folder), 1) << process->transcript();
+    EXPECT_FALSE(std::filesystem::exists(missing)) << "the folder is never made";
+    const std::string errors = process->text(ProgramProcess::Stream::err);
+    EXPECT_NE(errors.find("ERROR cannot write the UI preview into " + c.folder.string() + ": " + c.reason + "\n"),
+              std::string::npos)
+        << errors;
+  }
 }
 
 }  // namespace

@@ -182,11 +182,20 @@ TEST_F(HostUIViewsTest, CopyAndPermissionButtonsReachThePasteboardAndTheGuide) {
   EXPECT_EQ(hits().control("copy.id")->label, "已复制");
   EXPECT_EQ(hits().control("copy.code")->label, "复制");
 
-  // Only screen capture is missing: one row, whose "开启" guides that permission.
+  // Only screen capture is missing: one row, whose "开启" guides that permission and, with no settings
+  // pane to lead to, says under the row what to check.
   EXPECT_TRUE(hits().find("屏幕录制：手机看不到画面"));
   EXPECT_FALSE(hits().find("辅助功能：手机不能点击和打字"));
+  const std::string check = PermissionGuide::whatToCheck(PermissionGuide::Permission::screenRecording);
+  EXPECT_FALSE(hits().find(check));
   ASSERT_TRUE(click("开启"));
   EXPECT_EQ(pane->anchors, std::vector<std::string>{"Privacy_ScreenCapture"});
+  EXPECT_TRUE(hits().find(check));
+  // It stays when the guide has given up on a settings window that never comes.
+  scheduler.advance(std::chrono::seconds(20));
+  EXPECT_FALSE(guide->isGuiding());
+  draw();
+  EXPECT_TRUE(hits().find(check));
   ASSERT_TRUE(click("打开设置向导…"));
   EXPECT_EQ(wizardAsked, 1);
 }
@@ -213,8 +222,12 @@ TEST_F(HostUIViewsTest, WizardSwitchInstallsThenRefreshesAndAFailingInstallLeave
     ASSERT_TRUE(click("开机后自动运行"));
     EXPECT_FALSE(agent->installed);
 
+    const std::string check = PermissionGuide::whatToCheck(PermissionGuide::Permission::accessibility);
+    EXPECT_FALSE(hits().find(check));
     ASSERT_TRUE(click("开启"));
     EXPECT_EQ(pane->anchors, std::vector<std::string>{"Privacy_Accessibility"});
+    EXPECT_TRUE(hits().find(check)) << "the row says what to check instead of its subtitle";
+    EXPECT_FALSE(hits().find("让手机能点击、打字、移动窗口"));
     ASSERT_TRUE(click("完成"));
     EXPECT_EQ(wizardClosed, 1);
     context->scriptKey(UIKey::enter);

@@ -75,7 +75,7 @@ ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::s
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view text(*entry);
     // Never as if started by a service manager: a program run by hand or by a test.
-    if (text.starts_with("DISPLAY=") || text.starts_with("XPC_SERVICE_NAME=") || replaced(text, settings)) continue;
+    if (text.starts_with("DISPLAY=") || text.starts_with("KELVARIN_UNIT=") || replaced(text, settings)) continue;
     environment.emplace_back(text);
   }
   environment.insert(environment.end(), settings.begin(), settings.end());

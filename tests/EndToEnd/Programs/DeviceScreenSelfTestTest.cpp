@@ -1,6 +1,6 @@
 // kelvarin-host --device-screen-selftest as a process: on a dummy Xorg with openbox it makes the phone
 // screen, places the client's launcher window on it, turns and removes it, and passes; its early ends
-// say why and exit 1.
+// say why, say the run failed, and exit 1.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -82,7 +82,7 @@ TEST_F(DeviceScreenSelfTestTest, PassesOnADesktopThatCanMakeThePhoneScreen) {
   EXPECT_NE(output.find("  \u2713 phone screen #"), std::string::npos) << output;
   EXPECT_NE(output.find(" is 540 pt wide (got 540)\n"), std::string::npos) << output;
   EXPECT_NE(output.find("  \u2713 1x mode (540 1045 540 1045)\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("  \u2713 window placed (nil)\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("  \u2713 window placed\n"), std::string::npos) << output;
   EXPECT_NE(output.find("  \u2713 screen stepped up to fit the 980 pt minimum width (now 980 pt)\n"), std::string::npos)
       << output;
   EXPECT_EQ(output.find("\u2717"), std::string::npos) << output;
@@ -95,9 +95,10 @@ TEST_F(DeviceScreenSelfTestTest, WithoutTheClientBesideItTheControllerWindowNeve
   ProgramFolder programs(false);
   const auto [status, output] = selfTest(desktop, programs);
   const auto lines = linesOf(output);
-  ASSERT_EQ(lines.size(), 5u) << output;
+  ASSERT_EQ(lines.size(), 6u) << output;
   EXPECT_EQ(lines[2], "  \u2713 1x mode (540 1045 540 1045)");
-  EXPECT_EQ(lines.back(), "controller window did not appear");
+  EXPECT_EQ(lines[4], "controller window did not appear");
+  EXPECT_EQ(lines.back(), "SELFTEST FAILED: 1");
   EXPECT_EQ(status, 1);
 }
 
@@ -106,9 +107,10 @@ TEST_F(DeviceScreenSelfTestTest, ADesktopWithoutRoomForADisplayEndsAtCreation) {
   ProgramFolder programs(true);
   const auto [status, output] = selfTest(desktop, programs);
   const auto lines = linesOf(output);
-  ASSERT_EQ(lines.size(), 2u) << output;
+  ASSERT_EQ(lines.size(), 3u) << output;
   EXPECT_EQ(lines[0].rfind("before: 0 windows, displays [", 0), 0u) << output;
   EXPECT_EQ(lines[1], "create failed: 这台电脑不支持虚拟显示器");
+  EXPECT_EQ(lines[2], "SELFTEST FAILED: 1");
   EXPECT_EQ(status, 1);
 }
 

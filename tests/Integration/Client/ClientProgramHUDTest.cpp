@@ -10,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -74,34 +75,55 @@ class ClientProgramHUDTest : public ::testing::Test {
     return found;
   }
 
-  // Where the bar's last control, the coral disconnect button, is (window pixels), once the bar stays put (it
-  // grows as the session's state comes in). The others are 25 pixels apart to its left: 16 points wide, 9
-  // apart.
-  std::optional<std::pair<int, int>> barAnchor(const XDesktop::Place& window) {
-    const auto coralCentre = [&]() -> std::optional<std::pair<int, int>> {
-      const int stripHeight = 60;
-      const auto pixels = screen->readRGBA(window.x, window.y, window.width, stripHeight);
-      long sumX = 0, sumY = 0, count = 0;
-      for (int y = 0; y < stripHeight; ++y) {
-        for (int x = 0; x < window.width; ++x) {
-          if (isCoral(&pixels[(static_cast<std::size_t>(y) * window.width + x) * 4])) {
-            sumX += x;
-            sumY += y;
-            ++count;
-          }
+  // The centre of the bar's last control, the coral disconnect button (window pixels); none while the bar
+  // is not shown. The other controls are 25 pixels apart to its left: 16 points wide, 9 apart.
+  std::optional<std::pair<int, int>> coralCentre(const XDesktop::Place& window) {
+    const int stripHeight = 60;
+    const auto pixels = screen->readRGBA(window.x, window.y, window.width, stripHeight);
+    long sumX = 0, sumY = 0, count = 0;
+    for (int y = 0; y < stripHeight; ++y) {
+      for (int x = 0; x < window.width; ++x) {
+        if (isCoral(&pixels[(static_cast<std::size_t>(y) * window.width + x) * 4])) {
+          sumX += x;
+          sumY += y;
+          ++count;
         }
       }
-      if (count < 20) return std::nullopt;
-      return std::make_pair(static_cast<int>(sumX / count), static_cast<int>(sumY / count));
+    }
+    if (count < 20) return std::nullopt;
+    return std::make_pair(static_cast<int>(sumX / count), static_cast<int>(sumY / count));
+  }
+
+  // Rests the pointer on the bar's control `controlsLeft` places left of the coral button and waits until
+  // the client shows that control hovered (its icon dimmed) on a bar that has stopped moving: the client
+  // then knows the pointer is on its bar, which stays up however long it is left. Before that the bar may
+  // be sliding in or out (it hides a few seconds after the stream starts), or still changing width as
+  // the session's state comes in (the bar is centred), and a click could miss. Where the control is
+  // (window pixels), or none.
+  std::optional<std::pair<int, int>> pointAtBarControl(const XDesktop::Place& window, int controlsLeft) {
+    const auto hovered = [&](const std::pair<int, int>& at) {
+      // A control's icon is drawn in full white, or at 0.8 of it under the pointer.
+      const auto pixels = screen->readRGBA(window.x + at.first - 8, window.y + at.second - 8, 16, 16);
+      int brightest = 0;
+      for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        brightest = std::max({brightest, static_cast<int>(pixels[i]), static_cast<int>(pixels[i + 1]),
+                              static_cast<int>(pixels[i + 2])});
+      }
+      return brightest > 150 && brightest < 235;
     };
-    std::optional<std::pair<int, int>> coral;
-    const bool settled = testing::waitUntil([&] {
-      const auto before = coralCentre();
-      std::this_thread::sleep_for(500ms);
-      coral = coralCentre();
-      return coral && before == coral;
+    std::optional<std::pair<int, int>> pointedAt;
+    const bool resting = testing::waitUntil([&] {
+      const auto coral = coralCentre(window);
+      if (!coral) return false;
+      const std::pair<int, int> control{coral->first - controlsLeft * 25, coral->second};
+      if (pointedAt != control) {
+        screen->movePointer(window.x + control.first, window.y + control.second);
+        pointedAt = control;
+        return false;
+      }
+      return hovered(control) && coralCentre(window) == coral;
     }, kProgramLimit);
-    return settled ? coral : std::nullopt;
+    return resting ? pointedAt : std::nullopt;
   }
 
   ScreenColour colourAt(const XDesktop::Place& window, int x, int y) {
@@ -137,10 +159,8 @@ TEST_F(ClientProgramHUDTest, TenQuickClicksOnTheBarActTenTimes) {
   ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
   const auto window = startClient(host);
   ASSERT_TRUE(window) << client->transcript();
-  const auto coral = barAnchor(*window);
-  ASSERT_TRUE(coral) << client->transcript();
-  // The privacy eye: ten controls to the left.
-  screen->movePointer(window->x + coral->first - 10 * 25, window->y + coral->second);
+  // The privacy eye: ten controls to the left of the disconnect button.
+  ASSERT_TRUE(pointAtBarControl(*window, 10)) << client->transcript();
   // A quick burst: every press and release reaches the window before it draws again.
   for (int i = 0; i < 10; ++i) {
     XTestFakeButtonEvent(screen->display(), 1, True, CurrentTime);
@@ -157,17 +177,16 @@ TEST_F(ClientProgramHUDTest, AMenuLeftOpenKeepsTheBarAndItsItemActs) {
   ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
   const auto window = startClient(host);
   ASSERT_TRUE(window) << client->transcript();
-  const auto coral = barAnchor(*window);
-  ASSERT_TRUE(coral) << client->transcript();
   // The display menu: eleven controls to the left of the disconnect button.
-  const int menuX = coral->first - 11 * 25;
-  screen->movePointer(window->x + menuX, window->y + coral->second);
+  const auto icon = pointAtBarControl(*window, 11);
+  ASSERT_TRUE(icon) << client->transcript();
+  const int menuX = icon->first;
   screen->click(1);
   // Well past the time after which an unused bar hides.
   std::this_thread::sleep_for(6s);
   // The menu hangs below its icon: its first item is the first line of white text there (its section
   // header above it is grey).
-  const int top = coral->second + 12;
+  const int top = icon->second + 12;
   const int height = std::min(window->height - top, 200);
   const auto pixels = screen->readRGBA(window->x + menuX, window->y + top, 150, height);
   std::optional<int> firstRow;

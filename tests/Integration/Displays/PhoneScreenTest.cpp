@@ -12,6 +12,7 @@
 #include "DesktopEnvironment.h"
 #include "DesktopWaits.h"
 #include "KelvarinHostKit/DeviceScreenController.h"
+#include "Support/Eventually.h"
 #include "KelvarinPlatform/Fake/FakeInputSink.h"
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
 #include "KelvarinPlatform/Linux/X11DisplayConfig.h"
@@ -52,10 +53,10 @@ struct PhoneScreenDesk {
                                                  .clock = &MonotonicClock::shared(),
                                                  .mainQueue = &mainQueue});
   }
+  // The controller ends here, after its work, before the desk it works on goes (see releaseHere).
   ~PhoneScreenDesk() {
-    const std::weak_ptr<DeviceScreenController> last = controller;
-    controller.reset();
-    while (!last.expired()) std::this_thread::yield();
+    if (controller) controller->finishPendingWork();
+    EXPECT_TRUE(test::releaseHere(controller));
   }
 
   void pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {

@@ -125,19 +125,29 @@ TEST_F(Reachability, BothEndsPunchThroughAndExchangeSealedMediaDirectly) {
   EXPECT_EQ(controllerEvents->nat.values()[0].natType, NATType::openInternet) << "the relay is on our own loopback";
   const std::string token = *controller->sessionToken();
 
-  // Each side announced a reflexive and a LAN candidate through the relay, and probed its UDP port.
+  // Each side announced a reflexive and a LAN candidate through the relay, and probed its UDP port. The
+  // path may be up through the first before the second has reached the relay: both are waited for.
   for (const auto role : {PeerRole::controlled, PeerRole::controller}) {
     const auto connection = relay.waitForEnvelope(
         kind(role == PeerRole::controlled ? RelayKind::registerHost : RelayKind::connectToDevice), longWait);
     ASSERT_TRUE(connection);
+    const std::set<std::pair<std::string, bool>> expected{{"127.0.0.1", true}, {lanAddress, false}};
     std::set<std::pair<std::string, bool>> candidates;
+    EXPECT_TRUE(test::eventually([&] {
+      candidates.clear();
+      for (const auto& envelope : relay.received(*connection)) {
+        if (const auto* candidate = envelope.getIf<relay::PeerCandidate>()) {
+          candidates.insert({candidate->endpoint.host.str(), candidate->endpoint.isReflexive});
+        }
+      }
+      return candidates == expected;
+    }, longWait));
+    EXPECT_EQ(candidates, expected);
     for (const auto& envelope : relay.received(*connection)) {
       if (const auto* candidate = envelope.getIf<relay::PeerCandidate>()) {
         EXPECT_EQ(candidate->sessionToken.str(), token);
-        candidates.insert({candidate->endpoint.host.str(), candidate->endpoint.isReflexive});
       }
     }
-    EXPECT_EQ(candidates, (std::set<std::pair<std::string, bool>>{{"127.0.0.1", true}, {lanAddress, false}}));
   }
   ASSERT_TRUE(relay.stun()->waitForProbes(2, longWait));
   std::set<PeerRole> probed;
@@ -225,6 +235,44 @@ TEST_F(Reachability, AStrangersPunchWithTheRightTokenChangesNothing) {
   EXPECT_EQ(stranger.receiveDatagram(300), std::nullopt);
   const auto paths = events->paths.values();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), TransportPath::directUDP), 1);
+  controller->close();
+}
+
+// Each side wins through the first punch it hears, so the two can win through different addresses of
+// each other: here the controller won through the peer's LAN address, while the peer sends from its
+// reflexive one (where its own winner is reached). That media is the peer's all the same.
+TEST_F(Reachability, AfterThePunchMediaFromAnotherAddressThePeerAnnouncedIsTaken) {
+  ScriptedHost host(relay.port(RelayTransportMode::rawTCP));
+  auto events = std::make_shared<ClientEvents>();
+  auto controller = test::makeController(endpoint(), *events, host.deviceID);
+  std::string token;
+  const PeerEndpoint controllerLAN = joinScripted(host, controller, *events, token);
+  ASSERT_FALSE(token.empty());
+
+  // One socket, reached as 127.0.0.1 or as the LAN address: it sends from whichever it is asked through.
+  RawSocket peer(SOCK_DGRAM, "0.0.0.0"), stranger(SOCK_DGRAM, "0.0.0.0");
+  for (const auto& [address, reflexive] : {std::pair{lanAddress, false}, std::pair{"127.0.0.1", true}}) {
+    host.send(RelayEnvelope(relay::PeerCandidate{
+        .sessionToken = Text(token), .endpoint = {.host = address, .port = peer.localPort(), .isReflexive = reflexive}}));
+  }
+  // The controller knows both once it punches both (each punch comes from where its address is reached).
+  const Bytes punch = text("KVPUNCH|" + token);
+  std::set<std::string> punchedThrough;
+  while (punchedThrough.size() < 2) {
+    const auto received = peer.receiveDatagramFrom(20'000);
+    ASSERT_TRUE(received.has_value()) << "punched through " << punchedThrough.size() << " of the 2 addresses";
+    if (received->first == punch) punchedThrough.insert(received->second);
+  }
+  peer.sendTo(punch, controllerLAN.port, lanAddress);
+  ASSERT_TRUE(events->sawPath(TransportPath::directUDP));
+
+  const Bytes fromReflexive = test::mediaPacket(1, 2, 16, 0x22), fromStranger = test::mediaPacket(1, 3, 16, 0x33);
+  stranger.sendTo(fromStranger, controllerLAN.port, "127.0.0.1");
+  peer.sendTo(fromReflexive, controllerLAN.port, "127.0.0.1");
+  ASSERT_TRUE(events->media.waitForCount(1, longWait)) << "media from the peer's reflexive address was dropped";
+  EXPECT_EQ(events->media.values(), std::vector<Bytes>{fromReflexive}) << "only the peer's addresses count";
+  const auto paths = events->paths.values();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), TransportPath::directUDP), 1) << "one path, not a new punch";
   controller->close();
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "KelvarinHostKit/LaunchAgentManager.h"
 #include "KelvarinHostKit/LaunchDaemonManager.h"
@@ -69,6 +71,21 @@ TEST_F(ServiceUnitsTest, SystemdReadsBothUnitsAsWritten) {
   const fs::path unit = root_ / "kelvarin-host-daemon.service";
   platform::AtomicFile::write(unit, daemon.generatePlistData(std::nullopt, arguments));
   EXPECT_EQ(verify(unit, false), "exit 0: ");
+}
+
+TEST_F(ServiceUnitsTest, TheLoginUnitTellsTheHostItStartsItsOwnUnitName) {
+  // The host leaves its restart to the unit only when this variable names the unit (see the relaunch).
+  LaunchAgentManager agent({.unitFolder = root_ / "config/systemd/user", .logFolder = root_ / "state/Kelvarin",
+                            .executable = program_});
+  agent.install({});
+  ASSERT_EQ(verify(agent.plistURL(), true), "exit 0: ");
+  std::istringstream text(readWholeFile(agent.plistURL()));
+  std::vector<std::string> environment;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("Environment=")) environment.push_back(line.substr(std::string("Environment=").size()));
+  }
+  // What systemd calls the unit is its file's name.
+  EXPECT_EQ(environment, std::vector<std::string>{"KELVARIN_UNIT=" + agent.plistURL().filename().string()});
 }
 
 TEST_F(ServiceUnitsTest, ADismissedPromptGivesTheToolsWordsAndLeavesNoTemporaryFolder) {
