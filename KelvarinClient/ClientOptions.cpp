@@ -172,9 +172,7 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
           [&](const std::string& text) {
             o.accessCode = text;
             // The code itself is never echoed.
-            const bool sixDigits =
-                text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (!sixDigits) unusable("", "not a 6-digit code", "it as given");
+            if (!OptionWarning::isSixDigitCode(text)) unusable("", "not a 6-digit code", "it as given");
           },
           [&o] { return std::string(o.accessCode.empty() ? "no access code" : "the earlier access code"); });
     } else if (a == "--relay-secret") {

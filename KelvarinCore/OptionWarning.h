@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ inline std::string unusable(std::string_view option, std::string_view value, std
   std::string line(option);
   if (!value.empty()) line += " " + std::string(value);
   return line + ": " + std::string(problem) + "; using " + std::string(used);
+}
+
+// Whether an access code is the six ASCII digits the programs generate and expect; another one is still
+// used as given, after a warning.
+inline bool isSixDigitCode(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Each warning on its own line on standard error, after the program's name.

@@ -488,7 +488,11 @@ void HostAgent::shutdown(const std::string& reason) {
 
 int HostAgent::relaunchStatus() {
   const char* unit = std::getenv(LaunchAgentManager::unitEnvironment);
-  return unit && std::string_view(unit) == LaunchAgentManager::unitName ? relaunchExitStatus : 0;
+  if (unit && std::string_view(unit) == LaunchAgentManager::unitName) return relaunchExitStatus;
+  // A unit written by an earlier version, still installed until --install-agent writes it again, named
+  // itself in this variable with this value.
+  const char* earlierUnit = std::getenv("XPC_SERVICE_NAME");
+  return earlierUnit && std::string_view(earlierUnit) == "com.kelvarin.host" ? relaunchExitStatus : 0;
 }
 
 void HostAgent::relaunch(const std::string& reason) {

@@ -28,10 +28,6 @@ std::optional<T> parseInteger(std::string_view text) {
   return value;
 }
 
-bool isSixDigitCode(std::string_view code) {
-  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string asciiLowercase(std::string_view text) {
   std::string result(text);
   std::transform(result.begin(), result.end(), result.begin(),
@@ -178,7 +174,7 @@ std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::st
       options.accessCode = hasValue ? std::optional<std::string>(value()) : std::nullopt;
       // Controllers are asked for six digits; another code still works, but is said once here. The code
       // itself is never echoed.
-      if (options.accessCode && !isSixDigitCode(*options.accessCode)) {
+      if (options.accessCode && !OptionWarning::isSixDigitCode(*options.accessCode)) {
         warn(OptionWarning::unusable(argument, "", "not a 6-digit code", "it as given"));
       }
     } else if (argument == "--device-id") {

@@ -586,8 +586,9 @@ TEST(HostAgentRelaunchTest, RelaunchEndsWithSeventyFiveOnlyUnderTheLoginAgent) {
       {"KELVARIN_UNIT", nullptr, 0},
       {"KELVARIN_UNIT", "other.service", 0},
       {"KELVARIN_UNIT", "kelvarin-host.service", 75},
-      // The other platform's service variable means nothing here.
-      {"XPC_SERVICE_NAME", "com.kelvarin.host", 0},
+      // A unit an earlier version installed named itself so; any other value means nothing here.
+      {"XPC_SERVICE_NAME", "com.kelvarin.host", 75},
+      {"XPC_SERVICE_NAME", "application.other", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));

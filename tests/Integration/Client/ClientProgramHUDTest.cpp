@@ -282,12 +282,12 @@ TEST_F(ClientProgramHUDTest, EscapeClosesAnOpenMenuAndNeverReachesTheHost) {
   ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
   const auto window = startClient(host);
   ASSERT_TRUE(window) << client->transcript();
-  const auto coral = barAnchor(*window);
-  ASSERT_TRUE(coral) << client->transcript();
   // The display menu, eleven controls to the left of the disconnect button, hangs below its icon; its
   // items are white text there.
-  const int menuX = coral->first - 11 * 25;
-  const int top = coral->second + 12;
+  const auto icon = pointAtBarControl(*window, 11);
+  ASSERT_TRUE(icon) << client->transcript();
+  const int menuX = icon->first;
+  const int top = icon->second + 12;
   const int height = std::min(window->height - top, 200);
   const auto menuShown = [&] {
     const auto pixels = screen->readRGBA(window->x + menuX, window->y + top, 150, height);
@@ -298,7 +298,6 @@ TEST_F(ClientProgramHUDTest, EscapeClosesAnOpenMenuAndNeverReachesTheHost) {
     return white > 20;
   };
   ASSERT_FALSE(menuShown());
-  screen->movePointer(window->x + menuX, window->y + coral->second);
   screen->click(1);
   ASSERT_TRUE(testing::waitUntil(menuShown, kProgramLimit)) << client->transcript();
 
