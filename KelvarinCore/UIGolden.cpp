@@ -1,11 +1,12 @@
 #include "KelvarinCore/UIGolden.h"
 
-#include <png.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 
+#include "KelvarinCore/PngDecoder.h"
 #include "KelvarinCore/PngEncoder.h"
 
 namespace kelvarin::ui {
@@ -67,20 +68,11 @@ GoldenComparison compareImages(const platform::RgbaImage& expected, const platfo
 }
 
 std::optional<platform::RgbaImage> readPNGFile(const std::filesystem::path& file) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, file.c_str()) == 0) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  platform::RgbaImage result;
-  result.width = static_cast<int>(image.width);
-  result.height = static_cast<int>(image.height);
-  result.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, result.pixels.data(), 0, nullptr) == 0) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
-  return result;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Our own pictures: any size they have is theirs.
+  return decodePNG(bytes, std::numeric_limits<int>::max());
 }
 
 bool writePNGFile(const std::filesystem::path& file, const platform::RgbaImage& image) {
