@@ -1148,7 +1148,7 @@ void HostAgent::handleAuthResponse(const AuthResponse& response, const std::shar
   viewer->setPeerName(name);
   viewer->setPlatform(response.platform.str());
   viewer->setCapabilities(response.capabilities);
-  const std::string& key = viewer->throttleKey;
+  const std::string& key = viewer->peerKey;
 
   if (options_.requireAccessCode) {
     if (const auto wait = authThrottle_.retryAfter(key, now())) {

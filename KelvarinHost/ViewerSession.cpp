@@ -35,7 +35,7 @@ std::string sourceOf(const ViewerSession::Transport& transport, const std::strin
   return AuthThrottle::addressKey(remoteDescription);
 }
 
-std::string throttleKeyOf(const ViewerSession::Transport& transport, const std::string& source) {
+std::string peerKeyOf(const ViewerSession::Transport& transport, const std::string& source) {
   if (const auto* peer = std::get_if<RelayPeer>(&transport)) return source + "#" + peer->sessionToken;
   return source;
 }
@@ -67,7 +67,7 @@ ViewerSession::ViewerSession(Transport transport, std::string remoteDescription,
       transport(std::move(transport)),
       remoteDescription(std::move(remoteDescription)),
       sourceAddress(sourceOf(this->transport, this->remoteDescription)),
-      throttleKey(throttleKeyOf(this->transport, sourceAddress)),
+      peerKey(peerKeyOf(this->transport, sourceAddress)),
       cryptoSession(std::make_shared<CryptoSession>(PeerRole::controlled)),
       nonce(CryptoSession::randomNonce(CryptoSession::challengeNonceByteCount)),
       pendingSince(nowMicros),

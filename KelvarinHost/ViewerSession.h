@@ -58,9 +58,11 @@ class ViewerSession {
   // Where it comes from, as limits and logs count it: the peer's address without its port (direct), or
   // the relay's URL.
   const std::string sourceAddress;
-  // What wrong codes are counted against: the address (direct), or the relay and the peer's own relay
-  // session, so one relay peer's guesses lock out neither the relay's other peers nor the owner.
-  const std::string throttleKey;
+  // Who the peer is, as every per-peer limit counts it (wrong codes, log lines, unfinished files, download
+  // slots): the address (direct), or the relay and the peer's own relay session, so one relay peer
+  // locks out neither the relay's other peers nor the owner. A viewer that leaves and comes back from the
+  // same address is the same peer, whatever name it gives.
+  const std::string peerKey;
   const std::shared_ptr<CryptoSession> cryptoSession;
   const Bytes nonce;  // 32 random bytes, the challenge's
   const std::uint64_t pendingSince;  // monotonic µs when it connected
