@@ -19,11 +19,13 @@
 #include "KelvarinClient/ClientSessionServices.h"
 #include "KelvarinClient/FilePicker.h"
 #include "KelvarinClient/NullClientServices.h"
+#include "KelvarinCore/LibraryLog.h"
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/WakeOnLan.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/LinuxAudioCodecFactory.h"
 #include "KelvarinPlatform/Linux/AvCodecImageConverter.h"
+#include "KelvarinPlatform/Linux/CodecLibraryLog.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
 #include "KelvarinPlatform/Linux/PulseAudioSink.h"
 #include "KelvarinPlatform/Linux/PulseMicrophoneSource.h"
@@ -103,6 +105,12 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   TerminationSignals::blockInEveryThread();
   platform::enableX11Threads();
+  // The codec libraries' warnings and errors, as this program's own log lines.
+  platform::CodecLibraryLog::route([library = std::make_shared<LibraryLog>()](platform::CodecLibraryLog::Severity severity,
+                                                                         std::string_view component, std::string_view line) {
+    const bool error = severity == platform::CodecLibraryLog::Severity::error;
+    library->write(error ? LibraryLog::Severity::error : LibraryLog::Severity::warning, component, line);
+  });
 
   const ClientOptions options = ClientOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (options.wolMAC) return wakeOnLan(*options.wolMAC);

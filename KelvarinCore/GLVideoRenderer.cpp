@@ -314,7 +314,7 @@ void GLVideoRenderer::applyDisplayConfiguration(int fps, bool hdrEnabled, VideoS
   view.setColorPixelFormat(hdrEnabled ? SurfacePixelFormat::rgba16Float : SurfacePixelFormat::bgra8Unorm);
   view.setExtendedDynamicRange(hdrEnabled);
   SystemLog::write(SystemLog::Level::info, kLogSubsystem, kLogCategory,
-                   "display configured: " + std::to_string(fps) + "Hz, HDR/EDR=" + (hdrEnabled ? "true" : "false"));
+                   "display configured: " + std::to_string(fps) + "Hz, HDR=" + (hdrEnabled ? "true" : "false"));
 }
 
 void GLVideoRenderer::attachAuxiliary(const std::shared_ptr<VideoSurface>& view) {

@@ -60,14 +60,14 @@ void RemoteAudioPlayer::configureLocked(const AudioConfig& config) {
   if (isStarted_ && currentConfig_ == config) return;  // playback continues without a gap
   stopLocked();
   if (!AudioPayloadDecoder::canMakeOutputFormat(config)) {
-    log_.error("failed to create output AVAudioFormat");
+    log_.error("failed to create output sound format");
     return;
   }
   std::unique_ptr<AudioPayloadDecoder> converter;
   try {
     converter = std::make_unique<AudioPayloadDecoder>(decoders_, config);
   } catch (const platform::AudioCodecError&) {
-    log_.error(ComponentLog::format("failed to create AVAudioConverter for %s", std::string(toString(config.codec)).c_str()));
+    log_.error(ComponentLog::format("failed to create audio decoder for %s", std::string(toString(config.codec)).c_str()));
     return;
   }
   applyVolumeLocked();
@@ -78,7 +78,7 @@ void RemoteAudioPlayer::configureLocked(const AudioConfig& config) {
                  .targetLatencyMicros = playbackTargetMicros,
                  .echoCancellationReference = true});
   } catch (const platform::AudioSinkError& error) {
-    log_.error(ComponentLog::format("AVAudioEngine start failed: %s", error.what()));
+    log_.error(ComponentLog::format("audio playback start failed: %s", error.what()));
     return;
   }
   log_.info(ComponentLog::format("audio player ready: %s %ldHz %uch", std::string(toString(config.codec)).c_str(),

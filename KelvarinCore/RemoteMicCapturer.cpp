@@ -35,7 +35,7 @@ void RemoteMicCapturer::startLocked() {
     microphone_.checkVoiceProcessing();
   } catch (const platform::AudioSourceError& error) {
     voiceProcessing = false;
-    log_.error(ComponentLog::format("VoiceProcessingIO unavailable, continuing with standard mic input: %s", error.what()));
+    log_.error(ComponentLog::format("echo cancellation unavailable, continuing with standard mic input: %s", error.what()));
   }
   const auto format = microphone_.inputFormat();
   if (!format || format->sampleRate <= 0 || format->channels <= 0) {
@@ -96,7 +96,7 @@ void RemoteMicCapturer::startLocked() {
           self->stopLocked();
         });
   } catch (const platform::AudioSourceError& error) {
-    log_.error(ComponentLog::format("mic AVAudioEngine start failed: %s", error.what()));
+    log_.error(ComponentLog::format("mic capture start failed: %s", error.what()));
     return;
   }
   isRunning_ = true;

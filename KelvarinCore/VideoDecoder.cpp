@@ -1,6 +1,7 @@
 #include "KelvarinCore/VideoDecoder.h"
 
 #include <algorithm>
+#include <string>
 
 #include "KelvarinCore/VideoCodecLog.h"
 #include "KelvarinProtocol/Av1Bitstream.h"
@@ -16,6 +17,18 @@ using platform::VideoDecodeStatus;
 const VideoCodecLog codecLog("decoder");
 // The engine name of a back end that decodes on the processor.
 constexpr std::string_view kProcessorEngine = "cpu";
+
+// What a decoder status says, in the lines and errors that report one.
+std::string statusText(std::int32_t status) {
+  switch (status) {
+    case VideoDecodeStatus::badData: return "bad data";
+    case VideoDecodeStatus::unsupportedData: return "stream not supported";
+    case VideoDecodeStatus::malfunction: return "decoder malfunction";
+    case VideoDecodeStatus::notReady: return "decoder not ready";
+    case VideoDecodeStatus::behind: return "decoder behind";
+    default: return "status " + std::to_string(status);
+  }
+}
 
 bool isFallbackWorthy(std::int32_t status) {
   const auto& set = VideoDecoder::fallbackWorthyStatuses;
@@ -57,16 +70,16 @@ std::optional<Bytes> extradataFor(const VideoConfig& config) {
 // ---- errors ---------------------------------------------------------------------------------------
 
 VideoDecoder::DecoderError VideoDecoder::DecoderError::formatDescription(std::int32_t status) {
-  return {Case::formatDescription, status, "CMVideoFormatDescription creation failed (" + std::to_string(status) + ")"};
+  return {Case::formatDescription, status, "the stream's parameter sets cannot configure the decoder"};
 }
 VideoDecoder::DecoderError VideoDecoder::DecoderError::sessionCreation(std::int32_t status) {
-  return {Case::sessionCreation, status, "VTDecompressionSessionCreate failed (" + std::to_string(status) + ")"};
+  return {Case::sessionCreation, status, "video decoder could not be opened (" + statusText(status) + ")"};
 }
 VideoDecoder::DecoderError VideoDecoder::DecoderError::decode(std::int32_t status) {
-  return {Case::decode, status, "VTDecompressionSessionDecodeFrame failed (" + std::to_string(status) + ")"};
+  return {Case::decode, status, "video decoding failed (" + statusText(status) + ")"};
 }
 VideoDecoder::DecoderError VideoDecoder::DecoderError::blockBuffer(std::int32_t status) {
-  return {Case::blockBuffer, status, "CMBlockBuffer creation failed (" + std::to_string(status) + ")"};
+  return {Case::blockBuffer, status, "video sample could not be handed to the decoder (" + statusText(status) + ")"};
 }
 VideoDecoder::DecoderError VideoDecoder::DecoderError::awaitingKeyframe() {
   return {Case::awaitingKeyframe, 0, "waiting for a keyframe; delta frame skipped"};
@@ -168,7 +181,8 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   auto opened = open(settings);
   bool software = forceSoftware;
   if (opened.status != 0 && !forceSoftware) {
-    codecLog.error(VideoCodecLog::format("HW decoder creation failed (%d); falling back to software/BGRA decoder", opened.status));
+    codecLog.error(VideoCodecLog::format("HW decoder creation failed (%s); falling back to software/BGRA decoder",
+                                         statusText(opened.status).c_str()));
     settings.software = true;
     settings.outputFormat = platform::PixelFormat::BGRA;
     software = true;
@@ -279,7 +293,7 @@ void VideoDecoder::handleFailure(std::uint64_t generation, std::int32_t status) 
     std::lock_guard guard(stateLock_);
     if (generation != session_.generation) return;
   }
-  codecLog.error(VideoCodecLog::format("decode callback failed (%d)", status));
+  codecLog.error(VideoCodecLog::format("decode callback failed (%s)", statusText(status).c_str()));
   recordDecodeFailure(status);
 }
 

@@ -300,14 +300,14 @@ void HostAgent::run() {
 
   // Screen access: on this system it is whether the X display can be read at all.
   if (!capturer_->hasPermission()) {
-    Log::warn("Screen Recording permission missing — requesting it now.");
+    Log::warn("X server permission to read the screen missing — requesting it now.");
     capturer_->requestPermission();
     services_.privacyPane->openPrivacyPane(screenCaptureAnchor);
     throw KelvarinError::permissionDenied("screen recording");
   }
   // Input posting: whether the desktop takes synthetic input (XTest).
   if (!injector_->isTrusted()) {
-    Log::warn("Accessibility permission missing — continuing in view-only mode.");
+    Log::warn("XTEST extension missing — continuing in view-only mode.");
     injector_->requestTrust();
     defaultViewOnly_ = true;
     std::lock_guard guard(inputGateLock_);

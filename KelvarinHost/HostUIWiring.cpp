@@ -101,7 +101,7 @@ void HostUI::install(const std::shared_ptr<HostAgent>& agent) {
 
   guide_->onGranted = [weak = std::weak_ptr<HostAgent>(agent)](PermissionGuide::Permission permission) {
     if (permission != PermissionGuide::Permission::screenRecording) return;
-    if (auto self = weak.lock()) self->relaunch("Screen Recording granted");
+    if (auto self = weak.lock()) self->relaunch("X server permission to read the screen granted");
   };
   menuBar_->start();
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KelvarinCore/Log.h"
+#include "KelvarinHost/PermissionGuide.h"
 
 namespace kelvarin {
 
@@ -279,10 +280,18 @@ class NullUSBIPBridge final : public USBIPBridgeService {
   Notice notice_{"USB forwarding: not available on this system yet"};
 };
 
+// The anchors name panes of a settings app this desktop does not have: what to check is said instead.
 class NullPrivacyPane final : public PrivacyPaneService {
  public:
   void openPrivacyPane(const std::string& anchor) override {
-    Log::info("no privacy settings pane to open on this system (" + anchor + ")");
+    using Permission = PermissionGuide::Permission;
+    std::string line = "no settings pane to open on this system";
+    if (anchor == PermissionGuide::paneAnchor(Permission::screenRecording)) {
+      line += ": the screen is read through the X server, which must let this user connect (DISPLAY, XAUTHORITY)";
+    } else if (anchor == PermissionGuide::paneAnchor(Permission::accessibility)) {
+      line += ": input is posted through the X server's XTEST extension, which must be enabled";
+    }
+    Log::info(line);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvarinCore/LibraryLog.h"
 #include "KelvarinCore/Log.h"
 #include "KelvarinHost/DeviceScreenSelfTest.h"
 #include "KelvarinHost/HostAgent.h"
@@ -39,6 +40,7 @@
 #include "KelvarinPlatform/Linux/X11InputSink.h"
 #include "KelvarinPlatform/Linux/X11Pasteboard.h"
 #include "KelvarinPlatform/Linux/AvCodecImageConverter.h"
+#include "KelvarinPlatform/Linux/CodecLibraryLog.h"
 #include "KelvarinPlatform/Linux/X11PrivacyCurtain.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
 #include "KelvarinPlatform/TerminationSignals.h"
@@ -126,6 +128,12 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the mask and only the main loop sees the signals.
   TerminationSignals::blockInEveryThread();
   platform::enableX11Threads();
+  // The codec libraries' warnings and errors, as this program's own log lines.
+  platform::CodecLibraryLog::route([library = std::make_shared<LibraryLog>()](platform::CodecLibraryLog::Severity severity,
+                                                                         std::string_view component, std::string_view line) {
+    const bool error = severity == platform::CodecLibraryLog::Severity::error;
+    library->write(error ? LibraryLog::Severity::error : LibraryLog::Severity::warning, component, line);
+  });
 
   const std::vector<std::string> arguments(argv, argv + argc);
   const std::vector<std::string> options_arguments(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end());

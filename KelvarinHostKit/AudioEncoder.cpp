@@ -98,7 +98,7 @@ void AudioEncoder::setupConverter(const platform::AudioFormat& source) {
   platform::AudioFormat input = source;
   if (input.sampleRate <= 0) input.sampleRate = defaultSampleRate;
   if (input.channels <= 0 || input.channels > kMaxInputChannels) {
-    log_.error("unable to build input AVAudioFormat from ScreenCaptureKit audio");
+    log_.error("unable to build input sound format from the captured system audio");
     return;
   }
   const int channels = source.channels >= 2 ? 2 : 1;
@@ -109,14 +109,14 @@ void AudioEncoder::setupConverter(const platform::AudioFormat& source) {
       log_.info(ComponentLog::format("audio encoder ready: Opus 48000Hz %uch 96kbps", static_cast<unsigned>(channels)));
       return;
     }
-    log_.error("AudioToolbox Opus encoder unavailable, falling back to AAC-LC");
+    log_.error("libopus Opus encoder unavailable, falling back to AAC-LC");
   }
   if (openConverter(platform::AudioCodecKind::aacLC, input, aacRate, channels, aacBitrate)) {
     log_.info(ComponentLog::format("audio encoder ready: AAC-LC %ldHz %uch 128kbps", static_cast<long>(aacRate),
                                    static_cast<unsigned>(channels)));
     return;
   }
-  log_.error("unable to create AAC-LC AVAudioConverter");
+  log_.error("unable to create AAC-LC libavcodec encoder");
 }
 
 }  // namespace kelvarin

@@ -156,7 +156,7 @@ void VideoEncoder::startLocked() {
   auto opened = openCompressor(settings);
   if (opened.status != 0 && configuration_.preferLowLatencyRateControl) {
     settings.lowLatencyRateControl = false;
-    codecLog.info(VideoCodecLog::format("VTCompressionSessionCreate failed (%d); retrying without low-latency rate control", opened.status));
+    codecLog.info(VideoCodecLog::format("video encoder open failed (%d); retrying without low-latency rate control", opened.status));
     opened = openCompressor(settings);
   }
   if (opened.status != 0 && configuration_.codec == VideoCodec::av1) {
@@ -242,7 +242,7 @@ void VideoEncoder::encode(const platform::PixelBuffer& pixelBuffer, std::uint64_
     session = session_;
   }
   const int status = session->submit(pixelBuffer, presentationTimeMicros, forced);
-  if (status != 0) codecLog.error(VideoCodecLog::format("VTCompressionSessionEncodeFrame failed (%d)", status));
+  if (status != 0) codecLog.error(VideoCodecLog::format("video frame encode failed (%d)", status));
 }
 
 void VideoEncoder::requestKeyframe() {

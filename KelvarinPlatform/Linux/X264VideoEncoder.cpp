@@ -1,6 +1,12 @@
 #include "KelvarinPlatform/Linux/X264VideoEncoder.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "KelvarinPlatform/Linux/CodecLibraryLog.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -22,6 +28,17 @@ constexpr int kMicrosPerSecond = 1'000'000;
 // the same on every machine instead of depending on its core count (with one or two slices the capped
 // refinement picture gained nothing).
 constexpr int kSliceThreads = 4;
+
+// libx264's own log lines, which it hands over one whole line at a time.
+void x264Line(void*, int level, const char* format, va_list arguments) {
+  char line[1024];
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  if (length < 0) return;
+  std::string_view text(line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const auto severity = level <= X264_LOG_ERROR ? CodecLibraryLog::Severity::error : CodecLibraryLog::Severity::warning;
+  CodecLibraryLog::write(severity, "libx264", "[libx264] " + std::string(text));
+}
 
 int kilobits(std::int64_t bits) {
   return static_cast<int>(std::clamp<std::int64_t>(bits / kBitsPerKilobit, 1, 2'000'000));
@@ -58,6 +75,7 @@ VideoEncoderFactory::Opened X264VideoEncoder::open(const VideoEncoderSettings& s
     return opened;
   }
   p.i_log_level = X264_LOG_ERROR;
+  p.pf_log = x264Line;
   p.i_threads = kSliceThreads;
   p.i_width = s.width;
   p.i_height = s.height;

@@ -180,12 +180,12 @@ TEST(AudioEncoderTest, WithoutOpusFallsBackToAacAndSaysSoAtEachSetUp) {
   EXPECT_EQ(out.configs().front().codec, AudioCodec::aacLC);
   EXPECT_EQ(out.configs().front().bitrate, 128000);
   EXPECT_FALSE(out.packets().empty());
-  EXPECT_EQ(log.count("AudioToolbox Opus encoder unavailable, falling back to AAC-LC"), 1);
+  EXPECT_EQ(log.count("libopus Opus encoder unavailable, falling back to AAC-LC"), 1);
   EXPECT_EQ(log.count("audio encoder ready: AAC-LC 48000Hz 2ch 128kbps"), 1);
 
   encoder.reset();
   encoder.encode(toneBuffer(kBufferFrames, 2, 48000, kTone, kAmplitude));
-  EXPECT_EQ(log.count("AudioToolbox Opus encoder unavailable, falling back to AAC-LC"), 2);
+  EXPECT_EQ(log.count("libopus Opus encoder unavailable, falling back to AAC-LC"), 2);
   for (const auto& entry : log.entries()) {
     EXPECT_EQ(entry.subsystem, "com.kelvarin.core");
     EXPECT_EQ(entry.category, "audio-encoder");
@@ -216,7 +216,7 @@ TEST(AudioEncoderTest, UnusableBuffersAreDroppedAndSetUpFailuresRetried) {
   EXPECT_EQ(encoders.attempts(), 0);
   encoder.encode(toneBuffer(kBufferFrames, 2, 48000, kTone, kAmplitude));
   encoder.encode(toneBuffer(kBufferFrames, 2, 48000, kTone, kAmplitude));
-  EXPECT_EQ(log.count("unable to create AAC-LC AVAudioConverter"), 2);  // tried again with each buffer
+  EXPECT_EQ(log.count("unable to create AAC-LC libavcodec encoder"), 2);  // tried again with each buffer
   EXPECT_FALSE(encoder.audioConfig().has_value());
   EXPECT_TRUE(out.events.empty());
 }

@@ -148,11 +148,11 @@ TEST_F(RemoteAudioPlayerTest, ConfigurationFailuresLeaveItStoppedUntilOneSucceed
   AudioConfig brokenCookie{.codec = AudioCodec::aacLC, .sampleRate = 48000, .channels = 2, .bitrate = 128000};
   brokenCookie.magicCookie = Bytes{0x03, 0x7F};  // an ES descriptor cut short
   std::vector<Case> cases;
-  cases.push_back({pcm16Config(2, std::nan("")), "failed to create output AVAudioFormat"});
-  cases.push_back({pcm16Config(2, 1e300), "failed to create output AVAudioFormat"});
-  cases.push_back({pcm16Config(2, 4000), "failed to create output AVAudioFormat"});
-  cases.push_back({opusAt44k, "failed to create AVAudioConverter for opus"});  // libopus decodes to 48 kHz and below
-  cases.push_back({brokenCookie, "failed to create AVAudioConverter for aacLC"});
+  cases.push_back({pcm16Config(2, std::nan("")), "failed to create output sound format"});
+  cases.push_back({pcm16Config(2, 1e300), "failed to create output sound format"});
+  cases.push_back({pcm16Config(2, 4000), "failed to create output sound format"});
+  cases.push_back({opusAt44k, "failed to create audio decoder for opus"});  // libopus decodes to 48 kHz and below
+  cases.push_back({brokenCookie, "failed to create audio decoder for aacLC"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const int before = log.count(c.line);
@@ -165,7 +165,7 @@ TEST_F(RemoteAudioPlayerTest, ConfigurationFailuresLeaveItStoppedUntilOneSucceed
   sink->failOpen("pa_stream_connect_playback failed: No such entity");
   player->configure(pcm16Config(2));
   ASSERT_TRUE(eventually([&] {
-    return log.count("AVAudioEngine start failed: pa_stream_connect_playback failed: No such entity") == 1;
+    return log.count("audio playback start failed: pa_stream_connect_playback failed: No such entity") == 1;
   }));
   player->enqueue(pcmBlock(1920, 100));
   sink->failOpen(std::nullopt);

@@ -186,7 +186,7 @@ TEST_F(RemoteMicCapturerTest, MissingVoiceProcessingIsLoggedAndRecordingGoesOn) 
   make(true);
   microphone.refuseVoiceProcessing("the sound server has not loaded module-filter-apply");
   startRecording();
-  EXPECT_EQ(log.count("VoiceProcessingIO unavailable, continuing with standard mic input: the sound server has not "
+  EXPECT_EQ(log.count("echo cancellation unavailable, continuing with standard mic input: the sound server has not "
                       "loaded module-filter-apply"),
             1);
   EXPECT_FALSE(microphone.streams()[0].spec.voiceProcessing);
@@ -207,7 +207,7 @@ TEST_F(RemoteMicCapturerTest, FailedStartsAreLoggedAndLeaveItStopped) {
   microphone.failStart("pa_stream_connect_record failed: No such entity");
   capturer->start();
   ASSERT_TRUE(eventually([&] {
-    return log.count("mic AVAudioEngine start failed: pa_stream_connect_record failed: No such entity") == 1;
+    return log.count("mic capture start failed: pa_stream_connect_record failed: No such entity") == 1;
   }));
   EXPECT_TRUE(announced().empty());
   microphone.failStart(std::nullopt);

@@ -32,6 +32,10 @@ TEST(ForeignPlatformWordsTest, MatchesWholeWordsOnly) {
       {"CGVirtualDisplayMode 构造器不可用", "CGVirtualDisplayMode"},
       {"MacBrand options, commands, Machine, MAC 地址, Optional", std::nullopt},
       {"锁定远端电脑 (Ctrl+Alt+Esc)", std::nullopt},
+      {"no settings pane to open (Privacy_Accessibility)", "Accessibility"},
+      {"decoder configuration failed: CMVideoFormatDescription creation failed (-12710)", "CMVideoFormatDescription"},
+      {"video decoding failed (-12909)", "-12909"},
+      {"[12:00:01.120] 1280x720, 12 frames, -1200 ms, -120000, -12.5", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(testing::foreignPlatformWord(c.text), c.word) << c.text;
 }

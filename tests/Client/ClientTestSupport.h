@@ -33,6 +33,8 @@ inline constexpr auto sessionWait = std::chrono::seconds(20);
 struct HostScript {
   std::string accessCode = "482913";
   std::string hostName = "Scripted Mac";
+  // The platform the host's hello announces.
+  std::string platform = "macOS";
   bool accept = true;  // a wrong proof is refused whatever this says
   std::optional<std::string> refusalReason;
   AccessMode grantedAccess = AccessMode::fullControl;
@@ -202,7 +204,7 @@ class ScriptedHost {
       auto c = weak.lock();
       if (!c || state.kind != ControlChannel::State::Case::ready) return;
       c->send(ControlMessage::hello(Hello{.role = PeerRole::controlled, .deviceName = script_.hostName,
-                                          .platform = Text("macOS"), .appVersion = Text("7.1.0")}));
+                                          .platform = Text(script_.platform), .appVersion = Text("7.1.0")}));
       c->send(ControlMessage::authChallenge(AuthChallenge{.nonce = nonce, .hostPublicKey = crypto->publicKeyData(),
                                                           .requiresAccessCode = true,
                                                           .hostDeviceName = script_.hostName}));

@@ -94,8 +94,8 @@ TEST_F(GLVideoRendererTest, DisplayConfigurationClampsTheRateAndFollowsHDR) {
   EXPECT_TRUE(renderer->isHDRActive());
   SystemLog::setSink({});
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "display configured: 60Hz, HDR/EDR=true");
-  EXPECT_EQ(lines[1], "display configured: 15Hz, HDR/EDR=false");
+  EXPECT_EQ(lines.back(), "display configured: 60Hz, HDR=true");
+  EXPECT_EQ(lines[1], "display configured: 15Hz, HDR=false");
 }
 
 TEST_F(GLVideoRendererTest, DisplayConfigurationFromAnotherThreadRunsOnTheMainQueue) {

@@ -28,11 +28,11 @@ InterfaceAddress link(std::string name, std::vector<std::uint8_t> hardware, unsi
   return {std::move(name), flags, AF_PACKET, {}, std::move(hardware)};
 }
 
-const InterfaceAddress loopback = ipv4("lo", "127.0.0.1", upRunning | IFF_LOOPBACK);
+const InterfaceAddress loopbackInterface = ipv4("lo", "127.0.0.1", upRunning | IFF_LOOPBACK);
 
 TEST(NetworkInterfacesTest, ActiveInterfacesAreUpRunningIPv4InSystemOrder) {
   SystemSnapshot system;
-  system.addresses = {loopback, ipv4("eth0", "192.168.1.5"), link("eth0", {1, 2, 3, 4, 5, 6}),
+  system.addresses = {loopbackInterface, ipv4("eth0", "192.168.1.5"), link("eth0", {1, 2, 3, 4, 5, 6}),
                       ipv4("eth0", "10.0.0.5"), ipv4("eth1", "10.1.0.1", IFF_UP) /* not running */};
   const auto active = inspector::activeIPv4Interfaces(system);
   const std::vector<LocalNetworkInterface> expected{
@@ -50,15 +50,15 @@ TEST(NetworkInterfacesTest, PrimaryAddressRules) {
   };
   const std::vector<Case> cases{
       {"default-route interface wins even when link-local",
-       {{loopback, ipv4("wlan0", "192.168.1.7"), ipv4("eth0", "169.254.3.4")}, "eth0", {}},
+       {{loopbackInterface, ipv4("wlan0", "192.168.1.7"), ipv4("eth0", "169.254.3.4")}, "eth0", {}},
        "169.254.3.4"},
-      {"otherwise the first address that is neither loopback nor link-local",
-       {{loopback, ipv4("eth1", "169.254.9.9"), ipv4("eth2", "10.0.0.2"), ipv4("eth3", "10.0.0.3")}, std::nullopt, {}},
+      {"otherwise the first address that is neither loopbackInterface nor link-local",
+       {{loopbackInterface, ipv4("eth1", "169.254.9.9"), ipv4("eth2", "10.0.0.2"), ipv4("eth3", "10.0.0.3")}, std::nullopt, {}},
        "10.0.0.2"},
       {"a default route through a down interface does not count",
-       {{loopback, ipv4("eth0", "10.0.0.9", IFF_UP), ipv4("eth1", "10.0.1.1")}, "eth0", {}},
+       {{loopbackInterface, ipv4("eth0", "10.0.0.9", IFF_UP), ipv4("eth1", "10.0.1.1")}, "eth0", {}},
        "10.0.1.1"},
-      {"loopback only", {{loopback}, "lo", {}}, std::nullopt},
+      {"loopbackInterface only", {{loopbackInterface}, "lo", {}}, std::nullopt},
       {"nothing at all", {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -91,7 +91,7 @@ TEST(NetworkInterfacesTest, HardwareAddressRules) {
       {"all-zero and short addresses are skipped",
        {{link("eth0", zero), link("eth1", {1, 2, 3}), link("eth2", {0xab, 0, 0, 0, 0, 1})}, "eth0", {"eth0", "eth1", "eth2"}},
        "AB:00:00:00:00:01"},
-      {"loopback entries are skipped", {{link("lo", {1, 2, 3, 4, 5, 6}, upRunning | IFF_LOOPBACK)}, "lo", {"lo"}},
+      {"loopbackInterface entries are skipped", {{link("lo", {1, 2, 3, 4, 5, 6}, upRunning | IFF_LOOPBACK)}, "lo", {"lo"}},
        std::nullopt},
   };
   for (const auto& c : cases) {

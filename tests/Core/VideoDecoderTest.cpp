@@ -127,7 +127,7 @@ TEST(VideoDecoderTest, StatusOutsideTheSetClosesTheGateWithoutCounting) {
   f.factory.scriptOutcomes({Outcome::failure(VideoDecodeStatus::badData)});
   EXPECT_FALSE(f.decode(true));
   EXPECT_EQ(f.errors, std::vector<std::int32_t>{VideoDecodeStatus::badData});
-  EXPECT_TRUE(f.logged("decode callback failed (-12909)"));
+  EXPECT_TRUE(f.logged("decode callback failed (bad data)"));
   EXPECT_TRUE(f.decode(false));  // gate closed again
   EXPECT_FALSE(f.decode(true));
 
@@ -137,7 +137,7 @@ TEST(VideoDecoderTest, StatusOutsideTheSetClosesTheGateWithoutCounting) {
     f.decoder->decode(kSample, 1, true);
     FAIL();
   } catch (const VideoDecoder::DecoderError& e) {
-    EXPECT_EQ(e.description(), "VTDecompressionSessionDecodeFrame failed (-12911)");
+    EXPECT_EQ(e.description(), "video decoding failed (decoder malfunction)");
   }
   EXPECT_EQ(f.errors.back(), VideoDecodeStatus::malfunction);
 
@@ -211,11 +211,11 @@ TEST(VideoDecoderTest, AConfigurationWhileASwitchIsUnderWayDoesNotStartASecondOn
 TEST(VideoDecoderTest, FailedRebuildKeepsDecoderAndClosesGate) {
   Fixture f;
   f.decoder->configure(h264Config(), false);
-  f.factory.scriptSoftwareOpens({-12915});
+  f.factory.scriptSoftwareOpens({VideoDecodeStatus::unsupportedData});
   f.factory.scriptOutcomes(std::vector<Outcome>(6, Outcome::failure(VideoDecodeStatus::unsupportedData)));
   for (int i = 0; i < 6; ++i) f.decode(i == 0);
   // The rebuild runs on its own queue; wait for its log line.
-  const std::string line = "decoder fallback unavailable (VTDecompressionSessionCreate failed (-12915)); keeping current decoder";
+  const std::string line = "decoder fallback unavailable (video decoder could not be opened (stream not supported)); keeping current decoder";
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!f.logged(line) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(f.logged(line));
@@ -229,11 +229,11 @@ TEST(VideoDecoderTest, FailedRebuildKeepsDecoderAndClosesGate) {
 
 TEST(VideoDecoderTest, PrimaryCreationFailureFallsBackToSoftwareBgra) {
   Fixture f;
-  f.factory.scriptPrimaryOpens({-12913});
+  f.factory.scriptPrimaryOpens({VideoDecodeStatus::notReady});
   VideoConfig c = h264Config();
   c.dynamicRange = VideoDynamicRange::hdr10;
   f.decoder->configure(c, false);
-  EXPECT_TRUE(f.logged("HW decoder creation failed (-12913); falling back to software/BGRA decoder"));
+  EXPECT_TRUE(f.logged("HW decoder creation failed (decoder not ready); falling back to software/BGRA decoder"));
   EXPECT_EQ(f.fallbackStates, std::vector<bool>{true});
   const auto records = f.factory.records();
   ASSERT_EQ(records.size(), 2u);

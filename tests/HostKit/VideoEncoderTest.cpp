@@ -172,7 +172,7 @@ TEST(VideoEncoderTest, Av1FallsBackToHevcAfterLowLatencyRetry) {
   EXPECT_EQ(records[2].settings.codec, VideoCodecKind::hevc);
   EXPECT_FALSE(records[2].settings.lowLatencyRateControl);
   EXPECT_TRUE(records[2].settings.hardwareAccelerated);
-  EXPECT_TRUE(log.contains("VTCompressionSessionCreate failed (-5); retrying without low-latency rate control"));
+  EXPECT_TRUE(log.contains("video encoder open failed (-5); retrying without low-latency rate control"));
   EXPECT_TRUE(log.contains("AV1 encoder unavailable (-7); falling back to HEVC"));
   EXPECT_TRUE(log.contains("encoder ready: H265 yuv420 sdr8 320x240 @60fps 2000 kbps"));
   f.encode(1);

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ForeignPlatformWords.h"
+
 extern char** environ;
 
 namespace kelvarin::test {
@@ -114,6 +116,11 @@ HostProgram::~HostProgram() {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+  }
+  // Whatever a test made the host do, nothing it wrote names another system's things.
+  if (const std::string named = kelvarin::testing::linesNamingAnotherSystem(text(Stream::out) + text(Stream::err));
+      !named.empty()) {
+    ADD_FAILURE() << "kelvarin-host wrote of another system's things:\n" << named;
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);

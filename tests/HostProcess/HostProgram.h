@@ -1,7 +1,8 @@
 #pragma once
 
 // The host program as a process under test: its standard output and standard error go to files the
-// test reads line by line; it is signalled and reaped by its PID, and its exit status checked.
+// test reads line by line; it is signalled and reaped by its PID, and its exit status checked. When it
+// goes, a line of its output that names another system's things fails the test.
 
 #include <sys/types.h>
 

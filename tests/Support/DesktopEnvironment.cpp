@@ -277,10 +277,11 @@ DesktopEnvironment::DesktopEnvironment(Options options) : options_(options) {
                            "-logfile", configFolder_ + "/Xorg.log", "-br"},
                           "", false, numberPipe[1]);
     } else {
-      server_ = spawnWith("Xvfb",
-                          {"-displayfd", std::to_string(kDisplayFd), "-screen", "0", screen, "-nolisten", "tcp",
-                           "-noreset", "-br", "+extension", "RANDR", "+extension", "DAMAGE", "+extension", "XFIXES"},
-                          "", false, numberPipe[1]);
+      std::vector<std::string> arguments{"-displayfd", std::to_string(kDisplayFd), "-screen", "0", screen,
+                                         "-nolisten", "tcp", "-noreset", "-br", "+extension", "RANDR",
+                                         "+extension", "DAMAGE", "+extension", "XFIXES"};
+      if (!options.xtest) arguments.insert(arguments.end(), {"-extension", "XTEST"});
+      server_ = spawnWith("Xvfb", arguments, "", false, numberPipe[1]);
     }
   } catch (...) {
     close(numberPipe[0]);

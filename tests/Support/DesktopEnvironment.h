@@ -56,6 +56,8 @@ class DesktopEnvironment {
     int height = 600;
     bool windowManager = true;
     Server server = Server::xvfb;
+    // Xvfb only: false starts the server without the XTEST extension, as some X servers are configured.
+    bool xtest = true;
   };
   struct Monitor {
     std::string name;
