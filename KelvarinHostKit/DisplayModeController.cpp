@@ -22,7 +22,7 @@ std::string sizeText(std::int64_t width, std::int64_t height) {
   return std::to_string(width) + "×" + std::to_string(height);
 }
 
-std::string switchFailure(int status) { return "切换显示模式失败 (CGError=" + std::to_string(status) + ")"; }
+std::string switchFailure(int status) { return "切换显示模式失败 (RandR 状态=" + std::to_string(status) + ")"; }
 
 bool sameSizes(const DisplayMode& mode, const DisplayModeController::JournalEntry& row) {
   return mode.width == row.width && mode.height == row.height && mode.pixelWidth == row.pixelWidth &&

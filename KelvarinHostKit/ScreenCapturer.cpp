@@ -107,7 +107,7 @@ ScreenCapturerError ScreenCapturerError::noDisplays() {
   return {Kind::noDisplays, 0, "no shareable displays were reported"};
 }
 ScreenCapturerError ScreenCapturerError::permissionDenied() {
-  return {Kind::permissionDenied, 0, "Screen Recording permission has not been granted"};
+  return {Kind::permissionDenied, 0, "X server permission to read the screen has not been granted"};
 }
 
 // ---- Pure rules ---------------------------------------------------------------------------------------
@@ -426,7 +426,7 @@ void ScreenCapturer::start(const StartArguments& arguments) {
     content.displays = source_.displays();
     content.windows = source_.windows();
   } catch (const std::exception& error) {
-    throw ScreenCapturerError::streamFailure(std::string("SCShareableContent failed: ") + error.what());
+    throw ScreenCapturerError::streamFailure(std::string("listing the displays and windows failed: ") + error.what());
   }
   if (content.displays.empty()) throw ScreenCapturerError::noDisplays();
 

@@ -62,7 +62,7 @@ VideoEncoder::EncoderError::EncoderError(Case c, std::string key, std::int32_t s
     : case_(c), key_(std::move(key)), status_(status), description_(std::move(description)) {}
 
 VideoEncoder::EncoderError VideoEncoder::EncoderError::sessionCreation(std::int32_t status) {
-  return {Case::sessionCreation, {}, status, "VTCompressionSessionCreate failed (" + std::to_string(status) + ")"};
+  return {Case::sessionCreation, {}, status, "video encoder open failed (" + std::to_string(status) + ")"};
 }
 VideoEncoder::EncoderError VideoEncoder::EncoderError::propertyFailure(std::string key, std::int32_t status) {
   std::string description = "failed to set " + key + " (" + std::to_string(status) + ")";

@@ -116,7 +116,7 @@ TEST_F(HostQualityTest, AnEncoderThatCannotBeRebuiltForANewScaleEndsTheStream) {
   agent->applyDynamicResolutionScaleIfNeeded(0.8, 30, 4'000'000);
   const auto error = controller->waitFor(Kind::error);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->get<Kind::error>(), Text("VTCompressionSessionCreate failed (-12902)"));
+  EXPECT_EQ(error->get<Kind::error>(), Text("video encoder open failed (-12902)"));
   EXPECT_FALSE(agent->isStreaming());
   EXPECT_TRUE(eventually([&] { return newestStream()->stopped; }, hostWait));
 }

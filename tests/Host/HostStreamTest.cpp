@@ -292,7 +292,7 @@ TEST_F(HostStreamTest, AFailedStartTellsEveryViewerOnceAndLeavesNothingRunning) 
   for (auto* c : {controller.get(), watcher.get()}) {
     const auto error = c->waitFor(Kind::error);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->get<Kind::error>(), Text("VTCompressionSessionCreate failed (-12902)"));
+    EXPECT_EQ(error->get<Kind::error>(), Text("video encoder open failed (-12902)"));
   }
   EXPECT_TRUE(eventually([&] { return !agent->isStreaming() && newestStream() && newestStream()->stopped; }, hostWait))
       << "the capture stops with the start";

@@ -142,7 +142,7 @@ TEST_F(DisplayModeControllerTest, ReportsWhatStoppedAMatch) {
   displays_.failNextSwitch({ModeSwitchResult::Outcome::refused, 1003});
   const auto refused = refusing.matchClientResolution(kDisplay, 1920, 1080, std::nullopt);
   EXPECT_FALSE(refused.applied);
-  EXPECT_EQ(refused.message.str(), "切换显示模式失败 (CGError=1003)");
+  EXPECT_EQ(refused.message.str(), "切换显示模式失败 (RandR 状态=1003)");
   EXPECT_EQ(refused.width, 2560);
 }
 

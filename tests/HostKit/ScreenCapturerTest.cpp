@@ -236,14 +236,14 @@ TEST_F(ScreenCapturerTest, StartFailuresCarryTheirTexts) {
   source.failStart(std::nullopt);
 
   source.failWindows("query broke");
-  expectFailure({}, ScreenCapturerError::Kind::streamFailure, "SCShareableContent failed: query broke");
+  expectFailure({}, ScreenCapturerError::Kind::streamFailure, "listing the displays and windows failed: query broke");
   source.failWindows(std::nullopt);
 
   source.setDisplays({});
   expectFailure({}, ScreenCapturerError::Kind::noDisplays, "no shareable displays were reported");
 
   source.setAccess(false);
-  expectFailure({}, ScreenCapturerError::Kind::permissionDenied, "Screen Recording permission has not been granted");
+  expectFailure({}, ScreenCapturerError::Kind::permissionDenied, "X server permission to read the screen has not been granted");
   EXPECT_THROW(capturer->refreshDisplays(), ScreenCapturerError);
 }
 

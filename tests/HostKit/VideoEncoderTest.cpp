@@ -189,7 +189,7 @@ TEST(VideoEncoderTest, CreationAndPropertyFailures) {
       f.encoder->start();
       FAIL() << "start succeeded";
     } catch (const VideoEncoder::EncoderError& e) {
-      EXPECT_EQ(e.description(), "VTCompressionSessionCreate failed (-3)");
+      EXPECT_EQ(e.description(), "video encoder open failed (-3)");
     }
     EXPECT_EQ(f.encoder->configuration().codec, VideoCodec::h265);  // stays rewritten
     EXPECT_FALSE(f.encoder->isRunning());
