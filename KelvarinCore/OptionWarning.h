@@ -51,8 +51,8 @@ inline void print(std::string_view program, const std::vector<std::string>& warn
   std::fflush(stderr);
 }
 
-// Says each mistake as `print` does and ends the process with status 1; returns when there is none. At the
-// very start of the program only: nothing may run on another thread yet.
+// Says each mistake as `print` does and ends the process with status 1; returns when there is none. Only
+// where the program reads its command line, before it starts any work, as "--help" ends it there too.
 inline void exitOnMistakes(std::string_view program, const std::vector<std::string>& mistakes) {
   if (mistakes.empty()) return;
   print(program, mistakes);
