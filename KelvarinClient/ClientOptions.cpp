@@ -190,7 +190,7 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
           },
           [&o] { return o.deviceID ? *o.deviceID : std::string("no device code"); });
     } else if (a == "--wol") {
-      if (!v) warn(a + ": no value; no Wake-on-LAN packet is sent");
+      if (!v) result.mistakes.push_back(OptionWarning::needsValue(a, "a MAC address"));
       o.wolMAC = v;
       ++i;
     } else if (a == "--relay") {
@@ -256,6 +256,7 @@ ClientOptions ClientOptions::parse(const std::vector<std::string>& arguments) {
     std::fflush(stdout);
     std::exit(0);  // at the very start of the program: no thread runs yet
   }
+  OptionWarning::exitOnMistakes("kelvarin-client", result.mistakes);
   return std::move(result.options);
 }
 

@@ -66,6 +66,9 @@ struct ClientOptionsParseResult {
   bool helpRequested = false;  // "--help" or "-h" was met; nothing after it was read
   // One line for each argument or value that is not used as given, naming it and what is used instead.
   std::vector<std::string> warnings;
+  // One line for each one-shot mode named without the value it works on ("--wol needs a MAC address"):
+  // the program says so and ends with status 1 rather than do something else.
+  std::vector<std::string> mistakes;
 };
 
 }  // namespace kelvarin

@@ -664,7 +664,12 @@ void ClientSession::attachControlCallbacks(const std::shared_ptr<ControlChannel>
   std::weak_ptr<ClientSession> weakSelf = weak_from_this();
   std::weak_ptr<ControlChannel> weakChannel = channel;
   const ControlChannel* raw = channel.get();
-  channel->onStateChange = [weakSelf, weakChannel](const ControlChannel::State& state) {
+  // A channel ends once. A relay connection that could not reach its relay reports the failure and then
+  // its cancellation; the second report is neither a new reason nor another attempt.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  channel->onStateChange = [weakSelf, weakChannel, ended](const ControlChannel::State& state) {
+    using Case = ControlChannel::State::Case;
+    if ((state.kind == Case::cancelled || state.kind == Case::failed) && ended->exchange(true)) return;
     auto self = weakSelf.lock();
     auto current = weakChannel.lock();
     if (self && current) self->channelStateChanged(current, state);

@@ -10,6 +10,7 @@
 #include "KelvarinClient/HUDModel.h"
 #include "KelvarinClient/HUDOverlayView.h"
 #include "KelvarinClient/LauncherViews.h"
+#include "KelvarinCore/FrameTrace.h"
 #include "KelvarinCore/UIContext.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/FontconfigFontManager.h"
@@ -23,6 +24,13 @@ namespace {
 
 // While a tween or the spinner runs and nothing else asks for a frame, the HUD draws at this pace.
 constexpr std::chrono::milliseconds kAnimationFrame{16};
+
+// The status panel as one trace line: its headline, then " | " and its second line when it has one;
+// "(no panel)" while the session is live.
+std::string statusTraceLine(const std::optional<hud::HUDStatusContent>& content) {
+  if (!content) return "(no panel)";
+  return content->secondary ? content->headline + " | " + *content->secondary : content->headline;
+}
 
 }  // namespace
 
@@ -111,6 +119,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     const double scale = windowWidth > 0 ? std::max(1.0, static_cast<double>(width) / windowWidth) : 1.0;
     overlay_.beginFrame();
     followAccessCodeRequest(*state);
+    traceStatus(*state);
     context_.frame(width, height, scale, [&](ui::Frame& frame) {
       ui::View view = hud::hudOverlay(*state, frame);
       if (prompt_) view = ui::zstack(ui::Alignment::center(), {view, launcher::accessCodeSheet(*prompt_)});
@@ -166,6 +175,15 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   }
 
  private:
+  // Each change of what the status panel says, as it is drawn, when the environment names a trace file.
+  void traceStatus(const ClientHUDState& state) {
+    if (!statusTrace_) return;
+    std::string line = statusTraceLine(hud::hudStatusContent(state.phase(), state.hostTitle()));
+    if (line == tracedStatus_) return;
+    tracedStatus_ = line;
+    statusTrace_->writeLine(line);
+  }
+
   // The sheet follows the state: a new request opens a fresh one (empty, focused), none closes it.
   void followAccessCodeRequest(ClientHUDState& state) {
     const auto& request = state.accessCodeRequest();
@@ -271,6 +289,8 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
   bool hovering_ = false;
   bool overlaid_ = false;
   bool redrawPosted_ = false;
+  const std::shared_ptr<FrameTrace> statusTrace_ = FrameTrace::fromEnvironment(statusTraceVariable);
+  std::string tracedStatus_;
 };
 
 const ui::HitMap& hudHitMap(const HUDHost& host) { return host.hitMap(); }

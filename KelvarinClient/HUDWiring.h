@@ -13,6 +13,11 @@ namespace ui {
 class HitMap;
 }
 
+// With KELVARIN_STATUS_TRACE=<file> in its environment the program appends one line to that file each time
+// the status panel over a session's picture comes to say something else, as it is drawn: the headline,
+// then " | " and the panel's second line when it has one; "(no panel)" once the picture is live.
+inline constexpr const char* statusTraceVariable = "KELVARIN_STATUS_TRACE";
+
 // The program's one font atlas for every interface window, on the installed fonts (fontconfig), with the
 // brand fonts registered first. Main thread.
 UIFontLibrary& clientUIFonts();

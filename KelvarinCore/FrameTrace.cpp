@@ -19,12 +19,12 @@ void forgetOldest(Map& frames) {
 
 }  // namespace
 
-std::shared_ptr<FrameTrace> FrameTrace::fromEnvironment() {
-  const char* path = std::getenv(environmentVariable);
+std::shared_ptr<FrameTrace> FrameTrace::fromEnvironment(const char* variable) {
+  const char* path = std::getenv(variable);
   if (!path || !*path) return nullptr;
   std::FILE* file = std::fopen(path, "a");
   if (!file) {
-    std::fprintf(stderr, "frame trace: cannot open %s\n", path);
+    std::fprintf(stderr, "%s: cannot open %s\n", variable, path);
     return nullptr;
   }
   std::setvbuf(file, nullptr, _IOLBF, 0);  // whole lines, even when the program is killed

@@ -27,9 +27,9 @@ namespace kelvarin {
 class FrameTrace {
  public:
   static constexpr const char* environmentVariable = "KELVARIN_FRAME_TRACE";
-  // The trace file the environment names; none when the variable is unset or empty, or the file cannot
-  // be opened (said once on standard error).
-  static std::shared_ptr<FrameTrace> fromEnvironment();
+  // The trace file the environment variable names (the frame trace's unless another is given); none when
+  // the variable is unset or empty, or the file cannot be opened (said once on standard error).
+  static std::shared_ptr<FrameTrace> fromEnvironment(const char* variable = environmentVariable);
 
   explicit FrameTrace(std::FILE* file) : file_(file) {}
   ~FrameTrace();

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The one-line warnings both programs print for command-line arguments they cannot use as given. The
-// parse goes on as before; these only say what was ignored and what is used instead.
+// parse goes on as before; these only say what was ignored and what is used instead. A one-shot mode
+// without the value it works on is not skipped with a warning but is a mistake that ends the program:
+// skipping it would do something else entirely.
 namespace kelvarin::OptionWarning {
 
 // "--bogus: unknown option; ignored"
@@ -34,6 +37,11 @@ inline bool isSixDigitCode(std::string_view code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "--wol needs a MAC address": a one-shot mode named without its value.
+inline std::string needsValue(std::string_view option, std::string_view what) {
+  return std::string(option) + " needs " + std::string(what);
+}
+
 // Each warning on its own line on standard error, after the program's name.
 inline void print(std::string_view program, const std::vector<std::string>& warnings) {
   for (const auto& warning : warnings) {
@@ -41,6 +49,14 @@ inline void print(std::string_view program, const std::vector<std::string>& warn
     std::fputs(line.c_str(), stderr);
   }
   std::fflush(stderr);
+}
+
+// Says each mistake as `print` does and ends the process with status 1; returns when there is none. Only
+// where the program reads its command line, before it starts any work, as "--help" ends it there too.
+inline void exitOnMistakes(std::string_view program, const std::vector<std::string>& mistakes) {
+  if (mistakes.empty()) return;
+  print(program, mistakes);
+  std::exit(1);
 }
 
 }  // namespace kelvarin::OptionWarning

@@ -286,7 +286,7 @@ void HostAgent::wireCallbacks() {
     self->sendToAuthenticated(ControlMessage::privacyScreen({.enabled = enabled}));
   };
   services_.privacyScreen->onNotice = [weak](const std::string& text) {
-    if (auto self = weak.lock()) self->sendToAuthenticated(ControlMessage::error(Text(text)));
+    if (auto self = weak.lock()) self->noticeToAuthenticated(text);
   };
 }
 
@@ -936,6 +936,10 @@ void HostAgent::sendToAuthenticated(const ControlMessage& message) {
   for (const auto& viewer : allAuthenticatedSessions()) viewer->send(message);
 }
 
+void HostAgent::noticeToAuthenticated(const std::string& text) {
+  for (const auto& viewer : allAuthenticatedSessions()) viewer->sendNotice(text);
+}
+
 void HostAgent::removeSession(const std::string& id, const std::string& reason) {
   std::shared_ptr<ViewerSession> removed;
   std::size_t remaining = 0;
@@ -1486,7 +1490,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
         viewer->setCapabilities(*capabilities);
       }
       if (const auto info = capturer_->streamInfo()) {
-        viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(*info, *viewer)));
+        viewer->sendStreamInfo(enrichedStreamInfo(*info, *viewer));
       }
       return;
 

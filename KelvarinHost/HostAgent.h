@@ -537,6 +537,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void notServedYet(const ControlMessage& message);
 
   void sendToAuthenticated(const ControlMessage& message);
+  // A notice for every admitted viewer, shown over its picture (ViewerSession::sendNotice): a viewer
+  // without one yet hears it once its stream is described.
+  void noticeToAuthenticated(const std::string& text);
   std::uint32_t mainDisplayID();
   std::optional<std::uint32_t> streamDisplayID() const;
   DisplayBounds referenceDisplayBounds();

@@ -158,7 +158,7 @@ void HostAgent::deviceScreenReady(const StreamRequest& request, const std::share
 void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const StreamInfo& info, bool repeat) {
   viewer->send(ControlMessage::displayList(
       {.displays = descriptorsOf(capturer_->availableDisplays()), .activeDisplayID = info.displayID}));
-  viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(info, *viewer)));
+  viewer->sendStreamInfo(enrichedStreamInfo(info, *viewer));
   VideoConfig config;
   std::optional<AudioConfig> audio;
   {
@@ -454,9 +454,8 @@ void HostAgent::reportMissingSound(const std::vector<std::shared_ptr<ViewerSessi
   if (!soundFailureLogged_.exchange(true)) {
     Log::warn("system audio unavailable, streaming without sound: " + *failure);
   }
-  // After the stream's description, so the viewer shows it over a live picture.
   for (const auto& viewer : viewers) {
-    if (!viewer->toldNoSound.exchange(true)) viewer->send(ControlMessage::error(Text(noSoundNotice)));
+    if (!viewer->toldNoSound.exchange(true)) viewer->sendNotice(noSoundNotice);
   }
 }
 
@@ -474,7 +473,7 @@ void HostAgent::announceStream(const StreamInfo& info) {
   const auto displays = descriptorsOf(capturer_->availableDisplays());
   for (const auto& viewer : streamingViewers()) {
     viewer->send(ControlMessage::displayList({.displays = displays, .activeDisplayID = info.displayID}));
-    viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(info, *viewer)));
+    viewer->sendStreamInfo(enrichedStreamInfo(info, *viewer));
     if (viewer->clientRendersCursor) {
       services_.cursorMonitor->emitCurrentShape(
           [viewer](const CursorShape& shape) { viewer->send(ControlMessage::cursorShape(shape)); });
@@ -864,7 +863,7 @@ std::vector<std::shared_ptr<ViewerSession>> HostAgent::streamingViewers() const 
 void HostAgent::sendStreamInfoToStreamingViewers() {
   const auto info = capturer_->streamInfo();
   if (!info) return;
-  for (const auto& viewer : streamingViewers()) viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(*info, *viewer)));
+  for (const auto& viewer : streamingViewers()) viewer->sendStreamInfo(enrichedStreamInfo(*info, *viewer));
 }
 
 std::uint64_t HostAgent::streamGeneration() const {

@@ -43,7 +43,7 @@ void HostAgent::handleSelectShareWindow(std::optional<std::uint32_t> windowID,
       }
     }
     for (const auto& viewer : self->allAuthenticatedSessions()) {
-      viewer->send(ControlMessage::streamInfo(self->enrichedStreamInfo(info, *viewer)));
+      viewer->sendStreamInfo(self->enrichedStreamInfo(info, *viewer));
     }
     self->sendWindowListToAuthenticated(self->capturer_->activeSharedWindowID());
   });
@@ -116,7 +116,7 @@ void HostAgent::tickSharedWindowTracker() {
     injector_->releaseAll();  // no key or button stays down
     const bool closed = change.kind == Kind::closed;
     Log::info("shared window " + id + " " + (closed ? "closed" : "hidden/minimised") + "; remote input suspended");
-    sendToAuthenticated(ControlMessage::error(Text(closed ? kClosedText : kHiddenText)));
+    noticeToAuthenticated(closed ? kClosedText : kHiddenText);
     if (closed) {
       // The capture stays on the closed window: the host never falls back to showing the whole desktop.
       workQueue_.async([weak = weak_from_this()] {
@@ -129,7 +129,7 @@ void HostAgent::tickSharedWindowTracker() {
     sharedWindowSuspended_ = false;
     injector_->setWindowInputSuspended(false);
     Log::info("shared window " + id + " visible again; remote input resumed");
-    sendToAuthenticated(ControlMessage::error(Text(kResumedText)));
+    noticeToAuthenticated(kResumedText);
   }
   const auto pid = capturer_->activeSharedWindowPID();
   switch (change.kind) {
@@ -181,7 +181,7 @@ void HostAgent::applySharedWindowResize(const WindowFrame& frame) {
       return;
     }
     for (const auto& viewer : self->streamingViewers()) {
-      viewer->send(ControlMessage::streamInfo(self->enrichedStreamInfo(info, *viewer)));
+      viewer->sendStreamInfo(self->enrichedStreamInfo(info, *viewer));
     }
   });
 }

@@ -94,18 +94,21 @@ const std::string& HostOptions::usage() {
 
 HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
   std::vector<std::string> warnings;
-  auto options = parseArguments(arguments, &warnings);
+  std::vector<std::string> mistakes;
+  auto options = parseArguments(arguments, &warnings, &mistakes);
   OptionWarning::print("kelvarin-host", warnings);
   if (!options) {
     std::fputs((usage() + "\n").c_str(), stdout);
     std::fflush(stdout);
     std::exit(0);
   }
+  OptionWarning::exitOnMistakes("kelvarin-host", mistakes);
   return *options;
 }
 
 std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::string>& arguments,
-                                                       std::vector<std::string>* warnings) {
+                                                       std::vector<std::string>* warnings,
+                                                       std::vector<std::string>* mistakes) {
   HostOptions options;
   const auto warn = [warnings](std::string line) {
     if (warnings) warnings->push_back(std::move(line));
@@ -251,8 +254,11 @@ std::optional<HostOptions> HostOptions::parseArguments(const std::vector<std::st
     } else if (argument == "--include-client-window") {
       options.includeClientWindow = true;
     } else if (argument == "--render-ui-preview" || argument == "--device-screen-selftest") {
-      // One-shot modes the program carries out itself, around the parse; the preview needs its folder.
-      if (argument == "--render-ui-preview" && !hasValue) warn(argument + ": no folder; nothing is drawn");
+      // One-shot modes the program carries out itself, around the parse. Without its folder the preview
+      // has nothing to draw into, and starting a host instead is not what was asked for.
+      if (argument == "--render-ui-preview" && !hasValue && mistakes) {
+        mistakes->push_back(OptionWarning::needsValue(argument, "a folder"));
+      }
     } else if (i > 0 && arguments[i - 1] == "--render-ui-preview") {
       // The preview's folder.
     } else if (argument.starts_with("-")) {

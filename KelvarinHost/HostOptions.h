@@ -55,11 +55,14 @@ struct HostOptions {
   // A value option takes the next argument whatever it looks like; the last occurrence wins. Each
   // argument or value that cannot be used as given is named in one warning line on standard error.
   // "--help" and "-h" print the usage to standard output and end the process with status 0.
+  // A one-shot mode named without the value it works on ("--render-ui-preview" as the last argument) is a
+  // mistake: "parse" says so on standard error and ends the process with status 1.
   static HostOptions parse(const std::vector<std::string>& arguments);
   // The same without leaving the process or printing: absent when "--help" or "-h" was met. The
-  // warnings, when asked for, are added to `warnings` in argument order.
+  // warnings and the mistakes, when asked for, are added to `warnings` and `mistakes` in argument order.
   static std::optional<HostOptions> parseArguments(const std::vector<std::string>& arguments,
-                                                   std::vector<std::string>* warnings = nullptr);
+                                                   std::vector<std::string>* warnings = nullptr,
+                                                   std::vector<std::string>* mistakes = nullptr);
 
   // The usage text, without a final line break.
   static const std::string& usage();

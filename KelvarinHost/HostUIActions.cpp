@@ -67,7 +67,7 @@ void HostAgent::setViewerAccess(const std::string& id, AccessMode mode) {
   updateInputGate();
   if (viewer) {
     if (const auto info = capturer_->streamInfo()) {
-      viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(*info, *viewer)));
+      viewer->sendStreamInfo(enrichedStreamInfo(*info, *viewer));
     }
   }
   syncViewersToUI();

@@ -1,5 +1,6 @@
 #include "KelvarinHost/ViewerSession.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -103,6 +104,8 @@ void ViewerSession::send(const ControlMessage& message) const {
 }
 
 void ViewerSession::sendPlaintextThenEnableEncryption(const ControlMessage& message) const {
+  std::lock_guard guard(noticeMutex_);
+  resultSent_ = true;
   if (const auto connection = this->connection()) {
     connection->sendPlaintextThenEnableEncryption(message, cryptoSession);
     return;
@@ -116,6 +119,25 @@ void ViewerSession::sendPlaintextThenEnableEncryption(const ControlMessage& mess
                                peer.sessionToken);
   } catch (const std::exception& error) {
     Log::error("relay plaintext handshake failed for viewer " + id + ": " + error.what());
+  }
+}
+
+void ViewerSession::sendStreamInfo(const StreamInfo& info) const {
+  std::lock_guard guard(noticeMutex_);
+  send(ControlMessage::streamInfo(info));
+  // One sent before the result is not read by the controller, and does not count.
+  if (!resultSent_ || streamDescribed_) return;
+  streamDescribed_ = true;
+  for (const auto& text : heldNotices_) send(ControlMessage::error(Text(text)));
+  heldNotices_.clear();
+}
+
+void ViewerSession::sendNotice(const std::string& text) const {
+  std::lock_guard guard(noticeMutex_);
+  if (streamDescribed_) {
+    send(ControlMessage::error(Text(text)));
+  } else if (std::find(heldNotices_.begin(), heldNotices_.end(), text) == heldNotices_.end()) {
+    heldNotices_.push_back(text);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/CryptoSession.h"
@@ -78,6 +79,12 @@ class ViewerSession {
   // Sends one message in clear; every later message on this viewer's channel is sealed. Used once,
   // for the accepting authentication result, after the keys are agreed.
   void sendPlaintextThenEnableEncryption(const ControlMessage& message) const;
+  // Sends the stream's description; the notices held for this viewer follow it.
+  void sendStreamInfo(const StreamInfo& info) const;
+  // A notice the controller shows over its picture, sent as an `error`. Before the first description of a
+  // stream that reaches it after its acceptance, a controller takes an `error` for the reason its stream
+  // could not start: until then the notice is held (once per text) and goes right after that description.
+  void sendNotice(const std::string& text) const;
 
   std::string peerName() const;
   void setPeerName(std::string name);
@@ -125,6 +132,13 @@ class ViewerSession {
   // lock, so frames leave in the order of their counters (the controller refuses one that comes after a
   // later one).
   mutable std::mutex relaySendMutex_;
+
+  // Held while the result, a description or a notice is handed over, so a notice never overtakes the
+  // description it waits for; guards the three below.
+  mutable std::mutex noticeMutex_;
+  mutable bool resultSent_ = false;       // the accepting result has gone out
+  mutable bool streamDescribed_ = false;  // a stream's description has gone out after it
+  mutable std::vector<std::string> heldNotices_;
 
   mutable std::mutex mutex_;  // guards the three below
   std::string peerName_;

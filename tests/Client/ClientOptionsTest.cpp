@@ -76,8 +76,7 @@ TEST(ClientOptionsTest, ValuesAndTheirEdgeCases) {
       {{"--device-id", "123456789"}, [](auto& o) { return o.deviceID == "123-456-789"; }, "device code grouped"},
       {{"--device-id", "  abc "}, [](auto& o) { return o.deviceID == "abc"; }, "other codes trimmed",
        {"--device-id   abc : not a 9-digit device code; using \"abc\""}},
-      {{"--wol", "AA:BB:CC:DD:EE:FF", "--wol"}, [](auto& o) { return !o.wolMAC; }, "last --wol clears",
-       {"--wol: no value; no Wake-on-LAN packet is sent"}},
+      {{"--wol", "AA:BB:CC:DD:EE:FF", "--wol"}, [](auto& o) { return !o.wolMAC; }, "last --wol clears"},
       {{"--wol", ""}, [](auto& o) { return o.wolMAC == ""; }, "empty MAC kept"},
       {{"--bogus", "value", "myhost"}, [](auto& o) { return o.host == "value"; }, "unknown option skipped",
        {"--bogus: unknown option; ignored", "myhost: only one host is taken; using \"value\""}},
@@ -128,6 +127,19 @@ TEST(ClientOptionsTest, HelpStopsTheWalk) {
   EXPECT_EQ(consumed.options.frameRate, 60);
   EXPECT_EQ(consumed.warnings, std::vector<std::string>{"--fps --help: not a number; using 60"});
   EXPECT_TRUE(ClientOptions::parseArguments({"--help", "--wol", "AA:BB:CC:DD:EE:FF"}).helpRequested);
+}
+
+TEST(ClientOptionsTest, WakeOnLanWithoutItsAddressIsAMistakeThatEndsTheProgram) {
+  for (const Args& args : {Args{"--wol"}, Args{"--wol", "AA:BB:CC:DD:EE:FF", "--wol"}, Args{"somehost", "--wol"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto result = ClientOptions::parseArguments(args);
+    EXPECT_EQ(result.mistakes, std::vector<std::string>{"--wol needs a MAC address"});
+    EXPECT_TRUE(result.warnings.empty());
+  }
+  EXPECT_TRUE(ClientOptions::parseArguments({"--wol", "AA:BB:CC:DD:EE:FF"}).mistakes.empty());
+  // Said after the warnings; the program ends with status 1 instead of opening a window.
+  EXPECT_EXIT(ClientOptions::parse({"--bogus", "--wol"}), ::testing::ExitedWithCode(1),
+              "kelvarin-client: --bogus: unknown option; ignored\nkelvarin-client: --wol needs a MAC address\n");
 }
 
 TEST(ClientOptionsTest, HelpPrintsTheUsageAndExitsZero) {

@@ -223,6 +223,21 @@ TEST_F(ClientSessionRelayTest, ARelayThatStallsItsHandshakeLeavesTheSessionToIts
       << toString(fixture.phase());
 }
 
+TEST_F(ClientSessionRelayTest, ARelayThatRefusesIsNamedUnderEachWaitAndEachFailureCountsOnce) {
+  const SilentPort closed(false);
+  fixture.start(relayOptionsFor(closed.url()));
+  // The relay connection reports its cancellation after the failure: no new reason, no extra attempt.
+  const std::string refused = "无法连接中继服务器：Connection refused";
+  for (const auto& [attempt, delay] : std::vector<std::pair<int, int>>{{1, 2}, {2, 4}, {3, 8}}) {
+    ASSERT_TRUE(fixture.waitForPhase(ClientSessionPhase::reconnecting(attempt, delay, refused)))
+        << toString(fixture.phase());
+    fixture.scheduler.advance(std::chrono::seconds(delay - 1));
+    EXPECT_EQ(fixture.phase(), ClientSessionPhase::reconnecting(attempt, delay, refused)) << toString(fixture.phase());
+    fixture.scheduler.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(relayClientsMade.size(), 4u);
+}
+
 TEST_F(ClientSessionRelayTest, ASingleNodeIsUsedWithoutProbing) {
   const std::string live = relay.endpoint(RelayTransportMode::ws).urlString();
   fixture.start(relayOptionsFor(live));

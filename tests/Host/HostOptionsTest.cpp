@@ -125,8 +125,6 @@ TEST(HostOptionsTest, ValuesAreReadAsTheTableSays) {
        },
        "flags"},
       {{"--unattended", "--no-ui"}, [](auto& o) { return o.autoAccept && o.headless; }, "flag aliases"},
-      {{"--render-ui-preview"}, [](auto& o) { return o == HostOptions{}; }, "a preview without its folder",
-       {"--render-ui-preview: no folder; nothing is drawn"}},
       {{"4k", "--codec", "vp9", "--display"},
        [](auto& o) { return o == HostOptions{}; },
        "a stray word, an unknown codec and a value option at the end",
@@ -158,6 +156,22 @@ TEST(HostOptionsTest, HelpPrintsTheUsageAndExitsZero) {
   // The mistakes before it are still told, one line each on standard error.
   EXPECT_EXIT(HostOptions::parse({"--bogus", "--fps", "x", "-h"}), ::testing::ExitedWithCode(0),
               "kelvarin-host: --bogus: unknown option; ignored\nkelvarin-host: --fps x: not a number; using 60\n");
+}
+
+TEST(HostOptionsTest, AOneShotModeWithoutItsValueIsAMistakeThatEndsTheProgram) {
+  std::vector<std::string> warnings;
+  std::vector<std::string> mistakes;
+  EXPECT_TRUE(HostOptions::parseArguments({"--headless", "--render-ui-preview"}, &warnings, &mistakes));
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(mistakes, std::vector<std::string>{"--render-ui-preview needs a folder"});
+  mistakes.clear();
+  EXPECT_TRUE(HostOptions::parseArguments({"--render-ui-preview", "/tmp/x"}, &warnings, &mistakes));
+  EXPECT_TRUE(mistakes.empty());
+  // Said after the warnings, and the program ends with status 1 instead of starting a host.
+  EXPECT_EXIT(HostOptions::parse({"--fps", "x", "--render-ui-preview"}), ::testing::ExitedWithCode(1),
+              "kelvarin-host: --fps x: not a number; using 60\nkelvarin-host: --render-ui-preview needs a folder\n");
+  // Help still comes first.
+  EXPECT_EXIT(HostOptions::parse({"-h", "--render-ui-preview"}), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HostOptionsTest, UsageTextIsExact) {

@@ -99,7 +99,7 @@ TEST(HostCurtainProgramTest, TheCurtainFollowsAdmissionTheControllersSwitchAndIt
   EXPECT_GT(settledBrightest(desktop.display(), kLit), 200);
 }
 
-TEST(HostCurtainProgramTest, AnEscapeKeyHeldByAnotherProgramIsLoggedAndToldAtEachRaising) {
+TEST(HostCurtainProgramTest, AnEscapeKeyHeldByAnotherProgramIsLoggedAndToldAtEachRaisingAfterThePicture) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   // Another X client took Control+Alt+Escape before the host started.
@@ -112,6 +112,14 @@ TEST(HostCurtainProgramTest, AnEscapeKeyHeldByAnotherProgramIsLoggedAndToldAtEac
   HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCurtainCode, {"--privacy-screen"}), desktop.display());
   const HostPorts ports = waitForPorts(host);
   ASSERT_NE(ports.control, 0);
+  // Where a kind of message first came among everything a controller received.
+  const auto position = [](const ScriptedController& controller, Kind kind) {
+    const auto messages = controller.messages.values();
+    const auto found = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.kind() == kind; });
+    return static_cast<std::size_t>(found - messages.begin());
+  };
+  const ControlMessage startStream = ControlMessage::startStream(
+      {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30, .maxBitrate = 0});
   {
     ScriptedController controller(ports.control, {.accessCode = kCurtainCode, .deviceName = "Curtained"});
     ASSERT_TRUE(controller.waitFor(Kind::authResult));
@@ -119,24 +127,37 @@ TEST(HostCurtainProgramTest, AnEscapeKeyHeldByAnotherProgramIsLoggedAndToldAtEac
     ASSERT_TRUE(raised) << host.text(Stream::out) << host.text(Stream::err);
     EXPECT_TRUE(raised->get<Kind::privacyScreen>().enabled);
     EXPECT_LT(settledBrightest(desktop.display(), kDark), 60);
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(privacy screen: Ctrl\+Alt\+Esc is held by another X client.*)",
+                                 kHostLineLimit))
+        << host.text(Stream::out);
 
-    // The controller hears that only it can lift the curtain now; the log says why.
+    // The controller hears that only it can lift the curtain now, once it has its picture: before that a
+    // message of this kind reads as a stream that could not start.
+    controller.send(startStream);
     const auto notice = controller.waitFor(Kind::error);
     ASSERT_TRUE(notice) << host.text(Stream::out);
     const std::string text = notice->get<Kind::error>().str();
     EXPECT_NE(text.find("Ctrl+Alt+Esc"), std::string::npos) << text;
     EXPECT_NE(text.find("控制端"), std::string::npos) << text;
-    EXPECT_TRUE(host.waitForLine(Stream::out, R"(privacy screen: Ctrl\+Alt\+Esc is held by another X client.*)",
-                                 kHostLineLimit))
-        << host.text(Stream::out);
+    EXPECT_LT(position(controller, Kind::streamInfo), position(controller, Kind::error));
 
-    // Raised again at the controller's request: told again, once.
+    // A second controller admitted while the first one watches: the curtain is raised again, the first
+    // one hears so at once, the second one after its own picture.
+    ScriptedController second(ports.control, {.accessCode = kCurtainCode, .deviceName = "Second"});
+    ASSERT_TRUE(second.waitFor(Kind::authResult));
+    ASSERT_TRUE(controller.waitFor(Kind::error, 1)) << host.text(Stream::out);
+    second.send(startStream);
+    ASSERT_TRUE(second.waitFor(Kind::error)) << host.text(Stream::out);
+    EXPECT_LT(position(second, Kind::streamInfo), position(second, Kind::error));
+
+    // Raised again at the first controller's request: each is told again, once.
     controller.send(ControlMessage::privacyScreen({.enabled = true}));
-    ASSERT_TRUE(controller.waitFor(Kind::privacyScreen, 1));
-    ASSERT_TRUE(controller.waitFor(Kind::error, 1));
+    ASSERT_TRUE(controller.waitFor(Kind::error, 2));
+    ASSERT_TRUE(second.waitFor(Kind::error, 1));
     controller.send(ControlMessage::privacyScreen({.enabled = false}));
-    ASSERT_TRUE(controller.waitFor(Kind::privacyScreen, 2));
-    EXPECT_EQ(controller.count(Kind::error), 2u);
+    ASSERT_TRUE(controller.waitFor(Kind::privacyScreen, 3));
+    EXPECT_EQ(controller.count(Kind::error), 3u);
+    EXPECT_EQ(second.count(Kind::error), 2u);
   }
   XCloseDisplay(holder);
 }

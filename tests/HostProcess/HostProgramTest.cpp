@@ -146,6 +146,17 @@ TEST_F(HostProgramTest, APortAnotherProgramHoldsEndsTheHostWithStatusThree) {
   }
 }
 
+TEST_F(HostProgramTest, AOneShotModeWithoutItsFolderEndsWithAnErrorInsteadOfStartingAHost) {
+  // On a desktop, where a host could start: a missing value is a mistake, said and ended on.
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kProgramCode, {"--render-ui-preview"}),
+                   desktop.display());
+  EXPECT_EQ(host.waitForExit(kHostLineLimit), 1) << host.text(Stream::out);
+  EXPECT_TRUE(host.waitForLine(Stream::err, "kelvarin-host: --render-ui-preview needs a folder", std::chrono::seconds(0)))
+      << host.text(Stream::err);
+  EXPECT_EQ(host.text(Stream::out).find("listening on"), std::string::npos) << host.text(Stream::out);
+  EXPECT_EQ(host.text(Stream::out).find("ACCESS CODE"), std::string::npos) << host.text(Stream::out);
+}
+
 TEST(HostProgramWithoutDesktopTest, WithoutAnXDisplayTheHostSaysSoAndExits) {
   // Headless or not: there is no screen to share either way. An unreachable display is no display.
   const struct {

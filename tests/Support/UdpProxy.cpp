@@ -2,7 +2,7 @@
 //
 //   kelvarin-udp-proxy --listen A:P --to B:Q [--loss F] [--delay-ms N] [--jitter-ms N] [--drop-all] [--seed N]
 //                      [--frames-out FILE]
-//   kelvarin-udp-proxy --tcp --listen A:P --to B:Q
+//   kelvarin-udp-proxy --tcp --listen A:P --to B:Q [--delay-ms N]
 //
 // UDP: forwards one flow both ways: what arrives at A:P goes to B:Q from a socket of its own, and what
 // comes back goes to the address that last sent to A:P. Each datagram is dropped with probability F,
@@ -15,7 +15,9 @@
 // first sending's: a frame whose first sending forwarded fewer data and parity packets than it has data
 // chunks was lost beyond its parity, and only resends can bring it back.
 // --tcp: forwards TCP connections instead (each to a new connection to B:Q) and cuts both directions into
-// control frames: after the host's authResult every frame must be sealed; plain ones are counted.
+// control frames: after the host's authResult every frame must be sealed; plain ones are counted. With
+// --delay-ms each direction's bytes are held N ms before they go on, in order (a side that closes ends
+// the connection at once, with whatever is still held).
 //
 // Prints "listening <address>:<port>" once ready (P may be 0), and on SIGTERM or SIGINT one JSON line
 // with what it forwarded, then exits 0.
@@ -29,10 +31,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <queue>
@@ -244,6 +248,8 @@ struct FrameCount {
 struct Connection {
   int controllerSocket = -1, hostSocket = -1;
   std::vector<std::uint8_t> fromController, fromHost;  // undelivered frame bytes, for cutting
+  // Bytes held back by --delay-ms with the time they go on: [0] towards the host, [1] towards the controller.
+  std::deque<std::pair<long long, std::vector<std::uint8_t>>> held[2];
   bool authResultSeen = false;
   bool malformed = false;
 };
@@ -295,6 +301,30 @@ int runTcp(const Options& options) {
     ::close(connection.hostSocket);
     connection.controllerSocket = connection.hostSocket = -1;
   };
+  const auto sendAll = [](int target, const std::uint8_t* data, std::size_t size) {
+    for (std::size_t sent = 0; sent < size;) {
+      const ssize_t written = send(target, data + sent, size - sent, MSG_NOSIGNAL);
+      if (written <= 0) break;
+      sent += static_cast<std::size_t>(written);
+    }
+  };
+  // Sends what has been held long enough; the milliseconds until the next held bytes are due (50 at most).
+  const auto releaseHeld = [&] {
+    long long wait = 50'000;
+    const long long now = nowMicros();
+    for (auto& c : open) {
+      for (int side = 0; side < 2 && c->controllerSocket >= 0; ++side) {
+        auto& queue = c->held[side];
+        while (!queue.empty() && queue.front().first <= now) {
+          sendAll(side == 0 ? c->hostSocket : c->controllerSocket, queue.front().second.data(),
+                  queue.front().second.size());
+          queue.pop_front();
+        }
+        if (!queue.empty()) wait = std::min(wait, queue.front().first - now);
+      }
+    }
+    return static_cast<int>((wait + 999) / 1000);
+  };
 
   while (!stopRequested) {
     std::vector<pollfd> fds{{listener, POLLIN, 0}};
@@ -302,7 +332,8 @@ int runTcp(const Options& options) {
       fds.push_back({c->controllerSocket, POLLIN, 0});
       fds.push_back({c->hostSocket, POLLIN, 0});
     }
-    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    const int timeout = releaseHeld();
+    if (poll(fds.data(), fds.size(), timeout) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted >= 0) {
@@ -332,10 +363,11 @@ int runTcp(const Options& options) {
           continue;
         }
         const int target = toHost ? connection.hostSocket : connection.controllerSocket;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t written = send(target, chunk.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-          if (written <= 0) break;
-          sent += written;
+        if (options.delayMillis > 0) {
+          connection.held[toHost ? 0 : 1].emplace_back(nowMicros() + options.delayMillis * 1000LL,
+                                                       std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + n));
+        } else {
+          sendAll(target, chunk.data(), static_cast<std::size_t>(n));
         }
         if (!connection.malformed) {
           auto& buffer = toHost ? connection.fromController : connection.fromHost;

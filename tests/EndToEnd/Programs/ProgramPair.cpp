@@ -15,14 +15,14 @@ namespace {
 
 constexpr auto kPollStep = 50ms;
 
+}  // namespace
+
 std::vector<std::string> fileLines(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-}  // namespace
 
 std::string randomAccessCode() {
   std::random_device device;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,9 @@ bool expectLinesInOrder(ProgramProcess& program, Stream stream, const std::vecto
 std::string proxyReport(ProgramProcess& proxy);
 // The unsigned number at `path` ("toHost.unsealed", "videoFrames") of such a report; -1 when absent.
 long long reportNumber(const std::string& report, const std::string& path);
+
+// The lines of a text file (none when it cannot be read).
+std::vector<std::string> fileLines(const std::filesystem::path& path);
 
 // "<stream> of <program>" with both its streams, for assertion messages.
 std::string logs(const ProgramProcess& program);

@@ -266,6 +266,17 @@ TEST(ClientProgramTest, CommandLineModesThatOpenNoWindow) {
   }
 }
 
+TEST(ClientProgramTest, WakeOnLanWithoutItsAddressEndsWithAnErrorInsteadOfOpeningAWindow) {
+  // On a desktop, where the launcher could open: a missing value is a mistake, said and ended on.
+  testing::DesktopEnvironment desktop({.width = 1024, .height = 640});
+  testing::ProgramProcess client(KELVARIN_CLIENT_PROGRAM, {"--wol", "AA:BB:CC:DD:EE:FF", "--wol"},
+                                 {.display = desktop.display(), .environment = {"SDL_VIDEODRIVER=x11", "LIBGL_ALWAYS_SOFTWARE=1"}});
+  EXPECT_EQ(client.waitForExit(20s), 1) << client.transcript();
+  EXPECT_TRUE(client.waitForLine(testing::ProgramProcess::Stream::err, "kelvarin-client: --wol needs a MAC address", 0s))
+      << client.transcript();
+  EXPECT_EQ(client.text(testing::ProgramProcess::Stream::out).find("Sent Wake-on-LAN"), std::string::npos);
+}
+
 TEST(ClientProgramTest, AHostButNoDisplayIsToldAndEndsTheProgram) {
   // No DISPLAY at all, and one that no X server answers (SDL would draw off screen instead).
   ScriptedHost host;

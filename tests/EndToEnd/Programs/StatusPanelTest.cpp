@@ -1,0 +1,133 @@
+// What the client's status panel says while the picture is not there yet, read from the panel itself as it
+// is drawn (KELVARIN_STATUS_TRACE): a notice the host sends around the start of the stream is shown over the
+// picture, never as a failed connection, while a stream that cannot start still says why; a relay that
+// refuses the connection is named under every retry.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "EndToEnd/Programs/ProgramPair.h"
+
+// After the test framework: X defines macros (None, Bool) that clash with it.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace kelvarin::e2e {
+namespace {
+
+class StatusPanelTest : public ProgramPair {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  // The client's environment entry that traces its status panel into `trace`.
+  std::string traceSetting() const { return "KELVARIN_STATUS_TRACE=" + trace.string(); }
+  std::vector<std::string> traced() const { return fileLines(trace); }
+  // Waits until the panel has said `line`.
+  bool waitForTraced(const std::string& line, std::chrono::milliseconds limit = kLineLimit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto lines = traced();
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string tracedText() const {
+    std::string text = "status panel:\n";
+    for (const auto& line : traced()) text += "  " + line + "\n";
+    return text;
+  }
+  std::size_t tracedContaining(const std::string& part) const {
+    const auto lines = traced();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+
+  std::filesystem::path folder = [] {
+    char pattern[] = "/tmp/kelvarin-e2e-status-XXXXXX";
+    return std::filesystem::path(::mkdtemp(pattern));
+  }();
+  std::filesystem::path trace = folder / "status.trace";
+};
+
+TEST_F(StatusPanelTest, ACurtainNoticeAtTheStartIsShownOverThePictureNotAsAFailedConnection) {
+  showPattern("bars", false, /*moving=*/false);
+  // Another program on the host's desktop holds Ctrl+Alt+Esc, as some desktops do.
+  Display* holder = XOpenDisplay(hostDesktop.display().c_str());
+  ASSERT_NE(holder, nullptr);
+  XGrabKey(holder, XKeysymToKeycode(holder, XK_Escape), ControlMask | Mod1Mask, DefaultRootWindow(holder), True,
+           GrabModeAsync, GrabModeAsync);
+  XSync(holder, False);
+
+  auto host = startHost({"--privacy-screen"});
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  // A control path with some latency (400 ms each way): the host raises the curtain as it admits the
+  // controller, well before the controller's request for the picture has come back.
+  auto [link, linkPort] = startProxy(ports.control, {"--tcp", "--delay-ms", "400"});
+  ASSERT_NE(linkPort, 0);
+  auto client = startClient({linkPort, ports.media}, code, {}, {traceSetting()});
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(privacy screen: Ctrl\+Alt\+Esc is held by another X client.*)", kLineLimit))
+      << logs(*host);
+  // The controller hears the notice, and shows the picture (the curtain stays out of it).
+  EXPECT_TRUE(client->waitForLine(Stream::err, R"(host reported: 被控端的 Ctrl\+Alt\+Esc 被其他程序占用.*)", kLineLimit))
+      << logs(*client);
+  const auto bars = waitForBars();
+  EXPECT_TRUE(bars.matches) << bars.description << "\n" << logs(*client);
+  EXPECT_TRUE(waitForTraced("(no panel)")) << tracedText();
+  // At no time did the panel call the connection failed.
+  EXPECT_EQ(tracedContaining("连接失败"), 0u) << tracedText();
+
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+  EXPECT_EQ(link->stop(), 0) << logs(*link);
+  XCloseDisplay(holder);
+}
+
+TEST_F(StatusPanelTest, AStreamThatCannotStartStillSaysWhyAsAFailedConnection) {
+  // The host is told to share a display that does not exist.
+  auto host = startHost({"--display", "4242"});
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  auto client = startClient(ports, code, {}, {traceSetting()});
+  const auto failure = host->waitForLine(Stream::err, "failed to start capture/encode: (.+)", kLineLimit);
+  ASSERT_TRUE(failure) << logs(*host);
+  EXPECT_TRUE(waitForTraced("连接失败 | " + (*failure)[1])) << tracedText() << logs(*client);
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+TEST_F(StatusPanelTest, ARelayThatRefusesTheConnectionIsNamedUnderEachRetry) {
+  // A loopback port that is bound but never listens: every connection to it is refused.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string relay = "tls://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  auto client = startClient({}, code, {"--relay", relay, "--device-id", "123-456-789"}, {traceSetting()});
+  // Each wait says why the attempt before it failed, in the relay client's words, and the attempts count
+  // one by one.
+  const std::string reason = " | 无法连接中继服务器：Connection refused";
+  EXPECT_TRUE(waitForTraced("连接失败，第 1 次自动重连（2s）…" + reason)) << tracedText() << logs(*client);
+  EXPECT_TRUE(waitForTraced("连接失败，第 2 次自动重连（4s）…" + reason)) << tracedText() << logs(*client);
+  // The relay connection's closing after its failure is no new reason, and no attempt of its own.
+  EXPECT_EQ(tracedContaining("连接已关闭"), 0u) << tracedText();
+
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  ::close(closed);
+}
+
+}  // namespace
+}  // namespace kelvarin::e2e
