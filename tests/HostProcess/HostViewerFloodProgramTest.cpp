@@ -24,6 +24,7 @@
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
+#include "KelvarinPlatform/Clock.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
 #include "Support/Eventually.h"
 
@@ -303,13 +304,19 @@ TEST_F(HostViewerFloodProgramTest, ThreeViewersAskingForKeyFramesShareOneThrottl
                                             .requestedAccess = AccessMode::viewOnly,
                                             .deviceName = "Joiner"});
   ASSERT_TRUE(joiner.waitFor(Kind::mediaFallback));
-  // The owner asks as a client under loss does, every 0.4 s (about 12 frames), until a key frame comes.
+  // The owner asks as a client under loss does, every 0.4 s, until a key frame captured after its first
+  // request comes (frames stamped earlier waited in its socket meanwhile).
+  const std::uint64_t firstAsked = monotonicMicros();
+  std::optional<std::chrono::steady_clock::time_point> lastAsked;
   bool ownerKeyframe = false;
   for (int frame = 0; frame < 300 && !ownerKeyframe; ++frame) {
-    if (frame % 12 == 0) owner->send(ControlMessage::requestKeyframe({.reason = Text("owner")}));
-    const auto next = media->nextFrame();
+    if (!lastAsked || std::chrono::steady_clock::now() - *lastAsked >= 400ms) {
+      owner->send(ControlMessage::requestKeyframe({.reason = Text("owner")}));
+      lastAsked = std::chrono::steady_clock::now();
+    }
+    const auto next = media->nextFrameTimed();
     ASSERT_TRUE(next);
-    ownerKeyframe = *next;
+    ownerKeyframe = next->first && next->second >= firstAsked;
   }
   ASSERT_TRUE(ownerKeyframe);
   const auto asked = std::chrono::steady_clock::now();
