@@ -510,7 +510,12 @@ void HostAgent::stop() {
   leftBehindTimer_.cancel();
   {
     std::lock_guard guard(timerLock_);
-    for (ScheduledTask* task : {&appListTimer_, &textFocusTimer_, &deviceScreenTeardown_, &lockWork_}) task->cancel();
+    for (ScheduledTask* task :
+         {&appListTimer_, &textFocusTimer_, &deviceScreenTeardown_, &lockWork_, &deferredKeyframe_, &deferredViewerCount_}) {
+      task->cancel();
+    }
+    deferredKeyframe_ = {};
+    deferredViewerCount_ = {};
     lockPendingOnScheduler_ = false;
   }
   if (controlServer_) {
@@ -997,7 +1002,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
     restoreAfterLastViewer(removed, reason);
     return;
   }
-  sendStreamInfoToStreamingViewers();  // the viewer count changed
+  viewerCountChanged();
   if (lastOwnerLeft) {
     services_.displayModeController->restoreAllOriginalModes();
     Log::info("last auto-resolution requester left; original display mode restored");
@@ -1058,6 +1063,7 @@ StreamInfo HostAgent::enrichedStreamInfo(StreamInfo info, const ViewerSession& v
   info.accessMode = viewer.grantedAccess.load();
   info.privacyScreenEnabled = services_.privacyScreen->isEnabled();
   info.activeViewerCount = static_cast<std::int64_t>(allAuthenticatedSessions().size());
+  viewer.toldViewerCount = *info.activeViewerCount;
   return info;
 }
 
@@ -1703,7 +1709,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
                       std::string(toString(notice.path)) + ": " + peerText(notice.reason.str()));
       // What went out on the old path may never have arrived; a notice that changes nothing asks for nothing.
       if (viewer->transportPath.exchange(notice.path) != notice.path) {
-        if (isStreaming() && claimForcedKeyframe(*viewer)) requestKeyframe();
+        if (isStreaming()) requestKeyframeForNewPicture();
         syncViewersToUI();
       }
       return;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,7 +111,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static constexpr int mediaPayloadSize = 1160;
   static constexpr std::size_t encodeTrackerCapacity = 180;
   static constexpr std::int64_t statisticsEveryFrames = 120;
+  // At most one key frame a viewer causes per this interval, for the whole host.
   static constexpr std::uint64_t keyframeRequestThrottleMicros = 600'000;
+  // A change of the number of viewers reaches the streaming viewers at most once per this interval.
+  static constexpr std::uint64_t viewerCountUpdateIntervalMicros = 1'000'000;
   // What a viewer is told when the stream goes without sound.
   static constexpr const char* noSoundNotice = "被控端电脑无法采集声音，本次只传输画面";
   static constexpr auto displayModeRestartDelay = std::chrono::milliseconds(350);
@@ -259,7 +263,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::optional<std::string> primaryUDPSessionID() const;
 
   // The stream as one viewer sees it: the active codec, chroma and range, its access, the curtain, and
-  // how many viewers are admitted.
+  // how many viewers are admitted (remembered as the count that viewer was told).
   StreamInfo enrichedStreamInfo(StreamInfo info, const ViewerSession& viewer) const;
   // The capture draws the pointer unless every streaming viewer draws its own.
   void updateHostCursorVisibility();
@@ -291,8 +295,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void stopStreaming();
   // A new encoder for the running capture after the shared window changed; throws what its start throws.
   void rebuildEncoderForCurrentStream(const StreamInfo& info);
-  // The one way to ask for a key frame: the encoder makes the next frame a key frame, and the capture
-  // delivers a frame even from a still screen.
+  // A key frame the host causes itself (a stream start, a new encoder, a viewer's new UDP flow): asked for
+  // at once, and it starts the key-frame throttle's interval, since it serves every viewer.
   void requestKeyframe();
 
   // MARK: Quality, fan-out and refinement
@@ -496,10 +500,19 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // True when the event was a tap on the placed window's close button (or the mouse-up after one).
   bool interceptCloseButton(const InputEvent& event, const std::shared_ptr<ViewerSession>& viewer);
   void pushAppListAfter(std::initializer_list<double> seconds);
-  // Whether a key frame `viewer` causes may go now: at most one per keyframeRequestThrottleMicros for each
-  // viewer, whatever it sent to cause it; taking it starts that viewer's next interval. The key frames the
-  // host causes itself (a start, a new media flow, a new encoder) are not counted against anyone.
-  bool claimForcedKeyframe(ViewerSession& viewer);
+  // Whether a key frame a viewer causes may go now: at most one per keyframeRequestThrottleMicros for the
+  // whole host, whoever asks and whatever it sent, since one key frame serves every viewer; taking it starts
+  // the next interval, as the host's own key frames do.
+  bool claimForcedKeyframe();
+  // For a viewer that has no picture yet (it joined, or its media path changed): a key frame at once when
+  // the throttle allows, else one at the end of the interval, shared by every viewer that waits meanwhile.
+  // Nobody waits longer than an interval, and any number of them costs one key frame per interval.
+  void requestKeyframeForNewPicture();
+  // The key frame put off to the interval's end, on the main queue.
+  void sendDeferredKeyframe();
+  // The encoder makes its next frame a key frame and the capture delivers a frame even from a still screen;
+  // a key frame put off until later is no longer needed.
+  void issueKeyframe();
   void handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   // The start task of generation `generation` on the stream queue.
@@ -515,6 +528,15 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // told once.
   void reportMissingSound(const std::vector<std::shared_ptr<ViewerSession>>& viewers);
   void sendStreamInfoToStreamingViewers();
+  // The number of viewers changed (one joined the stream, or one left): every streaming viewer hears of it
+  // at most once per viewerCountUpdateIntervalMicros for the whole host, so viewers coming and going fast
+  // cost the others one stream description a second. The first change after a quiet interval goes at once;
+  // later ones are gathered into one at the interval's end, with the count of that moment.
+  void viewerCountChanged();
+  // The gathered change is due, on the main queue.
+  void sendDeferredViewerCount();
+  // The stream description to every streaming viewer that has not been told the current number of viewers.
+  void tellViewerCount();
   std::vector<std::shared_ptr<ViewerSession>> streamingViewers() const;
   bool everyViewerDecodesReedSolomon() const;
   void restoreAfterLastViewer(const std::shared_ptr<ViewerSession>& removed, const std::string& reason);
@@ -591,12 +613,17 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   bool warnedAddressChange_ = false;
 
   // Timers that are armed from viewers' queues as well as the main queue.
-  std::mutex timerLock_;  // guards the five below
+  std::mutex timerLock_;  // guards the eight below
   ScheduledTask appListTimer_;
   ScheduledTask textFocusTimer_;
   std::optional<TextFocusPayload> lastTextFocus_;
   ScheduledTask deviceScreenTeardown_;
   ScheduledTask lockWork_;
+  // The key frame put off to the end of the throttle's interval; empty when none waits.
+  ScheduledTask deferredKeyframe_;
+  // The gathered news of the viewer count; empty when none waits. When the news last went (monotonic µs).
+  ScheduledTask deferredViewerCount_;
+  std::optional<std::uint64_t> lastViewerCountMicros_;
   // Bumped by every scheduleLock; a lock scheduled through `scheduleOnMain_` runs only if still current.
   std::uint64_t lockGeneration_ = 0;
   bool lockPendingOnScheduler_ = false;
@@ -671,6 +698,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<bool> fecEnabled_{false};
   std::atomic<double> currentResolutionScale_{1.0};
   std::atomic<std::uint64_t> lastResolutionScaleChangeMicros_{0};
+  // When the last key frame was asked for, by a viewer or by the host (monotonic µs); the largest value
+  // before the first one.
+  std::atomic<std::uint64_t> lastForcedKeyframeMicros_{std::numeric_limits<std::uint64_t>::max()};
   std::atomic<std::uint64_t> nackRetransmits_{0};
   std::atomic<std::uint64_t> resendsOverBudgetLogged_{0};  // the pacer's count when last logged
   std::atomic<bool> soundFailureLogged_{false};  // until a stream starts without a sound failure

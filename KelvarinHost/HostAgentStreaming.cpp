@@ -179,15 +179,13 @@ void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const S
     services_.cursorMonitor->emitCurrentShape(
         [viewer](const CursorShape& shape) { viewer->send(ControlMessage::cursorShape(shape)); });
   }
-  // A new viewer passes the throttle at once; one that asks again and again gets the rate any viewer's
-  // key-frame requests get.
-  if (claimForcedKeyframe(*viewer)) requestKeyframe();
+  requestKeyframeForNewPicture();
   reportMissingSound({viewer});
   // The others hear of a viewer the first time it joins (their count of viewers changed); a viewer asking
   // again changes nothing for them.
   const bool firstJoin = !viewer->hasJoinedStream.exchange(true);
   if (repeat) return;
-  if (firstJoin) sendStreamInfoToStreamingViewers();
+  if (firstJoin) viewerCountChanged();
   syncViewersToUI();
 }
 
@@ -534,6 +532,16 @@ void HostAgent::rebuildEncoderForCurrentStream(const StreamInfo& info) {
 }
 
 void HostAgent::requestKeyframe() {
+  lastForcedKeyframeMicros_ = now();
+  issueKeyframe();
+}
+
+void HostAgent::issueKeyframe() {
+  {
+    std::lock_guard guard(timerLock_);
+    deferredKeyframe_.cancel();  // this one serves whoever waited for it
+    deferredKeyframe_ = {};
+  }
   if (const auto encoder = this->encoder()) encoder->requestKeyframe();
   capturer_->requestFrame();
 }
@@ -555,20 +563,47 @@ void HostAgent::handleCapturedFrame(const CapturedFrame& frame) {
   encoder->encode(frame.pixelBuffer, frame.presentationTimeMicros);
 }
 
-bool HostAgent::claimForcedKeyframe(ViewerSession& viewer) {
+bool HostAgent::claimForcedKeyframe() {
   const std::uint64_t current = now();
-  std::uint64_t last = viewer.lastForcedKeyframeMicros.load();
+  std::uint64_t last = lastForcedKeyframeMicros_.load();
   do {
     if (current >= last && current - last < keyframeRequestThrottleMicros) return false;
-  } while (!viewer.lastForcedKeyframeMicros.compare_exchange_weak(last, current));
+  } while (!lastForcedKeyframeMicros_.compare_exchange_weak(last, current));
   return true;
 }
 
+void HostAgent::requestKeyframeForNewPicture() {
+  if (claimForcedKeyframe()) {
+    issueKeyframe();
+    return;
+  }
+  std::lock_guard guard(timerLock_);
+  if (deferredKeyframe_) return;  // one is due already, for everyone waiting
+  const std::uint64_t current = now();
+  const std::uint64_t last = lastForcedKeyframeMicros_.load();
+  const std::uint64_t elapsed = current >= last ? current - last : 0;
+  const auto wait = std::chrono::microseconds(keyframeRequestThrottleMicros - std::min(elapsed, keyframeRequestThrottleMicros));
+  deferredKeyframe_ = mainQueue_.asyncAfter(wait, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sendDeferredKeyframe();
+  });
+}
+
+void HostAgent::sendDeferredKeyframe() {
+  {
+    std::lock_guard guard(timerLock_);
+    if (!deferredKeyframe_) return;  // a key frame went meanwhile, or the host stops
+    deferredKeyframe_ = {};
+  }
+  if (!isStreaming()) return;
+  requestKeyframe();
+}
+
 void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
-  if (!claimForcedKeyframe(*viewer)) return;
+  // Within the interval the key frame that started it is on its way to this viewer as well.
+  if (!claimForcedKeyframe()) return;
   logFromPeer(Log::info, "keyframe", *viewer,
               "PLI keyframe requested by " + peerText(viewer->peerName()) + " (reason=" + peerText(request.reason.str()) + ")");
-  requestKeyframe();
+  issueKeyframe();
 }
 
 void HostAgent::handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
@@ -576,8 +611,8 @@ void HostAgent::handleNack(const NackRequest& request, const std::shared_ptr<Vie
   const auto resent = pacer_->retransmitWithOutcome(request.frameID, request.missingChunks, viewer);
   if (resent.queued >= 1) {
     nackRetransmits_ += static_cast<std::uint64_t>(resent.queued);
-  } else if (resent.refused == 0 && claimForcedKeyframe(*viewer)) {
-    requestKeyframe();  // nothing left to resend: a key frame repairs the picture instead
+  } else if (resent.refused == 0 && claimForcedKeyframe()) {
+    issueKeyframe();  // nothing left to resend: a key frame repairs the picture instead
   }
 }
 
@@ -864,6 +899,45 @@ void HostAgent::sendStreamInfoToStreamingViewers() {
   const auto info = capturer_->streamInfo();
   if (!info) return;
   for (const auto& viewer : streamingViewers()) viewer->sendStreamInfo(enrichedStreamInfo(*info, *viewer));
+}
+
+void HostAgent::viewerCountChanged() {
+  {
+    std::lock_guard guard(timerLock_);
+    if (deferredViewerCount_) return;  // the news due already will carry the count of its moment
+    const std::uint64_t current = now();
+    if (lastViewerCountMicros_ && current >= *lastViewerCountMicros_ &&
+        current - *lastViewerCountMicros_ < viewerCountUpdateIntervalMicros) {
+      const auto wait = std::chrono::microseconds(viewerCountUpdateIntervalMicros - (current - *lastViewerCountMicros_));
+      deferredViewerCount_ = mainQueue_.asyncAfter(wait, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->sendDeferredViewerCount();
+      });
+      return;
+    }
+    lastViewerCountMicros_ = current;
+  }
+  tellViewerCount();
+}
+
+void HostAgent::sendDeferredViewerCount() {
+  {
+    std::lock_guard guard(timerLock_);
+    if (!deferredViewerCount_) return;  // the host stops
+    deferredViewerCount_ = {};
+    lastViewerCountMicros_ = now();
+  }
+  tellViewerCount();
+}
+
+void HostAgent::tellViewerCount() {
+  const auto info = capturer_->streamInfo();
+  if (!info) return;
+  const auto count = static_cast<std::int64_t>(allAuthenticatedSessions().size());
+  for (const auto& viewer : streamingViewers()) {
+    // A viewer that came and went meanwhile left the count where the others last heard it.
+    if (viewer->toldViewerCount.load() == count) continue;
+    viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(*info, *viewer)));
+  }
 }
 
 std::uint64_t HostAgent::streamGeneration() const {

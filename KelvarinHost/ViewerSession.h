@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,10 +109,11 @@ class ViewerSession {
   std::atomic<AccessMode> grantedAccess{AccessMode::viewOnly};
   std::atomic<TransportPath> transportPath;
   std::atomic<std::uint64_t> lastSeenMicros;
-  // When this viewer last caused a key frame (monotonic µs); the largest value until it first does.
-  std::atomic<std::uint64_t> lastForcedKeyframeMicros{std::numeric_limits<std::uint64_t>::max()};
   // Whether it has joined a running stream before: the other viewers heard of it then.
   std::atomic<bool> hasJoinedStream{false};
+  // The number of viewers its latest stream description gave (-1 before the first); written where each
+  // description is made for it (HostAgent::enrichedStreamInfo), so news of an unchanged count can be left out.
+  mutable std::atomic<std::int64_t> toldViewerCount{-1};
   // Whether it has been told that the stream goes without sound.
   std::atomic<bool> toldNoSound{false};
   // Set once its control channel has ended (closed or failed).

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,39 @@ void sync(ScriptedController& controller) {
       },
       hostWait));
 }
+
+// Keeps the agent's main queue busy while it lives: work the agent put off until later cannot run meanwhile,
+// however long the test takes.
+class MainQueueHold {
+ public:
+  explicit MainQueueHold(SerialQueue& queue) {
+    queue.async([state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->entered = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->entered; });
+  }
+  ~MainQueueHold() {
+    {
+      std::lock_guard guard(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+  MainQueueHold(const MainQueueHold&) = delete;
+  MainQueueHold& operator=(const MainQueueHold&) = delete;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Reads datagrams until one completes a video frame.
 std::optional<VideoAssembler::Frame> nextVideoFrame(UdpMediaFlow& flow, MediaCollector& media) {
@@ -404,6 +441,11 @@ TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
   const auto requests = [&] { return newestStream()->frameRequests; };
   const int before = requests();
 
+  // The stream's own first key frame started the interval.
+  controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
+  sync(*controller);
+  EXPECT_EQ(requests(), before) << "right after the stream's first key frame";
+  clock.advance(600'000);
   controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
   sync(*controller);
   EXPECT_EQ(requests(), before + 1);
@@ -432,11 +474,12 @@ TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
   EXPECT_EQ(requests(), before + 3);
 }
 
-// Every key frame a viewer can cause shares that viewer's throttle, and only that viewer's: a second
-// request from the same viewer, a stream request from a viewer already watching and a media-path notice
-// are answered within it; a notice that changes nothing and a repeated stream request ask nothing of the
-// other viewers.
-TEST_F(HostStreamTest, EachViewerHasOneKeyFrameThrottleForEverythingThatAsksForOne) {
+// One key-frame throttle for the whole host: whoever asks and whatever it sends, at most one key frame a
+// viewer causes per interval, and the host's own key frames start the interval too. A viewer that needs a
+// picture within the interval (it joined, asked for the stream again, or its path changed) is not refused:
+// one key frame at the interval's end serves all of them. Notices that change nothing and repeated stream
+// requests ask nothing of the other viewers.
+TEST_F(HostStreamTest, OneKeyFrameThrottleForTheWholeHostAndOneKeyFrameAtItsEndForThoseWhoNeedAPicture) {
   start(loopbackOptions());
   auto owner = viewer(AccessMode::fullControl, "Owner");
   owner->send(ControlMessage::startStream(desktopRequest()));
@@ -455,31 +498,94 @@ TEST_F(HostStreamTest, EachViewerHasOneKeyFrameThrottleForEverythingThatAsksForO
   const auto keyframe = ControlMessage::requestKeyframe({.reason = Text("decoder error")});
   const auto samePath = ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("again")});
 
-  // A new viewer's join gets its key frame at once, right after the owner's own request.
-  check(*owner, keyframe, 1, "the owner asks");
-  check(*watcher, ControlMessage::startStream(desktopRequest()), 1, "a new viewer joins");
-  ASSERT_TRUE(owner->waitFor(Kind::streamInfo, 1)) << "the owner hears of the new viewer";
-  const std::size_t ownerDescriptions = owner->count(Kind::streamInfo);
-
-  // Within the watcher's 0.6 s: nothing more, whatever it sends.
-  check(*watcher, keyframe, 0, "a request 0 s after its join");
-  check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "a repeated stream request");
+  check(*owner, keyframe, 0, "the owner right after the stream's own key frame");
+  clock.advance(700'000);
+  check(*owner, keyframe, 1, "the owner after the interval");
+  check(*watcher, keyframe, 0, "another viewer within the owner's interval");
   check(*watcher, samePath, 0, "a notice of the path it is on");
-  check(*owner, keyframe, 0, "the owner 0 s after its own");
   clock.advance(700'000);
-  check(*watcher, samePath, 0, "a notice that changes nothing, after the throttle");
-  check(*watcher, ControlMessage::startStream(desktopRequest()), 1, "a repeated stream request after the throttle");
-  check(*watcher, ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("moved")}), 0,
-        "a new path within the throttle");
+  check(*watcher, keyframe, 1, "the other viewer after the interval");
+  clock.advance(100'000);
+  check(*owner, keyframe, 0, "the owner 0.1 s after the other viewer");
+
+  // With a moment of the interval left, the watcher joins, asks again, asks for the stream again and moves
+  // to another path: none of it goes before the interval ends (the agent's timers run on its main queue,
+  // held here), and then one key frame goes for all of it.
+  clock.advance(499'000);
+  {
+    MainQueueHold hold(mainQueue);
+    check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "a new viewer within the interval");
+    ASSERT_TRUE(owner->waitFor(Kind::streamInfo, 1)) << "the owner hears of the new viewer";
+    check(*watcher, keyframe, 0, "its request");
+    check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "its stream request again");
+    check(*watcher, ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("moved")}), 0,
+          "its new path");
+  }
+  ASSERT_TRUE(eventually([&] { return requests() > expected; }, hostWait)) << "a key frame at the interval's end";
+  mainQueue.sync([] {});
+  expected += 1;
+  EXPECT_EQ(requests(), expected) << "one for all of them";
+  check(*owner, keyframe, 0, "the owner right after it: it started the next interval");
+
+  // After the interval a new path asks at once; stopping and asking again is no new viewer either.
   clock.advance(700'000);
-  check(*watcher, samePath, 1, "a new path after the throttle");
-  // Stopping and asking again is no new viewer either.
+  check(*watcher, samePath, 1, "a new path after the interval");
+  const std::size_t ownerDescriptions = owner->count(Kind::streamInfo);
   check(*watcher, ControlMessage::stopStream(), 0, "stop");
-  check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "start again within the throttle");
+  clock.advance(700'000);
+  check(*watcher, ControlMessage::startStream(desktopRequest()), 1, "start again after the interval");
 
   // The repeated requests were answered to the watcher alone.
   EXPECT_EQ(owner->count(Kind::streamInfo), ownerDescriptions);
-  EXPECT_EQ(watcher->count(Kind::videoConfig), 4u);
+  EXPECT_EQ(watcher->count(Kind::videoConfig), 3u);
+}
+
+// The news that the number of viewers changed: the first change goes to the streaming viewers at once;
+// changes within the next second are gathered into one, sent when the second is over with the count of
+// that moment, and only to the viewers that have not heard that count.
+TEST_F(HostStreamTest, ViewerCountNewsIsGatheredToOneASecondWithTheLatestCount) {
+  start(loopbackOptions());
+  auto owner = viewer(AccessMode::fullControl, "Owner");
+  owner->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(waitForRunningStream());
+  ASSERT_TRUE(owner->waitFor(Kind::videoConfig));
+  auto idle = viewer(AccessMode::viewOnly, "Idle");  // admitted, not watching
+  auto first = viewer(AccessMode::viewOnly, "First");
+  const auto counts = [](ScriptedController& controller) {
+    std::vector<std::int64_t> told;
+    for (const auto& m : controller.messages.values()) {
+      if (m.kind() == Kind::streamInfo) told.push_back(m.get<Kind::streamInfo>().activeViewerCount.value_or(-1));
+    }
+    return told;
+  };
+  using Counts = std::vector<std::int64_t>;
+
+  first->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(owner->waitFor(Kind::streamInfo, 1)) << "the first change goes at once";
+  EXPECT_EQ(counts(*owner), (Counts{1, 3}));
+  ASSERT_TRUE(first->waitFor(Kind::streamInfo));
+
+  // Within the next second a viewer joins and another leaves; the agent's timers run on its main queue,
+  // held here until both have been handled.
+  std::optional<MainQueueHold> hold;
+  hold.emplace(mainQueue);
+  auto late = viewer(AccessMode::viewOnly, "Late");
+  late->send(ControlMessage::startStream(desktopRequest()));
+  ASSERT_TRUE(late->waitFor(Kind::streamInfo));
+  EXPECT_EQ(counts(*late), (Counts{4})) << "its own answer, at once";
+  idle.reset();
+  ASSERT_TRUE(eventually([&] { return sessionCount() == 3; }, hostWait));
+  for (auto* controller : {owner.get(), first.get(), late.get()}) sync(*controller);
+  EXPECT_EQ(counts(*owner), (Counts{1, 3})) << "nothing more within the second";
+  hold.reset();
+
+  // Once the second is over the count is back where the owner and the first viewer heard it last: only the
+  // viewer that heard another one is told.
+  ASSERT_TRUE(late->waitFor(Kind::streamInfo, 1));
+  EXPECT_EQ(counts(*late), (Counts{4, 3}));
+  for (auto* controller : {owner.get(), first.get()}) sync(*controller);
+  EXPECT_EQ(counts(*owner), (Counts{1, 3}));
+  EXPECT_EQ(counts(*first), (Counts{3}));
 }
 
 // A view-only viewer's repair requests: resent packets go to it alone, however many it asks for, and
@@ -576,7 +682,8 @@ TEST_F(HostStreamTest, AViewersNewMediaPathGetsAKeyFrameOnAStillScreen) {
   EXPECT_TRUE(frame->keyframe);
   EXPECT_EQ(newestStream()->frameRequests, before + 1);
 
-  // Moving to the tunnel: another one.
+  // Moving to the tunnel a moment later: another one.
+  clock.advance(700'000);
   controller->send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("udp blocked")}));
   sync(*controller);
   EXPECT_EQ(newestStream()->frameRequests, before + 2);
