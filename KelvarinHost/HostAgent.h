@@ -296,7 +296,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // A new encoder for the running capture after the shared window changed; throws what its start throws.
   void rebuildEncoderForCurrentStream(const StreamInfo& info);
   // A key frame the host causes itself (a stream start, a new encoder, a viewer's new UDP flow): asked for
-  // at once, and it starts the key-frame throttle's interval, since it serves every viewer.
+  // at once. It does not open a throttle interval: a viewer that missed it may still ask for one at once.
   void requestKeyframe();
 
   // MARK: Quality, fan-out and refinement
@@ -502,7 +502,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void pushAppListAfter(std::initializer_list<double> seconds);
   // Whether a key frame a viewer causes may go now: at most one per keyframeRequestThrottleMicros for the
   // whole host, whoever asks and whatever it sent, since one key frame serves every viewer; taking it starts
-  // the next interval, as the host's own key frames do.
+  // the next interval.
   bool claimForcedKeyframe();
   // For a viewer that has no picture yet (it joined, or its media path changed): a key frame at once when
   // the throttle allows, else one at the end of the interval, shared by every viewer that waits meanwhile.
@@ -698,8 +698,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<bool> fecEnabled_{false};
   std::atomic<double> currentResolutionScale_{1.0};
   std::atomic<std::uint64_t> lastResolutionScaleChangeMicros_{0};
-  // When the last key frame was asked for, by a viewer or by the host (monotonic µs); the largest value
-  // before the first one.
+  // When a viewer last caused a key frame (monotonic µs); the largest value before the first one.
   std::atomic<std::uint64_t> lastForcedKeyframeMicros_{std::numeric_limits<std::uint64_t>::max()};
   std::atomic<std::uint64_t> nackRetransmits_{0};
   std::atomic<std::uint64_t> resendsOverBudgetLogged_{0};  // the pacer's count when last logged

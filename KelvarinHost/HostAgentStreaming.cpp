@@ -531,10 +531,7 @@ void HostAgent::rebuildEncoderForCurrentStream(const StreamInfo& info) {
   requestKeyframe();
 }
 
-void HostAgent::requestKeyframe() {
-  lastForcedKeyframeMicros_ = now();
-  issueKeyframe();
-}
+void HostAgent::requestKeyframe() { issueKeyframe(); }
 
 void HostAgent::issueKeyframe() {
   {
@@ -595,7 +592,8 @@ void HostAgent::sendDeferredKeyframe() {
     deferredKeyframe_ = {};
   }
   if (!isStreaming()) return;
-  requestKeyframe();
+  lastForcedKeyframeMicros_ = now();  // it was a viewer's, put off: it opens the next interval
+  issueKeyframe();
 }
 
 void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
@@ -936,7 +934,7 @@ void HostAgent::tellViewerCount() {
   for (const auto& viewer : streamingViewers()) {
     // A viewer that came and went meanwhile left the count where the others last heard it.
     if (viewer->toldViewerCount.load() == count) continue;
-    viewer->send(ControlMessage::streamInfo(enrichedStreamInfo(*info, *viewer)));
+    viewer->sendStreamInfo(enrichedStreamInfo(*info, *viewer));
   }
 }
 

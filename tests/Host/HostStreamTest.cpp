@@ -441,11 +441,6 @@ TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
   const auto requests = [&] { return newestStream()->frameRequests; };
   const int before = requests();
 
-  // The stream's own first key frame started the interval.
-  controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
-  sync(*controller);
-  EXPECT_EQ(requests(), before) << "right after the stream's first key frame";
-  clock.advance(600'000);
   controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
   sync(*controller);
   EXPECT_EQ(requests(), before + 1);
@@ -475,7 +470,7 @@ TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
 }
 
 // One key-frame throttle for the whole host: whoever asks and whatever it sends, at most one key frame a
-// viewer causes per interval, and the host's own key frames start the interval too. A viewer that needs a
+// viewer causes per interval; the host's own key frames do not open one. A viewer that needs a
 // picture within the interval (it joined, asked for the stream again, or its path changed) is not refused:
 // one key frame at the interval's end serves all of them. Notices that change nothing and repeated stream
 // requests ask nothing of the other viewers.
@@ -498,9 +493,7 @@ TEST_F(HostStreamTest, OneKeyFrameThrottleForTheWholeHostAndOneKeyFrameAtItsEndF
   const auto keyframe = ControlMessage::requestKeyframe({.reason = Text("decoder error")});
   const auto samePath = ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("again")});
 
-  check(*owner, keyframe, 0, "the owner right after the stream's own key frame");
-  clock.advance(700'000);
-  check(*owner, keyframe, 1, "the owner after the interval");
+  check(*owner, keyframe, 1, "the owner right after the stream's own key frame");
   check(*watcher, keyframe, 0, "another viewer within the owner's interval");
   check(*watcher, samePath, 0, "a notice of the path it is on");
   clock.advance(700'000);

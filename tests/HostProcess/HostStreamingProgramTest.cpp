@@ -83,16 +83,11 @@ TEST_F(HostStreamingProgramTest, TheColourBarsArriveDecodableAKeyFrameComesFromA
       EXPECT_NEAR(picture->averageChroma(x, y, 16, 1), expected.cr, 6) << "bar " << i;
     }
 
-    // Nothing moves on this screen; asking is enough for a key frame. The stream's own first key frame has
-    // just gone, and a request within 0.6 s of it is not served, so the controller asks again every 0.4 s
-    // as the client does until one comes.
-    bool keyframe = false;
-    for (int i = 0; i < 25 && !keyframe; ++i) {
-      controller.send(ControlMessage::requestKeyframe({.reason = Text("test")}));
-      const auto frame = media.nextFrameTimed(400);
-      keyframe = frame.has_value() && frame->first;
-    }
-    EXPECT_TRUE(keyframe);
+    // Nothing moves on this screen; asking is enough for a key frame.
+    controller.send(ControlMessage::requestKeyframe({.reason = Text("test")}));
+    std::optional<bool> key;
+    for (int i = 0; i < 5 && key != true; ++i) key = media.nextFrame();
+    EXPECT_EQ(key, true);
     EXPECT_TRUE(host.waitForLine(Stream::out, R"(PLI keyframe requested by Bars \(reason=test\))", kHostLineLimit));
   }
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(viewer 'Bars' removed \(disconnected\); remaining=0)", kHostLineLimit));
