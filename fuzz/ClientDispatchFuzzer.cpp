@@ -184,9 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // destructor still runs on one of its queues: wait for its teardown to end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!sessionTornDown.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  // A queue the session's own work let go of ends its thread by itself; the leak check between inputs
-  // must not find that thread's last work half done.
-  DispatchQueue::joinFinishingThreads(std::chrono::seconds(5));
+  // Work the session started may still run on its queues: the media receiver's connect holds the receiver
+  // until it returns, and only then does the receiver's queue end its thread by itself. The leak check
+  // between inputs must find none of that half done (a thread it cannot place, as happens once thread
+  // numbers come round again, is not searched, and what only that thread's stack holds counts as leaked):
+  // every queue runs what it holds, and the threads that work let go of are joined.
+  DispatchQueue::settleAll(std::chrono::seconds(5));
   if (sessionTornDown.expired()) {
     delete scheduler;
     delete decodersOwner;

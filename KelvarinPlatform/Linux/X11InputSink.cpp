@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <string_view>
 
 #include "KelvarinPlatform/Linux/MacKeyTable.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
@@ -23,6 +24,7 @@ namespace {
 
 // _NET_ACTIVE_WINDOW source indication: a pager or other tool acting for the user.
 constexpr long kActivationSourceTool = 2;
+constexpr std::string_view kSpareKeysQueueLabel = "com.kelvarin.input.spare-keys";
 
 // Whether a key's keysym types `codePoint`: the keysym itself, or another one for the same character
 // (layouts carry older keysyms for many scripts, Cyrillic among them). Keypad keys are left to the keys
@@ -61,10 +63,15 @@ class TemporaryGroup {
 
 // The keymap as this connection last read it, and the spare keycodes bound to characters.
 struct X11InputSink::Keymap {
+  struct Binding {
+    unsigned keycode = 0;
+    unsigned long keysym = 0;
+    std::chrono::steady_clock::time_point lastUsed;
+  };
   XkbDescPtr xkb = nullptr;
-  int groups = 1;                                        // the most groups any key has
-  std::vector<unsigned> spare;                           // keycodes with no keysym, highest first, unbound
-  std::deque<std::pair<unsigned, unsigned long>> bound;  // spare keycode → keysym, oldest first
+  int groups = 1;               // the most groups any key has
+  std::vector<unsigned> spare;  // keycodes with no keysym, highest first, unbound
+  std::deque<Binding> bound;    // spare keycodes bound to a keysym, oldest binding first
 
   ~Keymap() {
     if (xkb) XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
@@ -141,17 +148,75 @@ X11InputSink::X11InputSink(std::unique_ptr<X11Connection> connection) : connecti
 }
 
 X11InputSink::~X11InputSink() {
+  // The check of quiet bindings takes the lock and uses the connection: ended first (one not yet run is
+  // dropped; one running sees the queue gone and comes no more).
+  std::unique_ptr<DispatchQueue> queue;
+  {
+    std::lock_guard guard(mutex_);
+    queue = std::move(spareKeysQueue_);
+  }
+  queue.reset();
   std::lock_guard guard(mutex_);
   Display* display = connection_->display();
   for (const auto& [macCode, keycode] : pressedKeycodes_) XTestFakeKeyEvent(display, keycode, False, CurrentTime);
-  // Give the spare keycodes back to the layout, those a layout loaded since has not taken over.
-  followKeymapChanges();
-  KeySym none = NoSymbol;
-  for (const auto& [keycode, keysym] : keymap_->bound) {
-    XChangeKeyboardMapping(display, static_cast<int>(keycode), 1, &none, 1);
-  }
-  XSync(display, False);
+  unbindSpareKeycodes([](const Keymap::Binding&) { return true; });
   X11Connection::takeError();
+}
+
+template <class Which>
+void X11InputSink::unbindSpareKeycodes(Which which) {
+  followKeymapChanges();
+  Display* display = connection_->display();
+  KeySym none = NoSymbol;
+  bool unbound = false;
+  for (auto binding = keymap_->bound.begin(); binding != keymap_->bound.end();) {
+    if (!which(*binding)) {
+      ++binding;
+      continue;
+    }
+    XChangeKeyboardMapping(display, static_cast<int>(binding->keycode), 1, &none, 1);
+    binding = keymap_->bound.erase(binding);
+    unbound = true;
+  }
+  if (!unbound) return;
+  XSync(display, False);
+  // The keys are spare again.
+  followKeymapChanges(true);
+}
+
+void X11InputSink::spareKeycodeUsed(unsigned keycode) {
+  const auto binding = std::find_if(keymap_->bound.begin(), keymap_->bound.end(),
+                                    [&](const Keymap::Binding& b) { return b.keycode == keycode; });
+  if (binding == keymap_->bound.end()) return;
+  binding->lastUsed = std::chrono::steady_clock::now();
+  if (spareKeysCheckDue_) return;  // a check comes, and comes again for bindings still in use then
+  if (!spareKeysQueue_) spareKeysQueue_ = std::make_unique<DispatchQueue>(std::string(kSpareKeysQueueLabel));
+  spareKeysCheckDue_ = true;
+  spareKeysQueue_->asyncAfter(kSpareBindingQuietTime, [this] { giveBackQuietSpareKeycodes(); });
+}
+
+void X11InputSink::giveBackQuietSpareKeycodes() {
+  std::lock_guard guard(mutex_);
+  spareKeysCheckDue_ = false;
+  // The sink is going (and gives back every binding itself), or the server is gone.
+  if (!spareKeysQueue_ || !connection_->isAlive()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto held = [&](unsigned keycode) {
+    return std::any_of(pressedKeycodes_.begin(), pressedKeycodes_.end(),
+                       [&](const auto& pressed) { return pressed.second == keycode; });
+  };
+  unbindSpareKeycodes([&](const Keymap::Binding& binding) {
+    return now - binding.lastUsed >= kSpareBindingQuietTime && !held(binding.keycode);
+  });
+  X11Connection::takeError();
+  if (keymap_->bound.empty()) return;
+  // Again when the next binding's quiet time is over (a held key's starts when it is let go).
+  auto next = now + kSpareBindingQuietTime;
+  for (const auto& binding : keymap_->bound) {
+    if (!held(binding.keycode)) next = std::min(next, binding.lastUsed + kSpareBindingQuietTime);
+  }
+  spareKeysCheckDue_ = true;
+  spareKeysQueue_->asyncAt(next, [this] { giveBackQuietSpareKeycodes(); });
 }
 
 void X11InputSink::followKeymapChanges(bool force) {
@@ -181,12 +246,12 @@ void X11InputSink::readKeymap() {
   // Bindings still in place stay ours; a layout loaded since may have given their keys other symbols.
   if (keymap_) {
     for (const auto& binding : keymap_->bound) {
-      if (keymap->symbol(binding.first, 0, 0) == binding.second) keymap->bound.push_back(binding);
+      if (keymap->symbol(binding.keycode, 0, 0) == binding.keysym) keymap->bound.push_back(binding);
     }
   }
   for (int keycode = xkb->max_key_code; keycode >= xkb->min_key_code; --keycode) {
     const bool bound = std::any_of(keymap->bound.begin(), keymap->bound.end(),
-                                   [&](const auto& binding) { return binding.first == unsigned(keycode); });
+                                   [&](const auto& binding) { return binding.keycode == unsigned(keycode); });
     if (!bound && XkbKeyNumSyms(xkb, keycode) == 0) keymap->spare.push_back(static_cast<unsigned>(keycode));
   }
   keymap_ = std::move(keymap);
@@ -314,15 +379,18 @@ std::optional<X11InputSink::KeyChoice> X11InputSink::keyForCharacter(char32_t co
 
 unsigned X11InputSink::bindSpareKeycode(unsigned long keysym) {
   Keymap& keymap = *keymap_;
-  for (const auto& [keycode, bound] : keymap.bound) {
-    if (bound == keysym) return keycode;
+  for (const auto& binding : keymap.bound) {
+    if (binding.keysym == keysym) {
+      spareKeycodeUsed(binding.keycode);
+      return binding.keycode;
+    }
   }
   unsigned keycode = 0;
   if (keymap.bound.size() < kMaxSpareBindings && !keymap.spare.empty()) {
     keycode = keymap.spare.front();
   } else if (!keymap.bound.empty()) {
     // Reuse the binding typed longest ago: the client has long read that key press.
-    keycode = keymap.bound.front().first;
+    keycode = keymap.bound.front().keycode;
     keymap.bound.pop_front();
   } else {
     return 0;
@@ -335,9 +403,10 @@ unsigned X11InputSink::bindSpareKeycode(unsigned long keysym) {
   // The same keysym on every level, so Shift or Caps Lock held at the time change nothing.
   std::vector<KeySym> row(static_cast<std::size_t>(std::max(keysymsPerKeycode, 1)), keysym);
   XChangeKeyboardMapping(display, static_cast<int>(keycode), static_cast<int>(row.size()), row.data(), 1);
-  keymap.bound.emplace_back(keycode, keysym);
+  keymap.bound.push_back({keycode, keysym, {}});
   XSync(display, False);
   followKeymapChanges(true);
+  spareKeycodeUsed(keycode);
   return keycode;
 }
 
@@ -347,7 +416,9 @@ bool X11InputSink::key(std::uint16_t macKeyCode, bool down) {
     const auto pressed = pressedKeycodes_.find(macKeyCode);
     if (pressed == pressedKeycodes_.end()) return keysymForMacKeyCode(macKeyCode).has_value();
     fakeKey(pressed->second, false);
+    const unsigned keycode = pressed->second;
     pressedKeycodes_.erase(pressed);
+    spareKeycodeUsed(keycode);  // when it is one: its quiet time starts now
     return true;
   }
   const auto keysym = keysymForMacKeyCode(macKeyCode);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/InputSink.h"
 
 namespace kelvarin::platform {
@@ -19,8 +20,11 @@ class X11Connection;
 // become root coordinates by the main (primary) monitor's origin. Characters are typed in the keyboard
 // group (layout) the user has selected; one that only another group has is typed in that group, which is
 // selected for the key press and given back at once; one that no group has is typed through a spare
-// keycode bound to it on demand (the bindings are removed again when the sink goes). The keymap is read
-// again whenever the server says it changed, so a layout loaded while the host runs is followed.
+// keycode bound to it on demand. A binding is given back once it has gone unused for
+// kSpareBindingQuietTime, and any left when the sink goes: not at once, since an X client turns a key
+// press into a character with its own copy of the keymap, which may already hold the next change when
+// it gets to the press. The keymap is read again whenever the server says it changed, so a layout
+// loaded while the host runs is followed (and keeps the keys it gives symbols to).
 class X11InputSink final : public InputSink {
  public:
   // Null when the display cannot be opened.
@@ -42,6 +46,9 @@ class X11InputSink final : public InputSink {
 
   static constexpr double kDoubleClickSeconds = 0.5;
   static constexpr std::size_t kMaxSpareBindings = 8;
+  // How long a spare keycode stays bound after its last key press (or release, for a held key): ample
+  // for a client to read the press, short enough that the keymap is the user's again once typing stops.
+  static constexpr std::chrono::milliseconds kSpareBindingQuietTime{1500};
   // How long a read of the monitor layout is trusted.
   static constexpr std::chrono::milliseconds kMonitorCacheLifetime{500};
 
@@ -71,6 +78,14 @@ class X11InputSink final : public InputSink {
   // else in another group.
   std::optional<KeyChoice> keyForCharacter(char32_t codePoint, int selectedGroup, unsigned mods);
   unsigned bindSpareKeycode(unsigned long keysym);
+  // Restarts the quiet time of a bound spare keycode, and makes sure a check of quiet bindings is due.
+  void spareKeycodeUsed(unsigned keycode);
+  // On spareKeysQueue_: gives back the bindings unused for the quiet time, and comes again for the rest.
+  void giveBackQuietSpareKeycodes();
+  // Binds each bound spare keycode that `which` accepts to nothing again, once the keymap is read anew
+  // (a layout loaded meanwhile may have taken a key over: it stays as the layout has it).
+  template <class Which>
+  void unbindSpareKeycodes(Which which);
   void fakeKey(unsigned keycode, bool down);
 
   std::mutex mutex_;
@@ -80,6 +95,9 @@ class X11InputSink final : public InputSink {
   std::map<std::uint16_t, unsigned> pressedKeycodes_;  // macOS key code → keycode pressed for it
   std::vector<Monitor> cachedMonitors_;
   std::chrono::steady_clock::time_point monitorsReadAt_{};
+  // Where the check of quiet bindings runs: made with the first binding, ended before anything else goes.
+  std::unique_ptr<DispatchQueue> spareKeysQueue_;
+  bool spareKeysCheckDue_ = false;
 };
 
 }  // namespace kelvarin::platform

@@ -350,5 +350,24 @@ TEST(MediaReceiverIcmpTest, KeepsReceivingAfterThePortWasUnreachable) {
   receiver->stop();
 }
 
+// A session lets go of its receiver whenever it ends, often while the receiver is still connecting: the
+// receiver, its socket and its queue's thread go once that work returns, however often it happens (a
+// sanitizer build also finds nothing of the resolver's left over).
+TEST(MediaReceiverLifetimeTest, ReceiversLetGoOfWhileConnectingLeaveNothingBehind) {
+  RawSocket host(SOCK_DGRAM);
+  std::vector<std::weak_ptr<MediaReceiver>> receivers;
+  for (int i = 0; i < 200; ++i) {
+    auto receiver = MediaReceiver::create("127.0.0.1", host.localPort());
+    receiver->onReady = [] {};
+    receiver->start();
+    if (i % 2 == 0) receiver->stop();
+    receivers.push_back(receiver);
+  }
+  EXPECT_TRUE(DispatchQueue::settleAll(std::chrono::seconds(20))) << "a receiver's queue is still busy";
+  EXPECT_TRUE(std::all_of(receivers.begin(), receivers.end(), [](const auto& r) { return r.expired(); }))
+      << std::count_if(receivers.begin(), receivers.end(), [](const auto& r) { return !r.expired(); })
+      << " receivers still held";
+}
+
 }  // namespace
 }  // namespace kelvarin

@@ -191,4 +191,23 @@ void XDesktop::setKeyboardFocus(unsigned long window) {
   XSync(display_, False);
 }
 
+std::map<unsigned, unsigned long> XDesktop::keysGiving(unsigned long first, unsigned long last) {
+  std::map<unsigned, unsigned long> found;
+  int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
+  XDisplayKeycodes(display_, &minKeycode, &maxKeycode);
+  KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1, &perKeycode);
+  if (!map) return found;
+  for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
+    for (int level = 0; level < perKeycode; ++level) {
+      const KeySym keysym = map[(keycode - minKeycode) * perKeycode + level];
+      if (keysym >= first && keysym <= last) {
+        found[static_cast<unsigned>(keycode)] = keysym;
+        break;
+      }
+    }
+  }
+  XFree(map);
+  return found;
+}
+
 }  // namespace kelvarin::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ class XDesktop {
   // Presses the modifiers in order, taps the key, releases the modifiers in reverse order.
   void tapKey(unsigned long keysym, const std::vector<unsigned long>& modifiers = {});
   void setKeyboardFocus(unsigned long window);
+  // The keys of the server's keymap now that give a keysym from `first` to `last`: keycode → that keysym.
+  std::map<unsigned, unsigned long> keysGiving(unsigned long first, unsigned long last);
 
  private:
   Display* display_ = nullptr;

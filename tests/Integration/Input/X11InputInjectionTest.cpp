@@ -14,6 +14,7 @@
 #include "Support/Eventually.h"
 #include "DesktopEnvironment.h"
 #include "ProgramProcess.h"
+#include "XDesktop.h"
 #include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
 #include "KelvarinPlatform/Linux/LinuxPowerControl.h"
@@ -34,6 +35,8 @@ using namespace std::chrono_literals;
 constexpr int kMonitorWidth = 800;
 constexpr int kMonitorHeight = 600;
 constexpr auto kEventWait = 20s;
+// Keysyms of the CJK unified ideographs (Unicode keysyms are 0x01000000 + the code point).
+constexpr unsigned long kFirstIdeograph = 0x01004E00, kLastIdeograph = 0x01009FFF;
 
 struct Recorded {
   int type = 0;          // KeyPress, ButtonPress, …
@@ -495,6 +498,47 @@ TEST_F(X11InputInjectionTest, TypingFollowsALayoutLoadedWhileRunning) {
   injector->handle(shifted);
   typed = readTyped(1);
   EXPECT_EQ(typed.text, U"Y") << typed.keysyms;
+}
+
+TEST_F(X11InputInjectionTest, KeysBoundForCharactersAreGivenBackOnceTheTypingIsOver) {
+  testing::XDesktop keyboard(desktop.display());
+  const auto boundKeys = [&] { return keyboard.keysGiving(kFirstIdeograph, kLastIdeograph); };
+  ASSERT_TRUE(boundKeys().empty());
+
+  // More distinct characters in a row than keys are bound at once, each committed on its own as an
+  // input method does: each arrives as itself.
+  const std::u32string characters = U"天地玄黄宇宙洪荒日月盈昃";
+  const std::string utf8[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈", "昃"};
+  Typed typed;
+  for (const auto& character : utf8) {
+    const Typed one = typeAndRead(character, 1);
+    typed.text += one.text;
+    typed.keysyms += one.keysyms;
+  }
+  EXPECT_EQ(typed.text, characters) << typed.keysyms;
+  const auto bound = boundKeys();
+  ASSERT_FALSE(bound.empty());
+  EXPECT_LE(bound.size(), platform::X11InputSink::kMaxSpareBindings);
+  EXPECT_TRUE(recorder->eventually([&] { return boundKeys().empty(); }))
+      << boundKeys().size() << " keys still bound";
+
+  // A key bound for a character that the desktop gives another symbol after the typing (as loading a
+  // layout does) is the desktop's from then on: left as it is when the sink gives back its own.
+  typed = typeAndRead("中国", 2);
+  ASSERT_EQ(typed.text, U"中国") << typed.keysyms;
+  const auto taken = keyboard.keysGiving(0x01000000 + U'中', 0x01000000 + U'中');
+  ASSERT_EQ(taken.size(), 1u);
+  const unsigned takenKey = taken.begin()->first;
+  KeySym other = XK_F35;
+  XChangeKeyboardMapping(keyboard.display(), static_cast<int>(takenKey), 1, &other, 1);
+  XSync(keyboard.display(), False);
+  EXPECT_TRUE(recorder->eventually([&] { return boundKeys().empty(); }))
+      << boundKeys().size() << " keys still bound";
+  EXPECT_TRUE(keyboard.keysGiving(XK_F35, XK_F35).contains(takenKey)) << "key " << takenKey << " was unbound";
+
+  // Keys given back are bound again for the next characters.
+  typed = typeAndRead("玄黄宇宙", 4);
+  EXPECT_EQ(typed.text, U"玄黄宇宙") << typed.keysyms;
 }
 
 }  // namespace
