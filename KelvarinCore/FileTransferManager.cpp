@@ -12,11 +12,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/SystemLog.h"
+#include "KelvarinPlatform/AtomicFile.h"
 #include "KelvarinPlatform/UserDirectories.h"
 #include "KelvarinProtocol/KelvarinError.h"
 #include "KelvarinProtocol/Text.h"
@@ -687,6 +689,7 @@ void FileTransferManager::removePartial(const fs::path& tempURL, const fs::path&
   removeQuietly(metaURL);
   partialOrigins_.erase(tempURL);
   kept_.erase(tempURL);
+  forgetEmptiedPartialFolders();
 }
 
 // MARK: - Kept partial files
@@ -832,11 +835,97 @@ std::optional<std::string> FileTransferManager::slotToReclaim(const std::string&
   return chosen->id;
 }
 
+// MARK: - Partial files left by an earlier run
+
+namespace {
+
+// The list of subfolders holding partial files is small; anything larger is not ours.
+constexpr std::size_t maxPartialFoldersBytes = 1024 * 1024;
+
+std::set<std::string> readPartialFolders(const fs::path& file) {
+  std::set<std::string> folders;
+  const auto contents = platform::AtomicFile::read(file, maxPartialFoldersBytes);
+  if (!contents.bytes) return folders;
+  std::istringstream lines(*contents.bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) folders.insert(line);
+  }
+  return folders;
+}
+
+// Whether `relative` names, as a folder transfer would, a subfolder of `root` whose every step is a
+// folder and none a link.
+bool isTransferSubfolder(const fs::path& root, const std::string& relative) {
+  if (FileTransferManager::sanitizedRelativePath(relative) != relative) return false;
+  fs::path at = root;
+  for (const auto& part : fs::path(relative)) {
+    at /= part;
+    struct stat info {};
+    if (lstat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void FileTransferManager::sweepLeftoverPartials() {
   enqueue([](FileTransferManager& self) {
-    self.sweepFolder(self.downloadDirectory());
+    const fs::path root = self.downloadDirectory();
+    self.sweepFolder(root);
+    for (const auto& relative : readPartialFolders(root / partialFoldersFileName)) {
+      if (isTransferSubfolder(root, relative)) self.sweepFolder(root / relative);
+    }
     self.enforceKeptBounds({});
+    // From now on the list names the folders holding the partial files this run knows.
+    self.carriedFolders_.clear();
+    self.writePartialFolders(root, std::nullopt);
   });
+}
+
+void FileTransferManager::notePartialFolder(const std::string& relative) {
+  const fs::path root = downloadDirectory();
+  if (listedRoot_ != root) {
+    // Not swept in this run: what an earlier one listed stays listed.
+    listedRoot_ = root;
+    listedFolders_ = readPartialFolders(root / partialFoldersFileName);
+    carriedFolders_ = listedFolders_;
+  }
+  if (!listedFolders_.contains(relative)) writePartialFolders(root, relative);
+}
+
+std::set<std::string> FileTransferManager::foldersHoldingPartials(const fs::path& root) const {
+  std::set<std::string> folders;
+  const auto add = [&](const fs::path& partial) {
+    const fs::path relative = partial.parent_path().lexically_relative(root);
+    if (!relative.empty() && relative != "." && *relative.begin() != "..") folders.insert(relative.string());
+  };
+  for (const auto& [path, partial] : kept_) add(path);
+  for (const auto& [id, job] : incoming_) add(job.tempURL);
+  return folders;
+}
+
+void FileTransferManager::writePartialFolders(const fs::path& root, std::optional<std::string> also) {
+  std::set<std::string> folders = foldersHoldingPartials(root);
+  folders.insert(carriedFolders_.begin(), carriedFolders_.end());
+  if (also) folders.insert(*also);
+  listedRoot_ = root;
+  const bool changed = folders != listedFolders_;
+  listedFolders_ = folders;
+  const fs::path file = root / partialFoldersFileName;
+  if (folders.empty()) {
+    removeQuietly(file);
+    return;
+  }
+  if (!changed && existsAt(file)) return;
+  std::string text;
+  for (const auto& folder : folders) text += folder + "\n";
+  // Without the list those folders are only not swept; the offer goes on all the same.
+  replaceFile(file, text);
+}
+
+void FileTransferManager::forgetEmptiedPartialFolders() {
+  if (listedFolders_.empty() || !carriedFolders_.empty() || !foldersHoldingPartials(listedRoot_).empty()) return;
+  writePartialFolders(listedRoot_, std::nullopt);
 }
 
 void FileTransferManager::sweepFolder(const fs::path& folder) {
@@ -851,8 +940,8 @@ void FileTransferManager::sweepFolder(const fs::path& folder) {
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(written)));
   };
   std::error_code error;
-  // Links to folders are not followed: only what lies in the download folder itself is ours.
-  for (fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error), end;
+  // This folder only: its subfolders are the user's unless a folder transfer listed them.
+  for (fs::directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error), end;
        !error && walk != end; walk.increment(error)) {
     const fs::path path = walk->path();
     const std::string name = path.filename().string();
@@ -973,6 +1062,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
     }
   }
 
+  if (relative) notePartialFolder(*relative);
   FileHandle handle;
   if (resumeOffset == 0) {
     // A fresh, empty partial file; never through a link someone left at its name.
@@ -1122,6 +1212,7 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
   }
   removeQuietly(job.metaURL);
   partialOrigins_.erase(job.tempURL);  // the partial file has become the destination
+  forgetEmptiedPartialFolders();
   const std::string savedPath = destination.string();
   updateItem(transferID, [&](TransferItem& updated) {
     updated.status = TransferStatus::completed;

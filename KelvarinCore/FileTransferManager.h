@@ -152,10 +152,15 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // owner). A partial file belongs to the origin that began it: an offer of the same file from elsewhere
   // neither takes it over nor resumes from it, and is received into a partial file of its own.
   void handleOffer(FileTransferOffer offer, std::string owner = {}, std::string origin = {});
-  // Walks the download folder once (on the queue): partial files untouched for `partialFileLifetime` are
-  // deleted, the others are kept for a resume and counted against the bounds as belonging to no peer
-  // this run knows. The programs call it at start-up.
+  // Looks once (on the queue) where this manager writes partial files: the download folder itself, and
+  // the subfolders of it that folder transfers wrote partial files into (listed in the download folder's
+  // `partialFoldersFileName`), never into other folders the user keeps there. Partial files untouched
+  // for `partialFileLifetime` are deleted, the others are kept for a resume and counted against the
+  // bounds as belonging to one peer this run does not know. The programs call it at start-up.
   void sweepLeftoverPartials();
+  // The file in the download folder that lists, one relative path a line, its subfolders holding partial
+  // files of folder transfers.
+  static constexpr std::string_view partialFoldersFileName = ".kelvarin-unfinished-folders";
   // How many bytes the receiving disk has free for a folder; none when that cannot be told (the offer is
   // then not held to it). Tests replace it; set it before the first transfer.
   using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
@@ -300,7 +305,17 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // The kept bytes allowed per peer and overall, from the disk's room for them.
   std::pair<std::uint64_t, std::uint64_t> keptByteBounds();
   void expireKeptPartials();
+  // The partial files directly in `folder` (not in its subfolders).
   void sweepFolder(const std::filesystem::path& folder);
+  // Lists the subfolder `relative` of the download folder (with the others holding partial files this
+  // run knows) before a partial file is written there.
+  void notePartialFolder(const std::string& relative);
+  // The subfolders of `root` holding a partial file this run knows (kept or being written).
+  std::set<std::string> foldersHoldingPartials(const std::filesystem::path& root) const;
+  // Rewrites the list from the partial files this run knows, plus `also`; removes it when it is empty.
+  void writePartialFolders(const std::filesystem::path& root, std::optional<std::string> also);
+  // Removes the list once no subfolder holds a partial file any more.
+  void forgetEmptiedPartialFolders();
   // The running download to end so that `owner` gets a slot when every one is taken; none when `owner`
   // already holds its share. `others` are the downloads that count.
   std::optional<std::string> slotToReclaim(const std::string& owner, const std::vector<const IncomingJob*>& others) const;
@@ -324,6 +339,9 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   std::map<std::filesystem::path, std::string> partialOrigins_;  // partial file → the origin that began it
   std::map<std::filesystem::path, KeptPartial> kept_;           // partial file → what is known of it
   std::uint64_t steps_ = 0;                                      // the count behind `lastActive`
+  std::filesystem::path listedRoot_;                             // the download folder `listedFolders_` is of
+  std::set<std::string> listedFolders_;                          // what its `partialFoldersFileName` lists
+  std::set<std::string> carriedFolders_;                         // listed by an earlier run, not swept in this one
   FreeSpaceProbe freeSpace_ = &FileTransferManager::freeSpaceOf;
   std::map<std::string, TransferItem> items_;
   std::deque<std::string> itemOrder_;

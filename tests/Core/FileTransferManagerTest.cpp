@@ -834,26 +834,35 @@ TEST_F(KeptPartialFilesTest, APartialFileUntouchedForADayGoesAtTheNextOffer) {
 }
 
 TEST_F(KeptPartialFilesTest, AtStartUpOldPartialFilesGoAndTheOthersCountAndResume) {
-  // A run that left partial files behind, as many as the bound: one in a folder, two long untouched.
+  // A run that left partial files behind, as many as the bound: one in a folder a folder transfer made,
+  // two long untouched; and one more of another peer's, in a folder that is then swapped for a link.
   const std::size_t bound = FileTransferManager::maxKeptPartialsPerPeer;
   for (std::size_t i = 0; i < bound; ++i) {
     ASSERT_TRUE(leaveShort("left-" + std::to_string(i), 1'000, {}, i == 0 ? std::optional<std::string>("album/deep")
                                                                           : std::nullopt)
                     .accepted);
   }
+  ASSERT_TRUE(leaveShort("swap", 1'000, "Other", "swapped").accepted);
   release(receiver_);
   const fs::path deep = partialOf("left-0", 1'000, downloads_ / "album" / "deep");
   for (const fs::path& stale : {deep, partialOf("left-1", 1'000)}) {
     ASSERT_TRUE(test::backdate(stale, std::chrono::hours(25))) << stale;
     ASSERT_TRUE(test::backdate(metadataOf(stale), std::chrono::hours(25))) << stale;
   }
-  // Not ours: a hidden file of another name, and what a link to a folder elsewhere leads to.
+  // Not ours: a hidden file of another name, what links to folders elsewhere lead to, and a partial file
+  // with its metadata that the user keeps in a folder of their own.
   writeFile(downloads_ / ".other", {1});
-  ASSERT_TRUE(test::backdate(downloads_ / ".other", std::chrono::hours(25)));
   const fs::path elsewhere = scratch_ / "elsewhere" / ".kvpart-0123456789abcdef-01234567.part";
   writeFile(elsewhere, {1});
-  ASSERT_TRUE(test::backdate(elsewhere, std::chrono::hours(25)));
   fs::create_directory_symlink(scratch_ / "elsewhere", downloads_ / "linked");
+  fs::remove_all(downloads_ / "swapped");
+  fs::create_directory_symlink(scratch_ / "elsewhere", downloads_ / "swapped");
+  const fs::path users = partialOf("mine", 1'000, downloads_ / "myproject");
+  writeFile(users, {1});
+  writeFile(metadataOf(users), {'{', '}'});
+  for (const fs::path& path : {downloads_ / ".other", elsewhere, users, metadataOf(users)}) {
+    ASSERT_TRUE(test::backdate(path, std::chrono::hours(72))) << path;
+  }
 
   receiver_ = FileTransferManager::create(downloads_, clock_, monotonic_);
   recorder_.attach(*receiver_);
@@ -865,6 +874,10 @@ TEST_F(KeptPartialFilesTest, AtStartUpOldPartialFilesGoAndTheOthersCountAndResum
   EXPECT_TRUE(fs::exists(partialOf("left-2", 1'000)));
   EXPECT_TRUE(fs::exists(downloads_ / ".other"));
   EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::exists(users));
+  EXPECT_TRUE(fs::exists(metadataOf(users)));
+  // No folder holds a partial file any more: there is none to look into at the next start.
+  EXPECT_FALSE(fs::exists(downloads_ / FileTransferManager::partialFoldersFileName));
 
   // The others count against the bound: two new ones fit, a third does not.
   EXPECT_TRUE(leaveShort("new-0", 1'000).accepted);

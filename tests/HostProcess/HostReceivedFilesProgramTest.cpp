@@ -293,5 +293,34 @@ TEST_F(HostReceivedFilesProgramTest, FreshNamesAndAddressesDoNotEndAnUploadThatI
   }
 }
 
+TEST_F(HostReceivedFilesProgramTest, TheStartUpSweepLeavesFilesTheUserKeepsInFoldersOfTheirOwn) {
+  // A download folder where the user keeps a project beside what an earlier run left behind, all three
+  // days old: in the project folder a pair of files named like a partial file and its metadata.
+  const auto scratch = kelvarin::testing::makeTemporaryFolder("kelvarin-sweep");
+  const auto folder = scratch / "Downloads" / "Kelvarin";
+  std::filesystem::create_directories(folder / "myproject");
+  std::ofstream(scratch / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (scratch / "Downloads").string() << "\"\n";
+  const std::string name = ".kvpart-0123456789abcdef-6466e450";
+  const std::string metadata =
+      R"({"fileName":"report.pdf","relativePath":"myproject","fileSize":4096,"expectedSHA256":")" +
+      std::string(64, 'a') + R"(","updatedAt":700000000.0})";
+  const std::vector<std::filesystem::path> kept{folder / "myproject" / (name + ".part"),
+                                                folder / "myproject" / (name + ".meta.json")};
+  const std::vector<std::filesystem::path> leftOver{folder / (name + ".part"), folder / (name + ".meta.json")};
+  for (const auto& path : {kept[0], leftOver[0]}) std::ofstream(path) << std::string(1'000, 'x');
+  for (const auto& path : {kept[1], leftOver[1]}) std::ofstream(path) << metadata;
+  for (const auto& path : {kept[0], kept[1], leftOver[0], leftOver[1]}) ASSERT_TRUE(backdate(path, std::chrono::hours(72)));
+
+  startHost({"XDG_CONFIG_HOME=" + scratch.string()});
+  ASSERT_EQ(downloads, folder);
+  // The sweep has run once an offer is answered: both wait on the same queue.
+  auto someone = controller("Someone");
+  someone->send(ControlMessage::fileOffer(unfinishedFileOffer(0, 10, "ANY")));
+  ASSERT_TRUE(fileAnswer([&] { return someone->messages.values(); }, Kind::fileAccept, "ANY"));
+  for (const auto& path : leftOver) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  std::filesystem::remove_all(scratch);
+}
+
 }  // namespace
 }  // namespace kelvarin::test
