@@ -15,6 +15,7 @@
 
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
+#include "DesktopWaits.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "KelvarinCore/CryptoSession.h"
@@ -296,7 +297,8 @@ TEST_F(HostReceivedFilesProgramTest, FreshNamesAndAddressesDoNotEndAnUploadThatI
 TEST_F(HostReceivedFilesProgramTest, TheStartUpSweepLeavesFilesTheUserKeepsInFoldersOfTheirOwn) {
   // A download folder where the user keeps a project beside what an earlier run left behind, all three
   // days old: in the project folder a pair of files named like a partial file and its metadata.
-  const auto scratch = kelvarin::testing::makeTemporaryFolder("kelvarin-sweep");
+  const kelvarin::testing::TemporaryFolder temporary;
+  const auto& scratch = temporary.path();
   const auto folder = scratch / "Downloads" / "Kelvarin";
   std::filesystem::create_directories(folder / "myproject");
   std::ofstream(scratch / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (scratch / "Downloads").string() << "\"\n";
@@ -319,7 +321,6 @@ TEST_F(HostReceivedFilesProgramTest, TheStartUpSweepLeavesFilesTheUserKeepsInFol
   ASSERT_TRUE(fileAnswer([&] { return someone->messages.values(); }, Kind::fileAccept, "ANY"));
   for (const auto& path : leftOver) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
-  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace
