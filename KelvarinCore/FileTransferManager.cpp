@@ -12,12 +12,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
-#include <tuple>
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/SystemLog.h"
+#include "KelvarinPlatform/AtomicFile.h"
 #include "KelvarinPlatform/UserDirectories.h"
 #include "KelvarinProtocol/KelvarinError.h"
 #include "KelvarinProtocol/Text.h"
@@ -180,8 +181,19 @@ std::optional<PartialMetadata> readMetadata(const fs::path& path) {
   return metadata;
 }
 
-// Written whole under a temporary name beside it, then moved over the old one. Failures are ignored:
-// without the file a later offer simply starts from the beginning.
+// Writes `text` whole under a temporary name beside `path`, then moves it over the old file. One queue
+// writes all such files, so the fixed temporary name is never shared; it is opened without following a
+// link and truncated. Failures are ignored: these files only help a later offer or run.
+void replaceFile(const fs::path& path, std::string_view text) {
+  const fs::path temporary = path.string() + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = writeAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  close(fd);
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) removeQuietly(temporary);
+}
+
+// Without the file a later offer simply starts from the beginning.
 void writeMetadata(const fs::path& path, const PartialMetadata& metadata) {
   nlohmann::json json = {{"fileName", metadata.fileName},
                          {"fileSize", metadata.fileSize},
@@ -189,16 +201,7 @@ void writeMetadata(const fs::path& path, const PartialMetadata& metadata) {
   if (metadata.relativePath) json["relativePath"] = *metadata.relativePath;
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   json["updatedAt"] = now - referenceDateOffset;
-  const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-
-  // One queue writes all metadata, so a fixed name beside the file is never shared; it is opened without
-  // following a link and truncated.
-  const fs::path temporary = path.string() + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = writeAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  close(fd);
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) removeQuietly(temporary);
+  replaceFile(path, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -220,9 +223,10 @@ void FileTransferManager::FileHandle::close() {
 }
 
 std::shared_ptr<FileTransferManager> FileTransferManager::create(std::optional<fs::path> downloadDirectory,
-                                                                 const platform::WallClock& clock) {
-  std::shared_ptr<FileTransferManager> manager(
-      new FileTransferManager(downloadDirectory ? std::move(*downloadDirectory) : defaultDownloadDirectory(), clock));
+                                                                 const platform::WallClock& clock,
+                                                                 const Clock& monotonic) {
+  std::shared_ptr<FileTransferManager> manager(new FileTransferManager(
+      downloadDirectory ? std::move(*downloadDirectory) : defaultDownloadDirectory(), clock, monotonic));
   manager->expiryTimer_ = manager->ioQueue_.scheduleRepeating(
       partialExpiryInterval, [weak = std::weak_ptr<FileTransferManager>(manager)] {
         if (auto self = weak.lock()) self->expireKeptPartials();
@@ -230,8 +234,9 @@ std::shared_ptr<FileTransferManager> FileTransferManager::create(std::optional<f
   return manager;
 }
 
-FileTransferManager::FileTransferManager(fs::path downloadDirectory, const platform::WallClock& clock)
-    : clock_(clock), downloadDirectory_(std::move(downloadDirectory)) {}
+FileTransferManager::FileTransferManager(fs::path downloadDirectory, const platform::WallClock& clock,
+                                         const Clock& monotonic)
+    : clock_(clock), monotonic_(monotonic), downloadDirectory_(std::move(downloadDirectory)) {}
 
 FileTransferManager::~FileTransferManager() { expiryTimer_.cancel(); }
 
@@ -631,9 +636,9 @@ void FileTransferManager::handleComplete(FileTransferComplete complete) {
 
 // MARK: - Receiving
 
-void FileTransferManager::handleOffer(FileTransferOffer offer, std::string owner) {
-  enqueue([offer = std::move(offer), owner = std::move(owner)](FileTransferManager& self) {
-    self.acceptOffer(offer, owner);
+void FileTransferManager::handleOffer(FileTransferOffer offer, std::string owner, std::string origin) {
+  enqueue([offer = std::move(offer), owner = std::move(owner), origin = std::move(origin)](FileTransferManager& self) {
+    self.acceptOffer(offer, owner, origin.empty() ? owner : origin);
   });
 }
 
@@ -682,11 +687,46 @@ FileTransferManager::IncomingJob FileTransferManager::dropIncoming(std::map<std:
 void FileTransferManager::removePartial(const fs::path& tempURL, const fs::path& metaURL) {
   removeQuietly(tempURL);
   removeQuietly(metaURL);
-  partialOwners_.erase(tempURL);
+  partialOrigins_.erase(tempURL);
   kept_.erase(tempURL);
+  forgetEmptiedPartialFolders();
 }
 
 // MARK: - Kept partial files
+
+namespace {
+
+// What one peer's kept partial files come to.
+struct Holding {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  // When its oldest was last written, and the step it was kept at.
+  std::pair<std::chrono::system_clock::time_point, std::uint64_t> oldest{std::chrono::system_clock::time_point::max(), 0};
+};
+
+// Each peer's holding among the kept partial files.
+template <class KeptMap>
+std::map<std::string, Holding> holdingsOf(const KeptMap& kept) {
+  std::map<std::string, Holding> held;
+  for (const auto& [path, partial] : kept) {
+    Holding& holding = held[partial.owner];
+    ++holding.files;
+    holding.bytes += partial.bytes;
+    holding.oldest = std::min(holding.oldest, std::pair(partial.touched, partial.order));
+  }
+  return held;
+}
+
+Holding totalOf(const std::map<std::string, Holding>& held) {
+  Holding total;
+  for (const auto& [owner, holding] : held) {
+    total.files += holding.files;
+    total.bytes += holding.bytes;
+  }
+  return total;
+}
+
+}  // namespace
 
 void FileTransferManager::keepPartial(const IncomingJob& job) {
   kept_[job.tempURL] = KeptPartial{.metaURL = job.metaURL,
@@ -698,54 +738,72 @@ void FileTransferManager::keepPartial(const IncomingJob& job) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> FileTransferManager::keptByteBounds() {
-  std::uint64_t perPeer = maxKeptPartialBytesPerPeer;
   std::uint64_t overall = maxKeptPartialBytes;
   if (const auto free = freeSpace_ ? freeSpace_(downloadDirectory()) : std::nullopt) {
     std::uint64_t room = *free;
     for (const auto& [path, partial] : kept_) room += partial.bytes;
-    perPeer = std::min(perPeer, room / keptPartialShareOfRoom);
     overall = std::min(overall, room / keptPartialShareOfRoom);
   }
-  return {perPeer, overall};
+  return {overall / keptPartialBytesPeerDivisor, overall};
 }
 
 bool FileTransferManager::hasRoomForPartial(const std::string& owner) {
-  std::size_t files = 0;
-  std::uint64_t bytes = 0;
-  for (const auto& [path, partial] : kept_) {
-    if (partial.owner != owner) continue;
-    ++files;
-    bytes += partial.bytes;
+  const auto [perPeer, overall] = keptByteBounds();
+  const auto held = holdingsOf(kept_);
+  // A peer that holds none may begin one, however small its share of the disk.
+  if (const auto own = held.find(owner);
+      own != held.end() && (own->second.files >= maxKeptPartialsPerPeer || own->second.bytes >= perPeer)) {
+    return false;
   }
-  if (files == 0) return true;
-  return files < maxKeptPartialsPerPeer && bytes < keptByteBounds().first;
+  // Each download under way may yet stop short and stay.
+  const Holding total = totalOf(held);
+  return total.files + incoming_.size() < maxKeptPartials && total.bytes < overall;
 }
 
 void FileTransferManager::enforceKeptBounds(const std::string& owner) {
   const auto [perPeer, overall] = keptByteBounds();
-  // Oldest first; `owner`'s alone while it is over its own bounds, then everyone's.
-  std::vector<std::tuple<std::chrono::system_clock::time_point, std::uint64_t, fs::path>> byAge;
-  for (const auto& [path, partial] : kept_) byAge.emplace_back(partial.touched, partial.order, path);
-  std::sort(byAge.begin(), byAge.end());
-  const auto trim = [&](bool ownerOnly, std::size_t maxFiles, std::uint64_t maxBytes) {
-    std::size_t files = 0;
-    std::uint64_t bytes = 0;
-    for (const auto& [path, partial] : kept_) {
-      if (ownerOnly && partial.owner != owner) continue;
-      ++files;
-      bytes += partial.bytes;
-    }
-    for (const auto& [touched, order, path] : byAge) {
-      if (files <= maxFiles && bytes <= maxBytes) break;
-      const auto partial = kept_.find(path);
-      if (partial == kept_.end() || (ownerOnly && partial->second.owner != owner)) continue;
-      --files;
-      bytes -= partial->second.bytes;
-      removePartial(path, partial->second.metaURL);
-    }
+  const auto overOwnBounds = [&](const Holding& holding) {
+    return holding.files > maxKeptPartialsPerPeer || holding.bytes > perPeer;
   };
-  trim(true, maxKeptPartialsPerPeer, perPeer);
-  trim(false, maxKeptPartials, overall);
+  const auto removeOldestOf = [&](const std::string& who) {
+    auto oldest = kept_.end();
+    for (auto partial = kept_.begin(); partial != kept_.end(); ++partial) {
+      if (partial->second.owner != who) continue;
+      if (oldest == kept_.end() || std::pair(partial->second.touched, partial->second.order) <
+                                       std::pair(oldest->second.touched, oldest->second.order)) {
+        oldest = partial;
+      }
+    }
+    const fs::path path = oldest->first;
+    const fs::path metaURL = oldest->second.metaURL;
+    removePartial(path, metaURL);
+  };
+  for (;;) {
+    const auto held = holdingsOf(kept_);
+    if (const auto own = held.find(owner); own != held.end() && overOwnBounds(own->second)) {
+      removeOldestOf(owner);
+      continue;
+    }
+    const Holding total = totalOf(held);
+    const bool bytesOver = total.bytes > overall;
+    if (!bytesOver && total.files <= maxKeptPartials) return;
+    // What is over decides who holds the most: bytes, else files. Between equals, the peer whose oldest
+    // file is older gives way; nothing a peer names itself decides it.
+    const auto amount = [&](const Holding& holding) {
+      return bytesOver ? holding.bytes : static_cast<std::uint64_t>(holding.files);
+    };
+    const std::pair<const std::string, Holding>* most = nullptr;
+    for (const auto& entry : held) {
+      if (!overOwnBounds(entry.second)) continue;
+      if (!most || amount(entry.second) > amount(most->second) ||
+          (amount(entry.second) == amount(most->second) && entry.second.oldest < most->second.oldest)) {
+        most = &entry;
+      }
+    }
+    // Every peer within its own bounds: they keep what they hold, and new offers wait for room.
+    if (!most) return;
+    removeOldestOf(most->first);
+  }
 }
 
 void FileTransferManager::expireKeptPartials() {
@@ -762,22 +820,112 @@ std::optional<std::string> FileTransferManager::slotToReclaim(const std::string&
   std::map<std::string, std::size_t> held{{owner, 0}};
   for (const IncomingJob* job : others) ++held[job->owner];
   const std::size_t share = std::max<std::size_t>(maxConcurrentDownloads / held.size(), 1);
-  if (held[owner] >= share) return std::nullopt;
-  const auto most = std::max_element(held.begin(), held.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (most->first == owner || most->second <= share) return std::nullopt;
-  const IncomingJob* idlest = nullptr;
+  if (held.at(owner) >= share) return std::nullopt;
+  const std::uint64_t now = monotonic_.nowMicros();
+  const auto idle = static_cast<std::uint64_t>(std::chrono::microseconds(idleBeforeReclaim).count());
+  const IncomingJob* chosen = nullptr;
   for (const IncomingJob* job : others) {
-    if (job->owner == most->first && (!idlest || job->lastActive < idlest->lastActive)) idlest = job;
+    const std::size_t count = held.at(job->owner);
+    // Only a peer beyond its share gives way, and only with a download that receives nothing.
+    if (count <= share || job->lastDataMicros + idle > now) continue;
+    const std::size_t chosenCount = chosen ? held.at(chosen->owner) : 0;
+    if (!chosen || count > chosenCount || (count == chosenCount && job->lastActive < chosen->lastActive)) chosen = job;
   }
-  return idlest->id;
+  if (!chosen) return std::nullopt;
+  return chosen->id;
 }
+
+// MARK: - Partial files left by an earlier run
+
+namespace {
+
+// The list of subfolders holding partial files is small; anything larger is not ours.
+constexpr std::size_t maxPartialFoldersBytes = 1024 * 1024;
+
+std::set<std::string> readPartialFolders(const fs::path& file) {
+  std::set<std::string> folders;
+  const auto contents = platform::AtomicFile::read(file, maxPartialFoldersBytes);
+  if (!contents.bytes) return folders;
+  std::istringstream lines(*contents.bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) folders.insert(line);
+  }
+  return folders;
+}
+
+// Whether `relative` names, as a folder transfer would, a subfolder of `root` whose every step is a
+// folder and none a link.
+bool isTransferSubfolder(const fs::path& root, const std::string& relative) {
+  if (FileTransferManager::sanitizedRelativePath(relative) != relative) return false;
+  fs::path at = root;
+  for (const auto& part : fs::path(relative)) {
+    at /= part;
+    struct stat info {};
+    if (lstat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 void FileTransferManager::sweepLeftoverPartials() {
   enqueue([](FileTransferManager& self) {
-    self.sweepFolder(self.downloadDirectory());
+    const fs::path root = self.downloadDirectory();
+    self.sweepFolder(root);
+    for (const auto& relative : readPartialFolders(root / partialFoldersFileName)) {
+      if (isTransferSubfolder(root, relative)) self.sweepFolder(root / relative);
+    }
     self.enforceKeptBounds({});
+    // From now on the list names the folders holding the partial files this run knows.
+    self.carriedFolders_.clear();
+    self.writePartialFolders(root, std::nullopt);
   });
+}
+
+void FileTransferManager::notePartialFolder(const std::string& relative) {
+  const fs::path root = downloadDirectory();
+  if (listedRoot_ != root) {
+    // Not swept in this run: what an earlier one listed stays listed.
+    listedRoot_ = root;
+    listedFolders_ = readPartialFolders(root / partialFoldersFileName);
+    carriedFolders_ = listedFolders_;
+  }
+  if (!listedFolders_.contains(relative)) writePartialFolders(root, relative);
+}
+
+std::set<std::string> FileTransferManager::foldersHoldingPartials(const fs::path& root) const {
+  std::set<std::string> folders;
+  const auto add = [&](const fs::path& partial) {
+    const fs::path relative = partial.parent_path().lexically_relative(root);
+    if (!relative.empty() && relative != "." && *relative.begin() != "..") folders.insert(relative.string());
+  };
+  for (const auto& [path, partial] : kept_) add(path);
+  for (const auto& [id, job] : incoming_) add(job.tempURL);
+  return folders;
+}
+
+void FileTransferManager::writePartialFolders(const fs::path& root, std::optional<std::string> also) {
+  std::set<std::string> folders = foldersHoldingPartials(root);
+  folders.insert(carriedFolders_.begin(), carriedFolders_.end());
+  if (also) folders.insert(*also);
+  listedRoot_ = root;
+  const bool changed = folders != listedFolders_;
+  listedFolders_ = folders;
+  const fs::path file = root / partialFoldersFileName;
+  if (folders.empty()) {
+    removeQuietly(file);
+    return;
+  }
+  if (!changed && existsAt(file)) return;
+  std::string text;
+  for (const auto& folder : folders) text += folder + "\n";
+  // Without the list those folders are only not swept; the offer goes on all the same.
+  replaceFile(file, text);
+}
+
+void FileTransferManager::forgetEmptiedPartialFolders() {
+  if (listedFolders_.empty() || !carriedFolders_.empty() || !foldersHoldingPartials(listedRoot_).empty()) return;
+  writePartialFolders(listedRoot_, std::nullopt);
 }
 
 void FileTransferManager::sweepFolder(const fs::path& folder) {
@@ -792,8 +940,8 @@ void FileTransferManager::sweepFolder(const fs::path& folder) {
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(written)));
   };
   std::error_code error;
-  // Links to folders are not followed: only what lies in the download folder itself is ours.
-  for (fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error), end;
+  // This folder only: its subfolders are the user's unless a folder transfer listed them.
+  for (fs::directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error), end;
        !error && walk != end; walk.increment(error)) {
     const fs::path path = walk->path();
     const std::string name = path.filename().string();
@@ -821,7 +969,8 @@ void FileTransferManager::sweepFolder(const fs::path& folder) {
   }
 }
 
-void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std::string& owner) {
+void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std::string& owner,
+                                      const std::string& origin) {
   const std::string transferID = offer.transferID.str();
   const std::string name = sanitizedPathComponent(offer.fileName.str());
   const std::optional<std::string> relative =
@@ -837,11 +986,11 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
   }
   const fs::path folder = relative ? downloadDirectory() / *relative : downloadDirectory();
   std::string key = resumeKey(offer.sha256Hex.str(), name);
-  // Another owner's partial file of the same file is neither taken over nor resumed from: this owner
-  // gets a partial file of its own.
-  if (const auto began = partialOwners_.find(folder / ("." + key + ".part"));
-      began != partialOwners_.end() && began->second != owner) {
-    key += "-" + CryptoSession::sha256Hex(owner).substr(0, 8);
+  // A partial file of the same file begun from elsewhere is neither taken over nor resumed from: this
+  // origin gets a partial file of its own.
+  if (const auto began = partialOrigins_.find(folder / ("." + key + ".part"));
+      began != partialOrigins_.end() && began->second != origin) {
+    key += "-" + CryptoSession::sha256Hex(origin).substr(0, 8);
   }
   const fs::path tempURL = folder / ("." + key + ".part");
   const fs::path metaURL = folder / ("." + key + ".meta.json");
@@ -900,20 +1049,20 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
     }
   }
 
-  if (reclaimed) {
-    logInfo("ending an idle download to give another peer its share of the %zu at once", maxConcurrentDownloads);
-    failIncoming(*reclaimed, std::string(tooManyTransfersReason));
-  }
-  // The disk must hold what is still to come, beside what the other downloads still announce.
+  // The disk must hold what is still to come, beside what the other downloads still announce (the one
+  // that would give way to this offer aside).
   if (const auto free = freeSpace_ ? freeSpace_(folder) : std::nullopt) {
     std::uint64_t announced = offer.fileSize - resumeOffset;
-    for (const auto& [id, job] : incoming_) announced += job.fileSize - job.receivedBytes;
+    for (const auto& [id, job] : incoming_) {
+      if (id != reclaimed) announced += job.fileSize - job.receivedBytes;
+    }
     if (announced > *free || *free - announced < freeSpaceMargin) {
       refuseOffer(transferID, std::string(noSpaceReason));
       return;
     }
   }
 
+  if (relative) notePartialFolder(*relative);
   FileHandle handle;
   if (resumeOffset == 0) {
     // A fresh, empty partial file; never through a link someone left at its name.
@@ -931,10 +1080,10 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
     }
   }
 
-  if (const auto replaced = incoming_.find(transferID); replaced != incoming_.end()) dropIncoming(replaced);
-  if (!owner.empty() || !partialOwners_.contains(tempURL)) partialOwners_[tempURL] = owner;
-  writerOf_[tempURL] = transferID;
   kept_.erase(tempURL);  // written again: no longer a kept partial file
+  if (const auto replaced = incoming_.find(transferID); replaced != incoming_.end()) dropIncoming(replaced);
+  if (!origin.empty() || !partialOrigins_.contains(tempURL)) partialOrigins_[tempURL] = origin;
+  writerOf_[tempURL] = transferID;
   incoming_.emplace(transferID, IncomingJob{.id = transferID,
                                             .owner = owner,
                                             .fileName = name,
@@ -949,7 +1098,13 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
                                             .hasher = std::move(hasher),
                                             .receivedBytes = resumeOffset,
                                             .resumedFromOffset = resumeOffset,
+                                            .lastDataMicros = monotonic_.nowMicros(),
                                             .lastActive = ++steps_});
+  // The offer is taken: only now does another download give way to it.
+  if (reclaimed) {
+    logInfo("ending an idle download to give another peer its share of the %zu at once", maxConcurrentDownloads);
+    failIncoming(*reclaimed, std::string(tooManyTransfersReason));
+  }
   upsert(TransferItem{.id = transferID,
                       .fileName = name,
                       .relativePath = relative,
@@ -972,7 +1127,6 @@ void FileTransferManager::receiveChunk(FileTransferChunk& chunk) {
   const auto found = incoming_.find(id);
   if (found == incoming_.end()) return;
   IncomingJob& job = found->second;
-  job.lastActive = ++steps_;
   if (!chunk.data.empty()) {
     if (chunk.offset == job.receivedBytes) {
       if (chunk.data.size() > job.fileSize - job.receivedBytes) {
@@ -985,6 +1139,8 @@ void FileTransferManager::receiveChunk(FileTransferChunk& chunk) {
       }
       job.hasher.update(chunk.data);
       job.receivedBytes += chunk.data.size();
+      job.lastDataMicros = monotonic_.nowMicros();
+      job.lastActive = ++steps_;
     } else if (chunk.offset > job.receivedBytes) {
       failIncoming(id, KelvarinError::fileTransferFailure("chunk offset gap (" + std::to_string(chunk.offset) +
                                                           " > " + std::to_string(job.receivedBytes) + ")")
@@ -1055,7 +1211,8 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
     return;
   }
   removeQuietly(job.metaURL);
-  partialOwners_.erase(job.tempURL);  // the partial file has become the destination
+  partialOrigins_.erase(job.tempURL);  // the partial file has become the destination
+  forgetEmptiedPartialFolders();
   const std::string savedPath = destination.string();
   updateItem(transferID, [&](TransferItem& updated) {
     updated.status = TransferStatus::completed;

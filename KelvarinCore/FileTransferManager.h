@@ -16,6 +16,7 @@
 
 #include "KelvarinCore/CryptoPrimitives.h"
 #include "KelvarinCore/TransferItem.h"
+#include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/WallClock.h"
 #include "KelvarinProtocol/ControlMessage.h"
@@ -40,7 +41,9 @@ namespace kelvarin {
 // free name is taken instead); one partial file has one writer (a new offer for a transfer ID or a
 // partial file another job holds closes that job first and resumes from the file); a chunk that would
 // carry the file past its announced size fails the transfer; each peer gets its share of the downloads
-// at once; and the partial files left by transfers that stopped short are bounded and expire.
+// at once; and the partial files left by transfers that stopped short are bounded and expire. A peer is
+// whatever its owner says it is (the host: the controller's address, or its relay session), never a name
+// the peer gives itself.
 //
 // Own it through a std::shared_ptr (`create`).
 class FileTransferManager : public std::enable_shared_from_this<FileTransferManager> {
@@ -60,28 +63,36 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static constexpr std::size_t maxNameBytes = 255;
   // Files received at once, from all peers together. A peer alone may use every one. When all are taken,
   // a peer holding fewer than its share (this number divided by the peers receiving, itself included)
-  // still gets one: the download of the peer furthest over its share that has been idle longest ends
-  // ("too many transfers at once", its partial file kept for a resume). A peer at its share is refused.
-  // A sender of this system has at most three uploads going.
+  // still gets one, once its offer has passed every other check: a download that has received nothing
+  // for `idleBeforeReclaim`, of the peer holding the most beyond its share, ends ("too many transfers at
+  // once", its partial file kept for a resume); between equals the one idle longest. A download that is
+  // receiving data is never ended for another. Without such a download, or at its share, the offer is
+  // refused. A sender of this system has at most three uploads going.
   static constexpr std::size_t maxConcurrentDownloads = 16;
+  static constexpr std::chrono::seconds idleBeforeReclaim{5};
   // Left free on the receiving disk beside what the downloads under way still announce.
   static constexpr std::uint64_t freeSpaceMargin = 64ULL * 1024 * 1024;
 
   // Partial files kept from transfers that stopped short (failed, broken off, paused), so that the same
   // file offered again resumes. They are held to these bounds per peer and for all peers together; the
-  // bytes also to a tenth of the room the disk has for them (its free space plus what they take). The
-  // bytes per peer let one interrupted file of the largest size resume.
-  //  - A peer at its bound has its offers of new files refused ("no room for more unfinished files"); an
-  //    offer that resumes or takes over a partial file it holds still goes through.
-  //  - When a transfer stops short beyond a bound, the oldest partial files go first (its own included
-  //    when it alone is larger than the bound).
+  // bytes for all together also to a tenth of the room the disk has for them (its free space plus what
+  // they take), and a peer's bytes to half of that, so one peer never holds all of it. With room enough
+  // the bytes per peer let one interrupted file of the largest size resume.
+  //  - A peer at its own bound, or any peer while all together are at theirs (downloads under way count
+  //    as files), has its offers of new files refused ("no room for more unfinished files"); an offer
+  //    that resumes or takes over a partial file of its own still goes through.
+  //  - When a transfer stops short beyond its peer's bound, that peer's oldest partial files go (its own
+  //    included when it alone is larger than the bound). Beyond the bound for all together, files go only
+  //    from peers over their own bounds (a smaller disk shrinks them): the one holding the most first,
+  //    oldest first. A peer within its own bounds loses nothing to another; new offers wait instead.
   //  - A partial file untouched for `partialFileLifetime` is deleted: checked at each offer, every
   //    `partialExpiryInterval`, and at start-up (`sweepLeftoverPartials`).
   static constexpr std::size_t maxKeptPartialsPerPeer = 64;
   static constexpr std::size_t maxKeptPartials = 256;
-  static constexpr std::uint64_t maxKeptPartialBytesPerPeer = maxFileSize;
   static constexpr std::uint64_t maxKeptPartialBytes = 2 * maxFileSize;
-  static constexpr std::uint64_t keptPartialShareOfRoom = 10;  // at most 1/10 of the room
+  static constexpr std::uint64_t keptPartialShareOfRoom = 10;         // all together: at most 1/10 of the room
+  static constexpr std::uint64_t keptPartialBytesPeerDivisor = 2;     // one peer: at most half of that
+  static constexpr std::uint64_t maxKeptPartialBytesPerPeer = maxKeptPartialBytes / keptPartialBytesPeerDivisor;
   static constexpr std::chrono::hours partialFileLifetime{24};
   static constexpr std::chrono::hours partialExpiryInterval{1};
 
@@ -101,10 +112,12 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static constexpr std::string_view userCancelledReason = "user cancelled";
 
   // A manager receiving into `downloadDirectory`, or into `defaultDownloadDirectory()` when absent. The
-  // clock dates the partial files it keeps (it must outlive the manager).
+  // wall clock dates the partial files it keeps, the monotonic one tells how long a download has been
+  // idle (both must outlive the manager).
   static std::shared_ptr<FileTransferManager> create(
       std::optional<std::filesystem::path> downloadDirectory = std::nullopt,
-      const platform::WallClock& clock = platform::SystemWallClock::shared());
+      const platform::WallClock& clock = platform::SystemWallClock::shared(),
+      const Clock& monotonic = MonotonicClock::shared());
   ~FileTransferManager();
   FileTransferManager(const FileTransferManager&) = delete;
   FileTransferManager& operator=(const FileTransferManager&) = delete;
@@ -134,15 +147,20 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   // MARK: Receiving
 
-  // `owner` names the controller that offers (empty: the one peer there is). A partial file belongs to
-  // the owner that began it: another owner's offer of the same file neither takes it over nor resumes
-  // from it, and is received into a partial file of its own. The owner is also the peer whose share of
-  // the downloads and of the kept partial files the offer counts against.
-  void handleOffer(FileTransferOffer offer, std::string owner = {});
-  // Walks the download folder once (on the queue): partial files untouched for `partialFileLifetime` are
-  // deleted, the others are kept for a resume and counted against the bounds as belonging to no peer
-  // this run knows. The programs call it at start-up.
+  // `owner` is the peer that offers (empty: the one peer there is): the offer counts against its share of
+  // the downloads and of the kept partial files. `origin` is where the peer comes from (empty: the
+  // owner). A partial file belongs to the origin that began it: an offer of the same file from elsewhere
+  // neither takes it over nor resumes from it, and is received into a partial file of its own.
+  void handleOffer(FileTransferOffer offer, std::string owner = {}, std::string origin = {});
+  // Looks once (on the queue) where this manager writes partial files: the download folder itself, and
+  // the subfolders of it that folder transfers wrote partial files into (listed in the download folder's
+  // `partialFoldersFileName`), never into other folders the user keeps there. Partial files untouched
+  // for `partialFileLifetime` are deleted, the others are kept for a resume and counted against the
+  // bounds as belonging to one peer this run does not know. The programs call it at start-up.
   void sweepLeftoverPartials();
+  // The file in the download folder that lists, one relative path a line, its subfolders holding partial
+  // files of folder transfers.
+  static constexpr std::string_view partialFoldersFileName = ".kelvarin-unfinished-folders";
   // How many bytes the receiving disk has free for a folder; none when that cannot be told (the offer is
   // then not held to it). Tests replace it; set it before the first transfer.
   using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
@@ -237,7 +255,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
     crypto::Sha256Hasher hasher;
     std::uint64_t receivedBytes = 0;
     std::uint64_t resumedFromOffset = 0;
-    std::uint64_t lastActive = 0;  // when it last took a step, on the manager's own count of steps
+    std::uint64_t lastDataMicros = 0;  // monotonic µs when it was accepted or last received data
+    std::uint64_t lastActive = 0;      // the same on the manager's own count of steps, which never ties
   };
 
   // A partial file no job writes, kept for a resume.
@@ -249,7 +268,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
     std::uint64_t order = 0;                        // among those kept at the same time, the step it was kept at
   };
 
-  FileTransferManager(std::filesystem::path downloadDirectory, const platform::WallClock& clock);
+  FileTransferManager(std::filesystem::path downloadDirectory, const platform::WallClock& clock,
+                      const Clock& monotonic);
 
   // Runs `work` on the queue while the manager exists.
   void enqueue(std::function<void(FileTransferManager&)> work);
@@ -264,7 +284,7 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void dispatchQueuedUploads();
   void pumpNextChunk(const std::string& jobID, std::uint64_t offset);
   void failUpload(const std::string& jobID, const std::string& description);
-  void acceptOffer(const FileTransferOffer& offer, const std::string& owner);
+  void acceptOffer(const FileTransferOffer& offer, const std::string& owner, const std::string& origin);
   void refuseOffer(const std::string& transferID, const std::string& reason);
   void receiveChunk(FileTransferChunk& chunk);
   void failIncoming(const std::string& transferID, const std::string& failure);
@@ -277,14 +297,25 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void removePartial(const std::filesystem::path& tempURL, const std::filesystem::path& metaURL);
   // A job that stopped short leaves its partial file for a resume, within the bounds.
   void keepPartial(const IncomingJob& job);
-  // Deletes the oldest kept partial files while `owner`'s, then everyone's, are over their bounds.
+  // Deletes `owner`'s oldest kept partial files while it is over its own bounds; then, while all
+  // together are over theirs, the oldest of the peer holding the most among those over their own bounds.
   void enforceKeptBounds(const std::string& owner);
   // Whether `owner` may begin another partial file.
   bool hasRoomForPartial(const std::string& owner);
   // The kept bytes allowed per peer and overall, from the disk's room for them.
   std::pair<std::uint64_t, std::uint64_t> keptByteBounds();
   void expireKeptPartials();
+  // The partial files directly in `folder` (not in its subfolders).
   void sweepFolder(const std::filesystem::path& folder);
+  // Lists the subfolder `relative` of the download folder (with the others holding partial files this
+  // run knows) before a partial file is written there.
+  void notePartialFolder(const std::string& relative);
+  // The subfolders of `root` holding a partial file this run knows (kept or being written).
+  std::set<std::string> foldersHoldingPartials(const std::filesystem::path& root) const;
+  // Rewrites the list from the partial files this run knows, plus `also`; removes it when it is empty.
+  void writePartialFolders(const std::filesystem::path& root, std::optional<std::string> also);
+  // Removes the list once no subfolder holds a partial file any more.
+  void forgetEmptiedPartialFolders();
   // The running download to end so that `owner` gets a slot when every one is taken; none when `owner`
   // already holds its share. `others` are the downloads that count.
   std::optional<std::string> slotToReclaim(const std::string& owner, const std::vector<const IncomingJob*>& others) const;
@@ -293,6 +324,7 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   DispatchQueue ioQueue_{std::string(queueLabel)};
   const platform::WallClock& clock_;
+  const Clock& monotonic_;
   ScheduledTask expiryTimer_;
 
   mutable std::mutex directoryLock_;
@@ -304,9 +336,12 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   std::set<std::string> activeUploads_;
   std::map<std::string, IncomingJob> incoming_;
   std::map<std::filesystem::path, std::string> writerOf_;        // partial file → the job writing it
-  std::map<std::filesystem::path, std::string> partialOwners_;   // partial file → the owner that began it
+  std::map<std::filesystem::path, std::string> partialOrigins_;  // partial file → the origin that began it
   std::map<std::filesystem::path, KeptPartial> kept_;           // partial file → what is known of it
   std::uint64_t steps_ = 0;                                      // the count behind `lastActive`
+  std::filesystem::path listedRoot_;                             // the download folder `listedFolders_` is of
+  std::set<std::string> listedFolders_;                          // what its `partialFoldersFileName` lists
+  std::set<std::string> carriedFolders_;                         // listed by an earlier run, not swept in this one
   FreeSpaceProbe freeSpace_ = &FileTransferManager::freeSpaceOf;
   std::map<std::string, TransferItem> items_;
   std::deque<std::string> itemOrder_;

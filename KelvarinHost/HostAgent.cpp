@@ -1845,9 +1845,10 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
                   "file offer from " + peerText(viewer->peerName()) + " ignored: its transfer ID belongs to another viewer");
       return;
     }
-    // Partial files are the controller's, by its name and where it comes from: it resumes them after a
-    // reconnect, and another controller that knows a file's name and digest cannot take one over.
-    files.handleOfferFrom(offer, viewer->peerName() + "@" + viewer->sourceAddress);
+    // The offer counts against the peer, never against a name it gives itself. Its partial files are
+    // where it comes from: it resumes them after a reconnect (through a relay, in a new relay session),
+    // and a controller elsewhere that knows a file's name and digest cannot take one over.
+    files.handleOfferFrom(offer, viewer->peerKey, viewer->sourceAddress);
     return;
   }
   if (message.kind() == ControlKind::fileAccept) {

@@ -342,8 +342,13 @@ class FileTransferManagerService {
  public:
   virtual ~FileTransferManagerService() = default;
   virtual void handleOffer(const FileTransferOffer& offer) = 0;
-  // The same from a named controller: a partial file resumes only for the controller that began it.
-  virtual void handleOfferFrom(const FileTransferOffer& offer, const std::string& /*owner*/) { handleOffer(offer); }
+  // The same from one controller among several: `peer` is whom the offer counts against (its share of
+  // the downloads and of the unfinished files kept), `origin` where it comes from (a partial file
+  // resumes only for offers from where it was begun).
+  virtual void handleOfferFrom(const FileTransferOffer& offer, const std::string& /*peer*/,
+                               const std::string& /*origin*/) {
+    handleOffer(offer);
+  }
   virtual void handleAccept(const FileTransferAccept& accept) = 0;
   virtual void handleChunk(const FileTransferChunk& chunk) = 0;
   virtual void handleComplete(const FileTransferComplete& complete) = 0;

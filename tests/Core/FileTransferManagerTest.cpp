@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "Core/FileTransferTestSupport.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
 #include "KelvarinPlatform/Fake/RecordingSleeper.h"
+#include "UnfinishedFiles.h"
 
 namespace kelvarin {
 namespace {
@@ -166,7 +169,7 @@ class FileReceivingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     downloads_ = scratch_ / "downloads";
-    receiver_ = FileTransferManager::create(downloads_, clock_);
+    receiver_ = FileTransferManager::create(downloads_, clock_, monotonic_);
     recorder_.attach(*receiver_);
   }
 
@@ -227,6 +230,7 @@ class FileReceivingTest : public ::testing::Test {
   fs::path downloads_;
   TransferRecorder recorder_;
   platform::ManualWallClock clock_{std::chrono::system_clock::now()};
+  ManualClock monotonic_;
   std::shared_ptr<FileTransferManager> receiver_;
 };
 
@@ -528,31 +532,34 @@ TEST_F(FileReceivingTest, TheLastChunkBeforeTheAnnouncedSizeIsAFailure) {
   EXPECT_EQ(readFile(downloads_ / "short.bin"), content);
 }
 
-TEST_F(FileReceivingTest, APartialFileResumesOnlyForTheOwnerThatBeganIt) {
+TEST_F(FileReceivingTest, APartialFileResumesOnlyForOffersFromWhereItWasBegun) {
   const Bytes content = patternBytes(300'000);
   const FileTransferOffer file{.transferID = "", .fileName = "report.pdf", .fileSize = content.size(),
                                .sha256Hex = digestOf(content), .chunkSize = 65'536};
-  const auto offerAs = [&](const std::string& id, const std::string& owner) {
+  const auto offerAs = [&](const std::string& id, const std::string& owner, const std::string& origin) {
     FileTransferOffer o = file;
     o.transferID = id;
-    receiver_->handleOffer(o, owner);
+    receiver_->handleOffer(o, owner, origin);
     receiver_->snapshot();
     return recorder_.sent<ControlKind::fileAccept>().back();
   };
-  EXPECT_EQ(offerAs("alice-1", "Alice@10.0.0.2").resumeOffset, 0u);
+  // Alice comes through a relay: she is counted by her relay session, and her files are the relay's.
+  const std::string relay = "wss://relay.example:8443";
+  EXPECT_EQ(offerAs("alice-1", relay + "#session-1", relay).resumeOffset, 0u);
   chunk("alice-1", content, 0, 65'536, false);
   chunk("alice-1", content, 65'536, 65'536, false);
 
   // Another controller that knows the file's name and digest: it starts from nothing, in a file of its
   // own, and Alice's transfer goes on.
-  EXPECT_EQ(offerAs("mallory-1", "Mallory@10.0.0.9").resumeOffset, 0u);
+  EXPECT_EQ(offerAs("mallory-1", "10.0.0.9", "10.0.0.9").resumeOffset, 0u);
   EXPECT_EQ(recorder_.item("alice-1")->status, TransferStatus::transferring);
   chunk("mallory-1", Bytes(300'000, 0x00), 0, 65'536, true);  // garbage, cut short
   EXPECT_FALSE(completion("mallory-1").success);
 
-  // Alice, back after a dropped connection, resumes where she was and her file verifies.
+  // Alice, back after a dropped connection in a new relay session, resumes where she was and her file
+  // verifies.
   receiver_->pauseAllForReconnect();
-  EXPECT_EQ(offerAs("alice-2", "Alice@10.0.0.2").resumeOffset, 131'072u);
+  EXPECT_EQ(offerAs("alice-2", relay + "#session-2", relay).resumeOffset, 131'072u);
   EXPECT_TRUE(sendRest("alice-2", content, 131'072).success);
   EXPECT_EQ(readFile(downloads_ / "report.pdf"), content);
 }
@@ -627,40 +634,76 @@ TEST_F(FileReceivingTest, APauseLeavesFinishedTransfersAsTheyEnded) {
   EXPECT_EQ(recorder_.item("done")->status, TransferStatus::cancelled);
 }
 
-TEST_F(FileReceivingTest, APeerHoldingEveryDownloadGivesItsIdlestUpToAPeerBelowItsShare) {
+TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle) {
   const Bytes content = patternBytes(200'000);
   const auto offerOf = [&](const std::string& id, const std::string& owner) {
     return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
                      .sha256Hex = digestOf(content), .chunkSize = 65'536},
                     owner);
   };
-  // Alone, one peer takes all sixteen; all but one of them move.
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerOf("hog-" + std::to_string(i), "Hog").accepted) << i;
-  for (int i = 0; i < 16; ++i) {
-    if (i != 5) chunk("hog-" + std::to_string(i), content, 0, 1'000, false);
-  }
+  const auto running = [&](const std::string& prefix) {
+    int count = 0;
+    for (const auto& item : recorder_.items()) count += item.id.starts_with(prefix) && item.status == TransferStatus::transferring;
+    return count;
+  };
+  // The peers are named so that name order would pick the hog whenever the two tie.
+  const std::string hog = "10.0.0.1", other = "10.0.0.2", third = "10.0.0.3";
+  // Alone, one peer takes all sixteen; all but one of them receive data now and then.
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerOf("hog-" + std::to_string(i), hog).accepted) << i;
+  const auto feedHog = [&](std::uint64_t offset) {
+    for (int i = 0; i < 16; ++i) {
+      const auto item = recorder_.item("hog-" + std::to_string(i));
+      if (i != 5 && item && item->status == TransferStatus::transferring) chunk("hog-" + std::to_string(i), content, offset, 1'000, false);
+    }
+    receiver_->snapshot();  // taken in before the clock moves on
+  };
+  feedHog(0);
+  monotonic_.advance(4'000'000);
+  feedHog(1'000);
 
-  // Another peer gets a slot at once: the idle one makes room, its bytes kept for a resume.
-  EXPECT_TRUE(offerOf("other-0", "Other").accepted);
+  // Another peer is below its share, but nothing has been idle long enough: refused, nothing ends.
+  const auto early = offerOf("other-early", other);
+  EXPECT_FALSE(early.accepted);
+  EXPECT_EQ(early.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+  EXPECT_EQ(running("hog-"), 16);
+
+  // Five seconds on, an offer that then fails a check of its own still ends nothing.
+  monotonic_.advance(1'000'000);
+  receiver_->setFreeSpaceProbe([](const fs::path&) { return std::optional<std::uint64_t>(1'000); });
+  const auto noRoom = offerOf("other-no-room", other);
+  EXPECT_FALSE(noRoom.accepted);
+  EXPECT_EQ(noRoom.reason, Text(std::string(FileTransferManager::noSpaceReason)));
+  EXPECT_EQ(running("hog-"), 16);
+  receiver_->setFreeSpaceProbe([](const fs::path&) { return std::optional<std::uint64_t>(); });
+
+  // One it can have: the idle download makes room, its bytes kept for a resume. The others are
+  // receiving data and are not taken, however far over its share their peer is.
+  EXPECT_TRUE(offerOf("other-0", other).accepted);
   EXPECT_EQ(recorder_.item("hog-5")->status, TransferStatus::failed);
   EXPECT_EQ(recorder_.item("hog-5")->errorMessage, std::string(FileTransferManager::tooManyTransfersReason));
   const auto ended = completion("hog-5");
   EXPECT_FALSE(ended.success);
   EXPECT_EQ(ended.error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_TRUE(fs::exists(downloads_ / ("." + FileTransferManager::resumeKey(digestOf(content), "hog-5.bin") + ".part")));
-  EXPECT_EQ(recorder_.item("hog-4")->status, TransferStatus::transferring);
+  EXPECT_FALSE(offerOf("other-busy", other).accepted);
+  EXPECT_EQ(running("hog-"), 15);
 
-  // Each gets up to its share of eight, no more.
-  for (int i = 1; i < 8; ++i) EXPECT_TRUE(offerOf("other-" + std::to_string(i), "Other").accepted) << i;
-  const auto over = offerOf("other-8", "Other");
-  EXPECT_FALSE(over.accepted);
-  EXPECT_EQ(over.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
-  EXPECT_FALSE(offerOf("hog-16", "Hog").accepted);
-  int hogRunning = 0;
-  for (const auto& item : recorder_.items()) {
-    hogRunning += item.id.rfind("hog-", 0) == 0 && item.status == TransferStatus::transferring;
-  }
-  EXPECT_EQ(hogRunning, 8);
+  // Once the hog's have idled too, the other takes up to its share of eight, no more.
+  monotonic_.advance(5'000'000);
+  for (int i = 1; i < 8; ++i) EXPECT_TRUE(offerOf("other-" + std::to_string(i), other).accepted) << i;
+  EXPECT_FALSE(offerOf("other-8", other).accepted);
+  EXPECT_FALSE(offerOf("hog-16", hog).accepted);
+  EXPECT_EQ(running("hog-"), 8);
+
+  // Both at eight, both over a third peer's share: the download idle longest gives way, which is the
+  // other's first, not one of the hog's (whose peer name comes first).
+  monotonic_.advance(1'000'000);
+  feedHog(2'000);
+  monotonic_.advance(5'000'000);
+  EXPECT_TRUE(offerOf("third-0", third).accepted);
+  EXPECT_EQ(recorder_.item("other-0")->status, TransferStatus::failed);
+  EXPECT_EQ(running("hog-"), 8);
+  EXPECT_EQ(running("other-"), 7);
 }
 
 // MARK: - Partial files kept for a resume
@@ -697,13 +740,6 @@ class KeptPartialFilesTest : public FileReceivingTest {
     }
     return count;
   }
-  // Dates a file's last change back by `age`.
-  static void backdate(const fs::path& path, std::chrono::hours age) {
-    const auto then = std::chrono::system_clock::now() - age;
-    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(then).time_since_epoch().count();
-    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-  }
 };
 
 TEST_F(KeptPartialFilesTest, APeerAtItsBoundResumesWhatItKeepsButBeginsNothingNew) {
@@ -731,28 +767,52 @@ TEST_F(KeptPartialFilesTest, APeerAtItsBoundResumesWhatItKeepsButBeginsNothingNe
   EXPECT_TRUE(leaveShort("a-next", 1'000, "Alice").accepted);
 }
 
-TEST_F(KeptPartialFilesTest, BytesOverATenthOfTheRoomGoOldestFirst) {
-  // 100 MB free beside the partial files: they may hold a tenth of that and of what they take themselves.
-  receiver_->setFreeSpaceProbe([](const fs::path&) { return std::optional<std::uint64_t>(100'000'000); });
-  constexpr std::size_t size = 3'000'000;
+TEST_F(KeptPartialFilesTest, BeyondTheBoundsOnlyPeersOverTheirOwnLoseFilesTheOneHoldingMostFirst) {
+  // 200 MB free beside the partial files: all together may hold a tenth of that and of what they take
+  // themselves (about 20 MB), one peer half of it.
+  std::atomic<std::uint64_t> free = 200'000'000;
+  receiver_->setFreeSpaceProbe([&free](const fs::path&) { return std::optional<std::uint64_t>(free.load()); });
+  constexpr std::size_t size = 2'000'000;
+  const auto kept = [&](const std::string& name) { return fs::exists(partialOf(name, size)); };
+
+  // One larger than its peer's bound is not kept at all, and costs nobody else anything.
+  ASSERT_TRUE(leaveShort("c-0", size, "Carol").accepted);
+  ASSERT_TRUE(leaveShort("huge", 6 * size, "Huge").accepted);
+  EXPECT_FALSE(fs::exists(partialOf("huge", 6 * size)));
+  EXPECT_FALSE(fs::exists(metadataOf(partialOf("huge", 6 * size))));
+  EXPECT_TRUE(kept("c-0"));
+
+  // Carol's is the oldest; Bob's three are older than Alice's four. Eight in all, each within its bound.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(leaveShort("b-" + std::to_string(i), size, "Bob").accepted) << i;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(leaveShort("a-" + std::to_string(i), size, "Alice").accepted) << i;
-  // Four of 2,999,999 bytes are more than (100 MB + 12 MB) / 10: the oldest went, metadata and all.
-  EXPECT_FALSE(fs::exists(partialOf("a-0", size)));
-  EXPECT_FALSE(fs::exists(metadataOf(partialOf("a-0", size))));
-  for (int i = 1; i < 4; ++i) EXPECT_TRUE(fs::exists(partialOf("a-" + std::to_string(i), size))) << i;
+  // Dave's transfer is under way when the disk fills: a tenth of the room is now about 9.8 MB, a peer's
+  // bound about 4.9 MB, and Alice and Bob are over theirs.
+  const Bytes dave = contentOf(size);
+  ASSERT_TRUE(offerRaw({.transferID = "id-d-0", .fileName = "d-0", .fileSize = size, .sha256Hex = digestOf(dave),
+                        .chunkSize = 65'536},
+                       "Dave")
+                  .accepted);
+  free = 80'000'000;
+  chunk("id-d-0", dave, 0, size - 1, true);
+  EXPECT_FALSE(completion("id-d-0").success);
 
-  // Everyone's together are held the same way: Bob's first is within his own bound but takes the total
-  // over, and the oldest of all goes.
-  ASSERT_TRUE(leaveShort("b-0", size, "Bob").accepted);
-  EXPECT_FALSE(fs::exists(partialOf("a-1", size)));
-  EXPECT_TRUE(fs::exists(partialOf("a-2", size)));
-  EXPECT_TRUE(fs::exists(partialOf("b-0", size)));
-  EXPECT_EQ(partialFileCount(), 3);
+  // Alice holds the most and goes first; at three each Bob's older file goes; then Alice's again. At two
+  // each they are within their bounds, and Carol's and Dave's were never at stake.
+  for (const auto& gone : {"a-0", "a-1", "b-0"}) EXPECT_FALSE(kept(gone)) << gone;
+  for (const auto& stays : {"a-2", "a-3", "b-1", "b-2", "c-0", "d-0"}) EXPECT_TRUE(kept(stays)) << stays;
+  EXPECT_EQ(partialFileCount(), 6);
 
-  // One larger than the whole bound is not kept at all.
-  ASSERT_TRUE(leaveShort("huge", 5 * size, "Carol").accepted);
-  EXPECT_FALSE(fs::exists(partialOf("huge", 5 * size)));
-  EXPECT_TRUE(fs::exists(partialOf("b-0", size)));
+  // Still more than all together may hold: a new file waits, a resume goes on.
+  const auto refused = leaveShort("e-0", 1'000, "Eve");
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.reason, Text(std::string(FileTransferManager::partialFilesFullReason)));
+  const Bytes carol = contentOf(size);
+  const auto resumed = offerRaw({.transferID = "c-0-again", .fileName = "c-0", .fileSize = size,
+                                 .sha256Hex = digestOf(carol), .chunkSize = 65'536},
+                                "Carol");
+  EXPECT_TRUE(resumed.accepted);
+  EXPECT_EQ(resumed.resumeOffset, size - 1);
+  EXPECT_EQ(partialFileCount(), 6);
 }
 
 TEST_F(KeptPartialFilesTest, APartialFileUntouchedForADayGoesAtTheNextOffer) {
@@ -774,28 +834,37 @@ TEST_F(KeptPartialFilesTest, APartialFileUntouchedForADayGoesAtTheNextOffer) {
 }
 
 TEST_F(KeptPartialFilesTest, AtStartUpOldPartialFilesGoAndTheOthersCountAndResume) {
-  // A run that left partial files behind, as many as the bound: one in a folder, two long untouched.
+  // A run that left partial files behind, as many as the bound: one in a folder a folder transfer made,
+  // two long untouched; and one more of another peer's, in a folder that is then swapped for a link.
   const std::size_t bound = FileTransferManager::maxKeptPartialsPerPeer;
   for (std::size_t i = 0; i < bound; ++i) {
     ASSERT_TRUE(leaveShort("left-" + std::to_string(i), 1'000, {}, i == 0 ? std::optional<std::string>("album/deep")
                                                                           : std::nullopt)
                     .accepted);
   }
+  ASSERT_TRUE(leaveShort("swap", 1'000, "Other", "swapped").accepted);
   release(receiver_);
   const fs::path deep = partialOf("left-0", 1'000, downloads_ / "album" / "deep");
   for (const fs::path& stale : {deep, partialOf("left-1", 1'000)}) {
-    backdate(stale, std::chrono::hours(25));
-    backdate(metadataOf(stale), std::chrono::hours(25));
+    ASSERT_TRUE(test::backdate(stale, std::chrono::hours(25))) << stale;
+    ASSERT_TRUE(test::backdate(metadataOf(stale), std::chrono::hours(25))) << stale;
   }
-  // Not ours: a hidden file of another name, and what a link to a folder elsewhere leads to.
+  // Not ours: a hidden file of another name, what links to folders elsewhere lead to, and a partial file
+  // with its metadata that the user keeps in a folder of their own.
   writeFile(downloads_ / ".other", {1});
-  backdate(downloads_ / ".other", std::chrono::hours(25));
   const fs::path elsewhere = scratch_ / "elsewhere" / ".kvpart-0123456789abcdef-01234567.part";
   writeFile(elsewhere, {1});
-  backdate(elsewhere, std::chrono::hours(25));
   fs::create_directory_symlink(scratch_ / "elsewhere", downloads_ / "linked");
+  fs::remove_all(downloads_ / "swapped");
+  fs::create_directory_symlink(scratch_ / "elsewhere", downloads_ / "swapped");
+  const fs::path users = partialOf("mine", 1'000, downloads_ / "myproject");
+  writeFile(users, {1});
+  writeFile(metadataOf(users), {'{', '}'});
+  for (const fs::path& path : {downloads_ / ".other", elsewhere, users, metadataOf(users)}) {
+    ASSERT_TRUE(test::backdate(path, std::chrono::hours(72))) << path;
+  }
 
-  receiver_ = FileTransferManager::create(downloads_, clock_);
+  receiver_ = FileTransferManager::create(downloads_, clock_, monotonic_);
   recorder_.attach(*receiver_);
   receiver_->sweepLeftoverPartials();
   receiver_->snapshot();
@@ -805,6 +874,10 @@ TEST_F(KeptPartialFilesTest, AtStartUpOldPartialFilesGoAndTheOthersCountAndResum
   EXPECT_TRUE(fs::exists(partialOf("left-2", 1'000)));
   EXPECT_TRUE(fs::exists(downloads_ / ".other"));
   EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::exists(users));
+  EXPECT_TRUE(fs::exists(metadataOf(users)));
+  // No folder holds a partial file any more: there is none to look into at the next start.
+  EXPECT_FALSE(fs::exists(downloads_ / FileTransferManager::partialFoldersFileName));
 
   // The others count against the bound: two new ones fit, a third does not.
   EXPECT_TRUE(leaveShort("new-0", 1'000).accepted);

@@ -284,7 +284,9 @@ TEST_F(HostHostilePeerTest, APartialFileStaysItsControllersAndFilesAreReceivedSi
   services.fileTransfer = makeFileTransferService(manager);
   start(loopbackOptions());
   auto alice = viewer(AccessMode::fullControl, "Alice");
-  auto mallory = viewer(AccessMode::fullControl, "Mallory");
+  // Mallory comes from another address: what names the controllers give makes no difference.
+  auto mallory = connect({.accessCode = agent->accessCode(), .deviceName = "Mallory", .localAddress = "127.0.0.2"});
+  ASSERT_TRUE(mallory->waitFor(Kind::authResult));
   Bytes content(200'000);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31);
   const auto offerOf = [&](const std::string& id, const std::string& name, std::uint64_t size, const std::string& digest) {

@@ -113,9 +113,9 @@ TEST_F(HostSessionServicesTest, AViewerThatLeavesMidFileLeavesAResumableFileForT
       },
       hostWait));
 
-  // The same controller, back as a new viewer, offers the file under a new ID and continues where it
-  // stopped (the partial file is its own).
-  auto second = admitted(AccessMode::fullControl, "First");
+  // The same controller, back as a new viewer under another device name, offers the file under a new ID
+  // and continues where it stopped: the partial file is its address's, whatever name it gives.
+  auto second = admitted(AccessMode::fullControl, "First, renamed");
   FileTransferOffer again = offer;
   again.transferID = Text("T-2");
   second->send(ControlMessage::fileOffer(again));

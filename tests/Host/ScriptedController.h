@@ -14,6 +14,7 @@
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/RelayClient.h"
 #include "KelvarinHost/ViewerSession.h"
+#include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/ControlMessage.h"
 
 namespace kelvarin::test {
@@ -31,10 +32,14 @@ class ScriptedController {
     std::optional<Bytes> clientPublicKey;  // another key than this controller's own
     bool automatic = true;                 // answer the challenge as soon as it arrives
     std::optional<DeviceCapabilities> capabilities;  // absent: the handshake's placeholder set
+    // Connect from this loopback address (any 127.x.y.z is this machine), so the host counts the
+    // controller as another peer; absent: the address the system picks.
+    std::optional<std::string> localAddress;
   };
 
   ScriptedController(std::uint16_t port, Answer answer) : answer_(std::move(answer)) {
-    connection = ControlConnection::outgoing("127.0.0.1", port);
+    connection = answer_.localAddress ? connectedFrom(*answer_.localAddress, port)
+                                      : ControlConnection::outgoing("127.0.0.1", port);
     channel = connection;
     attach();
     connection->start();
@@ -145,6 +150,18 @@ class ScriptedController {
     std::mutex mutex;
     bool alive = true;
   };
+
+  // A connection from `localAddress` to the host's loopback port: the socket is bound and connected
+  // here, then read and written as the client's own connection is.
+  static std::shared_ptr<ControlConnection> connectedFrom(const std::string& localAddress, std::uint16_t port) {
+    namespace ip = boost::asio::ip;
+    auto queue = std::make_shared<DispatchQueue>(std::string(ControlConnection::queueLabel));
+    ip::tcp::socket socket(queue->context());
+    socket.open(ip::tcp::v4());
+    socket.bind(ip::tcp::endpoint(ip::make_address(localAddress), 0));
+    socket.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+    return ControlConnection::incoming(std::move(socket), std::move(queue));
+  }
 
   void attach() {
     channel->onStateChange = [this, alive = alive_](const ControlChannel::State& state) {

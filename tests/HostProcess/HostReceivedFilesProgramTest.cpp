@@ -1,18 +1,25 @@
 // kelvarin-host receiving files from controllers that do not play fair: one that leaves file after file
 // unfinished must not fill the disk with partial files, and one that holds many transfers open must not
-// keep another controller from sending.
+// keep another controller from sending. A controller is counted by where it comes from, whatever names it
+// gives, and what one leaves or opens never costs another controller its unfinished file or its upload.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
+#include "DesktopWaits.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "KelvarinCore/CryptoSession.h"
+#include "TestFiles.h"
 #include "UnfinishedFiles.h"
 
 namespace kelvarin::test {
@@ -24,8 +31,13 @@ constexpr const char* kFilesCode = "662607";
 
 class HostReceivedFilesProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host = std::make_unique<HostProgram>(KELVARIN_HOST_PROGRAM, headlessHostArguments(kFilesCode), desktop.display());
+  void SetUp() override { startHost(); }
+
+  // (Re)starts the host; `environment` entries are added to its environment.
+  void startHost(const std::vector<std::string>& environment = {}) {
+    host.reset();
+    host = std::make_unique<HostProgram>(KELVARIN_HOST_PROGRAM, headlessHostArguments(kFilesCode), desktop.display(),
+                                         environment);
     ports = waitForPorts(*host);
     ASSERT_NE(ports.control, 0);
     const auto folder = host->waitForLine(Stream::out, "received files go to (.+)", kHostLineLimit);
@@ -33,9 +45,12 @@ class HostReceivedFilesProgramTest : public ::testing::Test {
     downloads = (*folder)[1];
   }
 
-  std::unique_ptr<ScriptedController> controller(const std::string& name) {
+  // An admitted controller named `name`, connecting from `address` (absent: 127.0.0.1).
+  std::unique_ptr<ScriptedController> controller(const std::string& name,
+                                                 std::optional<std::string> address = std::nullopt) {
     auto made = std::make_unique<ScriptedController>(
-        ports.control, ScriptedController::Answer{.accessCode = kFilesCode, .deviceName = name});
+        ports.control,
+        ScriptedController::Answer{.accessCode = kFilesCode, .deviceName = name, .localAddress = std::move(address)});
     const auto result = made->waitFor(Kind::authResult);
     EXPECT_TRUE(result && result->get<Kind::authResult>().accepted) << host->text(Stream::out);
     return made;
@@ -91,28 +106,44 @@ TEST_F(HostReceivedFilesProgramTest, AControllerHoldingEveryTransferOpenLeavesRo
     EXPECT_TRUE(answer->get<Kind::fileAccept>().accepted) << "alone, a controller may hold all sixteen: " << i;
   }
 
-  // Another controller sends three files at once, as the client program does, while the first holds its
-  // sixteen open and idle.
-  auto other = controller("Other");
+  // Another controller sends three files, as the client program does, while the first holds its sixteen
+  // open. Once they have been idle a while, the second gets its share; until then it sends again what
+  // was refused for that.
+  auto other = controller("Other", "127.0.0.2");
   const auto otherMessages = [&] { return other->messages.values(); };
   const std::string content = "a short note\n";
   const Bytes bytes(content.begin(), content.end());
-  for (int i = 0; i < 3; ++i) {
-    other->send(ControlMessage::fileOffer({.transferID = Text("OTHER-" + std::to_string(i)),
-                                           .fileName = Text("note-" + std::to_string(i) + ".txt"),
-                                           .fileSize = bytes.size(),
-                                           .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(bytes))),
-                                           .chunkSize = 65'536}));
+  std::vector<std::optional<std::string>> taken(3);  // the ID each file was accepted under
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int attempt = 0; std::count(taken.begin(), taken.end(), std::nullopt) > 0; ++attempt) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "attempt " << attempt;
+    std::vector<std::pair<int, std::string>> offered;
+    for (int i = 0; i < 3; ++i) {
+      if (taken[i]) continue;
+      offered.emplace_back(i, "OTHER-" + std::to_string(i) + "-" + std::to_string(attempt));
+      other->send(ControlMessage::fileOffer({.transferID = Text(offered.back().second),
+                                             .fileName = Text("note-" + std::to_string(i) + ".txt"),
+                                             .fileSize = bytes.size(),
+                                             .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(bytes))),
+                                             .chunkSize = 65'536}));
+    }
+    for (const auto& [i, id] : offered) {
+      const auto answer = fileAnswer(otherMessages, Kind::fileAccept, id);
+      ASSERT_TRUE(answer) << id;
+      const auto& accept = answer->get<Kind::fileAccept>();
+      if (accept.accepted) {
+        taken[i] = id;
+      } else {
+        ASSERT_EQ(accept.reason, Text(std::string(FileTransferManager::tooManyTransfersReason))) << id;
+      }
+    }
+    if (std::count(taken.begin(), taken.end(), std::nullopt) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  for (int i = 0; i < 3; ++i) {
-    const std::string id = "OTHER-" + std::to_string(i);
-    const auto answer = fileAnswer(otherMessages, Kind::fileAccept, id);
-    ASSERT_TRUE(answer) << id;
-    ASSERT_TRUE(answer->get<Kind::fileAccept>().accepted) << id << ": " << answer->get<Kind::fileAccept>().reason.value_or(Text()).str();
-    other->send(ControlMessage::fileChunk({.transferID = Text(id), .offset = 0, .data = bytes, .isLast = true}));
-    const auto done = fileAnswer(otherMessages, Kind::fileComplete, id);
-    ASSERT_TRUE(done) << id;
-    EXPECT_TRUE(done->get<Kind::fileComplete>().success) << id;
+  for (const auto& id : taken) {
+    other->send(ControlMessage::fileChunk({.transferID = Text(*id), .offset = 0, .data = bytes, .isLast = true}));
+    const auto done = fileAnswer(otherMessages, Kind::fileComplete, *id);
+    ASSERT_TRUE(done) << *id;
+    EXPECT_TRUE(done->get<Kind::fileComplete>().success) << *id;
   }
   EXPECT_TRUE(std::filesystem::exists(downloads / "note-2.txt"));
 
@@ -124,6 +155,172 @@ TEST_F(HostReceivedFilesProgramTest, AControllerHoldingEveryTransferOpenLeavesRo
     EXPECT_EQ(message.get<Kind::fileComplete>().error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   }
   EXPECT_EQ(hog->count(Kind::fileComplete), 3u);
+}
+
+// Bytes that differ from file to file and from place to place.
+Bytes filler(std::size_t size, int seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 4093 + seed * 17);
+  return bytes;
+}
+
+ControlMessage chunkOf(const std::string& id, const Bytes& content, std::size_t offset, std::size_t size) {
+  return ControlMessage::fileChunk({.transferID = Text(id),
+                                    .offset = offset,
+                                    .data = Bytes(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                  content.begin() + static_cast<std::ptrdiff_t>(offset + size)),
+                                    .isLast = offset + size == content.size()});
+}
+
+FileTransferOffer offerOf(const std::string& id, const std::string& name, const Bytes& content) {
+  return {.transferID = Text(id),
+          .fileName = Text(name),
+          .fileSize = content.size(),
+          .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(content))),
+          .chunkSize = 65'536};
+}
+
+TEST_F(HostReceivedFilesProgramTest, NamesFromOneAddressCannotPushOutAnotherControllersUnfinishedFile) {
+  // A controller on another address sends half of a 2 MiB file, then its connection drops.
+  const Bytes content = filler(2 * 1024 * 1024, 1);
+  constexpr std::size_t half = 1024 * 1024;
+  auto victim = controller("Vera", "127.0.0.2");
+  victim->send(ControlMessage::fileOffer(offerOf("VERA-1", "vera.bin", content)));
+  const auto victimMessages = [&] { return victim->messages.values(); };
+  const auto accepted = fileAnswer(victimMessages, Kind::fileAccept, "VERA-1");
+  ASSERT_TRUE(accepted && accepted->get<Kind::fileAccept>().accepted);
+  for (std::size_t offset = 0; offset < half; offset += 65'536) victim->send(chunkOf("VERA-1", content, offset, 65'536));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+          if (entry.path().extension() == ".part" && entry.file_size() == half) return true;
+        }
+        return false;
+      },
+      hostWait));
+  victim.reset();
+  ASSERT_TRUE(host->waitForLine(Stream::out, "receiving 'vera\\.bin' cancelled", kHostLineLimit)) << host->text(Stream::out);
+
+  // Five names from one address each leave 64 files a byte short: together five times the bound one
+  // controller has.
+  for (int n = 0; n < 5; ++n) {
+    auto other = controller("Name-" + std::to_string(n));
+    const auto outcome = leaveFilesUnfinished([&](const ControlMessage& message) { other->send(message); },
+                                              [&] { return other->messages.values(); }, 64, 1'000, n * 64);
+    EXPECT_EQ(outcome.unanswered, 0) << n;
+  }
+  EXPECT_LE(partialFilesUnder(downloads).files, 2 * (64 + 1)) << "partial files and their metadata";
+
+  // The first controller comes back and continues where it stopped.
+  victim = controller("Vera", "127.0.0.2");
+  victim->send(ControlMessage::fileOffer(offerOf("VERA-2", "vera.bin", content)));
+  const auto resumed = fileAnswer(victimMessages, Kind::fileAccept, "VERA-2");
+  ASSERT_TRUE(resumed && resumed->get<Kind::fileAccept>().accepted);
+  EXPECT_EQ(resumed->get<Kind::fileAccept>().resumeOffset, half);
+  const std::size_t from = resumed->get<Kind::fileAccept>().resumeOffset;
+  for (std::size_t offset = from; offset < content.size(); offset += 65'536) {
+    victim->send(chunkOf("VERA-2", content, offset, std::min<std::size_t>(65'536, content.size() - offset)));
+  }
+  const auto done = fileAnswer(victimMessages, Kind::fileComplete, "VERA-2");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->get<Kind::fileComplete>().success) << done->get<Kind::fileComplete>().error.value_or(Text()).str();
+  EXPECT_EQ(kelvarin::testing::readWholeFile(downloads / "vera.bin"), std::string(content.begin(), content.end()));
+}
+
+TEST_F(HostReceivedFilesProgramTest, FreshNamesAndAddressesDoNotEndAnUploadThatIsReceivingData) {
+  // A controller on its own address sends three files, as the client program does, a little at a time.
+  struct Upload {
+    std::string id;
+    Bytes content;
+    std::size_t sent = 0;
+  };
+  std::vector<Upload> uploads;
+  auto victim = controller("Vera", "127.0.0.2");
+  const auto victimMessages = [&] { return victim->messages.values(); };
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back({"VERA-" + std::to_string(i), filler(8 * 1024 * 1024, i), 0});
+    victim->send(ControlMessage::fileOffer(offerOf(uploads.back().id, "vera-" + std::to_string(i) + ".bin", uploads.back().content)));
+  }
+  for (const auto& upload : uploads) {
+    const auto answer = fileAnswer(victimMessages, Kind::fileAccept, upload.id);
+    ASSERT_TRUE(answer && answer->get<Kind::fileAccept>().accepted) << upload.id;
+  }
+  std::atomic<bool> trickling = true;
+  std::thread trickle([&] {
+    while (trickling) {
+      for (auto& upload : uploads) {
+        if (upload.sent + 2 * 4'096 > upload.content.size()) continue;
+        victim->send(chunkOf(upload.id, upload.content, upload.sent, 4'096));
+        upload.sent += 4'096;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  // Fresh names offer a file every 200 ms and keep it open: first from one address (the first thirteen
+  // fill the sixteen downloads), then each from an address of its own.
+  std::vector<std::unique_ptr<ScriptedController>> fresh;
+  int refused = 0;
+  std::optional<std::string> firstLoss;  // the offer after which an upload had ended
+  for (int i = 0; i < 28; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string id = "FRESH-" + std::to_string(i);
+    auto other = controller("Fresh-" + std::to_string(i),
+                            i < 20 ? std::nullopt : std::optional<std::string>("127.0.0." + std::to_string(i - 10)));
+    other->send(ControlMessage::fileOffer(unfinishedFileOffer(i, 1'000'000, id)));
+    const auto answer = fileAnswer([&] { return other->messages.values(); }, Kind::fileAccept, id);
+    ASSERT_TRUE(answer) << id;
+    if (!answer->get<Kind::fileAccept>().accepted) ++refused;
+    fresh.push_back(std::move(other));
+    if (!firstLoss && victim->count(Kind::fileComplete) > 0) firstLoss = id;
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(200));
+  }
+  trickling = false;
+  trickle.join();
+  EXPECT_GT(refused, 0) << "every download was taken";
+  EXPECT_EQ(firstLoss, std::nullopt) << victim->count(Kind::fileComplete) << " uploads ended";
+
+  // Every upload carried on and now ends, verified.
+  for (auto& upload : uploads) {
+    for (std::size_t offset = upload.sent; offset < upload.content.size(); offset += 65'536) {
+      victim->send(chunkOf(upload.id, upload.content, offset, std::min<std::size_t>(65'536, upload.content.size() - offset)));
+    }
+  }
+  for (const auto& upload : uploads) {
+    const auto done = fileAnswer(victimMessages, Kind::fileComplete, upload.id);
+    ASSERT_TRUE(done) << upload.id;
+    EXPECT_TRUE(done->get<Kind::fileComplete>().success)
+        << upload.id << ": " << done->get<Kind::fileComplete>().error.value_or(Text()).str();
+  }
+}
+
+TEST_F(HostReceivedFilesProgramTest, TheStartUpSweepLeavesFilesTheUserKeepsInFoldersOfTheirOwn) {
+  // A download folder where the user keeps a project beside what an earlier run left behind, all three
+  // days old: in the project folder a pair of files named like a partial file and its metadata.
+  const kelvarin::testing::TemporaryFolder temporary;
+  const auto& scratch = temporary.path();
+  const auto folder = scratch / "Downloads" / "Kelvarin";
+  std::filesystem::create_directories(folder / "myproject");
+  std::ofstream(scratch / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (scratch / "Downloads").string() << "\"\n";
+  const std::string name = ".kvpart-0123456789abcdef-6466e450";
+  const std::string metadata =
+      R"({"fileName":"report.pdf","relativePath":"myproject","fileSize":4096,"expectedSHA256":")" +
+      std::string(64, 'a') + R"(","updatedAt":700000000.0})";
+  const std::vector<std::filesystem::path> kept{folder / "myproject" / (name + ".part"),
+                                                folder / "myproject" / (name + ".meta.json")};
+  const std::vector<std::filesystem::path> leftOver{folder / (name + ".part"), folder / (name + ".meta.json")};
+  for (const auto& path : {kept[0], leftOver[0]}) std::ofstream(path) << std::string(1'000, 'x');
+  for (const auto& path : {kept[1], leftOver[1]}) std::ofstream(path) << metadata;
+  for (const auto& path : {kept[0], kept[1], leftOver[0], leftOver[1]}) ASSERT_TRUE(backdate(path, std::chrono::hours(72)));
+
+  startHost({"XDG_CONFIG_HOME=" + scratch.string()});
+  ASSERT_EQ(downloads, folder);
+  // The sweep has run once an offer is answered: both wait on the same queue.
+  auto someone = controller("Someone");
+  someone->send(ControlMessage::fileOffer(unfinishedFileOffer(0, 10, "ANY")));
+  ASSERT_TRUE(fileAnswer([&] { return someone->messages.values(); }, Kind::fileAccept, "ANY"));
+  for (const auto& path : leftOver) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // after another and ends each accepted one a byte short of its announced size, which leaves a partial
 // file on the receiver's disk. And what such partial files take there.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,14 +61,14 @@ inline std::optional<ControlMessage> fileAnswer(const std::function<std::vector<
   return found;
 }
 
-// Offers `count` files of `size` bytes (`unfinishedFileOffer` 0 … count − 1, under the IDs "UNFINISHED-<n>")
-// through `send`, waits for each answer among `received`, and sends every accepted file one byte short,
-// marked last.
+// Offers `count` files of `size` bytes (`unfinishedFileOffer` first … first + count − 1, under the IDs
+// "UNFINISHED-<n>") through `send`, waits for each answer among `received`, and sends every accepted file
+// one byte short, marked last.
 inline UnfinishedFilesOutcome leaveFilesUnfinished(const std::function<void(const ControlMessage&)>& send,
                                                    const std::function<std::vector<ControlMessage>()>& received,
-                                                   int count, std::uint64_t size) {
+                                                   int count, std::uint64_t size, int first = 0) {
   UnfinishedFilesOutcome outcome;
-  for (int i = 0; i < count; ++i) {
+  for (int i = first; i < first + count; ++i) {
     const std::string id = "UNFINISHED-" + std::to_string(i);
     send(ControlMessage::fileOffer(unfinishedFileOffer(i, size, id)));
     const auto answer = fileAnswer(received, ControlKind::fileAccept, id);
@@ -102,6 +105,14 @@ inline PartialFilesOnDisk partialFilesUnder(const std::filesystem::path& folder)
     found.bytes += walk->file_size(error);
   }
   return found;
+}
+
+// Dates a file's last change back by `age` (a link itself, not what it leads to); false when that fails.
+inline bool backdate(const std::filesystem::path& path, std::chrono::hours age) {
+  const auto then = std::chrono::system_clock::now() - age;
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(then).time_since_epoch().count();
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace kelvarin::test
