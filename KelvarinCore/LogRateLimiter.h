@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +24,9 @@ class LogRateLimiter {
 
   static constexpr std::size_t defaultBurst = 10;
   static constexpr std::uint64_t defaultIntervalMicros = 10'000'000;
-  // Keys remembered at most; beyond it the quiet ones are forgotten first.
+  // Keys remembered at most. A new key beyond it pushes out one other: first one untouched for a whole
+  // interval, else one seen only once, the least recently used first. A key that comes back again and
+  // again (a busy peer) is thus the last to go, and a spray of new keys pushes out only its own kind.
   static constexpr std::size_t maxKeys = 4'096;
 
   explicit LogRateLimiter(std::size_t burst = defaultBurst, std::uint64_t intervalMicros = defaultIntervalMicros);
@@ -35,32 +39,54 @@ class LogRateLimiter {
   std::uint64_t intervalMicros() const { return intervalMicros_; }
 
   // Writes `line` through `write` when `admit` lets it, with the count of what was held back; otherwise
-  // keeps it as the key's latest held-back line, for `flush`.
+  // keeps it as the key's latest held-back line, for `flush` (or for when the key is pushed out).
   void write(std::string_view key, std::uint64_t nowMicros, Writer write, std::string line);
   // A flood that ends would otherwise never say how much of it was held back: for every key whose
   // interval has ended with lines held back, writes its latest held-back line with the count of the
   // others; that line opens the key's next interval.
   void flush(std::uint64_t nowMicros);
 
+  // How many keys are remembered now.
+  std::size_t keyCount() const;
+
  private:
+  using Recency = std::list<const std::string*>;  // the keys of `entries_`, most recently used first
+
   struct Entry {
     std::uint64_t windowStart = 0;
+    std::uint64_t lastUsed = 0;
     std::size_t written = 0;
     std::uint64_t heldBack = 0;
     std::string lastHeld;  // kept by `write` only
     Writer lastWriter = nullptr;
+    bool seenAgain = false;  // in `returning_` rather than `once_`
+    Recency::iterator position;
   };
 
   struct Pending {
     Writer write;
     std::string line;
   };
-  std::optional<std::uint64_t> admitLocked(std::string_view key, std::uint64_t nowMicros);
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+
+  // `pushedOut` gets the held-back line of a key forgotten to make room, to be written after unlocking.
+  std::optional<std::uint64_t> admitLocked(std::string_view key, std::uint64_t nowMicros,
+                                           std::vector<Pending>& pushedOut);
+  void makeRoom(std::uint64_t nowMicros, std::vector<Pending>& pushedOut);
+  // The line that says what a key held back, taken from it; none when it holds nothing back.
+  static std::optional<Pending> takeHeldBack(Entry& entry);
+  static void writeAll(std::vector<Pending>& pending);
 
   const std::size_t burst_;
   const std::uint64_t intervalMicros_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
+  Recency once_;      // keys seen in one call only: a spray of new keys stays here
+  Recency returning_;  // keys seen again
 };
 
 }  // namespace kelvarin

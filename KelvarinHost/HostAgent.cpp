@@ -568,8 +568,8 @@ void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection
     std::lock_guard guard(sessionLock_);
     primaryFree = !primaryUDPSessionID_.has_value();
   }
-  logFromPeer(Log::info, "connected", *viewer,
-              "direct controller connected from " + connection->remoteDescription() +
+  logFromLogin(Log::info, "connected", *viewer,
+               "direct controller connected from " + connection->remoteDescription() +
                   " (primaryUDP=" + (primaryFree ? "true" : "false") + ")");
 
   const std::weak_ptr<HostAgent> weak = weak_from_this();
@@ -585,8 +585,8 @@ void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection
         return;
       case ControlConnection::State::Case::failed:
         viewer->transportClosed = true;
-        self->logFromPeer(Log::error, "failed", *viewer,
-                          "control channel failed for " + peerText(viewer->peerName()) + ": " + peerText(state.failureText));
+        self->logFromLogin(Log::error, "failed", *viewer,
+                           "control channel failed for " + peerText(viewer->peerName()) + ": " + peerText(state.failureText));
         self->removeSession(viewer->id, state.failureText);
         return;
     }
@@ -599,8 +599,12 @@ void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection
 
 void HostAgent::logFromPeer(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer,
                             std::string line) {
-  logFromSource(write, kind, viewer.isAuthenticated() ? std::string_view(viewer.id) : viewer.sourceAddress,
-                std::move(line));
+  logFromSource(write, kind, viewer.isAuthenticated() ? viewer.peerKey : viewer.sourceAddress, std::move(line));
+}
+
+void HostAgent::logFromLogin(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer,
+                             std::string line) {
+  logFromSource(write, kind, viewer.sourceAddress, std::move(line));
 }
 
 void HostAgent::logFromSource(LogRateLimiter::Writer write, std::string_view kind, std::string_view source,
@@ -896,8 +900,8 @@ void HostAgent::handleRelayControlData(const std::string& sessionToken, ByteView
       message = ControlMessage::fromJson(payload);
     }
   } catch (const std::exception& error) {
-    logFromPeer(Log::error, "failed", *viewer,
-                "relay control decrypt/decode failed for " + peerText(viewer->peerName()) + ": " + peerText(error.what()));
+    logFromLogin(Log::error, "failed", *viewer,
+                 "relay control decrypt/decode failed for " + peerText(viewer->peerName()) + ": " + peerText(error.what()));
     removeSession(viewer->id, relayDecryptFailedReason);
     return;
   }
@@ -990,9 +994,9 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
   // Its tunnels close: nobody else may read what its devices answer.
   for (const auto& bus : leftBuses) services_.usbBridge->detach(bus);
-  logFromPeer(Log::info, "removed", *removed,
-              "viewer '" + peerText(removed->peerName()) + "' removed (" + peerText(reason) +
-                  "); remaining=" + std::to_string(remaining));
+  logFromLogin(Log::info, "removed", *removed,
+               "viewer '" + peerText(removed->peerName()) + "' removed (" + peerText(reason) +
+                   "); remaining=" + std::to_string(remaining));
   syncViewersToUI();
   // One that never got in changed nothing here, so a stream of strangers costs no restoring.
   if (!removed->isAuthenticated()) return;
@@ -1283,8 +1287,9 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
     viewer->send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = sharedTunnelReason}));
   }
   updateInputGate();
-  Log::info("E2EE established with '" + peerText(viewer->peerName()) + "' (access=" + std::string(toString(granted)) +
-            ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")");
+  logFromLogin(Log::info, "admitted", *viewer,
+               "E2EE established with '" + peerText(viewer->peerName()) + "' (access=" + std::string(toString(granted)) +
+                   ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")");
 
   updateTextFocusTimer();
   syncViewersToUI();
@@ -1384,7 +1389,8 @@ void HostAgent::switchDisplay(std::uint32_t displayID, const ViewerSession* requ
     injector_->setDisplay(displayID, 0, 0);
     return;
   }
-  startStreaming(currentStreamParameters(displayID));
+  startStreaming(currentStreamParameters(displayID),
+                 requester ? std::optional<std::string>(requester->sourceAddress) : std::nullopt);
 }
 
 HostAgent::StreamParameters HostAgent::currentStreamParameters(std::optional<std::uint32_t> displayID) const {
@@ -1732,7 +1738,7 @@ void HostAgent::queueInput(const std::shared_ptr<ViewerSession>& viewer, std::si
     work();
   });
   if (queued) return;
-  if (const auto heldBack = inputDropLog_.admit(viewer->id, now())) {
+  if (const auto heldBack = inputDropLog_.admit(viewer->peerKey, now())) {
     Log::warn(LogRateLimiter::withHeldBack("input from '" + peerText(viewer->peerName()) +
                                                "' dropped: the desktop is behind (" +
                                                std::to_string(inputQueue_.droppedCount()) + " events dropped so far)",
@@ -1768,13 +1774,13 @@ void HostAgent::handleResolutionChange(const ResolutionChangeRequest& request,
   if (!status.applied) return;
   // The capture keeps its old size until it starts again on the switched display.
   mainQueue_.asyncAfter(displayModeRestartDelay, [weak = weak_from_this(), display, width = status.width,
-                                                  height = status.height] {
+                                                  height = status.height, requester = viewer->sourceAddress] {
     auto self = weak.lock();
     if (!self || !self->isStreaming()) return;
     StreamParameters parameters = self->currentStreamParameters(display);
     parameters.maxWidth = std::max(self->options_.maxWidth, 2 * width);
     parameters.maxHeight = std::max(self->options_.maxHeight, 2 * height);
-    self->startStreaming(parameters);
+    self->startStreaming(parameters, requester);
   });
 }
 

@@ -288,8 +288,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   VideoCodec negotiateCodec(std::optional<VideoCodec> requested, const DeviceCapabilities& clientCaps,
                             VideoDynamicRange dynamicRange) const;
   // Returns at once; capture and encoder come up on the stream queue. A newer start or a stop makes an
-  // older start that is still coming up give way.
-  void startStreaming(const StreamParameters& parameters);
+  // older start that is still coming up give way. `requester`: the source of the viewer whose request
+  // starts it (`ViewerSession::sourceAddress`), whose burst the start's lines count against; none when
+  // the host starts over by itself.
+  void startStreaming(const StreamParameters& parameters, std::optional<std::string> requester = std::nullopt);
   // The running stream's settings on `displayID`, with the host's own size limits.
   StreamParameters currentStreamParameters(std::optional<std::uint32_t> displayID) const;
   void stopStreaming();
@@ -418,10 +420,16 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void evictLongestWaiting(const std::string& source);
   // A line a viewer caused, of one kind ("refused", "path", ...): within the burst of lines of that kind
   // it may cause in an interval, the rest counted and the count told with the next line written (or by
-  // the reaper once the interval is over). Before login the burst is its address's, shared with every
-  // connection from there; once admitted, the viewer's own, so one viewer repeating itself neither fills
-  // the log nor silences another.
+  // the reaper once the interval is over). Before login the burst is its source's (the address, or the
+  // relay), shared with every connection from there; once admitted, the peer's (`ViewerSession::peerKey`),
+  // so one viewer repeating itself neither fills the log nor silences a viewer elsewhere, and one that
+  // leaves and logs in again from the same address brings no fresh burst.
   void logFromPeer(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer, std::string line);
+  // A line each login or connection writes once (its arrival, admission, failure and removal, and the
+  // start of a stream it asked for): counted against where logins come from, the address or the relay as
+  // a whole. Through a relay every login is a new relay session, so logging in again and again, under
+  // any name, draws on one burst either way.
+  void logFromLogin(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer, std::string line);
   // The same for a line about a source before any viewer exists (a relay's joins).
   void logFromSource(LogRateLimiter::Writer write, std::string_view kind, std::string_view source, std::string line);
   // Opens or closes remote input to match the admitted viewers; lets go of held keys on closing.
@@ -517,9 +525,12 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   // The start task of generation `generation` on the stream queue.
   void runStreamStart(std::uint64_t generation, StreamParameters parameters, bool showsCursor,
-                      std::uint64_t startMicros);
+                      std::uint64_t startMicros, const std::optional<std::string>& requester);
   // Ends a start that failed, if it is still the current one: one log line, the text to every viewer.
-  void failStreamStart(std::uint64_t generation, const std::string& text);
+  void failStreamStart(std::uint64_t generation, const std::string& text, const std::optional<std::string>& requester);
+  // A line about a start: one a viewer asked for counts against its source, the host's own are written.
+  void logStreamStart(LogRateLimiter::Writer write, std::string_view kind, const std::optional<std::string>& requester,
+                      std::string line);
   std::shared_ptr<VideoEncoder> makeEncoder(const VideoEncoder::Configuration& configuration, std::uint64_t generation);
   bool isCurrentStream(std::uint64_t generation) const;
   void handleCapturedFrame(const CapturedFrame& frame);

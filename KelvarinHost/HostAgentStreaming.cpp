@@ -237,7 +237,8 @@ void HostAgent::beginStream(const StreamRequest& request, const std::shared_ptr<
                   .codec = codec,
                   .colorMode = chroma,
                   .dynamicRange = range,
-                  .enableAudio = enableAudio});
+                  .enableAudio = enableAudio},
+                 viewer->sourceAddress);
   syncViewersToUI();
 }
 
@@ -257,7 +258,7 @@ VideoCodec HostAgent::negotiateCodec(std::optional<VideoCodec> requested, const 
   return VideoCodec::h264;
 }
 
-void HostAgent::startStreaming(const StreamParameters& parameters) {
+void HostAgent::startStreaming(const StreamParameters& parameters, std::optional<std::string> requester) {
   if (isStreaming()) stopStreaming();
   std::uint64_t generation = 0;
   {
@@ -276,8 +277,9 @@ void HostAgent::startStreaming(const StreamParameters& parameters) {
     return viewer->clientRendersCursor.load();
   });
   const std::uint64_t startMicros = now();
-  streamQueue_.async([weak = weak_from_this(), generation, parameters, showsCursor, startMicros] {
-    if (auto self = weak.lock()) self->runStreamStart(generation, parameters, showsCursor, startMicros);
+  streamQueue_.async([weak = weak_from_this(), generation, parameters, showsCursor, startMicros,
+                      requester = std::move(requester)] {
+    if (auto self = weak.lock()) self->runStreamStart(generation, parameters, showsCursor, startMicros, requester);
   });
 }
 
@@ -296,7 +298,7 @@ std::shared_ptr<VideoEncoder> HostAgent::makeEncoder(const VideoEncoder::Configu
 }
 
 void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parameters, bool showsCursor,
-                               std::uint64_t startMicros) {
+                               std::uint64_t startMicros, const std::optional<std::string>& requester) {
   if (!isCurrentStream(generation)) return;
   capturer_->setExcludedWindowIDs(services_.privacyScreen->curtainWindowIDs());
 
@@ -360,14 +362,14 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
                       .capturesAudio = parameters.enableAudio});
   } catch (const std::exception& error) {
     discardPrebuilt();
-    failStreamStart(generation, describeError(error));
+    failStreamStart(generation, describeError(error), requester);
     return;
   }
   const auto info = capturer_->streamInfo();
   if (!info) {
     discardPrebuilt();
     capturer_->stop();
-    failStreamStart(generation, "the capture reported no stream");
+    failStreamStart(generation, "the capture reported no stream", requester);
     return;
   }
   const std::uint64_t captureDone = now();
@@ -391,7 +393,7 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
     } catch (const std::exception& error) {
       // Nothing would take the capture's frames: it stops with the failed start.
       capturer_->stop();
-      failStreamStart(generation, describeError(error));
+      failStreamStart(generation, describeError(error), requester);
       return;
     }
   }
@@ -416,9 +418,10 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
     return;
   }
   requestKeyframe();
-  Log::info(formatted("stream startup: capture %.0f ms, encoder +%.0f ms (%s)",
-                      static_cast<double>(captureDone - startMicros) / 1000.0,
-                      static_cast<double>(now() - captureDone) / 1000.0, label.c_str()));
+  logStreamStart(Log::info, "stream startup", requester,
+                 formatted("stream startup: capture %.0f ms, encoder +%.0f ms (%s)",
+                           static_cast<double>(captureDone - startMicros) / 1000.0,
+                           static_cast<double>(now() - captureDone) / 1000.0, label.c_str()));
 
   injector_->setDisplays(descriptorsOf(capturer_->availableDisplays()));
   injector_->setDisplay(info->displayID, static_cast<double>(info->width), static_cast<double>(info->height));
@@ -435,14 +438,16 @@ void HostAgent::runStreamStart(std::uint64_t generation, StreamParameters parame
     ui.write(&HostUIFields::activeDynamicRange, dynamicRange);
     ui.write(&HostUIFields::activeFrameRate, frameRate);
   });
-  Log::info("streaming " + upperCaseName(codec) + " " + std::string(toString(colorMode)) + " " +
-            std::string(toString(dynamicRange)) + " " + std::to_string(info->width) + "x" +
-            std::to_string(info->height) + " @" + std::to_string(info->frameRate) +
-            "fps audio=" + (parameters.enableAudio && !capturer_->audioFailure() ? "true" : "false") + " from display " +
-            std::to_string(info->displayID));
+  logStreamStart(Log::info, "streaming", requester,
+                 "streaming " + upperCaseName(codec) + " " + std::string(toString(colorMode)) + " " +
+                     std::string(toString(dynamicRange)) + " " + std::to_string(info->width) + "x" +
+                     std::to_string(info->height) + " @" + std::to_string(info->frameRate) + "fps audio=" +
+                     (parameters.enableAudio && !capturer_->audioFailure() ? "true" : "false") + " from display " +
+                     std::to_string(info->displayID));
   if (!encoder->supportsRefinement()) {
-    Log::info("still pictures are not re-encoded sharper: this " + upperCaseName(codec) +
-              " encoder cannot cap one picture's quality");
+    logStreamStart(Log::info, "no refinement", requester,
+                   "still pictures are not re-encoded sharper: this " + upperCaseName(codec) +
+                       " encoder cannot cap one picture's quality");
   }
 }
 
@@ -457,13 +462,23 @@ void HostAgent::reportMissingSound(const std::vector<std::shared_ptr<ViewerSessi
   }
 }
 
-void HostAgent::failStreamStart(std::uint64_t generation, const std::string& text) {
+void HostAgent::logStreamStart(LogRateLimiter::Writer write, std::string_view kind,
+                               const std::optional<std::string>& requester, std::string line) {
+  if (requester) {
+    logFromSource(write, kind, *requester, std::move(line));
+  } else {
+    write(line);
+  }
+}
+
+void HostAgent::failStreamStart(std::uint64_t generation, const std::string& text,
+                                const std::optional<std::string>& requester) {
   {
     std::lock_guard guard(streamLock_);
     if (!streaming_ || streamGeneration_ != generation) return;
     streaming_ = false;
   }
-  Log::error("failed to start capture/encode: " + text);
+  logStreamStart(Log::error, "start failed", requester, "failed to start capture/encode: " + text);
   sendToAuthenticated(ControlMessage::error(Text(text)));
 }
 

@@ -169,5 +169,48 @@ TEST(LogRateLimiterTest, EachPeerAndKindHasItsBurstAndAFloodThatEndsStillTellsIt
   EXPECT_EQ(written().size(), 7u) << "nothing left to tell";
 }
 
+TEST(LogRateLimiterTest, ASprayOfNewKeysDoesNotGiveABusyKeyAFreshAllowance) {
+  LogRateLimiter limiter;  // 10 lines per key and 10 s
+  const std::string busy = "refused 10.0.0.5";
+  for (std::uint64_t i = 0; i < LogRateLimiter::defaultBurst; ++i) EXPECT_EQ(limiter.admit(busy, i), 0u) << i;
+  EXPECT_FALSE(limiter.admit(busy, 100));
+  // More new keys than the limiter remembers, within the busy key's interval.
+  for (int i = 0; i < 5'000; ++i) {
+    EXPECT_TRUE(limiter.admit("connected 10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), 1'000 + i)) << i;
+  }
+  EXPECT_LE(limiter.keyCount(), LogRateLimiter::maxKeys);
+  EXPECT_FALSE(limiter.admit(busy, 2'000'000)) << "the busy key's allowance came back";
+  // Its count is still whole when its interval ends.
+  EXPECT_EQ(limiter.admit(busy, 10'000'000), 2u);
+}
+
+TEST(LogRateLimiterTest, ToMakeRoomAnIdleKeyGoesFirstAndAKeyPushedOutStillSaysWhatItHeldBack) {
+  written().clear();
+  LogRateLimiter limiter(1, 10'000'000);
+  // A key that held lines back and then went quiet for a whole interval.
+  for (int i = 0; i < 4; ++i) limiter.write("path viewer-A", 1'000 + i, record, "A " + std::to_string(i));
+  // Then the limiter fills up with keys seen once, each its one line written.
+  for (std::size_t i = 0; i + 1 < LogRateLimiter::maxKeys; ++i) {
+    limiter.write("connected 10.2.0." + std::to_string(i), 20'000'000, record, "new " + std::to_string(i));
+  }
+  EXPECT_EQ(written().size(), LogRateLimiter::maxKeys);
+  EXPECT_EQ(limiter.keyCount(), LogRateLimiter::maxKeys);
+  // One more: the quiet key makes room, and what it held back is told.
+  limiter.write("connected 10.3.0.0", 20'000'001, record, "newest");
+  EXPECT_EQ(std::vector<std::string>(written().end() - 2, written().end()),
+            (std::vector<std::string>{"A 3 (2 more like this held back)", "newest"}));
+  // Every key seen once is still remembered: a second line of the first one is held back.
+  const std::size_t before = written().size();
+  limiter.write("connected 10.2.0.0", 20'000'002, record, "new 0 again");
+  EXPECT_EQ(written().size(), before);
+
+  // Once none is idle, a key seen only once goes before one seen again: the busy one keeps its count.
+  for (int i = 0; i < 3; ++i) limiter.write("connected 10.2.0.0", 20'000'003, record, "held " + std::to_string(i));
+  for (int i = 0; i < 100; ++i) limiter.write("connected 10.4.0." + std::to_string(i), 20'000'010, record, "spray");
+  EXPECT_EQ(limiter.keyCount(), LogRateLimiter::maxKeys);
+  limiter.flush(30'000'003);
+  EXPECT_EQ(written().back(), "held 2 (3 more like this held back)");
+}
+
 }  // namespace
 }  // namespace kelvarin

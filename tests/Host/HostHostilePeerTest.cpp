@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,63 @@ TEST_F(HostHostilePeerTest, PeerTextsCannotForgeOrFloodTheLog) {
     return std::regex_search(log, held, std::regex(R"(rejected controller 'Late'.*\((\d+) more like this held back\))"));
   }, hostWait)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
   EXPECT_GE(std::stoi(held[1]), 45);
+}
+
+// How many lines of the log match `pattern` (the whole line after the time stamp and level).
+std::size_t linesLike(const std::string& log, const std::string& pattern) {
+  const std::regex wanted(R"(\[[0-9:.]+\] [A-Z]+ +)" + pattern);
+  std::size_t n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) n += std::regex_match(line, wanted);
+  return n;
+}
+
+// Within one interval (the test's clock stands still) every line a viewer can cause is one of its peer's
+// burst of 10 per kind: logging in again, under any name, brings no fresh one.
+TEST_F(HostHostilePeerTest, LoggingInAgainBringsNoFreshBurstOfLines) {
+  auto out = std::make_unique<CapturedDescriptor>(STDOUT_FILENO);
+  start(loopbackOptions());
+  const std::uint32_t nowhere = 4'000'000'000u;
+
+  // Directly: twelve logins from one address, each asking for a display that is not there, then leaving.
+  for (int i = 0; i < 12; ++i) {
+    auto churn = viewer(AccessMode::fullControl, "Churn " + std::to_string(i));
+    churn->send(ControlMessage::switchDisplay({.displayID = nowhere}));
+    ASSERT_TRUE(churn->waitFor(Kind::error));
+    churn.reset();
+    ASSERT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+  }
+  // Through the relay: every login is a new relay session; twelve of them, each gone again.
+  for (int i = 0; i < 12; ++i) {
+    RelayViewer churn(*agent, clock.nowMicros(), fullCapabilities(), "Relay churn " + std::to_string(i),
+                      "churn-token-" + std::to_string(i));
+    agent->removeSession(churn.session->id, "peer left");
+  }
+  // Two relay viewers at once, each asking twelve times: each relay session is a peer of its own.
+  RelayViewer first(*agent, clock.nowMicros(), fullCapabilities(), "Relay A", "token-a");
+  RelayViewer second(*agent, clock.nowMicros(), fullCapabilities(), "Relay B", "token-b");
+  for (int i = 0; i < 12; ++i) {
+    first.send(ControlMessage::switchDisplay({.displayID = nowhere}));
+    second.send(ControlMessage::switchDisplay({.displayID = nowhere}));
+  }
+
+  const std::string log = out->contents();
+  out.reset();  // what the test reports goes to the terminal again
+  const struct {
+    std::string pattern;
+    std::size_t lines;
+  } cases[] = {
+      {R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=true\))", 10},
+      {R"(E2EE established with 'Churn \d+' .*)", 10},
+      {R"(request from 'Churn \d+' refused: .*)", 10},
+      {R"(viewer 'Churn \d+' removed .*)", 10},
+      // The relay's logins share its burst, as its joins do; its admissions are not the address's.
+      {R"(E2EE established with 'Relay (churn \d+|A|B)' .*)", 10},
+      {R"(viewer 'Relay churn \d+' removed .*)", 10},
+      {R"(request from 'Relay A' refused: .*)", 10},
+      {R"(request from 'Relay B' refused: .*)", 10},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linesLike(log, c.pattern), c.lines) << c.pattern << "\n" << log;
 }
 
 TEST_F(HostHostilePeerTest, AViewersNameAndBusInTheUSBAndScreenshotLinesCannotForgeALine) {

@@ -1,6 +1,7 @@
 // kelvarin-host as a whole program against a viewer that logged in and then repeats itself as fast as
-// the host takes it: what it can make the host write must stay a few lines per kind and interval, with
-// the count of what was held back, while another viewer's single event is still written at once.
+// the host takes it, or that logs in again and again: what it can make the host write must stay a few
+// lines per kind and interval, with the count of what was held back, while another viewer's single
+// event is still written at once.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
+#include "HostProcess/MediaClient.h"
 
 namespace kelvarin::test {
 namespace {
@@ -90,13 +93,94 @@ TEST(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIn
   EXPECT_GE(refusedLines, 1u);
   EXPECT_GE(switchingLines, 1u);
 
-  // Another viewer's single notice is not held back with the first one's.
-  ScriptedController owner(ports.control, {.accessCode = kCode, .deviceName = "Owner"});
+  // A viewer elsewhere: its single notice is not held back with the first one's.
+  ScriptedController owner(ports.control, {.accessCode = kCode, .deviceName = "Owner"}, "127.0.0.2");
   ASSERT_TRUE(owner.waitFor(Kind::authResult));
   owner.send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("once")}));
   EXPECT_TRUE(host.waitForLine(Stream::out, "viewer Owner switching media plane to tcpFallback: once", kHostLineLimit));
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
+
+// A view-only viewer logs in and out again and again under fresh names: beside the owner it joins the
+// owner's stream each time; alone it starts the stream each time, and its leaving stops it.
+struct Churn {
+  const char* name;
+  bool besideOwner;
+};
+
+class HostLoginChurnProgramTest : public ::testing::TestWithParam<Churn> {};
+
+TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllowance) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+
+  const StreamRequest request{.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30};
+  std::optional<ScriptedController> owner;
+  std::optional<MediaClient> media;
+  if (GetParam().besideOwner) {
+    owner.emplace(ports.control, ScriptedController::Answer{.accessCode = kCode, .deviceName = "Owner"});
+    ASSERT_TRUE(owner->waitFor(Kind::authResult));
+    media.emplace(*owner, ports.media, /*keepPictures*/ false);
+    owner->send(ControlMessage::startStream(request));
+    ASSERT_TRUE(media->nextFrame()) << host.text(Stream::out) << host.text(Stream::err);
+  }
+  const std::size_t outBefore = host.text(Stream::out).size();
+  const std::size_t errBefore = host.text(Stream::err).size();
+
+  // Each time another long name; each time it asks for the stream, gets it, and leaves.
+  std::size_t logins = 0;
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < 10s) {
+    // The owner stays in: the host drops a viewer that is silent for 15 s.
+    if (owner) owner->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(logins), .sentAtMicros = 1}));
+    std::string name = "churn-" + std::to_string(logins) + "-";
+    name.resize(200, 'n');
+    ScriptedController churn(ports.control, {.accessCode = kCode, .requestedAccess = AccessMode::viewOnly, .deviceName = name});
+    const auto result = churn.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && result->get<Kind::authResult>().accepted) << "login " << logins << " was not let in";
+    churn.send(ControlMessage::startStream(request));
+    ASSERT_TRUE(churn.waitFor(Kind::streamInfo)) << "login " << logins << " got no stream";
+    ++logins;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  // A viewer elsewhere: its first lines are written at once, while the churning one's are still held
+  // back (one held back with them would come only at the end of their interval, with their count).
+  ScriptedController elsewhere(ports.control,
+                               {.accessCode = kCode, .requestedAccess = AccessMode::viewOnly, .deviceName = "Elsewhere"},
+                               "127.0.0.2");
+  ASSERT_TRUE(elsewhere.waitFor(Kind::authResult));
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(direct controller connected from 127\.0\.0\.2:\d+ \(primaryUDP=(true|false)\))",
+                               kHostLineLimit));
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Elsewhere' \(access=viewOnly, viewers=\d\))",
+                               kHostLineLimit));
+
+  // By now the host has handled every login but perhaps the last leave.
+  const std::string out = host.text(Stream::out).substr(outBefore);
+  const std::string err = host.text(Stream::err).substr(errBefore);
+  const std::size_t bytes = out.size() + err.size();
+  const std::size_t admitted = host.countLines(Stream::out, R"(E2EE established with 'churn-.*)", outBefore);
+  const std::size_t starts = host.countLines(Stream::out, R"(streaming H264 .*)", outBefore);
+  std::printf("%s: %zu logins in %.1f s; host wrote %zu lines, %zu bytes (%zu admissions, %zu stream starts)\n",
+              GetParam().name, logins, seconds, lineCount(out) + lineCount(err), bytes, admitted, starts);
+  RecordProperty("logins", static_cast<int>(logins));
+  RecordProperty("logBytes", static_cast<int>(bytes));
+  EXPECT_GE(logins, 40u) << "the logins were too slow to show anything";
+  // Over one or two intervals: a few lines per kind, not a few per login.
+  EXPECT_LE(bytes, 200'000u) << out.substr(0, 4'000);
+  EXPECT_LE(admitted, 25u);
+  EXPECT_LE(starts, 25u);
+  // What was held back is counted, within an interval of the last login.
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'churn-.*' .* \(\d+ more like this held back\))", 15s));
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(ViewOnly, HostLoginChurnProgramTest,
+                         ::testing::Values(Churn{"beside_the_owner", true}, Churn{"alone", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvarin::test
