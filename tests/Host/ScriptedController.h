@@ -44,20 +44,6 @@ class ScriptedController {
     attach();
     connection->start();
   }
-  // Directly from `localAddress` (any 127.x.y.z is this machine): to the host, a peer elsewhere.
-  ScriptedController(std::uint16_t port, Answer answer, const std::string& localAddress) : answer_(std::move(answer)) {
-    using boost::asio::ip::tcp;
-    auto queue = std::make_shared<DispatchQueue>(std::string(ControlConnection::queueLabel));
-    tcp::socket socket(queue->context());
-    socket.open(tcp::v4());
-    socket.bind({boost::asio::ip::make_address(localAddress), 0});
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    // Already connected: wrapped as an accepted socket is, it only has to start reading.
-    connection = ControlConnection::incoming(std::move(socket), std::move(queue));
-    channel = connection;
-    attach();
-    connection->start();
-  }
   // Through the relay: `relay` is a controller-role client configured for the host's device code.
   ScriptedController(std::shared_ptr<RelayClient> relay, Answer answer) : answer_(std::move(answer)) {
     relayClient = std::move(relay);

@@ -94,7 +94,7 @@ TEST(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIn
   EXPECT_GE(switchingLines, 1u);
 
   // A viewer elsewhere: its single notice is not held back with the first one's.
-  ScriptedController owner(ports.control, {.accessCode = kCode, .deviceName = "Owner"}, "127.0.0.2");
+  ScriptedController owner(ports.control, {.accessCode = kCode, .deviceName = "Owner", .localAddress = "127.0.0.2"});
   ASSERT_TRUE(owner.waitFor(Kind::authResult));
   owner.send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("once")}));
   EXPECT_TRUE(host.waitForLine(Stream::out, "viewer Owner switching media plane to tcpFallback: once", kHostLineLimit));
@@ -149,9 +149,10 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
 
   // A viewer elsewhere: its first lines are written at once, while the churning one's are still held
   // back (one held back with them would come only at the end of their interval, with their count).
-  ScriptedController elsewhere(ports.control,
-                               {.accessCode = kCode, .requestedAccess = AccessMode::viewOnly, .deviceName = "Elsewhere"},
-                               "127.0.0.2");
+  ScriptedController elsewhere(ports.control, {.accessCode = kCode,
+                                               .requestedAccess = AccessMode::viewOnly,
+                                               .deviceName = "Elsewhere",
+                                               .localAddress = "127.0.0.2"});
   ASSERT_TRUE(elsewhere.waitFor(Kind::authResult));
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(direct controller connected from 127\.0\.0\.2:\d+ \(primaryUDP=(true|false)\))",
                                kHostLineLimit));
