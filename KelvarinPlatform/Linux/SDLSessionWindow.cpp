@@ -179,7 +179,8 @@ int SDLSessionWindow::watchEvents(void*, SDL_Event* event) {
     window->remoteKeyPresses_.push_back(
         {x.xkey.serial, x.xkey.time, x.xkey.keycode, composed ? std::string() : charactersOf(x.xkey)});
     if (composed) composingWindow = window;
-  } else if (event->type == SDL_TEXTINPUT && composingWindow != nullptr) {
+  } else if (event->type == SDL_TEXTINPUT && composingWindow != nullptr &&
+             event->text.windowID == composingWindow->windowID_ && !composingWindow->remoteKeyPresses_.empty()) {
     // A long text comes in several events, one after the other.
     composingWindow->remoteKeyPresses_.back().text += event->text.text;
     composingWindow->watchedText_.emplace_back(event->text.timestamp, event->text.text);
@@ -226,9 +227,10 @@ void SDLSessionWindow::finishBatch() {
   // Copy first: a handler may close a window.
   std::vector<SDLSessionWindow*> windows;
   for (const auto& [id, window] : openWindows()) windows.push_back(window);
+  // Every event SDL queued has been handled.
+  composingWindow = nullptr;
   for (SDLSessionWindow* window : windows) {
     window->typing_.flush();
-    // Every event SDL queued has been handled.
     window->remoteKeyPresses_.clear();
     window->watchedText_.clear();
   }

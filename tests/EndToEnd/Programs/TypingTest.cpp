@@ -13,6 +13,9 @@
 namespace kelvarin::e2e {
 namespace {
 
+// X keycodes (evdev): the key right of 0, E, and one no keyboard has.
+constexpr unsigned kEqualsKeycode = 21, kEKeycode = 26, kSpareKeycode = 8;
+
 class TypingTest : public ProgramPair {
  protected:
   // The host with the probe, and a client (its environment plus `environment`) showing its picture, with
@@ -29,11 +32,20 @@ class TypingTest : public ProgramPair {
     clientScreen->setKeyboardFocus(window->window);
   }
 
-  // Runs xdotool on the controller's desktop. Unlike this test's own connection, it reads the keyboard
-  // layout as it is now.
-  void xdotool(const std::vector<std::string>& arguments) {
-    ProgramProcess run("/usr/bin/xdotool", arguments, {.display = clientDesktop.display()});
-    EXPECT_EQ(run.waitForExit(kLineLimit), 0) << run.transcript();
+  // Types a character no key of the layout has as xdotool does: on a spare key (keycode 8, no key SDL
+  // knows) bound to it for the moment.
+  void typeOnSpareKey(unsigned long keysym) {
+    Display* display = clientScreen->display();
+    KeySym levels[] = {keysym, keysym};  // on both levels: a single one would stand for ж and Ж
+    XChangeKeyboardMapping(display, kSpareKeycode, 2, levels, 1);
+    XSync(display, False);
+    clientScreen->tapKeycode(kSpareKeycode);
+  }
+  // Waits until the probe has seen `count` key presses. The client reads a key's binding when it gets to
+  // the key press, so the spare key is bound to the next character only once the host has this one.
+  void waitForPresses(int count) {
+    EXPECT_TRUE(pattern->waitForLine(Stream::out, R"(\{"event":"keyPress",.*)", kLineLimit, count))
+        << pattern->text(Stream::out);
   }
 
   // Taps Return and waits for the probe to see it: whatever was typed before has reached the host then. The
@@ -53,18 +65,25 @@ class TypingTest : public ProgramPair {
 
 TEST_F(TypingTest, CharactersWithoutAKeyOfTheirOwnAreTypedOnTheHost) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  // What the layout (us) lacks, xdotool types on a spare key it binds for the moment: the window gets the
-  // text with no key it knows.
-  xdotool({"type", "--delay", "40", "aЖä中b"});
-  // Print Screen, which a Mac keyboard lacks, made to type ö.
+  // "aЖä中b" on a us layout: the window gets Ж, ä and 中 with no key it knows.
+  clientScreen->tapKey(XK_a);
+  int presses = 1;
+  waitForPresses(presses);
+  for (const unsigned long keysym : std::initializer_list<unsigned long>{XK_Cyrillic_ZHE, XK_adiaeresis, 0x1004E2D}) {
+    typeOnSpareKey(keysym);
+    waitForPresses(++presses);
+  }
+  clientScreen->tapKey(XK_b);
+  // Pause, which a Mac keyboard lacks, made to type ö.
   Display* display = clientScreen->display();
-  KeySym odiaeresis = XK_odiaeresis;
-  XChangeKeyboardMapping(display, XKeysymToKeycode(display, XK_Print), 1, &odiaeresis, 1);
+  const KeyCode pause = XKeysymToKeycode(display, XK_Pause);
+  KeySym odiaeresis[] = {XK_odiaeresis, XK_odiaeresis};
+  XChangeKeyboardMapping(display, pause, 2, odiaeresis, 1);
   XSync(display, False);
-  xdotool({"key", "odiaeresis"});
+  clientScreen->tapKeycode(pause);
   EXPECT_EQ(typedUpToReturn(),
             (std::vector<std::string>{"a", "U0416", "adiaeresis", "U4E2D", "b", "odiaeresis", "Return"}))
-      << logs(*client);
+      << pattern->text(Stream::out) << logs(*client);
 }
 
 TEST_F(TypingTest, KeysReachTheHostPastTheControllersInputMethod) {
@@ -74,10 +93,12 @@ TEST_F(TypingTest, KeysReachTheHostPastTheControllersInputMethod) {
   // Pinyin would take n, i and space for 你 and leave the host nothing: the keys go to the host, whose own
   // input method is the one to compose.
   for (const unsigned long key : {XK_n, XK_i, XK_space}) clientScreen->tapKey(key);
-  // A dead key still composes on the controller: é reaches the host, not e.
+  // A dead key still composes on the controller: é reaches the host, not e. On a German layout the key
+  // right of 0 is a dead acute.
   ProgramProcess layout("/usr/bin/setxkbmap", {"-layout", "de"}, {.display = clientDesktop.display()});
   ASSERT_EQ(layout.waitForExit(kLineLimit), 0) << layout.transcript();
-  xdotool({"key", "--delay", "40", "dead_acute", "e"});
+  clientScreen->tapKeycode(kEqualsKeycode);
+  clientScreen->tapKeycode(kEKeycode);
   const auto typed = typedUpToReturn();
   ASSERT_GE(typed.size(), 5u) << ::testing::PrintToString(typed) << "\n" << logs(*client);
   EXPECT_EQ(std::vector<std::string>(typed.begin(), typed.begin() + 3), (std::vector<std::string>{"n", "i", "space"}));
