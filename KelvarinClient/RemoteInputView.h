@@ -20,9 +20,8 @@ namespace kelvarin {
 // The view in the session window that shows the remote picture and turns what the local user does
 // over it into input for the host: pointer motion and clicks (absolute, or relative while the pointer
 // is captured), the wheel, keys and modifier changes, text typed without a key the host knows, a few
-// system shortcuts, and dropped files. It
-// also shows the host's cursor shape as the local cursor. It knows nothing of the network: every
-// event leaves through the callbacks. Main thread only.
+// system shortcuts, and dropped files. It also shows the host's cursor shape as the local cursor. It
+// knows nothing of the network: every event leaves through the callbacks. Main thread only.
 class RemoteInputView {
  public:
   // The pointer within this distance of the top edge reveals the HUD.

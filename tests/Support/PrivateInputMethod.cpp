@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <thread>
 
 #include "Eventually.h"
 #include "PrivateSecretService.h"
@@ -80,7 +79,7 @@ std::vector<std::string> PrivateInputMethod::ibusEnvironment() const {
 }
 
 std::vector<std::string> PrivateInputMethod::environment() const {
-  std::vector<std::string> entries = {"XDG_CONFIG_HOME=" + (folder_ / "config").string(), "GSETTINGS_BACKEND=memory"};
+  std::vector<std::string> entries = {"XDG_CONFIG_HOME=" + (folder_ / "config").string()};
   if (session_) entries.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_->address());
   return entries;
 }

@@ -53,6 +53,7 @@ class ClientHUDLiveTest : public ::testing::Test {
   }
 
   void startSession(ScriptedHost& host, std::shared_ptr<FilePicker> picker = nullptr) {
+    sessionsStarted() += 1;
     session = makeLiveSession(host, mainQueue, decoders, picker);
     hud = wireHUD(session, mainQueue, picker);
     window = &static_cast<platform::SDLSessionWindow&>(session->window());
@@ -111,6 +112,11 @@ class ClientHUDLiveTest : public ::testing::Test {
   }
 
   std::vector<InputEvent> presses(ScriptedHost& host) { return inputsOfKind(host, InputEventKind::mouseDown); }
+  // Sessions (and so SDL's video) started in this process so far.
+  static int& sessionsStarted() {
+    static int count = 0;
+    return count;
+  }
 
   std::unique_ptr<testing::DesktopEnvironment> desktop;
   std::unique_ptr<Display, HUDDisplayCloser> x;
@@ -340,6 +346,8 @@ TEST_F(ClientHUDLiveTest, RetryAfterARefusedCodeAsksForItOverThePictureAndTheTyp
 }
 
 TEST_F(ClientHUDLiveTest, TheCodeSheetTypesThroughTheLocalInputMethodAndThePictureGetsTheKeys) {
+  // SDL looks for an input method once in a process, when its video starts first.
+  if (sessionsStarted() > 0) GTEST_SKIP() << "needs a process of its own (ctest runs each test in one)";
   testing::PrivateInputMethod inputMethod(desktop->display(), "libpinyin");
   if (!inputMethod.running()) GTEST_SKIP() << "no input method to type through: " << inputMethod.failure();
   for (const std::string& entry : inputMethod.environment()) {
