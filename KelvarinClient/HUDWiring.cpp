@@ -174,6 +174,9 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     return true;
   }
 
+  // The access-code sheet's field takes typed text while the sheet is up.
+  bool textFieldHasKeyboard() const { return prompt_ != nullptr; }
+
  private:
   // Each change of what the status panel says, as it is drawn, when the environment names a trace file.
   void traceStatus(const ClientHUDState& state) {
@@ -327,6 +330,10 @@ std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, 
       if ((key == SDLK_RETURN || key == SDLK_KP_ENTER) && self->picker->canConfirm()) self->picker->confirm();
     }
     return true;
+  };
+  window->textFieldHasKeyboard = [weak = std::weak_ptr(host)] {
+    auto self = weak.lock();
+    return self && self->textFieldHasKeyboard();
   };
   window->pointerFilter = [host](const SDL_Event& event) { return host->route(event); };
   // Every change of the state the HUD shows draws the window again (coalesced by the session).

@@ -108,6 +108,7 @@ void RemoteInputView::handle(const LocalInputEvent& event) {
     }
     case Kind::keyDown: handleKey(event, true); break;
     case Kind::keyUp: handleKey(event, false); break;
+    case Kind::text: emitText(event); break;
     case Kind::filesDropped: {
       if (onDragHoverChanged) onDragHoverChanged(false);
       if (isViewOnly) break;
@@ -161,6 +162,14 @@ void RemoteInputView::emitKey(const LocalInputEvent& event, InputEventKind kind,
   onEvent(input);
 }
 
+void RemoteInputView::emitText(const LocalInputEvent& event) {
+  if (isViewOnly || !onEvent || event.text.empty()) return;
+  InputEvent input{.kind = InputEventKind::text};
+  input.text = event.text;
+  input.screenID = activeScreenID;
+  onEvent(input);
+}
+
 void RemoteInputView::handleKey(const LocalInputEvent& event, bool down) {
   if (MacVirtualKeyCodes::isModifierUsage(event.usage)) {
     handleModifierKey(event, down);
@@ -172,7 +181,11 @@ void RemoteInputView::handleKey(const LocalInputEvent& event, bool down) {
     if (down && !event.isRepeat && onCloseShortcut) onCloseShortcut();
     return;
   }
-  if (!keyCode) return;
+  if (!keyCode) {
+    // A key a Mac keyboard lacks still types its characters.
+    if (down) emitText(event);
+    return;
+  }
   if (monitorConsumes(event, down, *keyCode)) return;
   if (isViewOnly) return;
   emitKey(event, down ? InputEventKind::keyDown : InputEventKind::keyUp, *keyCode);

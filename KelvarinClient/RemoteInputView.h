@@ -19,9 +19,9 @@ namespace kelvarin {
 
 // The view in the session window that shows the remote picture and turns what the local user does
 // over it into input for the host: pointer motion and clicks (absolute, or relative while the pointer
-// is captured), the wheel, keys and modifier changes, a few system shortcuts, and dropped files. It
-// also shows the host's cursor shape as the local cursor. It knows nothing of the network: every
-// event leaves through the callbacks. Main thread only.
+// is captured), the wheel, keys and modifier changes, text typed without a key the host knows, a few
+// system shortcuts, and dropped files. It also shows the host's cursor shape as the local cursor. It
+// knows nothing of the network: every event leaves through the callbacks. Main thread only.
 class RemoteInputView {
  public:
   // The pointer within this distance of the top edge reveals the HUD.
@@ -101,6 +101,8 @@ class RemoteInputView {
  private:
   void emitPointer(const platform::LocalInputEvent& event, InputEventKind kind, int button);
   void emitKey(const platform::LocalInputEvent& event, InputEventKind kind, std::uint16_t keyCode);
+  // Characters typed without a key the host knows: typed on the host as text.
+  void emitText(const platform::LocalInputEvent& event);
   void handleKey(const platform::LocalInputEvent& event, bool down);
   void handleModifierKey(const platform::LocalInputEvent& event, bool down);
   // The shortcut monitor; true when it consumed the event.

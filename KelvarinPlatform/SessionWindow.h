@@ -26,7 +26,9 @@ struct KeyModifiers {
 
 // One thing the local user did over the session window, as the window system reported it.
 struct LocalInputEvent {
-  enum class Kind { pointerMoved, buttonDown, buttonUp, wheel, keyDown, keyUp, filesDropped };
+  // text: characters typed without a key of their own (an input method's commit, a character no key of the
+  // layout has).
+  enum class Kind { pointerMoved, buttonDown, buttonUp, wheel, keyDown, keyUp, text, filesDropped };
 
   Kind kind = Kind::pointerMoved;
   // Pointer position in the view (origin top left) and the view's size, in the same units.
@@ -52,7 +54,7 @@ struct LocalInputEvent {
   // The character the key gives on the current layout without modifiers (lower case), 0 for none.
   char32_t character = 0;
   bool isRepeat = false;
-  // keyDown: the text the key typed, if any.
+  // keyDown: the text the key typed, if any (never control characters); text: the characters typed.
   std::string text;
   // Modifiers held once this event has taken effect (a modifier's own key down includes it).
   KeyModifiers modifiers;

@@ -3,7 +3,9 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <spawn.h>
+#include <xkbcommon/xkbcommon.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -40,6 +42,32 @@ KeyModifiers modifiersFrom(std::uint16_t mod) {
   return m;
 }
 
+// The characters a key event types on the layout in use, as a text field takes them: none for a key that
+// types a control character (Return, Tab, Backspace, Escape, Delete), for a dead key, and with Control held
+// (a shortcut).
+std::string charactersOf(XKeyEvent key) {
+  if ((key.state & ControlMask) != 0) return {};
+  char latin1[8];
+  KeySym keysym = NoSymbol;
+  XLookupString(&key, latin1, sizeof latin1, &keysym, nullptr);
+  const std::uint32_t character = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym));
+  if (character < 0x20 || (character >= 0x7F && character < 0xA0)) return {};
+  char utf8[8] = {};
+  if (xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(keysym), utf8, sizeof utf8) <= 1) return {};
+  return utf8;
+}
+
+// SDL hands a key to the input method only while its text events are on (and makes no text events
+// while they are off).
+void setTextEvents(bool on) {
+  if ((SDL_EventState(SDL_TEXTINPUT, SDL_QUERY) == SDL_ENABLE) != on) {
+    SDL_EventState(SDL_TEXTINPUT, on ? SDL_ENABLE : SDL_DISABLE);
+  }
+}
+
+// The window whose composition, finished by the window system, SDL is reading now.
+SDLSessionWindow* composingWindow = nullptr;
+
 // The unshifted character of a key on the current layout, lower case; 0 when it types none.
 char32_t characterOf(SDL_Keycode sym) {
   if ((sym & SDLK_SCANCODE_MASK) != 0 || sym < 0x20 || sym == 0x7F) return 0;
@@ -75,7 +103,13 @@ std::unique_ptr<SDLSessionWindow> SDLSessionWindow::create(const std::string& ti
 
 SDLSessionWindow::SDLSessionWindow(std::shared_ptr<SDLVideoWindow> window) : window_(std::move(window)) {
   windowID_ = SDL_GetWindowID(window_->window());
+  if (openWindows().empty()) {
+    // Key events as the window system reports them, to the watch before SDL hands them on.
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+    SDL_AddEventWatch(&SDLSessionWindow::watchEvents, nullptr);
+  }
   openWindows()[windowID_] = this;
+  typing_.onEvent = [this](const LocalInputEvent& event) { deliver(event); };
   SDL_StartTextInput();
   // SDL takes drops without telling when a drag comes over or leaves, and takes them whatever the session
   // allows: its own handling goes (it stops saying the window takes drops), and drags are followed here.
@@ -84,6 +118,7 @@ SDLSessionWindow::SDLSessionWindow(std::shared_ptr<SDLVideoWindow> window) : win
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(window_->window(), &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    handle_ = info.info.x11.window;
     // SDL's own word on the window goes out before ours.
     XSync(info.info.x11.display, False);
     dropTarget_ = std::make_unique<XdndDropTarget>(DisplayString(info.info.x11.display), info.info.x11.window);
@@ -104,11 +139,65 @@ SDLSessionWindow::SDLSessionWindow(std::shared_ptr<SDLVideoWindow> window) : win
 
 SDLSessionWindow::~SDLSessionWindow() {
   openWindows().erase(windowID_);
+  if (composingWindow == this) composingWindow = nullptr;
+  if (openWindows().empty()) {
+    SDL_DelEventWatch(&SDLSessionWindow::watchEvents, nullptr);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_DISABLE);
+    setTextEvents(true);
+  }
   dropTarget_.reset();
   cursor_.reset();
 }
 
+SDLSessionWindow* SDLSessionWindow::windowWithHandle(unsigned long handle) {
+  for (const auto& [id, window] : openWindows()) {
+    if (window->handle_ == handle && handle != 0) return window;
+  }
+  return nullptr;
+}
+
+bool SDLSessionWindow::keysBypassInputMethod() const {
+  return !closed_ && !(textFieldHasKeyboard && textFieldHasKeyboard());
+}
+
+int SDLSessionWindow::watchEvents(void*, SDL_Event* event) {
+  // SDL decides for each key event of the window system, after this watch has seen it, whether the input
+  // method gets it: so a key the remote desktop takes turns text events off, any other key turns them on.
+  // A composition the window system finished itself (a key event without a keycode) is read with them on,
+  // and they go off again once SDL has made its text.
+  if (event->type == SDL_SYSWMEVENT) {
+    const SDL_SysWMmsg* message = event->syswm.msg;
+    if (message == nullptr || message->subsystem != SDL_SYSWM_X11) return 0;
+    composingWindow = nullptr;
+    const XEvent& x = message->msg.x11.event;
+    if (x.type != KeyPress && x.type != KeyRelease) return 0;
+    SDLSessionWindow* window = windowWithHandle(x.xkey.window);
+    const bool remote = window != nullptr && window->keysBypassInputMethod();
+    const bool composed = x.type == KeyPress && x.xkey.keycode == 0;
+    setTextEvents(!remote || composed);
+    if (!remote || x.type != KeyPress) return 0;
+    window->remoteKeyPresses_.push_back(
+        {x.xkey.serial, x.xkey.time, x.xkey.keycode, composed ? std::string() : charactersOf(x.xkey)});
+    if (composed) composingWindow = window;
+  } else if (event->type == SDL_TEXTINPUT && composingWindow != nullptr &&
+             event->text.windowID == composingWindow->windowID_ && !composingWindow->remoteKeyPresses_.empty()) {
+    // A long text comes in several events, one after the other.
+    composingWindow->remoteKeyPresses_.back().text += event->text.text;
+    composingWindow->watchedText_.emplace_back(event->text.timestamp, event->text.text);
+    setTextEvents(false);
+  }
+  return 0;
+}
+
 void SDLSessionWindow::dispatch(const SDL_Event& event) {
+  if (event.type == SDL_SYSWMEVENT) {
+    const SDL_SysWMmsg* message = event.syswm.msg;
+    if (message == nullptr || message->subsystem != SDL_SYSWM_X11) return;
+    if (SDLSessionWindow* window = windowWithHandle(message->msg.x11.event.xany.window)) {
+      window->handleWindowSystemEvent(*message);
+    }
+    return;
+  }
   std::uint32_t windowID = 0;
   switch (event.type) {
     case SDL_WINDOWEVENT: windowID = event.window.windowID; break;
@@ -138,7 +227,13 @@ void SDLSessionWindow::finishBatch() {
   // Copy first: a handler may close a window.
   std::vector<SDLSessionWindow*> windows;
   for (const auto& [id, window] : openWindows()) windows.push_back(window);
-  for (SDLSessionWindow* window : windows) window->flushPendingKey();
+  // Every event SDL queued has been handled.
+  composingWindow = nullptr;
+  for (SDLSessionWindow* window : windows) {
+    window->typing_.flush();
+    window->remoteKeyPresses_.clear();
+    window->watchedText_.clear();
+  }
 }
 
 int SDLSessionWindow::displayConnectionDescriptor() {
@@ -187,11 +282,36 @@ void SDLSessionWindow::deliver(const LocalInputEvent& event) {
   if (!closed_ && onInput) onInput(event);
 }
 
-void SDLSessionWindow::flushPendingKey() {
-  if (!pendingKeyDown_) return;
-  const LocalInputEvent event = std::move(*pendingKeyDown_);
-  pendingKeyDown_.reset();
-  deliver(event);
+void SDLSessionWindow::handleWindowSystemEvent(const SDL_SysWMmsg& message) {
+  const XEvent& x = message.msg.x11.event;
+  if (x.type == KeyPress) {
+    const auto read = std::find_if(remoteKeyPresses_.begin(), remoteKeyPresses_.end(), [&](const RemoteKeyPress& press) {
+      return press.serial == x.xkey.serial && press.time == x.xkey.time && press.keycode == x.xkey.keycode;
+    });
+    if (read != remoteKeyPresses_.end()) {
+      RemoteKeyPress press = std::move(*read);
+      remoteKeyPresses_.erase(remoteKeyPresses_.begin(), read + 1);
+      // A key's characters come before its press; a composition's text after the press of its last key.
+      if (press.keycode != 0) {
+        typing_.characters(std::move(press.text));
+      } else {
+        typing_.text(press.text);
+      }
+      return;
+    }
+    // A composition in a text field: SDL's text event follows with it.
+    if (x.xkey.keycode == 0) return;
+  }
+  typing_.flush();
+}
+
+bool SDLSessionWindow::takeWatchedText(const SDL_Event& event) {
+  const auto found = std::find_if(watchedText_.begin(), watchedText_.end(), [&](const auto& text) {
+    return text.first == event.text.timestamp && text.second == event.text.text;
+  });
+  if (found == watchedText_.end()) return false;
+  watchedText_.erase(found);
+  return true;
 }
 
 void SDLSessionWindow::handle(const SDL_Event& event) {
@@ -202,18 +322,22 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
     if (keyFilter) keyFilter(event);
     return;
   }
+  // A composition's text that went out when the window system's event for it was handled.
+  if (event.type == SDL_TEXTINPUT && takeWatchedText(event)) return;
   if ((event.type == SDL_KEYDOWN || event.type == SDL_TEXTINPUT) && keyFilter && keyFilter(event)) {
-    if (event.type == SDL_KEYDOWN) keysTaken_.insert(event.key.keysym.scancode);
+    if (event.type == SDL_KEYDOWN) {
+      keysTaken_.insert(event.key.keysym.scancode);
+      typing_.keyTaken();
+    }
     return;
   }
   if (event.type == SDL_KEYDOWN) keysTaken_.erase(event.key.keysym.scancode);
-  // The text a key typed follows its key press in the queue: hold the press until it is known.
-  if (pendingKeyDown_ && event.type == SDL_TEXTINPUT) {
-    pendingKeyDown_->text = event.text.text;
-    flushPendingKey();
+  // The text a key typed, or text typed without a key.
+  if (event.type == SDL_TEXTINPUT) {
+    typing_.text(event.text.text);
     return;
   }
-  flushPendingKey();
+  if (event.type != SDL_KEYDOWN) typing_.flush();
   const bool pointer = event.type == SDL_MOUSEMOTION || event.type == SDL_MOUSEBUTTONDOWN ||
                        event.type == SDL_MOUSEBUTTONUP || event.type == SDL_MOUSEWHEEL;
   if (pointer && pointerFilter && pointerFilter(event)) return;
@@ -241,7 +365,7 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
       e.isRepeat = event.key.repeat != 0;
       e.modifiers = modifiersFrom(event.key.keysym.mod);
       if (e.kind == LocalInputEvent::Kind::keyDown) {
-        pendingKeyDown_ = std::move(e);
+        typing_.keyDown(std::move(e));
       } else {
         deliver(e);
       }
@@ -339,7 +463,9 @@ void SDLSessionWindow::show() {
 void SDLSessionWindow::close() {
   if (closed_) return;
   closed_ = true;
-  pendingKeyDown_.reset();
+  typing_.clear();
+  remoteKeyPresses_.clear();
+  watchedText_.clear();
   SDL_SetRelativeMouseMode(SDL_FALSE);
   SDL_SetWindowKeyboardGrab(window_->window(), SDL_FALSE);
   SDL_HideWindow(window_->window());

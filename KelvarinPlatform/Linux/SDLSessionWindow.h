@@ -1,15 +1,20 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "KelvarinPlatform/KeyTextJoiner.h"
 #include "KelvarinPlatform/SessionWindow.h"
 
 union SDL_Event;
+struct SDL_SysWMmsg;
 
 namespace kelvarin::platform {
 
@@ -17,10 +22,16 @@ class SDLVideoWindow;
 class XdndDropTarget;
 
 // The client's session window on SDL2: an SDLVideoWindow for the picture, and the translation of SDL's
-// events into the session's input events (USB HID key positions, the text a key typed, buttons held
-// during motion), and file drags followed over the window (XDND) with their drop. Main thread only.
-// Events reach a window through `dispatch`, which the event loop calls for every SDL event;
+// events into the session's input events (USB HID key positions, the text a key typed, text typed without
+// a key, buttons held during motion), and file drags followed over the window (XDND) with their drop. Main
+// thread only. Events reach a window through `dispatch`, which the event loop calls for every SDL event;
 // `finishBatch` ends each batch of events.
+//
+// The remote desktop's keys bypass the local input method (IBus, Fcitx): they reach the host as the keys
+// they are, with the characters they type on the local layout, so that the host's own input method
+// composes. Compositions the window system finishes itself (a dead key and its letter, the Compose key)
+// still come as the text of their last key. Typing into a text field over the picture goes through the
+// local input method, as in any other window.
 class SDLSessionWindow final : public SessionWindow {
  public:
   // Throws std::runtime_error with SDL's reason when no window or GL context can be made.
@@ -47,6 +58,9 @@ class SDLSessionWindow final : public SessionWindow {
   // not asked), else to the host, so no key stays down at the host and none is released there that it
   // never saw pressed.
   std::function<bool(const SDL_Event&)> keyFilter;
+  // Whether a text field over the picture (a sheet's) has the keyboard now: typing then goes through the
+  // local input method.
+  std::function<bool()> textFieldHasKeyboard;
 
   std::shared_ptr<VideoSurface> videoSurface() const override;
   std::shared_ptr<VideoRenderDevice> renderDevice() const override;
@@ -71,16 +85,37 @@ class SDLSessionWindow final : public SessionWindow {
   void openFolder(const std::string& path) override;
 
  private:
+  // A key event of this window as the event watch saw it, before SDL handled it: the characters it types,
+  // read then (the layout may change before it is handled here), or for a composition the window system
+  // finished (keycode 0), the text SDL made of it.
+  struct RemoteKeyPress {
+    unsigned long serial = 0;
+    unsigned long time = 0;
+    unsigned keycode = 0;
+    std::string text;
+  };
+
   explicit SDLSessionWindow(std::shared_ptr<SDLVideoWindow> window);
+  static int watchEvents(void* userData, SDL_Event* event);
+  static SDLSessionWindow* windowWithHandle(unsigned long handle);
+  // Whether keys pressed now are the remote desktop's (not a text field's over the picture).
+  bool keysBypassInputMethod() const;
   void handle(const SDL_Event& event);
-  void flushPendingKey();
+  void handleWindowSystemEvent(const SDL_SysWMmsg& message);
+  // Whether SDL's text event is one the event watch has read already (for a composition).
+  bool takeWatchedText(const SDL_Event& event);
   void deliver(const LocalInputEvent& event);
   LocalInputEvent pointerEvent(LocalInputEvent::Kind kind, int x, int y) const;
 
   std::shared_ptr<SDLVideoWindow> window_;
   std::uint32_t windowID_ = 0;
+  unsigned long handle_ = 0;  // the X window
   bool closed_ = false;
-  std::optional<LocalInputEvent> pendingKeyDown_;  // waits for the text it typed
+  KeyTextJoiner typing_;
+  // Filled by the event watch while SDL reads the window system's events, used as SDL's events are
+  // handled; both empty once a batch of events has been handled.
+  std::deque<RemoteKeyPress> remoteKeyPresses_;
+  std::vector<std::pair<std::uint32_t, std::string>> watchedText_;  // SDL's time stamp and text
   std::unique_ptr<XdndDropTarget> dropTarget_;
   std::set<int> keysTaken_;  // scancodes whose press the key filter took
   std::shared_ptr<Cursor> cursor_;                 // the one in use stays alive

@@ -192,6 +192,30 @@ TEST(RemoteInputViewTest, KeysModifiersAndText) {
   EXPECT_EQ(f.sent[5], (InputEvent{.kind = InputEventKind::flagsChanged, .keyCode = 57, .flags = 0x10000}));
 }
 
+TEST(RemoteInputViewTest, TextWithoutAKeyTheHostKnowsIsTypedAsText) {
+  constexpr std::uint32_t kPrintScreen = 70;  // no Mac key
+  ViewFixture f;
+  f.view.activeScreenID = 2;
+  f.view.handle(LocalInputEvent{.kind = Kind::text, .text = "你好"});
+  f.key(kPrintScreen, true, {}, 0, "ö");
+  f.key(kPrintScreen, false);
+  f.key(kPrintScreen, true);  // types nothing: nothing to send
+  f.key(kA, true, {}, U'a', "a");
+  const InputEvent::Kind text = InputEventKind::text;
+  ASSERT_EQ(f.sent.size(), 3u);
+  EXPECT_EQ(f.sent[0], (InputEvent{.kind = text, .text = Text("你好"), .screenID = 2}));
+  EXPECT_EQ(f.sent[1], (InputEvent{.kind = text, .text = Text("ö"), .screenID = 2}));
+  // A key the host knows goes as the key with its text, once.
+  EXPECT_EQ(f.sent[2], (InputEvent{.kind = InputEventKind::keyDown, .keyCode = 0, .flags = 0, .text = Text("a"),
+                                   .screenID = 2}));
+
+  ViewFixture viewOnly;
+  viewOnly.view.isViewOnly = true;
+  viewOnly.view.handle(LocalInputEvent{.kind = Kind::text, .text = "你好"});
+  viewOnly.key(kPrintScreen, true, {}, 0, "ö");
+  EXPECT_TRUE(viewOnly.sent.empty());
+}
+
 TEST(RemoteInputViewTest, CommandQAndWStayLocal) {
   for (const bool monitor : {false, true}) {
     ViewFixture f;

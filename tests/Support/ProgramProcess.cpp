@@ -65,10 +65,14 @@ ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::s
     std::filesystem::create_directories(folder_);
   }
 
-  std::vector<std::string> settings = {"HOME=" + folder_.string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
-                                       "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-                                       "XDG_STATE_HOME=" + (folder_ / "state").string(),
-                                       "XDG_CACHE_HOME=" + (folder_ / "cache").string()};
+  std::vector<std::string> settings;
+  // The private folders, unless the caller names one of its own.
+  for (std::string entry : {"HOME=" + folder_.string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+                            "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+                            "XDG_STATE_HOME=" + (folder_ / "state").string(),
+                            "XDG_CACHE_HOME=" + (folder_ / "cache").string()}) {
+    if (!replaced(entry, options.environment)) settings.push_back(std::move(entry));
+  }
   if (!options.display.empty()) settings.push_back("DISPLAY=" + options.display);
   settings.insert(settings.end(), options.environment.begin(), options.environment.end());
   std::vector<std::string> environment;

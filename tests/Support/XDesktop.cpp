@@ -178,11 +178,16 @@ void XDesktop::click(int button) {
 void XDesktop::tapKey(unsigned long keysym, const std::vector<unsigned long>& modifiers) {
   const auto code = [&](unsigned long symbol) { return XKeysymToKeycode(display_, symbol); };
   for (const auto modifier : modifiers) XTestFakeKeyEvent(display_, code(modifier), True, CurrentTime);
-  XTestFakeKeyEvent(display_, code(keysym), True, CurrentTime);
-  XTestFakeKeyEvent(display_, code(keysym), False, CurrentTime);
+  tapKeycode(code(keysym));
   for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
     XTestFakeKeyEvent(display_, code(*modifier), False, CurrentTime);
   }
+  XSync(display_, False);
+}
+
+void XDesktop::tapKeycode(unsigned keycode) {
+  XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+  XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
   XSync(display_, False);
 }
 

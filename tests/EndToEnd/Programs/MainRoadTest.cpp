@@ -4,8 +4,6 @@
 
 #include <X11/keysym.h>
 
-#include <regex>
-
 #include "EndToEnd/Programs/ProgramPair.h"
 
 namespace kelvarin::e2e {
@@ -46,25 +44,6 @@ TEST_F(MainRoadTest, TheLinesComeInOrderAndTheWindowShowsTheBarsAtSixteenByNine)
 
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
-}
-
-// Probe lines as (x, y) or keysym and state.
-struct ProbeEvent {
-  int x = -1, y = -1, button = -1;
-  std::string keysym;
-  unsigned state = 0;
-};
-ProbeEvent parseProbe(const std::string& line) {
-  ProbeEvent event;
-  std::smatch match;
-  if (std::regex_search(line, match, std::regex(R"("x":(-?\d+),"y":(-?\d+))"))) {
-    event.x = std::stoi(match[1]);
-    event.y = std::stoi(match[2]);
-  }
-  if (std::regex_search(line, match, std::regex(R"("button":(\d+))"))) event.button = std::stoi(match[1]);
-  if (std::regex_search(line, match, std::regex(R"re("keysym":"([^"]*)")re"))) event.keysym = match[1];
-  if (std::regex_search(line, match, std::regex(R"("state":(\d+))"))) event.state = static_cast<unsigned>(std::stoul(match[1]));
-  return event;
 }
 
 TEST_F(MainRoadTest, ClicksKeysAndTheWheelArriveOnTheHostAndSuperQStaysLocal) {

@@ -177,6 +177,19 @@ int ProgramPair::probeMarker() {
   return last;
 }
 
+ProbeEvent parseProbe(const std::string& line) {
+  ProbeEvent event;
+  std::smatch match;
+  if (std::regex_search(line, match, std::regex(R"("x":(-?\d+),"y":(-?\d+))"))) {
+    event.x = std::stoi(match[1]);
+    event.y = std::stoi(match[2]);
+  }
+  if (std::regex_search(line, match, std::regex(R"("button":(\d+))"))) event.button = std::stoi(match[1]);
+  if (std::regex_search(line, match, std::regex(R"re("keysym":"([^"]*)")re"))) event.keysym = match[1];
+  if (std::regex_search(line, match, std::regex(R"("state":(\d+))"))) event.state = static_cast<unsigned>(std::stoul(match[1]));
+  return event;
+}
+
 bool expectLinesInOrder(ProgramProcess& program, Stream stream, const std::vector<std::string>& patterns,
                         std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

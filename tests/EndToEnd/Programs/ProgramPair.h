@@ -88,6 +88,16 @@ class ProgramPair : public ::testing::Test {
   std::string code = randomAccessCode();
 };
 
+// What a line of the input probe says: a pointer event's place (root coordinates) and button, a key
+// event's keysym (as the probe's application reads it) and the modifier and button state; -1 and empty where
+// the line has none.
+struct ProbeEvent {
+  int x = -1, y = -1, button = -1;
+  std::string keysym;
+  unsigned state = 0;
+};
+ProbeEvent parseProbe(const std::string& line);
+
 // Waits for a line matching each pattern in turn (all within `limit`), then checks that they came in
 // that order; adds a failure and returns false when not.
 bool expectLinesInOrder(ProgramProcess& program, Stream stream, const std::vector<std::string>& patterns,

@@ -6,6 +6,7 @@
 #include "Client/ClientTestSupport.h"
 #include "Integration/Client/LiveSessionSupport.h"
 #include "DesktopEnvironment.h"
+#include "PrivateInputMethod.h"
 #include "KelvarinClient/ClientSession.h"
 #include "KelvarinClient/FilePicker.h"
 #include "KelvarinClient/HUDWiring.h"
@@ -52,6 +53,7 @@ class ClientHUDLiveTest : public ::testing::Test {
   }
 
   void startSession(ScriptedHost& host, std::shared_ptr<FilePicker> picker = nullptr) {
+    sessionsStarted() += 1;
     session = makeLiveSession(host, mainQueue, decoders, picker);
     hud = wireHUD(session, mainQueue, picker);
     window = &static_cast<platform::SDLSessionWindow&>(session->window());
@@ -110,6 +112,11 @@ class ClientHUDLiveTest : public ::testing::Test {
   }
 
   std::vector<InputEvent> presses(ScriptedHost& host) { return inputsOfKind(host, InputEventKind::mouseDown); }
+  // Sessions (and so SDL's video) started in this process so far.
+  static int& sessionsStarted() {
+    static int count = 0;
+    return count;
+  }
 
   std::unique_ptr<testing::DesktopEnvironment> desktop;
   std::unique_ptr<Display, HUDDisplayCloser> x;
@@ -336,6 +343,56 @@ TEST_F(ClientHUDLiveTest, RetryAfterARefusedCodeAsksForItOverThePictureAndTheTyp
     const auto kind = m.get<ControlKind::input>().kind;
     EXPECT_TRUE(kind != InputEventKind::keyDown && kind != InputEventKind::keyUp && kind != InputEventKind::flagsChanged);
   }
+}
+
+TEST_F(ClientHUDLiveTest, TheCodeSheetTypesThroughTheLocalInputMethodAndThePictureGetsTheKeys) {
+  // SDL looks for an input method once in a process, when its video starts first.
+  if (sessionsStarted() > 0) GTEST_SKIP() << "needs a process of its own (ctest runs each test in one)";
+  testing::PrivateInputMethod inputMethod(desktop->display(), "libpinyin");
+  if (!inputMethod.running()) GTEST_SKIP() << "no input method to type through: " << inputMethod.failure();
+  for (const std::string& entry : inputMethod.environment()) {
+    const auto equals = entry.find('=');
+    ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+  ScriptedHost host({.accessCode = "654321", .streamInfo = ScriptedHost::streamInfo()});  // 482913 is refused
+  startSession(host);
+  // What the input method is composing, as SDL reports it to the window with the keyboard.
+  std::vector<std::string> composing;
+  const SDL_EventFilter watch = [](void* seen, SDL_Event* event) {
+    if (event->type == SDL_TEXTEDITING && event->edit.text[0] != '\0') {
+      static_cast<std::vector<std::string>*>(seen)->push_back(event->edit.text);
+    }
+    return 0;
+  };
+  SDL_AddEventWatch(watch, &composing);
+  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("重试").has_value(); }, kHUDLimit));
+  const auto retry = hudHitMap(*hud).control("重试");
+  click(retry->rect.midX(), retry->rect.midY());
+  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("accessCode").has_value(); }, kHUDLimit));
+
+  // The sheet's field has the keyboard: pinyin composes there as in any text field (Escape drops it).
+  for (const KeySym key : {XK_n, XK_i}) tap(key);
+  EXPECT_TRUE(loop->runUntil([&] { return !composing.empty(); }, kHUDLimit)) << "nothing composed in the sheet";
+  tap(XK_Escape);
+  for (const KeySym key : {XK_6, XK_5, XK_4, XK_3, XK_2, XK_1, XK_Return}) tap(key);
+  ASSERT_TRUE(loop->runUntil([&] { return session->hudState().phase() == ClientSessionPhase::live(); }, kHUDLimit))
+      << toString(session->hudState().phase());
+  ASSERT_TRUE(loop->runUntil([&] { return !hudHitMap(*hud).control("accessCode"); }, kHUDLimit));
+
+  // The picture has the keyboard: the keys go to the host as they are, pinyin composes nothing.
+  composing.clear();
+  for (const KeySym key : {XK_n, XK_i, XK_space}) tap(key);
+  ASSERT_TRUE(loop->runUntil([&] { return inputsOfKind(host, InputEventKind::keyDown).size() >= 3; }, kHUDLimit));
+  SDL_DelEventWatch(watch, &composing);
+  const auto keys = inputsOfKind(host, InputEventKind::keyDown);
+  ASSERT_EQ(keys.size(), 3u);
+  const std::vector<std::pair<std::uint32_t, std::string>> expected = {{45, "n"}, {34, "i"}, {49, " "}};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i].keyCode, expected[i].first);
+    EXPECT_EQ(keys[i].text, Text(expected[i].second));
+  }
+  EXPECT_TRUE(inputsOfKind(host, InputEventKind::text).empty());
+  EXPECT_TRUE(composing.empty()) << composing.front();
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// Typing on the controller as people do: characters no key of its layout has, a key a Mac keyboard lacks
+// that types a character, and an input method on the controller that would take the keys for itself. What
+// the host's input probe reads is what reached the host.
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+
+#include "EndToEnd/Programs/ProgramPair.h"
+#include "PrivateInputMethod.h"
+
+namespace kelvarin::e2e {
+namespace {
+
+// X keycodes (evdev): the key right of 0, E, and one no keyboard has.
+constexpr unsigned kEqualsKeycode = 21, kEKeycode = 26, kSpareKeycode = 8;
+
+class TypingTest : public ProgramPair {
+ protected:
+  // The host with the probe, and a client (its environment plus `environment`) showing its picture, with
+  // the keyboard.
+  void connect(const std::vector<std::string>& environment = {}) {
+    showPattern("bars", /*probe=*/true);
+    host = startHost();
+    const Ports ports = waitForPorts(*host);
+    ASSERT_NE(ports.control, 0);
+    client = startClient(ports, code, {}, environment);
+    ASSERT_TRUE(waitForBars().matches) << logs(*client);
+    const auto window = clientScreen->findWindow(kWindowTitle);
+    ASSERT_TRUE(window);
+    clientScreen->setKeyboardFocus(window->window);
+  }
+
+  // Types a character no key of the layout has as xdotool does: on a spare key (keycode 8, no key SDL
+  // knows) bound to it for the moment.
+  void typeOnSpareKey(unsigned long keysym) {
+    Display* display = clientScreen->display();
+    KeySym levels[] = {keysym, keysym};  // on both levels: a single one would stand for ж and Ж
+    XChangeKeyboardMapping(display, kSpareKeycode, 2, levels, 1);
+    XSync(display, False);
+    clientScreen->tapKeycode(kSpareKeycode);
+  }
+  // Waits until the probe has seen `count` key presses. The client reads a key's binding when it gets to
+  // the key press, so the spare key is bound to the next character only once the host has this one.
+  void waitForPresses(int count) {
+    EXPECT_TRUE(pattern->waitForLine(Stream::out, R"(\{"event":"keyPress",.*)", kLineLimit, count))
+        << pattern->text(Stream::out);
+  }
+
+  // Taps Return and waits for the probe to see it: whatever was typed before has reached the host then. The
+  // keysyms of every key press the probe saw, Return's included.
+  std::vector<std::string> typedUpToReturn() {
+    clientScreen->tapKey(XK_Return);
+    EXPECT_TRUE(pattern->waitForLine(Stream::out, R"(\{"event":"keyRelease","keysym":"Return",.*)", kLineLimit))
+        << pattern->text(Stream::out) << logs(*client);
+    std::vector<std::string> keysyms;
+    for (const auto& line : probeLines({"keyPress"})) keysyms.push_back(parseProbe(line).keysym);
+    return keysyms;
+  }
+
+  std::unique_ptr<ProgramProcess> host;
+  std::unique_ptr<ProgramProcess> client;
+};
+
+TEST_F(TypingTest, CharactersWithoutAKeyOfTheirOwnAreTypedOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // "aЖä中b" on a us layout: the window gets Ж, ä and 中 with no key it knows.
+  clientScreen->tapKey(XK_a);
+  int presses = 1;
+  waitForPresses(presses);
+  for (const unsigned long keysym : std::initializer_list<unsigned long>{XK_Cyrillic_ZHE, XK_adiaeresis, 0x1004E2D}) {
+    typeOnSpareKey(keysym);
+    waitForPresses(++presses);
+  }
+  clientScreen->tapKey(XK_b);
+  // Pause, which a Mac keyboard lacks, made to type ö.
+  Display* display = clientScreen->display();
+  const KeyCode pause = XKeysymToKeycode(display, XK_Pause);
+  KeySym odiaeresis[] = {XK_odiaeresis, XK_odiaeresis};
+  XChangeKeyboardMapping(display, pause, 2, odiaeresis, 1);
+  XSync(display, False);
+  clientScreen->tapKeycode(pause);
+  EXPECT_EQ(typedUpToReturn(),
+            (std::vector<std::string>{"a", "U0416", "adiaeresis", "U4E2D", "b", "odiaeresis", "Return"}))
+      << pattern->text(Stream::out) << logs(*client);
+}
+
+TEST_F(TypingTest, KeysReachTheHostPastTheControllersInputMethod) {
+  testing::PrivateInputMethod inputMethod(clientDesktop.display(), "libpinyin");
+  if (!inputMethod.running()) GTEST_SKIP() << "no input method to type through: " << inputMethod.failure();
+  ASSERT_NO_FATAL_FAILURE(connect(inputMethod.environment()));
+  // Pinyin would take n, i and space for 你 and leave the host nothing: the keys go to the host, whose own
+  // input method is the one to compose.
+  for (const unsigned long key : {XK_n, XK_i, XK_space}) clientScreen->tapKey(key);
+  // A dead key still composes on the controller: é reaches the host, not e. On a German layout the key
+  // right of 0 is a dead acute.
+  ProgramProcess layout("/usr/bin/setxkbmap", {"-layout", "de"}, {.display = clientDesktop.display()});
+  ASSERT_EQ(layout.waitForExit(kLineLimit), 0) << layout.transcript();
+  clientScreen->tapKeycode(kEqualsKeycode);
+  clientScreen->tapKeycode(kEKeycode);
+  const auto typed = typedUpToReturn();
+  ASSERT_GE(typed.size(), 5u) << ::testing::PrintToString(typed) << "\n" << logs(*client);
+  EXPECT_EQ(std::vector<std::string>(typed.begin(), typed.begin() + 3), (std::vector<std::string>{"n", "i", "space"}));
+  EXPECT_EQ(std::vector<std::string>(typed.end() - 2, typed.end()), (std::vector<std::string>{"eacute", "Return"}));
+  EXPECT_EQ(std::count(typed.begin(), typed.end(), "e"), 0);
+}
+
+}  // namespace
+}  // namespace kelvarin::e2e
