@@ -17,6 +17,7 @@ void KeyTextJoiner::keyDown(LocalInputEvent event) {
     deliver(event);
     return;
   }
+  if (pendingKeyDown_) composing();  // the window system took two presses in a row
   flush();
   pendingKeyDown_ = std::move(event);
 }
@@ -37,17 +38,27 @@ void KeyTextJoiner::text(const std::string& text) {
 
 void KeyTextJoiner::keyTaken() { announced_.reset(); }
 
+void KeyTextJoiner::composing() {
+  if (!pendingKeyDown_) return;
+  const LocalInputEvent event = std::move(*pendingKeyDown_);
+  pendingKeyDown_.reset();
+  if (onComposing) onComposing(event);
+}
+
+void KeyTextJoiner::endBatch() {
+  if (!announced_) return;
+  const std::string text = std::move(*announced_);
+  announced_.reset();
+  if (!text.empty()) deliver(LocalInputEvent{.kind = LocalInputEvent::Kind::text, .text = text});
+}
+
 void KeyTextJoiner::flush() {
   if (pendingKeyDown_) {
     const LocalInputEvent event = std::move(*pendingKeyDown_);
     pendingKeyDown_.reset();
     deliver(event);
   }
-  if (announced_) {
-    const std::string text = std::move(*announced_);
-    announced_.reset();
-    if (!text.empty()) deliver(LocalInputEvent{.kind = LocalInputEvent::Kind::text, .text = text});
-  }
+  endBatch();
 }
 
 void KeyTextJoiner::clear() {

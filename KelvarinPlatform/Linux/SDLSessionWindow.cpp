@@ -57,6 +57,15 @@ std::string charactersOf(XKeyEvent key) {
   return utf8;
 }
 
+// Whether a key only begins a composition the window system finishes here (a dead key, the Compose key): it
+// types nothing of its own.
+bool beginsComposition(XKeyEvent key) {
+  char latin1[8];
+  KeySym keysym = NoSymbol;
+  XLookupString(&key, latin1, sizeof latin1, &keysym, nullptr);
+  return (keysym >= XKB_KEY_dead_grave && keysym <= XKB_KEY_dead_longsolidusoverlay) || keysym == XKB_KEY_Multi_key;
+}
+
 // SDL hands a key to the input method only while its text events are on (and makes no text events
 // while they are off).
 void setTextEvents(bool on) {
@@ -110,6 +119,9 @@ SDLSessionWindow::SDLSessionWindow(std::shared_ptr<SDLVideoWindow> window) : win
   }
   openWindows()[windowID_] = this;
   typing_.onEvent = [this](const LocalInputEvent& event) { deliver(event); };
+  // Sent on, a composition's keys would type on the host what they type there on their own (a us host
+  // types "=" for a German dead acute) besides the composed character: they go nowhere, their releases too.
+  typing_.onComposing = [this](const LocalInputEvent& event) { keysComposing_.insert(static_cast<int>(event.usage)); };
   SDL_StartTextInput();
   // SDL takes drops without telling when a drag comes over or leaves, and takes them whatever the session
   // allows: its own handling goes (it stops saying the window takes drops), and drags are followed here.
@@ -230,7 +242,7 @@ void SDLSessionWindow::finishBatch() {
   // Every event SDL queued has been handled.
   composingWindow = nullptr;
   for (SDLSessionWindow* window : windows) {
-    window->typing_.flush();
+    window->typing_.endBatch();
     window->remoteKeyPresses_.clear();
     window->watchedText_.clear();
   }
@@ -302,6 +314,11 @@ void SDLSessionWindow::handleWindowSystemEvent(const SDL_SysWMmsg& message) {
     // A composition in a text field: SDL's text event follows with it.
     if (x.xkey.keycode == 0) return;
   }
+  // The window system took the key's press into a composition it finishes itself.
+  if (x.type == KeyRelease && beginsComposition(x.xkey)) {
+    typing_.composing();
+    return;
+  }
   typing_.flush();
 }
 
@@ -332,6 +349,7 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
     return;
   }
   if (event.type == SDL_KEYDOWN) keysTaken_.erase(event.key.keysym.scancode);
+  if (event.type == SDL_KEYUP && keysComposing_.erase(event.key.keysym.scancode) > 0) return;
   // The text a key typed, or text typed without a key.
   if (event.type == SDL_TEXTINPUT) {
     typing_.text(event.text.text);
@@ -464,6 +482,7 @@ void SDLSessionWindow::close() {
   if (closed_) return;
   closed_ = true;
   typing_.clear();
+  keysComposing_.clear();
   remoteKeyPresses_.clear();
   watchedText_.clear();
   SDL_SetRelativeMouseMode(SDL_FALSE);

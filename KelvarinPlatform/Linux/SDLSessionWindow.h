@@ -40,7 +40,7 @@ class SDLSessionWindow final : public SessionWindow {
 
   // Hands one event to the window it belongs to.
   static void dispatch(const SDL_Event& event);
-  // Ends a batch of events: a key press still waiting for its text goes out without it.
+  // Ends a batch of events: characters read for a press that did not come go out as text.
   static void finishBatch();
   // The descriptor of the window system connection of any open window (to wait on), or -1.
   static int displayConnectionDescriptor();
@@ -118,6 +118,7 @@ class SDLSessionWindow final : public SessionWindow {
   std::vector<std::pair<std::uint32_t, std::string>> watchedText_;  // SDL's time stamp and text
   std::unique_ptr<XdndDropTarget> dropTarget_;
   std::set<int> keysTaken_;  // scancodes whose press the key filter took
+  std::set<int> keysComposing_;  // scancodes whose press went into a composition
   std::shared_ptr<Cursor> cursor_;                 // the one in use stays alive
 };
 

@@ -93,17 +93,15 @@ TEST_F(TypingTest, KeysReachTheHostPastTheControllersInputMethod) {
   // Pinyin would take n, i and space for 你 and leave the host nothing: the keys go to the host, whose own
   // input method is the one to compose.
   for (const unsigned long key : {XK_n, XK_i, XK_space}) clientScreen->tapKey(key);
-  // A dead key still composes on the controller: é reaches the host, not e. On a German layout the key
-  // right of 0 is a dead acute.
+  // A dead key still composes on the controller: é reaches the host, neither e nor what the dead key's
+  // position types on the host's layout (= on a us host). On a German layout the key right of 0 is a dead
+  // acute.
   ProgramProcess layout("/usr/bin/setxkbmap", {"-layout", "de"}, {.display = clientDesktop.display()});
   ASSERT_EQ(layout.waitForExit(kLineLimit), 0) << layout.transcript();
   clientScreen->tapKeycode(kEqualsKeycode);
   clientScreen->tapKeycode(kEKeycode);
-  const auto typed = typedUpToReturn();
-  ASSERT_GE(typed.size(), 5u) << ::testing::PrintToString(typed) << "\n" << logs(*client);
-  EXPECT_EQ(std::vector<std::string>(typed.begin(), typed.begin() + 3), (std::vector<std::string>{"n", "i", "space"}));
-  EXPECT_EQ(std::vector<std::string>(typed.end() - 2, typed.end()), (std::vector<std::string>{"eacute", "Return"}));
-  EXPECT_EQ(std::count(typed.begin(), typed.end(), "e"), 0);
+  EXPECT_EQ(typedUpToReturn(), (std::vector<std::string>{"n", "i", "space", "eacute", "Return"}))
+      << pattern->text(Stream::out) << logs(*client);
 }
 
 }  // namespace
