@@ -238,10 +238,12 @@ TEST_F(PulseSystemAudioTest, CaptureStaysOnTheOutputWhenAMicrophoneBecomesTheDef
   ASSERT_TRUE(eventually([&] { return isCleanTone(sink.tail(kWindowFrames)); }));
   server->loadModule("module-null-sink", "sink_name=silent_output");
   server->loadModule("module-remap-source", "master=silent_output.monitor source_name=new_microphone");
-  // A second of capture after the change, all of it the tone.
+  // After a second of capture since the change, what is captured is still the tone (a window where the
+  // player on a busy machine fell behind may hold a gap; had capture moved to the new source, none would
+  // hold the tone).
   const auto before = sink.count();
   ASSERT_TRUE(eventually([&] { return sink.count() >= before + 50; }));
-  EXPECT_TRUE(isCleanTone(sink.tail(kWindowFrames)));
+  expectTone(sink);
   std::lock_guard lock(stopMutex);
   EXPECT_FALSE(stopReason.has_value()) << *stopReason;
 }
