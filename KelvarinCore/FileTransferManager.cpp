@@ -761,7 +761,9 @@ bool FileTransferManager::hasRoomForPartial(const std::string& owner) {
 }
 
 void FileTransferManager::enforceKeptBounds(const std::string& owner) {
-  const auto [perPeer, overall] = keptByteBounds();
+  const auto bounds = keptByteBounds();
+  const std::uint64_t perPeer = bounds.first;
+  const std::uint64_t overall = bounds.second;
   const auto overOwnBounds = [&](const Holding& holding) {
     return holding.files > maxKeptPartialsPerPeer || holding.bytes > perPeer;
   };
