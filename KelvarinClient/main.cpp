@@ -106,11 +106,7 @@ int main(int argc, char** argv) {
   TerminationSignals::blockInEveryThread();
   platform::enableX11Threads();
   // The codec libraries' warnings and errors, as this program's own log lines.
-  platform::CodecLibraryLog::route([library = std::make_shared<LibraryLog>()](platform::CodecLibraryLog::Severity severity,
-                                                                         std::string_view component, std::string_view line) {
-    const bool error = severity == platform::CodecLibraryLog::Severity::error;
-    library->write(error ? LibraryLog::Severity::error : LibraryLog::Severity::warning, component, line);
-  });
+  platform::CodecLibraryLog::route(LibraryLog::sink<platform::CodecLibraryLog::Severity>());
 
   const ClientOptions options = ClientOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (options.wolMAC) return wakeOnLan(*options.wolMAC);

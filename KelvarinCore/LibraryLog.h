@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "KelvarinCore/LogRateLimiter.h"
@@ -24,6 +26,17 @@ class LibraryLog {
   explicit LibraryLog(const Clock& clock = MonotonicClock::shared());
 
   void write(Severity severity, std::string_view component, std::string_view line);
+
+  // What a library's log route takes: its lines written through a LibraryLog of their own. `LibrarySeverity`
+  // is the route's own severity, an enumeration whose `error` case is written as an error, the rest as
+  // warnings.
+  template <class LibrarySeverity>
+  static std::function<void(LibrarySeverity, std::string_view, std::string_view)> sink() {
+    return [log = std::make_shared<LibraryLog>()](LibrarySeverity severity, std::string_view component,
+                                                  std::string_view line) {
+      log->write(severity == LibrarySeverity::error ? Severity::error : Severity::warning, component, line);
+    };
+  }
 
  private:
   const Clock& clock_;

@@ -1067,7 +1067,6 @@ StreamInfo HostAgent::enrichedStreamInfo(StreamInfo info, const ViewerSession& v
   info.accessMode = viewer.grantedAccess.load();
   info.privacyScreenEnabled = services_.privacyScreen->isEnabled();
   info.activeViewerCount = static_cast<std::int64_t>(allAuthenticatedSessions().size());
-  viewer.toldViewerCount = *info.activeViewerCount;
   return info;
 }
 

@@ -263,7 +263,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::optional<std::string> primaryUDPSessionID() const;
 
   // The stream as one viewer sees it: the active codec, chroma and range, its access, the curtain, and
-  // how many viewers are admitted (remembered as the count that viewer was told).
+  // how many viewers are admitted.
   StreamInfo enrichedStreamInfo(StreamInfo info, const ViewerSession& viewer) const;
   // The capture draws the pointer unless every streaming viewer draws its own.
   void updateHostCursorVisibility();
@@ -297,8 +297,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void stopStreaming();
   // A new encoder for the running capture after the shared window changed; throws what its start throws.
   void rebuildEncoderForCurrentStream(const StreamInfo& info);
-  // A key frame the host causes itself (a stream start, a new encoder, a viewer's new UDP flow): asked for
-  // at once. It does not open a throttle interval: a viewer that missed it may still ask for one at once.
+  // A key frame now: the encoder makes its next frame a key frame and the capture delivers a frame even
+  // from a still screen; one put off until later is no longer needed. It opens no throttle interval by
+  // itself: the key frames the host causes (a stream start, a new encoder, a viewer's new UDP flow) count
+  // against no one, and a viewer's goes through `claimForcedKeyframe` first.
   void requestKeyframe();
 
   // MARK: Quality, fan-out and refinement
@@ -518,9 +520,6 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void requestKeyframeForNewPicture();
   // The key frame put off to the interval's end, on the main queue.
   void sendDeferredKeyframe();
-  // The encoder makes its next frame a key frame and the capture delivers a frame even from a still screen;
-  // a key frame put off until later is no longer needed.
-  void issueKeyframe();
   void handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   // The start task of generation `generation` on the stream queue.

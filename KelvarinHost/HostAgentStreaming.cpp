@@ -546,9 +546,7 @@ void HostAgent::rebuildEncoderForCurrentStream(const StreamInfo& info) {
   requestKeyframe();
 }
 
-void HostAgent::requestKeyframe() { issueKeyframe(); }
-
-void HostAgent::issueKeyframe() {
+void HostAgent::requestKeyframe() {
   {
     std::lock_guard guard(timerLock_);
     deferredKeyframe_.cancel();  // this one serves whoever waited for it
@@ -586,7 +584,7 @@ bool HostAgent::claimForcedKeyframe() {
 
 void HostAgent::requestKeyframeForNewPicture() {
   if (claimForcedKeyframe()) {
-    issueKeyframe();
+    requestKeyframe();
     return;
   }
   std::lock_guard guard(timerLock_);
@@ -608,7 +606,7 @@ void HostAgent::sendDeferredKeyframe() {
   }
   if (!isStreaming()) return;
   lastForcedKeyframeMicros_ = now();  // it was a viewer's, put off: it opens the next interval
-  issueKeyframe();
+  requestKeyframe();
 }
 
 void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
@@ -616,7 +614,7 @@ void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std:
   if (!claimForcedKeyframe()) return;
   logFromPeer(Log::info, "keyframe", *viewer,
               "PLI keyframe requested by " + peerText(viewer->peerName()) + " (reason=" + peerText(request.reason.str()) + ")");
-  issueKeyframe();
+  requestKeyframe();
 }
 
 void HostAgent::handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
@@ -625,7 +623,7 @@ void HostAgent::handleNack(const NackRequest& request, const std::shared_ptr<Vie
   if (resent.queued >= 1) {
     nackRetransmits_ += static_cast<std::uint64_t>(resent.queued);
   } else if (resent.refused == 0 && claimForcedKeyframe()) {
-    issueKeyframe();  // nothing left to resend: a key frame repairs the picture instead
+    requestKeyframe();  // nothing left to resend: a key frame repairs the picture instead
   }
 }
 

@@ -124,6 +124,7 @@ void ViewerSession::sendPlaintextThenEnableEncryption(const ControlMessage& mess
 
 void ViewerSession::sendStreamInfo(const StreamInfo& info) const {
   std::lock_guard guard(noticeMutex_);
+  toldViewerCount = info.activeViewerCount.value_or(-1);
   send(ControlMessage::streamInfo(info));
   // One sent before the result is not read by the controller, and does not count.
   if (!resultSent_ || streamDescribed_) return;

@@ -112,8 +112,8 @@ class ViewerSession {
   std::atomic<std::uint64_t> lastSeenMicros;
   // Whether it has joined a running stream before: the other viewers heard of it then.
   std::atomic<bool> hasJoinedStream{false};
-  // The number of viewers its latest stream description gave (-1 before the first); written where each
-  // description is made for it (HostAgent::enrichedStreamInfo), so news of an unchanged count can be left out.
+  // The number of viewers its latest stream description gave (-1 before the first, or none given); written
+  // by `sendStreamInfo`, so news of an unchanged count can be left out.
   mutable std::atomic<std::int64_t> toldViewerCount{-1};
   // Whether it has been told that the stream goes without sound.
   std::atomic<bool> toldNoSound{false};

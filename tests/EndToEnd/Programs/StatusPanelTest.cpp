@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "EndToEnd/Programs/ProgramPair.h"
+#include "Eventually.h"
 
 // After the test framework: X defines macros (None, Bool) that clash with it.
 #include <X11/Xlib.h>
@@ -31,13 +32,12 @@ class StatusPanelTest : public ProgramPair {
   std::vector<std::string> traced() const { return fileLines(trace); }
   // Waits until the panel has said `line`.
   bool waitForTraced(const std::string& line, std::chrono::milliseconds limit = kLineLimit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto lines = traced();
-      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return test::eventually(
+        [&] {
+          const auto lines = traced();
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        limit, 50ms);
   }
   std::string tracedText() const {
     std::string text = "status panel:\n";
