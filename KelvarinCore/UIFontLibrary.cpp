@@ -108,7 +108,7 @@ UIFontLibrary::UIFontLibrary(platform::FontManager& manager) : manager_(manager)
   atlas_->FontBuilderFlags = kBuilderFlags;
 }
 
-UIFontLibrary::~UIFontLibrary() { atlas_->Clear(); }
+UIFontLibrary::~UIFontLibrary() { clearAtlas(); }
 
 std::optional<UIFontLibrary::Source> UIFontLibrary::locate(std::string_view family, int weight,
                                                             std::string_view language) {
@@ -219,7 +219,9 @@ void UIFontLibrary::addFont(const Key& key, std::vector<std::vector<ImWchar>>& r
     ImFontConfig config;
     config.FontData = file->data();
     config.FontDataSize = file->size();
-    config.FontDataOwnedByAtlas = false;
+    // An atlas copies every font file it does not own, once per font: marked as its own, it reads the
+    // mapping in place, and `clearAtlas` takes the mark back before the atlas would free it.
+    config.FontDataOwnedByAtlas = true;
     config.FontNo = part.source->index;
     config.SizePixels = pixels;
     config.GlyphRanges = ranges.back().data();
@@ -232,8 +234,18 @@ void UIFontLibrary::addFont(const Key& key, std::vector<std::vector<ImWchar>>& r
   }
 }
 
-void UIFontLibrary::rebuild() {
+void UIFontLibrary::clearAtlas() {
+  for (ImFontConfig& config : atlas_->ConfigData) {
+    const bool mapped = std::any_of(files_.begin(), files_.end(), [&](const auto& file) {
+      return file.second != nullptr && file.second->data() == config.FontData;
+    });
+    if (mapped) config.FontDataOwnedByAtlas = false;  // the mapping is this library's to undo
+  }
   atlas_->Clear();
+}
+
+void UIFontLibrary::rebuild() {
+  clearAtlas();
   baked_.clear();
   std::vector<std::vector<ImWchar>> ranges;
   // Never an empty atlas: the default interface font is always there.

@@ -93,6 +93,8 @@ class UIFontLibrary {
   void note(const Key& key, std::string_view text);
   void addFont(const Key& key, std::vector<std::vector<unsigned short>>& ranges);
   const MappedFile* mapped(const Source& source);
+  // Empties the atlas, which frees what it owns but never the mapped font files.
+  void clearAtlas();
   std::optional<Source> locate(std::string_view family, int weight, std::string_view language);
 
   platform::FontManager& manager_;

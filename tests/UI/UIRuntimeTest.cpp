@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <map>
+
 #include "UITestSupport.h"
 
 namespace kelvarin::ui {
@@ -92,6 +94,60 @@ TEST_F(UIRuntimeTest, RunTimeTextAddsItsGlyphsBeforeTheFrameIsShown) {
   const auto after = rig.library.generation();
   context->frame(kWidth, kHeight, 1, withRare);
   EXPECT_EQ(rig.library.generation(), after);
+}
+
+// The interface library's heap while this lives: what it allocated, and what of that it still holds. It
+// counts through the library's own allocator.
+class InterfaceHeap {
+ public:
+  InterfaceHeap() {
+    ImGui::GetAllocatorFunctions(&alloc_, &free_, &user_);
+    ImGui::SetAllocatorFunctions(&InterfaceHeap::allocate, &InterfaceHeap::release, this);
+  }
+  ~InterfaceHeap() { ImGui::SetAllocatorFunctions(alloc_, free_, user_); }
+  std::size_t held() const {
+    std::size_t bytes = 0;
+    for (const auto& [pointer, size] : live_) bytes += size;
+    return bytes;
+  }
+
+ private:
+  static void* allocate(std::size_t size, void* self) {
+    auto* heap = static_cast<InterfaceHeap*>(self);
+    void* pointer = heap->alloc_(size, heap->user_);
+    heap->live_[pointer] = size;
+    return pointer;
+  }
+  static void release(void* pointer, void* self) {
+    auto* heap = static_cast<InterfaceHeap*>(self);
+    heap->live_.erase(pointer);
+    heap->free_(pointer, heap->user_);
+  }
+  ImGuiMemAllocFunc alloc_ = nullptr;
+  ImGuiMemFreeFunc free_ = nullptr;
+  void* user_ = nullptr;
+  std::map<void*, std::size_t> live_;
+};
+
+// Each font the interface uses draws from the same few font files, one of them a CJK collection of about
+// 19 MB: a bake reads them where they are mapped, so it costs the glyphs and the atlas, not a copy of a
+// file for every font. Copies made the first HUD frame of a session stall the window for seconds.
+TEST_F(UIRuntimeTest, ABakeReadsTheFontFilesWhereTheyAre) {
+  for (int scale : {1, 2}) context->frame(kWidth * scale, kHeight * scale, scale, content);
+  ASSERT_GE(rig.library.stats().fonts, 6);
+  std::size_t held = 0;
+  {
+    const InterfaceHeap heap;
+    rig.library.rebuild();
+    held = heap.held();
+  }
+  EXPECT_LT(held, std::size_t{8} << 20);
+  RecordProperty("heldBytes", std::to_string(held));
+  // What was baked still draws, and the library can bake again and go.
+  const auto resolved = rig.library.font(MacBrand::system(13, kSemiboldWeight), 2);
+  ASSERT_NE(resolved.font, nullptr);
+  EXPECT_NE(resolved.font->FindGlyphNoFallback(0x8FDE), nullptr);  // 连
+  rig.library.rebuild();
 }
 
 TEST(UIFontStacks, FontconfigFindsLatinCJKAndSymbolFacesByFamily) {
