@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "KelvarinPlatform/CaptureClock.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/PulseConnection.h"
@@ -16,6 +17,9 @@ namespace {
 // Time stamps follow the frame count; they jump back to the server's view only when the two drift apart
 // by more than this.
 constexpr std::int64_t kResyncMicros = 20'000;
+// Buffers in a row whose reading must disagree before the count follows the server's clock: one late
+// wake-up of this thread or the server's must not open a gap in the stamps.
+constexpr int kResyncPatience = 3;
 
 }  // namespace
 
@@ -120,7 +124,7 @@ struct PulseRecordStream::State {
   }
 
   static void overflowed(pa_stream*, void* userdata) {
-    static_cast<State*>(userdata)->anchorMicros.reset();  // frames were lost
+    static_cast<State*>(userdata)->clock.restart();  // frames were lost
   }
 
   static void corked(pa_stream*, int success, void* userdata) {
@@ -151,7 +155,7 @@ struct PulseRecordStream::State {
         const auto* begin = static_cast<const std::uint8_t*>(data);
         buffer.data.insert(buffer.data.end(), begin, begin + bytes);
       } else if (buffer.data.empty()) {
-        anchorMicros.reset();  // frames are missing here: stamp what follows afresh
+        clock.restart();  // frames are missing here: stamp what follows afresh
       } else {
         break;  // deliver what precedes the hole; the next read skips it
       }
@@ -166,8 +170,8 @@ struct PulseRecordStream::State {
     });
   }
 
-  // The monotonic time of the buffer's first frame: the previous buffer's end, unless the server's latency
-  // says otherwise by more than kResyncMicros.
+  // The monotonic time of the buffer's first frame, by the count of frames read as long as the server's
+  // latency bears it out.
   std::uint64_t stamp(pa_stream* from, const AudioSampleBuffer& buffer) {
     pa_usec_t latency = 0;
     int negative = 0;
@@ -175,25 +179,7 @@ struct PulseRecordStream::State {
     const auto now = static_cast<std::int64_t>(monotonicMicros());
     const std::int64_t measured =
         now - static_cast<std::int64_t>(latency) - static_cast<std::int64_t>(buffer.durationMicros());
-    std::int64_t time = measured;
-    bool followsCount = false;
-    if (anchorMicros) {
-      const std::int64_t expected =
-          *anchorMicros +
-          static_cast<std::int64_t>(framesSinceAnchor * 1'000'000 / static_cast<std::uint64_t>(spec.sampleRate));
-      if (std::llabs(expected - measured) <= kResyncMicros) {
-        time = expected;
-        followsCount = true;
-      }
-    }
-    if (!followsCount) {
-      if (lastStamp && time <= *lastStamp) time = *lastStamp + 1;  // never step back behind the last buffer
-      anchorMicros = time;
-      framesSinceAnchor = 0;
-    }
-    framesSinceAnchor += static_cast<std::uint64_t>(buffer.frameCount());
-    lastStamp = time;
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(time, 0));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(clock.stamp(measured, buffer.frameCount()), 0));
   }
 
   const PulseRecordSpec spec;
@@ -211,9 +197,7 @@ struct PulseRecordStream::State {
   bool running = false;
   bool capturing = true;  // not paused
   std::deque<std::function<void(std::optional<std::string>)>> pendingCorks;
-  std::optional<std::int64_t> anchorMicros;
-  std::uint64_t framesSinceAnchor = 0;
-  std::optional<std::int64_t> lastStamp;
+  CaptureClock clock{spec.sampleRate, kResyncMicros, kResyncPatience};
 };
 
 std::shared_ptr<PulseRecordStream> PulseRecordStream::open(const PulseRecordSpec& spec, SerialQueue& queue,
@@ -236,7 +220,7 @@ void PulseRecordStream::setCapturing(bool capturing, std::function<void(std::opt
     state_->pendingCorks.push_back(std::move(completion));
     pa_operation_unref(operation);
     state_->capturing = capturing;
-    if (capturing) state_->anchorMicros.reset();  // a gap follows: stamp the next buffer from the server's view
+    if (capturing) state_->clock.restart();  // a gap follows: stamp the next buffer from the server's view
   } else {
     std::string error = "pa_stream_cork failed: " + state_->connection->errorText();
     state_->post([completion = std::move(completion), error] {
