@@ -59,11 +59,13 @@ TEST(ClientFrameOrderTest, TheSwitchToTheFallbackDecoderIsToldAsAHardwareFailure
     for (std::uint32_t id = 1; id <= 7; ++id) tunnel(host, id, true);
     ASSERT_TRUE(eventually([&] { return f.onMain([&] { return f.session->hudState().usingSoftwareDecoder(); }); },
                            sessionWait));
-    const auto toast = f.onMain([&] { return f.session->hudState().statusToast(); });
+    // The badge can show before the toast: a stream description that arrives meanwhile reads the decoder.
+    const auto toast = [&] { return f.onMain([&] { return f.session->hudState().statusToast(); }); };
     if (hardware) {
-      EXPECT_EQ(toast, "硬件解码异常，已自动切换至软件解码兜底");
+      EXPECT_TRUE(eventually([&] { return toast() == "硬件解码异常，已自动切换至软件解码兜底"; }, sessionWait))
+          << toast().value_or("no toast");
     } else {
-      EXPECT_EQ(toast, std::nullopt);
+      EXPECT_EQ(toast(), std::nullopt);
     }
   }
 }

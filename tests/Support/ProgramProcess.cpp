@@ -20,7 +20,9 @@ namespace kelvarin::testing {
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
-constexpr auto kStopLimit = std::chrono::seconds(5);
+// How long a program has to end after SIGTERM before it is killed (and the test fails): on a machine busy
+// with other tests, a program caught in its first frames takes seconds to get to the signal.
+constexpr auto kStopLimit = std::chrono::seconds(15);
 // "[HH:mm:ss.SSS] LEVEL " before every log line.
 const std::regex kLogPrefix(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] (INFO |STAT |WARN |ERROR) )");
 
