@@ -47,8 +47,9 @@ class X11InputSink final : public InputSink {
   static constexpr double kDoubleClickSeconds = 0.5;
   static constexpr std::size_t kMaxSpareBindings = 8;
   // How long a spare keycode stays bound after its last key press (or release, for a held key): ample
-  // for a client to read the press, short enough that the keymap is the user's again once typing stops.
-  static constexpr std::chrono::milliseconds kSpareBindingQuietTime{1500};
+  // for a client to read the press also when a busy machine keeps it seconds behind, short enough that
+  // the keymap is the user's again soon after typing stops.
+  static constexpr std::chrono::milliseconds kSpareBindingQuietTime{5000};
   // How long a read of the monitor layout is trusted.
   static constexpr std::chrono::milliseconds kMonitorCacheLifetime{500};
 
