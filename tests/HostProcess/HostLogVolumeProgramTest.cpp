@@ -17,6 +17,7 @@
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
+#include "KelvarinCore/LogRateLimiter.h"
 
 namespace kelvarin::test {
 namespace {
@@ -130,10 +131,12 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
   const std::size_t outBefore = host.text(Stream::out).size();
   const std::size_t errBefore = host.text(Stream::err).size();
 
-  // Each time another long name; each time it asks for the stream, gets it, and leaves.
+  // Each time another long name; each time it asks for the stream, gets it, and leaves. A slow machine
+  // takes longer over them, and the limits below allow for the intervals it took.
+  constexpr std::size_t kLogins = 80;
   std::size_t logins = 0;
   const auto began = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - began < 10s) {
+  while (logins < kLogins && std::chrono::steady_clock::now() - began < 60s) {
     // The owner stays in: the host drops a viewer that is silent for 15 s.
     if (owner) owner->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(logins), .sentAtMicros = 1}));
     std::string name = "churn-" + std::to_string(logins) + "-";
@@ -169,11 +172,15 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
               GetParam().name, logins, seconds, lineCount(out) + lineCount(err), bytes, admitted, starts);
   RecordProperty("logins", static_cast<int>(logins));
   RecordProperty("logBytes", static_cast<int>(bytes));
-  EXPECT_GE(logins, 40u) << "the logins were too slow to show anything";
-  // Over one or two intervals: a few lines per kind, not a few per login.
+  ASSERT_EQ(logins, kLogins) << "the logins were too slow to show anything";
+  // A few lines per kind and interval, not a few per login: in each interval the limiter writes a burst
+  // and one line with the count it held back.
+  const auto intervals = static_cast<std::size_t>(seconds * 1e6 / static_cast<double>(LogRateLimiter::defaultIntervalMicros)) + 1;
+  const std::size_t most = intervals * (LogRateLimiter::defaultBurst + 1) + 3;
+  ASSERT_LT(most, kLogins) << "so slow that a line per login would pass";
   EXPECT_LE(bytes, 200'000u) << out.substr(0, 4'000);
-  EXPECT_LE(admitted, 25u);
-  EXPECT_LE(starts, 25u);
+  EXPECT_LE(admitted, most);
+  EXPECT_LE(starts, most);
   // What was held back is counted, within an interval of the last login.
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'churn-.*' .* \(\d+ more like this held back\))", 15s));
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
