@@ -42,14 +42,20 @@ KeyModifiers modifiersFrom(std::uint16_t mod) {
   return m;
 }
 
+// The symbol a key event gives on the layout in use, with its modifiers applied.
+KeySym keysymOf(XKeyEvent key) {
+  char latin1[8];
+  KeySym keysym = NoSymbol;
+  XLookupString(&key, latin1, sizeof latin1, &keysym, nullptr);
+  return keysym;
+}
+
 // The characters a key event types on the layout in use, as a text field takes them: none for a key that
 // types a control character (Return, Tab, Backspace, Escape, Delete), for a dead key, and with Control held
 // (a shortcut).
 std::string charactersOf(XKeyEvent key) {
   if ((key.state & ControlMask) != 0) return {};
-  char latin1[8];
-  KeySym keysym = NoSymbol;
-  XLookupString(&key, latin1, sizeof latin1, &keysym, nullptr);
+  const KeySym keysym = keysymOf(key);
   const std::uint32_t character = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym));
   if (character < 0x20 || (character >= 0x7F && character < 0xA0)) return {};
   char utf8[8] = {};
@@ -60,9 +66,7 @@ std::string charactersOf(XKeyEvent key) {
 // Whether a key only begins a composition the window system finishes here (a dead key, the Compose key): it
 // types nothing of its own.
 bool beginsComposition(XKeyEvent key) {
-  char latin1[8];
-  KeySym keysym = NoSymbol;
-  XLookupString(&key, latin1, sizeof latin1, &keysym, nullptr);
+  const KeySym keysym = keysymOf(key);
   return (keysym >= XKB_KEY_dead_grave && keysym <= XKB_KEY_dead_longsolidusoverlay) || keysym == XKB_KEY_Multi_key;
 }
 
