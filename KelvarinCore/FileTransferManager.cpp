@@ -37,6 +37,10 @@ constexpr double referenceDateOffset = 978'307'200.0;
 constexpr std::size_t maxMetadataBytes = 65'536;
 // Destinations taken one after another while the verified file is moved into place.
 constexpr int maxMoveAttempts = 8;
+// What a download received lately is kept per quarter second, for the span a download may idle.
+constexpr std::uint64_t progressSliceMicros = 250'000;
+constexpr std::uint64_t progressWindowSlices =
+    std::chrono::microseconds(FileTransferManager::idleBeforeReclaim).count() / progressSliceMicros;
 
 template <class... Args>
 void logInfo(const char* format, Args... args) {
@@ -817,6 +821,17 @@ void FileTransferManager::expireKeptPartials() {
   for (const auto& [path, metaURL] : expired) removePartial(path, metaURL);
 }
 
+bool FileTransferManager::isMoving(const IncomingJob& job, std::uint64_t now) {
+  const std::uint64_t slice = now / progressSliceMicros;
+  // The slices from `idleBeforeReclaim` ago on: a little more than that, never less.
+  const std::uint64_t first = slice >= progressWindowSlices ? slice - progressWindowSlices : 0;
+  std::uint64_t received = 0;
+  for (const auto& [number, bytes] : job.recentBytes) {
+    if (number >= first) received += bytes;
+  }
+  return received >= movingBytes;
+}
+
 std::optional<std::string> FileTransferManager::slotToReclaim(const std::string& owner,
                                                               const std::vector<const IncomingJob*>& others) const {
   std::map<std::string, std::size_t> held{{owner, 0}};
@@ -824,12 +839,11 @@ std::optional<std::string> FileTransferManager::slotToReclaim(const std::string&
   const std::size_t share = std::max<std::size_t>(maxConcurrentDownloads / held.size(), 1);
   if (held.at(owner) >= share) return std::nullopt;
   const std::uint64_t now = monotonic_.nowMicros();
-  const auto idle = static_cast<std::uint64_t>(std::chrono::microseconds(idleBeforeReclaim).count());
   const IncomingJob* chosen = nullptr;
   for (const IncomingJob* job : others) {
     const std::size_t count = held.at(job->owner);
-    // Only a peer beyond its share gives way, and only with a download that receives nothing.
-    if (count <= share || job->lastDataMicros + idle > now) continue;
+    // Only a peer beyond its share gives way, and only with a download that is not moving.
+    if (count <= share || isMoving(*job, now)) continue;
     const std::size_t chosenCount = chosen ? held.at(chosen->owner) : 0;
     if (!chosen || count > chosenCount || (count == chosenCount && job->lastActive < chosen->lastActive)) chosen = job;
   }
@@ -1100,7 +1114,6 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
                                             .hasher = std::move(hasher),
                                             .receivedBytes = resumeOffset,
                                             .resumedFromOffset = resumeOffset,
-                                            .lastDataMicros = monotonic_.nowMicros(),
                                             .lastActive = ++steps_});
   // The offer is taken: only now does another download give way to it.
   if (reclaimed) {
@@ -1141,8 +1154,12 @@ void FileTransferManager::receiveChunk(FileTransferChunk& chunk) {
       }
       job.hasher.update(chunk.data);
       job.receivedBytes += chunk.data.size();
-      job.lastDataMicros = monotonic_.nowMicros();
       job.lastActive = ++steps_;
+      const std::uint64_t slice = monotonic_.nowMicros() / progressSliceMicros;
+      auto& recent = job.recentBytes;
+      if (recent.empty() || recent.back().first != slice) recent.emplace_back(slice, 0);
+      recent.back().second += chunk.data.size();
+      while (recent.front().first + progressWindowSlices < slice) recent.pop_front();
     } else if (chunk.offset > job.receivedBytes) {
       failIncoming(id, KelvarinError::fileTransferFailure("chunk offset gap (" + std::to_string(chunk.offset) +
                                                           " > " + std::to_string(job.receivedBytes) + ")")

@@ -42,8 +42,8 @@ namespace kelvarin {
 // partial file another job holds closes that job first and resumes from the file); a chunk that would
 // carry the file past its announced size fails the transfer; each peer gets its share of the downloads
 // at once; and the partial files left by transfers that stopped short are bounded and expire. A peer is
-// whatever its owner says it is (the host: the controller's address, or its relay session), never a name
-// the peer gives itself.
+// whatever its owner says it is (the host: the controller's address, or the relay it comes through),
+// never a name the peer gives itself.
 //
 // Own it through a std::shared_ptr (`create`).
 class FileTransferManager : public std::enable_shared_from_this<FileTransferManager> {
@@ -63,13 +63,16 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static constexpr std::size_t maxNameBytes = 255;
   // Files received at once, from all peers together. A peer alone may use every one. When all are taken,
   // a peer holding fewer than its share (this number divided by the peers receiving, itself included)
-  // still gets one, once its offer has passed every other check: a download that has received nothing
-  // for `idleBeforeReclaim`, of the peer holding the most beyond its share, ends ("too many transfers at
-  // once", its partial file kept for a resume); between equals the one idle longest. A download that is
-  // receiving data is never ended for another. Without such a download, or at its share, the offer is
-  // refused. A sender of this system has at most three uploads going.
+  // still gets one, once its offer has passed every other check: an idle download of the peer holding
+  // the most beyond its share ends ("too many transfers at once", its partial file kept for a resume);
+  // between equals the one idle longest. A download is idle when it received less than `movingBytes`
+  // within the last `idleBeforeReclaim` (one just begun too, until it has). So a download fed a little
+  // at a time to hold its slot is idle, while one moving at a real rate (64 KiB in 5 s is about 13 KB/s)
+  // is never ended for another. Without an idle download, or at its share, the offer is refused. A
+  // sender of this system has at most three uploads going.
   static constexpr std::size_t maxConcurrentDownloads = 16;
   static constexpr std::chrono::seconds idleBeforeReclaim{5};
+  static constexpr std::uint64_t movingBytes = 65'536;
   // Left free on the receiving disk beside what the downloads under way still announce.
   static constexpr std::uint64_t freeSpaceMargin = 64ULL * 1024 * 1024;
 
@@ -255,8 +258,10 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
     crypto::Sha256Hasher hasher;
     std::uint64_t receivedBytes = 0;
     std::uint64_t resumedFromOffset = 0;
-    std::uint64_t lastDataMicros = 0;  // monotonic µs when it was accepted or last received data
-    std::uint64_t lastActive = 0;      // the same on the manager's own count of steps, which never ties
+    // What it received lately: the number of each slice of the monotonic clock it received data in, and
+    // how many bytes then; none older than `idleBeforeReclaim`.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> recentBytes;
+    std::uint64_t lastActive = 0;  // the step it was accepted or last received data at (steps never tie)
   };
 
   // A partial file no job writes, kept for a resume.
@@ -316,6 +321,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void writePartialFolders(const std::filesystem::path& root, std::optional<std::string> also);
   // Removes the list once no subfolder holds a partial file any more.
   void forgetEmptiedPartialFolders();
+  // Whether the download received at least `movingBytes` within `idleBeforeReclaim` before `now` (µs).
+  static bool isMoving(const IncomingJob& job, std::uint64_t now);
   // The running download to end so that `owner` gets a slot when every one is taken; none when `owner`
   // already holds its share. `others` are the downloads that count.
   std::optional<std::string> slotToReclaim(const std::string& owner, const std::vector<const IncomingJob*>& others) const;

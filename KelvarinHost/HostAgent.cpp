@@ -1850,10 +1850,12 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
                   "file offer from " + peerText(viewer->peerName()) + " ignored: its transfer ID belongs to another viewer");
       return;
     }
-    // The offer counts against the peer, never against a name it gives itself. Its partial files are
-    // where it comes from: it resumes them after a reconnect (through a relay, in a new relay session),
-    // and a controller elsewhere that knows a file's name and digest cannot take one over.
-    files.handleOfferFrom(offer, viewer->peerKey, viewer->sourceAddress);
+    // The offer counts against where the peer comes from, never against a name it gives itself: its
+    // address, or the relay as a whole, since every relay login is a fresh relay session and would
+    // otherwise bring a fresh share of the unfinished files and download slots. Its partial files are
+    // where it comes from too: it resumes them after a reconnect (through a relay, in a new relay
+    // session), and a controller elsewhere that knows a file's name and digest cannot take one over.
+    files.handleOfferFrom(offer, viewer->sourceAddress, viewer->sourceAddress);
     return;
   }
   if (message.kind() == ControlKind::fileAccept) {

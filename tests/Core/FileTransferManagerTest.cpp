@@ -635,7 +635,7 @@ TEST_F(FileReceivingTest, APauseLeavesFinishedTransfersAsTheyEnded) {
 }
 
 TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle) {
-  const Bytes content = patternBytes(200'000);
+  const Bytes content = patternBytes(2'000'000);
   const auto offerOf = [&](const std::string& id, const std::string& owner) {
     return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
                      .sha256Hex = digestOf(content), .chunkSize = 65'536},
@@ -646,29 +646,34 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
     for (const auto& item : recorder_.items()) count += item.id.starts_with(prefix) && item.status == TransferStatus::transferring;
     return count;
   };
+  std::map<std::string, std::uint64_t> sent;
+  // The next `size` bytes of each download named that is still running, taken in before the clock moves on.
+  const auto feed = [&](const std::vector<std::string>& ids, std::size_t size) {
+    for (const auto& id : ids) {
+      const auto item = recorder_.item(id);
+      if (!item || item->status != TransferStatus::transferring) continue;
+      chunk(id, content, sent[id], size, false);
+      sent[id] += size;
+    }
+    receiver_->snapshot();
+  };
   // The peers are named so that name order would pick the hog whenever the two tie.
   const std::string hog = "10.0.0.1", other = "10.0.0.2", third = "10.0.0.3";
-  // Alone, one peer takes all sixteen; all but one of them receive data now and then.
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerOf("hog-" + std::to_string(i), hog).accepted) << i;
-  const auto feedHog = [&](std::uint64_t offset) {
-    for (int i = 0; i < 16; ++i) {
-      const auto item = recorder_.item("hog-" + std::to_string(i));
-      if (i != 5 && item && item->status == TransferStatus::transferring) chunk("hog-" + std::to_string(i), content, offset, 1'000, false);
-    }
-    receiver_->snapshot();  // taken in before the clock moves on
-  };
-  feedHog(0);
-  monotonic_.advance(4'000'000);
-  feedHog(1'000);
+  // Alone, one peer takes all sixteen. Fifteen of them get 64 KiB every four seconds; hog-5 is kept
+  // alive with a byte every second.
+  std::vector<std::string> hogs, movers;
+  for (int i = 0; i < 16; ++i) {
+    hogs.push_back("hog-" + std::to_string(i));
+    ASSERT_TRUE(offerOf(hogs.back(), hog).accepted) << i;
+    if (i != 5) movers.push_back(hogs.back());
+  }
+  for (int second = 0; second < 7; ++second) {
+    if (second % 4 == 0) feed(movers, 65'536);
+    feed({"hog-5"}, 1);
+    monotonic_.advance(1'000'000);
+  }
 
-  // Another peer is below its share, but nothing has been idle long enough: refused, nothing ends.
-  const auto early = offerOf("other-early", other);
-  EXPECT_FALSE(early.accepted);
-  EXPECT_EQ(early.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
-  EXPECT_EQ(running("hog-"), 16);
-
-  // Five seconds on, an offer that then fails a check of its own still ends nothing.
-  monotonic_.advance(1'000'000);
+  // Another peer below its share offers a file that then fails a check of its own: nothing ends.
   receiver_->setFreeSpaceProbe([](const fs::path&) { return std::optional<std::uint64_t>(1'000); });
   const auto noRoom = offerOf("other-no-room", other);
   EXPECT_FALSE(noRoom.accepted);
@@ -676,8 +681,8 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
   EXPECT_EQ(running("hog-"), 16);
   receiver_->setFreeSpaceProbe([](const fs::path&) { return std::optional<std::uint64_t>(); });
 
-  // One it can have: the idle download makes room, its bytes kept for a resume. The others are
-  // receiving data and are not taken, however far over its share their peer is.
+  // One it can have: the download that barely moves makes room, its bytes kept for a resume. The others
+  // move at a real rate and are not taken, however far over its share their peer is.
   EXPECT_TRUE(offerOf("other-0", other).accepted);
   EXPECT_EQ(recorder_.item("hog-5")->status, TransferStatus::failed);
   EXPECT_EQ(recorder_.item("hog-5")->errorMessage, std::string(FileTransferManager::tooManyTransfersReason));
@@ -685,10 +690,12 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
   EXPECT_FALSE(ended.success);
   EXPECT_EQ(ended.error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_TRUE(fs::exists(downloads_ / ("." + FileTransferManager::resumeKey(digestOf(content), "hog-5.bin") + ".part")));
-  EXPECT_FALSE(offerOf("other-busy", other).accepted);
+  const auto busy = offerOf("other-busy", other);
+  EXPECT_FALSE(busy.accepted);
+  EXPECT_EQ(busy.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_EQ(running("hog-"), 15);
 
-  // Once the hog's have idled too, the other takes up to its share of eight, no more.
+  // Once the hog's have stopped moving, the other takes up to its share of eight, no more.
   monotonic_.advance(5'000'000);
   for (int i = 1; i < 8; ++i) EXPECT_TRUE(offerOf("other-" + std::to_string(i), other).accepted) << i;
   EXPECT_FALSE(offerOf("other-8", other).accepted);
@@ -696,14 +703,71 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
   EXPECT_EQ(running("hog-"), 8);
 
   // Both at eight, both over a third peer's share: the download idle longest gives way, which is the
-  // other's first, not one of the hog's (whose peer name comes first).
+  // other's first (never fed since it began), not one of the hog's (whose peer name comes first).
   monotonic_.advance(1'000'000);
-  feedHog(2'000);
+  feed(hogs, 65'536);
   monotonic_.advance(5'000'000);
   EXPECT_TRUE(offerOf("third-0", third).accepted);
   EXPECT_EQ(recorder_.item("other-0")->status, TransferStatus::failed);
   EXPECT_EQ(running("hog-"), 8);
   EXPECT_EQ(running("other-"), 7);
+}
+
+TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiveSeconds) {
+  // One peer's sixteen downloads are all fed alike; then a peer with none offers a file, and takes one
+  // of their slots only if they count as idle.
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::uint64_t, std::size_t>> feeds;  // (ms after they began, bytes each gets)
+    std::uint64_t offerAt;                                      // ms after they began
+    bool givesWay;
+  };
+  const auto everySecond = [](int seconds, std::size_t bytes) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> feeds;
+    for (int second = 0; second < seconds; ++second) feeds.emplace_back(second * 1'000ULL, bytes);
+    return feeds;
+  };
+  const std::vector<Case> cases = {
+      {"just begun, nothing received yet", {}, 0, true},
+      {"a byte every second", everySecond(10, 1), 10'000, true},
+      {"12 KiB every second: 60 KiB in the last five", everySecond(10, 12 * 1'024), 10'000, true},
+      {"13 KiB every second: 65 KiB in the last five", everySecond(10, 13 * 1'024), 10'000, false},
+      {"64 KiB at once, 4.9 s before", {{0, 65'536}}, 4'900, false},
+      {"64 KiB at once, 5.5 s before", {{0, 65'536}}, 5'500, true},
+      {"a megabyte, then a byte a second", {{0, 1'000'000}, {1'000, 1}, {2'000, 1}, {3'000, 1}, {4'000, 1}, {5'000, 1}, {6'000, 1}},
+       6'500, true},
+  };
+  const Bytes content = patternBytes(2'000'000);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& scenario = cases[c];
+    SCOPED_TRACE(scenario.what);
+    release(receiver_);
+    receiver_ = FileTransferManager::create(downloads_ / std::to_string(c), clock_, monotonic_);
+    recorder_.attach(*receiver_);
+    const std::string prefix = std::to_string(c) + "-";
+    const auto offerOf = [&](const std::string& id, const std::string& owner) {
+      return offerRaw({.transferID = prefix + id, .fileName = id + ".bin", .fileSize = content.size(),
+                       .sha256Hex = digestOf(content), .chunkSize = 65'536},
+                      owner);
+    };
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerOf("hog-" + std::to_string(i), "10.0.0.1").accepted) << i;
+    const std::uint64_t began = monotonic_.nowMicros();
+    std::uint64_t sent = 0;
+    for (const auto& [atMs, bytes] : scenario.feeds) {
+      monotonic_.set(began + atMs * 1'000);
+      for (int i = 0; i < 16; ++i) chunk(prefix + "hog-" + std::to_string(i), content, sent, bytes, false);
+      sent += bytes;
+      receiver_->snapshot();
+    }
+    monotonic_.set(began + scenario.offerAt * 1'000);
+    const auto answer = offerOf("other", "10.0.0.2");
+    EXPECT_EQ(answer.accepted, scenario.givesWay) << answer.reason.value_or("").str();
+    int ended = 0;
+    for (int i = 0; i < 16; ++i) {
+      ended += recorder_.item(prefix + "hog-" + std::to_string(i))->status == TransferStatus::failed;
+    }
+    EXPECT_EQ(ended, scenario.givesWay ? 1 : 0);
+  }
 }
 
 // MARK: - Partial files kept for a resume

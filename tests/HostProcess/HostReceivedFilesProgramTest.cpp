@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -155,6 +156,75 @@ TEST_F(HostReceivedFilesProgramTest, AControllerHoldingEveryTransferOpenLeavesRo
     EXPECT_EQ(message.get<Kind::fileComplete>().error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   }
   EXPECT_EQ(hog->count(Kind::fileComplete), 3u);
+}
+
+TEST_F(HostReceivedFilesProgramTest, DownloadsFedAByteAtATimeDoNotKeepAnotherControllerOut) {
+  // One address holds all sixteen downloads and keeps each of them alive with a byte now and then.
+  auto hog = controller("Trickle");
+  const auto hogMessages = [&] { return hog->messages.values(); };
+  constexpr int held = 16;
+  const auto hogID = [](int i) { return "TRICKLE-" + std::to_string(i); };
+  for (int i = 0; i < held; ++i) hog->send(ControlMessage::fileOffer(unfinishedFileOffer(i, 1'000'000, hogID(i))));
+  for (int i = 0; i < held; ++i) {
+    const auto answer = fileAnswer(hogMessages, Kind::fileAccept, hogID(i));
+    ASSERT_TRUE(answer && answer->get<Kind::fileAccept>().accepted) << i;
+  }
+  std::uint64_t sent = 0;
+  const auto trickle = [&] {
+    for (int i = 0; i < held; ++i) {
+      hog->send(ControlMessage::fileChunk({.transferID = Text(hogID(i)), .offset = sent, .data = Bytes{0x5A}, .isLast = false}));
+    }
+    ++sent;
+  };
+
+  // Each download gets a byte a second for six seconds. Then another controller offers a file once a
+  // second, each time just after every download got its byte: for longer than a download must idle
+  // before it gives way.
+  auto other = controller("Other", "127.0.0.2");
+  const auto otherMessages = [&] { return other->messages.values(); };
+  const std::string content = "a short note\n";
+  const Bytes bytes(content.begin(), content.end());
+  constexpr int trickledFirst = 6, maxOffers = 8;
+  int offers = 0;
+  std::optional<std::string> taken;
+  std::chrono::steady_clock::time_point began;
+  for (int round = 0; !taken && round < trickledFirst + maxOffers; ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    trickle();
+    if (round < trickledFirst) continue;
+    if (offers == 0) began = std::chrono::steady_clock::now();
+    const std::string id = "OTHER-" + std::to_string(offers++);
+    other->send(ControlMessage::fileOffer({.transferID = Text(id),
+                                           .fileName = Text("note.txt"),
+                                           .fileSize = bytes.size(),
+                                           .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(bytes))),
+                                           .chunkSize = 65'536}));
+    const auto answer = fileAnswer(otherMessages, Kind::fileAccept, id);
+    ASSERT_TRUE(answer) << id;
+    const auto& accept = answer->get<Kind::fileAccept>();
+    if (accept.accepted) {
+      taken = id;
+    } else {
+      EXPECT_EQ(accept.reason, Text(std::string(FileTransferManager::tooManyTransfersReason))) << id;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("trickled downloads: %d of %d offers refused; %s %.3f s after the first\n", offers - (taken ? 1 : 0), offers,
+              taken ? "accepted" : "never accepted", seconds);
+  ASSERT_TRUE(taken) << "every offer was refused while the sixteen downloads barely moved";
+
+  other->send(ControlMessage::fileChunk({.transferID = Text(*taken), .offset = 0, .data = bytes, .isLast = true}));
+  const auto done = fileAnswer(otherMessages, Kind::fileComplete, *taken);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->get<Kind::fileComplete>().success);
+  EXPECT_EQ(kelvarin::testing::readWholeFile(downloads / "note.txt"), content);
+
+  // The hog lost one download for it, and was told so; the rest go on.
+  ASSERT_TRUE(eventually([&] { return hog->count(Kind::fileComplete) >= 1; }, hostWait));
+  const auto lost = hog->waitFor(Kind::fileComplete);
+  EXPECT_FALSE(lost->get<Kind::fileComplete>().success);
+  EXPECT_EQ(lost->get<Kind::fileComplete>().error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+  EXPECT_EQ(hog->count(Kind::fileComplete), 1u);
 }
 
 // Bytes that differ from file to file and from place to place.
