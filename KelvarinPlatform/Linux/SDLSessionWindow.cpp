@@ -230,7 +230,8 @@ int SDLSessionWindow::watchEvents(void*, SDL_Event* event) {
     if (found == openWindows().end() || !found->second->keysBypassInputMethod()) return 0;
     // The press is decided here, before the window system reads the next key: a key it took goes nowhere,
     // and so does every key after it until the sequence ends, whatever is let go in between. Control or
-    // Command with a key is a shortcut, not part of what is typed: it ends the sequence and goes on.
+    // Super (the host's Command) with a key is a shortcut, not part of what is typed: it ends the sequence
+    // and goes on as the key it is.
     PressOrigin origin = PressOrigin::composing;
     if (last == LastWatched::keyPress) {
       origin = PressOrigin::passedOn;

@@ -47,12 +47,14 @@ std::vector<std::string> join(const std::vector<Report>& reports) {
   return out;
 }
 
+struct Case {
+  const char* name;
+  std::vector<Report> reports;
+  std::vector<std::string> out;
+};
+
 TEST(KeyTextJoinerTest, PressesAndTextGoOutOnceInOrder) {
-  const struct {
-    const char* name;
-    std::vector<Report> reports;
-    std::vector<std::string> out;
-  } cases[] = {
+  const Case cases[] = {
       {"characters read from the key event", {{'c', 0, "a"}, {'k', 4}}, {"k4:a"}},
       {"a key that types nothing", {{'c', 0, ""}, {'k', 225}}, {"k225:"}},
       {"a press without characters", {{'k', 4}, {'t', 0, "x"}}, {"k4:", "t:x"}},
@@ -69,11 +71,7 @@ TEST(KeyTextJoinerTest, PressesAndTextGoOutOnceInOrder) {
 }
 
 TEST(KeyTextJoinerTest, AComposingKeyTypesNothingOfItsOwnAndItsReleaseStaysHereToo) {
-  const struct {
-    const char* name;
-    std::vector<Report> reports;
-    std::vector<std::string> out;
-  } cases[] = {
+  const Case cases[] = {
       // Compose, ', e: every key stays; the sequence's character goes as text.
       {"a whole sequence", {{'m'}, {'u', 230}, {'m'}, {'u', 52}, {'m'}, {'t', 0, "é"}, {'u', 8}}, {"t:é"}},
       {"a sequence that ends in nothing", {{'m'}, {'m'}, {'u', 20}, {'u', 230}}, {}},

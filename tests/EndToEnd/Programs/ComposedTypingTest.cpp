@@ -7,6 +7,7 @@
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 
@@ -102,7 +103,14 @@ class ComposedTypingTest : public ProgramPair {
   }
 
   void typeCases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) EXPECT_EQ(type(c.steps), c.typed) << c.name << "\n" << pattern->text(Stream::out) << logs(*client);
+    for (const Case& c : cases) {
+      EXPECT_EQ(type(c.steps), c.typed) << c.name << "\n" << pattern->text(Stream::out) << logs(*client);
+    }
+    // No key the controller sent stays down at the host.
+    char keys[32] = {};
+    XQueryKeymap(hostScreen->display(), keys);
+    EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char bits) { return bits == 0; }))
+        << pattern->text(Stream::out);
   }
 
   std::unique_ptr<ProgramProcess> host;
