@@ -13,57 +13,39 @@ void KeyTextJoiner::keyDown(LocalInputEvent event) {
   if (announced_) {
     event.text = std::move(*announced_);
     announced_.reset();
-    flush();
-    deliver(event);
-    return;
   }
-  if (pendingKeyDown_) composing();  // the window system took two presses in a row
+  keysDown_.insert(event.usage);
+  deliver(event);
+}
+
+void KeyTextJoiner::composingKeyDown() {
+  // A key of a composition is not down on the other side; a key that is (its press went out before the
+  // window system took its repeats) keeps its release.
   flush();
-  pendingKeyDown_ = std::move(event);
+}
+
+void KeyTextJoiner::keyUp(const LocalInputEvent& event) {
+  flush();
+  if (keysDown_.erase(event.usage) > 0) deliver(event);
 }
 
 void KeyTextJoiner::text(const std::string& text) {
-  if (text.empty()) return;
-  if (pendingKeyDown_) {
-    LocalInputEvent event = std::move(*pendingKeyDown_);
-    pendingKeyDown_.reset();
-    event.text = text;
-    flush();
-    deliver(event);
-    return;
-  }
   flush();
-  deliver(LocalInputEvent{.kind = LocalInputEvent::Kind::text, .text = text});
+  if (!text.empty()) deliver(LocalInputEvent{.kind = LocalInputEvent::Kind::text, .text = text});
 }
 
 void KeyTextJoiner::keyTaken() { announced_.reset(); }
 
-void KeyTextJoiner::composing() {
-  if (!pendingKeyDown_) return;
-  const LocalInputEvent event = std::move(*pendingKeyDown_);
-  pendingKeyDown_.reset();
-  if (onComposing) onComposing(event);
-}
-
-void KeyTextJoiner::endBatch() {
+void KeyTextJoiner::flush() {
   if (!announced_) return;
   const std::string text = std::move(*announced_);
   announced_.reset();
   if (!text.empty()) deliver(LocalInputEvent{.kind = LocalInputEvent::Kind::text, .text = text});
 }
 
-void KeyTextJoiner::flush() {
-  if (pendingKeyDown_) {
-    const LocalInputEvent event = std::move(*pendingKeyDown_);
-    pendingKeyDown_.reset();
-    deliver(event);
-  }
-  endBatch();
-}
-
 void KeyTextJoiner::clear() {
   announced_.reset();
-  pendingKeyDown_.reset();
+  keysDown_.clear();
 }
 
 void KeyTextJoiner::deliver(const LocalInputEvent& event) {

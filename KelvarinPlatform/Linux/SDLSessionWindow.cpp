@@ -63,13 +63,6 @@ std::string charactersOf(XKeyEvent key) {
   return utf8;
 }
 
-// Whether a key only begins a composition the window system finishes here (a dead key, the Compose key): it
-// types nothing of its own.
-bool beginsComposition(XKeyEvent key) {
-  const KeySym keysym = keysymOf(key);
-  return (keysym >= XKB_KEY_dead_grave && keysym <= XKB_KEY_dead_longsolidusoverlay) || keysym == XKB_KEY_Multi_key;
-}
-
 // SDL hands a key to the input method only while its text events are on (and makes no text events
 // while they are off).
 void setTextEvents(bool on) {
@@ -80,6 +73,35 @@ void setTextEvents(bool on) {
 
 // The window whose composition, finished by the window system, SDL is reading now.
 SDLSessionWindow* composingWindow = nullptr;
+
+// What the event watch saw last of the window system, which tells how SDL came to the key press it reports
+// next: right after the window system's own event for it, the key was passed on; with none, the window
+// system took it into a composition (it reports no event for a key it takes); right after the keyboard came
+// to a window, SDL reports the modifiers held meanwhile.
+enum class LastWatched { other, keyPress, keyboardCame };
+LastWatched lastWatched = LastWatched::other;
+// Only the main thread reads the window system: what other threads push says nothing of it.
+SDL_threadID watchingThread = 0;
+
+// The keys SDL reports as held when the keyboard comes to a window.
+bool isModifierKey(SDL_Keycode sym) {
+  switch (sym) {
+    case SDLK_LCTRL:
+    case SDLK_RCTRL:
+    case SDLK_LSHIFT:
+    case SDLK_RSHIFT:
+    case SDLK_LALT:
+    case SDLK_RALT:
+    case SDLK_LGUI:
+    case SDLK_RGUI:
+    case SDLK_MODE: return true;
+    default: return false;
+  }
+}
+
+// Ends the composition the window system has begun, so that the next key starts afresh (SDL resets the
+// window system's input context when text input starts).
+void endComposition() { SDL_StartTextInput(); }
 
 // The unshifted character of a key on the current layout, lower case; 0 when it types none.
 char32_t characterOf(SDL_Keycode sym) {
@@ -117,15 +139,13 @@ std::unique_ptr<SDLSessionWindow> SDLSessionWindow::create(const std::string& ti
 SDLSessionWindow::SDLSessionWindow(std::shared_ptr<SDLVideoWindow> window) : window_(std::move(window)) {
   windowID_ = SDL_GetWindowID(window_->window());
   if (openWindows().empty()) {
+    watchingThread = SDL_ThreadID();
     // Key events as the window system reports them, to the watch before SDL hands them on.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     SDL_AddEventWatch(&SDLSessionWindow::watchEvents, nullptr);
   }
   openWindows()[windowID_] = this;
   typing_.onEvent = [this](const LocalInputEvent& event) { deliver(event); };
-  // Sent on, a composition's keys would type on the host what they type there on their own (a us host
-  // types "=" for a German dead acute) besides the composed character: they go nowhere, their releases too.
-  typing_.onComposing = [this](const LocalInputEvent& event) { keysComposing_.insert(static_cast<int>(event.usage)); };
   SDL_StartTextInput();
   // SDL takes drops without telling when a drag comes over or leaves, and takes them whatever the session
   // allows: its own handling goes (it stops saying the window takes drops), and drags are followed here.
@@ -177,6 +197,8 @@ bool SDLSessionWindow::keysBypassInputMethod() const {
 }
 
 int SDLSessionWindow::watchEvents(void*, SDL_Event* event) {
+  if (SDL_ThreadID() != watchingThread) return 0;
+  const LastWatched last = std::exchange(lastWatched, LastWatched::other);
   // SDL decides for each key event of the window system, after this watch has seen it, whether the input
   // method gets it: so a key the remote desktop takes turns text events off, any other key turns them on.
   // A composition the window system finished itself (a key event without a keycode) is read with them on,
@@ -186,6 +208,7 @@ int SDLSessionWindow::watchEvents(void*, SDL_Event* event) {
     if (message == nullptr || message->subsystem != SDL_SYSWM_X11) return 0;
     composingWindow = nullptr;
     const XEvent& x = message->msg.x11.event;
+    if (x.type == KeymapNotify) lastWatched = LastWatched::keyboardCame;
     if (x.type != KeyPress && x.type != KeyRelease) return 0;
     SDLSessionWindow* window = windowWithHandle(x.xkey.window);
     const bool remote = window != nullptr && window->keysBypassInputMethod();
@@ -194,7 +217,38 @@ int SDLSessionWindow::watchEvents(void*, SDL_Event* event) {
     if (!remote || x.type != KeyPress) return 0;
     window->remoteKeyPresses_.push_back(
         {x.xkey.serial, x.xkey.time, x.xkey.keycode, composed ? std::string() : charactersOf(x.xkey)});
-    if (composed) composingWindow = window;
+    if (composed) {
+      composingWindow = window;
+    } else {
+      lastWatched = LastWatched::keyPress;
+    }
+  } else if (event->type == SDL_KEYUP) {
+    if (last == LastWatched::keyboardCame) lastWatched = last;
+  } else if (event->type == SDL_KEYDOWN) {
+    if (last == LastWatched::keyboardCame) lastWatched = last;
+    const auto found = openWindows().find(event->key.windowID);
+    if (found == openWindows().end() || !found->second->keysBypassInputMethod()) return 0;
+    // The press is decided here, before the window system reads the next key: a key it took goes nowhere,
+    // and so does every key after it until the sequence ends, whatever is let go in between. Control or
+    // Super (the host's Command) with a key is a shortcut, not part of what is typed: it ends the sequence
+    // and goes on as the key it is.
+    PressOrigin origin = PressOrigin::composing;
+    if (last == LastWatched::keyPress) {
+      origin = PressOrigin::passedOn;
+    } else if (last == LastWatched::keyboardCame && isModifierKey(event->key.keysym.sym)) {
+      origin = PressOrigin::other;
+    } else if ((event->key.keysym.mod & (KMOD_CTRL | KMOD_GUI)) != 0) {
+      endComposition();
+      origin = PressOrigin::other;
+    }
+    found->second->watchedPresses_.push_back({event->key.timestamp, event->key.keysym.scancode, origin});
+  } else if (event->type == SDL_WINDOWEVENT) {
+    if (event->window.event == SDL_WINDOWEVENT_FOCUS_GAINED) lastWatched = LastWatched::keyboardCame;
+    // A sequence begun before the window lost the keyboard is abandoned: the keys that come when it is back
+    // begin afresh (the window system would otherwise go on with the sequence where it was left).
+    if (event->window.event == SDL_WINDOWEVENT_FOCUS_LOST && openWindows().contains(event->window.windowID)) {
+      endComposition();
+    }
   } else if (event->type == SDL_TEXTINPUT && composingWindow != nullptr &&
              event->text.windowID == composingWindow->windowID_ && !composingWindow->remoteKeyPresses_.empty()) {
     // A long text comes in several events, one after the other.
@@ -246,8 +300,9 @@ void SDLSessionWindow::finishBatch() {
   // Every event SDL queued has been handled.
   composingWindow = nullptr;
   for (SDLSessionWindow* window : windows) {
-    window->typing_.endBatch();
+    window->typing_.flush();
     window->remoteKeyPresses_.clear();
+    window->watchedPresses_.clear();
     window->watchedText_.clear();
   }
 }
@@ -318,12 +373,17 @@ void SDLSessionWindow::handleWindowSystemEvent(const SDL_SysWMmsg& message) {
     // A composition in a text field: SDL's text event follows with it.
     if (x.xkey.keycode == 0) return;
   }
-  // The window system took the key's press into a composition it finishes itself.
-  if (x.type == KeyRelease && beginsComposition(x.xkey)) {
-    typing_.composing();
-    return;
-  }
   typing_.flush();
+}
+
+SDLSessionWindow::PressOrigin SDLSessionWindow::takeWatchedPress(const SDL_Event& event) {
+  const auto found = std::find_if(watchedPresses_.begin(), watchedPresses_.end(), [&](const WatchedPress& press) {
+    return press.timestamp == event.key.timestamp && press.scancode == event.key.keysym.scancode;
+  });
+  if (found == watchedPresses_.end()) return PressOrigin::passedOn;
+  const PressOrigin origin = found->origin;
+  watchedPresses_.erase(watchedPresses_.begin(), found + 1);
+  return origin;
 }
 
 bool SDLSessionWindow::takeWatchedText(const SDL_Event& event) {
@@ -345,6 +405,7 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
   }
   // A composition's text that went out when the window system's event for it was handled.
   if (event.type == SDL_TEXTINPUT && takeWatchedText(event)) return;
+  const PressOrigin origin = event.type == SDL_KEYDOWN ? takeWatchedPress(event) : PressOrigin::passedOn;
   if ((event.type == SDL_KEYDOWN || event.type == SDL_TEXTINPUT) && keyFilter && keyFilter(event)) {
     if (event.type == SDL_KEYDOWN) {
       keysTaken_.insert(event.key.keysym.scancode);
@@ -353,13 +414,12 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
     return;
   }
   if (event.type == SDL_KEYDOWN) keysTaken_.erase(event.key.keysym.scancode);
-  if (event.type == SDL_KEYUP && keysComposing_.erase(event.key.keysym.scancode) > 0) return;
   // The text a key typed, or text typed without a key.
   if (event.type == SDL_TEXTINPUT) {
     typing_.text(event.text.text);
     return;
   }
-  if (event.type != SDL_KEYDOWN) typing_.flush();
+  if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) typing_.flush();
   const bool pointer = event.type == SDL_MOUSEMOTION || event.type == SDL_MOUSEBUTTONDOWN ||
                        event.type == SDL_MOUSEBUTTONUP || event.type == SDL_MOUSEWHEEL;
   if (pointer && pointerFilter && pointerFilter(event)) return;
@@ -386,10 +446,16 @@ void SDLSessionWindow::handle(const SDL_Event& event) {
       e.character = characterOf(event.key.keysym.sym);
       e.isRepeat = event.key.repeat != 0;
       e.modifiers = modifiersFrom(event.key.keysym.mod);
-      if (e.kind == LocalInputEvent::Kind::keyDown) {
-        typing_.keyDown(std::move(e));
+      if (e.kind == LocalInputEvent::Kind::keyUp) {
+        typing_.keyUp(e);
+      } else if (origin == PressOrigin::composing) {
+        // Sent on, a composition's keys would type on the host what they type there on their own (a us
+        // host types "=" for a German dead acute) besides what the sequence makes.
+        typing_.composingKeyDown();
       } else {
-        deliver(e);
+        // Characters read for an earlier key are not this press's.
+        if (origin == PressOrigin::other) typing_.flush();
+        typing_.keyDown(std::move(e));
       }
       break;
     }
@@ -486,8 +552,8 @@ void SDLSessionWindow::close() {
   if (closed_) return;
   closed_ = true;
   typing_.clear();
-  keysComposing_.clear();
   remoteKeyPresses_.clear();
+  watchedPresses_.clear();
   watchedText_.clear();
   SDL_SetRelativeMouseMode(SDL_FALSE);
   SDL_SetWindowKeyboardGrab(window_->window(), SDL_FALSE);

@@ -29,9 +29,9 @@ class XdndDropTarget;
 //
 // The remote desktop's keys bypass the local input method (IBus, Fcitx): they reach the host as the keys
 // they are, with the characters they type on the local layout, so that the host's own input method
-// composes. Compositions the window system finishes itself (a dead key and its letter, the Compose key)
-// still come as the text of their last key. Typing into a text field over the picture goes through the
-// local input method, as in any other window.
+// composes. Compositions the window system finishes itself (a dead key and its letter, the Compose key and
+// its sequence) stay here key by key, and only what they make reaches the host, as text. Typing into a
+// text field over the picture goes through the local input method, as in any other window.
 class SDLSessionWindow final : public SessionWindow {
  public:
   // Throws std::runtime_error with SDL's reason when no window or GL context can be made.
@@ -95,6 +95,17 @@ class SDLSessionWindow final : public SessionWindow {
     std::string text;
   };
 
+  // How SDL came to a key press of the remote desktop: the window system passed it on (its characters were
+  // read), took it into a composition, or SDL made it otherwise (a modifier held when the keyboard came, a
+  // shortcut that ended a composition).
+  enum class PressOrigin { passedOn, composing, other };
+  // A key press of this window as the event watch saw SDL report it.
+  struct WatchedPress {
+    std::uint32_t timestamp = 0;
+    int scancode = 0;
+    PressOrigin origin = PressOrigin::passedOn;
+  };
+
   explicit SDLSessionWindow(std::shared_ptr<SDLVideoWindow> window);
   static int watchEvents(void* userData, SDL_Event* event);
   static SDLSessionWindow* windowWithHandle(unsigned long handle);
@@ -102,6 +113,8 @@ class SDLSessionWindow final : public SessionWindow {
   bool keysBypassInputMethod() const;
   void handle(const SDL_Event& event);
   void handleWindowSystemEvent(const SDL_SysWMmsg& message);
+  // How the event watch saw the key press come (passed on when it did not see it).
+  PressOrigin takeWatchedPress(const SDL_Event& event);
   // Whether SDL's text event is one the event watch has read already (for a composition).
   bool takeWatchedText(const SDL_Event& event);
   void deliver(const LocalInputEvent& event);
@@ -115,10 +128,10 @@ class SDLSessionWindow final : public SessionWindow {
   // Filled by the event watch while SDL reads the window system's events, used as SDL's events are
   // handled; both empty once a batch of events has been handled.
   std::deque<RemoteKeyPress> remoteKeyPresses_;
+  std::deque<WatchedPress> watchedPresses_;
   std::vector<std::pair<std::uint32_t, std::string>> watchedText_;  // SDL's time stamp and text
   std::unique_ptr<XdndDropTarget> dropTarget_;
   std::set<int> keysTaken_;  // scancodes whose press the key filter took
-  std::set<int> keysComposing_;  // scancodes whose press went into a composition
   std::shared_ptr<Cursor> cursor_;                 // the one in use stays alive
 };
 

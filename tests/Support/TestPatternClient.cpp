@@ -193,7 +193,18 @@ int main(int argc, char** argv) {
   const bool clock = pattern == "clock";
   drawPattern(display, window, gc, pattern, static_cast<int>(w), static_cast<int>(h));
   if (clock) drawClock(display, window, gc, static_cast<int>(w), static_cast<int>(h));
-  if (probe) XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  if (probe) {
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    // Xlib reads the keymap at the first key lookup and follows its changes only from then on: read it now,
+    // or a key bound just as the first key event arrives could read as the keymap was before.
+    XKeyEvent key{};
+    key.type = KeyPress;
+    key.display = display;
+    key.keycode = 8;
+    KeySym symbol = NoSymbol;
+    char text[16];
+    XLookupString(&key, text, sizeof text, &symbol, nullptr);
+  }
   XSync(display, False);
   std::printf("ready %lu\n", window);
   std::fflush(stdout);

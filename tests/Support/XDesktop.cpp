@@ -186,8 +186,12 @@ void XDesktop::tapKey(unsigned long keysym, const std::vector<unsigned long>& mo
 }
 
 void XDesktop::tapKeycode(unsigned keycode) {
-  XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
-  XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+  pressKeycode(keycode, true);
+  pressKeycode(keycode, false);
+}
+
+void XDesktop::pressKeycode(unsigned keycode, bool down) {
+  XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
   XSync(display_, False);
 }
 

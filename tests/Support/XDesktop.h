@@ -59,6 +59,8 @@ class XDesktop {
   void tapKey(unsigned long keysym, const std::vector<unsigned long>& modifiers = {});
   // Presses and releases the key of an X keycode, whatever the layout has on it.
   void tapKeycode(unsigned keycode);
+  // Presses (`down`) or releases the key of an X keycode.
+  void pressKeycode(unsigned keycode, bool down);
   void setKeyboardFocus(unsigned long window);
   // The keys of the server's keymap now that give a keysym from `first` to `last`: keycode → that keysym.
   std::map<unsigned, unsigned long> keysGiving(unsigned long first, unsigned long last);
