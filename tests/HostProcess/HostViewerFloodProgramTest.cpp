@@ -171,7 +171,7 @@ class HostViewerFloodProgramTest : public ::testing::Test {
     ScriptedController churner(ports.control, {.accessCode = kViewerFloodCode,
                                                .requestedAccess = AccessMode::viewOnly,
                                                .deviceName = "Churner"});
-    if (!eventually([&] { return churner.count(Kind::authResult) > 0; }, 5s)) return false;
+    if (!eventually([&] { return churner.count(Kind::authResult) > 0; }, hostWait)) return false;
     churner.send(ControlMessage::startStream(ownerRequest()));
     churner.send(ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("churn")}));
     eventually([&] { return churner.count(Kind::mediaTunnel) > 0; }, 300ms);
