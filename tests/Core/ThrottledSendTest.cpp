@@ -172,10 +172,14 @@ class HeldScheduler final : public TaskScheduler {
   std::vector<Held> held;
 };
 
-TEST(ThrottledSendRace, ACallbackAlreadyRunningLeavesANewerDeferralAloneAndDoesNotSendEarly) {
+class ThrottledSendRace : public ::testing::Test {
+ protected:
   HeldScheduler scheduler;
   int sent = 0;
-  ThrottledSend throttle(scheduler.clock(), scheduler, nullptr, kInterval, [&] { ++sent; });
+  ThrottledSend throttle{scheduler.clock(), scheduler, nullptr, kInterval, [this] { ++sent; }};
+};
+
+TEST_F(ThrottledSendRace, ACallbackAlreadyRunningLeavesANewerDeferralAloneAndDoesNotSendEarly) {
   ASSERT_EQ(throttle.request(), Outcome::sentNow);
   scheduler.clock_.advance(100'000);
   ASSERT_EQ(throttle.request(), Outcome::deferred);
@@ -199,10 +203,7 @@ TEST(ThrottledSendRace, ACallbackAlreadyRunningLeavesANewerDeferralAloneAndDoesN
   EXPECT_FALSE(throttle.isDeferred());
 }
 
-TEST(ThrottledSendRace, ADeferredSendThatFindsTheIntervalOpenedAgainWasServedAndDoesNotSendAgain) {
-  HeldScheduler scheduler;
-  int sent = 0;
-  ThrottledSend throttle(scheduler.clock(), scheduler, nullptr, kInterval, [&] { ++sent; });
+TEST_F(ThrottledSendRace, ADeferredSendThatFindsTheIntervalOpenedAgainWasServedAndDoesNotSendAgain) {
   ASSERT_EQ(throttle.request(), Outcome::sentNow);
   scheduler.clock_.advance(300'000);
   ASSERT_EQ(throttle.request(), Outcome::deferred);

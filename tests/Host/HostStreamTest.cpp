@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -509,53 +511,46 @@ TEST_F(HostStreamTest, OneKeyFrameThrottleForTheWholeHostAndOneKeyFrameAtItsEndF
   const auto keyframe = ControlMessage::requestKeyframe({.reason = Text("decoder error")});
   const auto samePath = ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("again")});
 
+  // What `within` sends asks for nothing before the interval ends (the agent's timers run on its main queue,
+  // held meanwhile); then one key frame goes for all of it.
+  const auto oneAtTheEnd = [&](const std::function<void()>& within, const char* what) {
+    {
+      MainQueueHold hold(mainQueue);
+      within();
+    }
+    ASSERT_TRUE(eventually([&] { return requests() > expected; }, hostWait)) << what << ", at the interval's end";
+    mainQueue.sync([] {});
+    expected += 1;
+    EXPECT_EQ(requests(), expected) << what << ": one for all of it";
+  };
+
   check(*owner, keyframe, 1, "the owner right after the stream's own key frame");
-  {
-    MainQueueHold hold(mainQueue);
-    check(*watcher, keyframe, 0, "another viewer within the owner's interval");
-    check(*watcher, samePath, 0, "a notice of the path it is on");
-  }
-  ASSERT_TRUE(eventually([&] { return requests() > expected; }, hostWait)) << "the other viewer's, at the interval's end";
-  mainQueue.sync([] {});
-  expected += 1;
-  EXPECT_EQ(requests(), expected);
+  oneAtTheEnd(
+      [&] {
+        check(*watcher, keyframe, 0, "another viewer within the owner's interval");
+        check(*watcher, samePath, 0, "a notice of the path it is on");
+      },
+      "the other viewer's request");
   clock.advance(700'000);
   check(*watcher, keyframe, 1, "the other viewer after the interval");
   clock.advance(100'000);
-  {
-    MainQueueHold hold(mainQueue);
-    check(*owner, keyframe, 0, "the owner 0.1 s after the other viewer");
-  }
-  ASSERT_TRUE(eventually([&] { return requests() > expected; }, hostWait)) << "the owner's, at the interval's end";
-  mainQueue.sync([] {});
-  expected += 1;
-  EXPECT_EQ(requests(), expected);
+  oneAtTheEnd([&] { check(*owner, keyframe, 0, "the owner 0.1 s after the other viewer"); }, "the owner's request");
 
   // With a moment of the interval left, the watcher joins, asks again, asks for the stream again and moves
-  // to another path: none of it goes before the interval ends (the agent's timers run on its main queue,
-  // held here), and then one key frame goes for all of it.
+  // to another path: one key frame at the interval's end for all of it.
   clock.advance(499'000);
-  {
-    MainQueueHold hold(mainQueue);
-    check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "a new viewer within the interval");
-    ASSERT_TRUE(owner->waitFor(Kind::streamInfo, 1)) << "the owner hears of the new viewer";
-    check(*watcher, keyframe, 0, "its request");
-    check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "its stream request again");
-    check(*watcher, ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("moved")}), 0,
-          "its new path");
-  }
-  ASSERT_TRUE(eventually([&] { return requests() > expected; }, hostWait)) << "a key frame at the interval's end";
-  mainQueue.sync([] {});
-  expected += 1;
-  EXPECT_EQ(requests(), expected) << "one for all of them";
-  {
-    MainQueueHold hold(mainQueue);
-    check(*owner, keyframe, 0, "the owner right after it: it started the next interval");
-  }
-  ASSERT_TRUE(eventually([&] { return requests() > expected; }, hostWait)) << "at the next interval's end";
-  mainQueue.sync([] {});
-  expected += 1;
-  EXPECT_EQ(requests(), expected);
+  oneAtTheEnd(
+      [&] {
+        check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "a new viewer within the interval");
+        ASSERT_TRUE(owner->waitFor(Kind::streamInfo, 1)) << "the owner hears of the new viewer";
+        check(*watcher, keyframe, 0, "its request");
+        check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "its stream request again");
+        check(*watcher, ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("moved")}), 0,
+              "its new path");
+      },
+      "the new viewer");
+  oneAtTheEnd([&] { check(*owner, keyframe, 0, "the owner right after it: it started the next interval"); },
+              "the owner's request in the next interval");
 
   // After the interval a new path asks at once; stopping and asking again is no new viewer either.
   clock.advance(700'000);
