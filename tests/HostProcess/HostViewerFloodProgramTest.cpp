@@ -56,6 +56,24 @@ double seconds(std::chrono::steady_clock::duration span) { return std::chrono::d
 
 StreamRequest ownerRequest() { return {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}; }
 
+// Runs `body` on a thread of its own while `running` holds; stopped and joined when it goes, also when an
+// assertion ends the test early.
+class Background {
+ public:
+  explicit Background(std::function<void(const std::atomic<bool>& running)> body)
+      : thread_([this, body = std::move(body)] { body(running_); }) {}
+  ~Background() {
+    running_ = false;
+    thread_.join();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
 // How many video frames a viewer got through its connection before its first key frame; none until that key
 // frame comes.
 std::optional<std::size_t> framesBeforeFirstKeyFrame(const ScriptedController& viewer) {
@@ -353,8 +371,8 @@ class HostViewerChurnCostProgramTest : public HostViewerFloodProgramTest {
 // halves, as a client under loss does, so the one key frame per interval that viewers may cause is taken
 // either way and everything else the churn costs shows.
 TEST_F(HostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersFramesAndBytesWhereTheyWere) {
-  std::atomic<bool> asking{true};
-  std::thread asker([&] {
+  std::optional<Background> asker;
+  asker.emplace([&](const std::atomic<bool>& asking) {
     while (asking) {
       owner->send(ControlMessage::requestKeyframe({.reason = Text("loss")}));
       for (auto waited = 0ms; asking && waited < 400ms; waited += 10ms) std::this_thread::sleep_for(10ms);
@@ -362,8 +380,7 @@ TEST_F(HostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersFrames
   });
   const MediaClient::Tally alone = media->framesWithin(kWindow);
   const Churn churn = ownerFramesWhileChurning(kWindow);
-  asking = false;
-  asker.join();
+  asker.reset();
 
   const double aloneFor = seconds(kWindow), took = seconds(churn.took);
   const double framesAlone = alone.frames / aloneFor, framesChurned = churn.owner.frames / took;
@@ -467,9 +484,9 @@ TEST_F(HostViewerFloodProgramTest, AnotherViewersKeyFrameRequestsLeaveTheOwnersO
     std::chrono::milliseconds every;
   };
   for (const Case& c : {Case{"every 10 ms", 10ms}, Case{"every second", 1000ms}}) {
-    std::atomic<bool> asking{true};
     std::atomic<int> watcherRequests{0};
-    std::thread other([&] {
+    std::optional<Background> other;
+    other.emplace([&](const std::atomic<bool>& asking) {
       while (asking) {
         watcher->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
         if (++watcherRequests % 20 == 0 || c.every >= 1s) watcher->messages.clear();  // what it gets is not kept
@@ -497,8 +514,7 @@ TEST_F(HostViewerFloodProgramTest, AnotherViewersKeyFrameRequestsLeaveTheOwnersO
       waits.push_back(static_cast<double>(monotonicMicros() - asked) / 1000);
       mostFrames = std::max(mostFrames, framesBefore);
     }
-    asking = false;
-    other.join();
+    other.reset();
     const double mean = std::accumulate(waits.begin(), waits.end(), 0.0) / static_cast<double>(waits.size());
     const double longest = *std::max_element(waits.begin(), waits.end());
     const std::string name = c.every >= 1s ? "EverySecond" : "Every10ms";
