@@ -192,6 +192,18 @@ HostAgent::~HostAgent() = default;
 void HostAgent::wireCallbacks() {
   const std::weak_ptr<HostAgent> weak = weak_from_this();
 
+  // The main queue lives as long as the process, longer than the agent.
+  const std::shared_ptr<SerialQueue> mainQueue(&mainQueue_, [](SerialQueue*) {});
+  const auto throttled = [&](std::uint64_t intervalMicros, void (HostAgent::*send)()) {
+    return std::make_unique<ThrottledSend>(clock_, QueueTaskScheduler::shared(), mainQueue,
+                                           ThrottledSend::Duration(intervalMicros), [weak, send] {
+                                             if (auto self = weak.lock()) ((*self).*send)();
+                                           });
+  };
+  viewersKeyframe_ = throttled(keyframeRequestThrottleMicros, &HostAgent::sendViewersKeyframe);
+  viewerCountNews_ = throttled(viewerCountUpdateIntervalMicros, &HostAgent::tellViewerCount);
+  cursorSetting_ = throttled(cursorSettingIntervalMicros, &HostAgent::applyHostCursorVisibility);
+
   // The one frame handler: every captured frame goes to the encoder of the current stream start.
   capturer_->onFrame = [weak](const CapturedFrame& frame) {
     if (auto self = weak.lock()) self->handleCapturedFrame(frame);
@@ -284,9 +296,10 @@ void HostAgent::wireCallbacks() {
     // The curtain's own windows never appear in the picture.
     self->capturer_->updateExcludedWindowIDs(self->services_.privacyScreen->curtainWindowIDs());
     self->sendToAuthenticated(ControlMessage::privacyScreen({.enabled = enabled}));
+    if (!enabled) self->forgetCurtainNotices();
   };
   services_.privacyScreen->onNotice = [weak](const std::string& text) {
-    if (auto self = weak.lock()) self->noticeToAuthenticated(text);
+    if (auto self = weak.lock()) self->curtainNoticeToAuthenticated(text);
   };
 }
 
@@ -510,14 +523,10 @@ void HostAgent::stop() {
   leftBehindTimer_.cancel();
   {
     std::lock_guard guard(timerLock_);
-    for (ScheduledTask* task :
-         {&appListTimer_, &textFocusTimer_, &deviceScreenTeardown_, &lockWork_, &deferredKeyframe_, &deferredViewerCount_}) {
-      task->cancel();
-    }
-    deferredKeyframe_ = {};
-    deferredViewerCount_ = {};
+    for (ScheduledTask* task : {&appListTimer_, &textFocusTimer_, &deviceScreenTeardown_, &lockWork_}) task->cancel();
     lockPendingOnScheduler_ = false;
   }
+  for (const auto* throttled : {&viewersKeyframe_, &viewerCountNews_, &cursorSetting_}) (*throttled)->dropDeferred();
   if (controlServer_) {
     controlServer_->stop();
     controlServer_->queue()->sync([this] {
@@ -949,6 +958,25 @@ void HostAgent::noticeToAuthenticated(const std::string& text) {
   for (const auto& viewer : allAuthenticatedSessions()) viewer->sendNotice(text);
 }
 
+void HostAgent::curtainNoticeToAuthenticated(const std::string& text) {
+  {
+    std::lock_guard guard(noticeLock_);
+    curtainNotices_.insert(text);
+  }
+  for (const auto& viewer : allAuthenticatedSessions()) viewer->sendNoticeOnce(text);
+}
+
+void HostAgent::forgetCurtainNotices() {
+  std::set<std::string> told;
+  {
+    std::lock_guard guard(noticeLock_);
+    told.swap(curtainNotices_);
+  }
+  for (const auto& viewer : allSessions()) {
+    for (const auto& text : told) viewer->forgetNotice(text);
+  }
+}
+
 void HostAgent::removeSession(const std::string& id, const std::string& reason) {
   std::shared_ptr<ViewerSession> removed;
   std::size_t remaining = 0;
@@ -1035,26 +1063,45 @@ void HostAgent::updateInputGate() {
   inputGateOpen_ = open;
 }
 
+namespace {
+
+// Whether the capture draws the pointer for these viewers: unless every one of them draws its own.
+bool captureDrawsPointerFor(const std::vector<std::shared_ptr<ViewerSession>>& viewers) {
+  return viewers.empty() ||
+         !std::all_of(viewers.begin(), viewers.end(), [](const auto& viewer) { return viewer->clientRendersCursor.load(); });
+}
+
+}  // namespace
+
 void HostAgent::updateHostCursorVisibility() {
-  std::vector<std::shared_ptr<ViewerSession>> streaming;
-  for (const auto& viewer : allAuthenticatedSessions()) {
-    if (viewer->isStreaming) streaming.push_back(viewer);
-  }
-  if (streaming.empty()) {
-    capturer_->updateShowsCursor(true);
-    services_.cursorMonitor->stop();
-    return;
-  }
-  const bool everyoneDraws =
-      std::all_of(streaming.begin(), streaming.end(), [](const auto& viewer) { return viewer->clientRendersCursor.load(); });
-  const bool anyoneDraws =
-      std::any_of(streaming.begin(), streaming.end(), [](const auto& viewer) { return viewer->clientRendersCursor.load(); });
-  capturer_->updateShowsCursor(!everyoneDraws);
-  if (anyoneDraws) {
+  const auto streaming = streamingViewers();
+  // The pointer's shapes go to whoever draws its own at once: they cost no one's picture anything.
+  if (std::any_of(streaming.begin(), streaming.end(), [](const auto& viewer) { return viewer->clientRendersCursor.load(); })) {
     services_.cursorMonitor->start();
   } else {
     services_.cursorMonitor->stop();
   }
+  // Before a stream runs the setting makes no frame, and the stream starts with it.
+  if (!isStreaming()) {
+    applyHostCursorVisibility();
+    return;
+  }
+  cursorSetting_->request();
+}
+
+void HostAgent::applyHostCursorVisibility() {
+  const auto streaming = streamingViewers();
+  const std::uint64_t current = now();
+  std::vector<std::shared_ptr<ViewerSession>> settled;
+  std::copy_if(streaming.begin(), streaming.end(), std::back_inserter(settled), [&](const auto& viewer) {
+    const std::uint64_t since = viewer->streamingSinceMicros.load();
+    return current >= since && current - since >= cursorSettingIntervalMicros;
+  });
+  const bool draws = captureDrawsPointerFor(settled.empty() ? streaming : settled);
+  capturer_->updateShowsCursor(draws);
+  // A newcomer that would change it is looked at again once it has watched long enough (at the end of the
+  // interval this look opened).
+  if (draws != captureDrawsPointerFor(streaming)) cursorSetting_->request();
 }
 
 StreamInfo HostAgent::enrichedStreamInfo(StreamInfo info, const ViewerSession& viewer) const {
@@ -1714,7 +1761,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
                       std::string(toString(notice.path)) + ": " + peerText(notice.reason.str()));
       // What went out on the old path may never have arrived; a notice that changes nothing asks for nothing.
       if (viewer->transportPath.exchange(notice.path) != notice.path) {
-        if (isStreaming()) requestKeyframeForNewPicture();
+        if (isStreaming()) requestKeyframeForViewer();
         syncViewersToUI();
       }
       return;

@@ -23,6 +23,7 @@
 #include "KelvarinCore/MediaServer.h"
 #include "KelvarinCore/PacketPacer.h"
 #include "KelvarinCore/StageLatencyTracker.h"
+#include "KelvarinCore/ThrottledSend.h"
 #include "KelvarinCore/RelayClient.h"
 #include "KelvarinHost/HostOptions.h"
 #include "KelvarinHost/HostPersistentSettings.h"
@@ -115,6 +116,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static constexpr std::uint64_t keyframeRequestThrottleMicros = 600'000;
   // A change of the number of viewers reaches the streaming viewers at most once per this interval.
   static constexpr std::uint64_t viewerCountUpdateIntervalMicros = 1'000'000;
+  // Whether the capture draws the pointer changes at most once per this interval, and a viewer's wish
+  // counts once it has watched this long.
+  static constexpr std::uint64_t cursorSettingIntervalMicros = 1'000'000;
   // What a viewer is told when the stream goes without sound.
   static constexpr const char* noSoundNotice = "被控端电脑无法采集声音，本次只传输画面";
   static constexpr auto displayModeRestartDelay = std::chrono::milliseconds(350);
@@ -265,7 +269,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The stream as one viewer sees it: the active codec, chroma and range, its access, the curtain, and
   // how many viewers are admitted.
   StreamInfo enrichedStreamInfo(StreamInfo info, const ViewerSession& viewer) const;
-  // The capture draws the pointer unless every streaming viewer draws its own.
+  // The capture draws the pointer unless every streaming viewer draws its own. Only the viewers that have
+  // watched for cursorSettingIntervalMicros count, or all of them while none has (a stream just started), and
+  // while a stream runs the setting changes at most once per that interval: a viewer that comes and goes
+  // sooner makes no frame of the pointer coming and going in everyone's picture.
   void updateHostCursorVisibility();
 
   // MARK: Stream
@@ -300,7 +307,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // A key frame now: the encoder makes its next frame a key frame and the capture delivers a frame even
   // from a still screen; one put off until later is no longer needed. It opens no throttle interval by
   // itself: the key frames the host causes (a stream start, a new encoder, a viewer's new UDP flow) count
-  // against no one, and a viewer's goes through `claimForcedKeyframe` first.
+  // against no one, and a viewer's goes through `requestKeyframeForViewer`.
   void requestKeyframe();
 
   // MARK: Quality, fan-out and refinement
@@ -510,16 +517,14 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // True when the event was a tap on the placed window's close button (or the mouse-up after one).
   bool interceptCloseButton(const InputEvent& event, const std::shared_ptr<ViewerSession>& viewer);
   void pushAppListAfter(std::initializer_list<double> seconds);
-  // Whether a key frame a viewer causes may go now: at most one per keyframeRequestThrottleMicros for the
-  // whole host, whoever asks and whatever it sent, since one key frame serves every viewer; taking it starts
-  // the next interval.
-  bool claimForcedKeyframe();
-  // For a viewer that has no picture yet (it joined, or its media path changed): a key frame at once when
-  // the throttle allows, else one at the end of the interval, shared by every viewer that waits meanwhile.
-  // Nobody waits longer than an interval, and any number of them costs one key frame per interval.
-  void requestKeyframeForNewPicture();
-  // The key frame put off to the interval's end, on the main queue.
-  void sendDeferredKeyframe();
+  // A key frame a viewer causes (it asked for one, a repair found nothing left to resend, it joined, its
+  // media path changed): at once when the throttle allows, else one at the end of the interval, shared by
+  // every viewer that asked meanwhile. At most one per keyframeRequestThrottleMicros for the whole host,
+  // whoever asks and however often, since one key frame serves every viewer; and nobody waits longer than
+  // that interval for the key frame it asked for.
+  ThrottledSend::Outcome requestKeyframeForViewer();
+  // The key frame of the throttle: at once or at the interval's end, on the main queue then.
+  void sendViewersKeyframe();
   void handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   // The start task of generation `generation` on the stream queue.
@@ -543,8 +548,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // cost the others one stream description a second. The first change after a quiet interval goes at once;
   // later ones are gathered into one at the interval's end, with the count of that moment.
   void viewerCountChanged();
-  // The gathered change is due, on the main queue.
-  void sendDeferredViewerCount();
+  // Sets whether the capture draws the pointer, from the viewers' wishes of this moment.
+  void applyHostCursorVisibility();
   // The stream description to every streaming viewer that has not been told the current number of viewers.
   void tellViewerCount();
   std::vector<std::shared_ptr<ViewerSession>> streamingViewers() const;
@@ -572,6 +577,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // A notice for every admitted viewer, shown over its picture (ViewerSession::sendNotice): a viewer
   // without one yet hears it once its stream is described.
   void noticeToAuthenticated(const std::string& text);
+  // The same for the curtain's notice, which each viewer hears once while the curtain stays up, however
+  // often the curtain is raised again meanwhile (another viewer admitted).
+  void curtainNoticeToAuthenticated(const std::string& text);
+  // The curtain came down: its next raising is news to everyone again.
+  void forgetCurtainNotices();
   std::uint32_t mainDisplayID();
   std::optional<std::uint32_t> streamDisplayID() const;
   DisplayBounds referenceDisplayBounds();
@@ -623,17 +633,12 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   bool warnedAddressChange_ = false;
 
   // Timers that are armed from viewers' queues as well as the main queue.
-  std::mutex timerLock_;  // guards the eight below
+  std::mutex timerLock_;  // guards the seven below
   ScheduledTask appListTimer_;
   ScheduledTask textFocusTimer_;
   std::optional<TextFocusPayload> lastTextFocus_;
   ScheduledTask deviceScreenTeardown_;
   ScheduledTask lockWork_;
-  // The key frame put off to the end of the throttle's interval; empty when none waits.
-  ScheduledTask deferredKeyframe_;
-  // The gathered news of the viewer count; empty when none waits. When the news last went (monotonic µs).
-  ScheduledTask deferredViewerCount_;
-  std::optional<std::uint64_t> lastViewerCountMicros_;
   // Bumped by every scheduleLock; a lock scheduled through `scheduleOnMain_` runs only if still current.
   std::uint64_t lockGeneration_ = 0;
   bool lockPendingOnScheduler_ = false;
@@ -708,8 +713,6 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<bool> fecEnabled_{false};
   std::atomic<double> currentResolutionScale_{1.0};
   std::atomic<std::uint64_t> lastResolutionScaleChangeMicros_{0};
-  // When a viewer last caused a key frame (monotonic µs); the largest value before the first one.
-  std::atomic<std::uint64_t> lastForcedKeyframeMicros_{std::numeric_limits<std::uint64_t>::max()};
   std::atomic<std::uint64_t> nackRetransmits_{0};
   std::atomic<std::uint64_t> resendsOverBudgetLogged_{0};  // the pacer's count when last logged
   std::atomic<bool> soundFailureLogged_{false};  // until a stream starts without a sound failure
@@ -730,8 +733,17 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::atomic<bool> sharedWindowSuspended_{false};
   std::optional<WindowFrame> pendingSharedWindowResize_;
 
-  std::mutex noticeLock_;
+  std::mutex noticeLock_;  // guards the two below
   std::set<ControlKind> unservedKindsLogged_;
+  // What the curtain told the viewers while it is up: each viewer hears it once until it comes down.
+  std::set<std::string> curtainNotices_;
+
+  // The sends that viewers coming and going, or asking again and again, would otherwise cause each time: a
+  // key frame, the news of the viewer count, a change of whether the capture draws the pointer. Each goes at
+  // once or at the end of its interval on the main queue; made once the agent exists, before anything runs.
+  std::unique_ptr<ThrottledSend> viewersKeyframe_;
+  std::unique_ptr<ThrottledSend> viewerCountNews_;
+  std::unique_ptr<ThrottledSend> cursorSetting_;
 
   // A close-button tap was consumed: the next mouse-up is dropped.
   std::atomic<bool> swallowNextMouseUp_{false};

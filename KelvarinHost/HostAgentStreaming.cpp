@@ -61,6 +61,8 @@ void HostAgent::handleStartStream(StreamRequest request, const std::shared_ptr<V
     request.maxBitrate = std::min(request.maxBitrate, bwe_->maxBitrate());
   }
 
+  // Set before it counts as watching: its wish about the pointer waits from here.
+  if (!viewer->isStreaming.load()) viewer->streamingSinceMicros = now();
   const bool wasStreaming = viewer->isStreaming.exchange(true);
   viewer->clientRendersCursor =
       request.clientRendersCursor.value_or(false) && viewer->capabilities().supportsCursorSync.value_or(false);
@@ -179,7 +181,7 @@ void HostAgent::joinStream(const std::shared_ptr<ViewerSession>& viewer, const S
     services_.cursorMonitor->emitCurrentShape(
         [viewer](const CursorShape& shape) { viewer->send(ControlMessage::cursorShape(shape)); });
   }
-  requestKeyframeForNewPicture();
+  requestKeyframeForViewer();
   reportMissingSound({viewer});
   // The others hear of a viewer the first time it joins (their count of viewers changed); a viewer asking
   // again changes nothing for them.
@@ -547,11 +549,7 @@ void HostAgent::rebuildEncoderForCurrentStream(const StreamInfo& info) {
 }
 
 void HostAgent::requestKeyframe() {
-  {
-    std::lock_guard guard(timerLock_);
-    deferredKeyframe_.cancel();  // this one serves whoever waited for it
-    deferredKeyframe_ = {};
-  }
+  viewersKeyframe_->dropDeferred();  // this one serves whoever waited for it
   if (const auto encoder = this->encoder()) encoder->requestKeyframe();
   capturer_->requestFrame();
 }
@@ -573,48 +571,18 @@ void HostAgent::handleCapturedFrame(const CapturedFrame& frame) {
   encoder->encode(frame.pixelBuffer, frame.presentationTimeMicros);
 }
 
-bool HostAgent::claimForcedKeyframe() {
-  const std::uint64_t current = now();
-  std::uint64_t last = lastForcedKeyframeMicros_.load();
-  do {
-    if (current >= last && current - last < keyframeRequestThrottleMicros) return false;
-  } while (!lastForcedKeyframeMicros_.compare_exchange_weak(last, current));
-  return true;
-}
+ThrottledSend::Outcome HostAgent::requestKeyframeForViewer() { return viewersKeyframe_->request(); }
 
-void HostAgent::requestKeyframeForNewPicture() {
-  if (claimForcedKeyframe()) {
-    requestKeyframe();
-    return;
-  }
-  std::lock_guard guard(timerLock_);
-  if (deferredKeyframe_) return;  // one is due already, for everyone waiting
-  const std::uint64_t current = now();
-  const std::uint64_t last = lastForcedKeyframeMicros_.load();
-  const std::uint64_t elapsed = current >= last ? current - last : 0;
-  const auto wait = std::chrono::microseconds(keyframeRequestThrottleMicros - std::min(elapsed, keyframeRequestThrottleMicros));
-  deferredKeyframe_ = mainQueue_.asyncAfter(wait, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendDeferredKeyframe();
-  });
-}
-
-void HostAgent::sendDeferredKeyframe() {
-  {
-    std::lock_guard guard(timerLock_);
-    if (!deferredKeyframe_) return;  // a key frame went meanwhile, or the host stops
-    deferredKeyframe_ = {};
-  }
-  if (!isStreaming()) return;
-  lastForcedKeyframeMicros_ = now();  // it was a viewer's, put off: it opens the next interval
-  requestKeyframe();
+void HostAgent::sendViewersKeyframe() {
+  if (isStreaming()) requestKeyframe();
 }
 
 void HostAgent::handleKeyframeRequest(const KeyframeRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
-  // Within the interval the key frame that started it is on its way to this viewer as well.
-  if (!claimForcedKeyframe()) return;
+  // Within the interval the key frame due at its end serves this viewer as well; the first request that
+  // asks for it is written.
+  if (requestKeyframeForViewer() == ThrottledSend::Outcome::alreadyDeferred) return;
   logFromPeer(Log::info, "keyframe", *viewer,
               "PLI keyframe requested by " + peerText(viewer->peerName()) + " (reason=" + peerText(request.reason.str()) + ")");
-  requestKeyframe();
 }
 
 void HostAgent::handleNack(const NackRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
@@ -622,8 +590,8 @@ void HostAgent::handleNack(const NackRequest& request, const std::shared_ptr<Vie
   const auto resent = pacer_->retransmitWithOutcome(request.frameID, request.missingChunks, viewer);
   if (resent.queued >= 1) {
     nackRetransmits_ += static_cast<std::uint64_t>(resent.queued);
-  } else if (resent.refused == 0 && claimForcedKeyframe()) {
-    requestKeyframe();  // nothing left to resend: a key frame repairs the picture instead
+  } else if (resent.refused == 0) {
+    requestKeyframeForViewer();  // nothing left to resend: a key frame repairs the picture instead
   }
 }
 
@@ -912,33 +880,7 @@ void HostAgent::sendStreamInfoToStreamingViewers() {
   for (const auto& viewer : streamingViewers()) viewer->sendStreamInfo(enrichedStreamInfo(*info, *viewer));
 }
 
-void HostAgent::viewerCountChanged() {
-  {
-    std::lock_guard guard(timerLock_);
-    if (deferredViewerCount_) return;  // the news due already will carry the count of its moment
-    const std::uint64_t current = now();
-    if (lastViewerCountMicros_ && current >= *lastViewerCountMicros_ &&
-        current - *lastViewerCountMicros_ < viewerCountUpdateIntervalMicros) {
-      const auto wait = std::chrono::microseconds(viewerCountUpdateIntervalMicros - (current - *lastViewerCountMicros_));
-      deferredViewerCount_ = mainQueue_.asyncAfter(wait, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->sendDeferredViewerCount();
-      });
-      return;
-    }
-    lastViewerCountMicros_ = current;
-  }
-  tellViewerCount();
-}
-
-void HostAgent::sendDeferredViewerCount() {
-  {
-    std::lock_guard guard(timerLock_);
-    if (!deferredViewerCount_) return;  // the host stops
-    deferredViewerCount_ = {};
-    lastViewerCountMicros_ = now();
-  }
-  tellViewerCount();
-}
+void HostAgent::viewerCountChanged() { viewerCountNews_->request(); }
 
 void HostAgent::tellViewerCount() {
   const auto info = capturer_->streamInfo();

@@ -135,6 +135,21 @@ void ViewerSession::sendStreamInfo(const StreamInfo& info) const {
 
 void ViewerSession::sendNotice(const std::string& text) const {
   std::lock_guard guard(noticeMutex_);
+  noticeLocked(text);
+}
+
+void ViewerSession::sendNoticeOnce(const std::string& text) const {
+  std::lock_guard guard(noticeMutex_);
+  if (toldOnce_.insert(text).second) noticeLocked(text);
+}
+
+void ViewerSession::forgetNotice(const std::string& text) const {
+  std::lock_guard guard(noticeMutex_);
+  toldOnce_.erase(text);
+  std::erase(heldNotices_, text);
+}
+
+void ViewerSession::noticeLocked(const std::string& text) const {
   if (streamDescribed_) {
     send(ControlMessage::error(Text(text)));
   } else if (std::find(heldNotices_.begin(), heldNotices_.end(), text) == heldNotices_.end()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -85,6 +86,10 @@ class ViewerSession {
   // stream that reaches it after its acceptance, a controller takes an `error` for the reason its stream
   // could not start: until then the notice is held (once per text) and goes right after that description.
   void sendNotice(const std::string& text) const;
+  // The same for a notice about something that lasts: told once, however often the host says it again,
+  // until `forgetNotice` (it ended; one held back for the picture is dropped then too).
+  void sendNoticeOnce(const std::string& text) const;
+  void forgetNotice(const std::string& text) const;
 
   std::string peerName() const;
   void setPeerName(std::string name);
@@ -102,6 +107,8 @@ class ViewerSession {
   bool isAuthenticated() const { return authState() == ViewerAuthState::admitted; }
 
   std::atomic<bool> isStreaming{false};
+  // When it last began to watch (monotonic µs); its wish about the pointer counts once it has watched a while.
+  std::atomic<std::uint64_t> streamingSinceMicros{0};
   std::atomic<bool> usesPrimaryDirectUDP{false};
   std::atomic<bool> clientRendersCursor{false};
   std::atomic<bool> appListSubscribed{false};
@@ -135,11 +142,14 @@ class ViewerSession {
   mutable std::mutex relaySendMutex_;
 
   // Held while the result, a description or a notice is handed over, so a notice never overtakes the
-  // description it waits for; guards the three below.
+  // description it waits for; guards the four below.
   mutable std::mutex noticeMutex_;
   mutable bool resultSent_ = false;       // the accepting result has gone out
   mutable bool streamDescribed_ = false;  // a stream's description has gone out after it
   mutable std::vector<std::string> heldNotices_;
+  mutable std::set<std::string> toldOnce_;  // by `sendNoticeOnce`, until forgotten
+
+  void noticeLocked(const std::string& text) const;
 
   mutable std::mutex mutex_;  // guards the three below
   std::string peerName_;

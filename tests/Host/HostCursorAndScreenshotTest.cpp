@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "Host/HostStreamTestSupport.h"
 #include "KelvarinHost/HostKitServices.h"
 #include "KelvarinHost/HostWindowSharing.h"
@@ -74,6 +77,37 @@ TEST_F(HostCursorAndScreenshotTest, ShapesGoOnlyToStreamingViewersThatDrawThePoi
   settle(*idle);
   EXPECT_EQ(plain->count(Kind::cursorShape), 0u);
   EXPECT_EQ(idle->count(Kind::cursorShape), 0u);
+}
+
+// Whether the picture has the pointer follows the viewers that have watched for a second (all of them while
+// none has): viewers that come and go sooner make no frame of the pointer coming and going in everyone's
+// picture, and one that stays has it drawn once it has watched a second.
+TEST_F(HostCursorAndScreenshotTest, AViewerCountsForThePointerInThePictureOnceItHasWatchedASecond) {
+  auto drawer = streamer("Drawer", true);
+  ASSERT_TRUE(waitForRunningStream());
+  ASSERT_TRUE(eventually([&] { return !newestStream()->spec.showsCursor; }, hostWait));
+  clock.advance(5'000'000);
+  const auto drawnEver = [&] {
+    const auto updates = newestStream()->updates;
+    return std::any_of(updates.begin(), updates.end(), [](const auto& spec) { return spec.showsCursor; });
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    auto passing = streamer("Passing " + std::to_string(i), false);
+    clock.advance(300'000);
+    passing.reset();
+    ASSERT_TRUE(eventually([&] { return sessionCount() == 1; }, hostWait));
+    clock.advance(300'000);
+  }
+  auto staying = streamer("Staying", false);
+  settle(*drawer);
+  EXPECT_FALSE(drawnEver()) << "for viewers that came and went within a second, or one that just came";
+
+  clock.advance(1'000'000);
+  EXPECT_TRUE(eventually([&] { return newestStream()->spec.showsCursor; }, hostWait))
+      << "the viewer that stayed a second needs it drawn";
+  staying.reset();
+  EXPECT_TRUE(eventually([&] { return !newestStream()->spec.showsCursor; }, hostWait)) << "it left";
 }
 
 TEST_F(HostCursorAndScreenshotTest, AScreenshotIsTakenAtTheScaleItAsksForOrItsFailureIsTold) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -432,45 +434,61 @@ TEST_F(HostStreamTest, AViewOnlyViewerWatchesWithoutChangingTheMachine) {
   EXPECT_EQ(agent->optionsBitrateOverride(), 100'000'000);
 }
 
-TEST_F(HostStreamTest, KeyframeRequestsAreThrottledAndAMissedRepairAsksForOne) {
+// A request for a key frame goes at once when the last one a viewer caused is 0.6 s old; one within that
+// interval is served at its end, with one key frame for every request meanwhile. A repair that finds nothing
+// left to resend asks for a key frame the same way.
+TEST_F(HostStreamTest, KeyframeRequestsWithinTheIntervalAreServedAtItsEndAndAMissedRepairAsksForOne) {
   start(loopbackOptions());
   auto controller = viewer();
   controller->send(ControlMessage::startStream(desktopRequest()));
   ASSERT_TRUE(waitForRunningStream());
   ASSERT_TRUE(controller->waitFor(Kind::videoConfig));
   const auto requests = [&] { return newestStream()->frameRequests; };
-  const int before = requests();
+  int expected = requests();
+  // Sends `message`, and then `more` key frames have been asked of the capture: at once, or once the
+  // agent's main queue (held meanwhile, so that nothing put off can go early) is let go.
+  const auto check = [&](const ControlMessage& message, int atOnce, int atEnd, const char* what) {
+    {
+      MainQueueHold hold(mainQueue);
+      controller->send(message);
+      sync(*controller);
+      expected += atOnce;
+      EXPECT_EQ(requests(), expected) << what << ", at once";
+    }
+    if (atEnd > 0) ASSERT_TRUE(eventually([&] { return requests() >= expected + atEnd; }, hostWait)) << what;
+    mainQueue.sync([] {});
+    expected += atEnd;
+    EXPECT_EQ(requests(), expected) << what << ", at the interval's end";
+  };
+  const auto keyframe = ControlMessage::requestKeyframe({.reason = Text("decoder error")});
+  const auto missed = ControlMessage::nack({.frameID = 999'999, .missingChunks = {0, 1}});
 
-  controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
-  sync(*controller);
-  EXPECT_EQ(requests(), before + 1);
+  check(keyframe, 1, 0, "the first");
   clock.advance(500'000);
-  controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
-  sync(*controller);
-  EXPECT_EQ(requests(), before + 1) << "0.5 s after the last one";
-  clock.advance(200'000);
-  controller->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
-  sync(*controller);
-  EXPECT_EQ(requests(), before + 2) << "0.7 s after the first";
+  {
+    MainQueueHold hold(mainQueue);
+    controller->send(keyframe);
+    controller->send(keyframe);
+    sync(*controller);
+    EXPECT_EQ(requests(), expected) << "0.5 s after the last one";
+  }
+  ASSERT_TRUE(eventually([&] { return requests() > expected; }, hostWait)) << "at the interval's end";
+  mainQueue.sync([] {});
+  expected += 1;
+  EXPECT_EQ(requests(), expected) << "one for both";
 
   // A repair of a frame still cached is resent; one the pacer no longer has becomes a key frame, under
   // the same throttle.
-  controller->send(ControlMessage::nack({.frameID = 1, .missingChunks = {0}}));
-  sync(*controller);
+  clock.advance(700'000);
+  check(ControlMessage::nack({.frameID = 1, .missingChunks = {0}}), 0, 0, "a repair resent");
   EXPECT_EQ(agent->nackRetransmits(), 1u);
-  EXPECT_EQ(requests(), before + 2);
-  controller->send(ControlMessage::nack({.frameID = 999'999, .missingChunks = {0, 1}}));
-  sync(*controller);
+  check(missed, 1, 0, "a repair of a frame no longer held");
   EXPECT_EQ(agent->nackRetransmits(), 1u);
-  EXPECT_EQ(requests(), before + 2) << "right after a forced key frame";
-  clock.advance(600'000);
-  controller->send(ControlMessage::nack({.frameID = 999'999, .missingChunks = {0, 1}}));
-  sync(*controller);
-  EXPECT_EQ(requests(), before + 3);
+  check(missed, 0, 1, "another right after it");
 }
 
 // One key-frame throttle for the whole host: whoever asks and whatever it sends, at most one key frame a
-// viewer causes per interval; the host's own key frames do not open one. A viewer that needs a
+// viewer causes per interval; the host's own key frames do not open one. A viewer that asks or needs a
 // picture within the interval (it joined, asked for the stream again, or its path changed) is not refused:
 // one key frame at the interval's end serves all of them. Notices that change nothing and repeated stream
 // requests ask nothing of the other viewers.
@@ -493,32 +511,46 @@ TEST_F(HostStreamTest, OneKeyFrameThrottleForTheWholeHostAndOneKeyFrameAtItsEndF
   const auto keyframe = ControlMessage::requestKeyframe({.reason = Text("decoder error")});
   const auto samePath = ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("again")});
 
+  // What `within` sends asks for nothing before the interval ends (the agent's timers run on its main queue,
+  // held meanwhile); then one key frame goes for all of it.
+  const auto oneAtTheEnd = [&](const std::function<void()>& within, const char* what) {
+    {
+      MainQueueHold hold(mainQueue);
+      within();
+    }
+    ASSERT_TRUE(eventually([&] { return requests() > expected; }, hostWait)) << what << ", at the interval's end";
+    mainQueue.sync([] {});
+    expected += 1;
+    EXPECT_EQ(requests(), expected) << what << ": one for all of it";
+  };
+
   check(*owner, keyframe, 1, "the owner right after the stream's own key frame");
-  check(*watcher, keyframe, 0, "another viewer within the owner's interval");
-  check(*watcher, samePath, 0, "a notice of the path it is on");
+  oneAtTheEnd(
+      [&] {
+        check(*watcher, keyframe, 0, "another viewer within the owner's interval");
+        check(*watcher, samePath, 0, "a notice of the path it is on");
+      },
+      "the other viewer's request");
   clock.advance(700'000);
   check(*watcher, keyframe, 1, "the other viewer after the interval");
   clock.advance(100'000);
-  check(*owner, keyframe, 0, "the owner 0.1 s after the other viewer");
+  oneAtTheEnd([&] { check(*owner, keyframe, 0, "the owner 0.1 s after the other viewer"); }, "the owner's request");
 
   // With a moment of the interval left, the watcher joins, asks again, asks for the stream again and moves
-  // to another path: none of it goes before the interval ends (the agent's timers run on its main queue,
-  // held here), and then one key frame goes for all of it.
+  // to another path: one key frame at the interval's end for all of it.
   clock.advance(499'000);
-  {
-    MainQueueHold hold(mainQueue);
-    check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "a new viewer within the interval");
-    ASSERT_TRUE(owner->waitFor(Kind::streamInfo, 1)) << "the owner hears of the new viewer";
-    check(*watcher, keyframe, 0, "its request");
-    check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "its stream request again");
-    check(*watcher, ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("moved")}), 0,
-          "its new path");
-  }
-  ASSERT_TRUE(eventually([&] { return requests() > expected; }, hostWait)) << "a key frame at the interval's end";
-  mainQueue.sync([] {});
-  expected += 1;
-  EXPECT_EQ(requests(), expected) << "one for all of them";
-  check(*owner, keyframe, 0, "the owner right after it: it started the next interval");
+  oneAtTheEnd(
+      [&] {
+        check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "a new viewer within the interval");
+        ASSERT_TRUE(owner->waitFor(Kind::streamInfo, 1)) << "the owner hears of the new viewer";
+        check(*watcher, keyframe, 0, "its request");
+        check(*watcher, ControlMessage::startStream(desktopRequest()), 0, "its stream request again");
+        check(*watcher, ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("moved")}), 0,
+              "its new path");
+      },
+      "the new viewer");
+  oneAtTheEnd([&] { check(*owner, keyframe, 0, "the owner right after it: it started the next interval"); },
+              "the owner's request in the next interval");
 
   // After the interval a new path asks at once; stopping and asking again is no new viewer either.
   clock.advance(700'000);

@@ -141,22 +141,25 @@ TEST(HostCurtainProgramTest, AnEscapeKeyHeldByAnotherProgramIsLoggedAndToldAtEac
     EXPECT_NE(text.find("控制端"), std::string::npos) << text;
     EXPECT_LT(position(controller, Kind::streamInfo), position(controller, Kind::error));
 
-    // A second controller admitted while the first one watches: the curtain is raised again, the first
-    // one hears so at once, the second one after its own picture.
+    // A second controller admitted while the first one watches: the curtain is raised again, and the second
+    // one hears of the key after its own picture; the first one has heard it already.
     ScriptedController second(ports.control, {.accessCode = kCurtainCode, .deviceName = "Second"});
     ASSERT_TRUE(second.waitFor(Kind::authResult));
-    ASSERT_TRUE(controller.waitFor(Kind::error, 1)) << host.text(Stream::out);
     second.send(startStream);
     ASSERT_TRUE(second.waitFor(Kind::error)) << host.text(Stream::out);
     EXPECT_LT(position(second, Kind::streamInfo), position(second, Kind::error));
 
-    // Raised again at the first controller's request: each is told again, once.
-    controller.send(ControlMessage::privacyScreen({.enabled = true}));
-    ASSERT_TRUE(controller.waitFor(Kind::error, 2));
-    ASSERT_TRUE(second.waitFor(Kind::error, 1));
+    // Lowered and raised again at the first controller's request: a new raising, and each is told once.
     controller.send(ControlMessage::privacyScreen({.enabled = false}));
-    ASSERT_TRUE(controller.waitFor(Kind::privacyScreen, 3));
-    EXPECT_EQ(controller.count(Kind::error), 3u);
+    ASSERT_TRUE(second.waitFor(Kind::privacyScreen, 1));
+    controller.send(ControlMessage::privacyScreen({.enabled = true}));
+    ASSERT_TRUE(controller.waitFor(Kind::error, 1));
+    ASSERT_TRUE(second.waitFor(Kind::error, 1));
+    // What was sent before the curtain's last change has come by the time that change has.
+    controller.send(ControlMessage::privacyScreen({.enabled = false}));
+    ASSERT_TRUE(second.waitFor(Kind::privacyScreen, 3));
+    ASSERT_TRUE(controller.waitFor(Kind::privacyScreen, 4));
+    EXPECT_EQ(controller.count(Kind::error), 2u) << "the first controller, told again when the second one came";
     EXPECT_EQ(second.count(Kind::error), 2u);
   }
   XCloseDisplay(holder);

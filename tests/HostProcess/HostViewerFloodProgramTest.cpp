@@ -1,8 +1,8 @@
 // kelvarin-host streaming a moving desktop to a full-control owner over UDP while view-only viewers beside
 // it flood the host with what any viewer may send: media-path notices, stream requests, repair requests for
 // every packet of its latest frames, key-frame requests from several viewers at once, and logins one after
-// another. Whatever they send, the owner keeps its frames and gets no storm of key frames or stream
-// descriptions.
+// another. Whatever they send, the owner keeps its frames, gets no storm of key frames or stream
+// descriptions, and the key frame it asks for itself comes within the throttle's interval.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,15 +44,61 @@ constexpr auto kLongWindow = 9s;
 constexpr auto kKeyframeInterval = 600ms;
 // A change of the number of viewers reaches a viewer at most this often.
 constexpr auto kViewerCountInterval = 1s;
+// How many viewers the churn tests let log in and leave at least, one after another, however long a busy
+// machine takes over them.
+constexpr int kChurnLogins = 40;
+
+// Frames that a key frame asked for may come after the interval's end: the capture's next tick, the encoder.
+constexpr double kFramesOfLatency = 5;
+
+// Seconds as a floating-point number, for rates.
+double seconds(std::chrono::steady_clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
 StreamRequest ownerRequest() { return {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}; }
 
+// Runs `body` on a thread of its own while `running` holds; stopped and joined when it goes, also when an
+// assertion ends the test early.
+class Background {
+ public:
+  explicit Background(std::function<void(const std::atomic<bool>& running)> body)
+      : thread_([this, body = std::move(body)] { body(running_); }) {}
+  ~Background() {
+    running_ = false;
+    thread_.join();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// How many video frames a viewer got through its connection before its first key frame; none until that key
+// frame comes.
+std::optional<std::size_t> framesBeforeFirstKeyFrame(const ScriptedController& viewer) {
+  std::set<std::uint32_t> before;
+  for (const auto& message : viewer.messages.values()) {
+    if (message.kind() != Kind::mediaTunnel) continue;
+    const auto header = VideoPacketHeader::decode(message.get<Kind::mediaTunnel>());
+    if (!header || header->isAudio()) continue;
+    if (header->isKeyframe()) return before.size();
+    before.insert(header->frameID);
+  }
+  return std::nullopt;
+}
+
 class HostViewerFloodProgramTest : public ::testing::Test {
  protected:
+  // How often the desktop's picture changes.
+  virtual int patternFps() const { return 30; }
+  // What the owner and the watchers ask for when they start watching.
+  virtual StreamRequest watchRequest() const { return ownerRequest(); }
+
   void SetUp() override {
     // Every frame changes a block of noise under the counter strip: each is several packets.
-    pattern = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars",
-                                                           "--fps", "30", "--churn", "320x160"});
+    pattern = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars", "--fps",
+                                                           std::to_string(patternFps()), "--churn", "320x160"});
     pattern.waitForLine("ready ", 10s);
     host = std::make_unique<HostProgram>(KELVARIN_HOST_PROGRAM, headlessHostArguments(kViewerFloodCode), desktop.display());
     ports = waitForPorts(*host);
@@ -60,7 +108,7 @@ class HostViewerFloodProgramTest : public ::testing::Test {
                                                                                            .deviceName = "Owner"});
     ASSERT_TRUE(owner->waitFor(Kind::authResult));
     media = std::make_unique<MediaClient>(*owner, ports.media, /*keepPictures*/ false);
-    owner->send(ControlMessage::startStream(ownerRequest()));
+    owner->send(ControlMessage::startStream(watchRequest()));
     ASSERT_TRUE(media->nextFrame()) << host->text(HostProgram::Stream::out) << host->text(HostProgram::Stream::err);
 
     // The view-only viewer watches through its connection, as a second direct viewer does.
@@ -104,7 +152,7 @@ class HostViewerFloodProgramTest : public ::testing::Test {
         ports.control,
         ScriptedController::Answer{.accessCode = kViewerFloodCode, .requestedAccess = AccessMode::viewOnly, .deviceName = name});
     if (!viewer->waitFor(Kind::mediaFallback)) return nullptr;
-    viewer->send(ControlMessage::startStream(ownerRequest()));
+    viewer->send(ControlMessage::startStream(watchRequest()));
     if (!viewer->waitFor(Kind::streamInfo)) return nullptr;
     if (!eventually([&] { return viewer->count(Kind::mediaTunnel) > 0; }, hostWait)) return nullptr;
     return viewer;
@@ -133,6 +181,45 @@ class HostViewerFloodProgramTest : public ::testing::Test {
                                                                           std::chrono::seconds window = kWindow) {
     const MediaClient::Tally alone = media->framesWithin(window);
     return {alone, ownerFramesWhileFlooded(floodOnce, every, window)};
+  }
+
+  // A view-only viewer that logs in, asks for the stream and for the direct path, and leaves after its first
+  // media (or 300 ms); whether it got in.
+  bool loginAndLeave() {
+    ScriptedController churner(ports.control, {.accessCode = kViewerFloodCode,
+                                               .requestedAccess = AccessMode::viewOnly,
+                                               .deviceName = "Churner"});
+    if (!eventually([&] { return churner.count(Kind::authResult) > 0; }, hostWait)) return false;
+    churner.send(ControlMessage::startStream(ownerRequest()));
+    churner.send(ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("churn")}));
+    eventually([&] { return churner.count(Kind::mediaTunnel) > 0; }, 300ms);
+    return true;
+  }
+
+  // The owner's frames while such viewers come and go one after another, at least kChurnLogins of them and
+  // for at least `least`, and how many got in and how long they took.
+  struct Churn {
+    MediaClient::Tally owner;
+    int logins = 0, attempts = 0;
+    std::chrono::steady_clock::duration took{};
+  };
+  Churn ownerFramesWhileChurning(std::chrono::steady_clock::duration least) {
+    Churn churn;
+    std::atomic<bool> done{false};
+    std::atomic<int> logins{0};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread churner([&] {
+      while (churn.attempts < kChurnLogins || std::chrono::steady_clock::now() - began < least) {
+        ++churn.attempts;
+        logins += loginAndLeave() ? 1 : 0;
+      }
+      done = true;
+    });
+    churn.owner = media->framesUntil([&] { return done.load(); });
+    churn.took = std::chrono::steady_clock::now() - began;
+    churner.join();
+    churn.logins = logins;
+    return churn;
   }
 
   // However many viewers ask, and however often: one key frame per throttle interval beyond the owner's own
@@ -237,31 +324,84 @@ TEST_F(HostViewerFloodProgramTest, RepairRequestsForEveryPacketOfTheLatestFrames
 
 // A view-only viewer that logs in, asks for the stream and for the fallback path, and leaves after its first
 // media (or 300 ms), again and again: each login is a new connection, but the host's key frames and the
-// owner's news of the viewer count are the same budget for all of them.
+// owner's news of the viewer count are the same budget for all of them. A busy machine takes longer over
+// the logins, and the limits allow for the time they took.
 TEST_F(HostViewerFloodProgramTest, AViewerLoggingInAgainAndAgainCostsTheOwnerOneKeyFramePerIntervalAndFewDescriptions) {
   const MediaClient::Tally alone = media->framesWithin(kLongWindow);
   const std::size_t descriptionsBefore = owner->count(Kind::streamInfo);
-  std::atomic<int> logins{0};
-  const MediaClient::Tally flooded = ownerFramesWhileFlooded(
-      [&] {
-        ScriptedController churner(ports.control, {.accessCode = kViewerFloodCode,
-                                                   .requestedAccess = AccessMode::viewOnly,
-                                                   .deviceName = "Churner"});
-        if (!eventually([&] { return churner.count(Kind::authResult) > 0; }, 5s)) return;
-        churner.send(ControlMessage::startStream(ownerRequest()));
-        churner.send(ControlMessage::mediaFallback({.path = TransportPath::directUDP, .reason = Text("churn")}));
-        eventually([&] { return churner.count(Kind::mediaTunnel) > 0; }, 300ms);
-        ++logins;
-      },
-      0us, kLongWindow);
+  const Churn churn = ownerFramesWhileChurning(kLongWindow);
   const std::size_t descriptions = owner->count(Kind::streamInfo) - descriptionsBefore;
-  RecordProperty("logins", logins.load());
+  const double took = seconds(churn.took), aloneFor = seconds(kLongWindow);
+  RecordProperty("logins", churn.logins);
+  RecordProperty("churnMillis", static_cast<int>(took * 1000));
+  RecordProperty("framesAlone", alone.frames);
+  RecordProperty("framesChurned", churn.owner.frames);
+  RecordProperty("keyframesChurned", churn.owner.keyframes);
   RecordProperty("streamDescriptionsToOwner", static_cast<int>(descriptions));
-  expectOwnerKeptItsFrames(alone, flooded);
-  EXPECT_GE(logins.load(), 20) << "the logins ran";
-  expectOneKeyFramePerInterval(alone, flooded, kLongWindow, 3, std::to_string(logins.load()) + " logins");
-  EXPECT_LE(descriptions, static_cast<std::size_t>(kLongWindow / kViewerCountInterval) + 3)
-      << logins.load() << " logins and as many departures";
+  ASSERT_EQ(churn.logins, churn.attempts) << "the logins ran";
+  EXPECT_GE(alone.frames, 60) << "the owner's stream was not running";
+  EXPECT_GE(churn.owner.frames / took, 0.8 * alone.frames / aloneFor)
+      << "frames alone " << alone.frames << " in " << aloneFor << " s, while churned " << churn.owner.frames << " in "
+      << took << " s";
+
+  // One key frame per interval over the time the logins took, beyond the owner's own at its rate alone (and a
+  // few for the intervals cut by the ends and the encoder's own); one description per second.
+  const double keyframes = alone.keyframes * took / aloneFor + took / seconds(kKeyframeInterval) + 3;
+  const double most = took / seconds(kViewerCountInterval) + 3;
+  ASSERT_LT(keyframes, churn.logins) << "so slow that a key frame per login would pass";
+  EXPECT_LE(churn.owner.keyframes, keyframes) << churn.logins << " logins in " << took << " s";
+  EXPECT_LE(static_cast<double>(descriptions), most) << churn.logins << " logins and as many departures in " << took << " s";
+}
+
+// The owner and the watcher draw the pointer themselves, as the client does by default, on a desktop whose
+// picture changes ten times a second, so the host leaves the pointer out of the picture. The viewers that
+// come and go do not draw it.
+class HostViewerChurnCostProgramTest : public HostViewerFloodProgramTest {
+ protected:
+  int patternFps() const override { return 10; }
+  StreamRequest watchRequest() const override {
+    StreamRequest request = ownerRequest();
+    request.clientRendersCursor = true;
+    return request;
+  }
+};
+
+// Viewers that come and go cost the owner no frames and no bytes of its own: a frame made only because one
+// of them came or went would show in the owner's count. The owner asks for a key frame every 0.4 s in both
+// halves, as a client under loss does, so the one key frame per interval that viewers may cause is taken
+// either way and everything else the churn costs shows.
+TEST_F(HostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersFramesAndBytesWhereTheyWere) {
+  std::optional<Background> asker;
+  asker.emplace([&](const std::atomic<bool>& asking) {
+    while (asking) {
+      owner->send(ControlMessage::requestKeyframe({.reason = Text("loss")}));
+      for (auto waited = 0ms; asking && waited < 400ms; waited += 10ms) std::this_thread::sleep_for(10ms);
+    }
+  });
+  const MediaClient::Tally alone = media->framesWithin(kWindow);
+  const Churn churn = ownerFramesWhileChurning(kWindow);
+  asker.reset();
+
+  const double aloneFor = seconds(kWindow), took = seconds(churn.took);
+  const double framesAlone = alone.frames / aloneFor, framesChurned = churn.owner.frames / took;
+  const double bytesAlone = static_cast<double>(alone.bytes) / aloneFor;
+  const double bytesChurned = static_cast<double>(churn.owner.bytes) / took;
+  RecordProperty("logins", churn.logins);
+  RecordProperty("churnMillis", static_cast<int>(took * 1000));
+  RecordProperty("framesPerSecondAlone", static_cast<int>(framesAlone * 10));  // tenths
+  RecordProperty("framesPerSecondChurned", static_cast<int>(framesChurned * 10));
+  RecordProperty("bytesPerSecondAlone", static_cast<int>(bytesAlone));
+  RecordProperty("bytesPerSecondChurned", static_cast<int>(bytesChurned));
+  RecordProperty("keyframesAlone", alone.keyframes);
+  RecordProperty("keyframesChurned", churn.owner.keyframes);
+  ASSERT_EQ(churn.logins, churn.attempts) << "the logins ran";
+  ASSERT_GE(alone.frames, 30) << "the owner's stream was not running";
+  const std::string figures = "alone " + std::to_string(alone.frames) + " frames, " + std::to_string(alone.bytes) +
+                              " bytes in " + std::to_string(aloneFor) + " s; churned " +
+                              std::to_string(churn.owner.frames) + " frames, " + std::to_string(churn.owner.bytes) +
+                              " bytes in " + std::to_string(took) + " s (" + std::to_string(churn.logins) + " logins)";
+  EXPECT_NEAR(framesChurned / framesAlone, 1.0, 0.15) << figures;
+  EXPECT_NEAR(bytesChurned / bytesAlone, 1.0, 0.15) << figures;
 }
 
 // Three view-only viewers under loss, each asking for a key frame every 0.4 s as the client does, a third of
@@ -319,21 +459,72 @@ TEST_F(HostViewerFloodProgramTest, ThreeViewersAskingForKeyFramesShareOneThrottl
     ownerKeyframe = next->first && next->second >= firstAsked;
   }
   ASSERT_TRUE(ownerKeyframe);
-  const auto asked = std::chrono::steady_clock::now();
   joiner.send(ControlMessage::startStream(ownerRequest()));
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& message : joiner.messages.values()) {
-          if (message.kind() != Kind::mediaTunnel) continue;
-          const auto header = VideoPacketHeader::decode(message.get<Kind::mediaTunnel>());
-          if (header && !header->isAudio() && header->isKeyframe()) return true;
-        }
-        return false;
-      },
-      hostWait));
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  RecordProperty("joinerFirstKeyFrameMillis", static_cast<int>(waited.count()));
-  EXPECT_LE(waited, 2s) << "the joiner's first key frame";
+  std::optional<std::size_t> before;
+  ASSERT_TRUE(eventually([&] { return (before = framesBeforeFirstKeyFrame(joiner)).has_value(); }, hostWait));
+  // Counted in frames, not time: a busy machine sends fewer of them in an interval.
+  const double framesPerInterval = alone.frames * seconds(kKeyframeInterval) / seconds(kLongWindow);
+  RecordProperty("joinerFramesBeforeItsKeyFrame", static_cast<int>(*before));
+  EXPECT_LE(static_cast<double>(*before), framesPerInterval + kFramesOfLatency)
+      << "the joiner's first key frame; the owner gets " << framesPerInterval << " frames in an interval";
+}
+
+// The owner asks for a key frame once, a moment after another viewer asked for one (every 10 ms, or every
+// second): the interval the other viewer's request opened is taken, and the owner's request is served at its
+// end with the one key frame that serves everyone, not dropped until the other viewer asks again.
+TEST_F(HostViewerFloodProgramTest, AnotherViewersKeyFrameRequestsLeaveTheOwnersOwnRequestServedWithinTheInterval) {
+  // The bound is counted in the owner's frames: a busy machine sends fewer of them in an interval.
+  constexpr auto kAloneWindow = 3s;
+  const MediaClient::Tally alone = media->framesWithin(kAloneWindow);
+  ASSERT_GE(alone.frames, 30) << "the owner's stream was not running";
+  const double framesPerInterval = alone.frames * seconds(kKeyframeInterval) / seconds(kAloneWindow);
+  constexpr int kTrials = 6;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+  };
+  for (const Case& c : {Case{"every 10 ms", 10ms}, Case{"every second", 1000ms}}) {
+    std::atomic<int> watcherRequests{0};
+    std::optional<Background> other;
+    other.emplace([&](const std::atomic<bool>& asking) {
+      while (asking) {
+        watcher->send(ControlMessage::requestKeyframe({.reason = Text("decoder error")}));
+        if (++watcherRequests % 20 == 0 || c.every >= 1s) watcher->messages.clear();  // what it gets is not kept
+        for (auto waited = 0ms; asking && waited < c.every; waited += 10ms) std::this_thread::sleep_for(10ms);
+      }
+    });
+    std::vector<double> waits;
+    int mostFrames = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      // A moment after the other viewer's next request.
+      const int seen = watcherRequests;
+      ASSERT_TRUE(eventually([&] { return watcherRequests > seen; }, hostWait));
+      std::this_thread::sleep_for(100ms);
+      const std::uint64_t asked = monotonicMicros();
+      owner->send(ControlMessage::requestKeyframe({.reason = Text("owner")}));
+      // Frames captured before the request waited in the owner's socket meanwhile and do not count.
+      int framesBefore = 0;
+      for (;;) {
+        const auto frame = media->nextFrameSized();
+        ASSERT_TRUE(frame) << c.name;
+        if (frame->timestampMicros < asked) continue;
+        if (frame->keyframe) break;
+        ++framesBefore;
+      }
+      waits.push_back(static_cast<double>(monotonicMicros() - asked) / 1000);
+      mostFrames = std::max(mostFrames, framesBefore);
+    }
+    other.reset();
+    const double mean = std::accumulate(waits.begin(), waits.end(), 0.0) / static_cast<double>(waits.size());
+    const double longest = *std::max_element(waits.begin(), waits.end());
+    const std::string name = c.every >= 1s ? "EverySecond" : "Every10ms";
+    RecordProperty("ownerKeyFrameWaitMeanMillis" + name, static_cast<int>(mean));
+    RecordProperty("ownerKeyFrameWaitMaxMillis" + name, static_cast<int>(longest));
+    RecordProperty("ownerFramesBeforeItsKeyFrameMax" + name, mostFrames);
+    EXPECT_LE(static_cast<double>(mostFrames), framesPerInterval + kFramesOfLatency)
+        << "another viewer asking " << c.name << ": the owner waited " << mean << " ms on average, " << longest
+        << " ms at most; it gets " << framesPerInterval << " frames in an interval";
+  }
 }
 
 }  // namespace

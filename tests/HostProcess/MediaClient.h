@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,17 @@ class MediaClient {
   }
   // The same with the frame's presentation time; none when no datagram came for `limitMillis`.
   std::optional<std::pair<bool, std::uint64_t>> nextFrameTimed(int limitMillis = 10'000) {
+    const auto frame = nextFrameSized(limitMillis);
+    if (!frame) return std::nullopt;
+    return std::make_pair(frame->keyframe, frame->timestampMicros);
+  }
+  struct FrameFacts {
+    bool keyframe = false;
+    std::uint64_t timestampMicros = 0;
+    std::size_t bytes = 0;
+  };
+  // The same with the frame's encoded size.
+  std::optional<FrameFacts> nextFrameSized(int limitMillis = 10'000) {
     for (;;) {
       const auto datagram = socket_.receiveDatagram(limitMillis);
       if (!datagram) return std::nullopt;
@@ -113,25 +125,30 @@ class MediaClient {
         decoder_->configure(config->get<ControlKind::videoConfig>(), true);
       }
       decoder_->decode(output->frame.payload, output->frame.timestampMicros, output->frame.keyframe);
-      return std::make_pair(output->frame.keyframe, output->frame.timestampMicros);
+      return FrameFacts{output->frame.keyframe, output->frame.timestampMicros, output->frame.payload.size()};
     }
   }
 
-  // The complete video frames (and how many of them were key frames) that arrive within `span`.
+  // The complete video frames (how many of them were key frames, and their encoded bytes) that arrive
+  // within `span`.
   struct Tally {
     int frames = 0;
     int keyframes = 0;
+    std::int64_t bytes = 0;
   };
   Tally framesWithin(std::chrono::steady_clock::duration span) {
     Tally tally;
     const auto end = std::chrono::steady_clock::now() + span;
     for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-      const auto frame = nextFrameTimed(static_cast<int>(std::max<std::int64_t>(left, 1)));
-      if (!frame) continue;
-      ++tally.frames;
-      tally.keyframes += frame->first ? 1 : 0;
+      add(tally, nextFrameSized(static_cast<int>(std::max<std::int64_t>(left, 1))));
     }
+    return tally;
+  }
+  // The same for the frames that arrive until `done` holds (asked between frames).
+  Tally framesUntil(const std::function<bool()>& done) {
+    Tally tally;
+    while (!done()) add(tally, nextFrameSized(50));
     return tally;
   }
 
@@ -148,6 +165,13 @@ class MediaClient {
   }
 
  private:
+  static void add(Tally& tally, const std::optional<FrameFacts>& frame) {
+    if (!frame) return;
+    ++tally.frames;
+    tally.keyframes += frame->keyframe ? 1 : 0;
+    tally.bytes += static_cast<std::int64_t>(frame->bytes);
+  }
+
   ScriptedController& controller_;
   std::uint16_t mediaPort_;
   const bool keepPictures_;
