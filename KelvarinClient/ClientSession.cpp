@@ -151,6 +151,7 @@ ClientSession::~ClientSession() {
     task->cancel();
   }
   hudHideWorkItem_.cancel();
+  hostLogFlush_.cancel();
   if (control_) control_->close();
   if (directMedia_) directMedia_->stop();
   if (relayClient_) relayClient_->close();
@@ -565,6 +566,8 @@ void ClientSession::connect() {
   accepted_ = false;
   hostClosed_ = false;
   streamShown_ = false;
+  challengeAnswered_ = false;
+  noticesBeforeLogin_ = 0;
   clockSync_.reset();
   // A restarted host numbers its frames from the start again: forget the old stream's position.
   onMedia([](ClientSession& s) {
@@ -715,7 +718,7 @@ void ClientSession::handleChallenge(const AuthChallenge& challenge) {
     pendingNonce_ = challenge.nonce;
     hostPublicKey_ = challenge.hostPublicKey;
   }
-  onMain([name = challenge.hostDeviceName.str()](ClientSession& s) {
+  onMain([name = shortPeerText(challenge.hostDeviceName.str())](ClientSession& s) {
     s.hudState_->phase = Phase::awaitingApproval();
     s.hudState_->hostTitle = name;
   });
@@ -744,14 +747,15 @@ void ClientSession::handleResult(const AuthResult& result) {
   }
 
   if (!result.accepted) {
-    const std::string reason = result.reason ? result.reason->str() : std::string("认证被拒绝");
-    accessCodeRefused_ = reason.starts_with(wrongAccessCodeReason);
+    const std::string& given = result.reason ? result.reason->str() : std::string("认证被拒绝");
+    accessCodeRefused_ = given.starts_with(wrongAccessCodeReason);
     authRejected_ = true;
+    const std::string reason = shortPeerText(given);
     {
       std::lock_guard guard(transportMutex_);
       refusalReason_ = reason;
     }
-    Log::error("authentication rejected: " + peerText(reason));
+    Log::error("authentication rejected: " + peerText(given));
     onMain([reason](ClientSession& s) { s.hudState_->phase = Phase::failed(reason); });
     if (channel) channel->close();
     return;
@@ -810,9 +814,17 @@ void ClientSession::handle(const ControlMessage& message) {
     switch (kind) {
       case ControlKind::hello:
       case ControlKind::authChallenge:
-      case ControlKind::authResult:
+      case ControlKind::authResult: break;
       case ControlKind::sessionClosed:
-      case ControlKind::error: break;
+      case ControlKind::error: {
+        const int seen = ++noticesBeforeLogin_;
+        if (seen <= maxNoticesBeforeLogin) break;
+        if (seen == maxNoticesBeforeLogin + 1) {
+          logFromHost(Log::warn, "notices before authentication",
+                      "ignoring further notices from the host before authentication");
+        }
+        return;
+      }
       default: {
         // Before the host has accepted us nothing but the handshake may act: whatever answered the
         // port could otherwise write the clipboard or push files.
@@ -829,11 +841,26 @@ void ClientSession::handle(const ControlMessage& message) {
   switch (kind) {
     case ControlKind::hello: {
       const Hello& hello = message.get<ControlKind::hello>();
-      Log::info("host: " + hello.deviceName.str() + " (" + hello.platform.str() + ") v" + hello.appVersion.str());
+      logFromHost(Log::info, "hello",
+                  "host: " + peerText(hello.deviceName.str()) + " (" + peerText(hello.platform.str()) + ") v" +
+                      peerText(hello.appVersion.str()));
       break;
     }
-    case ControlKind::authChallenge: handleChallenge(message.get<ControlKind::authChallenge>()); break;
-    case ControlKind::authResult: handleResult(message.get<ControlKind::authResult>()); break;
+    case ControlKind::authChallenge:
+      // A host challenges a connection once; answering again would only churn keys and the panel.
+      if (accepted_ || challengeAnswered_.exchange(true)) {
+        logFromHost(Log::warn, "handshake", "ignoring another authChallenge from the host");
+        break;
+      }
+      handleChallenge(message.get<ControlKind::authChallenge>());
+      break;
+    case ControlKind::authResult:
+      if (accepted_) {
+        logFromHost(Log::warn, "handshake", "ignoring another authResult from the host");
+        break;
+      }
+      handleResult(message.get<ControlKind::authResult>());
+      break;
     case ControlKind::displayList: {
       const DisplayList list = message.get<ControlKind::displayList>();
       onMain([list](ClientSession& s) {
@@ -850,27 +877,25 @@ void ClientSession::handle(const ControlMessage& message) {
       break;
     }
     case ControlKind::virtualDisplayStatus: {
-      const VirtualDisplayStatus status = message.get<ControlKind::virtualDisplayStatus>();
-      onMain([status](ClientSession& s) {
-        s.hudState_->virtualDisplayActive = status.active;
-        s.hudState_->virtualDisplayID = status.displayID;
-        if (status.error) {
-          s.hudState_->showToast("虚拟屏失败: " + status.error->str());
-        } else if (status.active) {
-          s.hudState_->showToast("已创建虚拟显示器 (" + std::to_string(status.width.value_or(0)) + "×" +
-                                 std::to_string(status.height.value_or(0)) + ")");
-        } else {
-          s.hudState_->showToast("已销毁虚拟显示器");
-        }
+      const VirtualDisplayStatus& status = message.get<ControlKind::virtualDisplayStatus>();
+      onMain([active = status.active, displayID = status.displayID](ClientSession& s) {
+        s.hudState_->virtualDisplayActive = active;
+        s.hudState_->virtualDisplayID = displayID;
       });
+      if (status.error) {
+        showHostToast("虚拟屏失败: " + shortPeerText(status.error->str()));
+      } else if (status.active) {
+        showHostToast("已创建虚拟显示器 (" + std::to_string(status.width.value_or(0)) + "×" +
+                      std::to_string(status.height.value_or(0)) + ")");
+      } else {
+        showHostToast("已销毁虚拟显示器");
+      }
       break;
     }
     case ControlKind::privacyScreen: {
       const bool enabled = message.get<ControlKind::privacyScreen>().enabled;
-      onMain([enabled](ClientSession& s) {
-        s.hudState_->privacyScreenEnabled = enabled;
-        s.hudState_->showToast(enabled ? "远端防窥黑屏已开启" : "远端防窥黑屏已关闭");
-      });
+      onMain([enabled](ClientSession& s) { s.hudState_->privacyScreenEnabled = enabled; });
+      showHostToast(enabled ? "远端防窥黑屏已开启" : "远端防窥黑屏已关闭");
       break;
     }
     case ControlKind::streamInfo: handleStreamInfo(message.get<ControlKind::streamInfo>()); break;
@@ -906,28 +931,25 @@ void ClientSession::handle(const ControlMessage& message) {
     case ControlKind::fileCancel: services_.fileTransfer->handleCancel(message.get<ControlKind::fileCancel>()); break;
     case ControlKind::printJobResult: {
       const PrintJobResult& result = message.get<ControlKind::printJobResult>();
-      const std::string toast = result.accepted
-                                    ? "远端打印已提交: " + result.jobID.str()
-                                    : "远端打印失败: " + (result.error ? result.error->str() : std::string("未知错误"));
-      onMain([toast](ClientSession& s) { s.hudState_->showToast(toast); });
+      showHostToast(result.accepted ? "远端打印已提交: " + shortPeerText(result.jobID.str())
+                                    : "远端打印失败: " + (result.error ? shortPeerText(result.error->str())
+                                                                      : std::string("未知错误")));
       break;
     }
     case ControlKind::resolutionStatus: {
       const ResolutionStatusPayload& status = message.get<ControlKind::resolutionStatus>();
-      const std::string toast = !status.message.empty() ? status.message.str()
-                                                        : "分辨率: " + std::to_string(status.width) + "×" +
-                                                              std::to_string(status.height);
-      onMain([toast](ClientSession& s) { s.hudState_->showToast(toast); });
+      showHostToast(!status.message.empty()
+                        ? shortPeerText(status.message.str())
+                        : "分辨率: " + std::to_string(status.width) + "×" + std::to_string(status.height));
       break;
     }
     case ControlKind::windowList: {
       const WindowListPayload list = message.get<ControlKind::windowList>();
+      showHostToast(list.activeWindowID ? std::string("已进入单窗口隐私共享模式")
+                                        : "已刷新远端窗口列表（共 " + std::to_string(list.windows.size()) + " 个）");
       onMain([list](ClientSession& s) {
         s.hudState_->shareableWindows = list.windows;
         s.hudState_->activeSharedWindowID = list.activeWindowID;
-        s.hudState_->showToast(list.activeWindowID
-                                   ? std::string("已进入单窗口隐私共享模式")
-                                   : "已刷新远端窗口列表（共 " + std::to_string(list.windows.size()) + " 个）");
       });
       break;
     }
@@ -937,17 +959,17 @@ void ClientSession::handle(const ControlMessage& message) {
                          std::to_string(status.widthPoints.value_or(0)) + "x" +
                          std::to_string(status.heightPoints.value_or(0)) + " pt";
       if (status.message) line += " (" + peerText(status.message->str()) + ")";
-      Log::info(line);
+      logFromHost(Log::info, "device screen", std::move(line));
       break;
     }
     case ControlKind::sessionClosed: {
       const SessionClosedNotice& notice = message.get<ControlKind::sessionClosed>();
-      Log::info("host closed the session: " + peerText(notice.reason.str()));
+      logFromHost(Log::info, "session closed", "host closed the session: " + peerText(notice.reason.str()));
       if (!notice.reconnect) {
         // The host does not want us back: when the channel goes, the session ends with its reason.
         {
           std::lock_guard guard(transportMutex_);
-          hostCloseReason_ = notice.reason.str();
+          hostCloseReason_ = shortPeerText(notice.reason.str());
         }
         hostClosed_ = true;
       }
@@ -964,17 +986,14 @@ void ClientSession::handle(const ControlMessage& message) {
       break;
     }
     case ControlKind::error: {
-      const std::string text = message.get<ControlKind::error>().str();
-      Log::error("host reported: " + peerText(text));
+      const std::string& text = message.get<ControlKind::error>().str();
+      logFromHost(Log::error, "error", "host reported: " + peerText(text));
       // Accepted but with no picture yet: the host could not start the stream, and the panel says so
       // instead of waiting on.
-      const bool streamFailed = accepted_ && !streamShown_;
-      onMain([text, streamFailed](ClientSession& s) {
-        s.hudState_->showToast("宿主机提示: " + text);
-        if (streamFailed && s.hudState_->phase().kind == Phase::Case::awaitingApproval) {
-          s.hudState_->phase = Phase::failed(text);
-        }
-      });
+      std::string shown = shortPeerText(text);
+      std::optional<std::string> failure;
+      if (accepted_ && !streamShown_) failure = shown;
+      showHostToast("宿主机提示: " + shown, std::move(failure));
       break;
     }
     default: break;  // only sent by controllers, or meant for another kind of controller
@@ -1004,6 +1023,57 @@ void ClientSession::showCursorShape(CursorShape shape) {
   });
 }
 
+void ClientSession::showHostToast(std::string text, std::optional<std::string> failure) {
+  bool post = false;
+  {
+    std::lock_guard guard(pendingToastLock_);
+    post = !pendingToast_;
+    // A failure still waiting goes with the toast that replaces its own.
+    if (!failure && pendingToast_) failure = std::move(pendingToast_->failure);
+    pendingToast_ = PendingToast{std::move(text), std::move(failure)};
+  }
+  if (!post) return;
+  onMain([](ClientSession& s) {
+    std::optional<PendingToast> next;
+    {
+      std::lock_guard guard(s.pendingToastLock_);
+      next.swap(s.pendingToast_);
+    }
+    if (!next) return;
+    s.hudState_->showToast(next->text);
+    if (next->failure && s.hudState_->phase().kind == Phase::Case::awaitingApproval) {
+      s.hudState_->phase = Phase::failed(*next->failure);
+    }
+  });
+}
+
+void ClientSession::logFromHost(LogRateLimiter::Writer write, std::string_view kind, std::string line) {
+  const std::uint64_t now = scheduler_.nowMicros();
+  hostLog_.write(kind, now, write, std::move(line));
+  std::lock_guard guard(hostLogLock_);
+  lastHostLogMicros_ = std::max(lastHostLogMicros_, now);
+  if (hostLogFlush_) return;
+  hostLogFlush_ = scheduler_.after(mediaQueue_, TaskScheduler::Duration(hostLog_.intervalMicros()),
+                                   [weakSelf = weak_from_this()] {
+                                     if (auto self = weakSelf.lock()) self->flushHostLog();
+                                   });
+}
+
+void ClientSession::flushHostLog() {
+  const std::uint64_t now = scheduler_.nowMicros();
+  hostLog_.flush(now);
+  std::lock_guard guard(hostLogLock_);
+  // Every interval begun by the lines written so far has ended: nothing more can be held back until the next.
+  const std::uint64_t due = lastHostLogMicros_ + hostLog_.intervalMicros();
+  if (now >= due) {
+    hostLogFlush_ = {};
+    return;
+  }
+  hostLogFlush_ = scheduler_.after(mediaQueue_, TaskScheduler::Duration(due - now), [weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->flushHostLog();
+  });
+}
+
 void ClientSession::handleStreamInfo(const StreamInfo& info) {
   {
     std::lock_guard guard(transportMutex_);
@@ -1014,9 +1084,10 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
   // The host's numbers are any 64-bit values: held to an int's range, not wrapped into it.
   const int frameRate = clampedInteger<int>(info.frameRate);
   renderer_->configureDisplay(frameRate, hdr, videoSurface_);
-  Log::info("host sharing " + peerText(info.displayName.str()) + " — " + std::to_string(info.width) + "x" +
-            std::to_string(info.height) + " @" + std::to_string(info.frameRate) + "fps range=" +
-            (hdr ? "hdr10" : "sdr8"));
+  logFromHost(Log::info, "stream info",
+              "host sharing " + peerText(info.displayName.str()) + " — " + std::to_string(info.width) + "x" +
+                  std::to_string(info.height) + " @" + std::to_string(info.frameRate) + "fps range=" +
+                  (hdr ? "hdr10" : "sdr8"));
   if (info.accessMode) grantedViewOnly_ = *info.accessMode == AccessMode::viewOnly;
   onMain([info, frameRate](ClientSession& s) {
     s.videoView_->activeScreenID = info.displayID;
@@ -1042,7 +1113,7 @@ void ClientSession::configureDecoder(const VideoConfig& config) {
   try {
     decoder_->configure(config, false);
   } catch (const std::exception& error) {
-    Log::error(std::string("decoder configuration failed: ") + error.what());
+    logFromHost(Log::error, "video config", std::string("decoder configuration failed: ") + error.what());
     return;
   }
   const bool hdr = config.dynamicRange == VideoDynamicRange::hdr10;
@@ -1054,9 +1125,11 @@ void ClientSession::configureDecoder(const VideoConfig& config) {
     if (config.colorMode) s.hudState_->colorMode = *config.colorMode;
     if (config.dynamicRange) s.hudState_->dynamicRange = *config.dynamicRange;
   });
-  Log::info("decoder ready: " + upper(toString(config.codec)) + " " + std::to_string(config.width) + "x" +
-            std::to_string(config.height) + " mode=" +
-            (config.colorMode == VideoColorMode::yuv444 ? "yuv444" : "yuv420") + " range=" + (hdr ? "hdr10" : "sdr8"));
+  logFromHost(Log::info, "video config",
+              "decoder ready: " + upper(toString(config.codec)) + " " + std::to_string(config.width) + "x" +
+                  std::to_string(config.height) + " mode=" +
+                  (config.colorMode == VideoColorMode::yuv444 ? "yuv444" : "yuv420") + " range=" +
+                  (hdr ? "hdr10" : "sdr8"));
   for (const VideoAssembler::Frame& frame : std::exchange(framesBeforeConfig_, {})) decodeFrame(frame);
 }
 

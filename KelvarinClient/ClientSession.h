@@ -21,6 +21,7 @@
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/FrameTrace.h"
 #include "KelvarinCore/GLVideoRenderer.h"
+#include "KelvarinCore/LogRateLimiter.h"
 #include "KelvarinCore/MediaReceiver.h"
 #include "KelvarinCore/StageLatencyTracker.h"
 #include "KelvarinCore/VideoDecoder.h"
@@ -96,6 +97,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   static constexpr std::string_view defaultDeviceName = "Kelvarin Client";
   // How a host's refusal of the access code begins (a wrong code, and too many wrong codes).
   static constexpr std::string_view wrongAccessCodeReason = "访问码错误";
+  // The notices (error, sessionClosed) of one connection that are logged and shown before the host has
+  // admitted us. A host says why it refuses in its authentication result; more than this before it is no
+  // host telling its user something.
+  static constexpr int maxNoticesBeforeLogin = 3;
 
   // Builds the session and its window (not shown, not connected). Main thread. Throws what the
   // window factory or the renderer throws when no picture can be drawn.
@@ -230,6 +235,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Steps shared by a loss, a reconnect and the close: timers, microphone, services, cursor.
   void stopLiveServices();
 
+  // A line the host can cause as often as it likes: per kind, the first lines of each interval are written
+  // and the rest counted; a flood that ends says how much it held back once its interval is over. Any thread.
+  void logFromHost(LogRateLimiter::Writer write, std::string_view kind, std::string line);
+  void flushHostLog();
+  // A toast from the host, its texts already cut: only the newest waits for the main thread. `failure`, when
+  // given, fails an accepted session that has no picture yet with this reason. Control queues.
+  void showHostToast(std::string text, std::optional<std::string> failure = std::nullopt);
+
   void sendHello(const std::shared_ptr<MediaReceiver>& receiver, int index);
   void udpFallbackCheck();
   void pingTick();
@@ -341,6 +354,24 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Kinds already warned about as arriving before acceptance (control queues, one at a time).
   std::mutex gateWarningLock_;
   std::vector<ControlKind> gateWarnings_;
+
+  // What the current connection has had before acceptance: its challenge answered, its notices counted.
+  std::atomic<bool> challengeAnswered_{false};
+  std::atomic<int> noticesBeforeLogin_{0};
+
+  // The host's lines, held back past a few per kind and interval, for the session's whole life.
+  LogRateLimiter hostLog_;
+  std::mutex hostLogLock_;
+  std::uint64_t lastHostLogMicros_ = 0;
+  SchedulerTask hostLogFlush_;  // none while nothing can be held back
+
+  // The host's newest toast, waiting for the main thread (control queues → main).
+  struct PendingToast {
+    std::string text;
+    std::optional<std::string> failure;
+  };
+  std::mutex pendingToastLock_;
+  std::optional<PendingToast> pendingToast_;
 };
 
 }  // namespace kelvarin
