@@ -862,18 +862,26 @@ void ClientSession::handle(const ControlMessage& message) {
       handleResult(message.get<ControlKind::authResult>());
       break;
     case ControlKind::displayList: {
-      const DisplayList list = message.get<ControlKind::displayList>();
-      onMain([list](ClientSession& s) {
-        s.videoView_->activeScreenID = list.activeDisplayID;
-        s.hudState_->displays = list.displays;
-        s.hudState_->activeDisplayID = list.activeDisplayID;
-        const auto virtualDisplay = std::find_if(list.displays.begin(), list.displays.end(),
-                                                 [](const DisplayDescriptor& d) { return d.isVirtual.value_or(false); });
-        if (virtualDisplay != list.displays.end()) {
-          s.hudState_->virtualDisplayActive = true;
-          s.hudState_->virtualDisplayID = virtualDisplay->displayID;
-        }
-      });
+      PendingDisplays pending{message.get<ControlKind::displayList>()};
+      for (DisplayDescriptor& display : pending.list.displays) {
+        display.name = shortPeerText(display.name.str());
+        if (display.isVirtual.value_or(false) && !pending.virtualDisplayID) pending.virtualDisplayID = display.displayID;
+      }
+      toMain(
+          &ClientSession::pendingDisplays_, std::move(pending),
+          // A virtual display listed by a list that never reached the HUD is still marked active.
+          [](PendingDisplays& newer, PendingDisplays& waiting) {
+            if (!newer.virtualDisplayID) newer.virtualDisplayID = waiting.virtualDisplayID;
+          },
+          [](ClientSession& s, PendingDisplays& next) {
+            s.videoView_->activeScreenID = next.list.activeDisplayID;
+            s.hudState_->displays = std::move(next.list.displays);
+            s.hudState_->activeDisplayID = next.list.activeDisplayID;
+            if (next.virtualDisplayID) {
+              s.hudState_->virtualDisplayActive = true;
+              s.hudState_->virtualDisplayID = next.virtualDisplayID;
+            }
+          });
       break;
     }
     case ControlKind::virtualDisplayStatus: {
@@ -944,12 +952,16 @@ void ClientSession::handle(const ControlMessage& message) {
       break;
     }
     case ControlKind::windowList: {
-      const WindowListPayload list = message.get<ControlKind::windowList>();
+      WindowListPayload list = message.get<ControlKind::windowList>();
+      for (ShareableWindowInfo& window : list.windows) {
+        window.title = shortPeerText(window.title.str());
+        window.appName = shortPeerText(window.appName.str());
+      }
       showHostToast(list.activeWindowID ? std::string("已进入单窗口隐私共享模式")
                                         : "已刷新远端窗口列表（共 " + std::to_string(list.windows.size()) + " 个）");
-      onMain([list](ClientSession& s) {
-        s.hudState_->shareableWindows = list.windows;
-        s.hudState_->activeSharedWindowID = list.activeWindowID;
+      toMain(&ClientSession::pendingWindows_, std::move(list), [](ClientSession& s, WindowListPayload& next) {
+        s.hudState_->shareableWindows = std::move(next.windows);
+        s.hudState_->activeSharedWindowID = next.activeWindowID;
       });
       break;
     }
@@ -1006,45 +1018,23 @@ void ClientSession::showCursorShape(CursorShape shape) {
   std::optional<RemoteInputView::CursorPicture> picture;
   if (RemoteInputView::showsPicture(shape)) picture = RemoteInputView::cursorPicture(shape);
   shape.pngData.reset();
-  bool post = false;
-  {
-    std::lock_guard guard(pendingCursorLock_);
-    post = !pendingCursor_;
-    pendingCursor_ = PendingCursor{std::move(shape), std::move(picture)};
-  }
-  if (!post) return;
-  onMain([](ClientSession& s) {
-    std::optional<PendingCursor> next;
-    {
-      std::lock_guard guard(s.pendingCursorLock_);
-      next.swap(s.pendingCursor_);
-    }
-    if (next) s.videoView_->applyRemoteCursor(next->shape, next->picture);
-  });
+  toMain(&ClientSession::pendingCursor_, PendingCursor{std::move(shape), std::move(picture)},
+         [](ClientSession& s, PendingCursor& next) { s.videoView_->applyRemoteCursor(next.shape, next.picture); });
 }
 
 void ClientSession::showHostToast(std::string text, std::optional<std::string> failure) {
-  bool post = false;
-  {
-    std::lock_guard guard(pendingToastLock_);
-    post = !pendingToast_;
-    // A failure still waiting goes with the toast that replaces its own.
-    if (!failure && pendingToast_) failure = std::move(pendingToast_->failure);
-    pendingToast_ = PendingToast{std::move(text), std::move(failure)};
-  }
-  if (!post) return;
-  onMain([](ClientSession& s) {
-    std::optional<PendingToast> next;
-    {
-      std::lock_guard guard(s.pendingToastLock_);
-      next.swap(s.pendingToast_);
-    }
-    if (!next) return;
-    s.hudState_->showToast(next->text);
-    if (next->failure && s.hudState_->phase().kind == Phase::Case::awaitingApproval) {
-      s.hudState_->phase = Phase::failed(*next->failure);
-    }
-  });
+  toMain(
+      &ClientSession::pendingToast_, PendingToast{std::move(text), std::move(failure)},
+      // A failure still waiting goes with the toast that replaces its own.
+      [](PendingToast& newer, PendingToast& waiting) {
+        if (!newer.failure) newer.failure = std::move(waiting.failure);
+      },
+      [](ClientSession& s, PendingToast& next) {
+        s.hudState_->showToast(next.text);
+        if (next.failure && s.hudState_->phase().kind == Phase::Case::awaitingApproval) {
+          s.hudState_->phase = Phase::failed(*next.failure);
+        }
+      });
 }
 
 void ClientSession::logFromHost(LogRateLimiter::Writer write, std::string_view kind, std::string line) {
@@ -1083,30 +1073,47 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
   const bool hdr = info.dynamicRange == VideoDynamicRange::hdr10;
   // The host's numbers are any 64-bit values: held to an int's range, not wrapped into it.
   const int frameRate = clampedInteger<int>(info.frameRate);
-  renderer_->configureDisplay(frameRate, hdr, videoSurface_);
   logFromHost(Log::info, "stream info",
               "host sharing " + peerText(info.displayName.str()) + " — " + std::to_string(info.width) + "x" +
                   std::to_string(info.height) + " @" + std::to_string(info.frameRate) + "fps range=" +
                   (hdr ? "hdr10" : "sdr8"));
   if (info.accessMode) grantedViewOnly_ = *info.accessMode == AccessMode::viewOnly;
-  onMain([info, frameRate](ClientSession& s) {
-    s.videoView_->activeScreenID = info.displayID;
-    s.resizeWindowIfNeeded(info);
-    ClientHUDState& hud = *s.hudState_;
-    hud.phase = Phase::live();
-    hud.activeDisplayID = info.displayID;
-    hud.targetFPS = frameRate;
-    if (info.codec) hud.activeCodec = *info.codec;
-    if (info.colorMode) hud.colorMode = *info.colorMode;
-    if (info.dynamicRange) hud.dynamicRange = *info.dynamicRange;
-    if (info.accessMode) {
-      hud.accessMode = *info.accessMode;
-      s.videoView_->isViewOnly = *info.accessMode == AccessMode::viewOnly;
-    }
-    if (info.activeViewerCount) hud.activeViewerCount = clampedInteger<int>(*info.activeViewerCount);
-    if (info.privacyScreenEnabled) hud.privacyScreenEnabled = *info.privacyScreenEnabled;
-  });
-  revealHUDTemporarily();
+  PendingStream pending{info, frameRate, hdr};
+  pending.info.displayName = Text();  // only the log names the display
+  toMain(
+      &ClientSession::pendingStream_, std::move(pending),
+      // What a description leaves out stays as the one before it said, also when that one never reached the HUD.
+      [](PendingStream& newer, PendingStream& waiting) {
+        StreamInfo& info = newer.info;
+        const StreamInfo& before = waiting.info;
+        if (!info.codec) info.codec = before.codec;
+        if (!info.colorMode) info.colorMode = before.colorMode;
+        if (!info.dynamicRange) info.dynamicRange = before.dynamicRange;
+        if (!info.accessMode) info.accessMode = before.accessMode;
+        if (!info.activeViewerCount) info.activeViewerCount = before.activeViewerCount;
+        if (!info.privacyScreenEnabled) info.privacyScreenEnabled = before.privacyScreenEnabled;
+      },
+      [](ClientSession& s, PendingStream& next) {
+        const StreamInfo& info = next.info;
+        s.renderer_->configureDisplay(next.frameRate, next.hdr, s.videoSurface_);
+        s.videoView_->activeScreenID = info.displayID;
+        s.resizeWindowIfNeeded(info);
+        ClientHUDState& hud = *s.hudState_;
+        hud.phase = Phase::live();
+        hud.activeDisplayID = info.displayID;
+        hud.targetFPS = next.frameRate;
+        if (info.codec) hud.activeCodec = *info.codec;
+        if (info.colorMode) hud.colorMode = *info.colorMode;
+        if (info.dynamicRange) hud.dynamicRange = *info.dynamicRange;
+        if (info.accessMode) {
+          hud.accessMode = *info.accessMode;
+          s.videoView_->isViewOnly = *info.accessMode == AccessMode::viewOnly;
+        }
+        if (info.activeViewerCount) hud.activeViewerCount = clampedInteger<int>(*info.activeViewerCount);
+        if (info.privacyScreenEnabled) hud.privacyScreenEnabled = *info.privacyScreenEnabled;
+        s.hudState_->hudVisible = true;
+        s.scheduleHUDHide();
+      });
 }
 
 void ClientSession::configureDecoder(const VideoConfig& config) {

@@ -1,7 +1,7 @@
 // kelvarin-client as a process on a private Xvfb desktop against a scripted host that floods it with notices
 // (`error` messages): before it has said whether it admits the client, and after login, big ones and many small
-// ones. The client's log and memory grow by little whatever the host sends, and its window goes on drawing the
-// host's picture through the flood.
+// ones; after login also with stream descriptions and display lists. The client's log and memory grow by little
+// whatever the host sends, and its window goes on drawing the host's picture through the flood.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -104,10 +104,31 @@ std::string loadAverage() {
   return line;
 }
 
-// Sends `count` notices as fast as the scripted host's connection takes them, never letting more than
+// What a flood is made of: a message carrying a text of the host's.
+using Carrier = ControlMessage (*)(std::string text);
+
+ControlMessage notice(std::string text) { return ControlMessage::error(Text(std::move(text))); }
+
+// The stream's description again and again, each naming the display anew.
+ControlMessage streamDescription(std::string text) {
+  StreamInfo info = ScriptedHost::streamInfo();
+  info.width = kStreamWidth;
+  info.height = kStreamHeight;
+  info.displayName = Text(std::move(text));
+  return ControlMessage::streamInfo(info);
+}
+
+ControlMessage displayList(std::string text) {
+  return ControlMessage::displayList(DisplayList{
+      .displays = {DisplayDescriptor{.displayID = 7, .name = Text(std::move(text)), .width = 1280, .height = 720,
+                                     .scaleFactor = 1, .isMain = true}},
+      .activeDisplayID = 7});
+}
+
+// Sends `count` messages as fast as the scripted host's connection takes them, never letting more than
 // `window` bytes wait to be written (before login the connection fails past 32 KiB). The texts differ.
-void sendNotices(ScriptedHost& host, int count, std::size_t textBytes, std::size_t window,
-                 std::atomic<int>* sent = nullptr) {
+void sendFlood(ScriptedHost& host, Carrier carrier, int count, std::size_t textBytes, std::size_t window,
+               std::atomic<int>* sent = nullptr) {
   const auto connection = host.connection();
   ASSERT_TRUE(connection);
   const std::string filler(textBytes, 'n');
@@ -121,11 +142,11 @@ void sendNotices(ScriptedHost& host, int count, std::size_t textBytes, std::size
       // Room for a whole batch, whatever was sent before this call.
       connection->queue()->sync([] {});
       ASSERT_TRUE(eventually([&] { return connection->queuedWriteBytes() + batchBytes <= window - kKiB; }, kLimit))
-          << "the client stopped reading after " << i << " notices";
+          << "the client stopped reading after " << i << " messages";
     }
     std::string text = "notice " + std::to_string(i) + ": ";
     text += filler.substr(0, textBytes > text.size() ? textBytes - text.size() : 0);
-    connection->send(ControlMessage::error(Text(std::move(text))));
+    connection->send(carrier(std::move(text)));
     if (sent) ++*sent;
   }
   connection->queue()->sync([] {});
@@ -199,13 +220,14 @@ struct FloodCase {
   const char* name;
   int count;
   std::size_t textBytes;
+  Carrier carrier = notice;
 };
 
 void record(const FloodCase& flood, const ProcessFigures& before, const ProcessFigures& after,
             std::uintmax_t logGrowth, double seconds) {
   const auto mib = [](std::size_t bytes) { return std::to_string(bytes / kMiB); };
   std::ostringstream figures;
-  figures << flood.name << ": " << flood.count << " notices of " << flood.textBytes << " bytes in " << seconds
+  figures << flood.name << ": " << flood.count << " messages of " << flood.textBytes << " bytes in " << seconds
           << " s; log +" << logGrowth << " bytes; resident " << mib(before.resident) << " MiB before, peak "
           << mib(after.peakResident) << " MiB; cpu " << after.cpuSeconds - before.cpuSeconds << " s; load "
           << loadAverage();
@@ -229,7 +251,7 @@ TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory)
     const std::uintmax_t logBefore = logBytes(client);
     const auto start = std::chrono::steady_clock::now();
 
-    sendNotices(host, flood.count, flood.textBytes, ControlConnection::maxUnencryptedQueuedWriteBytes);
+    sendFlood(host, flood.carrier, flood.count, flood.textBytes, ControlConnection::maxUnencryptedQueuedWriteBytes);
     // The host admits the client: its control queue has dealt with every notice before it says so.
     host.releaseVerdict();
     ASSERT_TRUE(client.waitForLine(Stream::out, "E2EE active .*", kLimit)) << tail(client.transcript());
@@ -249,10 +271,14 @@ TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory)
   }
 }
 
-TEST(ClientHostileNoticesTest, NoticesAfterLoginLeaveTheLogTheMemoryAndThePictureAlone) {
+TEST(ClientHostileNoticesTest, FloodsAfterLoginLeaveTheLogTheMemoryAndThePictureAlone) {
   constexpr int kSlices = 10;
+  // Notices, and the other messages whose every copy reached the window: stream descriptions (which size the
+  // window anew) and display lists.
   for (const FloodCase& flood : {FloodCase{"big notices after login", 100, 4 * 1024 * 1024},
-                                 FloodCase{"small notices after login", 400'000, 60}}) {
+                                 FloodCase{"small notices after login", 400'000, 60},
+                                 FloodCase{"stream descriptions after login", 400'000, 60, streamDescription},
+                                 FloodCase{"big display lists after login", 100, 4 * 1024 * 1024, displayList}}) {
     SCOPED_TRACE(flood.name);
     FloodedClient session(false);
     testing::ProgramProcess& client = session.client();
@@ -268,11 +294,12 @@ TEST(ClientHostileNoticesTest, NoticesAfterLoginLeaveTheLogTheMemoryAndThePictur
     std::atomic<int> sent{0};
     for (int slice = 0; slice < kSlices; ++slice) {
       std::thread notices([&] {
-        sendNotices(host, flood.count / kSlices, flood.textBytes, ControlConnection::maxQueuedWriteBytes, &sent);
+        sendFlood(host, flood.carrier, flood.count / kSlices, flood.textBytes, ControlConnection::maxQueuedWriteBytes,
+                  &sent);
       });
       const auto shown = session.showPicture();
       notices.join();
-      ASSERT_TRUE(shown) << "after " << sent.load() << " notices";
+      ASSERT_TRUE(shown) << "after " << sent.load() << " messages";
     }
     // One more notice that is sure to be written: the client has read the whole flood before it.
     host.send(ControlMessage::deviceScreenStatus({.active = false, .message = Text("flood over")}));
