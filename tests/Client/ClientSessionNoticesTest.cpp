@@ -5,6 +5,8 @@
 // advances the manual clock; the network is real.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 
 #include "Client/ClientTestSupport.h"
@@ -96,6 +98,57 @@ TEST(ClientSessionNoticesTest, AFloodIsLoggedAFewLinesPerIntervalAndOnlyItsNewes
                                " more like this held back)\n";
   EXPECT_TRUE(eventually([&] { return err.contents().find(heldBack) != std::string::npos; }, sessionWait))
       << err.contents();
+}
+
+TEST(ClientSessionNoticesTest, UpdatesThatWaitForTheWindowKeepWhatTheOnesTheyReplaceSaid) {
+  ScriptedHost host;
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  const std::size_t resizes = f.onMain([&] { return f.window->contentSizes.size(); });
+
+  // The window is busy while the host sends two of each.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  f.main->async([&busy, released] {
+    busy = true;
+    released.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  const auto display = [](std::uint32_t id, bool isVirtual) {
+    return DisplayDescriptor{.displayID = id, .name = Text("d" + std::to_string(id)), .width = 1920, .height = 1080,
+                             .scaleFactor = 1, .isVirtual = isVirtual};
+  };
+  host.send(ControlMessage::displayList({.displays = {display(1, false), display(9, true)}, .activeDisplayID = 1}));
+  host.send(ControlMessage::displayList({.displays = {display(1, false)}, .activeDisplayID = 1}));
+  StreamInfo described = ScriptedHost::streamInfo();
+  described.codec = VideoCodec::h265;
+  described.activeViewerCount = 3;
+  host.send(ControlMessage::streamInfo(described));
+  StreamInfo bare = ScriptedHost::streamInfo();
+  bare.codec.reset();
+  bare.activeViewerCount.reset();
+  bare.width = 1024;
+  bare.height = 1024;
+  host.send(ControlMessage::streamInfo(bare));
+  // Read on the control queue after the others, without the window.
+  host.send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("marker")}));
+  ASSERT_TRUE(eventually([&] { return f.session->isUsingTCPFallback(); }, sessionWait));
+  release.set_value();
+
+  f.onMain([&] {
+    const ClientHUDState& hud = f.session->hudState();
+    EXPECT_EQ(hud.displays().size(), 1u);
+    EXPECT_TRUE(hud.virtualDisplayActive());
+    EXPECT_EQ(hud.virtualDisplayID(), 9u);
+    EXPECT_EQ(hud.activeCodec(), VideoCodec::h265);
+    EXPECT_EQ(hud.activeViewerCount(), 3);
+    // Sized once, for the newest description.
+    EXPECT_EQ(f.window->contentSizes.size(), resizes + 1);
+    if (!f.window->contentSizes.empty()) EXPECT_EQ(f.window->contentSizes.back().first, f.window->contentSizes.back().second);
+    return 0;
+  });
 }
 
 TEST(ClientSessionNoticesTest, TheHostsTextsAreCutWhereTheUserSeesThem) {
