@@ -38,13 +38,25 @@ ClientHUDState::ClientHUDState(Private, std::shared_ptr<SerialQueue> mainQueue, 
     : mainQueue_(std::move(mainQueue)), scheduler_(scheduler) {}
 
 void ClientHUDState::showToast(const std::string& text) {
+  const std::uint64_t now = scheduler_.nowMicros();
+  if (statusToast() != text) toastDeadlineMicros_ = now + static_cast<std::uint64_t>(toastDuration.count());
   statusToast = text;
+  if (!toastTimer_) armToastTimer(toastDeadlineMicros_ - now);
+}
+
+void ClientHUDState::armToastTimer(std::uint64_t delayMicros) {
   std::weak_ptr<ClientHUDState> weakSelf = weak_from_this();
-  scheduler_.after(mainQueue_, toastDuration, [weakSelf, text] {
+  toastTimer_ = scheduler_.after(mainQueue_, TaskScheduler::Duration(delayMicros), [weakSelf] {
     auto self = weakSelf.lock();
     if (!self) return;
-    // A newer toast with another text stays; the same text shown again counts as this one.
-    if (self->statusToast() == text) self->statusToast = std::nullopt;
+    // A newer toast came while this one stood: its own time runs on.
+    const std::uint64_t now = self->scheduler_.nowMicros();
+    if (now < self->toastDeadlineMicros_) {
+      self->armToastTimer(self->toastDeadlineMicros_ - now);
+      return;
+    }
+    self->toastTimer_ = {};
+    self->statusToast = std::nullopt;
   });
 }
 

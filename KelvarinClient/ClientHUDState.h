@@ -175,7 +175,8 @@ class ClientHUDState : public std::enable_shared_from_this<ClientHUDState> {
   // Called before any property changes (the views' will-change publisher).
   std::function<void()> objectWillChange;
 
-  // Shows a transient status line for at least 2.6 s, unless a newer one replaces it.
+  // Shows a transient status line for 2.6 s, unless a newer one replaces it; the same text shown again while
+  // it stands keeps its first time. One timer serves every toast, however many come.
   void showToast(const std::string& text);
   // Transfers still pending or transferring.
   int activeTransferCount() const;
@@ -191,8 +192,13 @@ class ClientHUDState : public std::enable_shared_from_this<ClientHUDState> {
     if (objectWillChange) objectWillChange();
   }
 
+  // Clears the toast once its time is up, or waits on for a newer one's.
+  void armToastTimer(std::uint64_t delayMicros);
+
   std::shared_ptr<SerialQueue> mainQueue_;
   TaskScheduler& scheduler_;
+  std::uint64_t toastDeadlineMicros_ = 0;
+  SchedulerTask toastTimer_;  // none while no toast stands
 };
 
 }  // namespace kelvarin

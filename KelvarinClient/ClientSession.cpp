@@ -151,6 +151,7 @@ ClientSession::~ClientSession() {
     task->cancel();
   }
   hudHideWorkItem_.cancel();
+  hostLogFlush_.cancel();
   if (control_) control_->close();
   if (directMedia_) directMedia_->stop();
   if (relayClient_) relayClient_->close();
@@ -565,6 +566,8 @@ void ClientSession::connect() {
   accepted_ = false;
   hostClosed_ = false;
   streamShown_ = false;
+  challengeAnswered_ = false;
+  noticesBeforeLogin_ = 0;
   clockSync_.reset();
   // A restarted host numbers its frames from the start again: forget the old stream's position.
   onMedia([](ClientSession& s) {
@@ -715,7 +718,7 @@ void ClientSession::handleChallenge(const AuthChallenge& challenge) {
     pendingNonce_ = challenge.nonce;
     hostPublicKey_ = challenge.hostPublicKey;
   }
-  onMain([name = challenge.hostDeviceName.str()](ClientSession& s) {
+  onMain([name = shortPeerText(challenge.hostDeviceName.str())](ClientSession& s) {
     s.hudState_->phase = Phase::awaitingApproval();
     s.hudState_->hostTitle = name;
   });
@@ -744,14 +747,15 @@ void ClientSession::handleResult(const AuthResult& result) {
   }
 
   if (!result.accepted) {
-    const std::string reason = result.reason ? result.reason->str() : std::string("认证被拒绝");
-    accessCodeRefused_ = reason.starts_with(wrongAccessCodeReason);
+    const std::string& given = result.reason ? result.reason->str() : std::string("认证被拒绝");
+    accessCodeRefused_ = given.starts_with(wrongAccessCodeReason);
     authRejected_ = true;
+    const std::string reason = shortPeerText(given);
     {
       std::lock_guard guard(transportMutex_);
       refusalReason_ = reason;
     }
-    Log::error("authentication rejected: " + peerText(reason));
+    Log::error("authentication rejected: " + peerText(given));
     onMain([reason](ClientSession& s) { s.hudState_->phase = Phase::failed(reason); });
     if (channel) channel->close();
     return;
@@ -810,9 +814,17 @@ void ClientSession::handle(const ControlMessage& message) {
     switch (kind) {
       case ControlKind::hello:
       case ControlKind::authChallenge:
-      case ControlKind::authResult:
+      case ControlKind::authResult: break;
       case ControlKind::sessionClosed:
-      case ControlKind::error: break;
+      case ControlKind::error: {
+        const int seen = ++noticesBeforeLogin_;
+        if (seen <= maxNoticesBeforeLogin) break;
+        if (seen == maxNoticesBeforeLogin + 1) {
+          logFromHost(Log::warn, "notices before authentication",
+                      "ignoring further notices from the host before authentication");
+        }
+        return;
+      }
       default: {
         // Before the host has accepted us nothing but the handshake may act: whatever answered the
         // port could otherwise write the clipboard or push files.
@@ -829,48 +841,69 @@ void ClientSession::handle(const ControlMessage& message) {
   switch (kind) {
     case ControlKind::hello: {
       const Hello& hello = message.get<ControlKind::hello>();
-      Log::info("host: " + hello.deviceName.str() + " (" + hello.platform.str() + ") v" + hello.appVersion.str());
+      logFromHost(Log::info, "hello",
+                  "host: " + peerText(hello.deviceName.str()) + " (" + peerText(hello.platform.str()) + ") v" +
+                      peerText(hello.appVersion.str()));
       break;
     }
-    case ControlKind::authChallenge: handleChallenge(message.get<ControlKind::authChallenge>()); break;
-    case ControlKind::authResult: handleResult(message.get<ControlKind::authResult>()); break;
+    case ControlKind::authChallenge:
+      // A host challenges a connection once; answering again would only churn keys and the panel.
+      if (accepted_ || challengeAnswered_.exchange(true)) {
+        logFromHost(Log::warn, "handshake", "ignoring another authChallenge from the host");
+        break;
+      }
+      handleChallenge(message.get<ControlKind::authChallenge>());
+      break;
+    case ControlKind::authResult:
+      if (accepted_) {
+        logFromHost(Log::warn, "handshake", "ignoring another authResult from the host");
+        break;
+      }
+      handleResult(message.get<ControlKind::authResult>());
+      break;
     case ControlKind::displayList: {
-      const DisplayList list = message.get<ControlKind::displayList>();
-      onMain([list](ClientSession& s) {
-        s.videoView_->activeScreenID = list.activeDisplayID;
-        s.hudState_->displays = list.displays;
-        s.hudState_->activeDisplayID = list.activeDisplayID;
-        const auto virtualDisplay = std::find_if(list.displays.begin(), list.displays.end(),
-                                                 [](const DisplayDescriptor& d) { return d.isVirtual.value_or(false); });
-        if (virtualDisplay != list.displays.end()) {
-          s.hudState_->virtualDisplayActive = true;
-          s.hudState_->virtualDisplayID = virtualDisplay->displayID;
-        }
-      });
+      PendingDisplays pending{message.get<ControlKind::displayList>()};
+      for (DisplayDescriptor& display : pending.list.displays) {
+        display.name = shortPeerText(display.name.str());
+        if (display.isVirtual.value_or(false) && !pending.virtualDisplayID) pending.virtualDisplayID = display.displayID;
+      }
+      toMain(
+          &ClientSession::pendingDisplays_, std::move(pending),
+          // A virtual display listed by a list that never reached the HUD is still marked active.
+          [](PendingDisplays& newer, PendingDisplays& waiting) {
+            if (!newer.virtualDisplayID) newer.virtualDisplayID = waiting.virtualDisplayID;
+          },
+          [](ClientSession& s, PendingDisplays& next) {
+            s.videoView_->activeScreenID = next.list.activeDisplayID;
+            s.hudState_->displays = std::move(next.list.displays);
+            s.hudState_->activeDisplayID = next.list.activeDisplayID;
+            if (next.virtualDisplayID) {
+              s.hudState_->virtualDisplayActive = true;
+              s.hudState_->virtualDisplayID = next.virtualDisplayID;
+            }
+          });
       break;
     }
     case ControlKind::virtualDisplayStatus: {
-      const VirtualDisplayStatus status = message.get<ControlKind::virtualDisplayStatus>();
-      onMain([status](ClientSession& s) {
-        s.hudState_->virtualDisplayActive = status.active;
-        s.hudState_->virtualDisplayID = status.displayID;
-        if (status.error) {
-          s.hudState_->showToast("虚拟屏失败: " + status.error->str());
-        } else if (status.active) {
-          s.hudState_->showToast("已创建虚拟显示器 (" + std::to_string(status.width.value_or(0)) + "×" +
-                                 std::to_string(status.height.value_or(0)) + ")");
-        } else {
-          s.hudState_->showToast("已销毁虚拟显示器");
-        }
+      const VirtualDisplayStatus& status = message.get<ControlKind::virtualDisplayStatus>();
+      onMain([active = status.active, displayID = status.displayID](ClientSession& s) {
+        s.hudState_->virtualDisplayActive = active;
+        s.hudState_->virtualDisplayID = displayID;
       });
+      if (status.error) {
+        showHostToast("虚拟屏失败: " + shortPeerText(status.error->str()));
+      } else if (status.active) {
+        showHostToast("已创建虚拟显示器 (" + std::to_string(status.width.value_or(0)) + "×" +
+                      std::to_string(status.height.value_or(0)) + ")");
+      } else {
+        showHostToast("已销毁虚拟显示器");
+      }
       break;
     }
     case ControlKind::privacyScreen: {
       const bool enabled = message.get<ControlKind::privacyScreen>().enabled;
-      onMain([enabled](ClientSession& s) {
-        s.hudState_->privacyScreenEnabled = enabled;
-        s.hudState_->showToast(enabled ? "远端防窥黑屏已开启" : "远端防窥黑屏已关闭");
-      });
+      onMain([enabled](ClientSession& s) { s.hudState_->privacyScreenEnabled = enabled; });
+      showHostToast(enabled ? "远端防窥黑屏已开启" : "远端防窥黑屏已关闭");
       break;
     }
     case ControlKind::streamInfo: handleStreamInfo(message.get<ControlKind::streamInfo>()); break;
@@ -906,28 +939,29 @@ void ClientSession::handle(const ControlMessage& message) {
     case ControlKind::fileCancel: services_.fileTransfer->handleCancel(message.get<ControlKind::fileCancel>()); break;
     case ControlKind::printJobResult: {
       const PrintJobResult& result = message.get<ControlKind::printJobResult>();
-      const std::string toast = result.accepted
-                                    ? "远端打印已提交: " + result.jobID.str()
-                                    : "远端打印失败: " + (result.error ? result.error->str() : std::string("未知错误"));
-      onMain([toast](ClientSession& s) { s.hudState_->showToast(toast); });
+      showHostToast(result.accepted ? "远端打印已提交: " + shortPeerText(result.jobID.str())
+                                    : "远端打印失败: " + (result.error ? shortPeerText(result.error->str())
+                                                                      : std::string("未知错误")));
       break;
     }
     case ControlKind::resolutionStatus: {
       const ResolutionStatusPayload& status = message.get<ControlKind::resolutionStatus>();
-      const std::string toast = !status.message.empty() ? status.message.str()
-                                                        : "分辨率: " + std::to_string(status.width) + "×" +
-                                                              std::to_string(status.height);
-      onMain([toast](ClientSession& s) { s.hudState_->showToast(toast); });
+      showHostToast(!status.message.empty()
+                        ? shortPeerText(status.message.str())
+                        : "分辨率: " + std::to_string(status.width) + "×" + std::to_string(status.height));
       break;
     }
     case ControlKind::windowList: {
-      const WindowListPayload list = message.get<ControlKind::windowList>();
-      onMain([list](ClientSession& s) {
-        s.hudState_->shareableWindows = list.windows;
-        s.hudState_->activeSharedWindowID = list.activeWindowID;
-        s.hudState_->showToast(list.activeWindowID
-                                   ? std::string("已进入单窗口隐私共享模式")
-                                   : "已刷新远端窗口列表（共 " + std::to_string(list.windows.size()) + " 个）");
+      WindowListPayload list = message.get<ControlKind::windowList>();
+      for (ShareableWindowInfo& window : list.windows) {
+        window.title = shortPeerText(window.title.str());
+        window.appName = shortPeerText(window.appName.str());
+      }
+      showHostToast(list.activeWindowID ? std::string("已进入单窗口隐私共享模式")
+                                        : "已刷新远端窗口列表（共 " + std::to_string(list.windows.size()) + " 个）");
+      toMain(&ClientSession::pendingWindows_, std::move(list), [](ClientSession& s, WindowListPayload& next) {
+        s.hudState_->shareableWindows = std::move(next.windows);
+        s.hudState_->activeSharedWindowID = next.activeWindowID;
       });
       break;
     }
@@ -937,17 +971,17 @@ void ClientSession::handle(const ControlMessage& message) {
                          std::to_string(status.widthPoints.value_or(0)) + "x" +
                          std::to_string(status.heightPoints.value_or(0)) + " pt";
       if (status.message) line += " (" + peerText(status.message->str()) + ")";
-      Log::info(line);
+      logFromHost(Log::info, "device screen", std::move(line));
       break;
     }
     case ControlKind::sessionClosed: {
       const SessionClosedNotice& notice = message.get<ControlKind::sessionClosed>();
-      Log::info("host closed the session: " + peerText(notice.reason.str()));
+      logFromHost(Log::info, "session closed", "host closed the session: " + peerText(notice.reason.str()));
       if (!notice.reconnect) {
         // The host does not want us back: when the channel goes, the session ends with its reason.
         {
           std::lock_guard guard(transportMutex_);
-          hostCloseReason_ = notice.reason.str();
+          hostCloseReason_ = shortPeerText(notice.reason.str());
         }
         hostClosed_ = true;
       }
@@ -964,17 +998,14 @@ void ClientSession::handle(const ControlMessage& message) {
       break;
     }
     case ControlKind::error: {
-      const std::string text = message.get<ControlKind::error>().str();
-      Log::error("host reported: " + peerText(text));
+      const std::string& text = message.get<ControlKind::error>().str();
+      logFromHost(Log::error, "error", "host reported: " + peerText(text));
       // Accepted but with no picture yet: the host could not start the stream, and the panel says so
       // instead of waiting on.
-      const bool streamFailed = accepted_ && !streamShown_;
-      onMain([text, streamFailed](ClientSession& s) {
-        s.hudState_->showToast("宿主机提示: " + text);
-        if (streamFailed && s.hudState_->phase().kind == Phase::Case::awaitingApproval) {
-          s.hudState_->phase = Phase::failed(text);
-        }
-      });
+      std::string shown = shortPeerText(text);
+      std::optional<std::string> failure;
+      if (accepted_ && !streamShown_) failure = shown;
+      showHostToast("宿主机提示: " + shown, std::move(failure));
       break;
     }
     default: break;  // only sent by controllers, or meant for another kind of controller
@@ -987,20 +1018,49 @@ void ClientSession::showCursorShape(CursorShape shape) {
   std::optional<RemoteInputView::CursorPicture> picture;
   if (RemoteInputView::showsPicture(shape)) picture = RemoteInputView::cursorPicture(shape);
   shape.pngData.reset();
-  bool post = false;
-  {
-    std::lock_guard guard(pendingCursorLock_);
-    post = !pendingCursor_;
-    pendingCursor_ = PendingCursor{std::move(shape), std::move(picture)};
+  toMain(&ClientSession::pendingCursor_, PendingCursor{std::move(shape), std::move(picture)},
+         [](ClientSession& s, PendingCursor& next) { s.videoView_->applyRemoteCursor(next.shape, next.picture); });
+}
+
+void ClientSession::showHostToast(std::string text, std::optional<std::string> failure) {
+  toMain(
+      &ClientSession::pendingToast_, PendingToast{std::move(text), std::move(failure)},
+      // A failure still waiting goes with the toast that replaces its own.
+      [](PendingToast& newer, PendingToast& waiting) {
+        if (!newer.failure) newer.failure = std::move(waiting.failure);
+      },
+      [](ClientSession& s, PendingToast& next) {
+        s.hudState_->showToast(next.text);
+        if (next.failure && s.hudState_->phase().kind == Phase::Case::awaitingApproval) {
+          s.hudState_->phase = Phase::failed(*next.failure);
+        }
+      });
+}
+
+void ClientSession::logFromHost(LogRateLimiter::Writer write, std::string_view kind, std::string line) {
+  const std::uint64_t now = scheduler_.nowMicros();
+  hostLog_.write(kind, now, write, std::move(line));
+  std::lock_guard guard(hostLogLock_);
+  lastHostLogMicros_ = std::max(lastHostLogMicros_, now);
+  if (hostLogFlush_) return;
+  hostLogFlush_ = scheduler_.after(mediaQueue_, TaskScheduler::Duration(hostLog_.intervalMicros()),
+                                   [weakSelf = weak_from_this()] {
+                                     if (auto self = weakSelf.lock()) self->flushHostLog();
+                                   });
+}
+
+void ClientSession::flushHostLog() {
+  const std::uint64_t now = scheduler_.nowMicros();
+  hostLog_.flush(now);
+  std::lock_guard guard(hostLogLock_);
+  // Every interval begun by the lines written so far has ended: nothing more can be held back until the next.
+  const std::uint64_t due = lastHostLogMicros_ + hostLog_.intervalMicros();
+  if (now >= due) {
+    hostLogFlush_ = {};
+    return;
   }
-  if (!post) return;
-  onMain([](ClientSession& s) {
-    std::optional<PendingCursor> next;
-    {
-      std::lock_guard guard(s.pendingCursorLock_);
-      next.swap(s.pendingCursor_);
-    }
-    if (next) s.videoView_->applyRemoteCursor(next->shape, next->picture);
+  hostLogFlush_ = scheduler_.after(mediaQueue_, TaskScheduler::Duration(due - now), [weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->flushHostLog();
   });
 }
 
@@ -1013,36 +1073,54 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
   const bool hdr = info.dynamicRange == VideoDynamicRange::hdr10;
   // The host's numbers are any 64-bit values: held to an int's range, not wrapped into it.
   const int frameRate = clampedInteger<int>(info.frameRate);
-  renderer_->configureDisplay(frameRate, hdr, videoSurface_);
-  Log::info("host sharing " + peerText(info.displayName.str()) + " — " + std::to_string(info.width) + "x" +
-            std::to_string(info.height) + " @" + std::to_string(info.frameRate) + "fps range=" +
-            (hdr ? "hdr10" : "sdr8"));
+  logFromHost(Log::info, "stream info",
+              "host sharing " + peerText(info.displayName.str()) + " — " + std::to_string(info.width) + "x" +
+                  std::to_string(info.height) + " @" + std::to_string(info.frameRate) + "fps range=" +
+                  (hdr ? "hdr10" : "sdr8"));
   if (info.accessMode) grantedViewOnly_ = *info.accessMode == AccessMode::viewOnly;
-  onMain([info, frameRate](ClientSession& s) {
-    s.videoView_->activeScreenID = info.displayID;
-    s.resizeWindowIfNeeded(info);
-    ClientHUDState& hud = *s.hudState_;
-    hud.phase = Phase::live();
-    hud.activeDisplayID = info.displayID;
-    hud.targetFPS = frameRate;
-    if (info.codec) hud.activeCodec = *info.codec;
-    if (info.colorMode) hud.colorMode = *info.colorMode;
-    if (info.dynamicRange) hud.dynamicRange = *info.dynamicRange;
-    if (info.accessMode) {
-      hud.accessMode = *info.accessMode;
-      s.videoView_->isViewOnly = *info.accessMode == AccessMode::viewOnly;
-    }
-    if (info.activeViewerCount) hud.activeViewerCount = clampedInteger<int>(*info.activeViewerCount);
-    if (info.privacyScreenEnabled) hud.privacyScreenEnabled = *info.privacyScreenEnabled;
-  });
-  revealHUDTemporarily();
+  PendingStream pending{info, frameRate, hdr};
+  pending.info.displayName = Text();  // only the log names the display
+  toMain(
+      &ClientSession::pendingStream_, std::move(pending),
+      // What a description leaves out stays as the one before it said, also when that one never reached the HUD.
+      [](PendingStream& newer, PendingStream& waiting) {
+        StreamInfo& info = newer.info;
+        const StreamInfo& before = waiting.info;
+        if (!info.codec) info.codec = before.codec;
+        if (!info.colorMode) info.colorMode = before.colorMode;
+        if (!info.dynamicRange) info.dynamicRange = before.dynamicRange;
+        if (!info.accessMode) info.accessMode = before.accessMode;
+        if (!info.activeViewerCount) info.activeViewerCount = before.activeViewerCount;
+        if (!info.privacyScreenEnabled) info.privacyScreenEnabled = before.privacyScreenEnabled;
+      },
+      [](ClientSession& s, PendingStream& next) {
+        const StreamInfo& info = next.info;
+        s.renderer_->configureDisplay(next.frameRate, next.hdr, s.videoSurface_);
+        s.videoView_->activeScreenID = info.displayID;
+        s.resizeWindowIfNeeded(info);
+        ClientHUDState& hud = *s.hudState_;
+        hud.phase = Phase::live();
+        hud.activeDisplayID = info.displayID;
+        hud.targetFPS = next.frameRate;
+        if (info.codec) hud.activeCodec = *info.codec;
+        if (info.colorMode) hud.colorMode = *info.colorMode;
+        if (info.dynamicRange) hud.dynamicRange = *info.dynamicRange;
+        if (info.accessMode) {
+          hud.accessMode = *info.accessMode;
+          s.videoView_->isViewOnly = *info.accessMode == AccessMode::viewOnly;
+        }
+        if (info.activeViewerCount) hud.activeViewerCount = clampedInteger<int>(*info.activeViewerCount);
+        if (info.privacyScreenEnabled) hud.privacyScreenEnabled = *info.privacyScreenEnabled;
+        s.hudState_->hudVisible = true;
+        s.scheduleHUDHide();
+      });
 }
 
 void ClientSession::configureDecoder(const VideoConfig& config) {
   try {
     decoder_->configure(config, false);
   } catch (const std::exception& error) {
-    Log::error(std::string("decoder configuration failed: ") + error.what());
+    logFromHost(Log::error, "video config", std::string("decoder configuration failed: ") + error.what());
     return;
   }
   const bool hdr = config.dynamicRange == VideoDynamicRange::hdr10;
@@ -1054,9 +1132,11 @@ void ClientSession::configureDecoder(const VideoConfig& config) {
     if (config.colorMode) s.hudState_->colorMode = *config.colorMode;
     if (config.dynamicRange) s.hudState_->dynamicRange = *config.dynamicRange;
   });
-  Log::info("decoder ready: " + upper(toString(config.codec)) + " " + std::to_string(config.width) + "x" +
-            std::to_string(config.height) + " mode=" +
-            (config.colorMode == VideoColorMode::yuv444 ? "yuv444" : "yuv420") + " range=" + (hdr ? "hdr10" : "sdr8"));
+  logFromHost(Log::info, "video config",
+              "decoder ready: " + upper(toString(config.codec)) + " " + std::to_string(config.width) + "x" +
+                  std::to_string(config.height) + " mode=" +
+                  (config.colorMode == VideoColorMode::yuv444 ? "yuv444" : "yuv420") + " range=" +
+                  (hdr ? "hdr10" : "sdr8"));
   for (const VideoAssembler::Frame& frame : std::exchange(framesBeforeConfig_, {})) decodeFrame(frame);
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "KelvarinClient/ClientHUDState.h"
@@ -21,6 +23,7 @@
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/FrameTrace.h"
 #include "KelvarinCore/GLVideoRenderer.h"
+#include "KelvarinCore/LogRateLimiter.h"
 #include "KelvarinCore/MediaReceiver.h"
 #include "KelvarinCore/StageLatencyTracker.h"
 #include "KelvarinCore/VideoDecoder.h"
@@ -96,6 +99,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   static constexpr std::string_view defaultDeviceName = "Kelvarin Client";
   // How a host's refusal of the access code begins (a wrong code, and too many wrong codes).
   static constexpr std::string_view wrongAccessCodeReason = "访问码错误";
+  // The notices (error, sessionClosed) of one connection that are logged and shown before the host has
+  // admitted us. A host says why it refuses in its authentication result; more than this before it is no
+  // host telling its user something.
+  static constexpr int maxNoticesBeforeLogin = 3;
 
   // Builds the session and its window (not shown, not connected). Main thread. Throws what the
   // window factory or the renderer throws when no picture can be drawn.
@@ -230,6 +237,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Steps shared by a loss, a reconnect and the close: timers, microphone, services, cursor.
   void stopLiveServices();
 
+  // A line the host can cause as often as it likes: per kind, the first lines of each interval are written
+  // and the rest counted; a flood that ends says how much it held back once its interval is over. Any thread.
+  void logFromHost(LogRateLimiter::Writer write, std::string_view kind, std::string line);
+  void flushHostLog();
+  // A toast from the host, its texts already cut: only the newest waits for the main thread. `failure`, when
+  // given, fails an accepted session that has no picture yet with this reason. Control queues.
+  void showHostToast(std::string text, std::optional<std::string> failure = std::nullopt);
+
   void sendHello(const std::shared_ptr<MediaReceiver>& receiver, int index);
   void udpFallbackCheck();
   void pingTick();
@@ -330,17 +345,89 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::uint32_t micPacketSeq_ = 0;
   int decoderFrameRate_ = 60;  // the client's own frame rate, copied when the stream is asked for
 
-  // The host's newest cursor shape with its picture made, waiting for the main thread (control queues → main).
+  // The newest of one kind of update from the host on its way to the main thread: only one waits, and a newer
+  // one takes its place (folding in what it must keep of it), so a host that sends faster than the window
+  // takes it in cannot pile work up there. Any thread.
+  template <class T>
+  class Newest {
+   public:
+    // Whether none was waiting: then the caller posts the one task that takes it. `fold(newer, waiting)`
+    // carries into `value` what it must keep of the one it replaces.
+    template <class Fold>
+    bool put(T value, Fold&& fold) {
+      std::lock_guard guard(lock_);
+      const bool first = !waiting_;
+      if (waiting_) fold(value, *waiting_);
+      waiting_ = std::move(value);
+      return first;
+    }
+    std::optional<T> take() {
+      std::lock_guard guard(lock_);
+      return std::exchange(waiting_, std::nullopt);
+    }
+
+   private:
+    std::mutex lock_;
+    std::optional<T> waiting_;
+  };
+  template <class T>
+  using Apply = std::type_identity_t<void (*)(ClientSession&, T&)>;
+  // Hands `value` to the main thread through `slot`, to be applied there by `apply` unless a newer one takes its
+  // place first (`fold` as for Newest::put).
+  template <class T, class Fold>
+  void toMain(Newest<T> ClientSession::*slot, T value, Fold&& fold, Apply<T> apply) {
+    if (!(this->*slot).put(std::move(value), std::forward<Fold>(fold))) return;
+    onMain([slot, apply](ClientSession& s) {
+      if (auto next = (s.*slot).take()) apply(s, *next);
+    });
+  }
+  template <class T>
+  void toMain(Newest<T> ClientSession::*slot, T value, Apply<T> apply) {
+    toMain(slot, std::move(value), [](T&, T&) {}, apply);
+  }
+
+  // The host's newest cursor shape with its picture made (control queues → main).
   struct PendingCursor {
     CursorShape shape;
     std::optional<RemoteInputView::CursorPicture> picture;
   };
-  std::mutex pendingCursorLock_;
-  std::optional<PendingCursor> pendingCursor_;
+  Newest<PendingCursor> pendingCursor_;
 
   // Kinds already warned about as arriving before acceptance (control queues, one at a time).
   std::mutex gateWarningLock_;
   std::vector<ControlKind> gateWarnings_;
+
+  // What the current connection has had before acceptance: its challenge answered, its notices counted.
+  std::atomic<bool> challengeAnswered_{false};
+  std::atomic<int> noticesBeforeLogin_{0};
+
+  // The host's lines, held back past a few per kind and interval, for the session's whole life.
+  LogRateLimiter hostLog_;
+  std::mutex hostLogLock_;
+  std::uint64_t lastHostLogMicros_ = 0;
+  SchedulerTask hostLogFlush_;  // none while nothing can be held back
+
+  // The host's newest toast (control queues → main).
+  struct PendingToast {
+    std::string text;
+    std::optional<std::string> failure;
+  };
+  Newest<PendingToast> pendingToast_;
+  // The newest stream description: what the HUD shows of it, with what the ones it replaced said and it does
+  // not; the display's refresh rate and range are its own.
+  struct PendingStream {
+    StreamInfo info;
+    int frameRate = 0;
+    bool hdr = false;
+  };
+  Newest<PendingStream> pendingStream_;
+  // The newest display list, with the first virtual display of it or of one it replaced.
+  struct PendingDisplays {
+    DisplayList list;
+    std::optional<std::uint32_t> virtualDisplayID;
+  };
+  Newest<PendingDisplays> pendingDisplays_;
+  Newest<WindowListPayload> pendingWindows_;
 };
 
 }  // namespace kelvarin

@@ -46,6 +46,18 @@ bool isControl(char32_t c) {
 
 }  // namespace
 
+std::string shortPeerText(std::string_view text) {
+  std::size_t at = 0;
+  for (std::size_t characters = 0; at < text.size() && characters < maxPeerTextCharacters; ++characters) {
+    char32_t codePoint = 0;
+    at += std::max<std::size_t>(decodeOne(text, at, codePoint), 1);
+  }
+  if (at >= text.size()) return std::string(text);
+  std::string shown(text.substr(0, at));
+  shown += "…";
+  return shown;
+}
+
 std::string peerText(std::string_view text) {
   std::string out;
   out.reserve(std::min(text.size(), maxPeerTextCharacters * 4) + 32);

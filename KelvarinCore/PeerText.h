@@ -15,4 +15,9 @@ inline constexpr std::size_t maxPeerTextCharacters = 256;
 // own; after `maxPeerTextCharacters` characters the rest is left out, and the line says how many bytes.
 std::string peerText(std::string_view text);
 
+// A text that came from a peer as the interface shows it (a notice, a reason, a name): unchanged up to
+// `maxPeerTextCharacters` characters; a longer one keeps that many, cut between characters, and ends in "…".
+// A byte that is not part of UTF-8 counts as one character.
+std::string shortPeerText(std::string_view text);
+
 }  // namespace kelvarin

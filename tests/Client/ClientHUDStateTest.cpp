@@ -48,6 +48,29 @@ TEST(ClientHUDStateTest, TheSameTextAgainIsClearedByTheFirstTimer) {
   EXPECT_EQ(f.toast(), std::nullopt);
 }
 
+TEST(ClientHUDStateTest, ManyToastsShareOneTimerAndTheNewestStaysItsFullTime) {
+  HUDFixture f;
+  f.onMain([&] {
+    for (int i = 0; i < 1000; ++i) f.hud->showToast("notice " + std::to_string(i));
+  });
+  EXPECT_EQ(f.scheduler.pendingCount(), 1u);
+  EXPECT_EQ(f.toast(), "notice 999");
+  f.scheduler.advance(1s);
+  f.onMain([&] { f.hud->showToast("late"); });
+  EXPECT_EQ(f.scheduler.pendingCount(), 1u);
+  f.scheduler.advance(2599ms);
+  EXPECT_EQ(f.toast(), "late");
+  f.scheduler.advance(1ms);
+  EXPECT_EQ(f.toast(), std::nullopt);
+  EXPECT_EQ(f.scheduler.pendingCount(), 0u);
+  // A toast after that has its own time again.
+  f.onMain([&] { f.hud->showToast("late"); });
+  f.scheduler.advance(2599ms);
+  EXPECT_EQ(f.toast(), "late");
+  f.scheduler.advance(1ms);
+  EXPECT_EQ(f.toast(), std::nullopt);
+}
+
 TEST(ClientHUDStateTest, PhasesCompareCaseAndValues) {
   EXPECT_NE(Phase::reconnecting(1, 2), Phase::reconnecting(1, 4));
   EXPECT_NE(Phase::reconnecting(1, 2), Phase::reconnecting(2, 2));

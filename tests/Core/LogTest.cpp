@@ -120,6 +120,29 @@ TEST(PeerTextTest, ControlCharactersAreEscapedAndLongTextsCut) {
   EXPECT_EQ(kept.substr(256 * 3), "… (132 more bytes)");
 }
 
+TEST(PeerTextTest, ShownTextsAreCutBetweenCharactersOnlyWhenLong) {
+  const std::string wide = [] {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "汉";
+    return text;
+  }();
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"startCapture failed: no displays", "startCapture failed: no displays"},
+      {"两行\n之间", "两行\n之间"},  // shown as it came: only the log escapes
+      {std::string(256, 'n'), std::string(256, 'n')},
+      {std::string(257, 'n'), std::string(256, 'n') + "…"},
+      {std::string(4'000'000, 'n'), std::string(256, 'n') + "…"},
+      {wide, wide.substr(0, 256 * 3) + "…"},
+      {std::string(255, 'a') + "汉汉", std::string(255, 'a') + "汉…"},
+      {std::string(300, '\xff'), std::string(256, '\xff') + "…"},  // a byte that is not UTF-8 is one character
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortPeerText(c.text), c.shown) << c.text.substr(0, 40);
+}
+
 TEST(LogRateLimiterTest, ABurstPerIntervalAndKeyThenACount) {
   LogRateLimiter limiter(3, 10'000'000);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.admit("10.0.0.5", 1'000 * i), 0u) << i;

@@ -1,0 +1,322 @@
+// kelvarin-client as a process on a private Xvfb desktop against a scripted host that floods it with notices
+// (`error` messages): before it has said whether it admits the client, and after login, big ones and many small
+// ones; after login also with stream descriptions and display lists. The client's log and memory grow by little
+// whatever the host sends, and its window goes on drawing the host's picture through the flood.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "BuildPaths.h"
+#include "Client/ClientTestSupport.h"
+#include "DesktopEnvironment.h"
+#include "DesktopWaits.h"
+#include "Integration/Client/CannedVideo.h"
+#include "KelvarinCore/ControlConnection.h"
+#include "ProgramProcess.h"
+#include "TestFiles.h"
+
+namespace kelvarin::test::hostile_notices {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = testing::ProgramProcess::Stream;
+
+constexpr int kStreamWidth = 320;
+constexpr int kStreamHeight = 180;
+constexpr int kFramesEach = 8;
+constexpr auto kLimit = 60s;
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+// What a flood may add to the client's memory, over what it held before it.
+constexpr std::size_t kMostGrowth = 100 * kMiB;
+// What a flood may add to the log: the lines a session writes anyway, and the few lines of each kind per
+// 10 s that the host can cause, counted for every interval the flood takes (more on a slow machine).
+constexpr std::size_t kLogAllowance = 48 * kKiB;
+constexpr std::size_t kLogPerInterval = 10 * 512;
+
+struct ProcessFigures {
+  std::size_t resident = 0;
+  std::size_t peakResident = 0;
+  double cpuSeconds = 0;
+};
+
+ProcessFigures figuresOf(pid_t pid) {
+  ProcessFigures figures;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    std::size_t kilobytes = 0;
+    if (key == "VmRSS:" && status >> kilobytes) figures.resident = kilobytes * kKiB;
+    if (key == "VmHWM:" && status >> kilobytes) figures.peakResident = kilobytes * kKiB;
+    status.ignore(4096, '\n');
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // After the command's closing parenthesis: state is field 3, utime and stime fields 14 and 15.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index >= 14) ticks += std::stoull(field);
+  }
+  figures.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return figures;
+}
+
+std::uintmax_t logBytes(const testing::ProgramProcess& client) {
+  std::error_code ignored;
+  std::uintmax_t total = 0;
+  for (const Stream stream : {Stream::out, Stream::err}) {
+    const auto size = std::filesystem::file_size(client.logPath(stream), ignored);
+    if (!ignored) total += size;
+  }
+  return total;
+}
+
+// The newest frame the client drew, by the frame trace's lines with a draw time; 0 before any.
+std::uint32_t lastDrawnFrame(const std::filesystem::path& trace) {
+  static const std::regex drawn(R"(client frame=(\d+) .* drawStart=[1-9]\d* .*)");
+  std::ifstream file(trace);
+  std::string line;
+  std::uint32_t newest = 0;
+  std::smatch match;
+  while (std::getline(file, line)) {
+    if (std::regex_match(line, match, drawn)) newest = std::max<std::uint32_t>(newest, std::stoul(match[1]));
+  }
+  return newest;
+}
+
+std::string tail(const std::string& text, std::size_t bytes = 4000) {
+  return text.size() <= bytes ? text : "…" + text.substr(text.size() - bytes);
+}
+
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// What a flood is made of: a message carrying a text of the host's.
+using Carrier = ControlMessage (*)(std::string text);
+
+ControlMessage notice(std::string text) { return ControlMessage::error(Text(std::move(text))); }
+
+// The stream's description again and again, each naming the display anew.
+ControlMessage streamDescription(std::string text) {
+  StreamInfo info = ScriptedHost::streamInfo();
+  info.width = kStreamWidth;
+  info.height = kStreamHeight;
+  info.displayName = Text(std::move(text));
+  return ControlMessage::streamInfo(info);
+}
+
+ControlMessage displayList(std::string text) {
+  return ControlMessage::displayList(DisplayList{
+      .displays = {DisplayDescriptor{.displayID = 7, .name = Text(std::move(text)), .width = 1280, .height = 720,
+                                     .scaleFactor = 1, .isMain = true}},
+      .activeDisplayID = 7});
+}
+
+// Sends `count` messages as fast as the scripted host's connection takes them, never letting more than
+// `window` bytes wait to be written (before login the connection fails past 32 KiB). The texts differ.
+void sendFlood(ScriptedHost& host, Carrier carrier, int count, std::size_t textBytes, std::size_t window,
+               std::atomic<int>* sent = nullptr) {
+  const auto connection = host.connection();
+  ASSERT_TRUE(connection);
+  const std::string filler(textBytes, 'n');
+  // A frame is the text and a little JSON and sealing around it; a batch leaves room to spare.
+  const std::size_t frameBytes = textBytes + 256;
+  const std::size_t batch = std::max<std::size_t>(1, window / 2 / frameBytes);
+  const std::size_t batchBytes = batch * frameBytes;
+  ASSERT_LT(batchBytes, window - kKiB);
+  for (int i = 0; i < count; ++i) {
+    if (static_cast<std::size_t>(i) % batch == 0) {
+      // Room for a whole batch, whatever was sent before this call.
+      connection->queue()->sync([] {});
+      ASSERT_TRUE(eventually([&] { return connection->queuedWriteBytes() + batchBytes <= window - kKiB; }, kLimit))
+          << "the client stopped reading after " << i << " messages";
+    }
+    std::string text = "notice " + std::to_string(i) + ": ";
+    text += filler.substr(0, textBytes > text.size() ? textBytes - text.size() : 0);
+    connection->send(carrier(std::move(text)));
+    if (sent) ++*sent;
+  }
+  connection->queue()->sync([] {});
+}
+
+// The scripted host with a real stream (colour bars), and kelvarin-client connected to it on the desktop,
+// tracing the frames it draws and what its status panel says.
+class FloodedClient {
+ public:
+  explicit FloodedClient(bool holdVerdict)
+      : desktop_({.width = 1024, .height = 640, .windowManager = true}),
+        frames_(encodePictures({colourBars(kStreamWidth, kStreamHeight)}, kFramesEach)),
+        host_(script(frames_, holdVerdict)),
+        client_(KELVARIN_CLIENT_PROGRAM,
+                {"127.0.0.1", "--control-port", std::to_string(host_.controlPort()), "--media-port",
+                 std::to_string(host_.mediaPort()), "--access-code", "482913", "--no-audio", "--fps", "30"},
+                {.display = desktop_.display(),
+                 .environment = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11",
+                                 "KELVARIN_FRAME_TRACE=" + (folder_.path() / "frames.txt").string(),
+                                 "KELVARIN_STATUS_TRACE=" + (folder_.path() / "status.txt").string()}}) {}
+
+  ScriptedHost& host() { return host_; }
+  testing::ProgramProcess& client() { return client_; }
+
+  // What the status panel has said so far, a line per change.
+  std::string statusTrace() const { return testing::readWholeFile(folder_.path() / "status.txt"); }
+
+  // Waits until the stream is set up on both sides.
+  ::testing::AssertionResult waitForStream() {
+    if (frames_.size() != static_cast<std::size_t>(kFramesEach)) return ::testing::AssertionFailure() << "no video";
+    if (!client_.waitForLine(Stream::out, "decoder ready: .*", kLimit)) {
+      return ::testing::AssertionFailure() << "no decoder: " << tail(client_.transcript());
+    }
+    if (!testing::waitUntil([&] { return host_.udpFlowReady(); }, kLimit)) {
+      return ::testing::AssertionFailure() << "no media flow: " << tail(client_.transcript());
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Sends the picture's frames (a key frame first) and waits until the client has drawn one of them.
+  ::testing::AssertionResult showPicture() {
+    const std::uint32_t first = nextFrame_;
+    for (const auto& frame : frames_) host_.sendFrameOverUDP(nextFrame_++, frame.isKeyframe, frame.data);
+    const auto trace = folder_.path() / "frames.txt";
+    if (testing::waitUntil([&] { return lastDrawnFrame(trace) >= first; }, kLimit)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "frames " << first << "… not drawn (newest drawn "
+                                         << lastDrawnFrame(trace) << ")\n" << tail(client_.transcript());
+  }
+
+ private:
+  static HostScript script(const std::vector<VideoEncoder::EncodedFrame>& frames, bool holdVerdict) {
+    StreamInfo info = ScriptedHost::streamInfo();
+    info.width = kStreamWidth;
+    info.height = kStreamHeight;
+    return {.holdVerdict = holdVerdict,
+            .streamInfo = info,
+            .videoConfig = cannedVideoConfig(frames, kStreamWidth, kStreamHeight)};
+  }
+
+  testing::TemporaryFolder folder_;
+  testing::DesktopEnvironment desktop_;
+  std::vector<VideoEncoder::EncodedFrame> frames_;
+  ScriptedHost host_;
+  testing::ProgramProcess client_;
+  std::uint32_t nextFrame_ = 1;
+};
+
+struct FloodCase {
+  const char* name;
+  int count;
+  std::size_t textBytes;
+  Carrier carrier = notice;
+};
+
+void record(const FloodCase& flood, const ProcessFigures& before, const ProcessFigures& after,
+            std::uintmax_t logGrowth, double seconds) {
+  const auto mib = [](std::size_t bytes) { return std::to_string(bytes / kMiB); };
+  std::ostringstream figures;
+  figures << flood.name << ": " << flood.count << " messages of " << flood.textBytes << " bytes in " << seconds
+          << " s; log +" << logGrowth << " bytes; resident " << mib(before.resident) << " MiB before, peak "
+          << mib(after.peakResident) << " MiB; cpu " << after.cpuSeconds - before.cpuSeconds << " s; load "
+          << loadAverage();
+  std::cout << figures.str() << std::endl;
+  ::testing::Test::RecordProperty(flood.name, figures.str());
+}
+
+TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory) {
+  for (const FloodCase& flood : {FloodCase{"small notices before login", 400'000, 40},
+                                 FloodCase{"big notices before login", 2'000, 30'000}}) {
+    SCOPED_TRACE(flood.name);
+    FloodedClient session(true);
+    testing::ProgramProcess& client = session.client();
+    ScriptedHost& host = session.host();
+    // Answered the challenge, and the panel says the host is asked.
+    ASSERT_TRUE(testing::waitUntil([&] { return host.verdictHeld(); }, kLimit)) << tail(client.transcript());
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return session.statusTrace().find("等待被控端") != std::string::npos; }, kLimit))
+        << session.statusTrace();
+    const ProcessFigures before = figuresOf(client.pid());
+    const std::uintmax_t logBefore = logBytes(client);
+    const auto start = std::chrono::steady_clock::now();
+
+    sendFlood(host, flood.carrier, flood.count, flood.textBytes, ControlConnection::maxUnencryptedQueuedWriteBytes);
+    // The host admits the client: its control queue has dealt with every notice before it says so.
+    host.releaseVerdict();
+    ASSERT_TRUE(client.waitForLine(Stream::out, "E2EE active .*", kLimit)) << tail(client.transcript());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const ProcessFigures after = figuresOf(client.pid());
+    const std::uintmax_t logGrowth = logBytes(client) - logBefore;
+    record(flood, before, after, logGrowth, seconds);
+
+    // The session goes on: live, drawing the host's picture.
+    ASSERT_TRUE(session.waitForStream());
+    EXPECT_TRUE(session.showPicture());
+    EXPECT_LT(after.peakResident - std::min(after.peakResident, before.resident), kMostGrowth)
+        << "resident " << before.resident / kMiB << " MiB before, peak " << after.peakResident / kMiB << " MiB";
+    // The first few notices, and a line that says the others are ignored.
+    EXPECT_LT(logGrowth, kLogAllowance) << tail(client.text(Stream::err));
+    EXPECT_EQ(client.stop(), 0) << tail(client.transcript());
+  }
+}
+
+TEST(ClientHostileNoticesTest, FloodsAfterLoginLeaveTheLogTheMemoryAndThePictureAlone) {
+  constexpr int kSlices = 10;
+  // Notices, and the other messages whose every copy reached the window: stream descriptions (which size the
+  // window anew) and display lists.
+  for (const FloodCase& flood : {FloodCase{"big notices after login", 100, 4 * 1024 * 1024},
+                                 FloodCase{"small notices after login", 400'000, 60},
+                                 FloodCase{"stream descriptions after login", 400'000, 60, streamDescription},
+                                 FloodCase{"big display lists after login", 100, 4 * 1024 * 1024, displayList}}) {
+    SCOPED_TRACE(flood.name);
+    FloodedClient session(false);
+    testing::ProgramProcess& client = session.client();
+    ScriptedHost& host = session.host();
+    ASSERT_TRUE(session.waitForStream());
+    ASSERT_TRUE(session.showPicture());
+    const ProcessFigures before = figuresOf(client.pid());
+    const std::uintmax_t logBefore = logBytes(client);
+    const auto start = std::chrono::steady_clock::now();
+
+    // A slice of the flood at a time; while each goes out the host sends its picture again, which the client
+    // draws.
+    std::atomic<int> sent{0};
+    for (int slice = 0; slice < kSlices; ++slice) {
+      std::thread notices([&] {
+        sendFlood(host, flood.carrier, flood.count / kSlices, flood.textBytes, ControlConnection::maxQueuedWriteBytes,
+                  &sent);
+      });
+      const auto shown = session.showPicture();
+      notices.join();
+      ASSERT_TRUE(shown) << "after " << sent.load() << " messages";
+    }
+    // One more notice that is sure to be written: the client has read the whole flood before it.
+    host.send(ControlMessage::deviceScreenStatus({.active = false, .message = Text("flood over")}));
+    ASSERT_TRUE(client.waitForLine(Stream::out, "device screen: .*flood over.*", kLimit)) << tail(client.transcript());
+    EXPECT_TRUE(session.showPicture());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const ProcessFigures after = figuresOf(client.pid());
+    const std::uintmax_t logGrowth = logBytes(client) - logBefore;
+    record(flood, before, after, logGrowth, seconds);
+
+    EXPECT_LT(after.peakResident - std::min(after.peakResident, before.resident), kMostGrowth)
+        << "resident " << before.resident / kMiB << " MiB before, peak " << after.peakResident / kMiB << " MiB";
+    const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
+    EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(client.text(Stream::err));
+    EXPECT_EQ(client.stop(), 0) << tail(client.transcript());
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::test::hostile_notices
