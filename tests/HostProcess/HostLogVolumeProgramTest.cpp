@@ -17,6 +17,7 @@
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
+#include "HostProcess/PeerFlood.h"
 #include "KelvarinCore/LogRateLimiter.h"
 
 namespace kelvarin::test {
@@ -99,6 +100,56 @@ TEST(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIn
   ASSERT_TRUE(owner.waitFor(Kind::authResult));
   owner.send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = Text("once")}));
   EXPECT_TRUE(host.waitForLine(Stream::out, "viewer Owner switching media plane to tcpFallback: once", kHostLineLimit));
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+// View-only viewers beside the owner, each login from another loopback address, each making the host
+// refuse and note what it can: together they fill no more of the log than all peers may, every line they
+// caused is written or counted, and a login that takes control meanwhile has its own line.
+TEST(HostLogVolumeProgramTest, LoginsFromEverNewAddressesFillNoMoreOfTheLogThanAllPeersMay) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  ScriptedController owner(ports.control, {.accessCode = kCode, .deviceName = "Owner"});
+  ASSERT_TRUE(owner.waitFor(Kind::authResult));
+  MediaClient media(owner, ports.media, /*keepPictures*/ false);
+  owner.send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
+  ASSERT_TRUE(media.nextFrame()) << host.text(Stream::out) << host.text(Stream::err);
+  const std::size_t outBefore = host.text(Stream::out).size();
+
+  constexpr std::size_t kLogins = 150, kTimes = 12;
+  std::optional<ScriptedController> boss;
+  const FloodFigures figures = flood(
+      host, kLogins, kTimes,
+      [&](std::size_t i) {
+        const std::string address = "127.10." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        return std::make_unique<ScriptedController>(
+            ports.control, ScriptedController::Answer{.accessCode = kCode,
+                                                      .requestedAccess = AccessMode::viewOnly,
+                                                      .deviceName = floodName("v", i),
+                                                      .localAddress = address});
+      },
+      [&](std::size_t i) {
+        owner.send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(i), .sentAtMicros = 1}));
+        if (i == kLogins / 2) {
+          boss.emplace(ports.control, ScriptedController::Answer{.accessCode = kCode, .deviceName = "Boss",
+                                                                 .localAddress = "127.11.0.1"});
+        }
+      });
+  std::printf("logins from %zu addresses in %.1f s: host wrote %zu bytes, at most %zu within 10 s (load %s)\n",
+              figures.logins, figures.seconds, figures.bytes, figures.mostPer10s, loadAverage().c_str());
+  RecordProperty("logBytesPer10s", static_cast<int>(figures.mostPer10s));
+  ASSERT_GE(figures.logins, kLogins);
+  EXPECT_LE(figures.mostPer10s, kPeerLogBytesPer10s);
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Boss' \(access=fullControl, viewers=\d+\))",
+                               kHostLineLimit));
+  // Every refusal is in the log, or in a count of those held back, once the last interval is told.
+  const std::size_t refusals = figures.logins * kTimes;
+  const auto asked = [&] { return linesAskedFor(host.text(Stream::out).substr(outBefore), refusalOf("v")); };
+  EXPECT_TRUE(eventually([&] { return asked() >= refusals; }, kHostLineLimit, 200ms));
+  EXPECT_EQ(asked(), refusals);
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
 
