@@ -138,19 +138,8 @@ TEST(HostLogVolumeProgramTest, LoginsFromEverNewAddressesFillNoMoreOfTheLogThanA
                                                                  .localAddress = "127.11.0.1"});
         }
       });
-  std::printf("logins from %zu addresses in %.1f s: host wrote %zu bytes, at most %zu within 10 s (load %s)\n",
-              figures.logins, figures.seconds, figures.bytes, figures.mostPer10s, loadAverage().c_str());
-  RecordProperty("logBytesPer10s", static_cast<int>(figures.mostPer10s));
   ASSERT_GE(figures.logins, kLogins);
-  EXPECT_LE(figures.mostPer10s, kPeerLogBytesPer10s);
-  EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Boss' \(access=fullControl, viewers=\d+\))",
-                               kHostLineLimit));
-  // Every refusal is in the log, or in a count of those held back, once the last interval is told.
-  const std::size_t refusals = figures.logins * kTimes;
-  const auto asked = [&] { return linesAskedFor(host.text(Stream::out).substr(outBefore), refusalOf("v")); };
-  EXPECT_TRUE(eventually([&] { return asked() >= refusals; }, kHostLineLimit, 200ms));
-  EXPECT_EQ(asked(), refusals);
-  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+  expectBoundedAndWhole(host, figures, "logins from a new address each", outBefore, kTimes);
 }
 
 // A view-only viewer logs in and out again and again under fresh names: beside the owner it joins the

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -151,6 +152,26 @@ inline FloodFigures flood(HostProgram& host, std::size_t logins, std::size_t tim
   figures.bytes = out.size() + err.size();
   figures.mostPer10s = mostBytesWithin({out, err}, std::chrono::seconds(10));
   return figures;
+}
+
+// What a flood of `flood`, begun at byte `outBefore` of the host's output, must leave: at most
+// kPeerLogBytesPer10s within any 10 s; the line of the login that took control meanwhile, by the name
+// "Boss"; and every refusal `misbehave` caused, `times` a login, written or counted once its interval is
+// told. `what` names the flood in the figures printed.
+inline void expectBoundedAndWhole(HostProgram& host, const FloodFigures& figures, const char* what,
+                                  std::size_t outBefore, std::size_t times) {
+  using Stream = HostProgram::Stream;
+  std::printf("%s: %zu logins in %.1f s; host wrote %zu bytes, at most %zu within 10 s (load %s)\n", what,
+              figures.logins, figures.seconds, figures.bytes, figures.mostPer10s, loadAverage().c_str());
+  ::testing::Test::RecordProperty("logBytesPer10s", static_cast<int>(figures.mostPer10s));
+  EXPECT_LE(figures.mostPer10s, kPeerLogBytesPer10s);
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Boss' \(access=fullControl, viewers=\d+\))",
+                               kHostLineLimit));
+  const std::size_t refusals = figures.logins * times;
+  const auto asked = [&] { return linesAskedFor(host.text(Stream::out).substr(outBefore), refusalOf("v")); };
+  EXPECT_TRUE(eventually([&] { return asked() >= refusals; }, kHostLineLimit, std::chrono::milliseconds(200)));
+  EXPECT_EQ(asked(), refusals);
+  EXPECT_EQ(host.waitForExit(std::chrono::milliseconds(0)), std::nullopt) << "the host is still running";
 }
 
 }  // namespace kelvarin::test

@@ -54,20 +54,6 @@ class HostPeerFloodProgramTest : public ::testing::Test {
     ASSERT_TRUE(owner->waitFor(Kind::streamInfo)) << host->text(Stream::out) << host->text(Stream::err);
   }
   void ping(std::size_t i) { owner->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(i), .sentAtMicros = 1})); }
-  // What a flood must show: bounded bytes, the login that took control, every refusal written or counted.
-  void expectBoundedAndWhole(const FloodFigures& figures, const char* what, std::size_t outBefore, std::size_t times) {
-    std::printf("%s: %zu logins in %.1f s; host wrote %zu bytes, at most %zu within 10 s (load %s)\n", what,
-                figures.logins, figures.seconds, figures.bytes, figures.mostPer10s, loadAverage().c_str());
-    EXPECT_LE(figures.mostPer10s, kPeerLogBytesPer10s);
-    EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with 'Boss' \(access=fullControl, viewers=\d+\))",
-                                  kHostLineLimit));
-    const std::size_t refusals = figures.logins * times;
-    const auto asked = [&] { return linesAskedFor(host->text(Stream::out).substr(outBefore), refusalOf("v")); };
-    EXPECT_TRUE(eventually([&] { return asked() >= refusals; }, kHostLineLimit, 200ms));
-    EXPECT_EQ(asked(), refusals);
-    EXPECT_EQ(host->waitForExit(0ms), std::nullopt) << "the host is still running";
-  }
-
   kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
   std::optional<HostProgram> host;
   std::optional<ScriptedController> owner;
@@ -110,7 +96,7 @@ TEST_F(HostPeerFloodProgramTest, LoginsFromEverNewAddressesOfOneIPv6NetworkAreOn
         }
       });
   ASSERT_GE(figures.logins, kLogins);
-  expectBoundedAndWhole(figures, "logins from addresses of one /64", outBefore, kTimes);
+  expectBoundedAndWhole(*host, figures, "logins from addresses of one /64", outBefore, kTimes);
   // One peer: its connections told as one, a few a time with the count of the others.
   EXPECT_TRUE(host->waitForLine(
       Stream::out, R"(direct controller connected from \[fd4b:7:0:1:[0-9a-f:]+\]:\d+ \(primaryUDP=false\) \(\d+ more like this held back\))",
@@ -173,7 +159,7 @@ TEST_F(HostPeerFloodProgramTest, ViewOnlyLoginsThroughTheRelayNeitherFillTheLogN
         if (i == kLogins / 2) boss = throughRelay({.accessCode = kFloodCode, .deviceName = "Boss"});
       });
   ASSERT_GE(figures.logins, kLogins);
-  expectBoundedAndWhole(figures, "logins through the relay", outBefore, kTimes);
+  expectBoundedAndWhole(*host, figures, "logins through the relay", outBefore, kTimes);
   boss.reset();
 }
 
