@@ -5,26 +5,26 @@
 
 namespace kelvarin {
 
-LogRateLimiter::LogRateLimiter(std::size_t burst, std::uint64_t intervalMicros)
-    : burst_(burst == 0 ? 1 : burst), intervalMicros_(intervalMicros) {}
+LogRateLimiter::LogRateLimiter(std::size_t burst, std::uint64_t intervalMicros, std::size_t sharedBurst)
+    : burst_(burst == 0 ? 1 : burst), intervalMicros_(intervalMicros), sharedBurst_(sharedBurst) {}
 
 std::optional<std::uint64_t> LogRateLimiter::admit(std::string_view key, std::uint64_t nowMicros) {
   std::vector<Pending> pushedOut;
   std::optional<std::uint64_t> heldBack;
   {
     std::lock_guard guard(mutex_);
-    heldBack = admitLocked(key, nowMicros, pushedOut);
+    heldBack = admitLocked(key, key.size(), nowMicros, pushedOut);
   }
   writeAll(pushedOut);
   return heldBack;
 }
 
-std::optional<std::uint64_t> LogRateLimiter::admitLocked(std::string_view key, std::uint64_t nowMicros,
-                                                         std::vector<Pending>& pushedOut) {
+std::optional<std::uint64_t> LogRateLimiter::admitLocked(std::string_view key, std::size_t kindLength,
+                                                         std::uint64_t nowMicros, std::vector<Pending>& out) {
   auto found = entries_.find(key);
   if (found == entries_.end()) {
-    if (entries_.size() >= maxKeys) makeRoom(nowMicros, pushedOut);
-    found = entries_.emplace(std::string(key), Entry{.windowStart = nowMicros}).first;
+    if (entries_.size() >= maxKeys) makeRoom(nowMicros, out);
+    found = entries_.emplace(std::string(key), Entry{.windowStart = nowMicros, .kindLength = kindLength}).first;
     once_.push_front(&found->first);
     found->second.position = once_.begin();
   } else {
@@ -51,53 +51,112 @@ std::optional<std::uint64_t> LogRateLimiter::admitLocked(std::string_view key, s
   return std::exchange(entry.heldBack, 0);
 }
 
-void LogRateLimiter::makeRoom(std::uint64_t nowMicros, std::vector<Pending>& pushedOut) {
+void LogRateLimiter::makeRoom(std::uint64_t nowMicros, std::vector<Pending>& out) {
   // A key untouched for a whole interval has an ended window: forgetting it loses nothing but its
-  // count, which is written now. Otherwise a key seen only once goes before one that keeps coming back.
+  // count, which is told now. Otherwise a key seen only once goes before one that keeps coming back.
   const auto idle = [&](const Recency& keys) {
     return !keys.empty() && nowMicros >= entries_.find(*keys.back())->second.lastUsed + intervalMicros_;
   };
   Recency& from = idle(once_) || (!idle(returning_) && !once_.empty()) ? once_ : returning_;
   const auto victim = entries_.find(*from.back());
   from.pop_back();
-  if (auto pending = takeHeldBack(victim->second)) pushedOut.push_back(std::move(*pending));
+  if (auto held = takeHeldBack(victim->second)) {
+    passShared(std::string_view(victim->first).substr(0, victim->second.kindLength), std::move(*held), out);
+  }
   entries_.erase(victim);
 }
 
-std::optional<LogRateLimiter::Pending> LogRateLimiter::takeHeldBack(Entry& entry) {
+std::optional<LogRateLimiter::Held> LogRateLimiter::takeHeldBack(Entry& entry) {
   if (entry.heldBack == 0 || !entry.lastWriter) return std::nullopt;
   // The line written is one of those held back: the count is of the others.
-  Pending pending{entry.lastWriter, withHeldBack(std::move(entry.lastHeld), entry.heldBack - 1)};
+  Held held{entry.lastWriter, std::move(entry.lastHeld), entry.heldBack - 1};
   entry.heldBack = 0;
   entry.lastHeld.clear();
   entry.lastWriter = nullptr;
-  return pending;
+  return held;
+}
+
+void LogRateLimiter::passShared(std::string_view kind, Held held, std::vector<Pending>& out) {
+  if (sharedBurst_ == 0 || sharedWritten_ < sharedBurst_) {
+    ++sharedWritten_;
+    out.push_back({held.write, withHeldBack(std::move(held.line), held.heldBefore)});
+    return;
+  }
+  auto found = heldByKind_.find(kind);
+  if (found == heldByKind_.end()) {
+    heldByKind_.emplace(std::string(kind), std::move(held));
+    return;
+  }
+  // The kind's latest line so far becomes one of the others.
+  Held& latest = found->second;
+  latest.heldBefore += 1 + held.heldBefore;
+  latest.line = std::move(held.line);
+  latest.write = held.write;
+}
+
+void LogRateLimiter::rollShared(std::uint64_t nowMicros, std::vector<Pending>& out) {
+  if (sharedBurst_ == 0 || nowMicros < sharedWindowStart_ + intervalMicros_) return;
+  sharedWindowStart_ = nowMicros;
+  // What each kind held back is told first thing in the new interval, and counts against it.
+  sharedWritten_ = heldByKind_.size();
+  for (auto& [kind, held] : heldByKind_) {
+    out.push_back({held.write, withHeldBack(std::move(held.line), held.heldBefore)});
+  }
+  heldByKind_.clear();
+}
+
+void LogRateLimiter::write(std::string_view kind, std::string_view source, std::uint64_t nowMicros, Writer write,
+                           std::string line) {
+  std::string key;
+  key.reserve(kind.size() + 1 + source.size());
+  key += kind;
+  key += ' ';
+  key += source;
+  writeKeyed(key, kind.size(), nowMicros, write, std::move(line));
 }
 
 void LogRateLimiter::write(std::string_view key, std::uint64_t nowMicros, Writer write, std::string line) {
-  std::vector<Pending> pushedOut;
-  std::optional<std::uint64_t> heldBack;
+  writeKeyed(key, key.size(), nowMicros, write, std::move(line));
+}
+
+void LogRateLimiter::writeKeyed(std::string_view key, std::size_t kindLength, std::uint64_t nowMicros, Writer write,
+                                std::string line) {
+  std::vector<Pending> out;
   {
     std::lock_guard guard(mutex_);
-    heldBack = admitLocked(key, nowMicros, pushedOut);
-    if (!heldBack) {
+    rollShared(nowMicros, out);
+    const auto heldBack = admitLocked(key, kindLength, nowMicros, out);
+    if (heldBack) {
+      passShared(key.substr(0, kindLength), Held{write, std::move(line), *heldBack}, out);
+    } else {
       Entry& entry = entries_.find(key)->second;
       entry.lastHeld = std::move(line);
       entry.lastWriter = write;
     }
   }
   // Written outside the lock: one slow write must not hold up the other peers' decisions.
-  writeAll(pushedOut);
-  if (heldBack) write(withHeldBack(std::move(line), *heldBack));
+  writeAll(out);
+}
+
+void LogRateLimiter::writeAlways(std::uint64_t nowMicros, Writer write, std::string line) {
+  std::vector<Pending> out;
+  {
+    std::lock_guard guard(mutex_);
+    rollShared(nowMicros, out);
+    ++sharedWritten_;
+  }
+  writeAll(out);
+  write(line);
 }
 
 void LogRateLimiter::flush(std::uint64_t nowMicros) {
   std::vector<Pending> due;
   {
     std::lock_guard guard(mutex_);
+    rollShared(nowMicros, due);
     for (auto& [key, entry] : entries_) {
       if (entry.heldBack == 0 || !entry.lastWriter || nowMicros < entry.windowStart + intervalMicros_) continue;
-      due.push_back(*takeHeldBack(entry));
+      passShared(std::string_view(key).substr(0, entry.kindLength), *takeHeldBack(entry), due);
       entry.windowStart = nowMicros;
       entry.written = 1;
     }

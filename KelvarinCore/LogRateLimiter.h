@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,13 @@ namespace kelvarin {
 // Holds back log lines that a peer can cause as often as it likes (a refused login, a connection that
 // never authenticates, a viewer repeating a request): per key (the peer and the kind of line), the first
 // `burst` lines of each interval are written and the rest only counted; the next line written for that
-// key says how many were held back. Any thread.
+// key says how many were held back.
+//
+// With a shared budget, all keys together have at most `sharedBurst` lines written per interval, so
+// peers that come from ever new addresses, each with a full burst of its own, cannot fill the log either.
+// A line a key's burst lets through once the budget is spent is counted with its kind, and each kind that
+// held lines back writes one line at the start of the next interval: the latest such line with the count
+// of the others. Any thread.
 class LogRateLimiter {
  public:
   // Where a line goes: Log::info, Log::warn or Log::error.
@@ -29,21 +36,33 @@ class LogRateLimiter {
   // again (a busy peer) is thus the last to go, and a spray of new keys pushes out only its own kind.
   static constexpr std::size_t maxKeys = 4'096;
 
-  explicit LogRateLimiter(std::size_t burst = defaultBurst, std::uint64_t intervalMicros = defaultIntervalMicros);
+  // `sharedBurst` 0: no shared budget, each key has only its own burst.
+  explicit LogRateLimiter(std::size_t burst = defaultBurst, std::uint64_t intervalMicros = defaultIntervalMicros,
+                          std::size_t sharedBurst = 0);
 
-  // Whether a line for `key` may be written at `nowMicros`: the number of lines held back for it since the
-  // last one written (0 usually), or none when this one is to be held back too.
+  // Whether a line for `key` may be written at `nowMicros` by its own burst (the shared budget is not
+  // asked): the number of lines held back for it since the last one written (0 usually), or none when
+  // this one is to be held back too.
   std::optional<std::uint64_t> admit(std::string_view key, std::uint64_t nowMicros);
   // The line with the count of held-back lines after it, when there were any.
   static std::string withHeldBack(std::string line, std::uint64_t heldBack);
   std::uint64_t intervalMicros() const { return intervalMicros_; }
 
-  // Writes `line` through `write` when `admit` lets it, with the count of what was held back; otherwise
-  // keeps it as the key's latest held-back line, for `flush` (or for when the key is pushed out).
+  // Writes `line` through `write` when the key's burst and the shared budget let it, with the count of
+  // what was held back; otherwise keeps it as the key's (or, past the shared budget, its kind's) latest
+  // held-back line, for the line that tells the count. The key is `kind`, a space and `source`; the kinds
+  // are few (fixed texts), the sources as many as there are peers.
+  void write(std::string_view kind, std::string_view source, std::uint64_t nowMicros, Writer write,
+             std::string line);
+  // The same for a key that is its own kind.
   void write(std::string_view key, std::uint64_t nowMicros, Writer write, std::string line);
+  // A line that must be on record whatever floods the log: written at once, and counted against the shared
+  // budget, so what peers may have written beside it shrinks by it.
+  void writeAlways(std::uint64_t nowMicros, Writer write, std::string line);
   // A flood that ends would otherwise never say how much of it was held back: for every key whose
   // interval has ended with lines held back, writes its latest held-back line with the count of the
-  // others; that line opens the key's next interval.
+  // others (that line opens the key's next interval), and likewise for every kind the shared budget held
+  // lines of once its interval is over.
   void flush(std::uint64_t nowMicros);
 
   // How many keys are remembered now.
@@ -59,8 +78,16 @@ class LogRateLimiter {
     std::uint64_t heldBack = 0;
     std::string lastHeld;  // kept by `write` only
     Writer lastWriter = nullptr;
-    bool seenAgain = false;  // in `returning_` rather than `once_`
+    std::size_t kindLength = 0;  // the key's first characters name its kind
+    bool seenAgain = false;      // in `returning_` rather than `once_`
     Recency::iterator position;
+  };
+
+  // A line with the count of the lines like it held back before it, not yet past the shared budget.
+  struct Held {
+    Writer write = nullptr;
+    std::string line;
+    std::uint64_t heldBefore = 0;
   };
 
   struct Pending {
@@ -73,20 +100,30 @@ class LogRateLimiter {
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
 
-  // `pushedOut` gets the held-back line of a key forgotten to make room, to be written after unlocking.
-  std::optional<std::uint64_t> admitLocked(std::string_view key, std::uint64_t nowMicros,
-                                           std::vector<Pending>& pushedOut);
-  void makeRoom(std::uint64_t nowMicros, std::vector<Pending>& pushedOut);
+  void writeKeyed(std::string_view key, std::size_t kindLength, std::uint64_t nowMicros, Writer write,
+                  std::string line);
+  // `out` gets the held-back line of a key forgotten to make room, to be written after unlocking.
+  std::optional<std::uint64_t> admitLocked(std::string_view key, std::size_t kindLength, std::uint64_t nowMicros,
+                                           std::vector<Pending>& out);
+  void makeRoom(std::uint64_t nowMicros, std::vector<Pending>& out);
   // The line that says what a key held back, taken from it; none when it holds nothing back.
-  static std::optional<Pending> takeHeldBack(Entry& entry);
+  static std::optional<Held> takeHeldBack(Entry& entry);
+  // A line the key's burst let through: into `out` while the shared budget lasts, else counted with its kind.
+  void passShared(std::string_view kind, Held held, std::vector<Pending>& out);
+  // Once the shared interval is over: each kind's held-back line with its count into `out`, and a new interval.
+  void rollShared(std::uint64_t nowMicros, std::vector<Pending>& out);
   static void writeAll(std::vector<Pending>& pending);
 
   const std::size_t burst_;
   const std::uint64_t intervalMicros_;
+  const std::size_t sharedBurst_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
   Recency once_;      // keys seen in one call only: a spray of new keys stays here
   Recency returning_;  // keys seen again
+  std::uint64_t sharedWindowStart_ = 0;
+  std::size_t sharedWritten_ = 0;
+  std::map<std::string, Held, std::less<>> heldByKind_;  // what the shared budget held back, by kind
 };
 
 }  // namespace kelvarin

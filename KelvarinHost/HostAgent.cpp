@@ -618,10 +618,7 @@ void HostAgent::logFromLogin(LogRateLimiter::Writer write, std::string_view kind
 
 void HostAgent::logFromSource(LogRateLimiter::Writer write, std::string_view kind, std::string_view source,
                               std::string line) {
-  std::string key(kind);
-  key += ' ';
-  key += source;
-  peerLog_.write(key, now(), write, std::move(line));
+  peerLog_.write(kind, source, now(), write, std::move(line));
 }
 
 void HostAgent::adoptSession(const std::shared_ptr<ViewerSession>& viewer) {
@@ -1333,9 +1330,15 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
     viewer->send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = sharedTunnelReason}));
   }
   updateInputGate();
-  logFromLogin(Log::info, "admitted", *viewer,
-               "E2EE established with '" + peerText(viewer->peerName()) + "' (access=" + std::string(toString(granted)) +
-                   ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")");
+  std::string admitted = "E2EE established with '" + peerText(viewer->peerName()) +
+                         "' (access=" + std::string(toString(granted)) +
+                         ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")";
+  // Whoever takes control is on record, however many other logins flood the log meanwhile.
+  if (granted == AccessMode::fullControl) {
+    peerLog_.writeAlways(now(), Log::info, std::move(admitted));
+  } else {
+    logFromLogin(Log::info, "admitted", *viewer, std::move(admitted));
+  }
 
   updateTextFocusTimer();
   syncViewersToUI();

@@ -432,7 +432,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // the reaper once the interval is over). Before login the burst is its source's (the address, or the
   // relay), shared with every connection from there; once admitted, the peer's (`ViewerSession::peerKey`),
   // so one viewer repeating itself neither fills the log nor silences a viewer elsewhere, and one that
-  // leaves and logs in again from the same address brings no fresh burst.
+  // leaves and logs in again from the same address brings no fresh burst. Beyond the bursts, all peers
+  // together share `peerLogSharedBurst` lines per interval, so many addresses or relay sessions, each with
+  // bursts of its own, still fill no more of the log; what that holds back is counted by kind and told.
   void logFromPeer(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer, std::string line);
   // A line each login or connection writes once (its arrival, admission, failure and removal, and the
   // start of a stream it asked for): counted against where logins come from, the address or the relay as
@@ -615,7 +617,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     return trace ? std::make_shared<HostFrameTrace>(std::move(trace)) : nullptr;
   }();
   AuthThrottle authThrottle_;
-  LogRateLimiter peerLog_;
+  // Lines peers cause, all together, per interval: under 70 kB even with the longest peer texts, however
+  // many addresses or relay sessions they come from, besides one line per kind with the count of what was
+  // held back.
+  static constexpr std::size_t peerLogSharedBurst = 100;
+  LogRateLimiter peerLog_{LogRateLimiter::defaultBurst, LogRateLimiter::defaultIntervalMicros, peerLogSharedBurst};
   std::vector<VideoCodec> encoderCodecs_;
   bool encoderSupportsHDR10_ = false;
   std::string deviceName_;

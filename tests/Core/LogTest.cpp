@@ -192,6 +192,42 @@ TEST(LogRateLimiterTest, EachPeerAndKindHasItsBurstAndAFloodThatEndsStillTellsIt
   EXPECT_EQ(written().size(), 7u) << "nothing left to tell";
 }
 
+TEST(LogRateLimiterTest, AllKeysTogetherShareABudgetAndEachKindTellsWhatItHeldBack) {
+  written().clear();
+  LogRateLimiter limiter(2, 10'000'000, 5);  // 2 lines per key, 5 for all keys together, per 10 s
+  const auto since = [](std::size_t from) {
+    return std::vector<std::string>(written().begin() + static_cast<std::ptrdiff_t>(from), written().end());
+  };
+  // One peer over its own burst, then ten new peers each within theirs.
+  for (int i = 0; i < 4; ++i) limiter.write("refused", "A", 1'000, record, "A " + std::to_string(i));
+  for (int i = 0; i < 10; ++i) {
+    limiter.write("refused", "s" + std::to_string(i), 2'000, record, "s " + std::to_string(i));
+  }
+  limiter.write("path", "s0", 2'000, record, "path s0");
+  // What must be on record is written with the budget spent.
+  limiter.writeAlways(3'000, record, "control");
+  EXPECT_EQ(since(0), (std::vector<std::string>{"A 0", "A 1", "s 0", "s 1", "s 2", "control"}));
+  limiter.flush(9'000'000);
+  EXPECT_EQ(written().size(), 6u) << "nothing told within the interval";
+
+  // Once it is over: each kind's latest line with the count of the others, then the peer's own count;
+  // every line caused is written or counted, once.
+  limiter.flush(10'001'000);
+  EXPECT_EQ(since(6), (std::vector<std::string>{"path s0", "s 9 (6 more like this held back)",
+                                                "A 3 (1 more like this held back)"}));
+  // Those three count against the new interval; so does a line that must be on record.
+  limiter.writeAlways(10'002'000, record, "control again");
+  for (int i = 0; i < 4; ++i) {
+    limiter.write("refused", "t" + std::to_string(i), 10'003'000, record, "t " + std::to_string(i));
+  }
+  EXPECT_EQ(since(9), (std::vector<std::string>{"control again", "t 0"}));
+  // The next line after the interval tells what it held back first.
+  limiter.write("path", "u", 20'004'000, record, "path u");
+  EXPECT_EQ(since(11), (std::vector<std::string>{"t 3 (2 more like this held back)", "path u"}));
+  limiter.flush(40'000'000);
+  EXPECT_EQ(written().size(), 13u) << "nothing left to tell";
+}
+
 TEST(LogRateLimiterTest, ASprayOfNewKeysDoesNotGiveABusyKeyAFreshAllowance) {
   LogRateLimiter limiter;  // 10 lines per key and 10 s
   const std::string busy = "refused 10.0.0.5";

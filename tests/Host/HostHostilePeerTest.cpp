@@ -142,7 +142,8 @@ std::size_t linesLike(const std::string& log, const std::string& pattern) {
 }
 
 // Within one interval (the test's clock stands still) every line a viewer can cause is one of its peer's
-// burst of 10 per kind: logging in again, under any name, brings no fresh one.
+// burst of 10 per kind: logging in again, under any name, brings no fresh one. Only the line of a login
+// that takes control is always written.
 TEST_F(HostHostilePeerTest, LoggingInAgainBringsNoFreshBurstOfLines) {
   auto out = std::make_unique<CapturedDescriptor>(STDOUT_FILENO);
   start(loopbackOptions());
@@ -177,11 +178,12 @@ TEST_F(HostHostilePeerTest, LoggingInAgainBringsNoFreshBurstOfLines) {
     std::size_t lines;
   } cases[] = {
       {R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=true\))", 10},
-      {R"(E2EE established with 'Churn \d+' .*)", 10},
+      // A login that takes control is always on record.
+      {R"(E2EE established with 'Churn \d+' \(access=fullControl, viewers=1\))", 12},
       {R"(request from 'Churn \d+' refused: .*)", 10},
       {R"(viewer 'Churn \d+' removed .*)", 10},
-      // The relay's logins share its burst, as its joins do; its admissions are not the address's.
-      {R"(E2EE established with 'Relay (churn \d+|A|B)' .*)", 10},
+      {R"(E2EE established with 'Relay (churn \d+|A|B)' \(access=fullControl, viewers=\d\))", 14},
+      // The relay's logins share its burst, as its joins do.
       {R"(viewer 'Relay churn \d+' removed .*)", 10},
       {R"(request from 'Relay A' refused: .*)", 10},
       {R"(request from 'Relay B' refused: .*)", 10},

@@ -3,6 +3,8 @@
 // A controller speaking the protocol to a host over a real connection, as the client program does:
 // made of the landed ControlConnection (or a controller-role RelayClient) and CryptoSession.
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,7 +35,9 @@ class ScriptedController {
     bool automatic = true;                 // answer the challenge as soon as it arrives
     std::optional<DeviceCapabilities> capabilities;  // absent: the handshake's placeholder set
     // Connect from this loopback address (any 127.x.y.z is this machine), so the host counts the
-    // controller as another peer; absent: the address the system picks.
+    // controller as another peer; absent: the address the system picks. An IPv6 address connects to the
+    // host's [::1] from an address of a prefix routed to loopback (`ip -6 route add local <prefix> dev lo`
+    // in a network namespace of the test's own): no such address need be configured.
     std::optional<std::string> localAddress;
   };
 
@@ -157,9 +161,14 @@ class ScriptedController {
     namespace ip = boost::asio::ip;
     auto queue = std::make_shared<DispatchQueue>(std::string(ControlConnection::queueLabel));
     ip::tcp::socket socket(queue->context());
-    socket.open(ip::tcp::v4());
-    socket.bind(ip::tcp::endpoint(ip::make_address(localAddress), 0));
-    socket.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+    const ip::address local = ip::make_address(localAddress);
+    socket.open(local.is_v6() ? ip::tcp::v6() : ip::tcp::v4());
+    if (local.is_v6()) {
+      const int on = 1;
+      ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    }
+    socket.bind(ip::tcp::endpoint(local, 0));
+    socket.connect(ip::tcp::endpoint(ip::make_address(local.is_v6() ? "::1" : "127.0.0.1"), port));
     return ControlConnection::incoming(std::move(socket), std::move(queue));
   }
 

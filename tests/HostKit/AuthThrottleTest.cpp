@@ -80,21 +80,39 @@ TEST(AuthThrottleTest, AddressKeys) {
     const char* key;
   } cases[] = {
       {"192.168.1.5:52344", "192.168.1.5"},
+      {"192.168.1.5", "192.168.1.5"},
       {"example-host", "example-host"},
-      {"[fe80::1]:52344", "[fe80::1]"},
-      {"[::1]:9500", "[::1]"},
-      {"[::1]", "[::1]"},
+      // IPv6, with or without brackets and port, counts by its /64, in one spelling however it was written.
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:52344", "[2001:db8:1:2::]/64"},
+      {"[2001:0DB8:0001:0002::7]:1", "[2001:db8:1:2::]/64"},
+      {"2001:db8:1:2::7", "[2001:db8:1:2::]/64"},
+      {"[2001:db8::1:2:3:4]:9500", "[2001:db8::]/64"},
+      {"[::1]:9500", "[::]/64"},
+      {"[::1]", "[::]/64"},
+      {"[fe80::1]:52344", "[fe80::]/64"},
+      // Link-local addresses of different links are different networks.
+      {"[fe80::1%eth0]:52344", "[fe80::%eth0]/64"},
+      {"[fe80::9:8:7:6%3]:1", "[fe80::%3]/64"},
+      {"fe80::1%wlan0", "[fe80::%wlan0]/64"},
+      // An IPv4 peer on a dual-stack socket is its IPv4 address.
+      {"[::ffff:192.0.2.7]:52344", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      // Anything else as it was: before the last ":", or before the "]".
+      {"[not-an-address]:1", "[not-an-address]"},
       {"[broken", "[broken"},
-      {"fe80::1", "fe80:"},
+      {"host:1", "host"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(AuthThrottle::addressKey(c.text), c.key) << c.text;
-  // Two connections from one IPv6 address share one key, so its lock holds across ports.
+  // Connections from one IPv6 /64, whatever address and port each picks, share one key, so its lock
+  // holds for all of them and for none beside it.
   AuthThrottle throttle;
-  for (int port = 0; port < 5; ++port) {
-    throttle.recordFailure(AuthThrottle::addressKey("[2001:db8::7]:" + std::to_string(40000 + port)), start);
+  for (int i = 0; i < 5; ++i) {
+    const std::string peer = "[2001:db8:5:6::" + std::to_string(i + 1) + "]:4000" + std::to_string(i);
+    throttle.recordFailure(AuthThrottle::addressKey(peer), start);
   }
-  EXPECT_EQ(throttle.retryAfter(AuthThrottle::addressKey("[2001:db8::7]:50000"), start), 600);
+  EXPECT_EQ(throttle.retryAfter(AuthThrottle::addressKey("[2001:db8:5:6:ffff::9]:50000"), start), 600);
+  EXPECT_EQ(throttle.retryAfter(AuthThrottle::addressKey("[2001:db8:5:7::1]:50000"), start), std::nullopt);
 }
 
 TEST(AuthThrottleTest, ExpiredFailuresAndLocksArePruned) {

@@ -17,6 +17,7 @@
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
+#include "HostProcess/PeerFlood.h"
 #include "KelvarinCore/LogRateLimiter.h"
 
 namespace kelvarin::test {
@@ -102,6 +103,45 @@ TEST(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIn
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
 
+// View-only viewers beside the owner, each login from another loopback address, each making the host
+// refuse and note what it can: together they fill no more of the log than all peers may, every line they
+// caused is written or counted, and a login that takes control meanwhile has its own line.
+TEST(HostLogVolumeProgramTest, LoginsFromEverNewAddressesFillNoMoreOfTheLogThanAllPeersMay) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  ScriptedController owner(ports.control, {.accessCode = kCode, .deviceName = "Owner"});
+  ASSERT_TRUE(owner.waitFor(Kind::authResult));
+  MediaClient media(owner, ports.media, /*keepPictures*/ false);
+  owner.send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
+  ASSERT_TRUE(media.nextFrame()) << host.text(Stream::out) << host.text(Stream::err);
+  const std::size_t outBefore = host.text(Stream::out).size();
+
+  constexpr std::size_t kLogins = 150, kTimes = 12;
+  std::optional<ScriptedController> boss;
+  const FloodFigures figures = flood(
+      host, kLogins, kTimes,
+      [&](std::size_t i) {
+        const std::string address = "127.10." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        return std::make_unique<ScriptedController>(
+            ports.control, ScriptedController::Answer{.accessCode = kCode,
+                                                      .requestedAccess = AccessMode::viewOnly,
+                                                      .deviceName = floodName("v", i),
+                                                      .localAddress = address});
+      },
+      [&](std::size_t i) {
+        owner.send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(i), .sentAtMicros = 1}));
+        if (i == kLogins / 2) {
+          boss.emplace(ports.control, ScriptedController::Answer{.accessCode = kCode, .deviceName = "Boss",
+                                                                 .localAddress = "127.11.0.1"});
+        }
+      });
+  ASSERT_GE(figures.logins, kLogins);
+  expectBoundedAndWhole(host, figures, "logins from a new address each", outBefore, kTimes);
+}
+
 // A view-only viewer logs in and out again and again under fresh names: beside the owner it joins the
 // owner's stream each time; alone it starts the stream each time, and its leaving stops it.
 struct Churn {
@@ -131,12 +171,19 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
   const std::size_t outBefore = host.text(Stream::out).size();
   const std::size_t errBefore = host.text(Stream::err).size();
 
-  // Each time another long name; each time it asks for the stream, gets it, and leaves. A slow machine
-  // takes longer over them, and the limits below allow for the intervals it took.
-  constexpr std::size_t kLogins = 80;
+  // Each time another long name; each time it asks for the stream, gets it, and leaves. However long a
+  // slow machine takes over each, it goes on until the logins are well past what the limits let the host
+  // write for them in the intervals they took: per kind, a burst and one count per interval.
+  const auto mostLines = [](std::chrono::steady_clock::duration took) {
+    const auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    return (micros / LogRateLimiter::defaultIntervalMicros + 1) * (LogRateLimiter::defaultBurst + 1) + 3;
+  };
+  constexpr std::size_t kLogins = 80, kBeyond = 10;
   std::size_t logins = 0;
   const auto began = std::chrono::steady_clock::now();
-  while (logins < kLogins && std::chrono::steady_clock::now() - began < 60s) {
+  const auto took = [&] { return std::chrono::steady_clock::now() - began; };
+  while (logins < kLogins || logins < mostLines(took()) + kBeyond) {
+    ASSERT_LT(took(), 180s) << "the logins never outpaced the limits: " << logins << " so far";
     // The owner stays in: the host drops a viewer that is silent for 15 s.
     if (owner) owner->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(logins), .sentAtMicros = 1}));
     std::string name = "churn-" + std::to_string(logins) + "-";
@@ -148,7 +195,6 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
     ASSERT_TRUE(churn.waitFor(Kind::streamInfo)) << "login " << logins << " got no stream";
     ++logins;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   // A viewer elsewhere: its first lines are written at once, while the churning one's are still held
   // back (one held back with them would come only at the end of their interval, with their count).
@@ -162,25 +208,23 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Elsewhere' \(access=viewOnly, viewers=\d\))",
                                kHostLineLimit));
 
-  // By now the host has handled every login but perhaps the last leave.
+  // By now the host has handled every login but perhaps the last leave; the limits are those of the
+  // intervals until now.
   const std::string out = host.text(Stream::out).substr(outBefore);
   const std::string err = host.text(Stream::err).substr(errBefore);
-  const std::size_t bytes = out.size() + err.size();
+  const auto counted = took();
   const std::size_t admitted = host.countLines(Stream::out, R"(E2EE established with 'churn-.*)", outBefore);
   const std::size_t starts = host.countLines(Stream::out, R"(streaming H264 .*)", outBefore);
-  std::printf("%s: %zu logins in %.1f s; host wrote %zu lines, %zu bytes (%zu admissions, %zu stream starts)\n",
-              GetParam().name, logins, seconds, lineCount(out) + lineCount(err), bytes, admitted, starts);
+  const std::size_t per10s = mostBytesWithin({out, err}, 10s);
+  std::printf("%s: %zu logins in %.1f s; host wrote %zu lines, %zu bytes, at most %zu within 10 s (%zu admissions, "
+              "%zu stream starts; load %s)\n",
+              GetParam().name, logins, std::chrono::duration<double>(counted).count(), lineCount(out) + lineCount(err),
+              out.size() + err.size(), per10s, admitted, starts, loadAverage().c_str());
   RecordProperty("logins", static_cast<int>(logins));
-  RecordProperty("logBytes", static_cast<int>(bytes));
-  ASSERT_EQ(logins, kLogins) << "the logins were too slow to show anything";
-  // A few lines per kind and interval, not a few per login: in each interval the limiter writes a burst
-  // and one line with the count it held back.
-  const auto intervals = static_cast<std::size_t>(seconds * 1e6 / static_cast<double>(LogRateLimiter::defaultIntervalMicros)) + 1;
-  const std::size_t most = intervals * (LogRateLimiter::defaultBurst + 1) + 3;
-  ASSERT_LT(most, kLogins) << "so slow that a line per login would pass";
-  EXPECT_LE(bytes, 200'000u) << out.substr(0, 4'000);
-  EXPECT_LE(admitted, most);
-  EXPECT_LE(starts, most);
+  RecordProperty("logBytesPer10s", static_cast<int>(per10s));
+  EXPECT_LE(per10s, kPeerLogBytesPer10s) << out.substr(0, 4'000);
+  EXPECT_LE(admitted, mostLines(counted));
+  EXPECT_LE(starts, mostLines(counted));
   // What was held back is counted, within an interval of the last login.
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'churn-.*' .* \(\d+ more like this held back\))", 15s));
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
