@@ -85,7 +85,32 @@ class LauncherFixture : public ::testing::Test {
   }
   void TearDown() override {
     controller_.reset();
+    secrets_->release();
     std::filesystem::remove_all(folder_);
+  }
+
+  // Runs the access-code store's answers on this thread until `condition` holds; false when it does not
+  // within the limit.
+  bool answered(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      replies_->runFor(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Every answer of the calls made so far has run (the store answers in order).
+  void settleAccessCodes() {
+    bool done = false;
+    codes_.load("(settle)", [&](std::optional<std::string>) { done = true; });
+    ASSERT_TRUE(answered([&] { return done; }));
+  }
+  // A code stored before the test, as an earlier session would have kept it.
+  void storeCode(const std::string& account, const std::string& code) {
+    secrets_->put(std::string(AccessCodeStore::service), account, code);
+  }
+  std::optional<std::string> storedCode(const std::string& account) const {
+    return secrets_->stored(std::string(AccessCodeStore::service), account);
   }
 
   LauncherController& make() {
@@ -110,8 +135,10 @@ class LauncherFixture : public ::testing::Test {
   std::filesystem::path folder_;
   std::unique_ptr<PreferencesFile> preferences_;
   std::unique_ptr<RecentHostsStore> recent_;
-  platform::FakeSecretStore secrets_;
-  AccessCodeStore codes_{secrets_};
+  std::shared_ptr<platform::FakeSecretStore> secrets_ = std::make_shared<platform::FakeSecretStore>();
+  // The access-code store's answers, run by this thread (`answered`).
+  std::shared_ptr<MainQueue> replies_ = std::make_shared<MainQueue>();
+  AccessCodeStore codes_{secrets_, replies_};
   LocalHostInfo local_{.relayURL = "relay.local:9502", .relaySecret = "local-secret"};
   FixedWallClock clock_;
   ManualTaskScheduler scheduler_;
