@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace kelvarin {
 
@@ -17,6 +18,7 @@ struct AccessCodeStore::State {
   bool closing = false;  // no more calls; those held may still finish
   bool closed = false;   // no more answers
   bool ended = false;    // the thread has returned
+  std::optional<std::chrono::steady_clock::time_point> busySince;  // the call in progress began then
 };
 
 AccessCodeStore::AccessCodeStore(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<SerialQueue> replies)
@@ -36,7 +38,9 @@ AccessCodeStore::~AccessCodeStore() {
   state.closing = true;
   state.closed = true;
   state.changed.notify_all();
-  if (!state.changed.wait_for(lock, closingGrace, [&] { return state.ended; })) {
+  // A call already kept that long waits on the user (a prompt): no use waiting for it any longer.
+  const auto deadline = state.busySince.value_or(std::chrono::steady_clock::now()) + closingGrace;
+  if (!state.changed.wait_until(lock, deadline, [&] { return state.ended; })) {
     state.calls.clear();
     lock.unlock();
     state.secrets->abandon();
@@ -61,9 +65,11 @@ void AccessCodeStore::run(const std::shared_ptr<State>& shared) {
     if (state.calls.empty()) break;
     auto call = std::move(state.calls.front());
     state.calls.pop_front();
+    state.busySince = std::chrono::steady_clock::now();
     lock.unlock();
     std::function<void()> answer = call(*state.secrets);
     lock.lock();
+    state.busySince.reset();
     // Posted with the lock held: a store being destroyed sets `closed` under it before it lets go of
     // anything an answer could reach.
     if (answer && !state.closed && state.replies) {

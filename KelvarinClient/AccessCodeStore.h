@@ -23,8 +23,9 @@ namespace kelvarin {
 class AccessCodeStore {
  public:
   static constexpr std::string_view service = "com.kelvarin.macos.accessCode";
-  // How long a store being destroyed lets the calls it holds finish before it abandons them: a code saved
-  // just before the program ends is still kept when the keyring does not ask.
+  // How long a call may take before a store being destroyed abandons it and the calls behind it: a code
+  // saved just before the program ends is still kept when the keyring does not ask, and a call that has
+  // waited that long already (on a prompt) is abandoned at once.
   static constexpr std::chrono::milliseconds closingGrace{50};
 
   using Loaded = std::function<void(std::optional<std::string> code)>;
@@ -32,7 +33,8 @@ class AccessCodeStore {
 
   AccessCodeStore(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<SerialQueue> replies);
   // Waits at most about `closingGrace` for the calls it holds; a call the secret keeper keeps longer (a
-  // prompt nobody answers) is abandoned and its thread left to end on its own.
+  // prompt nobody answers) is abandoned, and its thread left to end on its own if even that is not
+  // answered.
   ~AccessCodeStore();
   AccessCodeStore(const AccessCodeStore&) = delete;
   AccessCodeStore& operator=(const AccessCodeStore&) = delete;

@@ -305,6 +305,8 @@ TEST_F(KeyringPromptTest, ThePictureKeepsComingWhileTheKeyringAsksAndACancelledS
 
 TEST_F(KeyringPromptTest, TheClientEndsPromptlyWhileTheKeyringStillAsks) {
   ASSERT_NO_FATAL_FAILURE(startSessionWhileTheKeyringAsks());
+  // The session under way (its picture drawn), and the keyring still asking.
+  ASSERT_TRUE(test::eventually([&] { return drawnAfter(0).size() >= 10; }, 30s)) << logs(*client);
   const auto [exitStatus, took] = stopClient();
   std::printf("the client ended %lld ms after SIGTERM while the keyring asked\n", static_cast<long long>(took.count()));
   EXPECT_EQ(exitStatus, 0) << logs(*client);
