@@ -24,14 +24,7 @@ class AccessCodeStoreTest : public ::testing::Test {
   void TearDown() override { secrets->release(); }
 
   // Runs the store's answers on this thread until `condition` holds.
-  bool answered(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      replies->runFor(5ms);
-    }
-    return true;
-  }
+  bool answered(const std::function<bool()>& condition) { return test::eventuallyRunning(*replies, condition); }
 
   std::shared_ptr<platform::FakeSecretStore> secrets = std::make_shared<platform::FakeSecretStore>();
   std::shared_ptr<MainQueue> replies = std::make_shared<MainQueue>();

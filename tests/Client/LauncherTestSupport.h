@@ -21,6 +21,7 @@
 #include "KelvarinCore/UIContext.h"
 #include "KelvarinPlatform/Fake/FakeSecretStore.h"
 #include "KelvarinPlatform/Fake/ManualTaskScheduler.h"
+#include "Support/Eventually.h"
 
 namespace kelvarin::test {
 
@@ -91,14 +92,7 @@ class LauncherFixture : public ::testing::Test {
 
   // Runs the access-code store's answers on this thread until `condition` holds; false when it does not
   // within the limit.
-  bool answered(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      replies_->runFor(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  bool answered(const std::function<bool()>& condition) { return eventuallyRunning(*replies_, condition); }
   // Every answer of the calls made so far has run (the store answers in order).
   void settleAccessCodes() {
     bool done = false;

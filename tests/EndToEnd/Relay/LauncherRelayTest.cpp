@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "EndToEnd/Programs/ProgramPair.h"
@@ -208,8 +209,9 @@ class KeyringPromptTest : public LauncherRelayTest {
     std::vector<std::uint64_t> swaps;
     for (const auto& line : fileLines(traces / "frames")) {
       const auto at = line.find(" swapEnd=");
-      if (line.rfind("client ", 0) != 0 || at == std::string::npos) continue;
-      const std::uint64_t swap = std::stoull(line.substr(at + 9));
+      // A line still being written may end anywhere.
+      if (line.rfind("client ", 0) != 0 || at == std::string::npos || at + 9 >= line.size()) continue;
+      const std::uint64_t swap = std::strtoull(line.c_str() + at + 9, nullptr, 10);
       if (swap > after) swaps.push_back(swap);
     }
     std::sort(swaps.begin(), swaps.end());
