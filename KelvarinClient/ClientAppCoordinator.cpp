@@ -44,7 +44,12 @@ bool ClientAppCoordinator::launchSession(const ClientOptions& options, std::opti
     // code taken is the session's own, which a new one typed after a refusal replaces.
     session->onAccepted = [this, account = codeToSave->account, weak = std::weak_ptr<ClientSession>(session)] {
       auto accepted = weak.lock();
-      if (accessCodes_ && accepted) accessCodes_->save(accepted->options().accessCode, account);
+      if (!accessCodes_ || !accepted) return;
+      // The keyring may ask the user first; the session goes on meanwhile, and a refusal only costs the
+      // next connect its shortcut.
+      accessCodes_->save(accepted->options().accessCode, account, [](const platform::SecretStore::Saved& saved) {
+        if (!saved.stored) Log::warn("the access code was not kept in the keyring: " + saved.failure);
+      });
     };
   }
   activeSession_ = session;

@@ -8,6 +8,7 @@
 #include "KelvarinClient/SavedHostsStore.h"
 #include "KelvarinPlatform/Linux/LibsecretSecretStore.h"
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
+#include "KelvarinPlatform/TaskScheduler.h"
 
 namespace kelvarin {
 
@@ -15,8 +16,8 @@ namespace kelvarin {
 // preferences file, the Secret Service, procfs. Lives as long as the program.
 struct ClientLauncherWiring {
   PreferencesFile preferences{PreferencesFile::defaultPath()};
-  platform::LibsecretSecretStore secrets;
-  AccessCodeStore accessCodes{secrets};
+  // Reached only from the access-code store's own thread.
+  AccessCodeStore accessCodes{std::make_shared<platform::LibsecretSecretStore>(), sharedMainQueue()};
   std::shared_ptr<RecentHostsStore> recentHosts = std::make_shared<RecentHostsStore>(preferences);
   platform::ProcFsProcessTable processes;
 };

@@ -213,6 +213,7 @@ void LauncherController::show() {
 void LauncherController::hide() {
   if (!shown_) return;
   shown_ = false;
+  reading_.reset();
   refresh_.cancel();
   if (environment_.presenter) environment_.presenter->hide();
 }
@@ -220,6 +221,7 @@ void LauncherController::hide() {
 void LauncherController::windowDidClose() {
   if (!shown_) return;
   shown_ = false;
+  reading_.reset();
   refresh_.cancel();
   if (onWindowClosed) onWindowClosed();
 }
@@ -277,6 +279,7 @@ LauncherViewState LauncherController::viewState() const {
                               : "这台电脑现在不接受连接。打开托盘里的 Kelvarin 就能让手机和其他电脑连进来。";
   state.pending = pending_;
   state.showSettings = showSettings_;
+  state.readingStoredCode = reading_.has_value();
   return state;
 }
 
@@ -333,12 +336,32 @@ void LauncherController::start() {
 
 void LauncherController::connect(const SavedHostEntry& entry) {
   closedPrompt_.reset();
-  if (environment_.accessCodes) {
-    if (const auto stored = environment_.accessCodes->load(entry.id())) {
-      launch(entry, *stored);
-      return;
-    }
+  if (!environment_.accessCodes) {
+    ask(entry);
+    return;
   }
+  const StoredCodeRead read{.id = newRequestID(), .account = entry.id()};
+  reading_ = read;
+  environment_.accessCodes->load(read.account, [this, alive = std::weak_ptr<bool>(alive_), id = read.id,
+                                                entry](std::optional<std::string> stored) {
+    if (!alive.lock() || !reading_ || reading_->id != id) return;
+    reading_.reset();
+    if (stored) {
+      launch(entry, *stored);
+    } else {
+      ask(entry);
+    }
+  });
+  publish();
+}
+
+void LauncherController::stopReadingStoredCode() {
+  if (!reading_) return;
+  reading_.reset();
+  publish();
+}
+
+void LauncherController::ask(const SavedHostEntry& entry) {
   PendingConnect request;
   request.id = newRequestID();
   request.title = entry.label == entry.deviceID ? "设备 " + dotted(entry.deviceID) : entry.label;
@@ -440,6 +463,7 @@ void LauncherController::connectWithNewCode(const SavedHostEntry& entry) {
 }
 
 void LauncherController::forget(const SavedHostEntry& entry) {
+  if (reading_ && reading_->account == entry.id()) reading_.reset();
   if (environment_.accessCodes) environment_.accessCodes->remove(entry.id());
   if (environment_.recentHosts) environment_.recentHosts->remove(entry);
   reloadRecentHosts();
@@ -447,6 +471,7 @@ void LauncherController::forget(const SavedHostEntry& entry) {
 }
 
 void LauncherController::openSettings() {
+  reading_.reset();
   settings_ = std::make_unique<LauncherSettingsModel>(*environment_.preferences, environment_.wake);
   // The connect bar's relay warning follows the relay fields.
   settings_->onChange = [this] { publish(); };

@@ -182,6 +182,7 @@ struct LauncherViewState {
 
   std::optional<PendingConnect> pending;  // present: the access-code sheet is up
   bool showSettings = false;              // the settings sheet is up
+  bool readingStoredCode = false;         // a connect waits for the keyring's answer (Escape gives up)
 };
 
 class LauncherController;
@@ -257,7 +258,12 @@ class LauncherController {
   void setInput(const std::string& typed);
   // The connect button and Return in the field.
   void start();
+  // Reads the stored code, off this thread (the keyring may ask the user first), then starts the session
+  // with it or asks for one. Only the latest connect is answered, and only while the launcher waits for
+  // it: another connect, Escape, the settings sheet, forgetting the device or closing the window moves on.
   void connect(const SavedHostEntry& entry);
+  // Escape while a connect waits for the keyring: its answer, when it comes, is ignored.
+  void stopReadingStoredCode();
   void launch(const SavedHostEntry& entry, const std::string& accessCode);
   void wake(const std::string& mac, const std::string& label);
   // A card's "唤醒": the entry's MAC address, reported by its label.
@@ -288,6 +294,8 @@ class LauncherController {
   void publish();
   void reloadRecentHosts();
   double now() const;
+  // The access-code sheet for `entry`.
+  void ask(const SavedHostEntry& entry);
 
   Environment environment_;
   ConnectCallback onConnect_;
@@ -295,6 +303,12 @@ class LauncherController {
   std::vector<SavedHostEntry> recentHosts_;
   LocalHostInfo local_;
   std::optional<PendingConnect> pending_;
+  // The connect whose stored code is being read: its request id and the device's account.
+  struct StoredCodeRead {
+    std::string id;
+    std::string account;
+  };
+  std::optional<StoredCodeRead> reading_;
   bool showSettings_ = false;
   bool revealLocalCode_ = false;
   std::optional<std::string> feedback_;
@@ -303,6 +317,8 @@ class LauncherController {
   std::unique_ptr<LauncherSettingsModel> settings_;
   bool shown_ = false;
   SchedulerTask refresh_;
+  // Answers from the access-code store check it: they may come after the launcher has gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kelvarin

@@ -368,7 +368,10 @@ View launcherWindow(LauncherWindowViewState& state, Frame& frame) {
   // Escape closes the settings sheet (once no menu or field in it has the key), as "完成" does.
   if (state.settings) layers.push_back(cancelAction(sheet("##settings", launcherSettings(state)), fire(state.onCloseSettings)));
   (void)frame;
-  return zstack(Alignment::center(), layers);
+  View window = zstack(Alignment::center(), layers);
+  // Escape gives up a connect that waits for the keyring's answer.
+  if (state.model.readingStoredCode) window = cancelAction(window, fire(state.onStopReadingStoredCode));
+  return window;
 }
 
 LauncherWindowViewState launcherWindowState(LauncherController& controller) {
@@ -403,6 +406,7 @@ LauncherWindowViewState launcherWindowState(LauncherController& controller) {
   state.onForget = onEntry(&LauncherController::forget);
   state.onWake = onEntry(&LauncherController::wake);
   state.onToggleReveal = [owner] { owner->toggleRevealLocalCode(); };
+  state.onStopReadingStoredCode = [owner] { owner->stopReadingStoredCode(); };
   return state;
 }
 

@@ -43,6 +43,7 @@ struct LauncherWindowViewState {
   std::function<void(const std::string& id)> onConnectWithNewCode;
   std::function<void(const std::string& id)> onForget;
   std::function<void()> onToggleReveal;
+  std::function<void()> onStopReadingStoredCode;
 };
 
 // The state of the next frame of `controller`'s window: its model now, with the actions bound to it (the

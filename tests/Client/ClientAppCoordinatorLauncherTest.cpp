@@ -93,6 +93,10 @@ class CoordinatorLauncherTest : public ::testing::Test {
     fixture_.main->sync([&] { connect_(options, AccessCodeToSave{account, options.accessCode}); });
   }
 
+  std::optional<std::string> storedCode(const std::string& account) const {
+    return secrets_->stored(std::string(AccessCodeStore::service), account);
+  }
+
   bool sessionAccepted() {
     bool accepted = false;
     fixture_.main->sync([&] {
@@ -105,8 +109,8 @@ class CoordinatorLauncherTest : public ::testing::Test {
   fs::path folder_;
   std::unique_ptr<PreferencesFile> preferences_;
   std::unique_ptr<RecentHostsStore> recent_;
-  platform::FakeSecretStore secrets_;
-  AccessCodeStore codes_{secrets_};
+  std::shared_ptr<platform::FakeSecretStore> secrets_ = std::make_shared<platform::FakeSecretStore>();
+  AccessCodeStore codes_{secrets_, fixture_.main};
   std::shared_ptr<CountingPresenter> presenter_ = std::make_shared<CountingPresenter>();
   std::unique_ptr<ClientAppCoordinator> coordinator_;
   LauncherController::ConnectCallback connect_;
@@ -137,9 +141,9 @@ TEST_F(CoordinatorLauncherTest, AnAcceptedSessionStoresTheCode) {
   connectFromLauncher(options, "direct|127.0.0.1||" + std::to_string(options.controlPort));
   EXPECT_EQ(presenter_->hides, 1);
   ASSERT_TRUE(eventually([&] { return sessionAccepted(); }, sessionWait));
-  ASSERT_TRUE(eventually([&] { return codes_.load("direct|127.0.0.1||" + std::to_string(options.controlPort)).has_value(); },
+  ASSERT_TRUE(eventually([&] { return storedCode("direct|127.0.0.1||" + std::to_string(options.controlPort)).has_value(); },
                          sessionWait));
-  EXPECT_EQ(*codes_.load("direct|127.0.0.1||" + std::to_string(options.controlPort)), "482913");
+  EXPECT_EQ(*storedCode("direct|127.0.0.1||" + std::to_string(options.controlPort)), "482913");
   fixture_.main->sync([&] { EXPECT_EQ(coordinator_->launcher(), nullptr); });
 }
 
@@ -162,8 +166,8 @@ TEST_F(CoordinatorLauncherTest, ARefusedCodeIsNeverStoredAndTheOneTypedAfterItIs
       },
       sessionWait));
   fixture_.main->sync([] {});
-  EXPECT_EQ(secrets_.saveCount, 0);
-  EXPECT_EQ(secrets_.size(), 0u);
+  EXPECT_EQ(secrets_->saveCount, 0);
+  EXPECT_EQ(secrets_->size(), 0u);
 
   // 重试 asks for the code; the one typed there is the one the host takes, and the one kept.
   fixture_.main->sync([&] {
@@ -173,8 +177,34 @@ TEST_F(CoordinatorLauncherTest, ARefusedCodeIsNeverStoredAndTheOneTypedAfterItIs
     hud.onRetryWithAccessCode("482913");
   });
   ASSERT_TRUE(eventually([&] { return sessionAccepted(); }, sessionWait));
-  ASSERT_TRUE(eventually([&] { return secrets_.saveCount == 1; }, sessionWait));
-  EXPECT_EQ(codes_.load("direct|127.0.0.1||1"), std::optional<std::string>("482913"));
+  ASSERT_TRUE(eventually([&] { return secrets_->saveCount == 1; }, sessionWait));
+  EXPECT_TRUE(eventually([&] { return storedCode("direct|127.0.0.1||1") == std::optional<std::string>("482913"); },
+                         sessionWait));
+}
+
+TEST_F(CoordinatorLauncherTest, AKeyringThatAsksOrRefusesHoldsUpNothing) {
+  ScriptedHost host;
+  makeCoordinator({});
+  ASSERT_TRUE(finishLaunching());
+  ClientOptions options = fixture_.optionsFor(host);
+  // The keyring asks the user before it keeps the code, and nobody answers yet.
+  secrets_->hold();
+  connectFromLauncher(options, "direct|127.0.0.1||1");
+  ASSERT_TRUE(eventually([&] { return sessionAccepted(); }, sessionWait));
+  ASSERT_TRUE(eventually([&] { return secrets_->waiting() == 1; }, sessionWait));
+  // The main queue goes on meanwhile: the session's work on it still runs.
+  bool ran = false;
+  fixture_.main->sync([&] { ran = coordinator_->activeSession()->isAccepted(); });
+  EXPECT_TRUE(ran);
+
+  // The user cancels the prompt: nothing is kept and the session goes on as it was.
+  secrets_->refuse = true;
+  secrets_->release();
+  ASSERT_TRUE(eventually([&] { return secrets_->waiting() == 0; }, sessionWait));
+  fixture_.main->sync([] {});
+  EXPECT_EQ(secrets_->size(), 0u);
+  EXPECT_TRUE(sessionAccepted());
+  fixture_.main->sync([&] { EXPECT_EQ(coordinator_->launcher(), nullptr); });
 }
 
 TEST_F(CoordinatorLauncherTest, AFailedStartReturnsToTheLauncher) {
@@ -197,7 +227,7 @@ TEST_F(CoordinatorLauncherTest, AFailedStartReturnsToTheLauncher) {
     EXPECT_NE(coordinator_->launcher(), nullptr);
     EXPECT_EQ(coordinator_->activeSession(), nullptr);
   });
-  EXPECT_EQ(secrets_.saveCount, 0);
+  EXPECT_EQ(secrets_->saveCount, 0);
   EXPECT_EQ(lastWindowClosed_, 0);
 }
 

@@ -191,7 +191,7 @@ class LauncherFlowTest : public test::LauncherFixture {
 };
 
 TEST_F(LauncherFlowTest, NineDigitsAndReturnWithAStoredCodeStartAtOnce) {
-  codes_.save("482913", "relay||123-456-789|9500");
+  storeCode("relay||123-456-789|9500", "482913");
   preferences_->setValue(LauncherSettings::fpsKey, 30);
   auto& launcher = make();
   EXPECT_EQ(presenter_->shows, 1);
@@ -199,6 +199,7 @@ TEST_F(LauncherFlowTest, NineDigitsAndReturnWithAStoredCodeStartAtOnce) {
   EXPECT_TRUE(screen().shows("在另一台电脑上打开 Kelvarin"));  // no saved device yet
   typeAndReturn("123456789");
   EXPECT_EQ(launcher.input(), "123 456 789");
+  ASSERT_TRUE(answered([&] { return !launched_.empty(); }));
   ASSERT_EQ(launched_.size(), 1u);
   const ClientOptions& o = launched_[0].first;
   EXPECT_EQ(o.deviceID, "123-456-789");
@@ -222,8 +223,8 @@ TEST_F(LauncherFlowTest, NineDigitsAndReturnWithAStoredCodeStartAtOnce) {
 TEST_F(LauncherFlowTest, WithoutAStoredCodeThePromptAsksAndNothingIsStoredBeforeAcceptance) {
   auto& launcher = make();
   typeAndReturn("987-654-321");
+  ASSERT_TRUE(answered([&] { return launcher.pending().has_value(); }));
   EXPECT_TRUE(launched_.empty());
-  ASSERT_TRUE(launcher.pending());
   ASSERT_NE(launcher.accessCodePrompt(), nullptr);
   // The sheet shows the controller's title and subtitle, with the field focused and "连接" disabled.
   screen().draw();
@@ -239,12 +240,13 @@ TEST_F(LauncherFlowTest, WithoutAStoredCodeThePromptAsksAndNothingIsStoredBefore
   EXPECT_EQ(launcher.accessCodePrompt(), nullptr);
   EXPECT_FALSE(screen().hitMap().control("prompt.connect"));
   EXPECT_TRUE(launched_.empty());
-  EXPECT_EQ(secrets_.saveCount, 0);
+  EXPECT_EQ(secrets_->saveCount, 0);
   EXPECT_TRUE(recent_->load().empty());
 
   // Spaces only keep "连接" disabled; a code typed with spaces around it starts the session trimmed, and
   // the code waits for the host's acceptance.
   launcher.start();
+  ASSERT_TRUE(answered([&] { return launcher.pending().has_value(); }));
   const std::string firstRequest = launcher.pending()->id;
   screen().draw();
   screen().draw();  // the field takes the keyboard
@@ -259,7 +261,7 @@ TEST_F(LauncherFlowTest, WithoutAStoredCodeThePromptAsksAndNothingIsStoredBefore
   ASSERT_EQ(launched_.size(), 1u);
   EXPECT_EQ(launched_[0].first.accessCode, "111222");
   EXPECT_EQ(launched_[0].second.code, "111222");
-  EXPECT_EQ(secrets_.saveCount, 0);
+  EXPECT_EQ(secrets_->saveCount, 0);
   EXPECT_FALSE(launcher.pending());
   EXPECT_FALSE(firstRequest.empty());
 }
@@ -304,7 +306,7 @@ TEST_F(LauncherFlowTest, ASavedDeviceConnectsAsSaved) {
   direct.mode = ConnectionMode::direct;
   direct.host = "10.0.0.9";
   recent_->record(direct);
-  codes_.save("c0de", saved.id());
+  storeCode(saved.id(), "c0de");
 
   auto& launcher = make();
   ASSERT_EQ(launcher.recentHosts().size(), 1u);  // relay entries only
@@ -314,11 +316,11 @@ TEST_F(LauncherFlowTest, ASavedDeviceConnectsAsSaved) {
   EXPECT_FALSE(screen().hitMap().control("connect." + direct.id()));
   // The card's own button connects, as the saved entry.
   ASSERT_TRUE(screen().click("connect." + saved.id()));
-  ASSERT_EQ(launched_.size(), 1u);
+  ASSERT_TRUE(answered([&] { return launched_.size() == 1; }));
   EXPECT_EQ(launched_[0].first.relayHost, "saved.example");
   EXPECT_EQ(launched_[0].first.relaySecret, "rs");
   typeAndReturn("123 456 789");
-  ASSERT_EQ(launched_.size(), 2u);
+  ASSERT_TRUE(answered([&] { return launched_.size() == 2; }));
   EXPECT_EQ(launched_[1].first.relayHost, "saved.example");
   EXPECT_EQ(recent_->load()[0].macAddress, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(recent_->load()[0].label, "Studio");
@@ -330,8 +332,8 @@ TEST_F(LauncherFlowTest, ForgetAndNewCodeDropTheStoredCode) {
   b.label = "Laptop";
   recent_->record(a);
   recent_->record(b);
-  codes_.save("aaaa", a.id());
-  codes_.save("bbbb", b.id());
+  storeCode(a.id(), "aaaa");
+  storeCode(b.id(), "bbbb");
   auto& launcher = make();
   screen().draw();
   // A secondary click on a card (left of its connect button) opens its menu.
@@ -344,8 +346,9 @@ TEST_F(LauncherFlowTest, ForgetAndNewCodeDropTheStoredCode) {
 
   openMenu(b);
   ASSERT_TRUE(screen().click("用新的访问码连接"));
-  EXPECT_FALSE(codes_.load(b.id()));
-  ASSERT_TRUE(launcher.pending());
+  // Forgotten first, then looked up: nothing is found, and the prompt asks.
+  ASSERT_TRUE(answered([&] { return launcher.pending().has_value(); }));
+  EXPECT_FALSE(storedCode(b.id()));
   screen().draw();  // the field takes the keyboard
   EXPECT_TRUE(screen().shows("Laptop"));
   screen().press(ui::UIKey::escape);
@@ -353,11 +356,77 @@ TEST_F(LauncherFlowTest, ForgetAndNewCodeDropTheStoredCode) {
 
   openMenu(a);
   ASSERT_TRUE(screen().click("忘记这台设备"));
-  EXPECT_FALSE(codes_.load(a.id()));
   EXPECT_FALSE(screen().shows("111·111·111"));
   EXPECT_TRUE(screen().shows("222·222·222"));
   typeAndReturn("111111111");
-  EXPECT_TRUE(launcher.pending());
+  EXPECT_TRUE(answered([&] { return launcher.pending().has_value(); }));
+  EXPECT_FALSE(storedCode(a.id()));
+  EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(LauncherFlowTest, AConnectWaitsForTheKeyringWhileTheWindowGoesOnAndOnlyItsLatestRequestIsAnswered) {
+  SavedHostEntry studio = relayEntry("123-456-789");
+  studio.label = "Studio";
+  recent_->record(studio);
+  storeCode(studio.id(), "c0de");
+  storeCode("relay||987-654-321|9500", "9876");
+  auto& launcher = make();
+  screen().draw();
+  const auto readsWaiting = [&](int count) { return test::eventually([&] { return secrets_->waiting() == count; }); };
+
+  // The keyring asks and nobody answers yet: the window is drawn and takes input meanwhile.
+  secrets_->hold();
+  typeAndReturn("987654321");
+  ASSERT_TRUE(readsWaiting(1));
+  EXPECT_TRUE(presenter_->last.readingStoredCode);
+  screen().draw();
+  EXPECT_TRUE(screen().shows("123·456·789"));
+  // Escape gives the connect up: the code the keyring gives afterwards starts nothing.
+  screen().press(ui::UIKey::escape);
+  EXPECT_FALSE(launcher.viewState().readingStoredCode);
+  secrets_->release();
+  settleAccessCodes();
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_FALSE(launcher.pending());
+
+  // Each way the launcher moves on while the keyring asks for the card's code: only an answer to the
+  // latest request acts.
+  struct Case {
+    const char* name;
+    std::function<void()> movesOn;
+    std::vector<std::string> launchedWith;
+  };
+  const std::vector<Case> cases = {
+      {"another connect", [&] { typeAndReturn("987654321"); }, {"9876"}},
+      {"the settings sheet", [&] { launcher.openSettings(); }, {}},
+      {"the device forgotten", [&] { launcher.forget(studio); }, {}},
+      {"the window closed", [&] { launcher.windowDidClose(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launched_.clear();
+    storeCode(studio.id(), "c0de");
+    launcher.show();
+    if (launcher.showSettings()) launcher.closeSettings();
+    secrets_->hold();
+    launcher.connect(studio);
+    ASSERT_TRUE(readsWaiting(1));
+    c.movesOn();
+    secrets_->release();
+    settleAccessCodes();
+    std::vector<std::string> codes;
+    for (const auto& [options, code] : launched_) codes.push_back(options.accessCode);
+    EXPECT_EQ(codes, c.launchedWith);
+    EXPECT_FALSE(launcher.pending());
+  }
+
+  // The launcher gone before the keyring answers: the answer finds nothing to act on.
+  secrets_->hold();
+  typeAndReturn("987654321");
+  ASSERT_TRUE(readsWaiting(1));
+  controller_.reset();
+  secrets_->release();
+  settleAccessCodes();
   EXPECT_TRUE(launched_.empty());
 }
 

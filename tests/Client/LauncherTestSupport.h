@@ -21,6 +21,7 @@
 #include "KelvarinCore/UIContext.h"
 #include "KelvarinPlatform/Fake/FakeSecretStore.h"
 #include "KelvarinPlatform/Fake/ManualTaskScheduler.h"
+#include "Support/Eventually.h"
 
 namespace kelvarin::test {
 
@@ -85,7 +86,25 @@ class LauncherFixture : public ::testing::Test {
   }
   void TearDown() override {
     controller_.reset();
+    secrets_->release();
     std::filesystem::remove_all(folder_);
+  }
+
+  // Runs the access-code store's answers on this thread until `condition` holds; false when it does not
+  // within the limit.
+  bool answered(const std::function<bool()>& condition) { return eventuallyRunning(*replies_, condition); }
+  // Every answer of the calls made so far has run (the store answers in order).
+  void settleAccessCodes() {
+    bool done = false;
+    codes_.load("(settle)", [&](std::optional<std::string>) { done = true; });
+    ASSERT_TRUE(answered([&] { return done; }));
+  }
+  // A code stored before the test, as an earlier session would have kept it.
+  void storeCode(const std::string& account, const std::string& code) {
+    secrets_->put(std::string(AccessCodeStore::service), account, code);
+  }
+  std::optional<std::string> storedCode(const std::string& account) const {
+    return secrets_->stored(std::string(AccessCodeStore::service), account);
   }
 
   LauncherController& make() {
@@ -110,8 +129,10 @@ class LauncherFixture : public ::testing::Test {
   std::filesystem::path folder_;
   std::unique_ptr<PreferencesFile> preferences_;
   std::unique_ptr<RecentHostsStore> recent_;
-  platform::FakeSecretStore secrets_;
-  AccessCodeStore codes_{secrets_};
+  std::shared_ptr<platform::FakeSecretStore> secrets_ = std::make_shared<platform::FakeSecretStore>();
+  // The access-code store's answers, run by this thread (`answered`).
+  std::shared_ptr<MainQueue> replies_ = std::make_shared<MainQueue>();
+  AccessCodeStore codes_{secrets_, replies_};
   LocalHostInfo local_{.relayURL = "relay.local:9502", .relaySecret = "local-secret"};
   FixedWallClock clock_;
   ManualTaskScheduler scheduler_;

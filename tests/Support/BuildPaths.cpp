@@ -11,6 +11,7 @@ const char* quadProbeProgram() { return KELVARIN_BUILT_QUAD_PROBE; }
 const char* demoProgram() { return KELVARIN_BUILT_DEMO; }
 const char* testRelayProgram() { return KELVARIN_BUILT_TEST_RELAY; }
 const char* fakeLogin1Program() { return KELVARIN_BUILT_FAKE_LOGIN1; }
+const char* fakeSecretServiceProgram() { return KELVARIN_BUILT_FAKE_SECRET_SERVICE; }
 const char* textFocusClient() { return KELVARIN_SOURCES "/tests/Support/text-focus-client.py"; }
 const char* uiGoldenFolder() { return KELVARIN_SOURCES "/tests/UI/goldens"; }
 const char* hostUIGoldenFolder() { return KELVARIN_SOURCES "/tests/HostUI/goldens"; }

@@ -20,6 +20,19 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
+// `eventually` for answers that come on a queue this thread runs itself (a `MainQueue` of the test's own):
+// the queue's ready work runs between the checks.
+template <class Queue>
+bool eventuallyRunning(Queue& queue, const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return eventually(
+      [&] {
+        queue.runFor(std::chrono::milliseconds(5));
+        return condition();
+      },
+      limit, std::chrono::milliseconds(0));
+}
+
 // Lets go of `owner`'s object so that its teardown has ended when this returns. An expired weak pointer
 // only says that the last holder has begun the destructor, which may still run on whichever queue let go
 // last; so this waits until `owner` is the only holder and drops it here, on this thread. True when the

@@ -64,7 +64,7 @@ TEST_F(LauncherViewsTest, SheetGoldens) {
   recent_->record(test::relayEntry("123-456-789"));
   screen().draw();
   ASSERT_TRUE(screen().click("connect.relay||123-456-789|9500"));
-  ASSERT_TRUE(launcher().pending());
+  ASSERT_TRUE(answered([&] { return launcher().pending().has_value(); }));
   EXPECT_TRUE(testing::matchesGolden(render(), "launcher-prompt"));
   launcher().accessCodePrompt()->cancel();
   launcher().openSettings();
@@ -104,7 +104,8 @@ TEST_F(LauncherViewsTest, TheWindowBelowASheetTakesNoClicks) {
   recent_->record(test::relayEntry("123-456-789"));
   screen().draw();
   ASSERT_TRUE(screen().click("connect.relay||123-456-789|9500"));
-  ASSERT_TRUE(launcher().pending());
+  ASSERT_TRUE(answered([&] { return launcher().pending().has_value(); }));
+  screen().draw();
   ASSERT_TRUE(screen().click("设置"));
   EXPECT_FALSE(launcher().showSettings());
   EXPECT_TRUE(launcher().pending());

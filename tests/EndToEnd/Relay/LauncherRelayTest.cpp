@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "EndToEnd/Programs/ProgramPair.h"
@@ -36,8 +40,7 @@ std::optional<std::string> storedCode(const std::string& account) {
   if (child == 0) {
     ::close(pipeEnds[0]);
     platform::LibsecretSecretStore secrets;
-    AccessCodeStore store(secrets);
-    const auto code = store.load(account);
+    const auto code = secrets.load(std::string(AccessCodeStore::service), account);
     const std::string answer = code ? "+" + *code : "-";
     (void)::write(pipeEnds[1], answer.data(), answer.size());
     ::_exit(0);
@@ -54,6 +57,8 @@ std::optional<std::string> storedCode(const std::string& account) {
 
 class LauncherRelayTest : public ProgramPair {
  protected:
+  // `withKeyring` false: the private bus has no Secret Service until the test starts one.
+  explicit LauncherRelayTest(bool withKeyring = true) : secrets(withKeyring) {}
   void SetUp() override { ASSERT_TRUE(secrets.busUp()); }
   void TearDown() override {
     if (client) client->stop();
@@ -71,17 +76,17 @@ class LauncherRelayTest : public ProgramPair {
   }
 
   // kelvarin-client with no arguments, its custom relay set in its preferences as the settings sheet
-  // would; returns once the launcher window is up and drawn.
-  void startLauncher() {
+  // would, with `environment` over the test's; returns once the launcher window is up and drawn.
+  void startLauncher(const std::vector<std::string>& environment = {}) {
     const fs::path preferences = clientFolder / "config" / "Kelvarin" / std::string(PreferencesFile::fileName);
     fs::create_directories(preferences.parent_path());
     std::ofstream(preferences) << R"({"launcher.customRelay": ")" << url << R"("})";
+    std::vector<std::string> entries = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11",
+                                        test::RelayTestEnvironment::pki().environmentEntry()};
+    entries.insert(entries.end(), environment.begin(), environment.end());
     client = std::make_unique<ProgramProcess>(
         KELVARIN_CLIENT_PROGRAM, std::vector<std::string>{},
-        ProgramProcess::Options{.display = clientDesktop.display(),
-                                .environment = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11",
-                                                test::RelayTestEnvironment::pki().environmentEntry()},
-                                .folder = clientFolder});
+        ProgramProcess::Options{.display = clientDesktop.display(), .environment = entries, .folder = clientFolder});
     launcher = clientScreen->waitForWindow("Kelvarin", 30s);
     ASSERT_TRUE(launcher) << logs(*client);
     // Drawn: the window's middle is no longer black.
@@ -123,7 +128,7 @@ class LauncherRelayTest : public ProgramPair {
     return entry.id();
   }
 
-  testing::PrivateSecretService secrets{true};
+  testing::PrivateSecretService secrets;
   testing::TestRelay relay{test::relayOptions()};
   const std::string url = relay.endpoint(RelayTransportMode::tls).urlString();
   // The client's private home, kept between its runs.
@@ -170,6 +175,173 @@ TEST_F(LauncherRelayTest, ARefusedCodeIsNotKept) {
   EXPECT_FALSE(storedCode(accountOf(deviceCode)));
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+// The desktop's keyring is a stand-in that asks the user the way a keyring does (a new keyring's password, or
+// the password of a locked one) and answers only when the test says: SIGUSR1 is the user pressing Cancel,
+// SIGUSR2 the user typing the password.
+class KeyringPromptTest : public LauncherRelayTest {
+ protected:
+  KeyringPromptTest() : LauncherRelayTest(false) {}
+  void TearDown() override {
+    LauncherRelayTest::TearDown();
+    if (keyring) keyring->stop();
+    std::error_code ignored;
+    fs::remove_all(traces, ignored);
+  }
+
+  void startKeyring(const std::vector<std::string>& arguments) {
+    keyring = std::make_unique<ProgramProcess>(KELVARIN_FAKE_SECRET_SERVICE_PROGRAM, arguments, ProgramProcess::Options{});
+    ASSERT_TRUE(keyring->waitForLine(Stream::out, "ready", kLineLimit)) << logs(*keyring);
+  }
+  // Waits until the keyring asks the user (the `occurrence`-th time).
+  bool keyringAsks(int occurrence = 1) {
+    return keyring->waitForLine(Stream::out, "Prompt .+", kLineLimit, occurrence).has_value();
+  }
+
+  // The client's environment that traces the frames it draws and what its status panel says.
+  std::vector<std::string> traceEnvironment() const {
+    fs::create_directories(traces);
+    return {"KELVARIN_FRAME_TRACE=" + (traces / "frames").string(), "KELVARIN_STATUS_TRACE=" + (traces / "status").string()};
+  }
+  // When each frame drawn after `after` reached the screen (CLOCK_MONOTONIC, µs), in order.
+  std::vector<std::uint64_t> drawnAfter(std::uint64_t after) const {
+    std::vector<std::uint64_t> swaps;
+    for (const auto& line : fileLines(traces / "frames")) {
+      const auto at = line.find(" swapEnd=");
+      // A line still being written may end anywhere.
+      if (line.rfind("client ", 0) != 0 || at == std::string::npos || at + 9 >= line.size()) continue;
+      const std::uint64_t swap = std::strtoull(line.c_str() + at + 9, nullptr, 10);
+      if (swap > after) swaps.push_back(swap);
+    }
+    std::sort(swaps.begin(), swaps.end());
+    return swaps;
+  }
+  // The longest time between `from` and `to` in which no frame reached the screen, in ms.
+  double longestStallMillis(std::uint64_t from, std::uint64_t to) const {
+    std::uint64_t last = from, longest = 0;
+    for (const std::uint64_t swap : drawnAfter(from)) {
+      if (swap > to) break;
+      longest = std::max(longest, swap - last);
+      last = swap;
+    }
+    return static_cast<double>(std::max(longest, to - last)) / 1000.0;
+  }
+  // What the status panel says now ("(no panel)" while the picture is live).
+  std::string status() const {
+    const auto lines = fileLines(traces / "status");
+    return lines.empty() ? std::string("(nothing traced)") : lines.back();
+  }
+  static std::uint64_t nowMicros() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  }
+
+  // A session started from the launcher with a typed code, accepted by the host; the keyring asks for a new
+  // keyring's password when the client comes to keep the code.
+  void startSessionWhileTheKeyringAsks() {
+    ASSERT_NO_FATAL_FAILURE(showPattern());
+    const std::string deviceCode = startRelayHost();
+    ASSERT_FALSE(deviceCode.empty());
+    ASSERT_NO_FATAL_FAILURE(startKeyring({}));
+    ASSERT_NO_FATAL_FAILURE(startLauncher(traceEnvironment()));
+    ASSERT_NO_FATAL_FAILURE(connectFromLauncher(deviceCode, code));
+    ASSERT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit))
+        << logs(*client);
+    ASSERT_TRUE(keyringAsks()) << logs(*keyring) << logs(*client);
+  }
+
+  // The launcher connecting to a device whose stored code is in a locked keyring: the keyring asks for its
+  // password.
+  void connectWhileTheKeyringAsks() {
+    const std::string deviceCode = startRelayHost();
+    ASSERT_FALSE(deviceCode.empty());
+    ASSERT_NO_FATAL_FAILURE(
+        startKeyring({"--locked", "--item", std::string(AccessCodeStore::service), accountOf(deviceCode), code}));
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
+    clientScreen->setKeyboardFocus(launcher->window);
+    type(deviceCode);
+    clientScreen->tapKey(XK_Return);
+    ASSERT_TRUE(keyringAsks()) << logs(*keyring) << logs(*client);
+  }
+
+  // SIGTERM to the client: its exit status and how long it took to end.
+  std::pair<int, std::chrono::milliseconds> stopClient() {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = client->stop();
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+
+  std::unique_ptr<ProgramProcess> keyring;
+  fs::path traces = clientFolder / "traces";
+};
+
+TEST_F(KeyringPromptTest, ThePictureKeepsComingWhileTheKeyringAsksAndACancelledStoreChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(startSessionWhileTheKeyringAsks());
+  const std::uint64_t asked = nowMicros();
+
+  // Nobody answers the keyring: the picture is drawn all the same, and the status panel has gone.
+  constexpr std::size_t kFrames = 30;
+  EXPECT_TRUE(test::eventually([&] { return drawnAfter(asked).size() >= kFrames; }, 30s))
+      << drawnAfter(asked).size() << " frames drawn while the keyring asked\n" << logs(*client);
+  EXPECT_EQ(status(), "(no panel)");
+  const std::uint64_t answered = nowMicros();
+  const double stall = longestStallMillis(asked, answered);
+  std::printf("longest time without a new frame while the keyring asked: %.0f ms (of %.1f s)\n", stall,
+              static_cast<double>(answered - asked) / 1e6);
+  RecordProperty("stallMillis", static_cast<int>(stall));
+
+  // The user cancels the keyring's prompt: the client says the code was not kept, and the session goes on.
+  keyring->signal(SIGUSR1);
+  ASSERT_TRUE(keyring->waitForLine(Stream::out, "Dismissed .+", kLineLimit)) << logs(*keyring);
+  EXPECT_TRUE(client->waitForLine(Stream::either, "the access code was not kept in the keyring: .+", kLineLimit))
+      << logs(*client);
+  const std::uint64_t cancelled = nowMicros();
+  EXPECT_TRUE(test::eventually([&] { return drawnAfter(cancelled).size() >= kFrames; }, 30s)) << logs(*client);
+  EXPECT_EQ(status(), "(no panel)");
+  EXPECT_EQ(keyring->countLines(Stream::out, "Stored .+"), 0) << logs(*keyring);
+  EXPECT_EQ(client->countLines(Stream::either, "the access code was not kept in the keyring: .+"), 1) << logs(*client);
+  const auto [exitStatus, took] = stopClient();
+  EXPECT_EQ(exitStatus, 0) << logs(*client);
+}
+
+TEST_F(KeyringPromptTest, TheClientEndsPromptlyWhileTheKeyringStillAsks) {
+  ASSERT_NO_FATAL_FAILURE(startSessionWhileTheKeyringAsks());
+  // The session under way (its picture drawn), and the keyring still asking.
+  ASSERT_TRUE(test::eventually([&] { return drawnAfter(0).size() >= 10; }, 30s)) << logs(*client);
+  const auto [exitStatus, took] = stopClient();
+  std::printf("the client ended %lld ms after SIGTERM while the keyring asked\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(exitStatus, 0) << logs(*client);
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(KeyringPromptTest, TheLauncherAnswersWhileTheKeyringAsksForAStoredCode) {
+  ASSERT_NO_FATAL_FAILURE(connectWhileTheKeyringAsks());
+  // The sidebar's "设置" row opens the settings sheet over the window's middle.
+  constexpr int kSettingsRowX = 110, kSettingsRowY = 161;
+  const testing::ScreenColour before = middle();
+  clientScreen->movePointer(launcher->x + kSettingsRowX, launcher->y + kSettingsRowY);
+  clientScreen->click(1);
+  EXPECT_TRUE(test::eventually([&] { return distance(middle(), before) > 15; }, 30s)) << logs(*client);
+  // Closing the launcher while the keyring still asks ends the program at once.
+  const auto [exitStatus, took] = stopClient();
+  std::printf("the launcher ended %lld ms after SIGTERM while the keyring asked\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(exitStatus, 0) << logs(*client);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(client->waitForLine(Stream::out, R"(control channel ready \(.+\))", 0ms));
+}
+
+TEST_F(KeyringPromptTest, TheCodeTheKeyringGivesOnceUnlockedStartsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(connectWhileTheKeyringAsks());
+  keyring->signal(SIGUSR2);
+  ASSERT_TRUE(keyring->waitForLine(Stream::out, "GetSecrets", kLineLimit)) << logs(*keyring);
+  EXPECT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit))
+      << logs(*client);
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\))", kLineLimit))
+      << logs(*host);
+  // Accepted by the host, the code is kept again.
+  EXPECT_TRUE(keyring->waitForLine(Stream::out, "Stored .+", kLineLimit)) << logs(*keyring);
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Access codes in a real Secret Service: gnome-keyring on a private session bus, and the same calls on
-// a bus with no Secret Service at all. Each case runs in a child process of its own, since GLib keeps
-// one session-bus connection per process.
+// Access codes in a real Secret Service: gnome-keyring on a private session bus, the same calls on a bus
+// with no Secret Service at all, and a keyring that asks the user before it answers. Each case runs in a
+// child process of its own, since GLib keeps one session-bus connection per process.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,14 +15,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KelvarinClient/AccessCodeStore.h"
 #include "Support/Eventually.h"
 #include "KelvarinPlatform/Linux/LibsecretSecretStore.h"
 #include "PrivateSecretService.h"
+#include "ProgramProcess.h"
+#include "BuildPaths.h"
 
 namespace kelvarin {
 namespace {
@@ -52,27 +56,28 @@ void runIsolated(bool withKeyring, std::string (*scenario)(PrivateSecretService&
     if (!(condition)) failures << __LINE__ << ": " << #condition << "\n";       \
   } while (false)
 
+const std::string kService(AccessCodeStore::service);
+
 TEST(LibsecretSecretStore, KeepsOneCodePerAccountInTheSecretService) {
   ::testing::FLAGS_gtest_death_test_style = "fast";
   runIsolated(true, [](PrivateSecretService&) -> std::string {
     std::ostringstream failures;
     platform::LibsecretSecretStore secrets;
-    AccessCodeStore codes(secrets);
     const std::string account = "relay||123-456-789|9500";
     // The keyring registers on the bus shortly after it starts: wait for the first store to land.
-    CHECK(test::eventually([&] { return secrets.save(std::string(AccessCodeStore::service), account, "first"); },
-                           std::chrono::seconds(20), std::chrono::milliseconds(100)));
-    CHECK(codes.load(account) == std::optional<std::string>("first"));
-    codes.save("访问码 2", account);
-    CHECK(codes.load(account) == std::optional<std::string>("访问码 2"));
-    CHECK(!codes.load("relay||999-999-999|9500"));
+    CHECK(test::eventually([&] { return secrets.save(kService, account, "first").stored; }, std::chrono::seconds(20),
+                           std::chrono::milliseconds(100)));
+    CHECK(secrets.load(kService, account) == std::optional<std::string>("first"));
+    CHECK(secrets.save(kService, account, "访问码 2").stored);
+    CHECK(secrets.load(kService, account) == std::optional<std::string>("访问码 2"));
+    CHECK(!secrets.load(kService, "relay||999-999-999|9500"));
     // Another service with the same account is another item.
     CHECK(!secrets.load("com.example.other", account));
-    codes.save("other", "relay||111-111-111|9500");
-    codes.remove(account);
-    CHECK(!codes.load(account));
-    CHECK(codes.load("relay||111-111-111|9500") == std::optional<std::string>("other"));
-    codes.remove(account);  // nothing left to forget: no error
+    secrets.save(kService, "relay||111-111-111|9500", "other");
+    secrets.remove(kService, account);
+    CHECK(!secrets.load(kService, account));
+    CHECK(secrets.load(kService, "relay||111-111-111|9500") == std::optional<std::string>("other"));
+    secrets.remove(kService, account);  // nothing left to forget: no error
     return failures.str();
   });
 }
@@ -82,12 +87,95 @@ TEST(LibsecretSecretStore, WithoutASecretServiceNothingIsStoredAnywhere) {
   runIsolated(false, [](PrivateSecretService& service) -> std::string {
     std::ostringstream failures;
     platform::LibsecretSecretStore secrets;
-    AccessCodeStore codes(secrets);
-    CHECK(!secrets.save(std::string(AccessCodeStore::service), "relay||123-456-789|9500", "482913"));
-    codes.save("482913", "relay||123-456-789|9500");
-    CHECK(!codes.load("relay||123-456-789|9500"));
-    codes.remove("relay||123-456-789|9500");
+    const auto saved = secrets.save(kService, "relay||123-456-789|9500", "482913");
+    CHECK(!saved.stored);
+    CHECK(!saved.failure.empty());
+    CHECK(!secrets.load(kService, "relay||123-456-789|9500"));
+    secrets.remove(kService, "relay||123-456-789|9500");
     for (const auto& file : service.filesInHome()) failures << "written: " << file << "\n";
+    return failures.str();
+  });
+}
+
+// A keyring that asks the user (the stand-in Secret Service: SIGUSR1 is Cancel, SIGUSR2 the password typed).
+// Its calls run on a thread of their own here, as the program runs them.
+using testing::ProgramProcess;
+using Stream = ProgramProcess::Stream;
+constexpr auto kAnswerLimit = std::chrono::seconds(20);
+
+// `call` on a thread of its own, as the program makes it. The thread is left behind if the call never ends,
+// so a failing case still ends (and takes its private bus with it).
+template <class Call>
+auto inBackground(Call call) -> std::future<decltype(call())> {
+  auto task = std::make_shared<std::packaged_task<decltype(call())()>>(std::move(call));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  return result;
+}
+
+// The result of a call that the keyring's answer should end; none, and a failure, when it does not end.
+template <class T>
+std::optional<T> answered(std::future<T>& call, std::ostringstream& failures) {
+  if (call.wait_for(kAnswerLimit) == std::future_status::ready) return call.get();
+  failures << "the call did not end\n";
+  return std::nullopt;
+}
+
+TEST(LibsecretSecretStore, AStoreWhosePromptIsCancelledFailsAndOneAnsweredIsKept) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  runIsolated(false, [](PrivateSecretService&) -> std::string {
+    std::ostringstream failures;
+    // No keyring yet: keeping a code asks for a new keyring's password.
+    ProgramProcess keyring(KELVARIN_FAKE_SECRET_SERVICE_PROGRAM, {}, ProgramProcess::Options{});
+    CHECK(keyring.waitForLine(Stream::out, "ready", kAnswerLimit));
+    auto secrets = std::make_shared<platform::LibsecretSecretStore>();
+    const std::string account = "relay||123-456-789|9500";
+    const auto save = [secrets, account] { return secrets->save(kService, account, "482913"); };
+    auto saving = inBackground(save);
+    CHECK(keyring.waitForLine(Stream::out, "Prompt .+", kAnswerLimit));
+    keyring.signal(SIGUSR1);
+    const auto cancelled = answered(saving, failures);
+    CHECK(cancelled && !cancelled->stored);
+    CHECK(cancelled && cancelled->failure == "the keyring's prompt was dismissed");
+    if (!cancelled) return failures.str();
+
+    saving = inBackground(save);
+    CHECK(keyring.waitForLine(Stream::out, "Prompt .+", kAnswerLimit, 2));
+    keyring.signal(SIGUSR2);
+    const auto kept = answered(saving, failures);
+    CHECK(kept && kept->stored);
+    CHECK(secrets->load(kService, account) == std::optional<std::string>("482913"));
+    return failures.str();
+  });
+}
+
+TEST(LibsecretSecretStore, AReadWhosePromptIsCancelledFindsNothingAndAbandonEndsOneStillAsking) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  runIsolated(false, [](PrivateSecretService&) -> std::string {
+    std::ostringstream failures;
+    const std::string account = "relay||123-456-789|9500";
+    ProgramProcess keyring(KELVARIN_FAKE_SECRET_SERVICE_PROGRAM, {"--locked", "--item", kService, account, "482913"},
+                           ProgramProcess::Options{});
+    CHECK(keyring.waitForLine(Stream::out, "ready", kAnswerLimit));
+    auto secrets = std::make_shared<platform::LibsecretSecretStore>();
+    const auto load = [secrets, account] { return secrets->load(kService, account); };
+    auto reading = inBackground(load);
+    CHECK(keyring.waitForLine(Stream::out, "Prompt .+", kAnswerLimit));
+    keyring.signal(SIGUSR1);
+    const auto cancelled = answered(reading, failures);
+    CHECK(cancelled && !*cancelled);
+    if (!cancelled) return failures.str();
+
+    // Asked again, and the program ends before anyone answers.
+    reading = inBackground(load);
+    CHECK(keyring.waitForLine(Stream::out, "Prompt .+", kAnswerLimit, 2));
+    secrets->abandon();
+    const auto abandoned = answered(reading, failures);
+    CHECK(abandoned && !*abandoned);
+    CHECK(keyring.waitForLine(Stream::out, "Dismissed .+", kAnswerLimit));
+    // Nothing asks after that.
+    CHECK(!secrets->load(kService, account));
+    CHECK(keyring.countLines(Stream::out, "Prompt .+") == 2);
     return failures.str();
   });
 }
