@@ -60,6 +60,23 @@ class TemporaryGroup {
   unsigned restore_;
 };
 
+// Lets go of a locked Caps Lock while it lives, then locks it again, also when typing in between fails.
+class CapsLockLetGo {
+ public:
+  explicit CapsLockLetGo(Display* display) : display_(display) {
+    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+  }
+  ~CapsLockLetGo() {
+    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+    XFlush(display_);
+  }
+  CapsLockLetGo(const CapsLockLetGo&) = delete;
+  CapsLockLetGo& operator=(const CapsLockLetGo&) = delete;
+
+ private:
+  Display* display_;
+};
+
 }  // namespace
 
 // The keymap as this connection last read it, and the spare keycodes bound to characters.
@@ -417,8 +434,8 @@ std::optional<X11InputSink::KeyChoice> X11InputSink::keyForCharacter(char32_t co
     const unsigned keycode = XKeysymToKeycode(connection_->display(), wanted);
     return keycode != 0 ? std::optional<KeyChoice>(KeyChoice{keycode, selectedGroup}) : std::nullopt;
   }
-  // Only keys that give the character with the modifiers in force now: Shift or Caps Lock held by the
-  // controller or the user are kept, not fought.
+  // Only keys that give the character with the modifiers in force at the key press: Shift held by the
+  // controller or the user is kept, not fought.
   return keymap.find(selectedGroup, [&](unsigned keycode, int group) {
     return typesCharacter(keymap.symbol(keycode, group, keymap.levelOf(keycode, group, mods)), wanted, codePoint);
   });
@@ -531,18 +548,28 @@ Posting X11InputSink::typeCodePoint(char32_t codePoint) {
   Display* display = connection_->display();
   XkbStateRec state{};
   XkbGetState(display, XkbUseCoreKbd, &state);
-  const auto choice = keyForCharacter(codePoint, state.group, state.mods);
-  if (!choice) {
-    const SpareKeycode spare = bindSpareKeycode(keysymForCodePoint(codePoint));
+  // While Caps Lock is on, clients show a letter in upper case whichever key gives it: a character that
+  // would change so is typed with a locked Caps Lock let go of for the key press.
+  const unsigned long keysym = keysymForCodePoint(codePoint);
+  KeySym lower = NoSymbol, upper = NoSymbol;
+  XConvertCase(keysym, &lower, &upper);
+  const bool letGoOfCapsLock = (state.locked_mods & LockMask) != 0 && upper != keysym;
+  const unsigned mods = letGoOfCapsLock ? state.mods & ~LockMask : state.mods;
+  const auto choice = keyForCharacter(codePoint, state.group, mods);
+  unsigned keycode = 0;
+  if (choice) {
+    keycode = choice->keycode;
+  } else {
+    const SpareKeycode spare = bindSpareKeycode(keysym);
     if (spare.keycode == 0) return spare.unavailable();
-    fakeKey(spare.keycode, true);
-    fakeKey(spare.keycode, false);
-    return Posting::posted();
+    keycode = spare.keycode;
   }
+  std::optional<CapsLockLetGo> capsLock;
+  if (letGoOfCapsLock) capsLock.emplace(display);
   std::optional<TemporaryGroup> group;
-  if (choice->group != state.group) group.emplace(display, state, choice->group, keymap_->groups);
-  fakeKey(choice->keycode, true);
-  fakeKey(choice->keycode, false);
+  if (choice && choice->group != state.group) group.emplace(display, state, choice->group, keymap_->groups);
+  fakeKey(keycode, true);
+  fakeKey(keycode, false);
   return Posting::posted();
 }
 

@@ -20,7 +20,8 @@ class X11Connection;
 // become root coordinates by the main (primary) monitor's origin. Characters are typed in the keyboard
 // group (layout) the user has selected; one that only another group has is typed in that group, which is
 // selected for the key press and given back at once; one that no group has is typed through a spare
-// keycode (one the keymap gives no symbol) bound to it on demand, any of them.
+// keycode (one the keymap gives no symbol) bound to it on demand, any of them. A locked Caps Lock is let
+// go of for the key press of a character it would turn into upper case.
 //
 // An X client turns a key press into a character with its own copy of the keymap, when it gets to the
 // press: a client that is behind may already hold later changes by then. So a spare keycode is never

@@ -1,7 +1,9 @@
 // kelvarin-host typing a controller's text into an X client on a us layout: what the client reads is what
 // was sent, also when the client is busy for a moment and reads its key presses late (with the keymap as
-// it is by then), and the control characters of a text are the keys that type them or nothing.
+// it is by then) or while Caps Lock is on there; the control characters of a text are the keys that type
+// them or nothing.
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <xkbcommon/xkbcommon.h>
@@ -17,6 +19,7 @@
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
+#include "XDesktop.h"
 
 namespace kelvarin::test {
 namespace {
@@ -196,6 +199,21 @@ TEST_F(HostTypedTextProgramTest, ControlCharactersInTextAreTypedAsReturnAndTabOr
     typed.push_back(next.front());
   }
   EXPECT_EQ(typed, expected);
+}
+
+// Caps Lock locked on the host while the controller types text in lower case (its own Caps Lock is off):
+// the letters come out as sent, with or without a key of their own in the layout, and Caps Lock stays on.
+TEST_F(HostTypedTextProgramTest, CapsLockOnTheHostLeavesTypedTextAsSent) {
+  kelvarin::testing::XDesktop keyboard(desktop.display());
+  XkbLockModifiers(keyboard.display(), XkbUseCoreKbd, LockMask, LockMask);
+  XSync(keyboard.display(), False);
+  const std::u32string text = U"aäжZÄЖ1€";
+  type(utf8(text));
+  const std::u32string typed = readTyped(text.size());
+  EXPECT_EQ(utf8(typed), utf8(text)) << differences(text, typed) << " of " << text.size() << " characters wrong";
+  XkbStateRec state{};
+  XkbGetState(keyboard.display(), XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.locked_mods & LockMask, static_cast<unsigned>(LockMask));
 }
 
 }  // namespace
