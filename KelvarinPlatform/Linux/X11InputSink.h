@@ -55,7 +55,7 @@ class X11InputSink final : public InputSink {
   // that the keymap is the user's again soon after typing stops.
   static constexpr std::chrono::milliseconds kSpareBindingQuietTime{5000};
   // Between the two announcements of a newly bound spare keycode.
-  static constexpr std::chrono::milliseconds kSpareKeyAnnouncementGap{10};
+  static constexpr std::chrono::milliseconds kSpareKeyAnnouncementGap{20};
   // How long a read of the monitor layout is trusted.
   static constexpr std::chrono::milliseconds kMonitorCacheLifetime{500};
 
