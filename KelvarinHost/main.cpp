@@ -62,9 +62,9 @@ class NoDesktopInputSink final : public platform::InputSink {
   std::optional<platform::InputPoint> cursorLocation() override { return std::nullopt; }
   void moveTo(platform::InputPoint) override {}
   void button(int, bool) override {}
-  bool key(std::uint16_t, bool) override { return false; }
+  platform::Posting key(std::uint16_t, bool) override { return platform::Posting::noKey(); }
   void modifier(platform::ModifierKey, bool) override {}
-  void typeCodePoint(char32_t) override {}
+  platform::Posting typeCodePoint(char32_t) override { return platform::Posting::noKey(); }
   std::optional<std::int32_t> frontmostProcessID() override { return std::nullopt; }
   bool activateProcess(std::int32_t) override { return false; }
   std::chrono::duration<double> doubleClickInterval() override { return std::chrono::duration<double>(0.5); }

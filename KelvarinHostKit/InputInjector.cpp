@@ -33,6 +33,7 @@ constexpr int kWheelRight = 7;
 constexpr std::uint16_t kKeyW = 13, kKeyS = 1, kKeyA = 0, kKeyD = 2, kKeySpace = 49, kKeyEscape = 53, kKeyR = 15,
                         kKeyE = 14, kKeyQ = 12, kKeyF = 3, kKeyLeftShift = 56, kKeyTab = 48, kKeyUp = 126,
                         kKeyDown = 125, kKeyLeft = 123, kKeyRight = 124;
+constexpr std::uint16_t kKeyReturn = 36;
 constexpr std::uint16_t kKeyRightShift = 60, kKeyLeftControl = 59, kKeyRightControl = 62, kKeyLeftOption = 58,
                         kKeyRightOption = 61, kKeyLeftCommand = 55, kKeyRightCommand = 54;
 constexpr std::uint32_t kKeyCodeMask = 0xFFFF;
@@ -57,8 +58,10 @@ std::int32_t truncatedInt32(std::optional<double> value) {
   return static_cast<std::int32_t>(t);
 }
 
+bool isControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0); }
+
 bool isPrintable(char32_t c) {
-  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
+  if (isControl(c)) return false;
   if (c >= kFunctionKeyTextFirst && c <= kFunctionKeyTextLast) return false;
   return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
 }
@@ -73,6 +76,32 @@ std::vector<char32_t> codePoints(std::string_view text, std::size_t limit) {
     UChar32 c = 0;
     U8_NEXT(bytes, offset, length, c);
     if (c >= 0) result.push_back(static_cast<char32_t>(c));
+  }
+  return result;
+}
+
+// One step of typing a text: a character, or a key that types it.
+struct Keystroke {
+  char32_t character = 0;
+  std::optional<std::uint16_t> key;
+};
+
+// How a text is typed: each character as itself, except that a line break (LF, CR, or CR LF, one
+// character to a reader) is Return and a tab is Tab. Other control characters type nothing: no input
+// method commits them, and a key for one (Delete for DEL) would do something else than typing it.
+std::vector<Keystroke> keystrokes(std::string_view text, std::size_t limit) {
+  const std::vector<char32_t> chars = codePoints(text, limit);
+  std::vector<Keystroke> result;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (c == U'\r' || c == U'\n') {
+      if (c == U'\r' && i + 1 < chars.size() && chars[i + 1] == U'\n') ++i;
+      result.push_back({.key = kKeyReturn});
+    } else if (c == U'\t') {
+      result.push_back({.key = kKeyTab});
+    } else if (!isControl(c)) {
+      result.push_back({.character = c});
+    }
   }
   return result;
 }
@@ -107,6 +136,7 @@ void InputInjector::setDisplay(std::uint32_t displayID, double pixelWidth, doubl
 void InputInjector::setViewOnly(bool value) {
   std::lock_guard guard(mutex_);
   isViewOnly_ = value;
+  if (value) stopWaitingInput();
 }
 void InputInjector::setEdgeAutoSwitchEnabled(bool value) {
   std::lock_guard guard(mutex_);
@@ -121,6 +151,11 @@ void InputInjector::setCustomTarget(std::optional<Rect> rect, std::optional<std:
 void InputInjector::setWindowInputSuspended(bool value) {
   std::lock_guard guard(mutex_);
   windowInputSuspended_ = value;
+  if (value) stopWaitingInput();
+}
+void InputInjector::stopWaitingInput() {
+  ++inputStops_;
+  inputStopped_.notify_all();
 }
 std::optional<InputInjector::Rect> InputInjector::customTargetRect() const {
   std::lock_guard guard(mutex_);
@@ -250,13 +285,30 @@ void InputInjector::scroll(const InputEvent& event) {
   post(scrollCarryX_, truncatedInt32(event.scrollX), kWheelLeft, kWheelRight);
 }
 
-void InputInjector::typeText(std::string_view text) {
+template <class Post>
+bool InputInjector::postWhenReady(std::unique_lock<std::mutex>& lock, std::uint64_t stops, Post post) {
+  for (;;) {
+    if (inputStops_ != stops || isViewOnly_ || windowInputSuspended_) return false;
+    const platform::Posting posting = post();
+    if (posting.outcome != platform::Posting::Outcome::later) return true;
+    inputStopped_.wait_until(lock, posting.retryAt, [&] { return inputStops_ != stops; });
+  }
+}
+
+void InputInjector::typeText(std::string_view text, std::uint64_t stops) {
   // A character per hold of the lock: a long text holds up neither the gate (a viewer arriving or
   // leaving) nor a release of everything, and stops as soon as input is no longer allowed.
-  for (const char32_t c : codePoints(text, kMaxTextCodePoints)) {
-    std::lock_guard guard(mutex_);
-    if (isViewOnly_ || windowInputSuspended_) return;
-    sink_.typeCodePoint(c);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (const Keystroke& stroke : keystrokes(text, kMaxTextCodePoints)) {
+    lock.lock();
+    const bool typing = postWhenReady(lock, stops, [&] {
+      if (!stroke.key) return sink_.typeCodePoint(stroke.character);
+      const platform::Posting down = sink_.key(*stroke.key, true);
+      if (down.wasPosted()) sink_.key(*stroke.key, false);
+      return down;
+    });
+    lock.unlock();
+    if (!typing) return;
   }
 }
 
@@ -275,8 +327,8 @@ std::optional<ModifierKey> InputInjector::modifierForKeyCode(std::uint16_t code)
   }
 }
 
-void InputInjector::keyEvent(const InputEvent& event, bool down) {
-  if (!event.keyCode) return;
+platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down) {
+  if (!event.keyCode) return platform::Posting::noKey();
   const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
   const std::uint64_t flags = event.flags.value_or(0);
   if (const auto modifier = modifierForKeyCode(code)) {
@@ -290,12 +342,12 @@ void InputInjector::keyEvent(const InputEvent& event, bool down) {
       heldModifiers_.erase(*modifier);
       sink_.modifier(*modifier, false);
     }
-    return;
+    return platform::Posting::posted();
   }
   if (!down) {
     if (event.flags) syncModifiers(flags);
     if (heldKeys_.erase(code) > 0) sink_.key(code, false);
-    return;
+    return platform::Posting::posted();
   }
   // Key events carry no text here: a printable character is typed as itself (so the controller's
   // layout wins), unless a shortcut modifier makes it a command.
@@ -305,12 +357,13 @@ void InputInjector::keyEvent(const InputEvent& event, bool down) {
       // Option is already part of the character. Shift stays held, as on the controller: the sink
       // types the character on the key's shifted level, so applications see both.
       syncModifiers(flags & ~kFlagOption);
-      sink_.typeCodePoint(chars[0]);
-      return;
+      return sink_.typeCodePoint(chars[0]);
     }
   }
   if (event.flags) syncModifiers(flags);
-  if (sink_.key(code, true)) heldKeys_.insert(code);
+  const platform::Posting posting = sink_.key(code, true);
+  if (posting.wasPosted()) heldKeys_.insert(code);
+  return posting;
 }
 
 void InputInjector::handle(const InputEvent& event) {
@@ -330,9 +383,11 @@ void InputInjector::handle(const InputEvent& event) {
 
   std::optional<std::uint32_t> switchTo;
   std::string_view text;  // typed after the lock is let go
+  std::uint64_t stops = 0;
   {
-    std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
     if (isViewOnly_ || windowInputSuspended_) return;  // may have changed during the wait
+    stops = inputStops_;
     const int rawButton = static_cast<int>(std::clamp<std::int64_t>(event.button.value_or(0), INT32_MIN, INT32_MAX));
     const int desktopButton = rawButton == 1 ? kButtonRight : (rawButton == 2 ? kButtonMiddle : kButtonLeft);
 
@@ -372,7 +427,7 @@ void InputInjector::handle(const InputEvent& event) {
         scroll(event);
         break;
       case Kind::keyDown:
-        keyEvent(event, true);
+        postWhenReady(lock, stops, [&] { return keyEvent(event, true); });
         break;
       case Kind::keyUp:
         keyEvent(event, false);
@@ -402,7 +457,7 @@ void InputInjector::handle(const InputEvent& event) {
       }
     }
   }
-  if (!text.empty()) typeText(text);
+  if (!text.empty()) typeText(text, stops);
   if (switchTo && onAutoSwitchDisplay) onAutoSwitchDisplay(*switchTo);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,11 @@ class SystemPowerControl;
 // The desktop keeps its own key and button state, so the injector tracks everything it holds down:
 // modifiers are pressed and released to match each event's flags, and `releaseAll` lets go of every
 // key, modifier and button still held. All calls may come from any thread; one lock serialises them.
+//
+// Text is typed character by character; a line break is typed as Return, a tab as Tab, and other control
+// characters not at all. When the desktop cannot take a key or character yet, `handle` waits for it
+// (with the lock let go, so the gate and releases go through meanwhile) and carries on in order; the wait
+// and the rest of the event end as soon as input stops being allowed.
 class InputInjector {
  public:
   using Point = platform::InputPoint;
@@ -125,9 +131,16 @@ class InputInjector {
   void postPointer(Point point, std::optional<std::uint64_t> flags);
   void pressButton(int number, bool down);
   void scroll(const InputEvent& event);
-  // Takes the lock itself, a character at a time.
-  void typeText(std::string_view text);
-  void keyEvent(const InputEvent& event, bool down);
+  // Takes the lock itself, a character at a time; stops once input stopped being allowed after `stops`.
+  void typeText(std::string_view text, std::uint64_t stops);
+  platform::Posting keyEvent(const InputEvent& event, bool down);
+  // Calls `post` (under the lock) until the sink has taken what it posts or refused it, waiting with the
+  // lock let go whenever the sink asks for time. False when input stopped being allowed after `stops`
+  // before then.
+  template <class Post>
+  bool postWhenReady(std::unique_lock<std::mutex>& lock, std::uint64_t stops, Post post);
+  // Under the lock: input is no longer allowed, so whatever waits to be posted is dropped.
+  void stopWaitingInput();
   std::optional<platform::ModifierKey> modifierForKeyCode(std::uint16_t code) const;
   // Flips Caps Lock on the keyboard itself; presses the Caps Lock key when that cannot be done.
   void toggleHardwareCapsLock(const std::shared_ptr<platform::PowerControl>& desktop);
@@ -162,6 +175,10 @@ class InputInjector {
   std::set<int> heldButtons_;          // desktop buttons pressed through mouse and pen events
   double scrollCarryX_ = 0;
   double scrollCarryY_ = 0;
+
+  // Counts the times input stopped being allowed; a wait for the desktop ends at the next one.
+  std::uint64_t inputStops_ = 0;
+  std::condition_variable inputStopped_;
 };
 
 }  // namespace kelvarin

@@ -28,8 +28,25 @@ struct InputRect {
 // match what a controller holds.
 enum class ModifierKey { shift, control, option, super };
 
+// What became of a key press or a character handed to a sink.
+struct Posting {
+  enum class Outcome {
+    posted,  // on the desktop
+    noKey,   // nothing on this desktop posts it
+    later,   // not now, nothing posted: hand it over again at `retryAt`
+  };
+  Outcome outcome = Outcome::posted;
+  std::chrono::steady_clock::time_point retryAt{};
+
+  static Posting posted() { return {}; }
+  static Posting noKey() { return {Outcome::noKey}; }
+  static Posting later(std::chrono::steady_clock::time_point when) { return {Outcome::later, when}; }
+  bool wasPosted() const { return outcome == Outcome::posted; }
+};
+
 // Posts pointer and keyboard input into the local desktop as if from real devices. Every call acts
-// at once; the sink serialises calls from several threads.
+// at once or not at all (a key or character the desktop cannot take yet is handed back with a time to try
+// again); the sink serialises calls from several threads.
 class InputSink {
  public:
   virtual ~InputSink() = default;
@@ -46,13 +63,13 @@ class InputSink {
   virtual void moveTo(InputPoint global) = 0;
   // Desktop buttons: 1 left, 2 middle, 3 right, 4/5 wheel up/down, 6/7 wheel left/right.
   virtual void button(int number, bool down) = 0;
-  // A key by its macOS virtual key code (the code a controller sends). False when no key of this
+  // A key by its macOS virtual key code (the code a controller sends). `noKey` when no key of this
   // desktop corresponds.
-  virtual bool key(std::uint16_t macKeyCode, bool down) = 0;
+  virtual Posting key(std::uint16_t macKeyCode, bool down) = 0;
   virtual void modifier(ModifierKey key, bool down) = 0;
   // Types one Unicode code point (press and release), whatever keyboard layout is active; Shift or
   // Caps Lock held at the time does not change the character.
-  virtual void typeCodePoint(char32_t codePoint) = 0;
+  virtual Posting typeCodePoint(char32_t codePoint) = 0;
 
   // The process of the active application window, and bringing a process's window forward.
   virtual std::optional<std::int32_t> frontmostProcessID() = 0;

@@ -54,9 +54,9 @@ class StampingInputSink final : public platform::InputSink {
     moves.fetch_add(1, std::memory_order_release);
   }
   void button(int, bool) override {}
-  bool key(std::uint16_t, bool) override { return true; }
+  platform::Posting key(std::uint16_t, bool) override { return platform::Posting::posted(); }
   void modifier(platform::ModifierKey, bool) override {}
-  void typeCodePoint(char32_t) override {}
+  platform::Posting typeCodePoint(char32_t) override { return platform::Posting::posted(); }
   std::optional<std::int32_t> frontmostProcessID() override { return std::nullopt; }
   bool activateProcess(std::int32_t) override { return true; }
   std::chrono::duration<double> doubleClickInterval() override { return std::chrono::duration<double>(0.5); }

@@ -48,23 +48,28 @@ class FakeInputSink final : public InputSink {
     std::lock_guard guard(mutex_);
     record("button " + std::to_string(which) + (down ? " down" : " up"));
   }
-  bool key(std::uint16_t macKeyCode, bool down) override {
+  Posting key(std::uint16_t macKeyCode, bool down) override {
     std::lock_guard guard(mutex_);
+    if (down) {
+      if (const auto later = busy()) return *later;
+    }
     record("key " + std::to_string(macKeyCode) + (down ? " down" : " up"));
-    return true;
+    return Posting::posted();
   }
   void modifier(ModifierKey key, bool down) override {
     static constexpr const char* names[] = {"shift", "control", "option", "super"};
     std::lock_guard guard(mutex_);
     record(std::string("modifier ") + names[static_cast<int>(key)] + (down ? " down" : " up"));
   }
-  void typeCodePoint(char32_t codePoint) override {
+  Posting typeCodePoint(char32_t codePoint) override {
     // A desktop that takes its time over each character, as a real one answering round trips does.
     if (const int delay = typeDelayMicros.load(); delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
     char text[16];
     std::snprintf(text, sizeof text, "type U+%04X", static_cast<unsigned>(codePoint));
     std::lock_guard guard(mutex_);
+    if (const auto later = busy()) return *later;
     record(text);
+    return Posting::posted();
   }
   std::optional<std::int32_t> frontmostProcessID() override {
     std::lock_guard guard(mutex_);
@@ -82,6 +87,17 @@ class FakeInputSink final : public InputSink {
     std::lock_guard guard(mutex_);
     return std::exchange(events_, {});
   }
+  // Until `until`, key presses and characters are handed back to be posted then, as a desktop whose
+  // spare keys are all in use does.
+  void keysBusyUntil(std::chrono::steady_clock::time_point until) {
+    std::lock_guard guard(mutex_);
+    busyUntil_ = until;
+  }
+  // How many key presses and characters were handed back.
+  int handedBack() {
+    std::lock_guard guard(mutex_);
+    return handedBack_;
+  }
 
   bool trusted = true;
   std::atomic<int> typeDelayMicros{0};
@@ -97,8 +113,15 @@ class FakeInputSink final : public InputSink {
     return text;
   }
   void record(std::string line) { events_.push_back(std::move(line)); }  // under mutex_
+  std::optional<Posting> busy() {  // under mutex_
+    if (!busyUntil_ || std::chrono::steady_clock::now() >= *busyUntil_) return std::nullopt;
+    ++handedBack_;
+    return Posting::later(*busyUntil_);
+  }
   std::mutex mutex_;
   std::vector<std::string> events_;
+  std::optional<std::chrono::steady_clock::time_point> busyUntil_;
+  int handedBack_ = 0;
 };
 
 }  // namespace kelvarin::platform

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <deque>
 #include <string_view>
+#include <thread>
 
 #include "KelvarinPlatform/Linux/MacKeyTable.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
@@ -57,6 +58,23 @@ class TemporaryGroup {
  private:
   Display* display_;
   unsigned restore_;
+};
+
+// Lets go of a locked Caps Lock while it lives, then locks it again, also when typing in between fails.
+class CapsLockLetGo {
+ public:
+  explicit CapsLockLetGo(Display* display) : display_(display) {
+    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+  }
+  ~CapsLockLetGo() {
+    XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+    XFlush(display_);
+  }
+  CapsLockLetGo(const CapsLockLetGo&) = delete;
+  CapsLockLetGo& operator=(const CapsLockLetGo&) = delete;
+
+ private:
+  Display* display_;
 };
 
 }  // namespace
@@ -166,22 +184,72 @@ X11InputSink::~X11InputSink() {
 template <class Which>
 void X11InputSink::unbindSpareKeycodes(Which which) {
   followKeymapChanges();
-  Display* display = connection_->display();
-  KeySym none = NoSymbol;
-  bool unbound = false;
+  std::vector<SpareKeyWrite> writes;
   for (auto binding = keymap_->bound.begin(); binding != keymap_->bound.end();) {
     if (!which(*binding)) {
       ++binding;
       continue;
     }
-    XChangeKeyboardMapping(display, static_cast<int>(binding->keycode), 1, &none, 1);
+    writes.push_back({binding->keycode, binding->keysym, NoSymbol});
     binding = keymap_->bound.erase(binding);
-    unbound = true;
   }
-  if (!unbound) return;
-  XSync(display, False);
   // The keys are spare again.
+  if (!writes.empty()) writeSpareKeycodes(writes);
+}
+
+bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) {
+  Display* display = connection_->display();
+  // Every change is announced as a change of the whole span of spare keycodes, so that whichever
+  // announcement a client acts on, it reads every spare key anew.
+  unsigned first = 0, last = 0;
+  const auto widen = [&](unsigned keycode) {
+    first = first == 0 ? keycode : std::min(first, keycode);
+    last = std::max(last, keycode);
+  };
+  for (const unsigned keycode : keymap_->spare) widen(keycode);
+  for (const auto& binding : keymap_->bound) widen(binding.keycode);
+  for (const auto& write : writes) widen(write.keycode);
+  if (first == 0) return writes.empty();
+
+  // Read, changed and written back with the server to ourselves: a layout loaded at the same moment
+  // is neither overwritten with what the keys held before nor given our bindings on its keys.
+  XGrabServer(display);
+  XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  bool written = xkb != nullptr;
+  if (xkb) {
+    for (const auto& write : writes) {
+      const auto holds = [&](unsigned long keysym) {
+        const int count = XkbKeyNumSyms(xkb, write.keycode);
+        if (keysym == NoSymbol) return count == 0;
+        const KeySym* syms = XkbKeySymsPtr(xkb, write.keycode);
+        return count > 0 && std::all_of(syms, syms + count, [&](KeySym sym) { return sym == keysym; });
+      };
+      if (!holds(write.from)) {
+        written = false;  // taken over meanwhile: left as it is
+        continue;
+      }
+      // One group of one level: Shift or Caps Lock held at the time change nothing.
+      int oneLevel = XkbOneLevelIndex;
+      if (write.to == NoSymbol) {
+        XkbChangeTypesOfKey(xkb, static_cast<int>(write.keycode), 0, XkbGroup1Mask, &oneLevel, nullptr);
+      } else if (XkbChangeTypesOfKey(xkb, static_cast<int>(write.keycode), 1, XkbGroup1Mask, &oneLevel, nullptr) ==
+                 Success) {
+        XkbResizeKeySyms(xkb, static_cast<int>(write.keycode), 1)[0] = write.to;
+      } else {
+        written = false;
+      }
+    }
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = static_cast<KeyCode>(first);
+    changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+    XkbChangeMap(display, xkb, &changes);
+    XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+  }
+  XUngrabServer(display);
+  XSync(display, False);
   followKeymapChanges(true);
+  return written;
 }
 
 void X11InputSink::spareKeycodeUsed(unsigned keycode) {
@@ -201,19 +269,15 @@ void X11InputSink::giveBackQuietSpareKeycodes() {
   // The sink is going (and gives back every binding itself), or the server is gone.
   if (!spareKeysQueue_ || !connection_->isAlive()) return;
   const auto now = std::chrono::steady_clock::now();
-  const auto held = [&](unsigned keycode) {
-    return std::any_of(pressedKeycodes_.begin(), pressedKeycodes_.end(),
-                       [&](const auto& pressed) { return pressed.second == keycode; });
-  };
   unbindSpareKeycodes([&](const Keymap::Binding& binding) {
-    return now - binding.lastUsed >= kSpareBindingQuietTime && !held(binding.keycode);
+    return now - binding.lastUsed >= kSpareBindingQuietTime && !isHeld(binding.keycode);
   });
   X11Connection::takeError();
   if (keymap_->bound.empty()) return;
   // Again when the next binding's quiet time is over (a held key's starts when it is let go).
   auto next = now + kSpareBindingQuietTime;
   for (const auto& binding : keymap_->bound) {
-    if (!held(binding.keycode)) next = std::min(next, binding.lastUsed + kSpareBindingQuietTime);
+    if (!isHeld(binding.keycode)) next = std::min(next, binding.lastUsed + kSpareBindingQuietTime);
   }
   spareKeysCheckDue_ = true;
   spareKeysQueue_->asyncAt(next, [this] { giveBackQuietSpareKeycodes(); });
@@ -370,66 +434,98 @@ std::optional<X11InputSink::KeyChoice> X11InputSink::keyForCharacter(char32_t co
     const unsigned keycode = XKeysymToKeycode(connection_->display(), wanted);
     return keycode != 0 ? std::optional<KeyChoice>(KeyChoice{keycode, selectedGroup}) : std::nullopt;
   }
-  // Only keys that give the character with the modifiers in force now: Shift or Caps Lock held by the
-  // controller or the user are kept, not fought.
+  // Only keys that give the character with the modifiers in force at the key press: Shift held by the
+  // controller or the user is kept, not fought.
   return keymap.find(selectedGroup, [&](unsigned keycode, int group) {
     return typesCharacter(keymap.symbol(keycode, group, keymap.levelOf(keycode, group, mods)), wanted, codePoint);
   });
 }
 
-unsigned X11InputSink::bindSpareKeycode(unsigned long keysym) {
-  Keymap& keymap = *keymap_;
-  for (const auto& binding : keymap.bound) {
-    if (binding.keysym == keysym) {
-      spareKeycodeUsed(binding.keycode);
-      return binding.keycode;
-    }
-  }
-  unsigned keycode = 0;
-  if (keymap.bound.size() < kMaxSpareBindings && !keymap.spare.empty()) {
-    keycode = keymap.spare.front();
-  } else if (!keymap.bound.empty()) {
-    // Reuse the binding typed longest ago: the client has long read that key press.
-    keycode = keymap.bound.front().keycode;
-    keymap.bound.pop_front();
-  } else {
-    return 0;
-  }
-  Display* display = connection_->display();
-  int keysymsPerKeycode = 0;
-  if (KeySym* current = XGetKeyboardMapping(display, static_cast<KeyCode>(keycode), 1, &keysymsPerKeycode)) {
-    XFree(current);
-  }
-  // The same keysym on every level, so Shift or Caps Lock held at the time change nothing.
-  std::vector<KeySym> row(static_cast<std::size_t>(std::max(keysymsPerKeycode, 1)), keysym);
-  XChangeKeyboardMapping(display, static_cast<int>(keycode), static_cast<int>(row.size()), row.data(), 1);
-  keymap.bound.push_back({keycode, keysym, {}});
-  XSync(display, False);
-  followKeymapChanges(true);
-  spareKeycodeUsed(keycode);
-  return keycode;
+bool X11InputSink::isHeld(unsigned keycode) const {
+  return std::any_of(pressedKeycodes_.begin(), pressedKeycodes_.end(),
+                     [&](const auto& pressed) { return pressed.second == keycode; });
 }
 
-bool X11InputSink::key(std::uint16_t macKeyCode, bool down) {
-  std::lock_guard guard(mutex_);
-  if (!down) {
-    const auto pressed = pressedKeycodes_.find(macKeyCode);
-    if (pressed == pressedKeycodes_.end()) return keysymForMacKeyCode(macKeyCode).has_value();
-    fakeKey(pressed->second, false);
-    const unsigned keycode = pressed->second;
-    pressedKeycodes_.erase(pressed);
-    spareKeycodeUsed(keycode);  // when it is one: its quiet time starts now
-    return true;
+X11InputSink::SpareKeycode X11InputSink::bindSpareKeycode(unsigned long keysym) {
+  // Once more when a layout took the chosen keycode meanwhile: the keymap is read anew by then.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Keymap& keymap = *keymap_;
+    for (const auto& binding : keymap.bound) {
+      if (binding.keysym == keysym) {
+        spareKeycodeUsed(binding.keycode);
+        return {binding.keycode};
+      }
+    }
+    unsigned keycode = 0;
+    unsigned long previous = NoSymbol;
+    if (!keymap.spare.empty()) {
+      keycode = keymap.spare.front();
+    } else {
+      // The binding unused longest, once a client that is behind has surely read the last press made
+      // with it: bound anew before that, the press would read as the new character.
+      auto quietest = keymap.bound.end();
+      for (auto binding = keymap.bound.begin(); binding != keymap.bound.end(); ++binding) {
+        if (!isHeld(binding->keycode) && (quietest == keymap.bound.end() || binding->lastUsed < quietest->lastUsed)) {
+          quietest = binding;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (quietest == keymap.bound.end()) {
+        // Every spare keycode is held down (or the keymap has none at all).
+        if (keymap.bound.empty()) return {};
+        return {0, now + kSpareBindingQuietTime};
+      }
+      if (now - quietest->lastUsed < kSpareBindingQuietTime) return {0, quietest->lastUsed + kSpareBindingQuietTime};
+      keycode = quietest->keycode;
+      previous = quietest->keysym;
+      keymap.bound.erase(quietest);
+    }
+    keymap.bound.push_back({keycode, keysym, {}});
+    if (writeSpareKeycodes({{keycode, previous, keysym}})) {
+      // Xlib brings its copy of the keymap up to date when it looks a key up, with the keys of the changes
+      // it has been told of, and forgets a change it is told of just as that answer comes. Told of this
+      // one again a moment later, before the key press, a client that forgot it reads the key anew.
+      std::this_thread::sleep_for(kSpareKeyAnnouncementGap);
+      writeSpareKeycodes({});
+      spareKeycodeUsed(keycode);
+      return {keycode};
+    }
   }
+  return {};
+}
+
+void X11InputSink::releasePressedKey(std::uint16_t macKeyCode) {
+  const auto pressed = pressedKeycodes_.find(macKeyCode);
+  if (pressed == pressedKeycodes_.end()) return;
+  const unsigned keycode = pressed->second;
+  pressedKeycodes_.erase(pressed);
+  fakeKey(keycode, false);
+  spareKeycodeUsed(keycode);  // when it is one: its quiet time starts now
+}
+
+Posting X11InputSink::key(std::uint16_t macKeyCode, bool down) {
+  std::lock_guard guard(mutex_);
   const auto keysym = keysymForMacKeyCode(macKeyCode);
-  if (!keysym) return false;
+  if (!down) {
+    releasePressedKey(macKeyCode);
+    return keysym ? Posting::posted() : Posting::noKey();
+  }
+  if (!keysym) return Posting::noKey();
   followKeymapChanges();
   unsigned keycode = keycodeForKeysym(*keysym);
-  if (keycode == 0) keycode = bindSpareKeycode(*keysym);
-  if (keycode == 0) return false;
+  if (keycode == 0) {
+    const SpareKeycode spare = bindSpareKeycode(*keysym);
+    if (spare.keycode == 0) return spare.unavailable();
+    keycode = spare.keycode;
+  }
+  // Pressed again (a repeat) on another key than before, as after a change of layout: the first one is
+  // let go, or nothing would ever release it.
+  if (const auto pressed = pressedKeycodes_.find(macKeyCode); pressed != pressedKeycodes_.end() && pressed->second != keycode) {
+    releasePressedKey(macKeyCode);
+  }
   pressedKeycodes_[macKeyCode] = keycode;
   fakeKey(keycode, true);
-  return true;
+  return Posting::posted();
 }
 
 void X11InputSink::modifier(ModifierKey key, bool down) {
@@ -446,24 +542,35 @@ void X11InputSink::modifier(ModifierKey key, bool down) {
   if (keycode != 0) fakeKey(keycode, down);
 }
 
-void X11InputSink::typeCodePoint(char32_t codePoint) {
+Posting X11InputSink::typeCodePoint(char32_t codePoint) {
   std::lock_guard guard(mutex_);
   followKeymapChanges();
   Display* display = connection_->display();
   XkbStateRec state{};
   XkbGetState(display, XkbUseCoreKbd, &state);
-  const auto choice = keyForCharacter(codePoint, state.group, state.mods);
-  if (!choice) {
-    const unsigned keycode = bindSpareKeycode(keysymForCodePoint(codePoint));
-    if (keycode == 0) return;
-    fakeKey(keycode, true);
-    fakeKey(keycode, false);
-    return;
+  // While Caps Lock is on, clients show a letter in upper case whichever key gives it: a character that
+  // would change so is typed with a locked Caps Lock let go of for the key press.
+  const unsigned long keysym = keysymForCodePoint(codePoint);
+  KeySym lower = NoSymbol, upper = NoSymbol;
+  XConvertCase(keysym, &lower, &upper);
+  const bool letGoOfCapsLock = (state.locked_mods & LockMask) != 0 && upper != keysym;
+  const unsigned mods = letGoOfCapsLock ? state.mods & ~LockMask : state.mods;
+  const auto choice = keyForCharacter(codePoint, state.group, mods);
+  unsigned keycode = 0;
+  if (choice) {
+    keycode = choice->keycode;
+  } else {
+    const SpareKeycode spare = bindSpareKeycode(keysym);
+    if (spare.keycode == 0) return spare.unavailable();
+    keycode = spare.keycode;
   }
+  std::optional<CapsLockLetGo> capsLock;
+  if (letGoOfCapsLock) capsLock.emplace(display);
   std::optional<TemporaryGroup> group;
-  if (choice->group != state.group) group.emplace(display, state, choice->group, keymap_->groups);
-  fakeKey(choice->keycode, true);
-  fakeKey(choice->keycode, false);
+  if (choice && choice->group != state.group) group.emplace(display, state, choice->group, keymap_->groups);
+  fakeKey(keycode, true);
+  fakeKey(keycode, false);
+  return Posting::posted();
 }
 
 std::optional<std::int32_t> X11InputSink::frontmostProcessID() {

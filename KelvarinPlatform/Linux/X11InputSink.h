@@ -20,11 +20,16 @@ class X11Connection;
 // become root coordinates by the main (primary) monitor's origin. Characters are typed in the keyboard
 // group (layout) the user has selected; one that only another group has is typed in that group, which is
 // selected for the key press and given back at once; one that no group has is typed through a spare
-// keycode bound to it on demand. A binding is given back once it has gone unused for
-// kSpareBindingQuietTime, and any left when the sink goes: not at once, since an X client turns a key
-// press into a character with its own copy of the keymap, which may already hold the next change when
-// it gets to the press. The keymap is read again whenever the server says it changed, so a layout
-// loaded while the host runs is followed (and keeps the keys it gives symbols to).
+// keycode (one the keymap gives no symbol) bound to it on demand, any of them. A locked Caps Lock is let
+// go of for the key press of a character it would turn into upper case.
+//
+// An X client turns a key press into a character with its own copy of the keymap, when it gets to the
+// press: a client that is behind may already hold later changes by then. So a spare keycode is never
+// given another meaning, nor given back, before it has gone unused for kSpareBindingQuietTime; when every
+// spare keycode was used more recently, the key press or character is handed back with the time one is
+// free (`Posting::later`). Bindings left when the sink goes are given back. The keymap is read again
+// whenever the server says it changed, so a layout loaded while the host runs is followed (and keeps the
+// keys it gives symbols to).
 class X11InputSink final : public InputSink {
  public:
   // Null when the display cannot be opened.
@@ -37,19 +42,20 @@ class X11InputSink final : public InputSink {
   std::optional<InputPoint> cursorLocation() override;
   void moveTo(InputPoint global) override;
   void button(int number, bool down) override;
-  bool key(std::uint16_t macKeyCode, bool down) override;
+  Posting key(std::uint16_t macKeyCode, bool down) override;
   void modifier(ModifierKey key, bool down) override;
-  void typeCodePoint(char32_t codePoint) override;
+  Posting typeCodePoint(char32_t codePoint) override;
   std::optional<std::int32_t> frontmostProcessID() override;
   bool activateProcess(std::int32_t pid) override;
   std::chrono::duration<double> doubleClickInterval() override;
 
   static constexpr double kDoubleClickSeconds = 0.5;
-  static constexpr std::size_t kMaxSpareBindings = 8;
-  // How long a spare keycode stays bound after its last key press (or release, for a held key): ample
-  // for a client to read the press also when a busy machine keeps it seconds behind, short enough that
-  // the keymap is the user's again soon after typing stops.
+  // How long a spare keycode keeps its binding after its last key press (or release, for a held key):
+  // ample for a client to read the press also when a busy machine keeps it seconds behind, short enough
+  // that the keymap is the user's again soon after typing stops.
   static constexpr std::chrono::milliseconds kSpareBindingQuietTime{5000};
+  // Between the two announcements of a newly bound spare keycode.
+  static constexpr std::chrono::milliseconds kSpareKeyAnnouncementGap{20};
   // How long a read of the monitor layout is trusted.
   static constexpr std::chrono::milliseconds kMonitorCacheLifetime{500};
 
@@ -78,7 +84,17 @@ class X11InputSink final : public InputSink {
   // A key that types `codePoint` while modifiers `mods` are in force: in the selected group when one does,
   // else in another group.
   std::optional<KeyChoice> keyForCharacter(char32_t codePoint, int selectedGroup, unsigned mods);
-  unsigned bindSpareKeycode(unsigned long keysym);
+  // A spare keycode bound to `keysym`, or when none can be now, the time one can.
+  struct SpareKeycode {
+    unsigned keycode = 0;                                         // 0: none
+    std::optional<std::chrono::steady_clock::time_point> freeAt;  // with none: when to ask again
+    // What a caller that got none answers.
+    Posting unavailable() const { return freeAt ? Posting::later(*freeAt) : Posting::noKey(); }
+  };
+  // The keycode bound to `keysym` already; else a spare one, unbound first, then the one whose binding
+  // has gone unused longest, once that is the quiet time. None at all when the keymap has no spare keycode.
+  SpareKeycode bindSpareKeycode(unsigned long keysym);
+  bool isHeld(unsigned keycode) const;
   // Restarts the quiet time of a bound spare keycode, and makes sure a check of quiet bindings is due.
   void spareKeycodeUsed(unsigned keycode);
   // On spareKeysQueue_: gives back the bindings unused for the quiet time, and comes again for the rest.
@@ -87,7 +103,19 @@ class X11InputSink final : public InputSink {
   // (a layout loaded meanwhile may have taken a key over: it stays as the layout has it).
   template <class Which>
   void unbindSpareKeycodes(Which which);
+  // A spare keycode that goes from holding `from` to holding `to` (NoSymbol: nothing).
+  struct SpareKeyWrite {
+    unsigned keycode = 0;
+    unsigned long from = 0;
+    unsigned long to = 0;
+  };
+  // Makes the writes in one change of the keymap (none: announces the spare keys unchanged), and reads
+  // the keymap again. False when a key did not hold what its write expected (a layout took it over
+  // meanwhile): that key is left as it is.
+  bool writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes);
   void fakeKey(unsigned keycode, bool down);
+  // Lets go of the keycode pressed for a macOS key code, when one is.
+  void releasePressedKey(std::uint16_t macKeyCode);
 
   std::mutex mutex_;
   std::unique_ptr<X11Connection> connection_;

@@ -11,6 +11,7 @@
 
 #include "KelvarinPlatform/Fake/FakeInputSink.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
+#include "Support/Eventually.h"
 
 namespace kelvarin {
 namespace {
@@ -364,6 +365,42 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverythingStillHeld) {
   EXPECT_TRUE(sink.take().empty()) << "nothing is released twice";
   injector.handle(InputEvent{.kind = K::mouseUp});
   EXPECT_TRUE(sink.take().empty()) << "the point was forgotten";
+}
+
+}  // namespace
+}  // namespace kelvarin
+
+namespace kelvarin {
+namespace {
+
+// A desktop that cannot take a key or character yet (its spare keys all recently used) has it waited for
+// and the rest typed in order, without holding up anything else; once input is no longer allowed the wait
+// ends and the rest of the text is dropped.
+TEST_F(InputInjectorTest, TypingWaitsForTheDesktopAndEndsWithTheInput) {
+  using namespace std::chrono_literals;
+  using K = InputEvent::Kind;
+  InputEvent text{.kind = K::text};
+  text.text = "a\r\nb";
+  sink.keysBusyUntil(std::chrono::steady_clock::now() + 50ms);
+  injector.handle(text);
+  injector.handle(key(K::keyDown, 6, 0));
+  EXPECT_GT(sink.handedBack(), 0);
+  EXPECT_EQ(sink.take(), (Events{"type U+0061", "key 36 down", "key 36 up", "type U+0062", "key 6 down"}));
+
+  // Longer than the test waits below: a wait that input stopping does not end still ends by itself.
+  sink.keysBusyUntil(std::chrono::steady_clock::now() + 40s);
+  const int handedBack = sink.handedBack();
+  auto typing = std::async(std::launch::async, [&] { injector.handle(text); });
+  ASSERT_TRUE(test::eventually([&] { return sink.handedBack() > handedBack; }));
+  auto others = std::async(std::launch::async, [&] {
+    injector.releaseAll();
+    injector.setViewOnly(true);
+  });
+  const bool othersWentThrough = others.wait_for(20s) == std::future_status::ready;
+  const bool typingEnded = typing.wait_for(20s) == std::future_status::ready;
+  ASSERT_TRUE(othersWentThrough) << "a release waited behind the typing";
+  ASSERT_TRUE(typingEnded) << "the typing went on waiting after input stopped";
+  EXPECT_EQ(sink.take(), (Events{"key 6 up"}));
 }
 
 }  // namespace

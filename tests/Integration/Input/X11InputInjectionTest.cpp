@@ -505,8 +505,8 @@ TEST_F(X11InputInjectionTest, KeysBoundForCharactersAreGivenBackOnceTheTypingIsO
   const auto boundKeys = [&] { return keyboard.keysGiving(kFirstIdeograph, kLastIdeograph); };
   ASSERT_TRUE(boundKeys().empty());
 
-  // More distinct characters in a row than keys are bound at once, each committed on its own as an
-  // input method does: each arrives as itself.
+  // Distinct characters in a row, each committed on its own as an input method does: each arrives as
+  // itself, on a spare key of its own (the desktop has more spare keys than these).
   const std::u32string characters = U"天地玄黄宇宙洪荒日月盈昃";
   const std::string utf8[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈", "昃"};
   Typed typed;
@@ -516,9 +516,7 @@ TEST_F(X11InputInjectionTest, KeysBoundForCharactersAreGivenBackOnceTheTypingIsO
     typed.keysyms += one.keysyms;
   }
   EXPECT_EQ(typed.text, characters) << typed.keysyms;
-  const auto bound = boundKeys();
-  ASSERT_FALSE(bound.empty());
-  EXPECT_LE(bound.size(), platform::X11InputSink::kMaxSpareBindings);
+  EXPECT_EQ(boundKeys().size(), characters.size());
   EXPECT_TRUE(recorder->eventually([&] { return boundKeys().empty(); }))
       << boundKeys().size() << " keys still bound";
 
@@ -539,6 +537,21 @@ TEST_F(X11InputInjectionTest, KeysBoundForCharactersAreGivenBackOnceTheTypingIsO
   // Keys given back are bound again for the next characters.
   typed = typeAndRead("玄黄宇宙", 4);
   EXPECT_EQ(typed.text, U"玄黄宇宙") << typed.keysyms;
+}
+
+// A key the controller holds down (its repeats come as further presses) while the desktop's layout moves
+// its character to another key: let go of once, both keys come up.
+TEST_F(X11InputInjectionTest, AKeyHeldAcrossALayoutChangeIsLetGoOf) {
+  using K = InputEvent::Kind;
+  const auto controlA = [](K kind) { return key(kind, 0, InputInjector::kFlagControl); };
+  injector->handle(controlA(K::keyDown));
+  ASSERT_TRUE(recorder->waitFor([](const Recorded& r) { return r.keysym == XK_a; }, KeyPress));
+  ASSERT_NO_FATAL_FAILURE(setLayouts("fr"));  // A is where Q is on a us keyboard
+  injector->handle(controlA(K::keyDown));
+  ASSERT_TRUE(recorder->waitFor([](const Recorded& r) { return r.keysym == XK_a; }, KeyPress));
+  injector->handle(key(K::keyUp, 0, 0));  // Control let go of with it
+  EXPECT_TRUE(recorder->eventually([&] { return recorder->keysDown() == 0; }))
+      << recorder->keysDown() << " keys still down";
 }
 
 }  // namespace

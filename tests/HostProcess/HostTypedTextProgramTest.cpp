@@ -1,0 +1,220 @@
+// kelvarin-host typing a controller's text into an X client on a us layout: what the client reads is what
+// was sent, also when the client is busy for a moment and reads its key presses late (with the keymap as
+// it is by then) or while Caps Lock is on there; the control characters of a text are the keys that type
+// them or nothing.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BuildPaths.h"
+#include "DesktopEnvironment.h"
+#include "Host/ScriptedController.h"
+#include "HostProcess/HostProgram.h"
+#include "XDesktop.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Stream = HostProgram::Stream;
+using Kind = ControlKind;
+using namespace std::chrono_literals;
+constexpr const char* kTypingCode = "314159";
+constexpr const char* kKeyPress = R"({"event":"keyPress")";
+// How long the reader is kept from reading, as a client busy with something else is.
+constexpr auto kReaderBusy = 1500ms;
+// The pace of a fast typist sending a character at a time.
+constexpr auto kTypistPace = 100ms;
+// How often a controller that waits for the typing says it is still there.
+constexpr auto kKeepAlive = 2s;
+
+std::string utf8(const std::u32string& text) {
+  std::string out;
+  for (const char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The keysym name in a line of the probe.
+std::string keysymOf(const std::string& line) {
+  static const std::string kField = R"("keysym":")";
+  const auto start = line.find(kField);
+  if (start == std::string::npos) return {};
+  const auto from = start + kField.size();
+  return line.substr(from, line.find('"', from) - from);
+}
+
+// The character the reader got for a keysym name; 0 for none.
+char32_t characterOf(const std::string& keysymName) {
+  const KeySym keysym = XStringToKeysym(keysymName.c_str());
+  return keysym == NoSymbol ? 0 : static_cast<char32_t>(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym)));
+}
+
+std::size_t differences(const std::u32string& sent, const std::u32string& typed) {
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) wrong += i >= typed.size() || typed[i] != sent[i];
+  return wrong;
+}
+
+// The host on a us-layout desktop, the probe (the test pattern that reports every key it reads) holding
+// the keyboard focus, and a controller with full control.
+class HostTypedTextProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars", "--probe"});
+    probe.waitForLine("ready ", kHostLineLimit);
+    host.emplace(KELVARIN_HOST_PROGRAM, headlessHostArguments(kTypingCode), desktop.display());
+    const HostPorts ports = waitForPorts(*host);
+    ASSERT_NE(ports.control, 0);
+    controller.emplace(ports.control, ScriptedController::Answer{.accessCode = kTypingCode, .deviceName = "Typist"});
+    const auto result = controller->waitFor(Kind::authResult);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->get<Kind::authResult>().accepted);
+    ASSERT_TRUE(host->waitForLine(
+        Stream::out, R"(E2EE established with 'Typist' \(access=fullControl, viewers=1\))", kHostLineLimit));
+    // The probe has read a key with its keymap once: from then on it follows the keymap's changes as any
+    // client does.
+    type("x");
+    ASSERT_EQ(readTyped(1), U"x");
+  }
+  void TearDown() override {
+    if (probe.pid() > 0) kill(probe.pid(), SIGCONT);
+  }
+
+  void type(const std::string& text) {
+    controller->send(ControlMessage::input({.kind = InputEvent::Kind::text, .text = Text(text)}));
+  }
+  // The next key press line of the probe. The controller keeps its session alive meanwhile, as the client
+  // program does, however long the typing takes.
+  std::string nextPress() {
+    const auto deadline = std::chrono::steady_clock::now() + kHostLineLimit;
+    for (std::uint32_t sequence = 0;; ++sequence) {
+      try {
+        return probe.waitForLine(kKeyPress, kKeepAlive);
+      } catch (const std::runtime_error&) {
+        if (std::chrono::steady_clock::now() >= deadline) throw;
+        controller->send(ControlMessage::ping({.sequence = sequence}));
+      }
+    }
+  }
+  // The keysym names of the next `count` key presses the probe reports.
+  std::vector<std::string> readPresses(std::size_t count) {
+    std::vector<std::string> names;
+    try {
+      while (names.size() < count) names.push_back(keysymOf(nextPress()));
+    } catch (const std::runtime_error& error) {
+      ADD_FAILURE() << error.what() << " after " << names.size() << " of " << count << " key presses\n"
+                    << host->text(Stream::out) << host->text(Stream::err);
+    }
+    return names;
+  }
+  std::u32string readTyped(std::size_t count) {
+    std::u32string typed;
+    for (const auto& name : readPresses(count)) typed.push_back(characterOf(name));
+    return typed;
+  }
+  void pauseReader(bool paused) { kill(probe.pid(), paused ? SIGSTOP : SIGCONT); }
+
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  kelvarin::testing::ChildProcess probe;
+  std::optional<HostProgram> host;
+  std::optional<ScriptedController> controller;
+};
+
+// Far more distinct characters than a keymap has free keys, none on the layout: long commits of an input
+// method, typed while the reader keeps up and while it is a moment behind, and a fast typist on another
+// layout sending one character at a time while the reader is behind.
+TEST_F(HostTypedTextProgramTest, TextComesOutAsSentWhileTheReaderKeepsUpOrIsBehind) {
+  const auto ideographs = [](char32_t first) {
+    std::u32string text;
+    for (char32_t c = first; text.size() < 40; c += 3) text.push_back(c);
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::u32string text;
+    bool characterAtATime;
+    bool readerBusy;
+  } cases[] = {{"one commit", ideographs(0x4E00), false, false},
+               {"one commit, the reader behind", ideographs(0x4E01), false, true},
+               {"a typist, the reader behind", U"съешь же ещё этих мягких французских булок, да выпей чаю", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool paused = c.readerBusy;
+    if (paused) pauseReader(true);
+    const auto start = std::chrono::steady_clock::now();
+    const auto resumeOnceBusyTimeIsOver = [&] {
+      if (paused && std::chrono::steady_clock::now() - start >= kReaderBusy) paused = false, pauseReader(false);
+    };
+    if (c.characterAtATime) {
+      for (const char32_t character : c.text) {
+        type(utf8(std::u32string(1, character)));
+        std::this_thread::sleep_for(kTypistPace);
+        resumeOnceBusyTimeIsOver();
+      }
+    } else {
+      type(utf8(c.text));
+    }
+    if (paused) std::this_thread::sleep_until(start + kReaderBusy);
+    resumeOnceBusyTimeIsOver();
+    const std::u32string typed = readTyped(c.text.size());
+    EXPECT_EQ(utf8(typed), utf8(c.text)) << differences(c.text, typed) << " of " << c.text.size()
+                                         << " characters wrong";
+  }
+}
+
+TEST_F(HostTypedTextProgramTest, ControlCharactersInTextAreTypedAsReturnAndTabOrLeftOut) {
+  // Newline, tab, CR LF, CR, then ESC, NUL, DEL and a C1 control (NEL) that nothing types.
+  type(std::string("a\tb\nc\r\nd\re\x1b" "f") + std::string(1, '\0') + "g\x7Fh\xC2\x85i");
+  const std::vector<std::string> expected = {"a", "Tab", "b", "Return", "c", "Return", "d", "Return",
+                                             "e", "f",   "g", "h",      "i"};
+  std::vector<std::string> typed;
+  while (typed.empty() || typed.back() != "i") {
+    const auto next = readPresses(1);
+    if (next.empty()) break;
+    typed.push_back(next.front());
+  }
+  EXPECT_EQ(typed, expected);
+}
+
+// Caps Lock locked on the host while the controller types text in lower case (its own Caps Lock is off):
+// the letters come out as sent, with or without a key of their own in the layout, and Caps Lock stays on.
+TEST_F(HostTypedTextProgramTest, CapsLockOnTheHostLeavesTypedTextAsSent) {
+  kelvarin::testing::XDesktop keyboard(desktop.display());
+  XkbLockModifiers(keyboard.display(), XkbUseCoreKbd, LockMask, LockMask);
+  XSync(keyboard.display(), False);
+  const std::u32string text = U"aäжZÄЖ1€";
+  type(utf8(text));
+  const std::u32string typed = readTyped(text.size());
+  EXPECT_EQ(utf8(typed), utf8(text)) << differences(text, typed) << " of " << text.size() << " characters wrong";
+  XkbStateRec state{};
+  XkbGetState(keyboard.display(), XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.locked_mods & LockMask, static_cast<unsigned>(LockMask));
+}
+
+}  // namespace
+}  // namespace kelvarin::test
