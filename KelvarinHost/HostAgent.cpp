@@ -1056,7 +1056,10 @@ void HostAgent::updateInputGate() {
   std::lock_guard guard(inputGateLock_);
   injector_->setViewOnly(!open);
   // Keys or buttons a controller still held must not stay down once nobody may control.
-  if (inputGateOpen_ && !open) injector_->releaseAll();
+  if (inputGateOpen_ && !open) {
+    injector_->releaseAll();
+    inputQueue_.forgetHeld();
+  }
   inputGateOpen_ = open;
 }
 
@@ -1628,24 +1631,30 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       if (!fullControl) return;
       const auto& event = message.get<ControlKind::input>();
       if (interceptCloseButton(event, viewer)) return;
-      queueInput(viewer, InputQueue::costOf(event), [this, event] {
-        injector_->handle(event);
+      // Carried out with the event as it stands when its turn comes: a later move may have taken its place.
+      const auto perform = [this, sender = std::weak_ptr(viewer)](const InputEvent& due) {
+        if (!mayStillControl(sender)) return;
+        injector_->handle(due);
         // ⌘= and ⌘- on the phone screen's app remember a zoom step for it.
         constexpr std::uint32_t keyEquals = 24, keyMinus = 27;
-        if (event.kind == InputEvent::Kind::keyDown && event.keyCode &&
-            (*event.keyCode == keyEquals || *event.keyCode == keyMinus) && event.flags &&
-            (*event.flags & InputInjector::kFlagCommand) != 0 && services_.deviceScreen->displayID()) {
+        if (due.kind == InputEvent::Kind::keyDown && due.keyCode &&
+            (*due.keyCode == keyEquals || *due.keyCode == keyMinus) && due.flags &&
+            (*due.flags & InputInjector::kFlagCommand) != 0 && services_.deviceScreen->displayID()) {
           const auto placedPID = services_.deviceScreen->placedPID();
           if (services_.deviceScreen->placedWindow() && placedPID && inputSink_.frontmostProcessID() == placedPID) {
-            services_.deviceScreen->noteUserZoom(*event.keyCode == keyEquals ? 1 : -1, *placedPID);
+            services_.deviceScreen->noteUserZoom(*due.keyCode == keyEquals ? 1 : -1, *placedPID);
           }
         }
-      });
+      };
+      if (!inputQueue_.submit(viewer->id, event, perform)) noteDroppedInput(*viewer);
       return;
     }
     case ControlKind::gamepad:
       if (fullControl) {
-        queueInput(viewer, 1, [this, state = message.get<ControlKind::gamepad>()] { injector_->handleGamepad(state); });
+        const auto perform = [this, sender = std::weak_ptr(viewer), state = message.get<ControlKind::gamepad>()] {
+          if (mayStillControl(sender)) injector_->handleGamepad(state);
+        };
+        if (!inputQueue_.submit(1, perform)) noteDroppedInput(*viewer);
       }
       return;
     case ControlKind::ping: {
@@ -1775,20 +1784,14 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
   }
 }
 
-void HostAgent::queueInput(const std::shared_ptr<ViewerSession>& viewer, std::size_t cost, std::function<void()> work) {
-  const std::weak_ptr<ViewerSession> weakViewer = viewer;
-  const bool queued = inputQueue_.submit(cost, [this, weakViewer, work = std::move(work)] {
-    // Input of a controller that has left, or lost control, while it waited is not carried out.
-    const auto sender = weakViewer.lock();
-    if (!sender || sender->transportClosed || sender->grantedAccess != AccessMode::fullControl ||
-        !session(sender->id)) {
-      return;
-    }
-    work();
-  });
-  if (queued) return;
-  if (const auto heldBack = inputDropLog_.admit(viewer->peerKey, now())) {
-    Log::warn(LogRateLimiter::withHeldBack("input from '" + peerText(viewer->peerName()) +
+bool HostAgent::mayStillControl(const std::weak_ptr<ViewerSession>& sender) {
+  const auto viewer = sender.lock();
+  return viewer && !viewer->transportClosed && viewer->grantedAccess == AccessMode::fullControl && session(viewer->id);
+}
+
+void HostAgent::noteDroppedInput(const ViewerSession& viewer) {
+  if (const auto heldBack = inputDropLog_.admit(viewer.peerKey, now())) {
+    Log::warn(LogRateLimiter::withHeldBack("input from '" + peerText(viewer.peerName()) +
                                                "' dropped: the desktop is behind (" +
                                                std::to_string(inputQueue_.droppedCount()) + " events dropped so far)",
                                            *heldBack));

@@ -569,8 +569,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Every admitted viewer gets the shareable windows (empty when they cannot be listed) and `active`.
   void sendWindowListToAuthenticated(std::optional<std::uint32_t> active);
 
-  // Hands input of `viewer` to the input queue; dropped (counted, logged now and then) when it is full.
-  void queueInput(const std::shared_ptr<ViewerSession>& viewer, std::size_t cost, std::function<void()> work);
+  // Whether input `sender` queued is still carried out when its turn comes: not once the controller has
+  // left or lost control.
+  bool mayStillControl(const std::weak_ptr<ViewerSession>& sender);
+  // Input of `viewer` the queue had no room for: counted there, logged now and then.
+  void noteDroppedInput(const ViewerSession& viewer);
 
   // Kinds this host does not serve yet: logged once each.
   void notServedYet(const ControlMessage& message);

@@ -312,19 +312,37 @@ void InputInjector::typeText(std::string_view text, std::uint64_t stops) {
   }
 }
 
-std::optional<ModifierKey> InputInjector::modifierForKeyCode(std::uint16_t code) const {
-  switch (code) {
+std::uint64_t InputInjector::modifierFlagOfKey(std::uint16_t keyCode) {
+  switch (keyCode) {
     case kKeyLeftShift:
-    case kKeyRightShift: return ModifierKey::shift;
+    case kKeyRightShift: return kFlagShift;
     case kKeyLeftControl:
-    case kKeyRightControl: return ModifierKey::control;
+    case kKeyRightControl: return kFlagControl;
     case kKeyLeftOption:
-    case kKeyRightOption: return ModifierKey::option;
+    case kKeyRightOption: return kFlagOption;
     case kKeyLeftCommand:
-    case kKeyRightCommand:
-      return commandMapping_ == CommandMapping::control ? ModifierKey::control : ModifierKey::super;
+    case kKeyRightCommand: return kFlagCommand;
+    default: return 0;
+  }
+}
+
+std::optional<ModifierKey> InputInjector::modifierForKeyCode(std::uint16_t code) const {
+  switch (modifierFlagOfKey(code)) {
+    case kFlagShift: return ModifierKey::shift;
+    case kFlagControl: return ModifierKey::control;
+    case kFlagOption: return ModifierKey::option;
+    case kFlagCommand: return commandMapping_ == CommandMapping::control ? ModifierKey::control : ModifierKey::super;
     default: return std::nullopt;
   }
+}
+
+int InputInjector::buttonOf(const InputEvent& event) {
+  using Kind = InputEvent::Kind;
+  if (event.kind == Kind::penDown || event.kind == Kind::penMove || event.kind == Kind::penUp) {
+    return event.isEraser.value_or(false) ? kButtonRight : kButtonLeft;
+  }
+  const std::int64_t button = event.button.value_or(0);
+  return button == 1 ? kButtonRight : (button == 2 ? kButtonMiddle : kButtonLeft);
 }
 
 platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down) {
@@ -389,7 +407,6 @@ void InputInjector::handle(const InputEvent& event) {
     if (isViewOnly_ || windowInputSuspended_) return;  // may have changed during the wait
     stops = inputStops_;
     const int rawButton = static_cast<int>(std::clamp<std::int64_t>(event.button.value_or(0), INT32_MIN, INT32_MAX));
-    const int desktopButton = rawButton == 1 ? kButtonRight : (rawButton == 2 ? kButtonMiddle : kButtonLeft);
 
     switch (event.kind) {
       case Kind::mouseMove: {
@@ -409,7 +426,7 @@ void InputInjector::handle(const InputEvent& event) {
           clickTracker_.registerDown(rawButton, *point, now, sink_.doubleClickInterval().count(), kClickSlopPoints);
         }
         postPointer(*point, event.flags);
-        pressButton(desktopButton, event.kind == Kind::mouseDown);
+        pressButton(buttonOf(event), event.kind == Kind::mouseDown);
         break;
       }
       case Kind::mouseDrag:
@@ -449,10 +466,9 @@ void InputInjector::handle(const InputEvent& event) {
         auto point = absolutePoint(event.x, event.y, event.screenID);
         if (!point) point = lastPostedPoint_;
         if (!point) break;
-        const int button = event.isEraser.value_or(false) ? kButtonRight : kButtonLeft;
         postPointer(*point, event.flags);
-        if (event.kind == Kind::penDown) pressButton(button, true);
-        if (event.kind == Kind::penUp) pressButton(button, false);
+        if (event.kind == Kind::penDown) pressButton(buttonOf(event), true);
+        if (event.kind == Kind::penUp) pressButton(buttonOf(event), false);
         break;
       }
     }

@@ -97,6 +97,12 @@ class InputInjector {
   void execute(const SystemCommand& command);
   void setSystemControls(SystemControls controls);
 
+  // The modifier flag a modifier key stands for (kFlagShift for either Shift key, and so on); 0 for the
+  // other keys.
+  static std::uint64_t modifierFlagOfKey(std::uint16_t keyCode);
+  // The desktop button a mouse or pen event presses or lets go of: 1 left, 2 middle, 3 right.
+  static int buttonOf(const InputEvent& event);
+
   static Point mapNormalized(double x, double y, const Rect& rect);
   static Point clamp(Point point, const Rect& rect);
 

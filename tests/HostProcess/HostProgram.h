@@ -71,6 +71,14 @@ HostPorts waitForPorts(HostProgram& host);
 
 // The pointer's place on an X display's root window; none when the display cannot be reached.
 std::optional<std::pair<int, int>> pointerPosition(const std::string& display);
+// What an X display holds down now: its pointer buttons (1 the left one) and the keycodes of its keys.
+struct HeldDown {
+  std::vector<int> buttons;
+  std::vector<unsigned> keys;
+  bool empty() const { return buttons.empty() && keys.empty(); }
+};
+// None when the display cannot be reached.
+std::optional<HeldDown> heldDown(const std::string& display);
 
 // The BT.709 video-range luma of the top-left `width` × `height` of an X display's screen, row by row,
 // as real numbers; none when the display cannot be read.

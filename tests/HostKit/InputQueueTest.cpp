@@ -1,0 +1,216 @@
+#include "KelvarinHostKit/InputQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KelvarinHostKit/InputInjector.h"
+
+namespace kelvarin {
+namespace {
+
+using Kind = InputEvent::Kind;
+
+// A queue whose thread is held up in a job of the test's own, as by a desktop that is behind, until the
+// test lets it go on; then it reads what was carried out, in order.
+class InputQueueTest : public ::testing::Test {
+ protected:
+  struct Done {
+    std::string source;
+    InputEvent event;
+  };
+
+  ~InputQueueTest() override { resume(); }
+
+  void holdUp() {
+    {
+      std::lock_guard guard(lock);
+      heldUp = resumed = false;
+      done.clear();
+    }
+    ASSERT_TRUE(queue.submit(1, [this] {
+      std::unique_lock guard(lock);
+      heldUp = true;
+      changed.notify_all();
+      changed.wait(guard, [this] { return resumed; });
+    }));
+    std::unique_lock guard(lock);
+    changed.wait(guard, [this] { return heldUp; });
+  }
+  void resume() {
+    {
+      std::lock_guard guard(lock);
+      resumed = true;
+      changed.notify_all();
+    }
+    queue.waitUntilIdle();
+  }
+  bool send(const InputEvent& event, const std::string& source = "a") {
+    return queue.submit(source, event, [this, source](const InputEvent& carriedOut) {
+      std::lock_guard guard(lock);
+      done.push_back({source, carriedOut});
+    });
+  }
+  // Fills what is left of the backlog with scrolls; how many got in.
+  std::size_t fill() {
+    std::size_t taken = 0;
+    while (taken <= InputQueue::maxQueuedEvents && send({.kind = Kind::scroll, .scrollY = 10})) ++taken;
+    return taken;
+  }
+  std::vector<Done> carriedOut() {
+    std::lock_guard guard(lock);
+    std::vector<Done> result;
+    for (const auto& d : done) {
+      if (d.event.kind != Kind::scroll) result.push_back(d);
+    }
+    return result;
+  }
+
+  static InputEvent at(Kind kind, double x, std::int64_t button = 0, std::optional<std::uint64_t> flags = 0) {
+    return {.kind = kind, .x = x, .y = 0.5, .button = button, .flags = flags};
+  }
+  static InputEvent key(Kind kind, std::uint32_t code, std::optional<std::uint64_t> flags = std::nullopt) {
+    return {.kind = kind, .keyCode = code, .flags = flags};
+  }
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool heldUp = false;
+  bool resumed = false;
+  std::vector<Done> done;
+  InputQueue queue;
+};
+
+TEST_F(InputQueueTest, AMoveTakesThePlaceOfTheSameMoveLastInTheBacklog) {
+  holdUp();
+  // A long stretch of each: one place in the backlog, at the newest position (or the whole distance).
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(send(at(Kind::mouseMove, i / 1000.0)));
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(send({.kind = Kind::mouseMoveRelative, .deltaX = 1, .deltaY = -0.5}));
+  // Moves that differ in what they do are kept apart, and so are moves with something between them.
+  ASSERT_TRUE(send(at(Kind::mouseDrag, 0.1, 0)));
+  ASSERT_TRUE(send(at(Kind::mouseDrag, 0.2, 1)));  // another button held
+  ASSERT_TRUE(send(at(Kind::mouseDrag, 0.3, 1, InputInjector::kFlagShift)));
+  ASSERT_TRUE(send(at(Kind::mouseDrag, 0.4, 1, InputInjector::kFlagShift), "b"));  // another controller
+  ASSERT_TRUE(send({.kind = Kind::penMove, .x = 0.5, .y = 0.5, .isEraser = true}));
+  ASSERT_TRUE(send({.kind = Kind::penMove, .x = 0.6, .y = 0.5, .isEraser = false}));
+  ASSERT_TRUE(send(at(Kind::mouseMove, 0.7)));
+  ASSERT_TRUE(send({.kind = Kind::scroll, .scrollY = 10}));
+  ASSERT_TRUE(send(at(Kind::mouseMove, 0.8)));
+  ASSERT_TRUE(send(at(Kind::mouseMove, 0.9)));
+  EXPECT_EQ(queue.droppedCount(), 0u);
+  resume();
+
+  std::vector<std::string> got;
+  for (const auto& d : carriedOut()) {
+    std::string line = d.source + " " + std::string(toString(d.event.kind));
+    if (d.event.x) line += " x=" + std::to_string(*d.event.x).substr(0, 5);
+    if (d.event.deltaX) line += " by " + std::to_string(*d.event.deltaX) + "," + std::to_string(*d.event.deltaY);
+    got.push_back(line);
+  }
+  const std::vector<std::string> expected = {"a mouseMove x=1.000",
+                                             "a mouseMoveRelative by 1000.000000,-500.000000",
+                                             "a mouseDrag x=0.100",
+                                             "a mouseDrag x=0.200",
+                                             "a mouseDrag x=0.300",
+                                             "b mouseDrag x=0.400",
+                                             "a penMove x=0.500",
+                                             "a penMove x=0.600",
+                                             "a mouseMove x=0.700",
+                                             "a mouseMove x=0.900"};
+  EXPECT_EQ(got, expected);
+}
+
+// Each press goes in while there is room; the backlog then fills up, and the release still gets in, once.
+TEST_F(InputQueueTest, AReleaseOfWhatWasPressedGetsInBeyondTheBacklog) {
+  using Flags = InputInjector;
+  const struct {
+    const char* name;
+    InputEvent press;
+    InputEvent release;
+  } cases[] = {
+      {"key", key(Kind::keyDown, 0), key(Kind::keyUp, 0)},
+      {"key with a modifier", key(Kind::keyDown, 0, Flags::kFlagShift), key(Kind::keyUp, 0, Flags::kFlagShift)},
+      {"right button", at(Kind::mouseDown, 0.5, 1), at(Kind::mouseUp, 0.5, 1)},
+      {"pen", {.kind = Kind::penDown, .x = 0.5, .y = 0.5}, {.kind = Kind::penUp, .x = 0.5, .y = 0.5}},
+      {"eraser", {.kind = Kind::penDown, .x = 0.5, .y = 0.5, .isEraser = true},
+       at(Kind::mouseUp, 0.5, 1)},  // the same desktop button as the right one
+      {"modifier change", key(Kind::flagsChanged, 56, Flags::kFlagShift | Flags::kFlagOption),
+       key(Kind::flagsChanged, 56, Flags::kFlagOption)},
+      {"modifier key", key(Kind::keyDown, 58), key(Kind::keyUp, 58)},
+      {"modifiers of a click", at(Kind::mouseMove, 0.5, 0, Flags::kFlagCommand), key(Kind::flagsChanged, 55, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holdUp();
+    ASSERT_TRUE(send(c.press));
+    EXPECT_EQ(fill(), InputQueue::maxQueuedEvents - 1);
+    const auto dropped = queue.droppedCount();
+    EXPECT_FALSE(send(key(Kind::keyUp, 7))) << "nothing held: a release like any other event";
+    EXPECT_TRUE(send(c.release));
+    EXPECT_FALSE(send(c.release)) << "let go of already";
+    EXPECT_EQ(queue.droppedCount(), dropped + 2);
+    resume();
+    const auto events = carriedOut();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events.back().event, c.release);
+  }
+}
+
+TEST_F(InputQueueTest, ReleasesBeyondTheBacklogAreBoundedByWhatIsHeld) {
+  holdUp();
+  // More keys than the backlog keeps track of, and all four modifiers.
+  const std::uint32_t keys = InputQueue::maxHeldKeys + 20;
+  for (std::uint32_t code = 0; code < keys; ++code) ASSERT_TRUE(send(key(Kind::keyDown, 0x1000 + code)));
+  const std::uint64_t all = InputInjector::kFlagShift | InputInjector::kFlagControl | InputInjector::kFlagOption |
+                            InputInjector::kFlagCommand;
+  ASSERT_TRUE(send(key(Kind::flagsChanged, 56, all)));
+  fill();
+  std::size_t taken = 0;
+  // Every key let go of twice, and modifiers swapped back and forth: each release that gets in lets go of
+  // something held, and what it presses itself does not count.
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t code = 0; code < keys; ++code) taken += send(key(Kind::keyUp, 0x1000 + code));
+  }
+  for (int i = 0; i < 100; ++i) {
+    taken += send(key(Kind::flagsChanged, 56, InputInjector::kFlagShift | InputInjector::kFlagControl));
+    taken += send(key(Kind::flagsChanged, 56, InputInjector::kFlagOption | InputInjector::kFlagCommand));
+  }
+  taken += send(key(Kind::flagsChanged, 56, 0));
+  EXPECT_EQ(taken, InputQueue::maxHeldKeys + 2) << "the keys kept track of, and a modifier swap each way";
+  EXPECT_LE(taken, InputQueue::maxHeldReleases);
+}
+
+TEST_F(InputQueueTest, ForgottenPressesKeepNoRoomForTheirReleases) {
+  holdUp();
+  ASSERT_TRUE(send(key(Kind::keyDown, 0)));
+  ASSERT_TRUE(send(at(Kind::mouseDown, 0.5)));
+  queue.forgetHeld();
+  fill();
+  EXPECT_FALSE(send(key(Kind::keyUp, 0)));
+  EXPECT_FALSE(send(at(Kind::mouseUp, 0.5)));
+}
+
+TEST_F(InputQueueTest, TextCostsItsCharactersAndOtherInputIsBoundedByEvents) {
+  const auto text = [](std::size_t characters) {
+    return InputEvent{.kind = Kind::text, .text = Text(std::string(characters, 'a'))};
+  };
+  holdUp();
+  // The longest text leaves room for a short one beside it, not for another long one.
+  ASSERT_TRUE(send(text(InputInjector::kMaxTextCodePoints)));
+  EXPECT_FALSE(send(text(300)));
+  EXPECT_TRUE(send(text(100)));
+  EXPECT_EQ(fill(), InputQueue::maxQueuedCost - (InputInjector::kMaxTextCodePoints + 1) - (100 + 1));
+  EXPECT_FALSE(queue.submit(1, [] {})) << "a game pad's state";
+  resume();
+  holdUp();
+  // Without text the backlog holds as many events as it may, game pad states among them.
+  ASSERT_TRUE(queue.submit(1, [] {}));
+  EXPECT_EQ(fill(), InputQueue::maxQueuedEvents - 1);
+  EXPECT_FALSE(queue.submit(1, [] {}));
+}
+
+}  // namespace
+}  // namespace kelvarin
