@@ -71,22 +71,29 @@ ThrottledSend::~ThrottledSend() { state_->drop(); }
 ThrottledSend::Outcome ThrottledSend::request() {
   State& s = *state_;
   const std::uint64_t now = s.clock.nowMicros();
-  if (s.claim(now)) {
-    s.drop();  // this send serves whoever waited
-    s.send();
-    return Outcome::sentNow;
+  {
+    // Claiming and deferring under one lock: an ask that finds the interval just opened by another then
+    // sees that one's deferral, never a gap in which a second deferral would be set.
+    std::lock_guard guard(s.lock);
+    if (!s.claim(now)) {
+      if (s.pending != 0) return Outcome::alreadyDeferred;
+      const std::uint64_t opened = s.last.load();
+      const std::uint64_t end = opened + s.intervalMicros;
+      const std::uint64_t token = s.nextToken++;
+      s.pending = token;
+      s.task = s.scheduler.after(s.queue, Duration(end > now ? end - now : 0),
+                                 [weak = std::weak_ptr<State>(state_), token, opened] {
+                                   if (auto state = weak.lock()) state->fire(token, opened);
+                                 });
+      return Outcome::deferred;
+    }
+    // This send serves whoever waited.
+    s.pending = 0;
+    s.task.cancel();
+    s.task = {};
   }
-  std::lock_guard guard(s.lock);
-  if (s.pending != 0) return Outcome::alreadyDeferred;
-  const std::uint64_t opened = s.last.load();
-  const std::uint64_t end = opened + s.intervalMicros;
-  const std::uint64_t token = s.nextToken++;
-  s.pending = token;
-  s.task = s.scheduler.after(s.queue, Duration(end > now ? end - now : 0),
-                             [weak = std::weak_ptr<State>(state_), token, opened] {
-                               if (auto state = weak.lock()) state->fire(token, opened);
-                             });
-  return Outcome::deferred;
+  s.send();
+  return Outcome::sentNow;
 }
 
 void ThrottledSend::dropDeferred() { state_->drop(); }
