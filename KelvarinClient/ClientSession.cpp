@@ -573,6 +573,8 @@ void ClientSession::connect() {
   onMedia([](ClientSession& s) {
     s.assembler_.reset();
     s.framesBeforeConfig_.clear();
+    // The new stream's pictures build on its own first key frame, whatever set-up it announces.
+    s.decoder_->resynchronize();
   });
   onMain([](ClientSession& s) {
     s.hudState_->phase = Phase::connecting();
@@ -907,10 +909,10 @@ void ClientSession::handle(const ControlMessage& message) {
       break;
     }
     case ControlKind::streamInfo: handleStreamInfo(message.get<ControlKind::streamInfo>()); break;
-    case ControlKind::videoConfig: {
-      onMedia([config = message.get<ControlKind::videoConfig>()](ClientSession& s) { s.configureDecoder(config); });
+    case ControlKind::videoConfig:
+      toMedia(&ClientSession::pendingVideoConfig_, message.get<ControlKind::videoConfig>(),
+              [](ClientSession& s, VideoConfig& config) { s.configureDecoder(config); });
       break;
-    }
     case ControlKind::audioConfig: services_.audioPlayer->configure(message.get<ControlKind::audioConfig>()); break;
     case ControlKind::cursorShape: showCursorShape(message.get<ControlKind::cursorShape>()); break;
     case ControlKind::pong: {
@@ -1117,21 +1119,28 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
 }
 
 void ClientSession::configureDecoder(const VideoConfig& config) {
-  try {
-    decoder_->configure(config, false);
-  } catch (const std::exception& error) {
-    logFromHost(Log::error, "video config", std::string("decoder configuration failed: ") + error.what());
-    return;
+  // The set-up in force again (a stream asked for anew, or a host that repeats itself) leaves the decoder as it
+  // is: its pictures on the way and the frames it builds on go on.
+  if (!decoder_->isConfiguredFor(config)) {
+    try {
+      decoder_->configure(config, false);
+    } catch (const std::exception& error) {
+      logFromHost(Log::error, "video config", std::string("decoder configuration failed: ") + error.what());
+      return;
+    }
   }
   const bool hdr = config.dynamicRange == VideoDynamicRange::hdr10;
-  renderer_->configureDisplay(decoderFrameRate_, hdr, videoSurface_);
-  onMain([config](ClientSession& s) {
-    // What the labels say of the decoder: libavcodec without a hardware device decodes in software.
-    s.hudState_->usingSoftwareDecoder = s.decoder_->isDecodingInSoftware();
-    s.hudState_->activeCodec = config.codec;
-    if (config.colorMode) s.hudState_->colorMode = *config.colorMode;
-    if (config.dynamicRange) s.hudState_->dynamicRange = *config.dynamicRange;
-  });
+  toMain(&ClientSession::pendingDecoderView_, PendingDecoderView{config, decoderFrameRate_},
+         [](ClientSession& s, PendingDecoderView& next) {
+           const VideoConfig& shown = next.config;
+           s.renderer_->configureDisplay(next.frameRate, shown.dynamicRange == VideoDynamicRange::hdr10,
+                                         s.videoSurface_);
+           // What the labels say of the decoder: libavcodec without a hardware device decodes in software.
+           s.hudState_->usingSoftwareDecoder = s.decoder_->isDecodingInSoftware();
+           s.hudState_->activeCodec = shown.codec;
+           if (shown.colorMode) s.hudState_->colorMode = *shown.colorMode;
+           if (shown.dynamicRange) s.hudState_->dynamicRange = *shown.dynamicRange;
+         });
   logFromHost(Log::info, "video config",
               "decoder ready: " + upper(toString(config.codec)) + " " + std::to_string(config.width) + "x" +
                   std::to_string(config.height) + " mode=" +
