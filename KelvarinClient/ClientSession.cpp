@@ -13,6 +13,7 @@
 #include "KelvarinCore/PeerNumber.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/MacBrand.h"
+#include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
 
@@ -1405,6 +1406,9 @@ void ClientSession::requestDraw() {
   onMain([](ClientSession& s) {
     s.drawPending_ = false;
     if (s.windowClosed_ || !s.videoSurface_ || !s.videoSurface_->onDraw) return;
+    // A termination signal waiting to be read closes the window next: a draw now (the first ones build the
+    // renderer's shaders, which takes long on a software renderer) would only hold that up.
+    if (TerminationSignals::arePending()) return;
     s.videoSurface_->onDraw();
   });
 }
