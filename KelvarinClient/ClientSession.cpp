@@ -13,6 +13,7 @@
 #include "KelvarinCore/PeerNumber.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/MacBrand.h"
+#include "KelvarinPlatform/TerminationSignals.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
 
@@ -573,6 +574,8 @@ void ClientSession::connect() {
   onMedia([](ClientSession& s) {
     s.assembler_.reset();
     s.framesBeforeConfig_.clear();
+    // The new stream's pictures build on its own first key frame, whatever set-up it announces.
+    s.decoder_->resynchronize();
   });
   onMain([](ClientSession& s) {
     s.hudState_->phase = Phase::connecting();
@@ -907,10 +910,10 @@ void ClientSession::handle(const ControlMessage& message) {
       break;
     }
     case ControlKind::streamInfo: handleStreamInfo(message.get<ControlKind::streamInfo>()); break;
-    case ControlKind::videoConfig: {
-      onMedia([config = message.get<ControlKind::videoConfig>()](ClientSession& s) { s.configureDecoder(config); });
+    case ControlKind::videoConfig:
+      toMedia(&ClientSession::pendingVideoConfig_, message.get<ControlKind::videoConfig>(),
+              [](ClientSession& s, VideoConfig& config) { s.configureDecoder(config); });
       break;
-    }
     case ControlKind::audioConfig: services_.audioPlayer->configure(message.get<ControlKind::audioConfig>()); break;
     case ControlKind::cursorShape: showCursorShape(message.get<ControlKind::cursorShape>()); break;
     case ControlKind::pong: {
@@ -1117,21 +1120,28 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
 }
 
 void ClientSession::configureDecoder(const VideoConfig& config) {
-  try {
-    decoder_->configure(config, false);
-  } catch (const std::exception& error) {
-    logFromHost(Log::error, "video config", std::string("decoder configuration failed: ") + error.what());
-    return;
+  // The set-up in force again (a stream asked for anew, or a host that repeats itself) leaves the decoder as it
+  // is: its pictures on the way and the frames it builds on go on.
+  if (!decoder_->isConfiguredFor(config)) {
+    try {
+      decoder_->configure(config, false);
+    } catch (const std::exception& error) {
+      logFromHost(Log::error, "video config", std::string("decoder configuration failed: ") + error.what());
+      return;
+    }
   }
   const bool hdr = config.dynamicRange == VideoDynamicRange::hdr10;
-  renderer_->configureDisplay(decoderFrameRate_, hdr, videoSurface_);
-  onMain([config](ClientSession& s) {
-    // What the labels say of the decoder: libavcodec without a hardware device decodes in software.
-    s.hudState_->usingSoftwareDecoder = s.decoder_->isDecodingInSoftware();
-    s.hudState_->activeCodec = config.codec;
-    if (config.colorMode) s.hudState_->colorMode = *config.colorMode;
-    if (config.dynamicRange) s.hudState_->dynamicRange = *config.dynamicRange;
-  });
+  toMain(&ClientSession::pendingDecoderView_, PendingDecoderView{config, decoderFrameRate_},
+         [](ClientSession& s, PendingDecoderView& next) {
+           const VideoConfig& shown = next.config;
+           s.renderer_->configureDisplay(next.frameRate, shown.dynamicRange == VideoDynamicRange::hdr10,
+                                         s.videoSurface_);
+           // What the labels say of the decoder: libavcodec without a hardware device decodes in software.
+           s.hudState_->usingSoftwareDecoder = s.decoder_->isDecodingInSoftware();
+           s.hudState_->activeCodec = shown.codec;
+           if (shown.colorMode) s.hudState_->colorMode = *shown.colorMode;
+           if (shown.dynamicRange) s.hudState_->dynamicRange = *shown.dynamicRange;
+         });
   logFromHost(Log::info, "video config",
               "decoder ready: " + upper(toString(config.codec)) + " " + std::to_string(config.width) + "x" +
                   std::to_string(config.height) + " mode=" +
@@ -1396,6 +1406,9 @@ void ClientSession::requestDraw() {
   onMain([](ClientSession& s) {
     s.drawPending_ = false;
     if (s.windowClosed_ || !s.videoSurface_ || !s.videoSurface_->onDraw) return;
+    // A termination signal waiting to be read closes the window next: a draw now (the first ones build the
+    // renderer's shaders, which takes long on a software renderer) would only hold that up.
+    if (TerminationSignals::arePending()) return;
     s.videoSurface_->onDraw();
   });
 }

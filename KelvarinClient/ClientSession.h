@@ -25,6 +25,7 @@
 #include "KelvarinCore/GLVideoRenderer.h"
 #include "KelvarinCore/LogRateLimiter.h"
 #include "KelvarinCore/MediaReceiver.h"
+#include "KelvarinCore/Newest.h"
 #include "KelvarinCore/StageLatencyTracker.h"
 #include "KelvarinCore/VideoDecoder.h"
 #include "KelvarinPlatform/DispatchQueue.h"
@@ -345,45 +346,31 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::uint32_t micPacketSeq_ = 0;
   int decoderFrameRate_ = 60;  // the client's own frame rate, copied when the stream is asked for
 
-  // The newest of one kind of update from the host on its way to the main thread: only one waits, and a newer
-  // one takes its place (folding in what it must keep of it), so a host that sends faster than the window
-  // takes it in cannot pile work up there. Any thread.
-  template <class T>
-  class Newest {
-   public:
-    // Whether none was waiting: then the caller posts the one task that takes it. `fold(newer, waiting)`
-    // carries into `value` what it must keep of the one it replaces.
-    template <class Fold>
-    bool put(T value, Fold&& fold) {
-      std::lock_guard guard(lock_);
-      const bool first = !waiting_;
-      if (waiting_) fold(value, *waiting_);
-      waiting_ = std::move(value);
-      return first;
-    }
-    std::optional<T> take() {
-      std::lock_guard guard(lock_);
-      return std::exchange(waiting_, std::nullopt);
-    }
-
-   private:
-    std::mutex lock_;
-    std::optional<T> waiting_;
-  };
+  // Updates from the host go to the main thread or the media queue through a Newest slot each: only the newest
+  // of a kind waits there.
   template <class T>
   using Apply = std::type_identity_t<void (*)(ClientSession&, T&)>;
-  // Hands `value` to the main thread through `slot`, to be applied there by `apply` unless a newer one takes its
-  // place first (`fold` as for Newest::put).
+  // Hands `value` through `slot` to the queue `post` reaches, to be applied there by `apply` unless a newer one
+  // takes its place first (`fold` as for Newest::put).
   template <class T, class Fold>
-  void toMain(Newest<T> ClientSession::*slot, T value, Fold&& fold, Apply<T> apply) {
+  void handOver(void (ClientSession::*post)(std::function<void(ClientSession&)>), Newest<T> ClientSession::*slot,
+                T value, Fold&& fold, Apply<T> apply) {
     if (!(this->*slot).put(std::move(value), std::forward<Fold>(fold))) return;
-    onMain([slot, apply](ClientSession& s) {
+    (this->*post)([slot, apply](ClientSession& s) {
       if (auto next = (s.*slot).take()) apply(s, *next);
     });
+  }
+  template <class T, class Fold>
+  void toMain(Newest<T> ClientSession::*slot, T value, Fold&& fold, Apply<T> apply) {
+    handOver(&ClientSession::onMain, slot, std::move(value), std::forward<Fold>(fold), apply);
   }
   template <class T>
   void toMain(Newest<T> ClientSession::*slot, T value, Apply<T> apply) {
     toMain(slot, std::move(value), [](T&, T&) {}, apply);
+  }
+  template <class T>
+  void toMedia(Newest<T> ClientSession::*slot, T value, Apply<T> apply) {
+    handOver(&ClientSession::onMedia, slot, std::move(value), [](T&, T&) {}, apply);
   }
 
   // The host's newest cursor shape with its picture made (control queues → main).
@@ -428,6 +415,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   };
   Newest<PendingDisplays> pendingDisplays_;
   Newest<WindowListPayload> pendingWindows_;
+  // The host's newest decoder set-up (control queues → media queue): a flood of them costs one set-up at a time.
+  Newest<VideoConfig> pendingVideoConfig_;
+  // What the window and the HUD show of the decoder set-up last made (media queue → main).
+  struct PendingDecoderView {
+    VideoConfig config;
+    int frameRate = 0;
+  };
+  Newest<PendingDecoderView> pendingDecoderView_;
 };
 
 }  // namespace kelvarin

@@ -17,6 +17,7 @@
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
 #include "KelvarinPlatform/Linux/SDLUIWindow.h"
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
+#include "KelvarinPlatform/TerminationSignals.h"
 
 namespace kelvarin {
 
@@ -148,6 +149,9 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
       auto self = weak.lock();
       if (!self) return;
       self->redrawPosted_ = false;
+      // A termination signal waiting to be read closes the window next: a frame now (the first builds the
+      // fonts) would only hold that up.
+      if (TerminationSignals::arePending()) return;
       self->drawNow();
     });
   }

@@ -309,9 +309,16 @@ void GLVideoRenderer::configureDisplay(int preferredFPS, bool hdrEnabled, const 
 }
 
 void GLVideoRenderer::applyDisplayConfiguration(int fps, bool hdrEnabled, VideoSurface& view) {
+  const SurfacePixelFormat format = hdrEnabled ? SurfacePixelFormat::rgba16Float : SurfacePixelFormat::bgra8Unorm;
+  // The settings in force asked for again (a host repeating its set-up) change nothing and are not logged again.
+  if (lastConfiguredView_ == &view && isHDRActive_ == hdrEnabled && view.preferredFramesPerSecond() == fps &&
+      view.colorPixelFormat() == format) {
+    return;
+  }
+  lastConfiguredView_ = &view;
   view.setPreferredFramesPerSecond(fps);
   isHDRActive_ = hdrEnabled;
-  view.setColorPixelFormat(hdrEnabled ? SurfacePixelFormat::rgba16Float : SurfacePixelFormat::bgra8Unorm);
+  view.setColorPixelFormat(format);
   view.setExtendedDynamicRange(hdrEnabled);
   SystemLog::write(SystemLog::Level::info, kLogSubsystem, kLogCategory,
                    "display configured: " + std::to_string(fps) + "Hz, HDR=" + (hdrEnabled ? "true" : "false"));

@@ -139,6 +139,7 @@ class GLVideoRenderer : public std::enable_shared_from_this<GLVideoRenderer> {
   std::map<const VideoSurface*, std::uint64_t> drawnGeneration_;
   std::uint64_t displayedFrames_ = 0;
   bool isHDRActive_ = false;
+  const VideoSurface* lastConfiguredView_ = nullptr;  // the view the display settings were last applied to
 
   SerialQueue& mainQueue_;
   std::thread::id mainThread_;

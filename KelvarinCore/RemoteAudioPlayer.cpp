@@ -2,11 +2,22 @@
 
 #include <cmath>
 
+#include "KelvarinCore/SystemLog.h"
+
 namespace kelvarin {
+
+namespace {
+
+constexpr std::string_view kSubsystem = "com.kelvarin.core";
+constexpr std::string_view kCategory = "audio";
+void logInfo(std::string_view line) { SystemLog::write(SystemLog::Level::info, kSubsystem, kCategory, line); }
+void logError(std::string_view line) { SystemLog::error(kSubsystem, kCategory, line); }
+
+}  // namespace
 
 RemoteAudioPlayer::RemoteAudioPlayer(platform::AudioDecoderFactory& decoders, std::shared_ptr<platform::AudioSink> sink,
                                      const Clock& clock)
-    : decoders_(decoders), sink_(std::move(sink)), playback_(*sink_, clock) {}
+    : decoders_(decoders), sink_(std::move(sink)), clock_(clock), playback_(*sink_, clock) {}
 
 RemoteAudioPlayer::~RemoteAudioPlayer() {
   // No queued block can run any more (they hold the player weakly), and none runs now unless this is its
@@ -15,8 +26,11 @@ RemoteAudioPlayer::~RemoteAudioPlayer() {
 }
 
 void RemoteAudioPlayer::configure(const AudioConfig& config) {
-  queue_.async([weak = weak_from_this(), config] {
-    if (auto self = weak.lock()) self->configureLocked(config);
+  if (!pendingConfig_.put(config)) return;
+  queue_.async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto next = self->pendingConfig_.take()) self->configureLocked(*next);
   });
 }
 
@@ -28,6 +42,8 @@ void RemoteAudioPlayer::enqueue(Bytes payload) {
 }
 
 void RemoteAudioPlayer::stop() {
+  // A configuration still waiting was given before the stop: it must not start playing after it.
+  pendingConfig_.take();
   queue_.async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->stopLocked();
   });
@@ -60,14 +76,16 @@ void RemoteAudioPlayer::configureLocked(const AudioConfig& config) {
   if (isStarted_ && currentConfig_ == config) return;  // playback continues without a gap
   stopLocked();
   if (!AudioPayloadDecoder::canMakeOutputFormat(config)) {
-    log_.error("failed to create output sound format");
+    setUpLines_.write("output format failed", clock_.nowMicros(), logError, "failed to create output sound format");
     return;
   }
   std::unique_ptr<AudioPayloadDecoder> converter;
   try {
     converter = std::make_unique<AudioPayloadDecoder>(decoders_, config);
   } catch (const platform::AudioCodecError&) {
-    log_.error(ComponentLog::format("failed to create audio decoder for %s", std::string(toString(config.codec)).c_str()));
+    setUpLines_.write("decoder failed", clock_.nowMicros(), logError,
+                      ComponentLog::format("failed to create audio decoder for %s",
+                                           std::string(toString(config.codec)).c_str()));
     return;
   }
   applyVolumeLocked();
@@ -78,12 +96,14 @@ void RemoteAudioPlayer::configureLocked(const AudioConfig& config) {
                  .targetLatencyMicros = playbackTargetMicros,
                  .echoCancellationReference = true});
   } catch (const platform::AudioSinkError& error) {
-    log_.error(ComponentLog::format("audio playback start failed: %s", error.what()));
+    setUpLines_.write("playback failed", clock_.nowMicros(), logError,
+                      ComponentLog::format("audio playback start failed: %s", error.what()));
     return;
   }
-  log_.info(ComponentLog::format("audio player ready: %s %ldHz %uch", std::string(toString(config.codec)).c_str(),
-                                 static_cast<long>(converter->sampleRate()),
-                                 static_cast<unsigned>(converter->channels())));
+  setUpLines_.write("ready", clock_.nowMicros(), logInfo,
+                    ComponentLog::format("audio player ready: %s %ldHz %uch", std::string(toString(config.codec)).c_str(),
+                                         static_cast<long>(converter->sampleRate()),
+                                         static_cast<unsigned>(converter->channels())));
   converter_ = std::move(converter);
   currentConfig_ = config;
   isStarted_ = true;

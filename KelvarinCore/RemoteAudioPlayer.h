@@ -7,6 +7,8 @@
 
 #include "KelvarinCore/AudioPayloadDecoder.h"
 #include "KelvarinCore/ComponentLog.h"
+#include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinCore/Newest.h"
 #include "KelvarinCore/PlaybackQueue.h"
 #include "KelvarinPlatform/AudioCodec.h"
 #include "KelvarinPlatform/AudioSink.h"
@@ -37,7 +39,8 @@ class RemoteAudioPlayer : public std::enable_shared_from_this<RemoteAudioPlayer>
   RemoteAudioPlayer(const RemoteAudioPlayer&) = delete;
   RemoteAudioPlayer& operator=(const RemoteAudioPlayer&) = delete;
 
-  // Applies a configuration: an identical one while playing changes nothing; any other restarts playback.
+  // Applies a configuration: an identical one while playing changes nothing; any other restarts playback. Only
+  // the newest of those given while the queue is busy is applied.
   void configure(const AudioConfig& config);
   // Decodes and plays one payload; an empty one is ignored at once.
   void enqueue(Bytes payload);
@@ -57,10 +60,16 @@ class RemoteAudioPlayer : public std::enable_shared_from_this<RemoteAudioPlayer>
 
   platform::AudioDecoderFactory& decoders_;
   const std::shared_ptr<platform::AudioSink> sink_;
+  const Clock& clock_;
   PlaybackQueue playback_;  // on the queue only
-  const ComponentLog log_{"com.kelvarin.core", "audio"};
+  // The host decides how often playback is set up: of the lines each set-up writes, the first few per interval
+  // go to the system log and the rest are counted in the next one.
+  LogRateLimiter setUpLines_;
   std::atomic<bool> isMuted_{false};
   std::atomic<float> volume_{1.0f};
+
+  // The newest configuration given and not yet applied.
+  Newest<AudioConfig> pendingConfig_;
 
   // On the queue only.
   bool mutedOnQueue_ = false;

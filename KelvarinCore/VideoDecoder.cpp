@@ -15,6 +15,8 @@ using platform::VideoCodecKind;
 using platform::VideoDecodeStatus;
 
 const VideoCodecLog codecLog("decoder");
+void logInfo(std::string_view line) { codecLog.info(std::string(line)); }
+void logError(std::string_view line) { codecLog.error(std::string(line)); }
 // The engine name of a back end that decodes on the processor.
 constexpr std::string_view kProcessorEngine = "cpu";
 
@@ -137,6 +139,11 @@ bool VideoDecoder::isDecodingInSoftware() const {
   return isUsingSoftwareFallback_ || activeEngine_ == kProcessorEngine;
 }
 
+bool VideoDecoder::isConfiguredFor(const VideoConfig& config) const {
+  std::lock_guard guard(stateLock_);
+  return session_.backend != nullptr && lastConfig_ == config;
+}
+
 void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   const VideoColorMode colorMode = config.colorMode.value_or(VideoColorMode::yuv420);
   const VideoDynamicRange dynamicRange = config.dynamicRange.value_or(VideoDynamicRange::sdr8);
@@ -181,8 +188,9 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   auto opened = open(settings);
   bool software = forceSoftware;
   if (opened.status != 0 && !forceSoftware) {
-    codecLog.error(VideoCodecLog::format("HW decoder creation failed (%s); falling back to software/BGRA decoder",
-                                         statusText(opened.status).c_str()));
+    setUpLines_.write("hardware decoder failed", clock_.nowMicros(), logError,
+                      VideoCodecLog::format("HW decoder creation failed (%s); falling back to software/BGRA decoder",
+                                            statusText(opened.status).c_str()));
     settings.software = true;
     settings.outputFormat = platform::PixelFormat::BGRA;
     software = true;
@@ -213,10 +221,13 @@ void VideoDecoder::configure(const VideoConfig& config, bool forceSoftware) {
   }
   old.reset();
   if (changed && onFallbackStateChanged) onFallbackStateChanged(software);
-  codecLog.info(VideoCodecLog::format("decoder configured for %ldx%ld %s %s %s [%s %s]", static_cast<long>(config.width),
-                 static_cast<long>(config.height), VideoCodecLog::upperCaseName(config.codec).c_str(),
-                 std::string(toString(colorMode)).c_str(), std::string(toString(dynamicRange)).c_str(),
-                 software ? "SW" : "HW", engine.c_str()));
+  setUpLines_.write("decoder configured", clock_.nowMicros(), logInfo,
+                    VideoCodecLog::format("decoder configured for %ldx%ld %s %s %s [%s %s]",
+                                          static_cast<long>(config.width), static_cast<long>(config.height),
+                                          VideoCodecLog::upperCaseName(config.codec).c_str(),
+                                          std::string(toString(colorMode)).c_str(),
+                                          std::string(toString(dynamicRange)).c_str(), software ? "SW" : "HW",
+                                          engine.c_str()));
 }
 
 // ---- decoding -------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvarinCore/LogRateLimiter.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/PixelBuffer.h"
@@ -89,6 +90,8 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   bool isDecodingInSoftware() const;
 
   void configure(const VideoConfig& config, bool forceSoftware);
+  // Whether a decoder is open for exactly this configuration (on whichever decoder it runs now).
+  bool isConfiguredFor(const VideoConfig& config) const;
   // Queues one complete frame; the picture arrives through onDecodedFrame.
   void decode(ByteView payload, std::uint64_t presentationTimeMicros, bool isKeyframe);
   void resynchronize();
@@ -130,6 +133,9 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   bool isUsingSoftwareFallback_ = false;
   bool primaryOnHardware_ = false;
   std::string activeEngine_;  // where the current decoder decodes, as its back end names it
+  // The peer decides how often the decoder is set up: of the lines each set-up writes, the first few per
+  // interval go to the system log and the rest are counted in the next one.
+  LogRateLimiter setUpLines_;
   DispatchQueue fallbackQueue_{"com.kelvarin.decoder.fallback"};
 };
 

@@ -55,6 +55,13 @@ void TerminationSignals::blockInEveryThread() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+bool TerminationSignals::arePending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+         sigismember(&pending, SIGHUP) == 1;
+}
+
 TerminationSignals::TerminationSignals(SerialQueue& queue, std::function<void(int)> onSignal) {
   const sigset_t set = terminationSet();
   const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);

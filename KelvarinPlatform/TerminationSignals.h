@@ -16,6 +16,9 @@ namespace kelvarin {
 class TerminationSignals {
  public:
   static void blockInEveryThread();
+  // Whether one of the three has arrived and not yet been read: its report comes once the queue gets to it.
+  // Work there that only shows something (a draw) can step aside for it. Any thread.
+  static bool arePending();
 
   // Reports each of the three signals (its number) on `queue`. Throws std::system_error when the
   // signalfd cannot be made. Made and destroyed on the thread that runs the queue while it runs no

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -192,6 +194,82 @@ TEST_F(RemoteAudioPlayerTest, StopDiscardsWhatWaitsAndDropsLaterPayloads) {
   awaitWrites(2);
   EXPECT_EQ(sink->writeCount(), 2u);
   EXPECT_EQ(sink->waitingFrames(), 960u);
+}
+
+// A sink whose next open waits until the test lets it go on, holding up the player's queue meanwhile.
+class HeldOpenSink final : public platform::AudioSink {
+ public:
+  explicit HeldOpenSink(std::shared_ptr<platform::FakeAudioSink> inner) : inner_(std::move(inner)) {}
+  void holdNextOpen() {
+    std::lock_guard guard(mutex_);
+    holding_ = true;
+    entered_ = false;
+  }
+  bool openEntered() {
+    std::lock_guard guard(mutex_);
+    return entered_;
+  }
+  void release() {
+    std::lock_guard guard(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+
+  std::vector<platform::AudioOutputDevice> outputDevices() override { return inner_->outputDevices(); }
+  std::unique_ptr<platform::VirtualAudioDevice> createVirtualMicrophone(
+      const platform::VirtualMicrophoneSpec& spec) override {
+    return inner_->createVirtualMicrophone(spec);
+  }
+  void open(const platform::AudioPlaybackSpec& spec) override {
+    {
+      std::unique_lock guard(mutex_);
+      entered_ = true;
+      changed_.wait(guard, [&] { return !holding_; });
+    }
+    inner_->open(spec);
+  }
+  bool isOpen() const override { return inner_->isOpen(); }
+  void write(std::span<const float> interleaved) override { inner_->write(interleaved); }
+  std::uint64_t queuedMicros() const override { return inner_->queuedMicros(); }
+  void discardOldest(std::uint64_t micros) override { inner_->discardOldest(micros); }
+  void setVolume(float volume) override { inner_->setVolume(volume); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<platform::FakeAudioSink> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool entered_ = false;
+};
+
+TEST_F(RemoteAudioPlayerTest, OfTheConfigurationsGivenWhileBusyOnlyTheNewestIsApplied) {
+  auto held = std::make_shared<HeldOpenSink>(sink);
+  auto busy = std::make_shared<RemoteAudioPlayer>(decoders, held);
+  held->holdNextOpen();
+  busy->configure(pcm16Config(1));
+  ASSERT_TRUE(eventually([&] { return held->openEntered(); }));
+  for (int i = 0; i < 100; ++i) busy->configure(pcm16Config(1 + i % 2, 44100));
+  busy->configure(pcm16Config(2, 32000));
+  held->release();
+  busy->enqueue(pcmBlock(1920, 100));
+  awaitWrites(1);
+  ASSERT_EQ(sink->opens().size(), 2u);
+  EXPECT_EQ(sink->opens().back().spec.sampleRate, 32000);
+  EXPECT_EQ(sink->opens().back().spec.channels, 2);
+
+  // One still waiting when playback is stopped was given before the stop: it is not applied after it.
+  held->holdNextOpen();
+  busy->configure(pcm16Config(1));
+  ASSERT_TRUE(eventually([&] { return held->openEntered(); }));
+  busy->configure(pcm16Config(2, 44100));
+  busy->stop();
+  held->release();
+  busy->enqueue(pcmBlock(1920, 100));
+  ASSERT_TRUE(eventually([&] { return sink->opens().size() == 3u && !sink->isOpen(); }));
+  busy.reset();
+  EXPECT_EQ(sink->opens().size(), 3u);
+  EXPECT_EQ(sink->writeCount(), 1u);
 }
 
 TEST_F(RemoteAudioPlayerTest, ReleasingThePlayerClosesItsOutput) {

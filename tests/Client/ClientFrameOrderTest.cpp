@@ -120,5 +120,51 @@ TEST(ClientFrameOrderTest, LostFramesAreAskedForThenGivenUpForAKeyFrame) {
   EXPECT_EQ(host.countOf(ControlKind::requestKeyframe), requests + 1);
 }
 
+// A host announces the set-up in force again when a stream is asked for anew, or as often as it likes: the
+// decoder goes on as it is, the frames after it building on the ones before. A changed set-up opens a new decoder,
+// which waits for a key frame; so does the stream of a new connection, whatever set-up it announces.
+TEST(ClientFrameOrderTest, TheSameSetUpAgainLeavesTheDecoderAsItIs) {
+  ScriptedHost host;
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(eventually([&] { return f.session->isDecoderConfigured(); }, sessionWait));
+  const auto decoded = [&](std::uint64_t n) {
+    return eventually([&] { return f.session->totalDecodedFrames() == n; }, sessionWait);
+  };
+  host.tunnelFrames(1, 2);
+  ASSERT_TRUE(decoded(2));
+
+  for (int i = 0; i < 5; ++i) host.send(ControlMessage::videoConfig(ScriptedHost::videoConfig()));
+  tunnel(host, 3, false);
+  ASSERT_TRUE(decoded(3));
+  EXPECT_EQ(f.decoders.records().size(), 1u);
+
+  VideoConfig changed = ScriptedHost::videoConfig();
+  changed.colorMode = VideoColorMode::yuv444;
+  host.send(ControlMessage::videoConfig(changed));
+  ASSERT_TRUE(eventually([&] { return f.decoders.records().size() == 2; }, sessionWait));
+  tunnel(host, 4, false);
+  tunnel(host, 5, true);
+  ASSERT_TRUE(decoded(4));
+  EXPECT_EQ(f.decoders.records().back().frames.size(), 1u) << "frame 4 builds on a picture of the old set-up";
+
+  // Back to the stream's own set-up; then a new connection, whose host announces that set-up again and numbers
+  // its frames from 1.
+  host.send(ControlMessage::videoConfig(ScriptedHost::videoConfig()));
+  tunnel(host, 6, true);
+  ASSERT_TRUE(decoded(5));
+  ASSERT_EQ(f.decoders.records().size(), 3u);
+  host.drop();
+  ASSERT_TRUE(f.waitForPhase(ClientSessionPhase::reconnecting(1, 2)));
+  f.scheduler.advance(2s);
+  ASSERT_TRUE(f.waitForPhase(ClientSessionPhase::live()));
+  host.resetSequence();
+  tunnel(host, 1, false);
+  tunnel(host, 2, true);
+  ASSERT_TRUE(eventually([&] { return f.session->totalDecodedFrames() >= 6; }, sessionWait));
+  EXPECT_EQ(f.decoders.records().size(), 3u);
+  EXPECT_EQ(f.decoders.records().back().frames.size(), 2u) << "the new stream's first frame builds on none of its own";
+}
+
 }  // namespace
 }  // namespace kelvarin::test

@@ -92,6 +92,10 @@ TEST_F(GLVideoRendererTest, DisplayConfigurationClampsTheRateAndFollowsHDR) {
   EXPECT_EQ(view->format, SurfacePixelFormat::rgba16Float);
   EXPECT_TRUE(view->extendedDynamicRange);
   EXPECT_TRUE(renderer->isHDRActive());
+  // The settings in force asked for again (a host repeating its set-up) are not logged again.
+  const std::size_t logged = lines.size();
+  for (int i = 0; i < 3; ++i) renderer->configureDisplay(60, true, view);
+  EXPECT_EQ(lines.size(), logged);
   SystemLog::setSink({});
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "display configured: 60Hz, HDR=true");

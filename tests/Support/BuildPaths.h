@@ -16,6 +16,7 @@ const char* demoProgram();
 const char* testRelayProgram();
 const char* fakeLogin1Program();
 const char* fakeSecretServiceProgram();
+const char* syslogCaptureLibrary();  // preloaded: a program's system log entries go to a file
 const char* textFocusClient();   // the GTK client the text-focus tests type into
 const char* uiGoldenFolder();    // reference pictures of the client's interface
 const char* hostUIGoldenFolder();  // reference pictures of the host's windows
@@ -32,4 +33,5 @@ const char* hostUIGoldenFolder();  // reference pictures of the host's windows
 #define KELVARIN_TEST_RELAY_PROGRAM (::kelvarin::test::paths::testRelayProgram())
 #define KELVARIN_FAKE_LOGIN1_PROGRAM (::kelvarin::test::paths::fakeLogin1Program())
 #define KELVARIN_FAKE_SECRET_SERVICE_PROGRAM (::kelvarin::test::paths::fakeSecretServiceProgram())
+#define KELVARIN_SYSLOG_CAPTURE_LIBRARY (::kelvarin::test::paths::syslogCaptureLibrary())
 #define KELVARIN_TEXT_FOCUS_CLIENT (::kelvarin::test::paths::textFocusClient())

@@ -1,9 +1,15 @@
 // What happens around a session: UDP blocked on the way (the media falls back to the control channel), a
-// second controller joining, a controller that stops answering (removed, then back by itself), and the
-// host restarting under a controller (told why, then back with a moving picture without help).
+// second controller joining, a controller that stops answering (removed, then back by itself), the
+// host restarting under a controller (told why, then back with a moving picture without help), and a
+// controller told to end as its session starts.
 
 #include <signal.h>
 
+#include <algorithm>
+#include <iostream>
+#include <regex>
+
+#include "DesktopWaits.h"
 #include "EndToEnd/Programs/ProgramPair.h"
 
 namespace kelvarin::e2e {
@@ -110,6 +116,74 @@ TEST_F(LifecycleTest, AHostRestartIsAnnouncedAndTheControllerComesBackToAMovingP
   EXPECT_TRUE(waitForMovingPicture()) << logs(*client);
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_EQ(restarted->stop(), 0) << logs(*restarted);
+}
+
+// When the newest frame in a client's frame trace began to be drawn (steady-clock µs); 0 before any.
+std::uint64_t lastDrawStart(const std::filesystem::path& trace) {
+  static const std::regex drawn(R"(client frame=\d+ .* drawStart=(\d+) .*)");
+  std::uint64_t newest = 0;
+  for (const std::string& line : fileLines(trace)) {
+    std::smatch match;
+    if (std::regex_match(line, match, drawn)) newest = std::max<std::uint64_t>(newest, std::stoull(match[1]));
+  }
+  return newest;
+}
+
+std::uint64_t steadyMicros() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// A signal in the first moments of a session, while the window builds its first frames (the picture's shaders
+// and the bar's fonts, long on a software renderer): the client begins no draw once the signal has come, and
+// ends. What it still waits for is the frame under way when the signal came, which is the processor's work.
+TEST_F(LifecycleTest, AControllerSignalledAsItsSessionStartsDrawsNoMoreAndEnds) {
+  // A draw begun this long after the signal was begun because of it, not before.
+  constexpr std::uint64_t kDrawStartSlackMicros = 50'000;
+  // The frame under way, and the close, on a busy two-core machine.
+  constexpr auto kExitLimit = 2s;
+  showPattern("bars");
+  auto host = startHost();
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  enum class Moment { controlReady, encrypted, firstFrameDrawn };
+  for (const Moment moment : {Moment::controlReady, Moment::encrypted, Moment::firstFrameDrawn}) {
+    const char* name = moment == Moment::controlReady ? "control channel ready"
+                       : moment == Moment::encrypted  ? "E2EE active"
+                                                      : "first frame drawn";
+    SCOPED_TRACE(name);
+    testing::TemporaryFolder folder;
+    const auto trace = folder.path() / "frames.txt";
+    auto client = startClient(ports, code, {}, {"KELVARIN_FRAME_TRACE=" + trace.string()});
+    switch (moment) {
+      case Moment::controlReady:
+        ASSERT_TRUE(client->waitForLine(Stream::out, "control channel ready .*", kLineLimit)) << logs(*client);
+        break;
+      case Moment::encrypted:
+        ASSERT_TRUE(client->waitForLine(Stream::out, "E2EE active .*", kLineLimit)) << logs(*client);
+        break;
+      case Moment::firstFrameDrawn:
+        ASSERT_TRUE(testing::waitUntil([&] { return lastDrawStart(trace) > 0; }, kLineLimit)) << logs(*client);
+        break;
+    }
+    const std::uint64_t signalled = steadyMicros();
+    client->signal(SIGTERM);
+    const auto status = client->waitForExit(kExitLimit);
+    const double exitMillis = static_cast<double>(steadyMicros() - signalled) / 1000;
+    const std::uint64_t drawStart = lastDrawStart(trace);
+    std::cout << name << ": ended " << exitMillis << " ms after the signal; the last draw began "
+              << (drawStart == 0 ? std::string("never")
+                                 : std::to_string((static_cast<double>(drawStart) - static_cast<double>(signalled)) /
+                                                  1000) +
+                                       " ms after it")
+              << std::endl;
+    EXPECT_EQ(status, 0) << "not ended " << exitMillis << " ms after the signal\n" << logs(*client);
+    EXPECT_LT(drawStart, signalled + kDrawStartSlackMicros)
+        << "a draw began " << (drawStart - signalled) / 1000 << " ms after the signal";
+    client->stop();
+  }
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // kelvarin-client as a process on a private Xvfb desktop against a scripted host that floods it with notices
 // (`error` messages): before it has said whether it admits the client, and after login, big ones and many small
-// ones; after login also with stream descriptions and display lists. The client's log and memory grow by little
-// whatever the host sends, and its window goes on drawing the host's picture through the flood.
+// ones; after login also with stream descriptions, display lists and decoder and sound set-ups. The client's log,
+// system log and memory grow by little whatever the host sends, and its window goes on drawing the host's picture
+// through the flood.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "Integration/Client/CannedVideo.h"
 #include "KelvarinCore/ControlConnection.h"
 #include "ProgramProcess.h"
+#include "PulseAudioServer.h"
 #include "TestFiles.h"
 
 namespace kelvarin::test::hostile_notices {
@@ -104,13 +106,13 @@ std::string loadAverage() {
   return line;
 }
 
-// What a flood is made of: a message carrying a text of the host's.
-using Carrier = ControlMessage (*)(std::string text);
+// What a flood is made of: its index-th message, carrying a text of the host's where the kind has one.
+using Carrier = ControlMessage (*)(int index, std::string text);
 
-ControlMessage notice(std::string text) { return ControlMessage::error(Text(std::move(text))); }
+ControlMessage notice(int, std::string text) { return ControlMessage::error(Text(std::move(text))); }
 
 // The stream's description again and again, each naming the display anew.
-ControlMessage streamDescription(std::string text) {
+ControlMessage streamDescription(int, std::string text) {
   StreamInfo info = ScriptedHost::streamInfo();
   info.width = kStreamWidth;
   info.height = kStreamHeight;
@@ -118,11 +120,41 @@ ControlMessage streamDescription(std::string text) {
   return ControlMessage::streamInfo(info);
 }
 
-ControlMessage displayList(std::string text) {
+ControlMessage displayList(int, std::string text) {
   return ControlMessage::displayList(DisplayList{
       .displays = {DisplayDescriptor{.displayID = 7, .name = Text(std::move(text)), .width = 1280, .height = 720,
                                      .scaleFactor = 1, .isMain = true}},
       .activeDisplayID = 7});
+}
+
+// The stream the scripted host sends: the colour bars, a key frame first.
+const std::vector<VideoEncoder::EncodedFrame>& streamFrames() {
+  static const auto frames = encodePictures({colourBars(kStreamWidth, kStreamHeight)}, kFramesEach);
+  return frames;
+}
+
+VideoConfig streamConfig() { return cannedVideoConfig(streamFrames(), kStreamWidth, kStreamHeight); }
+
+// The decoder set-up the stream was announced with, again and again.
+ControlMessage sameDecoderSetUp(int, std::string) { return ControlMessage::videoConfig(streamConfig()); }
+
+// A set-up for 4:4:4 pictures and the stream's own in turn, ending with the stream's own (an even count).
+ControlMessage changingDecoderSetUp(int index, std::string) {
+  VideoConfig config = streamConfig();
+  if (index % 2 == 0) config.colorMode = VideoColorMode::yuv444;
+  return ControlMessage::videoConfig(config);
+}
+
+// Stereo and mono sound in turn: each one starts playback anew.
+ControlMessage changingSoundSetUp(int index, std::string) {
+  return ControlMessage::audioConfig(
+      AudioConfig{.codec = AudioCodec::opus, .sampleRate = 48'000, .channels = 1 + index % 2, .bitrate = 128'000});
+}
+
+// A set-up no sound can be played from (a rate of 1 Hz), again and again: each one fails anew.
+ControlMessage unplayableSoundSetUp(int, std::string) {
+  return ControlMessage::audioConfig(
+      AudioConfig{.codec = AudioCodec::opus, .sampleRate = 1, .channels = 2, .bitrate = 128'000});
 }
 
 // Sends `count` messages as fast as the scripted host's connection takes them, never letting more than
@@ -146,33 +178,47 @@ void sendFlood(ScriptedHost& host, Carrier carrier, int count, std::size_t textB
     }
     std::string text = "notice " + std::to_string(i) + ": ";
     text += filler.substr(0, textBytes > text.size() ? textBytes - text.size() : 0);
-    connection->send(carrier(std::move(text)));
+    connection->send(carrier(i, std::move(text)));
     if (sent) ++*sent;
   }
   connection->queue()->sync([] {});
 }
 
+// Where a program under test writes its system log entries: the capture library is preloaded ahead of anything
+// (a sanitizer's runtime too, which must be told to allow that).
+std::vector<std::string> syslogCaptureTo(const std::filesystem::path& file) {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + KELVARIN_SYSLOG_CAPTURE_LIBRARY, "KELVARIN_SYSLOG_CAPTURE=" + file.string(),
+          std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") + "verify_asan_link_order=0"};
+}
+
 // The scripted host with a real stream (colour bars), and kelvarin-client connected to it on the desktop,
-// tracing the frames it draws and what its status panel says.
+// tracing the frames it draws and what its status panel says; with `sound`, playing through a private sound
+// server.
 class FloodedClient {
  public:
-  explicit FloodedClient(bool holdVerdict)
+  explicit FloodedClient(bool holdVerdict, bool sound = false)
       : desktop_({.width = 1024, .height = 640, .windowManager = true}),
-        frames_(encodePictures({colourBars(kStreamWidth, kStreamHeight)}, kFramesEach)),
+        sound_(sound ? std::make_unique<testing::PulseAudioServer>() : nullptr),
+        frames_(streamFrames()),
         host_(script(frames_, holdVerdict)),
         client_(KELVARIN_CLIENT_PROGRAM,
                 {"127.0.0.1", "--control-port", std::to_string(host_.controlPort()), "--media-port",
                  std::to_string(host_.mediaPort()), "--access-code", "482913", "--no-audio", "--fps", "30"},
-                {.display = desktop_.display(),
-                 .environment = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11",
-                                 "KELVARIN_FRAME_TRACE=" + (folder_.path() / "frames.txt").string(),
-                                 "KELVARIN_STATUS_TRACE=" + (folder_.path() / "status.txt").string()}}) {}
+                {.display = desktop_.display(), .environment = environment()}) {}
 
   ScriptedHost& host() { return host_; }
   testing::ProgramProcess& client() { return client_; }
 
   // What the status panel has said so far, a line per change.
   std::string statusTrace() const { return testing::readWholeFile(folder_.path() / "status.txt"); }
+  // How much the client has written to the system log.
+  std::uintmax_t syslogBytes() const {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(folder_.path() / "syslog.txt", ignored);
+    return ignored ? 0 : size;
+  }
+  std::string syslogText() const { return testing::readWholeFile(folder_.path() / "syslog.txt"); }
 
   // Waits until the stream is set up on both sides.
   ::testing::AssertionResult waitForStream() {
@@ -186,14 +232,23 @@ class FloodedClient {
     return ::testing::AssertionSuccess();
   }
 
-  // Sends the picture's frames (a key frame first) and waits until the client has drawn one of them.
-  ::testing::AssertionResult showPicture() {
+  // Sends the picture's frames (a key frame first) and waits until the client has drawn one of them. With
+  // `streaming`, sends them again every second until then, as a host streaming on sends key frames when asked.
+  ::testing::AssertionResult showPicture(bool streaming = false) {
     const std::uint32_t first = nextFrame_;
-    for (const auto& frame : frames_) host_.sendFrameOverUDP(nextFrame_++, frame.isKeyframe, frame.data);
+    auto sentAt = std::chrono::steady_clock::now();
+    const auto send = [&] {
+      for (const auto& frame : frames_) host_.sendFrameOverUDP(nextFrame_++, frame.isKeyframe, frame.data);
+      sentAt = std::chrono::steady_clock::now();
+    };
+    send();
     const auto trace = folder_.path() / "frames.txt";
-    if (testing::waitUntil([&] { return lastDrawnFrame(trace) >= first; }, kLimit)) {
-      return ::testing::AssertionSuccess();
-    }
+    const auto drawn = [&] {
+      if (lastDrawnFrame(trace) >= first) return true;
+      if (streaming && std::chrono::steady_clock::now() - sentAt >= 1s) send();
+      return false;
+    };
+    if (testing::waitUntil(drawn, kLimit)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "frames " << first << "… not drawn (newest drawn "
                                          << lastDrawnFrame(trace) << ")\n" << tail(client_.transcript());
   }
@@ -208,8 +263,18 @@ class FloodedClient {
             .videoConfig = cannedVideoConfig(frames, kStreamWidth, kStreamHeight)};
   }
 
+  std::vector<std::string> environment() const {
+    std::vector<std::string> settings = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11",
+                                         "KELVARIN_FRAME_TRACE=" + (folder_.path() / "frames.txt").string(),
+                                         "KELVARIN_STATUS_TRACE=" + (folder_.path() / "status.txt").string()};
+    if (sound_) settings.push_back("PULSE_SERVER=" + sound_->server());
+    for (std::string& setting : syslogCaptureTo(folder_.path() / "syslog.txt")) settings.push_back(std::move(setting));
+    return settings;
+  }
+
   testing::TemporaryFolder folder_;
   testing::DesktopEnvironment desktop_;
+  std::unique_ptr<testing::PulseAudioServer> sound_;
   std::vector<VideoEncoder::EncodedFrame> frames_;
   ScriptedHost host_;
   testing::ProgramProcess client_;
@@ -221,16 +286,22 @@ struct FloodCase {
   int count;
   std::size_t textBytes;
   Carrier carrier = notice;
+  // The client plays sound (through a private sound server).
+  bool sound = false;
+  // The host sends its picture while each slice of the flood goes out, and the client draws it meanwhile. When
+  // not, the picture is sent after each slice, again and again until drawn: each change of the decoder's set-up
+  // waits for a key frame of its own, as a real change does.
+  bool pictureDuring = true;
 };
 
 void record(const FloodCase& flood, const ProcessFigures& before, const ProcessFigures& after,
-            std::uintmax_t logGrowth, double seconds) {
+            std::uintmax_t logGrowth, std::uintmax_t syslogGrowth, double seconds) {
   const auto mib = [](std::size_t bytes) { return std::to_string(bytes / kMiB); };
   std::ostringstream figures;
   figures << flood.name << ": " << flood.count << " messages of " << flood.textBytes << " bytes in " << seconds
-          << " s; log +" << logGrowth << " bytes; resident " << mib(before.resident) << " MiB before, peak "
-          << mib(after.peakResident) << " MiB; cpu " << after.cpuSeconds - before.cpuSeconds << " s; load "
-          << loadAverage();
+          << " s; log +" << logGrowth << " bytes; system log +" << syslogGrowth << " bytes; resident "
+          << mib(before.resident) << " MiB before, peak " << mib(after.peakResident) << " MiB; cpu "
+          << after.cpuSeconds - before.cpuSeconds << " s; load " << loadAverage();
   std::cout << figures.str() << std::endl;
   ::testing::Test::RecordProperty(flood.name, figures.str());
 }
@@ -249,6 +320,7 @@ TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory)
         << session.statusTrace();
     const ProcessFigures before = figuresOf(client.pid());
     const std::uintmax_t logBefore = logBytes(client);
+    const std::uintmax_t syslogBefore = session.syslogBytes();
     const auto start = std::chrono::steady_clock::now();
 
     sendFlood(host, flood.carrier, flood.count, flood.textBytes, ControlConnection::maxUnencryptedQueuedWriteBytes);
@@ -258,7 +330,7 @@ TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const ProcessFigures after = figuresOf(client.pid());
     const std::uintmax_t logGrowth = logBytes(client) - logBefore;
-    record(flood, before, after, logGrowth, seconds);
+    record(flood, before, after, logGrowth, session.syslogBytes() - syslogBefore, seconds);
 
     // The session goes on: live, drawing the host's picture.
     ASSERT_TRUE(session.waitForStream());
@@ -271,8 +343,55 @@ TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory)
   }
 }
 
-TEST(ClientHostileNoticesTest, FloodsAfterLoginLeaveTheLogTheMemoryAndThePictureAlone) {
+// One flood after login, a slice at a time; then the client's memory, log and system log have grown by little and
+// it still draws the host's picture.
+void floodAfterLogin(const FloodCase& flood) {
   constexpr int kSlices = 10;
+  FloodedClient session(false, flood.sound);
+  testing::ProgramProcess& client = session.client();
+  ScriptedHost& host = session.host();
+  ASSERT_TRUE(session.waitForStream());
+  ASSERT_TRUE(session.showPicture());
+  const ProcessFigures before = figuresOf(client.pid());
+  const std::uintmax_t logBefore = logBytes(client);
+  const std::uintmax_t syslogBefore = session.syslogBytes();
+  const auto start = std::chrono::steady_clock::now();
+
+  std::atomic<int> sent{0};
+  for (int slice = 0; slice < kSlices; ++slice) {
+    const auto sendSlice = [&] {
+      sendFlood(host, flood.carrier, flood.count / kSlices, flood.textBytes, ControlConnection::maxQueuedWriteBytes,
+                &sent);
+    };
+    if (flood.pictureDuring) {
+      std::thread messages(sendSlice);
+      const auto shown = session.showPicture();
+      messages.join();
+      ASSERT_TRUE(shown) << "after " << sent.load() << " messages";
+    } else {
+      sendSlice();
+      ASSERT_TRUE(session.showPicture(true)) << "after " << sent.load() << " messages";
+    }
+  }
+  // One more notice that is sure to be written: the client has read the whole flood before it.
+  host.send(ControlMessage::deviceScreenStatus({.active = false, .message = Text("flood over")}));
+  ASSERT_TRUE(client.waitForLine(Stream::out, "device screen: .*flood over.*", kLimit)) << tail(client.transcript());
+  EXPECT_TRUE(session.showPicture());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const ProcessFigures after = figuresOf(client.pid());
+  const std::uintmax_t logGrowth = logBytes(client) - logBefore;
+  const std::uintmax_t syslogGrowth = session.syslogBytes() - syslogBefore;
+  record(flood, before, after, logGrowth, syslogGrowth, seconds);
+
+  EXPECT_LT(after.peakResident - std::min(after.peakResident, before.resident), kMostGrowth)
+      << "resident " << before.resident / kMiB << " MiB before, peak " << after.peakResident / kMiB << " MiB";
+  const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
+  EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(client.text(Stream::err));
+  EXPECT_LT(syslogGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(session.syslogText());
+  EXPECT_EQ(client.stop(), 0) << tail(client.transcript());
+}
+
+TEST(ClientHostileNoticesTest, FloodsAfterLoginLeaveTheLogTheMemoryAndThePictureAlone) {
   // Notices, and the other messages whose every copy reached the window: stream descriptions (which size the
   // window anew) and display lists.
   for (const FloodCase& flood : {FloodCase{"big notices after login", 100, 4 * 1024 * 1024},
@@ -280,41 +399,20 @@ TEST(ClientHostileNoticesTest, FloodsAfterLoginLeaveTheLogTheMemoryAndThePicture
                                  FloodCase{"stream descriptions after login", 400'000, 60, streamDescription},
                                  FloodCase{"big display lists after login", 100, 4 * 1024 * 1024, displayList}}) {
     SCOPED_TRACE(flood.name);
-    FloodedClient session(false);
-    testing::ProgramProcess& client = session.client();
-    ScriptedHost& host = session.host();
-    ASSERT_TRUE(session.waitForStream());
-    ASSERT_TRUE(session.showPicture());
-    const ProcessFigures before = figuresOf(client.pid());
-    const std::uintmax_t logBefore = logBytes(client);
-    const auto start = std::chrono::steady_clock::now();
+    floodAfterLogin(flood);
+  }
+}
 
-    // A slice of the flood at a time; while each goes out the host sends its picture again, which the client
-    // draws.
-    std::atomic<int> sent{0};
-    for (int slice = 0; slice < kSlices; ++slice) {
-      std::thread notices([&] {
-        sendFlood(host, flood.carrier, flood.count / kSlices, flood.textBytes, ControlConnection::maxQueuedWriteBytes,
-                  &sent);
-      });
-      const auto shown = session.showPicture();
-      notices.join();
-      ASSERT_TRUE(shown) << "after " << sent.load() << " messages";
-    }
-    // One more notice that is sure to be written: the client has read the whole flood before it.
-    host.send(ControlMessage::deviceScreenStatus({.active = false, .message = Text("flood over")}));
-    ASSERT_TRUE(client.waitForLine(Stream::out, "device screen: .*flood over.*", kLimit)) << tail(client.transcript());
-    EXPECT_TRUE(session.showPicture());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const ProcessFigures after = figuresOf(client.pid());
-    const std::uintmax_t logGrowth = logBytes(client) - logBefore;
-    record(flood, before, after, logGrowth, seconds);
-
-    EXPECT_LT(after.peakResident - std::min(after.peakResident, before.resident), kMostGrowth)
-        << "resident " << before.resident / kMiB << " MiB before, peak " << after.peakResident / kMiB << " MiB";
-    const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
-    EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(client.text(Stream::err));
-    EXPECT_EQ(client.stop(), 0) << tail(client.transcript());
+TEST(ClientHostileNoticesTest, SetUpFloodsCostTheClientOneSetUpAtATime) {
+  // Each copy of these once set the decoder or the sound up anew, one after another: work, memory and system log
+  // lines piled up behind the picture and the sound.
+  for (const FloodCase& flood :
+       {FloodCase{"the same decoder set-up", 100'000, 0, sameDecoderSetUp},
+        FloodCase{"changing decoder set-ups", 2'000'000, 0, changingDecoderSetUp, false, false},
+        FloodCase{"changing sound set-ups", 1'000'000, 0, changingSoundSetUp, true},
+        FloodCase{"unplayable sound set-ups", 400'000, 0, unplayableSoundSetUp, true}}) {
+    SCOPED_TRACE(flood.name);
+    floodAfterLogin(flood);
   }
 }
 
