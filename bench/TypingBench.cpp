@@ -1,0 +1,88 @@
+// How long the host takes to type one text of characters that no keyboard layout has (an input method's
+// commit of a phrase) into an X client on a us layout, with the real X11 sink and injector on a private
+// Xvfb desktop: from handing the text to the injector until the client has read the last key press.
+// Such characters go on spare keys, which are never given a new character while a press made with them
+// may still be unread, so a text with more distinct characters than there are spare keys waits for them.
+#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "KelvarinHostKit/InputInjector.h"
+#include "KelvarinPlatform/Clock.h"
+#include "KelvarinPlatform/Linux/X11InputSink.h"
+#include "BuildPaths.h"
+#include "DesktopEnvironment.h"
+
+namespace kelvarin {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// `count` distinct CJK ideographs from the start of the common block, none on any layout's key.
+std::u32string distinctCharacters(std::size_t count, char32_t first) {
+  std::u32string text;
+  for (std::size_t i = 0; i < count; ++i) text += static_cast<char32_t>(first + i);
+  return text;
+}
+
+std::string utf8(const std::u32string& text) {
+  std::string out;
+  for (const char32_t c : text) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The character of a probe line's keysym; 0 for none.
+char32_t typedCharacter(const std::string& line) {
+  static const std::string kField = R"("keysym":")";
+  const auto start = line.find(kField);
+  if (start == std::string::npos) return 0;
+  const auto from = start + kField.size();
+  const KeySym keysym = XStringToKeysym(line.substr(from, line.find('"', from) - from).c_str());
+  return keysym == NoSymbol ? 0 : static_cast<char32_t>(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym)));
+}
+
+// state.range(0) distinct characters in one text. Each iteration types characters it has not typed
+// before, so no spare key already holds one of them.
+void BM_TypeDistinctCharacters(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  testing::DesktopEnvironment desktop{testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
+  auto probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--probe"});
+  probe.waitForLine("ready ", 30s);
+  auto sink = platform::X11InputSink::open(desktop.display());
+  if (!sink) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  MonotonicClock clock;
+  InputInjector injector(*sink, clock);
+  char32_t next = 0x4E00;
+  std::size_t wrong = 0;
+  double posted = 0;
+  for (auto _ : state) {
+    const std::u32string text = distinctCharacters(count, next);
+    next += static_cast<char32_t>(count);
+    const auto start = SteadyClock::now();
+    injector.handle(InputEvent{.kind = InputEvent::Kind::text, .text = utf8(text)});
+    posted += std::chrono::duration<double>(SteadyClock::now() - start).count();
+    for (const char32_t expected : text) {
+      wrong += typedCharacter(probe.waitForLine(R"({"event":"keyPress")", 60s)) != expected;
+    }
+  }
+  state.counters["characters"] = static_cast<double>(count);
+  state.counters["wrong"] = static_cast<double>(wrong);
+  state.counters["posted_s"] = benchmark::Counter(posted, benchmark::Counter::kAvgIterations);
+}
+// As many as there are spare keys on the standard evdev keymap, and ten times as many.
+BENCHMARK(BM_TypeDistinctCharacters)->Arg(19)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvarin
