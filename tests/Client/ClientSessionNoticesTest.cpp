@@ -105,6 +105,9 @@ TEST(ClientSessionNoticesTest, UpdatesThatWaitForTheWindowKeepWhatTheOnesTheyRep
   SessionFixture f;
   f.start(f.optionsFor(host));
   ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  // The decoder's own labels are shown first, so that they cannot land after the updates below.
+  ASSERT_TRUE(eventually([&] { return f.onMain([&] { return f.session->hudState().usingSoftwareDecoder(); }); },
+                         sessionWait));
   const std::size_t resizes = f.onMain([&] { return f.window->contentSizes.size(); });
 
   // The window is busy while the host sends two of each.
