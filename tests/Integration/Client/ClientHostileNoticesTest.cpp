@@ -22,6 +22,7 @@
 #include "ProgramProcess.h"
 #include "PulseAudioServer.h"
 #include "TestFiles.h"
+#include "UnfinishedFiles.h"
 
 namespace kelvarin::test::hostile_notices {
 namespace {
@@ -157,6 +158,46 @@ ControlMessage unplayableSoundSetUp(int, std::string) {
       AudioConfig{.codec = AudioCodec::opus, .sampleRate = 1, .channels = 2, .bitrate = 128'000});
 }
 
+// Offers of files, each under a transfer ID and a name of its own (the text, numbered across floods).
+std::atomic<int> offersMade{0};
+FileTransferOffer fileOfferOf(std::string text, std::uint64_t size, std::string digest) {
+  const int n = offersMade++;
+  return {.transferID = Text("OFFER-" + std::to_string(n)),
+          .fileName = Text(std::to_string(n) + " " + text),
+          .fileSize = size,
+          .sha256Hex = Text(std::move(digest)),
+          .chunkSize = 65'536};
+}
+
+// An empty file: taken, verified and saved at once.
+ControlMessage emptyFileOffer(int, std::string text) {
+  return ControlMessage::fileOffer(
+      fileOfferOf(std::move(text), 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+// A file whose data never comes: the first few are taken and stay open, the others are refused.
+ControlMessage unsentFileOffer(int, std::string text) {
+  return ControlMessage::fileOffer(fileOfferOf(std::move(text), 1'000'000, std::string(64, 'a')));
+}
+
+// Waits until the client's file queue has dealt with every offer before: an offer after them, whose digest is no
+// digest, is refused for that (offered again while it is refused at once because too many still wait).
+::testing::AssertionResult offersSettled(ScriptedHost& host) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ControlMessage offer = ControlMessage::fileOffer(fileOfferOf("settled", 1, "not a digest"));
+    const std::string id = offer.get<ControlKind::fileOffer>().transferID.str();
+    host.send(offer);
+    const auto answer = fileAnswer([&] { return host.received.values(); }, ControlKind::fileAccept, id,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
+    if (!answer) return ::testing::AssertionFailure() << "no answer to the offer " << id;
+    if (answer->get<ControlKind::fileAccept>().reason == Text(FileTransferManager::invalidDigestReason)) {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "every offer refused at once for " << kLimit.count() << " s";
+}
+
 // Sends `count` messages as fast as the scripted host's connection takes them, never letting more than
 // `window` bytes wait to be written (before login the connection fails past 32 KiB). The texts differ.
 void sendFlood(ScriptedHost& host, Carrier carrier, int count, std::size_t textBytes, std::size_t window,
@@ -232,6 +273,13 @@ class FloodedClient {
     return ::testing::AssertionSuccess();
   }
 
+  // Sends `count` key frames the decoder refuses (one IDR slice of garbage each), its set-up left as it is.
+  void sendBrokenFrames(int count) {
+    Bytes broken{0, 0, 0, 64, 0x65};
+    for (int i = 1; i < 64; ++i) broken.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    for (int i = 0; i < count; ++i) host_.sendFrameOverUDP(nextFrame_++, true, broken);
+  }
+
   // Sends the picture's frames (a key frame first) and waits until the client has drawn one of them. With
   // `streaming`, sends them again every second until then, as a host streaming on sends key frames when asked.
   ::testing::AssertionResult showPicture(bool streaming = false) {
@@ -292,6 +340,8 @@ struct FloodCase {
   // not, the picture is sent after each slice, again and again until drawn: each change of the decoder's set-up
   // waits for a key frame of its own, as a real change does.
   bool pictureDuring = true;
+  // Waits, once the client has read the flood, until the work it queued for it is done.
+  ::testing::AssertionResult (*settle)(ScriptedHost&) = nullptr;
 };
 
 void record(const FloodCase& flood, const ProcessFigures& before, const ProcessFigures& after,
@@ -372,10 +422,13 @@ void floodAfterLogin(const FloodCase& flood) {
       sendSlice();
       ASSERT_TRUE(session.showPicture(true)) << "after " << sent.load() << " messages";
     }
+    // What the client answered is not looked at.
+    host.received.clear();
   }
   // One more notice that is sure to be written: the client has read the whole flood before it.
   host.send(ControlMessage::deviceScreenStatus({.active = false, .message = Text("flood over")}));
   ASSERT_TRUE(client.waitForLine(Stream::out, "device screen: .*flood over.*", kLimit)) << tail(client.transcript());
+  if (flood.settle) EXPECT_TRUE(flood.settle(host));
   EXPECT_TRUE(session.showPicture());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const ProcessFigures after = figuresOf(client.pid());
@@ -414,6 +467,47 @@ TEST(ClientHostileNoticesTest, SetUpFloodsCostTheClientOneSetUpAtATime) {
     SCOPED_TRACE(flood.name);
     floodAfterLogin(flood);
   }
+}
+
+TEST(ClientHostileNoticesTest, FileOfferFloodsCostTheClientABoundedQueueAndList) {
+  // Every offer once waited on the file queue, was listed for good once taken, and a received file wrote its
+  // line to the system log.
+  for (const FloodCase& flood :
+       {FloodCase{"offers of empty files", 200'000, 40, emptyFileOffer, false, true, offersSettled},
+        FloodCase{"offers of files never sent", 200'000, 40, unsentFileOffer, false, true, offersSettled}}) {
+    SCOPED_TRACE(flood.name);
+    floodAfterLogin(flood);
+  }
+}
+
+TEST(ClientHostileNoticesTest, FramesThatFailToDecodeFillTheSystemLogByLittle) {
+  // Rounds of key frames with garbage in them, each followed by the real picture: once it is drawn, the
+  // decoder has been handed every frame of the round before it.
+  constexpr int kRounds = 60;
+  constexpr int kBrokenEach = 100;
+  FloodedClient session(false);
+  testing::ProgramProcess& client = session.client();
+  ASSERT_TRUE(session.waitForStream());
+  ASSERT_TRUE(session.showPicture());
+  const ProcessFigures before = figuresOf(client.pid());
+  const std::uintmax_t logBefore = logBytes(client);
+  const std::uintmax_t syslogBefore = session.syslogBytes();
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    session.sendBrokenFrames(kBrokenEach);
+    ASSERT_TRUE(session.showPicture(true)) << "round " << round;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const ProcessFigures after = figuresOf(client.pid());
+  const std::uintmax_t logGrowth = logBytes(client) - logBefore;
+  const std::uintmax_t syslogGrowth = session.syslogBytes() - syslogBefore;
+  const FloodCase flood{"frames that fail to decode", kRounds * kBrokenEach, 0};
+  record(flood, before, after, logGrowth, syslogGrowth, seconds);
+
+  const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
+  EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(client.text(Stream::err));
+  EXPECT_LT(syslogGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(session.syslogText());
+  EXPECT_EQ(client.stop(), 0) << tail(client.transcript());
 }
 
 }  // namespace
