@@ -21,6 +21,7 @@
 #include "KelvarinCore/ControlConnection.h"
 #include "ProgramProcess.h"
 #include "PulseAudioServer.h"
+#include "SyslogCaptureEnvironment.h"
 #include "TestFiles.h"
 #include "UnfinishedFiles.h"
 
@@ -225,14 +226,6 @@ void sendFlood(ScriptedHost& host, Carrier carrier, int count, std::size_t textB
   connection->queue()->sync([] {});
 }
 
-// Where a program under test writes its system log entries: the capture library is preloaded ahead of anything
-// (a sanitizer's runtime too, which must be told to allow that).
-std::vector<std::string> syslogCaptureTo(const std::filesystem::path& file) {
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  return {std::string("LD_PRELOAD=") + KELVARIN_SYSLOG_CAPTURE_LIBRARY, "KELVARIN_SYSLOG_CAPTURE=" + file.string(),
-          std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") + "verify_asan_link_order=0"};
-}
-
 // The scripted host with a real stream (colour bars), and kelvarin-client connected to it on the desktop,
 // tracing the frames it draws and what its status panel says; with `sound`, playing through a private sound
 // server.
@@ -316,7 +309,9 @@ class FloodedClient {
                                          "KELVARIN_FRAME_TRACE=" + (folder_.path() / "frames.txt").string(),
                                          "KELVARIN_STATUS_TRACE=" + (folder_.path() / "status.txt").string()};
     if (sound_) settings.push_back("PULSE_SERVER=" + sound_->server());
-    for (std::string& setting : syslogCaptureTo(folder_.path() / "syslog.txt")) settings.push_back(std::move(setting));
+    for (std::string& setting : testing::syslogCaptureTo(folder_.path() / "syslog.txt")) {
+      settings.push_back(std::move(setting));
+    }
     return settings;
   }
 
