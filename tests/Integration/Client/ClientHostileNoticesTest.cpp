@@ -388,6 +388,40 @@ TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory)
   }
 }
 
+// What a flood after login adds to the client's memory, log and system log, from the moment this is made.
+class FloodFigures {
+ public:
+  explicit FloodFigures(FloodedClient& session)
+      : session_(session),
+        before_(figuresOf(session.client().pid())),
+        logBefore_(logBytes(session.client())),
+        syslogBefore_(session.syslogBytes()),
+        start_(std::chrono::steady_clock::now()) {}
+
+  // Records the figures, and checks that the memory, log and system log grew by little.
+  void check(const FloodCase& flood) const {
+    testing::ProgramProcess& client = session_.client();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const ProcessFigures after = figuresOf(client.pid());
+    const std::uintmax_t logGrowth = logBytes(client) - logBefore_;
+    const std::uintmax_t syslogGrowth = session_.syslogBytes() - syslogBefore_;
+    record(flood, before_, after, logGrowth, syslogGrowth, seconds);
+
+    EXPECT_LT(after.peakResident - std::min(after.peakResident, before_.resident), kMostGrowth)
+        << "resident " << before_.resident / kMiB << " MiB before, peak " << after.peakResident / kMiB << " MiB";
+    const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
+    EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(client.text(Stream::err));
+    EXPECT_LT(syslogGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(session_.syslogText());
+  }
+
+ private:
+  FloodedClient& session_;
+  ProcessFigures before_;
+  std::uintmax_t logBefore_;
+  std::uintmax_t syslogBefore_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // One flood after login, a slice at a time; then the client's memory, log and system log have grown by little and
 // it still draws the host's picture.
 void floodAfterLogin(const FloodCase& flood) {
@@ -397,10 +431,7 @@ void floodAfterLogin(const FloodCase& flood) {
   ScriptedHost& host = session.host();
   ASSERT_TRUE(session.waitForStream());
   ASSERT_TRUE(session.showPicture());
-  const ProcessFigures before = figuresOf(client.pid());
-  const std::uintmax_t logBefore = logBytes(client);
-  const std::uintmax_t syslogBefore = session.syslogBytes();
-  const auto start = std::chrono::steady_clock::now();
+  const FloodFigures figures(session);
 
   std::atomic<int> sent{0};
   for (int slice = 0; slice < kSlices; ++slice) {
@@ -423,19 +454,11 @@ void floodAfterLogin(const FloodCase& flood) {
   // One more notice that is sure to be written: the client has read the whole flood before it.
   host.send(ControlMessage::deviceScreenStatus({.active = false, .message = Text("flood over")}));
   ASSERT_TRUE(client.waitForLine(Stream::out, "device screen: .*flood over.*", kLimit)) << tail(client.transcript());
-  if (flood.settle) EXPECT_TRUE(flood.settle(host));
+  if (flood.settle) {
+    EXPECT_TRUE(flood.settle(host));
+  }
   EXPECT_TRUE(session.showPicture());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const ProcessFigures after = figuresOf(client.pid());
-  const std::uintmax_t logGrowth = logBytes(client) - logBefore;
-  const std::uintmax_t syslogGrowth = session.syslogBytes() - syslogBefore;
-  record(flood, before, after, logGrowth, syslogGrowth, seconds);
-
-  EXPECT_LT(after.peakResident - std::min(after.peakResident, before.resident), kMostGrowth)
-      << "resident " << before.resident / kMiB << " MiB before, peak " << after.peakResident / kMiB << " MiB";
-  const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
-  EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(client.text(Stream::err));
-  EXPECT_LT(syslogGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(session.syslogText());
+  figures.check(flood);
   EXPECT_EQ(client.stop(), 0) << tail(client.transcript());
 }
 
@@ -481,28 +504,15 @@ TEST(ClientHostileNoticesTest, FramesThatFailToDecodeFillTheSystemLogByLittle) {
   constexpr int kRounds = 60;
   constexpr int kBrokenEach = 100;
   FloodedClient session(false);
-  testing::ProgramProcess& client = session.client();
   ASSERT_TRUE(session.waitForStream());
   ASSERT_TRUE(session.showPicture());
-  const ProcessFigures before = figuresOf(client.pid());
-  const std::uintmax_t logBefore = logBytes(client);
-  const std::uintmax_t syslogBefore = session.syslogBytes();
-  const auto start = std::chrono::steady_clock::now();
+  const FloodFigures figures(session);
   for (int round = 0; round < kRounds; ++round) {
     session.sendBrokenFrames(kBrokenEach);
     ASSERT_TRUE(session.showPicture(true)) << "round " << round;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const ProcessFigures after = figuresOf(client.pid());
-  const std::uintmax_t logGrowth = logBytes(client) - logBefore;
-  const std::uintmax_t syslogGrowth = session.syslogBytes() - syslogBefore;
-  const FloodCase flood{"frames that fail to decode", kRounds * kBrokenEach, 0};
-  record(flood, before, after, logGrowth, syslogGrowth, seconds);
-
-  const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
-  EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(client.text(Stream::err));
-  EXPECT_LT(syslogGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(session.syslogText());
-  EXPECT_EQ(client.stop(), 0) << tail(client.transcript());
+  figures.check({"frames that fail to decode", kRounds * kBrokenEach, 0});
+  EXPECT_EQ(session.client().stop(), 0) << tail(session.client().transcript());
 }
 
 }  // namespace
