@@ -310,13 +310,20 @@ void ClientSession::wireCallbacks() {
       [weakSelf](const std::vector<ClientFileTransferManagerService::TransferItem>& items) {
         auto self = weakSelf.lock();
         if (!self) return;
-        self->onMain([items](ClientSession& s) {
-          s.hudState_->transfers = items;
-          if (!items.empty() && items.front().direction == TransferDirection::download &&
-              items.front().status == TransferStatus::completed) {
-            s.hudState_->showToast("已接收: " + items.front().shownName());
-          }
-        });
+        PendingTransfers pending{items, std::nullopt};
+        if (!items.empty() && items.front().direction == TransferDirection::download &&
+            items.front().status == TransferStatus::completed) {
+          pending.received = "已接收: " + items.front().shownName();
+        }
+        self->toMain(
+            &ClientSession::pendingTransfers_, std::move(pending),
+            [](PendingTransfers& newer, PendingTransfers& waiting) {
+              if (!newer.received) newer.received = std::move(waiting.received);
+            },
+            [](ClientSession& s, PendingTransfers& next) {
+              s.hudState_->transfers = std::move(next.items);
+              if (next.received) s.hudState_->showToast(*next.received);
+            });
       };
   services_.gamepadBridge->onGamepadState = [weakSelf](const GamepadState& state) {
     auto self = weakSelf.lock();
@@ -932,7 +939,7 @@ void ClientSession::handle(const ControlMessage& message) {
     case ControlKind::clipboard: services_.clipboard->applyRemote(message.get<ControlKind::clipboard>()); break;
     case ControlKind::fileOffer:
       services_.fileTransfer->handleOffer(message.get<ControlKind::fileOffer>());
-      onMain([](ClientSession& s) { s.hudState_->showFileDrawer = true; });
+      toMain(&ClientSession::pendingFileDrawer_, true, [](ClientSession& s, bool&) { s.hudState_->showFileDrawer = true; });
       break;
     case ControlKind::fileAccept: services_.fileTransfer->handleAccept(message.get<ControlKind::fileAccept>()); break;
     case ControlKind::fileChunk: services_.fileTransfer->handleChunk(message.get<ControlKind::fileChunk>()); break;

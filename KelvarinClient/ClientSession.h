@@ -423,6 +423,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     int frameRate = 0;
   };
   Newest<PendingDecoderView> pendingDecoderView_;
+  // The newest transfer list, with the toast of a file received in it or in a list it replaced (file queue →
+  // main); and a host's offer opening the file drawer (control queues → main): each waits once at most.
+  struct PendingTransfers {
+    std::vector<ClientFileTransferManagerService::TransferItem> items;
+    std::optional<std::string> received;
+  };
+  Newest<PendingTransfers> pendingTransfers_;
+  Newest<bool> pendingFileDrawer_;
 };
 
 }  // namespace kelvarin

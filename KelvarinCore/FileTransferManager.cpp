@@ -43,13 +43,20 @@ constexpr std::uint64_t progressWindowSlices =
     std::chrono::microseconds(FileTransferManager::idleBeforeReclaim).count() / progressSliceMicros;
 
 template <class... Args>
-void logInfo(const char* format, Args... args) {
+std::string formatted(const char* format, Args... args) {
   const int length = std::snprintf(nullptr, 0, format, args...);
-  if (length < 0) return;
+  if (length < 0) return {};
   std::string text(static_cast<std::size_t>(length) + 1, '\0');
   std::snprintf(text.data(), text.size(), format, args...);
   text.pop_back();
-  SystemLog::write(SystemLog::Level::info, logSubsystem, logCategory, text);
+  return text;
+}
+
+void writeInfo(std::string_view line) { SystemLog::write(SystemLog::Level::info, logSubsystem, logCategory, line); }
+
+template <class... Args>
+void logInfo(const char* format, Args... args) {
+  writeInfo(formatted(format, args...));
 }
 
 std::string describe(int error) { return std::system_category().message(error); }
@@ -271,9 +278,50 @@ std::vector<TransferItem> FileTransferManager::snapshot() {
 }
 
 void FileTransferManager::upsert(const TransferItem& item) {
-  if (!items_.count(item.id)) itemOrder_.push_front(item.id);
+  const auto found = items_.find(item.id);
+  const bool wasFinished = found != items_.end() && found->second.isFinished();
+  if (found == items_.end()) itemOrder_.push_front(item.id);
   items_[item.id] = item;
+  if (item.isFinished() && !wasFinished) {
+    finishedOrder_.push_back(item.id);
+    trimFinishedItems();
+  } else if (!item.isFinished() && wasFinished) {
+    finishedOrder_.erase(std::find(finishedOrder_.begin(), finishedOrder_.end(), item.id));
+  }
   if (onTransfersChanged) onTransfersChanged(orderedItems());
+}
+
+void FileTransferManager::trimFinishedItems() {
+  while (finishedOrder_.size() > maxFinishedItems) {
+    const std::string oldest = std::move(finishedOrder_.front());
+    finishedOrder_.pop_front();
+    items_.erase(oldest);
+    itemOrder_.erase(std::find(itemOrder_.begin(), itemOrder_.end(), oldest));
+  }
+}
+
+void FileTransferManager::logFromPeer(std::string_view kind, const std::string& owner, std::string line) {
+  const std::uint64_t now = monotonic_.nowMicros();
+  peerLines_.write(kind, owner, now, writeInfo, std::move(line));
+  lastPeerLine_ = std::max(lastPeerLine_, now);
+  if (std::exchange(peerLinesFlushDue_, true)) return;
+  ioQueue_.asyncAfter(std::chrono::microseconds(peerLines_.intervalMicros()), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->flushPeerLines();
+  });
+}
+
+void FileTransferManager::flushPeerLines() {
+  const std::uint64_t now = monotonic_.nowMicros();
+  peerLines_.flush(now);
+  // Every interval the lines so far began has ended: nothing more can be held back until the next line.
+  const std::uint64_t due = lastPeerLine_ + peerLines_.intervalMicros();
+  if (now >= due) {
+    peerLinesFlushDue_ = false;
+    return;
+  }
+  ioQueue_.asyncAfter(std::chrono::microseconds(due - now), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->flushPeerLines();
+  });
 }
 
 std::vector<TransferItem> FileTransferManager::orderedItems() const {
@@ -641,7 +689,22 @@ void FileTransferManager::handleComplete(FileTransferComplete complete) {
 // MARK: - Receiving
 
 void FileTransferManager::handleOffer(FileTransferOffer offer, std::string owner, std::string origin) {
+  bool waits = false;
+  {
+    std::lock_guard lock(waitingLock_);
+    std::size_t& waiting = waitingOffers_[owner];
+    waits = waiting < maxWaitingOffersPerPeer;
+    if (waits) ++waiting;
+  }
+  if (!waits) {
+    refuseOffer(offer.transferID.str(), std::string(tooManyTransfersReason));
+    return;
+  }
   enqueue([offer = std::move(offer), owner = std::move(owner), origin = std::move(origin)](FileTransferManager& self) {
+    {
+      std::lock_guard lock(self.waitingLock_);
+      if (const auto waiting = self.waitingOffers_.find(owner); --waiting->second == 0) self.waitingOffers_.erase(waiting);
+    }
     self.acceptOffer(offer, owner, origin.empty() ? owner : origin);
   });
 }
@@ -1059,8 +1122,9 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
           return;
         }
         resumeOffset = size;
-        logInfo("resuming '%s' from disk checkpoint at %llu/%llu bytes", peerText(name).c_str(),
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(offer.fileSize));
+        logFromPeer("resuming", owner,
+                    formatted("resuming '%s' from disk checkpoint at %llu/%llu bytes", peerText(name).c_str(),
+                              static_cast<unsigned long long>(size), static_cast<unsigned long long>(offer.fileSize)));
       }
     }
   }
@@ -1117,7 +1181,9 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
                                             .lastActive = ++steps_});
   // The offer is taken: only now does another download give way to it.
   if (reclaimed) {
-    logInfo("ending an idle download to give another peer its share of the %zu at once", maxConcurrentDownloads);
+    logFromPeer("reclaimed", owner,
+                formatted("ending an idle download to give another peer its share of the %zu at once",
+                          maxConcurrentDownloads));
     failIncoming(*reclaimed, std::string(tooManyTransfersReason));
   }
   upsert(TransferItem{.id = transferID,
@@ -1240,8 +1306,9 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
   });
   send(ControlMessage::fileComplete(
       FileTransferComplete{.transferID = transferID, .success = true, .sha256Hex = digest, .savedPath = savedPath}));
-  logInfo("received '%s' (resumed=%lluB) verified SHA-256 -> %s", peerText(job.fileName).c_str(),
-          static_cast<unsigned long long>(job.resumedFromOffset), peerText(savedPath).c_str());
+  logFromPeer("received", job.owner,
+              formatted("received '%s' (resumed=%lluB) verified SHA-256 -> %s", peerText(job.fileName).c_str(),
+                        static_cast<unsigned long long>(job.resumedFromOffset), peerText(savedPath).c_str()));
 }
 
 // MARK: - Cancel, pause and clear
@@ -1343,6 +1410,7 @@ void FileTransferManager::clearCompleted() {
       kept.push_back(id);
     }
     self.itemOrder_ = std::move(kept);
+    self.finishedOrder_.clear();
     if (self.onTransfersChanged) self.onTransfersChanged(self.orderedItems());
   });
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KelvarinCore/CryptoPrimitives.h"
+#include "KelvarinCore/LogRateLimiter.h"
 #include "KelvarinCore/TransferItem.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
@@ -32,8 +33,9 @@ namespace kelvarin {
 // hands it every file-transfer message that arrives (in arrival order). All state lives on the serial
 // queue "com.kelvarin.filetransfer"; every operation below except the static ones, `snapshot` and the
 // folder walk places its work there and returns at once. Queued work holds the manager weakly. Both
-// callbacks run on that queue, synchronously inside the step that caused them; set them before the
-// first transfer.
+// callbacks run on that queue, synchronously inside the step that caused them (but for the refusal of
+// an offer that finds too many of its peer's offers waiting, sent on the caller's thread); set them
+// before the first transfer.
 //
 // Receiving side, beyond the plain protocol: an offer whose digest is not 64 hexadecimal digits is
 // refused ("invalid sha256"), since the digest names the partial file; names lose control characters
@@ -44,6 +46,11 @@ namespace kelvarin {
 // at once; and the partial files left by transfers that stopped short are bounded and expire. A peer is
 // whatever its owner says it is (the host: the controller's address, or the relay it comes through),
 // never a name the peer gives itself.
+//
+// A peer offering faster than the queue takes offers in piles nothing up: beyond `maxWaitingOffersPerPeer`
+// of its offers waiting, the next is refused at once. The list keeps every transfer under way but only the
+// `maxFinishedItems` that finished last, and the lines a peer's offers write to the system log are held
+// to a few per interval.
 //
 // Own it through a std::shared_ptr (`create`).
 class FileTransferManager : public std::enable_shared_from_this<FileTransferManager> {
@@ -73,6 +80,12 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static constexpr std::size_t maxConcurrentDownloads = 16;
   static constexpr std::chrono::seconds idleBeforeReclaim{5};
   static constexpr std::uint64_t movingBytes = 65'536;
+  // Offers of one peer waiting on the queue at most; one more is refused at once ("too many transfers at
+  // once"). A sender of this system has at most three offers out.
+  static constexpr std::size_t maxWaitingOffersPerPeer = 64;
+  // Finished transfers (completed, failed, cancelled) the list keeps: beyond it, the one that finished
+  // longest ago leaves the list. Transfers under way always stay.
+  static constexpr std::size_t maxFinishedItems = 100;
   // Left free on the receiving disk beside what the downloads under way still announce.
   static constexpr std::uint64_t freeSpaceMargin = 64ULL * 1024 * 1024;
 
@@ -154,6 +167,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // the downloads and of the kept partial files. `origin` is where the peer comes from (empty: the
   // owner). A partial file belongs to the origin that began it: an offer of the same file from elsewhere
   // neither takes it over nor resumes from it, and is received into a partial file of its own.
+  // Beyond `maxWaitingOffersPerPeer` of the owner's offers waiting, the offer is refused on the caller's
+  // thread.
   void handleOffer(FileTransferOffer offer, std::string owner = {}, std::string origin = {});
   // Looks once (on the queue) where this manager writes partial files: the download folder itself, and
   // the subfolders of it that folder transfers wrote partial files into (listed in the download folder's
@@ -283,6 +298,12 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   std::vector<TransferItem> orderedItems() const;
   // Changes the transfer's item, when it has one, and publishes the list.
   void updateItem(const std::string& id, const std::function<void(TransferItem&)>& change);
+  // Drops the items that finished longest ago while more than `maxFinishedItems` are finished.
+  void trimFinishedItems();
+  // A line to the system log that a peer (`owner`) can cause with every offer: a few per kind, peer and
+  // interval are written, the others counted in the next one.
+  void logFromPeer(std::string_view kind, const std::string& owner, std::string line);
+  void flushPeerLines();
 
   void prepareUpload(const std::string& id, const std::filesystem::path& file, const std::string& fileName,
                      const std::optional<std::string>& relativePath);
@@ -329,6 +350,9 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void cancelOne(const std::string& transferID, bool preservePartialForResume);
   void dropUploadSlot(const std::string& transferID);
 
+  // Lines all peers' offers write per interval together, besides those saying what was held back.
+  static constexpr std::size_t peerLinesSharedBurst = 3 * LogRateLimiter::defaultBurst;
+
   DispatchQueue ioQueue_{std::string(queueLabel)};
   const platform::WallClock& clock_;
   const Clock& monotonic_;
@@ -352,6 +376,14 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   FreeSpaceProbe freeSpace_ = &FileTransferManager::freeSpaceOf;
   std::map<std::string, TransferItem> items_;
   std::deque<std::string> itemOrder_;
+  std::deque<std::string> finishedOrder_;  // the finished items, the one that finished longest ago first
+  LogRateLimiter peerLines_{LogRateLimiter::defaultBurst, LogRateLimiter::defaultIntervalMicros, peerLinesSharedBurst};
+  std::uint64_t lastPeerLine_ = 0;  // when the newest of those lines came (monotonic µs)
+  bool peerLinesFlushDue_ = false;
+
+  // Any thread.
+  std::mutex waitingLock_;
+  std::map<std::string, std::size_t> waitingOffers_;  // owner → its offers on the queue
 };
 
 }  // namespace kelvarin

@@ -304,7 +304,8 @@ void VideoDecoder::handleFailure(std::uint64_t generation, std::int32_t status) 
     std::lock_guard guard(stateLock_);
     if (generation != session_.generation) return;
   }
-  codecLog.error(VideoCodecLog::format("decode callback failed (%s)", statusText(status).c_str()));
+  setUpLines_.write("decode failed", clock_.nowMicros(), logError,
+                    VideoCodecLog::format("decode callback failed (%s)", statusText(status).c_str()));
   recordDecodeFailure(status);
 }
 
@@ -331,9 +332,11 @@ void VideoDecoder::scheduleFallbackIfDue(std::unique_lock<std::mutex>& guard) {
   guard.unlock();
 
   if (toSoftware) {
-    codecLog.info(VideoCodecLog::format("consecutive HW decode failures (%ld); switching to software fallback", count));
+    setUpLines_.write("switching to software", clock_.nowMicros(), logInfo,
+                      VideoCodecLog::format("consecutive HW decode failures (%ld); switching to software fallback", count));
   } else {
-    codecLog.info("software decoder failing too; returning to hardware decoder");
+    setUpLines_.write("switching to hardware", clock_.nowMicros(), logInfo,
+                      "software decoder failing too; returning to hardware decoder");
   }
   std::weak_ptr<VideoDecoder> weak = weak_from_this();
   fallbackQueue_.async([weak, config, toSoftware] {
@@ -342,7 +345,9 @@ void VideoDecoder::scheduleFallbackIfDue(std::unique_lock<std::mutex>& guard) {
     try {
       self->configure(config, toSoftware);
     } catch (const std::exception& error) {
-      codecLog.error(VideoCodecLog::format("decoder fallback unavailable (%s); keeping current decoder", error.what()));
+      self->setUpLines_.write(
+          "fallback unavailable", self->clock_.nowMicros(), logError,
+          VideoCodecLog::format("decoder fallback unavailable (%s); keeping current decoder", error.what()));
       std::lock_guard guard(self->stateLock_);
       self->consecutiveDecodeErrors_ = 0;
       self->awaitingKeyframe_ = true;

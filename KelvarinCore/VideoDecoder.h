@@ -133,8 +133,9 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   bool isUsingSoftwareFallback_ = false;
   bool primaryOnHardware_ = false;
   std::string activeEngine_;  // where the current decoder decodes, as its back end names it
-  // The peer decides how often the decoder is set up: of the lines each set-up writes, the first few per
-  // interval go to the system log and the rest are counted in the next one.
+  // The peer decides how often the decoder is set up, fails to decode or switches decoders: of the lines
+  // each of these writes, the first few of a kind per interval go to the system log and the rest are counted
+  // in the next one.
   LogRateLimiter setUpLines_;
   DispatchQueue fallbackQueue_{"com.kelvarin.decoder.fallback"};
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <limits>
 
 #include "Client/ClientTestSupport.h"
@@ -257,6 +258,34 @@ TEST(ClientSessionTest, NothingButTheHandshakeActsBeforeTheHostAccepts) {
   EXPECT_EQ(host.countOf(ControlKind::startStream), 1);
   EXPECT_EQ(host.receivedOfKind(ControlKind::startStream).at(0).get<ControlKind::startStream>().colorMode,
             VideoColorMode::yuv444);
+}
+
+TEST(ClientSessionTest, OnlyTheNewestTransferListWaitsForTheWindowAndAReceivedFileIsStillToldOf) {
+  using Item = ClientFileTransferManagerService::TransferItem;
+  SessionFixture f;
+  f.start({}, false);
+  // The window is busy while the file queue reports a file received, then a newer list without it in front.
+  std::promise<void> busy;
+  f.main->async([done = busy.get_future().share()] { done.wait(); });
+  const Item received{.id = "r", .fileName = "got.txt", .direction = TransferDirection::download,
+                      .status = TransferStatus::completed};
+  const Item sending{.id = "s", .fileName = "out.txt", .direction = TransferDirection::upload,
+                     .status = TransferStatus::pending};
+  // The lists the HUD held, noted before each of its changes (on the main queue, after the busy spell).
+  std::vector<std::vector<Item>> held;
+  auto& hud = f.session->hudState();
+  hud.objectWillChange = [&, noted = hud.objectWillChange] {
+    held.push_back(hud.transfers());
+    if (noted) noted();
+  };
+  f.files->onTransfersChanged({received});
+  f.files->onTransfersChanged({sending, received});
+  busy.set_value();
+  EXPECT_EQ(f.onMain([&] { return hud.transfers(); }), (std::vector<Item>{sending, received}));
+  EXPECT_EQ(f.onMain([&] { return hud.statusToast(); }), "已接收: got.txt");
+  f.main->sync([&] {
+    EXPECT_EQ(std::count(held.begin(), held.end(), std::vector<Item>{received}), 0) << "the older list was shown";
+  });
 }
 
 TEST(ClientSessionTest, HostClosingWithoutReconnectEndsTheSession) {

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 
 #include "Core/FileTransferTestSupport.h"
+#include "KelvarinCore/SystemLog.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
 #include "KelvarinPlatform/Fake/RecordingSleeper.h"
 #include "UnfinishedFiles.h"
@@ -498,6 +501,115 @@ TEST_F(FileReceivingTest, AtMostSixteenFilesAreReceivedAtOnce) {
   receiver_->cancel("u0", false);
   EXPECT_TRUE(offer("late", "late.bin", patternBytes(1'000)).accepted);
   EXPECT_FALSE(offer("later", "later.bin", patternBytes(1'000)).accepted);
+}
+
+TEST_F(FileReceivingTest, AnOfferFindingSixtyFourOfItsPeersWaitingIsRefusedAtOnce) {
+  // The queue is held up by a disk slow to say how much room it has, in the first offer's step.
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding = true;
+  };
+  const auto gate = std::make_shared<Gate>();
+  receiver_->setFreeSpaceProbe([gate](const fs::path&) {
+    if (gate->holding.exchange(false)) {
+      gate->entered.set_value();
+      gate->released.wait();
+    }
+    return std::optional<std::uint64_t>();
+  });
+  const auto emptyFile = [](const std::string& id) {
+    return FileTransferOffer{.transferID = id, .fileName = id + ".txt", .sha256Hex = emptyDigest, .chunkSize = 65'536};
+  };
+  receiver_->handleOffer(emptyFile("first"));
+  gate->entered.get_future().wait();
+  const auto answers = [&] {
+    std::map<std::string, FileTransferAccept> byID;
+    for (const auto& accept : recorder_.sent<ControlKind::fileAccept>()) byID.emplace(accept.transferID.str(), accept);
+    return byID;
+  };
+  const std::size_t waiting = FileTransferManager::maxWaitingOffersPerPeer;
+  for (std::size_t i = 0; i < waiting; ++i) receiver_->handleOffer(emptyFile("a-" + std::to_string(i)), "peer-a");
+  receiver_->handleOffer(emptyFile("a-over"), "peer-a");
+  receiver_->handleOffer(emptyFile("b"), "peer-b");
+  // Answered before the queue moved: the one beyond the bound, and nothing else.
+  const auto atOnce = answers();
+  gate->release.set_value();
+  EXPECT_EQ(atOnce.size(), 1u);
+  ASSERT_TRUE(atOnce.contains("a-over"));
+  EXPECT_FALSE(atOnce.at("a-over").accepted);
+  EXPECT_EQ(atOnce.at("a-over").reason, Text("too many transfers at once"));
+
+  receiver_->snapshot();
+  const auto all = answers();
+  EXPECT_EQ(all.size(), waiting + 3);
+  for (const auto& [id, accept] : all) EXPECT_EQ(accept.accepted, id != "a-over") << id;
+  EXPECT_FALSE(recorder_.item("a-over"));
+  // Taken in, they make room for that peer's next offers.
+  EXPECT_TRUE(offerRaw(emptyFile("a-later"), "peer-a").accepted);
+}
+
+TEST_F(FileReceivingTest, TheListKeepsTransfersUnderWayAndTheHundredThatFinishedLast) {
+  const Bytes content = patternBytes(1'000);
+  offer("slow", "slow.bin", content);
+  for (int i = 0; i < 150; ++i) offer("e" + std::to_string(i), "empty-" + std::to_string(i) + ".txt", {});
+  const auto ids = [](const std::vector<TransferItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item.id);
+    return out;
+  };
+  const auto expected = [](int newest, int oldest, const std::string& last) {
+    std::vector<std::string> out;
+    for (int i = newest; i >= oldest; --i) out.push_back("e" + std::to_string(i));
+    out.push_back(last);
+    return out;
+  };
+  // Newest first; the download under way stays, the oldest of all.
+  auto items = receiver_->snapshot();
+  EXPECT_EQ(ids(items), expected(149, 50, "slow"));
+  EXPECT_EQ(recorder_.items(), items);
+
+  // Finishing now, it is the one kept, and the one that finished longest ago goes.
+  ASSERT_TRUE(sendRest("slow", content).success);
+  items = receiver_->snapshot();
+  EXPECT_EQ(ids(items), expected(149, 51, "slow"));
+  EXPECT_EQ(items.back().status, TransferStatus::completed);
+  EXPECT_EQ(recorder_.items(), items);
+
+  receiver_->clearCompleted();
+  EXPECT_TRUE(receiver_->snapshot().empty());
+  offer("again", "again.txt", {});
+  EXPECT_EQ(ids(receiver_->snapshot()), std::vector<std::string>{"again"});
+}
+
+TEST_F(FileReceivingTest, ReceivedFilesWriteAFewSystemLogLinesPerPeerAndInterval) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  SystemLog::setSink([&](SystemLog::Level, std::string_view, std::string_view category, std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (category == "filetransfer") lines.emplace_back(line);
+  });
+  const auto received = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.starts_with("received '" + name); });
+  };
+  const auto emptyFrom = [&](const std::string& id, const std::string& owner) {
+    return offerRaw({.transferID = id, .fileName = id + ".txt", .sha256Hex = emptyDigest, .chunkSize = 65'536}, owner);
+  };
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(emptyFrom("a" + std::to_string(i), "peer-a").accepted);
+  ASSERT_TRUE(emptyFrom("b0", "peer-b").accepted);
+  EXPECT_EQ(received("a"), 10);
+  EXPECT_EQ(received("b"), 1) << "another peer has lines of its own";
+
+  // The next interval's first line says how many were held back.
+  monotonic_.advance(LogRateLimiter::defaultIntervalMicros);
+  ASSERT_TRUE(emptyFrom("a-next", "peer-a").accepted);
+  SystemLog::setSink({});
+  ASSERT_EQ(received("a-next"), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(lines.back().ends_with("(20 more like this held back)")) << lines.back();
 }
 
 TEST_F(FileReceivingTest, AnOfferLargerThanTheFreeSpaceLeftIsRefused) {

@@ -11,6 +11,7 @@
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinCore/VideoDecoder.h"
 #include "KelvarinPlatform/Fake/FakeVideoDecoderFactory.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
 #include "KelvarinProtocol/KelvarinError.h"
 
 namespace kelvarin {
@@ -37,7 +38,8 @@ const Bytes kSample{0, 0, 0, 3, 0x65, 0x88, 0x84};
 
 struct Fixture {
   FakeVideoDecoderFactory factory;
-  std::shared_ptr<VideoDecoder> decoder = std::make_shared<VideoDecoder>(factory);
+  ManualClock clock;
+  std::shared_ptr<VideoDecoder> decoder = std::make_shared<VideoDecoder>(factory, clock);
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<VideoDecoder::DecodedFrame> frames;
@@ -85,6 +87,10 @@ struct Fixture {
   bool logged(const std::string& line) {
     std::lock_guard guard(mutex);
     return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  long linesStartingWith(const std::string& text) {
+    std::lock_guard guard(mutex);
+    return std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(text); });
   }
 };
 
@@ -155,6 +161,21 @@ TEST(VideoDecoderTest, StatusOutsideTheSetClosesTheGateWithoutCounting) {
   EXPECT_EQ(f.errors.back(), VideoDecodeStatus::behind);
   EXPECT_TRUE(f.decode(false));
   EXPECT_FALSE(f.decoder->isUsingSoftwareFallback());
+}
+
+TEST(VideoDecoderTest, FramesFailingToDecodeWriteAFewLinesPerInterval) {
+  // A peer decides how many frames fail: 30 key frames the decoder refuses, one interval.
+  Fixture f;
+  f.decoder->configure(h264Config(), false);
+  f.factory.scriptOutcomes(std::vector<Outcome>(31, Outcome::failure(VideoDecodeStatus::badData)));
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(f.decode(true));
+  EXPECT_EQ(f.errors.size(), 30u) << "each failure still counts";
+  EXPECT_EQ(f.linesStartingWith("decode callback failed (bad data)"), 10);
+
+  // The next interval's first line says how many were held back.
+  f.clock.advance(LogRateLimiter::defaultIntervalMicros);
+  EXPECT_FALSE(f.decode(true));
+  EXPECT_TRUE(f.logged("decode callback failed (bad data) (20 more like this held back)"));
 }
 
 TEST(VideoDecoderTest, SixFailuresInARowSwitchToSoftwareAndBack) {

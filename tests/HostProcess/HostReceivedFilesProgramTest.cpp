@@ -19,7 +19,9 @@
 #include "DesktopWaits.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
+#include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/CryptoSession.h"
+#include "SyslogCaptureEnvironment.h"
 #include "TestFiles.h"
 #include "UnfinishedFiles.h"
 
@@ -361,6 +363,98 @@ TEST_F(HostReceivedFilesProgramTest, FreshNamesAndAddressesDoNotEndAnUploadThatI
     ASSERT_TRUE(done) << upload.id;
     EXPECT_TRUE(done->get<Kind::fileComplete>().success)
         << upload.id << ": " << done->get<Kind::fileComplete>().error.value_or(Text()).str();
+  }
+}
+
+// The offer of an empty file: taken, verified and saved at once.
+FileTransferOffer emptyFileOffer(int n) {
+  FileTransferOffer offer = unfinishedFileOffer(n, 0, "FLOOD-" + std::to_string(n));
+  offer.sha256Hex = Text(CryptoSession::sha256Hex(ByteView()));
+  return offer;
+}
+
+// The offer of a file whose data never comes: the first sixteen are taken and stay open, the others refused.
+FileTransferOffer unsentFileOffer(int n) { return unfinishedFileOffer(n, 1'000'000, "FLOOD-" + std::to_string(n)); }
+
+// Sends `count` offers as fast as the host takes them in, never letting more than half of what the connection
+// may hold wait to be written. The answers are not kept.
+void sendOffers(ScriptedController& controller, int count, FileTransferOffer (*offer)(int)) {
+  const auto connection = controller.connection;
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < count; ++i) {
+    if (i % 1'000 == 0) {
+      connection->queue()->sync([] {});
+      ASSERT_TRUE(eventually(
+          [&] { return connection->queuedWriteBytes() < ControlConnection::maxQueuedWriteBytes / 2; }, hostWait))
+          << "the host stopped reading after " << i << " offers";
+      controller.messages.clear();
+    }
+    controller.send(ControlMessage::fileOffer(offer(i)));
+  }
+}
+
+// Waits until the host's file queue has dealt with every offer before: an offer after them, whose digest is no
+// digest, is refused for that (offered again while it is refused at once because too many still wait).
+::testing::AssertionResult offersSettled(ScriptedController& controller) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
+    const std::string id = "SETTLED-" + std::to_string(attempt);
+    FileTransferOffer offer = unfinishedFileOffer(0, 1, id);
+    offer.sha256Hex = Text("not a digest");
+    controller.send(ControlMessage::fileOffer(offer));
+    const auto answer = fileAnswer([&] { return controller.messages.values(); }, Kind::fileAccept, id);
+    if (!answer) return ::testing::AssertionFailure() << "no answer to the offer " << id;
+    if (answer->get<Kind::fileAccept>().reason == Text(FileTransferManager::invalidDigestReason)) {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "every offer refused at once for 60 s";
+}
+
+std::uintmax_t sizeOf(const std::filesystem::path& file) {
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(file, ignored);
+  return ignored ? 0 : size;
+}
+
+TEST_F(HostReceivedFilesProgramTest, AFloodOfOffersCostsTheHostABoundedQueueListAndLog) {
+  constexpr int kOffers = 200'000;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kMostGrowth = 100 * kMiB;
+  // The lines a session writes anyway, and a few per kind and interval that a controller can cause, counted
+  // for every interval the flood takes.
+  constexpr std::size_t kLogAllowance = 48 * 1024;
+  constexpr std::size_t kLogPerInterval = 10 * 512;
+  struct Flood {
+    const char* name;
+    FileTransferOffer (*offer)(int);
+  };
+  for (const Flood& flood : {Flood{"offers of empty files", emptyFileOffer},
+                             Flood{"offers of files never sent", unsentFileOffer}}) {
+    SCOPED_TRACE(flood.name);
+    const kelvarin::testing::TemporaryFolder capture;
+    const auto syslog = capture.path() / "syslog.txt";
+    startHost(kelvarin::testing::syslogCaptureTo(syslog));
+    auto flooder = controller("Flooder");
+    const std::size_t before = kelvarin::testing::residentBytes(host->pid());
+    const std::size_t logBefore = host->text(Stream::out).size() + host->text(Stream::err).size();
+    const std::uintmax_t syslogBefore = sizeOf(syslog);
+    const auto start = std::chrono::steady_clock::now();
+
+    sendOffers(*flooder, kOffers, flood.offer);
+    EXPECT_TRUE(offersSettled(*flooder));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t peak = kelvarin::testing::peakResidentBytes(host->pid());
+    const std::size_t logGrowth = host->text(Stream::out).size() + host->text(Stream::err).size() - logBefore;
+    const std::uintmax_t syslogGrowth = sizeOf(syslog) - syslogBefore;
+    std::printf("%s: %d offers in %.1f s; log +%zu bytes; system log +%ju bytes; resident %zu MiB before, peak %zu MiB\n",
+                flood.name, kOffers, seconds, logGrowth, syslogGrowth, before / kMiB, peak / kMiB);
+
+    EXPECT_LT(peak - std::min(peak, before), kMostGrowth);
+    const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
+    EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << host->text(Stream::out).substr(logBefore, 4000);
+    EXPECT_LT(syslogGrowth, kLogAllowance + intervals * kLogPerInterval);
+    EXPECT_EQ(host->waitForExit(std::chrono::milliseconds(0)), std::nullopt) << "the host is still running";
   }
 }
 

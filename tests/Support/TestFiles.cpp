@@ -31,11 +31,14 @@ std::uint64_t bytesRead(pid_t thread) {
   return 0;
 }
 
-std::size_t residentBytes(pid_t pid) {
+namespace {
+
+// A size in kilobytes the status file of a process gives under `field`, in bytes; 0 when it cannot be read.
+std::size_t statusBytes(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       std::size_t kilobytes = 0;
       status >> kilobytes;
       return kilobytes * 1024;
@@ -44,5 +47,11 @@ std::size_t residentBytes(pid_t pid) {
   }
   return 0;
 }
+
+}  // namespace
+
+std::size_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
+
+std::size_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
 
 }  // namespace kelvarin::testing

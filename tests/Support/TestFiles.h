@@ -19,5 +19,7 @@ std::string readWholeFile(const std::filesystem::path& path);
 std::uint64_t bytesRead(pid_t thread = 0);
 // The resident memory of a process in bytes, from /proc; 0 when it cannot be read.
 std::size_t residentBytes(pid_t pid);
+// The most resident memory the process has had so far, in bytes; 0 when it cannot be read.
+std::size_t peakResidentBytes(pid_t pid);
 
 }  // namespace kelvarin::testing

@@ -21,7 +21,9 @@
 #include "KelvarinCore/ControlConnection.h"
 #include "ProgramProcess.h"
 #include "PulseAudioServer.h"
+#include "SyslogCaptureEnvironment.h"
 #include "TestFiles.h"
+#include "UnfinishedFiles.h"
 
 namespace kelvarin::test::hostile_notices {
 namespace {
@@ -157,6 +159,46 @@ ControlMessage unplayableSoundSetUp(int, std::string) {
       AudioConfig{.codec = AudioCodec::opus, .sampleRate = 1, .channels = 2, .bitrate = 128'000});
 }
 
+// Offers of files, each under a transfer ID and a name of its own (the text, numbered across floods).
+std::atomic<int> offersMade{0};
+FileTransferOffer fileOfferOf(std::string text, std::uint64_t size, std::string digest) {
+  const int n = offersMade++;
+  return {.transferID = Text("OFFER-" + std::to_string(n)),
+          .fileName = Text(std::to_string(n) + " " + text),
+          .fileSize = size,
+          .sha256Hex = Text(std::move(digest)),
+          .chunkSize = 65'536};
+}
+
+// An empty file: taken, verified and saved at once.
+ControlMessage emptyFileOffer(int, std::string text) {
+  return ControlMessage::fileOffer(
+      fileOfferOf(std::move(text), 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+// A file whose data never comes: the first few are taken and stay open, the others are refused.
+ControlMessage unsentFileOffer(int, std::string text) {
+  return ControlMessage::fileOffer(fileOfferOf(std::move(text), 1'000'000, std::string(64, 'a')));
+}
+
+// Waits until the client's file queue has dealt with every offer before: an offer after them, whose digest is no
+// digest, is refused for that (offered again while it is refused at once because too many still wait).
+::testing::AssertionResult offersSettled(ScriptedHost& host) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ControlMessage offer = ControlMessage::fileOffer(fileOfferOf("settled", 1, "not a digest"));
+    const std::string id = offer.get<ControlKind::fileOffer>().transferID.str();
+    host.send(offer);
+    const auto answer = fileAnswer([&] { return host.received.values(); }, ControlKind::fileAccept, id,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
+    if (!answer) return ::testing::AssertionFailure() << "no answer to the offer " << id;
+    if (answer->get<ControlKind::fileAccept>().reason == Text(FileTransferManager::invalidDigestReason)) {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "every offer refused at once for " << kLimit.count() << " s";
+}
+
 // Sends `count` messages as fast as the scripted host's connection takes them, never letting more than
 // `window` bytes wait to be written (before login the connection fails past 32 KiB). The texts differ.
 void sendFlood(ScriptedHost& host, Carrier carrier, int count, std::size_t textBytes, std::size_t window,
@@ -182,14 +224,6 @@ void sendFlood(ScriptedHost& host, Carrier carrier, int count, std::size_t textB
     if (sent) ++*sent;
   }
   connection->queue()->sync([] {});
-}
-
-// Where a program under test writes its system log entries: the capture library is preloaded ahead of anything
-// (a sanitizer's runtime too, which must be told to allow that).
-std::vector<std::string> syslogCaptureTo(const std::filesystem::path& file) {
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  return {std::string("LD_PRELOAD=") + KELVARIN_SYSLOG_CAPTURE_LIBRARY, "KELVARIN_SYSLOG_CAPTURE=" + file.string(),
-          std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") + "verify_asan_link_order=0"};
 }
 
 // The scripted host with a real stream (colour bars), and kelvarin-client connected to it on the desktop,
@@ -232,6 +266,13 @@ class FloodedClient {
     return ::testing::AssertionSuccess();
   }
 
+  // Sends `count` key frames the decoder refuses (one IDR slice of garbage each), its set-up left as it is.
+  void sendBrokenFrames(int count) {
+    Bytes broken{0, 0, 0, 64, 0x65};
+    for (int i = 1; i < 64; ++i) broken.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    for (int i = 0; i < count; ++i) host_.sendFrameOverUDP(nextFrame_++, true, broken);
+  }
+
   // Sends the picture's frames (a key frame first) and waits until the client has drawn one of them. With
   // `streaming`, sends them again every second until then, as a host streaming on sends key frames when asked.
   ::testing::AssertionResult showPicture(bool streaming = false) {
@@ -268,7 +309,9 @@ class FloodedClient {
                                          "KELVARIN_FRAME_TRACE=" + (folder_.path() / "frames.txt").string(),
                                          "KELVARIN_STATUS_TRACE=" + (folder_.path() / "status.txt").string()};
     if (sound_) settings.push_back("PULSE_SERVER=" + sound_->server());
-    for (std::string& setting : syslogCaptureTo(folder_.path() / "syslog.txt")) settings.push_back(std::move(setting));
+    for (std::string& setting : testing::syslogCaptureTo(folder_.path() / "syslog.txt")) {
+      settings.push_back(std::move(setting));
+    }
     return settings;
   }
 
@@ -292,6 +335,8 @@ struct FloodCase {
   // not, the picture is sent after each slice, again and again until drawn: each change of the decoder's set-up
   // waits for a key frame of its own, as a real change does.
   bool pictureDuring = true;
+  // Waits, once the client has read the flood, until the work it queued for it is done.
+  ::testing::AssertionResult (*settle)(ScriptedHost&) = nullptr;
 };
 
 void record(const FloodCase& flood, const ProcessFigures& before, const ProcessFigures& after,
@@ -343,6 +388,40 @@ TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory)
   }
 }
 
+// What a flood after login adds to the client's memory, log and system log, from the moment this is made.
+class FloodFigures {
+ public:
+  explicit FloodFigures(FloodedClient& session)
+      : session_(session),
+        before_(figuresOf(session.client().pid())),
+        logBefore_(logBytes(session.client())),
+        syslogBefore_(session.syslogBytes()),
+        start_(std::chrono::steady_clock::now()) {}
+
+  // Records the figures, and checks that the memory, log and system log grew by little.
+  void check(const FloodCase& flood) const {
+    testing::ProgramProcess& client = session_.client();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const ProcessFigures after = figuresOf(client.pid());
+    const std::uintmax_t logGrowth = logBytes(client) - logBefore_;
+    const std::uintmax_t syslogGrowth = session_.syslogBytes() - syslogBefore_;
+    record(flood, before_, after, logGrowth, syslogGrowth, seconds);
+
+    EXPECT_LT(after.peakResident - std::min(after.peakResident, before_.resident), kMostGrowth)
+        << "resident " << before_.resident / kMiB << " MiB before, peak " << after.peakResident / kMiB << " MiB";
+    const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
+    EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(client.text(Stream::err));
+    EXPECT_LT(syslogGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(session_.syslogText());
+  }
+
+ private:
+  FloodedClient& session_;
+  ProcessFigures before_;
+  std::uintmax_t logBefore_;
+  std::uintmax_t syslogBefore_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // One flood after login, a slice at a time; then the client's memory, log and system log have grown by little and
 // it still draws the host's picture.
 void floodAfterLogin(const FloodCase& flood) {
@@ -352,10 +431,7 @@ void floodAfterLogin(const FloodCase& flood) {
   ScriptedHost& host = session.host();
   ASSERT_TRUE(session.waitForStream());
   ASSERT_TRUE(session.showPicture());
-  const ProcessFigures before = figuresOf(client.pid());
-  const std::uintmax_t logBefore = logBytes(client);
-  const std::uintmax_t syslogBefore = session.syslogBytes();
-  const auto start = std::chrono::steady_clock::now();
+  const FloodFigures figures(session);
 
   std::atomic<int> sent{0};
   for (int slice = 0; slice < kSlices; ++slice) {
@@ -372,22 +448,17 @@ void floodAfterLogin(const FloodCase& flood) {
       sendSlice();
       ASSERT_TRUE(session.showPicture(true)) << "after " << sent.load() << " messages";
     }
+    // What the client answered is not looked at.
+    host.received.clear();
   }
   // One more notice that is sure to be written: the client has read the whole flood before it.
   host.send(ControlMessage::deviceScreenStatus({.active = false, .message = Text("flood over")}));
   ASSERT_TRUE(client.waitForLine(Stream::out, "device screen: .*flood over.*", kLimit)) << tail(client.transcript());
+  if (flood.settle) {
+    EXPECT_TRUE(flood.settle(host));
+  }
   EXPECT_TRUE(session.showPicture());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const ProcessFigures after = figuresOf(client.pid());
-  const std::uintmax_t logGrowth = logBytes(client) - logBefore;
-  const std::uintmax_t syslogGrowth = session.syslogBytes() - syslogBefore;
-  record(flood, before, after, logGrowth, syslogGrowth, seconds);
-
-  EXPECT_LT(after.peakResident - std::min(after.peakResident, before.resident), kMostGrowth)
-      << "resident " << before.resident / kMiB << " MiB before, peak " << after.peakResident / kMiB << " MiB";
-  const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;
-  EXPECT_LT(logGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(client.text(Stream::err));
-  EXPECT_LT(syslogGrowth, kLogAllowance + intervals * kLogPerInterval) << tail(session.syslogText());
+  figures.check(flood);
   EXPECT_EQ(client.stop(), 0) << tail(client.transcript());
 }
 
@@ -414,6 +485,34 @@ TEST(ClientHostileNoticesTest, SetUpFloodsCostTheClientOneSetUpAtATime) {
     SCOPED_TRACE(flood.name);
     floodAfterLogin(flood);
   }
+}
+
+TEST(ClientHostileNoticesTest, FileOfferFloodsCostTheClientABoundedQueueAndList) {
+  // Every offer once waited on the file queue, was listed for good once taken, and a received file wrote its
+  // line to the system log.
+  for (const FloodCase& flood :
+       {FloodCase{"offers of empty files", 200'000, 40, emptyFileOffer, false, true, offersSettled},
+        FloodCase{"offers of files never sent", 200'000, 40, unsentFileOffer, false, true, offersSettled}}) {
+    SCOPED_TRACE(flood.name);
+    floodAfterLogin(flood);
+  }
+}
+
+TEST(ClientHostileNoticesTest, FramesThatFailToDecodeFillTheSystemLogByLittle) {
+  // Rounds of key frames with garbage in them, each followed by the real picture: once it is drawn, the
+  // decoder has been handed every frame of the round before it.
+  constexpr int kRounds = 60;
+  constexpr int kBrokenEach = 100;
+  FloodedClient session(false);
+  ASSERT_TRUE(session.waitForStream());
+  ASSERT_TRUE(session.showPicture());
+  const FloodFigures figures(session);
+  for (int round = 0; round < kRounds; ++round) {
+    session.sendBrokenFrames(kBrokenEach);
+    ASSERT_TRUE(session.showPicture(true)) << "round " << round;
+  }
+  figures.check({"frames that fail to decode", kRounds * kBrokenEach, 0});
+  EXPECT_EQ(session.client().stop(), 0) << tail(session.client().transcript());
 }
 
 }  // namespace
