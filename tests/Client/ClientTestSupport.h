@@ -21,6 +21,7 @@
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/MediaServer.h"
 #include "KelvarinPlatform/Fake/FakeSessionWindow.h"
+#include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Fake/FakeVideoDecoderFactory.h"
 #include "KelvarinPlatform/Fake/ManualTaskScheduler.h"
 #include "KelvarinProtocol/VideoPacketizer.h"
@@ -366,6 +367,8 @@ class SessionFixture {
     // Work already running on another queue may hold the session a moment longer and post to the main
     // queue; that work uses this fixture's scheduler and services, so wait until the session is gone.
     EXPECT_TRUE(eventually([&] { return weak.expired(); }, sessionWait));
+    // So can a switch of decoders on the decoder's own queue, which reads this fixture's decoder factory.
+    EXPECT_TRUE(DispatchQueue::settleAll(sessionWait));
     main->sync([] {});
   }
 

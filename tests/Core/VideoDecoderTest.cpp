@@ -10,6 +10,7 @@
 
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinCore/VideoDecoder.h"
+#include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Fake/FakeVideoDecoderFactory.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -66,7 +67,13 @@ struct Fixture {
       if (category == "decoder") log.emplace_back(m);
     });
   }
-  ~Fixture() { SystemLog::setSink({}); }
+  ~Fixture() {
+    // A switch of decoders can still be finishing on the decoder's own queue after its test saw it happen,
+    // reading this fixture's clock and factory: it ends before they go.
+    decoder.reset();
+    DispatchQueue::settleAll(kWait);
+    SystemLog::setSink({});
+  }
 
   // Decodes, waits for the back end's answer (it comes on the back end's thread) and swallows what
   // decode throws; returns whether it threw.
