@@ -132,7 +132,9 @@ TEST(ClientHostileCursorTest, OversizedCursorShapesLeaveMemoryAndTheWindowAlone)
   CursorFlood flood(host);
   // Two shapes in, and again some shapes later, the next picture: the window goes on drawing what arrives.
   std::vector<std::chrono::milliseconds> shownAfter;
-  for (const auto& [picture, shapes] : {std::pair<std::size_t, int>{1, 3}, {2, 10}}) {
+  for (const auto& step : {std::pair<std::size_t, int>{1, 3}, {2, 10}}) {
+    const std::size_t picture = step.first;
+    const int shapes = step.second;
     const bool mirrored = picture == 1;
     ASSERT_TRUE(testing::waitUntil([&] { return sample() && flood.sent() >= shapes; }, kLimit));
     sendPicture(picture);
