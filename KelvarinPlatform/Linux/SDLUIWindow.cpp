@@ -199,18 +199,20 @@ void SDLUIWindow::handle(const SDL_Event& event) {
 bool ImGuiKeyGate::admit(const SDL_Event& event) {
   if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return true;
   const int key = event.key.keysym.scancode;
-  const bool pressedThisFrame =
-      std::find(pressedThisFrame_.begin(), pressedThisFrame_.end(), key) != pressedThisFrame_.end();
-  if (!held_.empty() || (event.type == SDL_KEYUP && pressedThisFrame)) {
+  // A repeat of a key that is down changes nothing ImGui can see.
+  const bool repeat = event.type == SDL_KEYDOWN && event.key.repeat != 0;
+  const bool changedThisFrame =
+      std::find(changedThisFrame_.begin(), changedThisFrame_.end(), key) != changedThisFrame_.end();
+  if (!held_.empty() || (changedThisFrame && !repeat)) {
     held_.push_back(event);
     return false;
   }
-  if (event.type == SDL_KEYDOWN) pressedThisFrame_.push_back(key);
+  if (!repeat) changedThisFrame_.push_back(key);
   return true;
 }
 
 std::vector<SDL_Event> ImGuiKeyGate::frameDone() {
-  pressedThisFrame_.clear();
+  changedThisFrame_.clear();
   std::vector<SDL_Event> held;
   held.swap(held_);
   return held;

@@ -18,8 +18,9 @@ union SDL_Event;
 namespace kelvarin::platform {
 
 // ImGui 1.86 sees only whether a key is down when a frame starts: a press and release that arrive between
-// two frames (a quick tap of Return) would never be seen. The gate holds such a release, and every key
-// event after it, until a frame has seen the press.
+// two frames (a quick tap of Return) would never be seen, nor would a release and the next press (Escape
+// tapped twice). The gate lets one change of each key into a frame: a second change of the same key, and
+// every key event after it, is held until a frame has seen the first.
 class ImGuiKeyGate {
  public:
   // Whether `event` may go to ImGui now; when not, it is held.
@@ -28,7 +29,7 @@ class ImGuiKeyGate {
   std::vector<SDL_Event> frameDone();
 
  private:
-  std::vector<int> pressedThisFrame_;
+  std::vector<int> changedThisFrame_;  // keys pressed or released since the last frame
   std::vector<SDL_Event> held_;
 };
 

@@ -1,5 +1,5 @@
 // Keys reaching an interface window's text field through SDL's own event queue: a press and release that
-// arrive between two frames still count.
+// arrive between two frames still count, and so does each of several taps in one gap.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -28,7 +28,13 @@ TEST(SDLUIWindowKeysTest, AKeyTappedWithinOneFrameIsSeen) {
   std::string value;
   bool focus = true;
   int submits = 0;
+  bool escapeMode = false;
+  int* escapeCount = nullptr;
   const UIContext::Content content = [&](Frame&) {
+    if (escapeMode) {
+      return frame(cancelAction(text("Esc", MacBrand::system(20), MacBrand::paper), [&] { ++*escapeCount; }),
+                   {.width = 400, .height = 40});
+    }
     return frame(textField(&value, MacBrand::system(20), MacBrand::paper,
                            {.id = "field", .focus = &focus, .onSubmit = [&] {
                               ++submits;
@@ -72,6 +78,26 @@ TEST(SDLUIWindowKeysTest, AKeyTappedWithinOneFrameIsSeen) {
   for (int i = 0; i < 4; ++i) drawFrame();
   EXPECT_EQ(submits, 2);
   EXPECT_EQ(value, "42");
+
+  // Escape tapped twice in one gap, then a tap whose press comes after the frame that saw the last
+  // release, before the next frame: each is a press of its own.
+  int escapes = 0;
+  escapeCount = &escapes;
+  escapeMode = true;
+  drawFrame();
+  const auto tapEscape = [&] {
+    key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE);
+    key(SDL_KEYUP, SDL_SCANCODE_ESCAPE);
+  };
+  tapEscape();
+  tapEscape();
+  for (int i = 0; i < 6; ++i) drawFrame();
+  EXPECT_EQ(escapes, 2);
+  tapEscape();
+  drawFrame();  // sees the press; the release goes in after it
+  tapEscape();
+  for (int i = 0; i < 6; ++i) drawFrame();
+  EXPECT_EQ(escapes, 4);
   window.reset();
 }
 
