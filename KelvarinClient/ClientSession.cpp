@@ -152,7 +152,6 @@ ClientSession::~ClientSession() {
     task->cancel();
   }
   hudHideWorkItem_.cancel();
-  hostLogFlush_.cancel();
   if (control_) control_->close();
   if (directMedia_) directMedia_->stop();
   if (relayClient_) relayClient_->close();
@@ -1050,28 +1049,7 @@ void ClientSession::showHostToast(std::string text, std::optional<std::string> f
 void ClientSession::logFromHost(LogRateLimiter::Writer write, std::string_view kind, std::string line) {
   const std::uint64_t now = scheduler_.nowMicros();
   hostLog_.write(kind, now, write, std::move(line));
-  std::lock_guard guard(hostLogLock_);
-  lastHostLogMicros_ = std::max(lastHostLogMicros_, now);
-  if (hostLogFlush_) return;
-  hostLogFlush_ = scheduler_.after(mediaQueue_, TaskScheduler::Duration(hostLog_.intervalMicros()),
-                                   [weakSelf = weak_from_this()] {
-                                     if (auto self = weakSelf.lock()) self->flushHostLog();
-                                   });
-}
-
-void ClientSession::flushHostLog() {
-  const std::uint64_t now = scheduler_.nowMicros();
-  hostLog_.flush(now);
-  std::lock_guard guard(hostLogLock_);
-  // Every interval begun by the lines written so far has ended: nothing more can be held back until the next.
-  const std::uint64_t due = lastHostLogMicros_ + hostLog_.intervalMicros();
-  if (now >= due) {
-    hostLogFlush_ = {};
-    return;
-  }
-  hostLogFlush_ = scheduler_.after(mediaQueue_, TaskScheduler::Duration(due - now), [weakSelf = weak_from_this()] {
-    if (auto self = weakSelf.lock()) self->flushHostLog();
-  });
+  hostLogFlush_.lineWritten(now);
 }
 
 void ClientSession::handleStreamInfo(const StreamInfo& info) {

@@ -241,7 +241,6 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // A line the host can cause as often as it likes: per kind, the first lines of each interval are written
   // and the rest counted; a flood that ends says how much it held back once its interval is over. Any thread.
   void logFromHost(LogRateLimiter::Writer write, std::string_view kind, std::string line);
-  void flushHostLog();
   // A toast from the host, its texts already cut: only the newest waits for the main thread. `failure`, when
   // given, fails an accepted session that has no picture yet with this reason. Control queues.
   void showHostToast(std::string text, std::optional<std::string> failure = std::nullopt);
@@ -390,9 +389,12 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   // The host's lines, held back past a few per kind and interval, for the session's whole life.
   LogRateLimiter hostLog_;
-  std::mutex hostLogLock_;
-  std::uint64_t lastHostLogMicros_ = 0;
-  SchedulerTask hostLogFlush_;  // none while nothing can be held back
+  LogFlushTimer hostLogFlush_{hostLog_, scheduler_.clock(),
+                              [this](std::chrono::microseconds delay, std::function<void()> flush) {
+                                scheduler_.after(mediaQueue_, delay, [weak = weak_from_this(), flush = std::move(flush)] {
+                                  if (auto self = weak.lock()) flush();
+                                });
+                              }};
 
   // The host's newest toast (control queues → main).
   struct PendingToast {

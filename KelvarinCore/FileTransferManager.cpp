@@ -303,25 +303,7 @@ void FileTransferManager::trimFinishedItems() {
 void FileTransferManager::logFromPeer(std::string_view kind, const std::string& owner, std::string line) {
   const std::uint64_t now = monotonic_.nowMicros();
   peerLines_.write(kind, owner, now, writeInfo, std::move(line));
-  lastPeerLine_ = std::max(lastPeerLine_, now);
-  if (std::exchange(peerLinesFlushDue_, true)) return;
-  ioQueue_.asyncAfter(std::chrono::microseconds(peerLines_.intervalMicros()), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->flushPeerLines();
-  });
-}
-
-void FileTransferManager::flushPeerLines() {
-  const std::uint64_t now = monotonic_.nowMicros();
-  peerLines_.flush(now);
-  // Every interval the lines so far began has ended: nothing more can be held back until the next line.
-  const std::uint64_t due = lastPeerLine_ + peerLines_.intervalMicros();
-  if (now >= due) {
-    peerLinesFlushDue_ = false;
-    return;
-  }
-  ioQueue_.asyncAfter(std::chrono::microseconds(due - now), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->flushPeerLines();
-  });
+  peerLinesFlush_.lineWritten(now);
 }
 
 std::vector<TransferItem> FileTransferManager::orderedItems() const {

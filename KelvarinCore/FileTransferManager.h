@@ -303,7 +303,6 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // A line to the system log that a peer (`owner`) can cause with every offer: a few per kind, peer and
   // interval are written, the others counted in the next one.
   void logFromPeer(std::string_view kind, const std::string& owner, std::string line);
-  void flushPeerLines();
 
   void prepareUpload(const std::string& id, const std::filesystem::path& file, const std::string& fileName,
                      const std::optional<std::string>& relativePath);
@@ -378,8 +377,12 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   std::deque<std::string> itemOrder_;
   std::deque<std::string> finishedOrder_;  // the finished items, the one that finished longest ago first
   LogRateLimiter peerLines_{LogRateLimiter::defaultBurst, LogRateLimiter::defaultIntervalMicros, peerLinesSharedBurst};
-  std::uint64_t lastPeerLine_ = 0;  // when the newest of those lines came (monotonic µs)
-  bool peerLinesFlushDue_ = false;
+  LogFlushTimer peerLinesFlush_{peerLines_, monotonic_,
+                                [this](std::chrono::microseconds delay, std::function<void()> flush) {
+                                  ioQueue_.asyncAfter(delay, [weak = weak_from_this(), flush = std::move(flush)] {
+                                    if (auto self = weak.lock()) flush();
+                                  });
+                                }};
 
   // Any thread.
   std::mutex waitingLock_;

@@ -178,4 +178,32 @@ std::string LogRateLimiter::withHeldBack(std::string line, std::uint64_t heldBac
   return line + " (" + std::to_string(heldBack) + " more like this held back)";
 }
 
+LogFlushTimer::LogFlushTimer(LogRateLimiter& limiter, const Clock& clock, Schedule schedule)
+    : limiter_(limiter), clock_(clock), schedule_(std::move(schedule)) {}
+
+void LogFlushTimer::lineWritten(std::uint64_t nowMicros) {
+  {
+    std::lock_guard guard(lock_);
+    lastLine_ = std::max(lastLine_, nowMicros);
+    if (std::exchange(due_, true)) return;
+  }
+  schedule_(std::chrono::microseconds(limiter_.intervalMicros()), [this] { flush(); });
+}
+
+void LogFlushTimer::flush() {
+  const std::uint64_t now = clock_.nowMicros();
+  limiter_.flush(now);
+  std::uint64_t due = 0;
+  {
+    std::lock_guard guard(lock_);
+    // Every interval begun by the lines written so far has ended: nothing more can be held back until the next.
+    due = lastLine_ + limiter_.intervalMicros();
+    if (now >= due) {
+      due_ = false;
+      return;
+    }
+  }
+  schedule_(std::chrono::microseconds(due - now), [this] { flush(); });
+}
+
 }  // namespace kelvarin

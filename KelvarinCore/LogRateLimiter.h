@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "KelvarinPlatform/Clock.h"
 
 namespace kelvarin {
 
@@ -124,6 +127,31 @@ class LogRateLimiter {
   std::uint64_t sharedWindowStart_ = 0;
   std::size_t sharedWritten_ = 0;
   std::map<std::string, Held, std::less<>> heldByKind_;  // what the shared budget held back, by kind
+};
+
+// Writes what a limiter held back once a flood of lines ends, not only when the next line comes: after a
+// line, the limiter is flushed at the end of the interval that line began, and again until every interval
+// the lines so far began is over. One flush waits at a time, however many lines come. Any thread.
+class LogFlushTimer {
+ public:
+  // Runs `flush` after `delay`, and never once the timer's owner has gone.
+  using Schedule = std::function<void(std::chrono::microseconds delay, std::function<void()> flush)>;
+
+  // `clock` is the one the lines' times come from.
+  LogFlushTimer(LogRateLimiter& limiter, const Clock& clock, Schedule schedule);
+
+  // A line went to the limiter at `nowMicros`.
+  void lineWritten(std::uint64_t nowMicros);
+
+ private:
+  void flush();
+
+  LogRateLimiter& limiter_;
+  const Clock& clock_;
+  const Schedule schedule_;
+  std::mutex lock_;
+  std::uint64_t lastLine_ = 0;  // under `lock_`
+  bool due_ = false;            // a flush waits; under `lock_`
 };
 
 }  // namespace kelvarin

@@ -3,9 +3,7 @@
 // Xvfb desktop: from handing the text to the injector until the client has read the last key press.
 // Such characters go on spare keys, which are never given a new character while a press made with them
 // may still be unread, so a text with more distinct characters than there are spare keys waits for them.
-#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +14,7 @@
 #include "KelvarinPlatform/Linux/X11InputSink.h"
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
+#include "TypedText.h"
 
 namespace kelvarin {
 namespace {
@@ -28,26 +27,6 @@ std::u32string distinctCharacters(std::size_t count, char32_t first) {
   std::u32string text;
   for (std::size_t i = 0; i < count; ++i) text += static_cast<char32_t>(first + i);
   return text;
-}
-
-std::string utf8(const std::u32string& text) {
-  std::string out;
-  for (const char32_t c : text) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
-// The character of a probe line's keysym; 0 for none.
-char32_t typedCharacter(const std::string& line) {
-  static const std::string kField = R"("keysym":")";
-  const auto start = line.find(kField);
-  if (start == std::string::npos) return 0;
-  const auto from = start + kField.size();
-  const KeySym keysym = XStringToKeysym(line.substr(from, line.find('"', from) - from).c_str());
-  return keysym == NoSymbol ? 0 : static_cast<char32_t>(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym)));
 }
 
 // state.range(0) distinct characters in one text. Each iteration types characters it has not typed
@@ -71,10 +50,10 @@ void BM_TypeDistinctCharacters(benchmark::State& state) {
     const std::u32string text = distinctCharacters(count, next);
     next += static_cast<char32_t>(count);
     const auto start = SteadyClock::now();
-    injector.handle(InputEvent{.kind = InputEvent::Kind::text, .text = utf8(text)});
+    injector.handle(InputEvent{.kind = InputEvent::Kind::text, .text = test::utf8(text)});
     posted += std::chrono::duration<double>(SteadyClock::now() - start).count();
     for (const char32_t expected : text) {
-      wrong += typedCharacter(probe.waitForLine(R"({"event":"keyPress")", 60s)) != expected;
+      wrong += test::characterOf(test::keysymOf(probe.waitForLine(R"({"event":"keyPress")", 60s))) != expected;
     }
   }
   state.counters["characters"] = static_cast<double>(count);

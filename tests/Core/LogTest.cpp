@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/LogRateLimiter.h"
 #include "KelvarinCore/PeerText.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
 #include "Support/CapturedDescriptor.h"
 
 namespace kelvarin {
@@ -269,6 +272,54 @@ TEST(LogRateLimiterTest, ToMakeRoomAnIdleKeyGoesFirstAndAKeyPushedOutStillSaysWh
   EXPECT_EQ(limiter.keyCount(), LogRateLimiter::maxKeys);
   limiter.flush(30'000'003);
   EXPECT_EQ(written().back(), "held 2 (3 more like this held back)");
+}
+
+TEST(LogFlushTimerTest, AFloodThatEndsIsToldAtTheEndOfItsLastIntervalWithOneFlushWaitingAtATime) {
+  written().clear();
+  LogRateLimiter limiter(1, 10'000'000);
+  ManualClock clock(0);
+  struct Waiting {
+    std::chrono::microseconds delay;
+    std::uint64_t due;
+    std::function<void()> flush;
+  };
+  std::vector<Waiting> waiting;
+  LogFlushTimer timer(limiter, clock, [&](std::chrono::microseconds delay, std::function<void()> flush) {
+    waiting.push_back({delay, clock.nowMicros() + static_cast<std::uint64_t>(delay.count()), std::move(flush)});
+  });
+  const auto line = [&](std::uint64_t at, std::string text) {
+    clock.set(at);
+    limiter.write("notice", at, record, std::move(text));
+    timer.lineWritten(at);
+  };
+  const auto runDue = [&] {
+    Waiting next = std::move(waiting.front());
+    waiting.erase(waiting.begin());
+    clock.set(next.due);
+    next.flush();
+  };
+
+  line(1'000, "0");
+  line(2'000, "1");
+  line(3'000'000, "2");
+  ASSERT_EQ(waiting.size(), 1u) << "one flush for however many lines";
+  EXPECT_EQ(waiting.front().delay, std::chrono::seconds(10));
+
+  // The first flush comes while a later line's interval still runs: the count is told, and the next flush
+  // waits for that interval's end.
+  runDue();
+  EXPECT_EQ(written(), (std::vector<std::string>{"0", "2 (1 more like this held back)"}));
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.front().delay, std::chrono::microseconds(3'000'000 - 1'000));
+
+  // Nothing more came: the last flush finds nothing to tell and sets no other.
+  runDue();
+  EXPECT_EQ(written().size(), 2u);
+  EXPECT_TRUE(waiting.empty());
+
+  // The next line sets a flush again.
+  line(30'000'000, "3");
+  EXPECT_EQ(waiting.size(), 1u);
 }
 
 }  // namespace

@@ -393,24 +393,6 @@ void sendOffers(ScriptedController& controller, int count, FileTransferOffer (*o
   }
 }
 
-// Waits until the host's file queue has dealt with every offer before: an offer after them, whose digest is no
-// digest, is refused for that (offered again while it is refused at once because too many still wait).
-::testing::AssertionResult offersSettled(ScriptedController& controller) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
-    const std::string id = "SETTLED-" + std::to_string(attempt);
-    FileTransferOffer offer = unfinishedFileOffer(0, 1, id);
-    offer.sha256Hex = Text("not a digest");
-    controller.send(ControlMessage::fileOffer(offer));
-    const auto answer = fileAnswer([&] { return controller.messages.values(); }, Kind::fileAccept, id);
-    if (!answer) return ::testing::AssertionFailure() << "no answer to the offer " << id;
-    if (answer->get<Kind::fileAccept>().reason == Text(FileTransferManager::invalidDigestReason)) {
-      return ::testing::AssertionSuccess();
-    }
-  }
-  return ::testing::AssertionFailure() << "every offer refused at once for 60 s";
-}
-
 std::uintmax_t sizeOf(const std::filesystem::path& file) {
   std::error_code ignored;
   const auto size = std::filesystem::file_size(file, ignored);
@@ -442,7 +424,8 @@ TEST_F(HostReceivedFilesProgramTest, AFloodOfOffersCostsTheHostABoundedQueueList
     const auto start = std::chrono::steady_clock::now();
 
     sendOffers(*flooder, kOffers, flood.offer);
-    EXPECT_TRUE(offersSettled(*flooder));
+    EXPECT_TRUE(offersSettled([&](const ControlMessage& message) { flooder->send(message); },
+                              [&] { return flooder->messages.values(); }));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t peak = kelvarin::testing::peakResidentBytes(host->pid());
     const std::size_t logGrowth = host->text(Stream::out).size() + host->text(Stream::err).size() - logBefore;

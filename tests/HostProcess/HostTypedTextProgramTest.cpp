@@ -6,7 +6,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <signal.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
+#include "TypedText.h"
 #include "XDesktop.h"
 
 namespace kelvarin::test {
@@ -35,43 +35,6 @@ constexpr auto kReaderBusy = 1500ms;
 constexpr auto kTypistPace = 100ms;
 // How often a controller that waits for the typing says it is still there.
 constexpr auto kKeepAlive = 2s;
-
-std::string utf8(const std::u32string& text) {
-  std::string out;
-  for (const char32_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The keysym name in a line of the probe.
-std::string keysymOf(const std::string& line) {
-  static const std::string kField = R"("keysym":")";
-  const auto start = line.find(kField);
-  if (start == std::string::npos) return {};
-  const auto from = start + kField.size();
-  return line.substr(from, line.find('"', from) - from);
-}
-
-// The character the reader got for a keysym name; 0 for none.
-char32_t characterOf(const std::string& keysymName) {
-  const KeySym keysym = XStringToKeysym(keysymName.c_str());
-  return keysym == NoSymbol ? 0 : static_cast<char32_t>(xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym)));
-}
 
 std::size_t differences(const std::u32string& sent, const std::u32string& typed) {
   std::size_t wrong = 0;

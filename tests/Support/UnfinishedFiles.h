@@ -5,8 +5,10 @@
 // file on the receiver's disk. And what such partial files take there.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +61,28 @@ inline std::optional<ControlMessage> fileAnswer(const std::function<std::vector<
       },
       limit);
   return found;
+}
+
+// Waits until the receiver's file queue has dealt with every offer sent before through `send`: an offer after
+// them whose digest is no digest is refused for that once the queue gets to it (it is offered again while it
+// is refused at once because too many offers still wait). Gives up after a minute.
+inline ::testing::AssertionResult offersSettled(const std::function<void(const ControlMessage&)>& send,
+                                                const std::function<std::vector<ControlMessage>()>& received) {
+  static std::atomic<int> asked{0};
+  constexpr std::chrono::seconds limit(60);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string id = "SETTLED-" + std::to_string(asked++);
+    FileTransferOffer offer = unfinishedFileOffer(0, 1, id);
+    offer.sha256Hex = Text("not a digest");
+    send(ControlMessage::fileOffer(offer));
+    const auto answer = fileAnswer(received, ControlKind::fileAccept, id, limit);
+    if (!answer) return ::testing::AssertionFailure() << "no answer to the offer " << id;
+    if (answer->get<ControlKind::fileAccept>().reason == Text(FileTransferManager::invalidDigestReason)) {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "every offer refused at once for " << limit.count() << " s";
 }
 
 // Offers `count` files of `size` bytes (`unfinishedFileOffer` first … first + count − 1, under the IDs

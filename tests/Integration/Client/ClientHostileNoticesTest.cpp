@@ -181,22 +181,10 @@ ControlMessage unsentFileOffer(int, std::string text) {
   return ControlMessage::fileOffer(fileOfferOf(std::move(text), 1'000'000, std::string(64, 'a')));
 }
 
-// Waits until the client's file queue has dealt with every offer before: an offer after them, whose digest is no
-// digest, is refused for that (offered again while it is refused at once because too many still wait).
+// Waits until the client's file queue has dealt with every offer before.
 ::testing::AssertionResult offersSettled(ScriptedHost& host) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const ControlMessage offer = ControlMessage::fileOffer(fileOfferOf("settled", 1, "not a digest"));
-    const std::string id = offer.get<ControlKind::fileOffer>().transferID.str();
-    host.send(offer);
-    const auto answer = fileAnswer([&] { return host.received.values(); }, ControlKind::fileAccept, id,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
-    if (!answer) return ::testing::AssertionFailure() << "no answer to the offer " << id;
-    if (answer->get<ControlKind::fileAccept>().reason == Text(FileTransferManager::invalidDigestReason)) {
-      return ::testing::AssertionSuccess();
-    }
-  }
-  return ::testing::AssertionFailure() << "every offer refused at once for " << kLimit.count() << " s";
+  return test::offersSettled([&](const ControlMessage& message) { host.send(message); },
+                             [&] { return host.received.values(); });
 }
 
 // Sends `count` messages as fast as the scripted host's connection takes them, never letting more than
