@@ -1015,6 +1015,8 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   }
   if (const auto connection = removed->connection()) connection->close();
   viewersLeft_ = true;
+  // Nothing more is typed or clicked for it; what it sent and the desktop has not taken yet goes.
+  inputQueue_.drop(id);
   // Its files stop being written, and keep what arrived so a new offer of the same file resumes.
   for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
   // Its tunnels close: nobody else may read what its devices answer.
@@ -1631,10 +1633,13 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       if (!fullControl) return;
       const auto& event = message.get<ControlKind::input>();
       if (interceptCloseButton(event, viewer)) return;
-      // Carried out with the event as it stands when its turn comes: a later move may have taken its place.
-      const auto perform = [this, sender = std::weak_ptr(viewer)](const InputEvent& due) {
-        if (!mayStillControl(sender)) return;
-        injector_->handle(due);
+      // Carried out in turns with the event as it stands when its turn comes (a later move may have taken its
+      // place), each turn only while the sender may still control: the rest of a long text goes with it.
+      auto perform = [this, sender = std::weak_ptr(viewer),
+                      progress = InputInjector::Progress()](const InputEvent& due) mutable {
+        if (!mayStillControl(sender)) return InputInjector::Turn::finished();
+        const InputInjector::Turn turn = injector_->handle(due, progress);
+        if (turn.left != InputInjector::Turn::Left::nothing) return turn;
         // ⌘= and ⌘- on the phone screen's app remember a zoom step for it.
         constexpr std::uint32_t keyEquals = 24, keyMinus = 27;
         if (due.kind == InputEvent::Kind::keyDown && due.keyCode &&
@@ -1645,8 +1650,9 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
             services_.deviceScreen->noteUserZoom(*due.keyCode == keyEquals ? 1 : -1, *placedPID);
           }
         }
+        return turn;
       };
-      if (!inputQueue_.submit(viewer->id, event, perform)) noteDroppedInput(*viewer);
+      if (!inputQueue_.submit(viewer->id, event, std::move(perform))) noteDroppedInput(*viewer);
       return;
     }
     case ControlKind::gamepad:
@@ -1654,7 +1660,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
         const auto perform = [this, sender = std::weak_ptr(viewer), state = message.get<ControlKind::gamepad>()] {
           if (mayStillControl(sender)) injector_->handleGamepad(state);
         };
-        if (!inputQueue_.submit(1, perform)) noteDroppedInput(*viewer);
+        if (!inputQueue_.submit(viewer->id, 1, perform)) noteDroppedInput(*viewer);
       }
       return;
     case ControlKind::ping: {

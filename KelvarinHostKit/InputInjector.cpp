@@ -80,18 +80,12 @@ std::vector<char32_t> codePoints(std::string_view text, std::size_t limit) {
   return result;
 }
 
-// One step of typing a text: a character, or a key that types it.
-struct Keystroke {
-  char32_t character = 0;
-  std::optional<std::uint16_t> key;
-};
-
 // How a text is typed: each character as itself, except that a line break (LF, CR, or CR LF, one
 // character to a reader) is Return and a tab is Tab. Other control characters type nothing: no input
 // method commits them, and a key for one (Delete for DEL) would do something else than typing it.
-std::vector<Keystroke> keystrokes(std::string_view text, std::size_t limit) {
+std::vector<InputInjector::Keystroke> keystrokes(std::string_view text, std::size_t limit) {
   const std::vector<char32_t> chars = codePoints(text, limit);
-  std::vector<Keystroke> result;
+  std::vector<InputInjector::Keystroke> result;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];
     if (c == U'\r' || c == U'\n') {
@@ -285,31 +279,26 @@ void InputInjector::scroll(const InputEvent& event) {
   post(scrollCarryX_, truncatedInt32(event.scrollX), kWheelLeft, kWheelRight);
 }
 
-template <class Post>
-bool InputInjector::postWhenReady(std::unique_lock<std::mutex>& lock, std::uint64_t stops, Post post) {
-  for (;;) {
-    if (inputStops_ != stops || isViewOnly_ || windowInputSuspended_) return false;
-    const platform::Posting posting = post();
-    if (posting.outcome != platform::Posting::Outcome::later) return true;
-    inputStopped_.wait_until(lock, posting.retryAt, [&] { return inputStops_ != stops; });
+InputInjector::Turn InputInjector::typeText(Progress& progress) {
+  // Typed with no modifier held, also when another controller pressed one since the last turn.
+  releaseModifiers();
+  const std::size_t end = std::min(progress.keystrokes_.size(), progress.next_ + kKeystrokesPerTurn);
+  std::vector<char32_t> upcoming;
+  for (std::size_t i = progress.next_; i < end; ++i) {
+    if (!progress.keystrokes_[i].key) upcoming.push_back(progress.keystrokes_[i].character);
   }
-}
-
-void InputInjector::typeText(std::string_view text, std::uint64_t stops) {
-  // A character per hold of the lock: a long text holds up neither the gate (a viewer arriving or
-  // leaving) nor a release of everything, and stops as soon as input is no longer allowed.
-  std::unique_lock lock(mutex_, std::defer_lock);
-  for (const Keystroke& stroke : keystrokes(text, kMaxTextCodePoints)) {
-    lock.lock();
-    const bool typing = postWhenReady(lock, stops, [&] {
-      if (!stroke.key) return sink_.typeCodePoint(stroke.character);
-      const platform::Posting down = sink_.key(*stroke.key, true);
-      if (down.wasPosted()) sink_.key(*stroke.key, false);
-      return down;
-    });
-    lock.unlock();
-    if (!typing) return;
+  sink_.expectCharacters(upcoming);
+  for (; progress.next_ < end; ++progress.next_) {
+    const Keystroke& stroke = progress.keystrokes_[progress.next_];
+    platform::Posting posting;
+    if (!stroke.key) {
+      posting = sink_.typeCodePoint(stroke.character);
+    } else if (posting = sink_.key(*stroke.key, true); posting.wasPosted()) {
+      sink_.key(*stroke.key, false);
+    }
+    if (posting.outcome == platform::Posting::Outcome::later) return Turn::waitUntil(posting.retryAt);
   }
+  return progress.next_ < progress.keystrokes_.size() ? Turn::notFinished() : Turn::finished();
 }
 
 std::uint64_t InputInjector::modifierFlagOfKey(std::uint16_t keyCode) {
@@ -385,27 +374,42 @@ platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down) {
 }
 
 void InputInjector::handle(const InputEvent& event) {
-  using Kind = InputEvent::Kind;
-  bool activated = false;
-  {
-    std::lock_guard guard(mutex_);
-    if (isViewOnly_ || windowInputSuspended_) return;
-    if (customTargetRect_ && customTargetPID_ && (event.kind == Kind::mouseDown || event.kind == Kind::penDown)) {
-      const auto front = sink_.frontmostProcessID();
-      activated = (!front || *front != *customTargetPID_) && sink_.activateProcess(*customTargetPID_);
+  Progress progress;
+  for (;;) {
+    const Turn turn = handle(event, progress);
+    if (turn.left == Turn::Left::nothing) return;
+    if (turn.left == Turn::Left::later) {
+      std::unique_lock lock(mutex_);
+      inputStopped_.wait_until(lock, turn.at, [&] { return inputStops_ != progress.stops_; });
     }
   }
-  // The app needs a moment to come forward before the click lands. Waited outside the lock, so other
-  // events (another controller's, a release of everything) are not held behind it.
-  if (activated) sleep(kActivationWait);
+}
+
+InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& progress) {
+  using Kind = InputEvent::Kind;
+  if (!progress.begun_) {
+    bool activated = false;
+    {
+      std::lock_guard guard(mutex_);
+      if (isViewOnly_ || windowInputSuspended_) return Turn::finished();
+      progress.begun_ = true;
+      progress.stops_ = inputStops_;
+      if (customTargetRect_ && customTargetPID_ && (event.kind == Kind::mouseDown || event.kind == Kind::penDown)) {
+        const auto front = sink_.frontmostProcessID();
+        activated = (!front || *front != *customTargetPID_) && sink_.activateProcess(*customTargetPID_);
+      }
+    }
+    // The app needs a moment to come forward before the click lands. Waited outside the lock, so other
+    // events (another controller's, a release of everything) are not held behind it.
+    if (activated) sleep(kActivationWait);
+  }
 
   std::optional<std::uint32_t> switchTo;
-  std::string_view text;  // typed after the lock is let go
-  std::uint64_t stops = 0;
+  Turn turn;
   {
     std::unique_lock lock(mutex_);
-    if (isViewOnly_ || windowInputSuspended_) return;  // may have changed during the wait
-    stops = inputStops_;
+    // Input stopped being allowed since the event began (perhaps during the wait): the rest is dropped.
+    if (isViewOnly_ || windowInputSuspended_ || inputStops_ != progress.stops_) return Turn::finished();
     const int rawButton = static_cast<int>(std::clamp<std::int64_t>(event.button.value_or(0), INT32_MIN, INT32_MAX));
 
     switch (event.kind) {
@@ -444,7 +448,10 @@ void InputInjector::handle(const InputEvent& event) {
         scroll(event);
         break;
       case Kind::keyDown:
-        postWhenReady(lock, stops, [&] { return keyEvent(event, true); });
+        if (const platform::Posting posting = keyEvent(event, true);
+            posting.outcome == platform::Posting::Outcome::later) {
+          turn = Turn::waitUntil(posting.retryAt);
+        }
         break;
       case Kind::keyUp:
         keyEvent(event, false);
@@ -454,10 +461,11 @@ void InputInjector::handle(const InputEvent& event) {
         if (event.keyCode && event.flags) syncModifiers(*event.flags);
         break;
       case Kind::text:
-        if (event.text && !event.text->empty()) {
-          releaseModifiers();
-          text = event.text->str();
+        if (!event.text || event.text->empty()) break;
+        if (progress.keystrokes_.empty() && progress.next_ == 0) {
+          progress.keystrokes_ = keystrokes(event.text->str(), kMaxTextCodePoints);
         }
+        turn = typeText(progress);
         break;
       case Kind::penDown:
       case Kind::penMove:
@@ -473,8 +481,8 @@ void InputInjector::handle(const InputEvent& event) {
       }
     }
   }
-  if (!text.empty()) typeText(text, stops);
   if (switchTo && onAutoSwitchDisplay) onAutoSwitchDisplay(*switchTo);
+  return turn;
 }
 
 void InputInjector::handleGamepad(const GamepadState& state) {

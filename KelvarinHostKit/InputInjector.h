@@ -38,10 +38,11 @@ class SystemPowerControl;
 // modifiers are pressed and released to match each event's flags, and `releaseAll` lets go of every
 // key, modifier and button still held. All calls may come from any thread; one lock serialises them.
 //
-// Text is typed character by character; a line break is typed as Return, a tab as Tab, and other control
-// characters not at all. When the desktop cannot take a key or character yet, `handle` waits for it
-// (with the lock let go, so the gate and releases go through meanwhile) and carries on in order; the wait
-// and the rest of the event end as soon as input stops being allowed.
+// Text is typed character by character, with no modifier held; a line break is typed as Return, a tab as
+// Tab, and other control characters not at all. An event is carried out in turns: a turn types at most
+// kKeystrokesPerTurn keystrokes of a text and ends early when the desktop cannot take a key or character
+// yet, saying when it can. Between turns nothing is held, so other input goes on meanwhile; the rest of
+// the event is dropped once input stopped being allowed after it began.
 class InputInjector {
  public:
   using Point = platform::InputPoint;
@@ -61,6 +62,9 @@ class InputInjector {
   // Bounds on what one event from a peer may cause.
   static constexpr int kMaxWheelClicksPerEvent = 64;
   static constexpr std::size_t kMaxTextCodePoints = 4096;
+  // Keystrokes of a text typed in one turn: a few milliseconds of the desktop's time, so a long text lets
+  // other input in often.
+  static constexpr std::size_t kKeystrokesPerTurn = 16;
 
   // Pen and gamepad constants.
   static constexpr double kPenDefaultPressure = 0.5;
@@ -81,6 +85,31 @@ class InputInjector {
     SystemShortcuts shortcuts;
   };
 
+  // One step of typing a text: a character, or a key that types it.
+  struct Keystroke {
+    char32_t character = 0;
+    std::optional<std::uint16_t> key;
+  };
+  // Where an event carried out in turns stands; a new one for each event.
+  class Progress {
+   private:
+    friend class InputInjector;
+    bool begun_ = false;
+    std::uint64_t stops_ = 0;               // the count of input stops when it began
+    std::vector<Keystroke> keystrokes_;     // a text's
+    std::size_t next_ = 0;                  // the next keystroke to type
+  };
+  // What is left of an event after a turn at it.
+  struct Turn {
+    enum class Left { nothing, more, later };
+    Left left = Left::nothing;
+    std::chrono::steady_clock::time_point at{};  // `later`: when the desktop can take the rest
+
+    static Turn finished() { return {}; }
+    static Turn notFinished() { return {Left::more}; }
+    static Turn waitUntil(std::chrono::steady_clock::time_point when) { return {Left::later, when}; }
+  };
+
   InputInjector(platform::InputSink& sink, const Clock& clock);
 
   bool isTrusted();
@@ -89,7 +118,11 @@ class InputInjector {
 
   void setDisplays(std::vector<DisplayDescriptor> displays);
   void setDisplay(std::uint32_t displayID, double pixelWidth, double pixelHeight);
+  // Carries out `event` whole, waiting whenever the desktop asks for time (tests, tools).
   void handle(const InputEvent& event);
+  // One turn at `event`: carries out what the desktop takes now, up to a turn's worth. Called again with
+  // the same `progress` for the rest while the answer leaves something.
+  Turn handle(const InputEvent& event, Progress& progress);
   void handleGamepad(const GamepadState& state);
   void releaseAll();
   // Carries out a controller's system command; nothing while view-only. Without system controls only
@@ -137,14 +170,9 @@ class InputInjector {
   void postPointer(Point point, std::optional<std::uint64_t> flags);
   void pressButton(int number, bool down);
   void scroll(const InputEvent& event);
-  // Takes the lock itself, a character at a time; stops once input stopped being allowed after `stops`.
-  void typeText(std::string_view text, std::uint64_t stops);
+  // Under the lock: up to a turn's worth of a text's keystrokes.
+  Turn typeText(Progress& progress);
   platform::Posting keyEvent(const InputEvent& event, bool down);
-  // Calls `post` (under the lock) until the sink has taken what it posts or refused it, waiting with the
-  // lock let go whenever the sink asks for time. False when input stopped being allowed after `stops`
-  // before then.
-  template <class Post>
-  bool postWhenReady(std::unique_lock<std::mutex>& lock, std::uint64_t stops, Post post);
   // Under the lock: input is no longer allowed, so whatever waits to be posted is dropped.
   void stopWaitingInput();
   std::optional<platform::ModifierKey> modifierForKeyCode(std::uint16_t code) const;

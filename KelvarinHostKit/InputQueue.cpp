@@ -1,5 +1,7 @@
 #include "KelvarinHostKit/InputQueue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +21,11 @@ bool isMove(Kind kind) {
   return kind == Kind::mouseMove || kind == Kind::mouseDrag || kind == Kind::mouseMoveRelative || kind == Kind::penMove;
 }
 
+// The kinds that press or let go of a button: pointer motion after one waits with it.
+bool isButton(Kind kind) {
+  return kind == Kind::mouseDown || kind == Kind::mouseUp || kind == Kind::penDown || kind == Kind::penUp;
+}
+
 // The kinds that let go of something held: they get in beyond the backlog's bounds when they do.
 bool isRelease(Kind kind) {
   return kind == Kind::keyUp || kind == Kind::mouseUp || kind == Kind::penUp || kind == Kind::flagsChanged;
@@ -36,24 +43,17 @@ double distance(std::optional<double> delta) { return delta && std::isfinite(*de
 
 }  // namespace
 
-class InputQueue::Runner final : public BoundedWorker<Job>::Handler {
- public:
-  void perform(Job& job) override {
-    if (job.event) {
-      job.perform(*job.event);
-    } else {
-      job.work();
-    }
+InputQueue::InputQueue() : thread_([this] { run(); }) {}
+
+InputQueue::~InputQueue() {
+  // What has not started is dropped; the turn in hand finishes.
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
   }
-};
-
-InputQueue::InputQueue()
-    : worker_(std::make_unique<BoundedWorker<Job>>(
-          "kv.host.input", maxQueuedEvents + maxHeldReleases,
-          [this](std::deque<Job>& pending, Job& incoming) { return admit(pending, incoming); },
-          std::make_unique<Runner>())) {}
-
-InputQueue::~InputQueue() = default;  // what has not started is dropped; the event in hand finishes
+  changed_.notify_all();
+  thread_.join();
+}
 
 std::size_t InputQueue::costOf(const InputEvent& event) {
   if (event.kind != Kind::text || !event.text) return 1;
@@ -107,71 +107,176 @@ InputQueue::Held InputQueue::releasedBy(const InputEvent& event) {
   return held;
 }
 
-void InputQueue::hold(const Held& pressed) {
-  held_.modifiers |= pressed.modifiers;
-  held_.buttons.insert(pressed.buttons.begin(), pressed.buttons.end());
+void InputQueue::hold(Held& held, const Held& pressed) {
+  held.modifiers |= pressed.modifiers;
+  held.buttons.insert(pressed.buttons.begin(), pressed.buttons.end());
   for (const std::uint16_t key : pressed.keys) {
-    if (held_.keys.size() < maxHeldKeys) held_.keys.insert(key);
+    if (held.keys.size() < maxHeldKeys) held.keys.insert(key);
   }
 }
 
-bool InputQueue::letGo(const Held& released) {
-  bool any = (held_.modifiers & released.modifiers) != 0;
-  held_.modifiers &= ~released.modifiers;
-  for (const int button : released.buttons) any = held_.buttons.erase(button) > 0 || any;
-  for (const std::uint16_t key : released.keys) any = held_.keys.erase(key) > 0 || any;
+bool InputQueue::letGo(Held& held, const Held& released) {
+  bool any = (held.modifiers & released.modifiers) != 0;
+  held.modifiers &= ~released.modifiers;
+  for (const int button : released.buttons) any = held.buttons.erase(button) > 0 || any;
+  for (const std::uint16_t key : released.keys) any = held.keys.erase(key) > 0 || any;
   return any;
 }
 
-Admission InputQueue::admit(std::deque<Job>& pending, Job& incoming) {
-  std::size_t cost = incoming.cost;
-  for (const auto& job : pending) cost += job.cost;
-  const bool room = pending.size() < maxQueuedEvents && cost <= maxQueuedCost;
-  if (!incoming.event) return room ? Admission::accept : Admission::refuse;
+bool InputQueue::admit(Lane& lane, Job& incoming) {
+  if (lane.jobs.size() >= maxQueuedEvents + maxHeldReleases) return false;
+  const bool room = lane.jobs.size() < maxQueuedEvents && lane.cost + incoming.cost <= maxQueuedCost;
+  if (!incoming.event) return room;
 
   InputEvent& event = *incoming.event;
-  const bool replacing = !pending.empty() && pending.back().event && pending.back().source == incoming.source &&
-                         replaces(event, *pending.back().event);
+  const bool replacing = !lane.jobs.empty() && lane.jobs.back().event && replaces(event, *lane.jobs.back().event);
   if (replacing) {
     if (event.kind == Kind::mouseMoveRelative) {
-      event.deltaX = distance(pending.back().event->deltaX) + distance(event.deltaX);
-      event.deltaY = distance(pending.back().event->deltaY) + distance(event.deltaY);
+      event.deltaX = distance(lane.jobs.back().event->deltaX) + distance(event.deltaX);
+      event.deltaY = distance(lane.jobs.back().event->deltaY) + distance(event.deltaY);
     }
-    pending.pop_back();
+    lane.cost -= lane.jobs.back().cost;
+    lane.jobs.pop_back();
   }
-  std::lock_guard guard(heldLock_);
   const Held pressed = pressedBy(event);
   const Held released = releasedBy(event);
   if (replacing || room) {
-    hold(pressed);
-    letGo(released);
-    return Admission::accept;
+    hold(lane.held, pressed);
+    letGo(lane.held, released);
+    return true;
   }
   // Beyond the bounds only a release of something held gets in. What it presses besides is not kept track
   // of, so that releases never make room for more releases.
-  return isRelease(event.kind) && letGo(released) ? Admission::accept : Admission::refuse;
+  return isRelease(event.kind) && letGo(lane.held, released);
 }
 
-bool InputQueue::queue(Job job) {
-  if (worker_->submit(std::move(job)) == BoundedWorker<Job>::Submitted::queued) return true;
-  ++dropped_;
-  return false;
+bool InputQueue::queue(const std::string& source, Job job) {
+  {
+    std::lock_guard guard(mutex_);
+    auto [it, added] = lanes_.try_emplace(source);
+    Lane& lane = it->second;
+    if (added) lane.id = nextLaneID_++;
+    if (!admit(lane, job)) {
+      ++dropped_;
+      return false;
+    }
+    lane.cost += job.cost;
+    lane.jobs.push_back(std::move(job));
+  }
+  changed_.notify_all();
+  return true;
 }
 
-bool InputQueue::submit(const std::string& source, InputEvent event, std::function<void(const InputEvent&)> perform) {
+bool InputQueue::submit(const std::string& source, InputEvent event, Perform perform) {
   const std::size_t cost = costOf(event);
-  return queue(Job{.cost = cost, .source = source, .event = std::move(event), .perform = std::move(perform)});
+  return queue(source, Job{.cost = cost, .event = std::move(event), .perform = std::move(perform)});
 }
 
-bool InputQueue::submit(std::size_t cost, std::function<void()> work) {
-  return queue(Job{.cost = cost, .work = std::move(work)});
+bool InputQueue::submit(const std::string& source, std::size_t cost, std::function<void()> work) {
+  return queue(source, Job{.cost = cost, .work = std::move(work)});
+}
+
+void InputQueue::drop(const std::string& source) {
+  std::optional<Lane> gone;
+  {
+    std::lock_guard guard(mutex_);
+    const auto it = lanes_.find(source);
+    if (it == lanes_.end()) return;
+    gone.emplace(std::move(it->second));
+    lanes_.erase(it);
+  }
+  changed_.notify_all();  // what it had waiting goes outside the lock
 }
 
 void InputQueue::forgetHeld() {
-  std::lock_guard guard(heldLock_);
-  held_ = {};
+  std::lock_guard guard(mutex_);
+  for (auto& [source, lane] : lanes_) lane.held = {};
 }
 
-void InputQueue::waitUntilIdle() { worker_->waitUntilIdle(); }
+void InputQueue::waitUntilIdle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    return stopping_ || std::all_of(lanes_.begin(), lanes_.end(),
+                                    [](const auto& entry) { return entry.second.jobs.empty() && !entry.second.inTurn; });
+  });
+}
+
+std::optional<std::size_t> InputQueue::moveThatGoesAhead(const Lane& lane) {
+  for (std::size_t i = 1; i < lane.jobs.size(); ++i) {
+    const auto& event = lane.jobs[i].event;
+    if (!event) return std::nullopt;
+    if (isButton(event->kind)) return std::nullopt;  // a drag keeps its shape: the pointer waits with it
+    if (isMove(event->kind)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<InputQueue::Taken> InputQueue::take(Clock::time_point now, std::optional<Clock::time_point>& nextDue) {
+  if (lanes_.empty()) return std::nullopt;
+  // Each lane in turn, starting after the one served last.
+  auto it = lanes_.upper_bound(lastServed_);
+  for (std::size_t looked = 0; looked < lanes_.size(); ++looked, ++it) {
+    if (it == lanes_.end()) it = lanes_.begin();
+    Lane& lane = it->second;
+    if (lane.inTurn || lane.jobs.empty()) continue;
+    std::optional<std::size_t> index;
+    if (!lane.resumeAt || *lane.resumeAt <= now) {
+      index = 0;
+    } else {
+      nextDue = nextDue ? std::min(*nextDue, *lane.resumeAt) : *lane.resumeAt;
+      index = moveThatGoesAhead(lane);
+    }
+    if (!index) continue;
+    Taken taken{.source = it->first, .laneID = lane.id, .first = *index == 0, .job = std::move(lane.jobs[*index])};
+    lane.jobs.erase(lane.jobs.begin() + static_cast<std::ptrdiff_t>(*index));
+    lane.inTurn = true;
+    lastServed_ = it->first;
+    return taken;
+  }
+  return std::nullopt;
+}
+
+void InputQueue::settle(Taken taken, const Turn& turn, Clock::time_point now) {
+  const auto it = lanes_.find(taken.source);
+  if (it == lanes_.end() || it->second.id != taken.laneID) return;  // its controller has gone
+  Lane& lane = it->second;
+  lane.inTurn = false;
+  if (turn.left == Turn::Left::nothing) {
+    lane.cost -= taken.job.cost;
+    if (taken.first) lane.resumeAt.reset();
+    return;
+  }
+  // The rest comes first again in its lane: at once once the others had a turn, or when the desktop said.
+  lane.jobs.push_front(std::move(taken.job));
+  lane.resumeAt.reset();
+  if (turn.left == Turn::Left::later) lane.resumeAt = std::min(turn.at, now + waitingRecheck);
+}
+
+void InputQueue::run() {
+  pthread_setname_np(pthread_self(), "kv.host.input");
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::optional<Clock::time_point> nextDue;
+    auto taken = take(Clock::now(), nextDue);
+    if (!taken) {
+      if (nextDue) {
+        changed_.wait_until(lock, *nextDue);
+      } else {
+        changed_.wait(lock);
+      }
+      continue;
+    }
+    lock.unlock();
+    Turn turn = Turn::finished();
+    if (taken->job.event) {
+      turn = taken->job.perform(*taken->job.event);
+    } else {
+      taken->job.work();
+    }
+    lock.lock();
+    settle(std::move(*taken), turn, Clock::now());
+    changed_.notify_all();
+  }
+}
 
 }  // namespace kelvarin

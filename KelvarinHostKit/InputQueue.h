@@ -1,28 +1,39 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
-#include "KelvarinPlatform/BoundedWorker.h"
+#include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinProtocol/InputEvent.h"
 
 namespace kelvarin {
 
-// Carries out controllers' input on a thread of its own ("com.kelvarin.host.input"), in the order it
-// came. Injecting can take long (the desktop answers every typed character, and a text may wait for keys
-// to come free), and nothing else (accepting connections, reading other controllers) may wait on it. The
-// backlog is bounded by events and by what they cost: an event costs 1, a text event also 1 per character
-// it types. Input beyond the backlog is dropped and counted, with two exceptions that keep a desktop that
-// is behind from filling up with motion and from keeping things held down:
+// Carries out controllers' input on a thread of its own ("com.kelvarin.host.input"): each controller's in the
+// order it came, the controllers' in turns. Injecting can take long (the desktop answers every typed
+// character, and a text may wait seconds for keys to come free), and nothing else may wait on it: not
+// accepting connections or reading other controllers, and not another controller's input. So an event is
+// carried out in turns (see InputInjector): a controller whose event waits for the desktop keeps only its
+// own later input back, the others go on, and a long text lets the others in between its turns. Pointer
+// moves are not held back by a waiting text or key of their own controller either (the pointer goes where
+// the user moves it), unless a button press or release of that controller waits before them (a drag keeps
+// its shape).
+//
+// Each controller's backlog is bounded by events and by what they cost: an event costs 1, a text event also
+// 1 per character it types. Input beyond the backlog is dropped and counted, with two exceptions that keep a
+// desktop that is behind from filling up with motion and from keeping things held down:
 //   - a pointer move finding the same controller's move of the same kind (same button, modifiers and
-//     display) last in the backlog takes its place, since only the newest position matters; a relative
+//     display) last in its backlog takes its place, since only the newest position matters; a relative
 //     move adds the distance of the one it replaces;
 //   - an event that lets go of a key, button or modifier whose press the backlog took (key up, button up,
 //     pen up, a change of modifiers) is always taken. The backlog keeps track of what the input it took
@@ -30,13 +41,22 @@ namespace kelvarin {
 //     beyond its bounds lets go of at least one of those, so releases gain no room beyond what is held.
 class InputQueue {
  public:
+  using Turn = InputInjector::Turn;
+  // Carries out one turn of a controller's event, given the event as it stands then (a later move may have
+  // taken its place); called again for the rest while the turn leaves some.
+  using Perform = std::function<Turn(const InputEvent&)>;
+
   static constexpr std::size_t maxQueuedEvents = 256;
   // One text event of the longest kind, and a little room beside it.
-  static constexpr std::size_t maxQueuedCost = 4'096 + maxQueuedEvents;
+  static constexpr std::size_t maxQueuedCost = InputInjector::kMaxTextCodePoints + maxQueuedEvents;
   // Keys whose release the backlog keeps room for: more than hands hold down at once.
   static constexpr std::size_t maxHeldKeys = 64;
   // Releases the backlog may take beyond its bounds: every key above, three buttons and four modifiers.
   static constexpr std::size_t maxHeldReleases = maxHeldKeys + 3 + 4;
+  // An event waiting for the desktop is given a turn at least this often, so what decides whether it may
+  // still be carried out (its controller still there and in control, input still allowed) is asked again
+  // soon after it changed.
+  static constexpr std::chrono::milliseconds waitingRecheck{250};
 
   InputQueue();
   ~InputQueue();
@@ -45,13 +65,14 @@ class InputQueue {
 
   // What carrying out `event` costs the backlog.
   static std::size_t costOf(const InputEvent& event);
-  // Queues an event of the controller `source`: `perform` carries it out when its turn comes, given the
-  // event as it stands then (a later move may have taken its place). False, and the drop counted, when the
-  // backlog has no room for it.
-  bool submit(const std::string& source, InputEvent event, std::function<void(const InputEvent&)> perform);
-  // Queues other input (a game pad's state) at `cost`; false, and the drop counted, when the backlog has
-  // no room for it.
-  bool submit(std::size_t cost, std::function<void()> work);
+  // Queues an event of the controller `source`. False, and the drop counted, when its backlog has no room
+  // for it.
+  bool submit(const std::string& source, InputEvent event, Perform perform);
+  // Queues other input of `source` (a game pad's state) at `cost`, carried out in one turn; false, and the
+  // drop counted, when its backlog has no room for it.
+  bool submit(const std::string& source, std::size_t cost, std::function<void()> work);
+  // The controller has gone: what it has waiting is dropped, and a turn of its under way is its last.
+  void drop(const std::string& source);
   // Everything held down was let go, and no controller may control any more: what the input taken so far
   // holds is forgotten, so no room is kept for its releases.
   void forgetHeld();
@@ -61,38 +82,60 @@ class InputQueue {
   void waitUntilIdle();
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Job {
     std::size_t cost = 1;
     std::function<void()> work;  // other input
-    // A controller's event, and what carries it out.
-    std::string source;
     std::optional<InputEvent> event;
-    std::function<void(const InputEvent&)> perform;
+    Perform perform;
   };
   // What the input taken holds down once it has run, as far as the backlog keeps track.
   struct Held {
     std::set<std::uint16_t> keys;  // macOS key codes
     std::set<int> buttons;         // desktop buttons
     std::uint64_t modifiers = 0;   // modifier flags
-    bool empty() const { return keys.empty() && buttons.empty() && modifiers == 0; }
   };
-  class Runner;
+  // One controller's input.
+  struct Lane {
+    std::uint64_t id = 0;  // tells a lane from a later one of the same controller
+    std::deque<Job> jobs;  // in the order sent, the first perhaps begun
+    std::size_t cost = 0;  // of the jobs, and of one out for its turn
+    bool inTurn = false;   // one of its jobs is out for its turn
+    // The first job waits for the desktop until then.
+    std::optional<Clock::time_point> resumeAt;
+    Held held;
+  };
+  // A job out for its turn.
+  struct Taken {
+    std::string source;
+    std::uint64_t laneID = 0;
+    bool first = false;  // it was the lane's first job (else a move that went ahead)
+    Job job;
+  };
 
   // What carrying out `event` presses, and what it lets go of.
   static Held pressedBy(const InputEvent& event);
   static Held releasedBy(const InputEvent& event);
-  // Under heldLock_: takes note of what input taken presses; lets go of what it releases, and says
-  // whether that was held.
-  void hold(const Held& pressed);
-  bool letGo(const Held& released);
-  // Decides about `incoming` with the backlog locked.
-  Admission admit(std::deque<Job>& pending, Job& incoming);
-  bool queue(Job job);
+  static void hold(Held& held, const Held& pressed);
+  static bool letGo(Held& held, const Held& released);
+  bool queue(const std::string& source, Job job);
+  bool admit(Lane& lane, Job& incoming);
+  // Under mutex_: the next job whose turn it is, taken out of its lane; else when one may be due.
+  std::optional<Taken> take(Clock::time_point now, std::optional<Clock::time_point>& nextDue);
+  // Under mutex_: the job that went ahead of the first of `lane`, when one may.
+  static std::optional<std::size_t> moveThatGoesAhead(const Lane& lane);
+  // Under mutex_: puts a job back after its turn, or lets it go.
+  void settle(Taken taken, const Turn& turn, Clock::time_point now);
+  void run();
 
   std::atomic<std::uint64_t> dropped_{0};
-  std::mutex heldLock_;  // taken inside the backlog's lock, or alone
-  Held held_;
-  std::unique_ptr<BoundedWorker<Job>> worker_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Lane> lanes_;
+  std::string lastServed_;  // the lanes take turns in the order of their sources, from after this one
+  std::uint64_t nextLaneID_ = 1;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace kelvarin

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace kelvarin::platform {
 
@@ -70,6 +71,9 @@ class InputSink {
   // Types one Unicode code point (press and release), whatever keyboard layout is active; Shift or
   // Caps Lock held at the time does not change the character.
   virtual Posting typeCodePoint(char32_t codePoint) = 0;
+  // The characters about to be typed: a sink that has to prepare keys for characters its layouts lack may
+  // prepare them all at once, rather than one change of the keyboard for each.
+  virtual void expectCharacters(const std::vector<char32_t>& upcoming) { (void)upcoming; }
 
   // The process of the active application window, and bringing a process's window forward.
   virtual std::optional<std::int32_t> frontmostProcessID() = 0;

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <deque>
 #include <string_view>
-#include <thread>
 
 #include "KelvarinPlatform/Linux/MacKeyTable.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
@@ -85,6 +84,8 @@ struct X11InputSink::Keymap {
     unsigned keycode = 0;
     unsigned long keysym = 0;
     std::chrono::steady_clock::time_point lastUsed;
+    // When a new binding is announced again; none once it has been.
+    std::optional<std::chrono::steady_clock::time_point> announceAgainAt;
   };
   XkbDescPtr xkb = nullptr;
   int groups = 1;               // the most groups any key has
@@ -199,8 +200,10 @@ void X11InputSink::unbindSpareKeycodes(Which which) {
 
 bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) {
   Display* display = connection_->display();
-  // Every change is announced as a change of the whole span of spare keycodes, so that whichever
-  // announcement a client acts on, it reads every spare key anew.
+  // Every change is announced as a change of the whole span of spare keycodes. A client reads the keys it
+  // was told of when it next looks a key up, and forgets what it is told meanwhile: when that look-up came
+  // from an announcement of another key, a client behind (a press read seconds late) would read this key
+  // with its old symbol. Told of every spare key each time, whatever it reads is read anew.
   unsigned first = 0, last = 0;
   const auto widen = [&](unsigned keycode) {
     first = first == 0 ? keycode : std::min(first, keycode);
@@ -228,6 +231,7 @@ bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) 
         written = false;  // taken over meanwhile: left as it is
         continue;
       }
+      if (write.from == write.to) continue;  // announced again as it is
       // One group of one level: Shift or Caps Lock held at the time change nothing.
       int oneLevel = XkbOneLevelIndex;
       if (write.to == NoSymbol) {
@@ -408,6 +412,27 @@ void X11InputSink::button(int number, bool down) {
 void X11InputSink::fakeKey(unsigned keycode, bool down) {
   XTestFakeKeyEvent(connection_->display(), keycode, down ? True : False, CurrentTime);
   XFlush(connection_->display());
+  // Whatever bound the key, and whoever used it before: a client may read this press or release seconds
+  // from now, with the keymap as it is then.
+  spareKeycodeUsed(keycode);
+}
+
+std::optional<Posting> X11InputSink::announceAgainBeforeUse(unsigned keycode) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto binding = std::find_if(keymap_->bound.begin(), keymap_->bound.end(),
+                                    [&](const Keymap::Binding& b) { return b.keycode == keycode; });
+  if (binding == keymap_->bound.end() || !binding->announceAgainAt) return std::nullopt;
+  if (now < *binding->announceAgainAt) return Posting::later(*binding->announceAgainAt);
+  // Every binding whose time has come, in one announcement.
+  std::vector<SpareKeyWrite> again;
+  for (auto& other : keymap_->bound) {
+    if (other.announceAgainAt && *other.announceAgainAt <= now) {
+      again.push_back({other.keycode, other.keysym, other.keysym});
+      other.announceAgainAt.reset();
+    }
+  }
+  writeSpareKeycodes(again);
+  return std::nullopt;
 }
 
 unsigned X11InputSink::keycodeForKeysym(unsigned long keysym) {
@@ -447,51 +472,86 @@ bool X11InputSink::isHeld(unsigned keycode) const {
 }
 
 X11InputSink::SpareKeycode X11InputSink::bindSpareKeycode(unsigned long keysym) {
-  // Once more when a layout took the chosen keycode meanwhile: the keymap is read anew by then.
+  const auto boundTo = [&]() -> unsigned {
+    for (const auto& binding : keymap_->bound) {
+      if (binding.keysym == keysym) return binding.keycode;
+    }
+    return 0;
+  };
+  if (const unsigned keycode = boundTo()) return {keycode};
+  bindSpareKeycodes({keysym});
+  if (const unsigned keycode = boundTo()) return {keycode};
+  // None can be bound now: the binding unused longest comes free once it has been quiet long enough.
+  const Keymap& keymap = *keymap_;
+  if (keymap.bound.empty()) return {};  // the keymap has no spare keycode at all
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> quietest;
+  for (const auto& binding : keymap.bound) {
+    if (!isHeld(binding.keycode) && (!quietest || binding.lastUsed < *quietest)) quietest = binding.lastUsed;
+  }
+  // Every spare keycode is held down: asked again once one may have been let go of and gone quiet.
+  return {0, quietest ? *quietest + kSpareBindingQuietTime : now + kSpareBindingQuietTime};
+}
+
+void X11InputSink::bindSpareKeycodes(const std::vector<unsigned long>& keysyms) {
+  // Once more when a layout took a chosen keycode meanwhile: the keymap is read anew by then, and the
+  // bindings that held are kept.
   for (int attempt = 0; attempt < 2; ++attempt) {
     Keymap& keymap = *keymap_;
-    for (const auto& binding : keymap.bound) {
-      if (binding.keysym == keysym) {
-        spareKeycodeUsed(binding.keycode);
-        return {binding.keycode};
-      }
-    }
-    unsigned keycode = 0;
-    unsigned long previous = NoSymbol;
-    if (!keymap.spare.empty()) {
-      keycode = keymap.spare.front();
-    } else {
-      // The binding unused longest, once a client that is behind has surely read the last press made
-      // with it: bound anew before that, the press would read as the new character.
-      auto quietest = keymap.bound.end();
-      for (auto binding = keymap.bound.begin(); binding != keymap.bound.end(); ++binding) {
-        if (!isHeld(binding->keycode) && (quietest == keymap.bound.end() || binding->lastUsed < quietest->lastUsed)) {
-          quietest = binding;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<SpareKeyWrite> writes;
+    for (const unsigned long keysym : keysyms) {
+      const bool bound = std::any_of(keymap.bound.begin(), keymap.bound.end(),
+                                     [&](const Keymap::Binding& binding) { return binding.keysym == keysym; });
+      if (bound) continue;
+      unsigned keycode = 0;
+      unsigned long previous = NoSymbol;
+      if (!keymap.spare.empty()) {
+        keycode = keymap.spare.front();
+        keymap.spare.erase(keymap.spare.begin());
+      } else {
+        // The binding unused longest, once a client that is behind has surely read the last press made
+        // with it: bound anew before that, the press would read as the new character.
+        auto quietest = keymap.bound.end();
+        for (auto binding = keymap.bound.begin(); binding != keymap.bound.end(); ++binding) {
+          if (!isHeld(binding->keycode) && (quietest == keymap.bound.end() || binding->lastUsed < quietest->lastUsed)) {
+            quietest = binding;
+          }
         }
+        if (quietest == keymap.bound.end() || now - quietest->lastUsed < kSpareBindingQuietTime) break;
+        keycode = quietest->keycode;
+        previous = quietest->keysym;
+        keymap.bound.erase(quietest);
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (quietest == keymap.bound.end()) {
-        // Every spare keycode is held down (or the keymap has none at all).
-        if (keymap.bound.empty()) return {};
-        return {0, now + kSpareBindingQuietTime};
-      }
-      if (now - quietest->lastUsed < kSpareBindingQuietTime) return {0, quietest->lastUsed + kSpareBindingQuietTime};
-      keycode = quietest->keycode;
-      previous = quietest->keysym;
-      keymap.bound.erase(quietest);
+      // Xlib forgets a change it is told of just as the answer to a look-up comes. Told of it again a
+      // moment later, before the first press, a client that forgot it reads the key anew.
+      keymap.bound.push_back({keycode, keysym, now, now + kSpareKeyAnnouncementGap});
+      writes.push_back({keycode, previous, keysym});
     }
-    keymap.bound.push_back({keycode, keysym, {}});
-    if (writeSpareKeycodes({{keycode, previous, keysym}})) {
-      // Xlib brings its copy of the keymap up to date when it looks a key up, with the keys of the changes
-      // it has been told of, and forgets a change it is told of just as that answer comes. Told of this
-      // one again a moment later, before the key press, a client that forgot it reads the key anew.
-      std::this_thread::sleep_for(kSpareKeyAnnouncementGap);
-      writeSpareKeycodes({});
-      spareKeycodeUsed(keycode);
-      return {keycode};
-    }
+    if (writes.empty()) return;
+    const bool written = writeSpareKeycodes(writes);
+    for (const auto& write : writes) spareKeycodeUsed(write.keycode);
+    if (written) return;
   }
-  return {};
+}
+
+void X11InputSink::expectCharacters(const std::vector<char32_t>& upcoming) {
+  std::lock_guard guard(mutex_);
+  followKeymapChanges();
+  if (!keymap_->xkb) return;
+  XkbStateRec state{};
+  XkbGetState(connection_->display(), XkbUseCoreKbd, &state);
+  // Caps Lock is let go of for the characters it would change (see typeCodePoint).
+  const unsigned mods = state.mods & ~LockMask;
+  std::vector<unsigned long> wanted;
+  for (const char32_t codePoint : upcoming) {
+    const unsigned long keysym = keysymForCodePoint(codePoint);
+    if (std::find(wanted.begin(), wanted.end(), keysym) != wanted.end()) continue;
+    if (keyForCharacter(codePoint, state.group, mods)) continue;  // a layout has it, or a binding already
+    wanted.push_back(keysym);
+  }
+  if (!wanted.empty()) bindSpareKeycodes(wanted);
+  X11Connection::takeError();
 }
 
 void X11InputSink::releasePressedKey(std::uint16_t macKeyCode) {
@@ -499,8 +559,7 @@ void X11InputSink::releasePressedKey(std::uint16_t macKeyCode) {
   if (pressed == pressedKeycodes_.end()) return;
   const unsigned keycode = pressed->second;
   pressedKeycodes_.erase(pressed);
-  fakeKey(keycode, false);
-  spareKeycodeUsed(keycode);  // when it is one: its quiet time starts now
+  fakeKey(keycode, false);  // when it is a spare key, its quiet time starts now
 }
 
 Posting X11InputSink::key(std::uint16_t macKeyCode, bool down) {
@@ -518,6 +577,7 @@ Posting X11InputSink::key(std::uint16_t macKeyCode, bool down) {
     if (spare.keycode == 0) return spare.unavailable();
     keycode = spare.keycode;
   }
+  if (const auto wait = announceAgainBeforeUse(keycode)) return *wait;
   // Pressed again (a repeat) on another key than before, as after a change of layout: the first one is
   // let go, or nothing would ever release it.
   if (const auto pressed = pressedKeycodes_.find(macKeyCode); pressed != pressedKeycodes_.end() && pressed->second != keycode) {
@@ -564,6 +624,7 @@ Posting X11InputSink::typeCodePoint(char32_t codePoint) {
     if (spare.keycode == 0) return spare.unavailable();
     keycode = spare.keycode;
   }
+  if (const auto wait = announceAgainBeforeUse(keycode)) return *wait;
   std::optional<CapsLockLetGo> capsLock;
   if (letGoOfCapsLock) capsLock.emplace(display);
   std::optional<TemporaryGroup> group;

@@ -45,6 +45,9 @@ class X11InputSink final : public InputSink {
   Posting key(std::uint16_t macKeyCode, bool down) override;
   void modifier(ModifierKey key, bool down) override;
   Posting typeCodePoint(char32_t codePoint) override;
+  // Binds spare keycodes, in one change of the keymap, to as many of the characters that no layout has as
+  // can be bound now.
+  void expectCharacters(const std::vector<char32_t>& upcoming) override;
   std::optional<std::int32_t> frontmostProcessID() override;
   bool activateProcess(std::int32_t pid) override;
   std::chrono::duration<double> doubleClickInterval() override;
@@ -54,7 +57,8 @@ class X11InputSink final : public InputSink {
   // ample for a client to read the press also when a busy machine keeps it seconds behind, short enough
   // that the keymap is the user's again soon after typing stops.
   static constexpr std::chrono::milliseconds kSpareBindingQuietTime{5000};
-  // Between the two announcements of a newly bound spare keycode.
+  // Between the two announcements of a newly bound spare keycode; its first press waits for the second
+  // (handed back with `Posting::later`, the sink's lock let go meanwhile).
   static constexpr std::chrono::milliseconds kSpareKeyAnnouncementGap{20};
   // How long a read of the monitor layout is trusted.
   static constexpr std::chrono::milliseconds kMonitorCacheLifetime{500};
@@ -94,8 +98,12 @@ class X11InputSink final : public InputSink {
   // The keycode bound to `keysym` already; else a spare one, unbound first, then the one whose binding
   // has gone unused longest, once that is the quiet time. None at all when the keymap has no spare keycode.
   SpareKeycode bindSpareKeycode(unsigned long keysym);
+  // Binds a spare keycode to each of `keysyms` not bound yet, chosen as above, as many as can be now, in one
+  // change of the keymap.
+  void bindSpareKeycodes(const std::vector<unsigned long>& keysyms);
   bool isHeld(unsigned keycode) const;
-  // Restarts the quiet time of a bound spare keycode, and makes sure a check of quiet bindings is due.
+  // Restarts the quiet time of a bound spare keycode (every press and release of one does), and makes sure
+  // a check of quiet bindings is due.
   void spareKeycodeUsed(unsigned keycode);
   // On spareKeysQueue_: gives back the bindings unused for the quiet time, and comes again for the rest.
   void giveBackQuietSpareKeycodes();
@@ -109,10 +117,13 @@ class X11InputSink final : public InputSink {
     unsigned long from = 0;
     unsigned long to = 0;
   };
-  // Makes the writes in one change of the keymap (none: announces the spare keys unchanged), and reads
-  // the keymap again. False when a key did not hold what its write expected (a layout took it over
-  // meanwhile): that key is left as it is.
+  // Makes the writes in one change of the keymap, announced as a change of every spare key (a write from a
+  // keysym to itself only announces it again), and reads the keymap again. False when a key did not hold
+  // what its write expected (a layout took it over meanwhile): that key is left as it is.
   bool writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes);
+  // Before a press of a newly bound spare key: the time to come back when its second announcement is not
+  // due yet; else makes the announcements that are due and gives nothing.
+  std::optional<Posting> announceAgainBeforeUse(unsigned keycode);
   void fakeKey(unsigned keycode, bool down);
   // Lets go of the keycode pressed for a macOS key code, when one is.
   void releasePressedKey(std::uint16_t macKeyCode);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@ namespace kelvarin {
 namespace {
 
 using Kind = InputEvent::Kind;
+using namespace std::chrono_literals;
 
 // A queue whose thread is held up in a job of the test's own, as by a desktop that is behind, until the
 // test lets it go on; then it reads what was carried out, in order.
@@ -31,7 +34,7 @@ class InputQueueTest : public ::testing::Test {
       heldUp = resumed = false;
       done.clear();
     }
-    ASSERT_TRUE(queue.submit(1, [this] {
+    ASSERT_TRUE(queue.submit("hold", 1, [this] {
       std::unique_lock guard(lock);
       heldUp = true;
       changed.notify_all();
@@ -52,6 +55,7 @@ class InputQueueTest : public ::testing::Test {
     return queue.submit(source, event, [this, source](const InputEvent& carriedOut) {
       std::lock_guard guard(lock);
       done.push_back({source, carriedOut});
+      return InputInjector::Turn::finished();
     });
   }
   // Fills what is left of the backlog with scrolls; how many got in.
@@ -103,23 +107,27 @@ TEST_F(InputQueueTest, AMoveTakesThePlaceOfTheSameMoveLastInTheBacklog) {
   EXPECT_EQ(queue.droppedCount(), 0u);
   resume();
 
+  // In order for each controller.
   std::vector<std::string> got;
-  for (const auto& d : carriedOut()) {
-    std::string line = d.source + " " + std::string(toString(d.event.kind));
-    if (d.event.x) line += " x=" + std::to_string(*d.event.x).substr(0, 5);
-    if (d.event.deltaX) line += " by " + std::to_string(*d.event.deltaX) + "," + std::to_string(*d.event.deltaY);
-    got.push_back(line);
+  for (const std::string source : {"a", "b"}) {
+    for (const auto& d : carriedOut()) {
+      if (d.source != source) continue;
+      std::string line = d.source + " " + std::string(toString(d.event.kind));
+      if (d.event.x) line += " x=" + std::to_string(*d.event.x).substr(0, 5);
+      if (d.event.deltaX) line += " by " + std::to_string(*d.event.deltaX) + "," + std::to_string(*d.event.deltaY);
+      got.push_back(line);
+    }
   }
   const std::vector<std::string> expected = {"a mouseMove x=1.000",
                                              "a mouseMoveRelative by 1000.000000,-500.000000",
                                              "a mouseDrag x=0.100",
                                              "a mouseDrag x=0.200",
                                              "a mouseDrag x=0.300",
-                                             "b mouseDrag x=0.400",
                                              "a penMove x=0.500",
                                              "a penMove x=0.600",
                                              "a mouseMove x=0.700",
-                                             "a mouseMove x=0.900"};
+                                             "a mouseMove x=0.900",
+                                             "b mouseDrag x=0.400"};
   EXPECT_EQ(got, expected);
 }
 
@@ -203,13 +211,103 @@ TEST_F(InputQueueTest, TextCostsItsCharactersAndOtherInputIsBoundedByEvents) {
   EXPECT_FALSE(send(text(300)));
   EXPECT_TRUE(send(text(100)));
   EXPECT_EQ(fill(), InputQueue::maxQueuedCost - (InputInjector::kMaxTextCodePoints + 1) - (100 + 1));
-  EXPECT_FALSE(queue.submit(1, [] {})) << "a game pad's state";
+  EXPECT_FALSE(queue.submit("a", 1, [] {})) << "a game pad's state";
   resume();
   holdUp();
   // Without text the backlog holds as many events as it may, game pad states among them.
-  ASSERT_TRUE(queue.submit(1, [] {}));
+  ASSERT_TRUE(queue.submit("a", 1, [] {}));
   EXPECT_EQ(fill(), InputQueue::maxQueuedEvents - 1);
-  EXPECT_FALSE(queue.submit(1, [] {}));
+  EXPECT_FALSE(queue.submit("a", 1, [] {}));
+  EXPECT_TRUE(send(text(300), "b")) << "each controller has a backlog of its own";
+}
+
+// Controllers whose events wait for the desktop (a text waiting for keys to come free), scripted: each event
+// records its turns and answers as the test says.
+class InputQueueTurnsTest : public ::testing::Test {
+ protected:
+  using Turn = InputInjector::Turn;
+  using Clock = std::chrono::steady_clock;
+
+  // Queues an event of `source` named `name` (its text), whose first `waits` turns ask the queue to come back
+  // after `wait`, and whose next `more` turns leave more to do.
+  bool send(const std::string& source, InputEvent event, int waits = 0, std::chrono::milliseconds wait = 1h,
+            int more = 0) {
+    return queue.submit(source, std::move(event), [this, source, waits, wait, more](const InputEvent& due) mutable {
+      std::lock_guard guard(lock);
+      std::string name = due.text ? due.text->str() : std::string(toString(due.kind));
+      if (due.kind == Kind::mouseMove) name += "@" + std::to_string(*due.x).substr(0, 3);
+      turns.push_back(source + ":" + name);
+      changed.notify_all();
+      if (waits > 0) return --waits, Turn::waitUntil(Clock::now() + wait);
+      if (more > 0) return --more, Turn::notFinished();
+      return Turn::finished();
+    });
+  }
+  static InputEvent text(const std::string& name) { return {.kind = Kind::text, .text = Text(name)}; }
+  static InputEvent move(double x) { return {.kind = Kind::mouseMove, .x = x, .y = 0.5}; }
+  static InputEvent click(Kind kind) { return {.kind = kind, .x = 0.5, .y = 0.5, .button = 0}; }
+  // Waits until `count` turns were taken; what they were.
+  std::vector<std::string> after(std::size_t count) {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, 20s, [&] { return turns.size() >= count; });
+    return turns;
+  }
+  // Waits until each of `names` had a turn; the turns taken.
+  std::vector<std::string> afterTurnsOf(const std::vector<std::string>& names) {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, 20s, [&] {
+      return std::all_of(names.begin(), names.end(),
+                         [&](const auto& name) { return std::find(turns.begin(), turns.end(), name) != turns.end(); });
+    });
+    return turns;
+  }
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> turns;
+  InputQueue queue;
+};
+
+TEST_F(InputQueueTurnsTest, AnEventWaitingForTheDesktopHoldsBackOnlyItsOwnKeysAndClicks) {
+  ASSERT_TRUE(send("a", text("long"), 1000));
+  ASSERT_TRUE(send("a", {.kind = Kind::keyDown, .keyCode = 0}));
+  ASSERT_TRUE(send("a", move(0.1)));  // the pointer goes where the user moves it
+  ASSERT_TRUE(send("a", click(Kind::mouseDown)));
+  ASSERT_TRUE(send("a", move(0.2)));  // a drag keeps its shape: waits with the button
+  ASSERT_TRUE(send("b", {.kind = Kind::keyDown, .keyCode = 0}));
+  ASSERT_TRUE(send("b", text("short")));
+  const auto seen = afterTurnsOf({"a:mouseMove@0.1", "b:keyDown", "b:short"});
+  EXPECT_EQ(seen.front(), "a:long");
+  for (const std::string waits : {"a:keyDown", "a:mouseDown", "a:mouseMove@0.2"}) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), waits), 0) << waits << " went ahead of the text";
+  }
+}
+
+TEST_F(InputQueueTurnsTest, ALongEventLetsOtherControllersInBetweenItsTurns) {
+  ASSERT_TRUE(send("a", text("long"), 0, 0ms, 3));
+  ASSERT_TRUE(send("b", text("one")));
+  ASSERT_TRUE(send("b", text("two")));
+  const auto seen = after(6);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:long", "b:one", "a:long", "b:two", "a:long", "a:long"}));
+}
+
+TEST_F(InputQueueTurnsTest, AWaitingEventIsAskedAgainSoonAndGoesWithItsController) {
+  const auto start = Clock::now();
+  ASSERT_TRUE(send("a", text("long"), 2));  // asks for an hour, twice
+  ASSERT_EQ(after(3).size(), 3u) << "given a turn again well before the hour";
+  EXPECT_LT(Clock::now() - start, 20 * InputQueue::waitingRecheck);
+  ASSERT_TRUE(send("a", text("waits"), 1000));
+  ASSERT_TRUE(send("a", text("after")));
+  ASSERT_EQ(after(4).back(), "a:waits");
+  const std::size_t turnsBefore = after(4).size();
+  queue.drop("a");
+  ASSERT_TRUE(send("b", text("other")));
+  queue.waitUntilIdle();
+  const auto seen = after(turnsBefore + 1);
+  EXPECT_EQ(seen.back(), "b:other");
+  // At most a turn that was under way as it went.
+  EXPECT_LE(std::count(seen.begin() + static_cast<std::ptrdiff_t>(turnsBefore), seen.end(), "a:waits"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "a:after"), 0);
 }
 
 }  // namespace

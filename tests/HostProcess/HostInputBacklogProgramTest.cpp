@@ -1,12 +1,14 @@
 // kelvarin-host carrying out a controller's pointer and keys while a long text holds its typing up (more
 // distinct characters than it has spare keys, so it waits for keys to come free): the pointer motion sent
-// meanwhile, as a client sends every move, takes no more room than its newest position, and the button and
-// the key pressed and let go meanwhile are clicked and typed after the text, with nothing left held down.
+// meanwhile, as a client sends every move, goes ahead of the text or, behind a button waiting too, takes no
+// more room than its newest position, and the button and the key pressed and let go meanwhile are clicked
+// and typed after the text, with nothing left held down.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -40,6 +42,10 @@ std::string utf8(char32_t c) {
 
 // What the probe (the test pattern holding the keyboard focus) reports, read as it comes.
 class ProbeLines {
+  static bool matches(const std::string& line, const std::string& event, const std::string& field) {
+    return line.starts_with(R"({"event":")" + event + '"') && line.find(field) != std::string::npos;
+  }
+
  public:
   explicit ProbeLines(kelvarin::testing::ChildProcess& probe) : probe_(probe) {}
   // Reads the lines the probe prints until it has been quiet for `quiet`, or for at most `limit` (a key
@@ -54,10 +60,16 @@ class ProbeLines {
   // Lines of an event, with `field` in them when given.
   std::size_t count(const std::string& event, const std::string& field = "") const {
     std::size_t n = 0;
-    for (const auto& line : lines_) {
-      n += line.starts_with(R"({"event":")" + event + '"') && line.find(field) != std::string::npos;
-    }
+    for (const auto& line : lines_) n += matches(line, event, field);
     return n;
+  }
+  // Where the `nth` (from 1) line of an event with `field` in it came among the lines read; none when it
+  // did not come.
+  std::optional<std::size_t> position(const std::string& event, const std::string& field, std::size_t nth = 1) const {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (matches(lines_[i], event, field) && --nth == 0) return i;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -110,6 +122,7 @@ TEST(HostInputBacklogProgramTest, MotionAndReleasesSentDuringALongTextAreCarried
     for (int i = 0; i < count; ++i, x += 0.001) send({.kind = kind, .x = x, .y = 0.5, .button = 0});
   };
   moves(EventKind::mouseMove, 20);
+  const int firstStretchX = static_cast<int>((x - 0.001) * kWidth);
   send({.kind = EventKind::keyDown, .keyCode = 0});
   send({.kind = EventKind::mouseDown, .x = x, .y = 0.5, .button = 0});
   moves(EventKind::mouseDrag, 400);
@@ -162,6 +175,15 @@ TEST(HostInputBacklogProgramTest, MotionAndReleasesSentDuringALongTextAreCarried
   EXPECT_EQ(lines.count("buttonPress", R"("button":1)"), 1u);
   EXPECT_GE(lines.count("keyPress", R"("keysym":"a")"), 1u);
   EXPECT_EQ(dropped, "0") << "motion took the room of the rest";
+  // The pointer moved before anything waited for but the text went ahead of it; what came after the key
+  // and the button waited in order.
+  const auto movedAhead = lines.position("motion", R"("x":)" + std::to_string(firstStretchX) + ",");
+  const auto textDone = lines.position("keyPress", R"("keysym":"U)", kCharacters);
+  ASSERT_TRUE(movedAhead && textDone);
+  EXPECT_LT(*movedAhead, *textDone) << "the first moves waited for the text";
+  const auto buttonPressed = lines.position("buttonPress", R"("button":1)");
+  ASSERT_TRUE(buttonPressed);
+  EXPECT_GT(*buttonPressed, *textDone) << "the click went ahead of the text it was sent after";
   // Motion carried out in the end where it was last sent.
   const auto pointer = pointerPosition(desktop.display());
   ASSERT_TRUE(pointer);

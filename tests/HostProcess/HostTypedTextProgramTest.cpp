@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +30,9 @@ using Kind = ControlKind;
 using namespace std::chrono_literals;
 constexpr const char* kTypingCode = "314159";
 constexpr const char* kKeyPress = R"({"event":"keyPress")";
-// How long the reader is kept from reading, as a client busy with something else is.
-constexpr auto kReaderBusy = 1500ms;
-// The pace of a fast typist sending a character at a time.
+// The pace of a fast typist sending a character at a time, and of one faster still.
 constexpr auto kTypistPace = 100ms;
+constexpr auto kFastTypistPace = 30ms;
 // How often a controller that waits for the typing says it is still there.
 constexpr auto kKeepAlive = 2s;
 
@@ -109,41 +109,54 @@ class HostTypedTextProgramTest : public ::testing::Test {
 };
 
 // Far more distinct characters than a keymap has free keys, none on the layout: long commits of an input
-// method, typed while the reader keeps up and while it is a moment behind, and a fast typist on another
-// layout sending one character at a time while the reader is behind.
+// method, typed while the reader keeps up and while it is a moment behind, and fast typists on another
+// layout sending one character at a time while the reader is behind, from the start or once characters
+// typed on spare keys come again (a key typed a moment ago must not take another character while the
+// reader may not have read that press yet).
 TEST_F(HostTypedTextProgramTest, TextComesOutAsSentWhileTheReaderKeepsUpOrIsBehind) {
   const auto ideographs = [](char32_t first) {
     std::u32string text;
     for (char32_t c = first; text.size() < 40; c += 3) text.push_back(c);
     return text;
   };
+  // The reader is kept from reading for `busyFor` from `busyFrom` after the typing starts, as a client busy
+  // with something else is.
   const struct {
     const char* name;
     std::u32string text;
-    bool characterAtATime;
-    bool readerBusy;
-  } cases[] = {{"one commit", ideographs(0x4E00), false, false},
-               {"one commit, the reader behind", ideographs(0x4E01), false, true},
-               {"a typist, the reader behind", U"съешь же ещё этих мягких французских булок, да выпей чаю", true, true}};
+    std::optional<std::chrono::milliseconds> pace;  // a character at a time; none: one commit
+    std::chrono::milliseconds busyFrom;
+    std::chrono::milliseconds busyFor;
+  } cases[] = {
+      {"one commit", ideographs(0x4E00), std::nullopt, 0ms, 0ms},
+      {"one commit, the reader behind", ideographs(0x4E01), std::nullopt, 0ms, 1500ms},
+      {"a typist, the reader behind", U"съешь же ещё этих мягких французских булок, да выпей чаю", kTypistPace, 0ms,
+       1500ms},
+      {"a fast typist, the reader behind a while in", U"съешь же ещё этих мягких французских булок, да выпей чаю; "
+       U"широкая электрификация южных губерний", kFastTypistPace, 4000ms, 2000ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool paused = c.readerBusy;
-    if (paused) pauseReader(true);
     const auto start = std::chrono::steady_clock::now();
-    const auto resumeOnceBusyTimeIsOver = [&] {
-      if (paused && std::chrono::steady_clock::now() - start >= kReaderBusy) paused = false, pauseReader(false);
+    enum class Reader { waiting, busy, reading } reader = c.busyFor > 0ms ? Reader::waiting : Reader::reading;
+    const auto keepReaderBusyAsPlanned = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (reader == Reader::waiting && now - start >= c.busyFrom) reader = Reader::busy, pauseReader(true);
+      if (reader == Reader::busy && now - start >= c.busyFrom + c.busyFor) reader = Reader::reading, pauseReader(false);
     };
-    if (c.characterAtATime) {
+    keepReaderBusyAsPlanned();
+    if (c.pace) {
       for (const char32_t character : c.text) {
         type(utf8(std::u32string(1, character)));
-        std::this_thread::sleep_for(kTypistPace);
-        resumeOnceBusyTimeIsOver();
+        std::this_thread::sleep_for(*c.pace);
+        keepReaderBusyAsPlanned();
       }
     } else {
       type(utf8(c.text));
     }
-    if (paused) std::this_thread::sleep_until(start + kReaderBusy);
-    resumeOnceBusyTimeIsOver();
+    while (reader != Reader::reading) {
+      std::this_thread::sleep_until(start + (reader == Reader::waiting ? c.busyFrom : c.busyFrom + c.busyFor));
+      keepReaderBusyAsPlanned();
+    }
     const std::u32string typed = readTyped(c.text.size());
     EXPECT_EQ(utf8(typed), utf8(c.text)) << differences(c.text, typed) << " of " << c.text.size()
                                          << " characters wrong";

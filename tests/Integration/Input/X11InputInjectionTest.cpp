@@ -147,6 +147,8 @@ class RecordingClient {
     XkbGetState(display_, XkbUseCoreKbd, &state);
     return state.locked_group;
   }
+  // The notices of a changed keymap received so far (a change of the keymap may come as several).
+  std::size_t keymapNotices() const { return keymapNotices_; }
   int keysDown() {
     char keys[32];
     XQueryKeymap(display_, keys);
@@ -166,6 +168,7 @@ class RecordingClient {
     Recorded r;
     r.type = event.type;
     if (event.type == xkbEventBase_) {
+      ++keymapNotices_;
       readKeymap();
       return;
     }
@@ -211,6 +214,7 @@ class RecordingClient {
   XkbDescPtr keymap_ = nullptr;
   Window window_ = 0;
   int xkbEventBase_ = 0;
+  std::size_t keymapNotices_ = 0;
   std::vector<Recorded> events_;
 };
 
@@ -537,6 +541,23 @@ TEST_F(X11InputInjectionTest, KeysBoundForCharactersAreGivenBackOnceTheTypingIsO
   // Keys given back are bound again for the next characters.
   typed = typeAndRead("玄黄宇宙", 4);
   EXPECT_EQ(typed.text, U"玄黄宇宙") << typed.keysyms;
+}
+
+// Characters no layout has, committed at once, are bound to spare keys in one change of the keymap however
+// many there are: every client of the desktop reads the keymap again once for all of them, not once each.
+TEST_F(X11InputInjectionTest, ACommitOfCharactersNoLayoutHasChangesTheKeymapOnceForAll) {
+  const auto noticesWhileTyping = [&](const std::string& text, std::size_t characters) {
+    recorder->settle();
+    const std::size_t before = recorder->keymapNotices();
+    const Typed typed = typeAndRead(text, characters);
+    EXPECT_EQ(typed.text.size(), characters) << typed.keysyms;
+    recorder->settle();
+    return recorder->keymapNotices() - before;
+  };
+  const std::size_t one = noticesWhileTyping("天", 1);
+  const std::size_t sixteen = noticesWhileTyping("地玄黄宇宙洪荒日月盈昃辰宿列张寒", 16);
+  ASSERT_GT(one, 0u);
+  EXPECT_LT(sixteen, 2 * one) << one << " notices for one character, " << sixteen << " for sixteen";
 }
 
 // A key the controller holds down (its repeats come as further presses) while the desktop's layout moves

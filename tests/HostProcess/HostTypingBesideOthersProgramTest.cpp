@@ -1,0 +1,251 @@
+// kelvarin-host typing one controller's long text (more distinct characters than the desktop has spare keys,
+// so it waits for keys to come free) while another controller with full control goes on working: the other's
+// pointer and keys reach the desktop at once and none is lost, and the text ends with its sender.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BuildPaths.h"
+#include "DesktopEnvironment.h"
+#include "Host/ScriptedController.h"
+#include "HostProcess/HostProgram.h"
+#include "TypedText.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Stream = HostProgram::Stream;
+using Kind = ControlKind;
+using EventKind = InputEvent::Kind;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr const char* kSharedCode = "577215";
+constexpr char32_t kTextStart = 0x4E00;
+// macOS key code of Q, which the us layout has.
+constexpr std::int64_t kKeyQ = 12;
+// How soon the other controller's input must reach the desktop while the text waits.
+constexpr auto kPromptly = 1s;
+
+// Distinct ideographs, none on the layout.
+std::string ideographs(std::size_t count) {
+  std::u32string text;
+  for (std::size_t i = 0; i < count; ++i) text.push_back(kTextStart + static_cast<char32_t>(i));
+  return utf8(text);
+}
+
+bool isIdeographPress(const std::string& line) {
+  return line.starts_with(R"({"event":"keyPress","keysym":"U)");
+}
+
+// The probe's lines, each with the time it was read, read on a thread of their own as they come.
+class ProbeRecorder {
+ public:
+  struct Line {
+    Clock::time_point at;
+    std::string text;
+  };
+  explicit ProbeRecorder(kelvarin::testing::ChildProcess& probe)
+      : reader_([this, &probe] {
+          while (!stop_) {
+            try {
+              std::string line = probe.waitForLine("{", 100ms);
+              std::lock_guard guard(mutex_);
+              lines_.push_back({Clock::now(), std::move(line)});
+            } catch (const std::runtime_error&) {
+            }
+          }
+        }) {}
+  ~ProbeRecorder() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+  std::size_t count(bool (*matches)(const std::string&)) const {
+    std::lock_guard guard(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += matches(line.text);
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// The host on a us-layout desktop with the probe holding the keyboard focus and covering the screen, and two
+// controllers with full control: A types, B works beside it.
+class HostTypingBesideOthersProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars", "--probe"});
+    probe.waitForLine("ready ", kHostLineLimit);
+    host.emplace(KELVARIN_HOST_PROGRAM, headlessHostArguments(kSharedCode), desktop.display());
+    const HostPorts ports = waitForPorts(*host);
+    ASSERT_NE(ports.control, 0);
+    typist = admit(ports.control, "Typist", 1);
+    other = admit(ports.control, "Other", 2);
+    ASSERT_TRUE(typist && other);
+    // The probe follows the keymap's changes once it has read a key with it.
+    send(*typist, {.kind = EventKind::text, .text = Text("x")});
+    probe.waitForLine(R"({"event":"keyPress","keysym":"x")", kHostLineLimit);
+  }
+
+  std::unique_ptr<ScriptedController> admit(std::uint16_t port, const std::string& name, int viewers) {
+    auto controller = std::make_unique<ScriptedController>(port, ScriptedController::Answer{.accessCode = kSharedCode,
+                                                                                             .deviceName = name});
+    const auto result = controller->waitFor(Kind::authResult);
+    if (!result || !result->get<Kind::authResult>().accepted) return nullptr;
+    if (!host->waitForLine(Stream::out,
+                           "E2EE established with '" + name + R"(' \(access=fullControl, viewers=)" +
+                               std::to_string(viewers) + R"(\))",
+                           kHostLineLimit)) {
+      return nullptr;
+    }
+    return controller;
+  }
+  static void send(ScriptedController& controller, InputEvent event) {
+    if (event.kind != EventKind::text) event.flags = 0;  // as the client sends them: no modifiers held
+    controller.send(ControlMessage::input(event));
+  }
+
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  kelvarin::testing::ChildProcess probe;
+  std::optional<HostProgram> host;
+  std::unique_ptr<ScriptedController> typist;
+  std::unique_ptr<ScriptedController> other;
+};
+
+// While A's text of 2,000 distinct characters waits for spare keys, B moves the pointer every 100 ms and taps
+// a key every second: each reaches the desktop within a second, none is lost.
+TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersPointerAndKeysGoOnBesideALongText) {
+  ProbeRecorder recorder(probe);
+  send(*typist, {.kind = EventKind::text, .text = Text(ideographs(2000))});
+  // B starts once the text is under way and has used up the spare keys.
+  ASSERT_TRUE(eventually([&] { return recorder.count(isIdeographPress) >= 19; }, hostWait))
+      << recorder.count(isIdeographPress) << " characters typed\n" << host->text(Stream::out);
+
+  struct Sent {
+    Clock::time_point at;
+    bool key = false;
+    int x = 0;  // the pointer's root x for a move
+  };
+  std::vector<Sent> sent;
+  constexpr int kMoves = 80;
+  const auto start = Clock::now();
+  for (int i = 0; i < kMoves; ++i) {
+    std::this_thread::sleep_until(start + i * 100ms);  // a user's pace
+    const double x = 0.1 + 0.01 * i;
+    send(*other, {.kind = EventKind::mouseMove, .x = x, .y = 0.5, .button = 0});
+    sent.push_back({Clock::now(), false, static_cast<int>(x * kWidth)});
+    if (i % 10 == 5) {
+      send(*other, {.kind = EventKind::keyDown, .keyCode = kKeyQ});
+      sent.push_back({Clock::now(), true});
+      send(*other, {.kind = EventKind::keyUp, .keyCode = kKeyQ});
+    }
+    if (i % 20 == 0) {
+      typist->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(i)}));
+      other->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(i)}));
+    }
+  }
+  const std::size_t keys = std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.key; });
+  const auto arrived = [&] {
+    std::size_t moves = 0, presses = 0;
+    for (const auto& line : recorder.lines()) {
+      moves += line.text.starts_with(R"({"event":"motion")");
+      presses += line.text.starts_with(R"({"event":"keyPress","keysym":"q")");
+    }
+    return moves >= static_cast<std::size_t>(kMoves) && presses >= keys;
+  };
+  eventually(arrived, hostWait);
+
+  // Each sent event matched with the first line after it that shows it: a motion to its place, the next press
+  // of Q.
+  const auto lines = recorder.lines();
+  std::size_t nextPress = 0, lost = 0, late = 0;
+  std::chrono::milliseconds worst{0};
+  for (const auto& event : sent) {
+    std::optional<Clock::time_point> seenAt;
+    if (event.key) {
+      for (; nextPress < lines.size(); ++nextPress) {
+        if (lines[nextPress].text.starts_with(R"({"event":"keyPress","keysym":"q")")) {
+          seenAt = lines[nextPress++].at;
+          break;
+        }
+      }
+    } else {
+      const std::string motion = R"({"event":"motion","x":)" + std::to_string(event.x) + ",";
+      for (const auto& line : lines) {
+        if (line.at >= event.at - 50ms && line.text.starts_with(motion)) {
+          seenAt = line.at;
+          break;
+        }
+      }
+    }
+    if (!seenAt) {
+      ++lost;
+      continue;
+    }
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(*seenAt - event.at);
+    worst = std::max(worst, delay);
+    late += delay > kPromptly;
+  }
+  std::cout << "beside the text: " << sent.size() << " events of the other controller, " << lost << " lost, "
+            << late << " later than " << kPromptly.count() << " s, the slowest after " << worst.count() << " ms; "
+            << recorder.count(isIdeographPress) << " characters of the text typed meanwhile\n";
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(late, 0u) << "the slowest came after " << worst.count() << " ms";
+}
+
+// A leaves while its long text waits for spare keys and B keeps control: nothing more of the text is typed
+// once the host has seen A go.
+TEST_F(HostTypingBesideOthersProgramTest, TheRestOfATextIsDroppedWhenItsSenderLeaves) {
+  ProbeRecorder recorder(probe);
+  send(*typist, {.kind = EventKind::text, .text = Text(ideographs(2000))});
+  ASSERT_TRUE(eventually([&] { return recorder.count(isIdeographPress) >= 19; }, hostWait))
+      << recorder.count(isIdeographPress) << " characters typed\n" << host->text(Stream::out);
+  typist.reset();
+  ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Typist' removed \(.+\); remaining=1)", kHostLineLimit));
+  const auto gone = Clock::now();
+
+  // B taps Q every half second for longer than a spare key stays bound after its last use, so a text still
+  // running would bind keys anew and type on: the taps mark how far the desktop has come.
+  constexpr int kTaps = 16;
+  for (int i = 0; i < kTaps; ++i) {
+    send(*other, {.kind = EventKind::keyDown, .keyCode = kKeyQ});
+    send(*other, {.kind = EventKind::keyUp, .keyCode = kKeyQ});
+    if (i % 4 == 0) other->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(i)}));
+    std::this_thread::sleep_until(gone + (i + 1) * 500ms);  // a user's pace
+  }
+  const auto taps = [&] {
+    std::size_t n = 0;
+    for (const auto& line : recorder.lines()) n += line.text.starts_with(R"({"event":"keyPress","keysym":"q")");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return taps() >= static_cast<std::size_t>(kTaps); }, hostWait)) << taps() << " taps";
+
+  // What was typed of the text from half a second after the host saw A go.
+  std::size_t typedAfter = 0, typedBefore = 0;
+  for (const auto& line : recorder.lines()) {
+    if (!isIdeographPress(line.text)) continue;
+    (line.at > gone + 500ms ? typedAfter : typedBefore) += 1;
+  }
+  std::cout << "text typed: " << typedBefore << " characters before its sender left (and half a second after), "
+            << typedAfter << " after\n";
+  EXPECT_EQ(typedAfter, 0u);
+}
+
+}  // namespace
+}  // namespace kelvarin::test
