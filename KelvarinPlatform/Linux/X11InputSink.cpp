@@ -176,6 +176,7 @@ X11InputSink::~X11InputSink() {
   }
   queue.reset();
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return;
   Display* display = connection_->display();
   for (const auto& [macCode, keycode] : pressedKeycodes_) XTestFakeKeyEvent(display, keycode, False, CurrentTime);
   unbindSpareKeycodes([](const Keymap::Binding&) { return true; });
@@ -199,6 +200,7 @@ void X11InputSink::unbindSpareKeycodes(Which which) {
 }
 
 bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) {
+  if (!connection_->isAlive()) return false;
   Display* display = connection_->display();
   // Every change is announced as a change of the whole span of spare keycodes. A client reads the keys it
   // was told of when it next looks a key up, and forgets what it is told meanwhile: when that look-up came
@@ -300,6 +302,7 @@ void X11InputSink::followKeymapChanges(bool force) {
 }
 
 void X11InputSink::readKeymap() {
+  if (keymap_ && !connection_->isAlive()) return;  // the keymap read last stays
   auto keymap = std::make_unique<Keymap>();
   keymap->xkb = XkbGetMap(connection_->display(), XkbAllClientInfoMask, XkbUseCoreKbd);
   if (!keymap->xkb) {
@@ -358,6 +361,7 @@ InputPoint X11InputSink::primaryOrigin() {
 
 std::optional<InputRect> X11InputSink::displayBounds(std::uint32_t displayID) {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return std::nullopt;
   const auto all = monitors();
   InputPoint origin;
   for (const auto& monitor : all) {
@@ -373,6 +377,7 @@ std::optional<InputRect> X11InputSink::displayBounds(std::uint32_t displayID) {
 
 std::uint32_t X11InputSink::mainDisplayID() {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return 0;
   for (const auto& monitor : monitors()) {
     if (monitor.primary) return monitor.id;
   }
@@ -381,6 +386,7 @@ std::uint32_t X11InputSink::mainDisplayID() {
 
 std::optional<InputPoint> X11InputSink::cursorLocation() {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return std::nullopt;
   Window root = 0, child = 0;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
   unsigned mask = 0;
@@ -393,6 +399,7 @@ std::optional<InputPoint> X11InputSink::cursorLocation() {
 
 void X11InputSink::moveTo(InputPoint global) {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return;
   const InputPoint origin = primaryOrigin();
   // The pixel that contains the point.
   const double x = std::floor(global.x + origin.x);
@@ -405,6 +412,7 @@ void X11InputSink::moveTo(InputPoint global) {
 
 void X11InputSink::button(int number, bool down) {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return;
   XTestFakeButtonEvent(connection_->display(), static_cast<unsigned>(number), down ? True : False, CurrentTime);
   XFlush(connection_->display());
 }
@@ -537,6 +545,7 @@ void X11InputSink::bindSpareKeycodes(const std::vector<unsigned long>& keysyms) 
 
 void X11InputSink::expectCharacters(const std::vector<char32_t>& upcoming) {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return;
   followKeymapChanges();
   if (!keymap_->xkb) return;
   XkbStateRec state{};
@@ -564,6 +573,7 @@ void X11InputSink::releasePressedKey(std::uint16_t macKeyCode) {
 
 Posting X11InputSink::key(std::uint16_t macKeyCode, bool down) {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return Posting::noKey();
   const auto keysym = keysymForMacKeyCode(macKeyCode);
   if (!down) {
     releasePressedKey(macKeyCode);
@@ -590,6 +600,7 @@ Posting X11InputSink::key(std::uint16_t macKeyCode, bool down) {
 
 void X11InputSink::modifier(ModifierKey key, bool down) {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return;
   KeySym keysym = XK_Shift_L;
   switch (key) {
     case ModifierKey::shift: keysym = XK_Shift_L; break;
@@ -604,6 +615,7 @@ void X11InputSink::modifier(ModifierKey key, bool down) {
 
 Posting X11InputSink::typeCodePoint(char32_t codePoint) {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return Posting::noKey();
   followKeymapChanges();
   Display* display = connection_->display();
   XkbStateRec state{};
@@ -636,6 +648,7 @@ Posting X11InputSink::typeCodePoint(char32_t codePoint) {
 
 std::optional<std::int32_t> X11InputSink::frontmostProcessID() {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return std::nullopt;
   const auto active = connection_->cardinalProperty(connection_->root(), "_NET_ACTIVE_WINDOW");
   if (!active || active->empty() || (*active)[0] == 0) return std::nullopt;
   const auto pid = connection_->cardinalProperty(static_cast<Window>((*active)[0]), "_NET_WM_PID");
@@ -645,6 +658,7 @@ std::optional<std::int32_t> X11InputSink::frontmostProcessID() {
 
 bool X11InputSink::activateProcess(std::int32_t pid) {
   std::lock_guard guard(mutex_);
+  if (!connection_->isAlive()) return false;
   const auto clients = connection_->cardinalProperty(connection_->root(), "_NET_CLIENT_LIST");
   if (!clients) return false;
   for (const unsigned long window : *clients) {

@@ -29,7 +29,8 @@ class X11Connection;
 // spare keycode was used more recently, the key press or character is handed back with the time one is
 // free (`Posting::later`). Bindings left when the sink goes are given back. The keymap is read again
 // whenever the server says it changed, so a layout loaded while the host runs is followed (and keeps the
-// keys it gives symbols to).
+// keys it gives symbols to). Once the connection to the server is lost, nothing asks it anything more: a
+// lost connection may leave Xlib's locks held, and a call would wait for ever.
 class X11InputSink final : public InputSink {
  public:
   // Null when the display cannot be opened.

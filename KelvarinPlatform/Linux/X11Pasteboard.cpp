@@ -109,6 +109,7 @@ struct X11Pasteboard::Impl {
   int wakeRead = -1, wakeWrite = -1;
   std::mutex commandsLock;
   std::deque<std::function<void()>> commands;
+  bool ended = false;  // under commandsLock: the thread has run its last commands
   std::atomic<bool> stopping{false};
   std::atomic<std::int64_t> changeCount{0};
 
@@ -184,6 +185,8 @@ struct X11Pasteboard::Impl {
     auto result = promise->get_future();
     {
       std::lock_guard lock(commandsLock);
+      // The thread has ended (the connection was lost): nobody would get to it.
+      if (ended) return std::nullopt;
       commands.push_back([promise, work = std::move(work)] { promise->set_value(work()); });
     }
     wake();
@@ -204,7 +207,11 @@ struct X11Pasteboard::Impl {
       while (::read(wakeRead, drain, sizeof drain) > 0) {
       }
     }
-    // Callers still waiting get their answer rather than a time-out.
+    // Callers still waiting get their answer rather than a time-out, and later ones are answered at once.
+    {
+      std::lock_guard lock(commandsLock);
+      ended = true;
+    }
     runCommands();
   }
 
