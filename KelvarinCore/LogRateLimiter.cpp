@@ -149,8 +149,9 @@ void LogRateLimiter::writeAlways(std::uint64_t nowMicros, Writer write, std::str
   write(line);
 }
 
-void LogRateLimiter::flush(std::uint64_t nowMicros) {
+std::optional<std::uint64_t> LogRateLimiter::flush(std::uint64_t nowMicros) {
   std::vector<Pending> due;
+  std::optional<std::uint64_t> sharedHeldUntil;
   {
     std::lock_guard guard(mutex_);
     rollShared(nowMicros, due);
@@ -160,8 +161,10 @@ void LogRateLimiter::flush(std::uint64_t nowMicros) {
       entry.windowStart = nowMicros;
       entry.written = 1;
     }
+    if (!heldByKind_.empty()) sharedHeldUntil = sharedWindowStart_ + intervalMicros_;
   }
   writeAll(due);
+  return sharedHeldUntil;
 }
 
 std::size_t LogRateLimiter::keyCount() const {
@@ -192,18 +195,21 @@ void LogFlushTimer::lineWritten(std::uint64_t nowMicros) {
 
 void LogFlushTimer::flush() {
   const std::uint64_t now = clock_.nowMicros();
-  limiter_.flush(now);
-  std::uint64_t due = 0;
+  const std::optional<std::uint64_t> sharedHeldUntil = limiter_.flush(now);
+  std::optional<std::uint64_t> next;
   {
     std::lock_guard guard(lock_);
-    // Every interval begun by the lines written so far has ended: nothing more can be held back until the next.
-    due = lastLine_ + limiter_.intervalMicros();
-    if (now >= due) {
+    // Until every interval begun by the lines written so far has ended, a key may still hold lines back; and
+    // counts the shared budget had no room for wait for its next interval. Once neither is left, there is
+    // nothing to tell until the next line.
+    if (const std::uint64_t linesOver = lastLine_ + limiter_.intervalMicros(); now < linesOver) next = linesOver;
+    if (sharedHeldUntil && *sharedHeldUntil > now && (!next || *sharedHeldUntil < *next)) next = sharedHeldUntil;
+    if (!next) {
       due_ = false;
       return;
     }
   }
-  schedule_(std::chrono::microseconds(due - now), [this] { flush(); });
+  schedule_(std::chrono::microseconds(*next - now), [this] { flush(); });
 }
 
 }  // namespace kelvarin

@@ -65,8 +65,9 @@ class LogRateLimiter {
   // A flood that ends would otherwise never say how much of it was held back: for every key whose
   // interval has ended with lines held back, writes its latest held-back line with the count of the
   // others (that line opens the key's next interval), and likewise for every kind the shared budget held
-  // lines of once its interval is over.
-  void flush(std::uint64_t nowMicros);
+  // lines of once its interval is over. Returns when the shared budget's interval ends while it holds lines
+  // back (these too, when a key's lines told now found it spent); none when it holds none.
+  std::optional<std::uint64_t> flush(std::uint64_t nowMicros);
 
   // How many keys are remembered now.
   std::size_t keyCount() const;
@@ -131,7 +132,9 @@ class LogRateLimiter {
 
 // Writes what a limiter held back once a flood of lines ends, not only when the next line comes: after a
 // line, the limiter is flushed at the end of the interval that line began, and again until every interval
-// the lines so far began is over. One flush waits at a time, however many lines come. Any thread.
+// the lines so far began is over and the limiter holds nothing back (with a shared budget, the counts a
+// flush could not write within it wait for the next interval). One flush waits at a time, however many
+// lines come. Any thread.
 class LogFlushTimer {
  public:
   // Runs `flush` after `delay`, and never once the timer's owner has gone.

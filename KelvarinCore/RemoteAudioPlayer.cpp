@@ -1,6 +1,7 @@
 #include "KelvarinCore/RemoteAudioPlayer.h"
 
 #include <cmath>
+#include <utility>
 
 #include "KelvarinCore/SystemLog.h"
 
@@ -26,12 +27,22 @@ RemoteAudioPlayer::~RemoteAudioPlayer() {
 }
 
 void RemoteAudioPlayer::configure(const AudioConfig& config) {
-  if (!pendingConfig_.put(config)) return;
-  queue_.async([weak = weak_from_this()] {
+  // Posted under the lock, so that the tasks of configurations and stops are queued in the order given.
+  std::lock_guard guard(setUpLock_);
+  const bool waiting = pendingConfig_.has_value();
+  pendingConfig_ = config;
+  if (waiting) return;  // the task already queued for it applies this one
+  queue_.async([weak = weak_from_this(), stops = stops_] {
     auto self = weak.lock();
     if (!self) return;
-    if (auto next = self->pendingConfig_.take()) self->configureLocked(*next);
+    if (auto next = self->takePendingConfig(stops)) self->configureLocked(*next);
   });
+}
+
+std::optional<AudioConfig> RemoteAudioPlayer::takePendingConfig(std::uint64_t stops) {
+  std::lock_guard guard(setUpLock_);
+  if (stops != stops_) return std::nullopt;
+  return std::exchange(pendingConfig_, std::nullopt);
 }
 
 void RemoteAudioPlayer::enqueue(Bytes payload) {
@@ -42,8 +53,11 @@ void RemoteAudioPlayer::enqueue(Bytes payload) {
 }
 
 void RemoteAudioPlayer::stop() {
-  // A configuration still waiting was given before the stop: it must not start playing after it.
-  pendingConfig_.take();
+  // A configuration still waiting was given before the stop: it must not start playing after it. One given
+  // after it is left to the task queued after the stop's.
+  std::lock_guard guard(setUpLock_);
+  ++stops_;
+  pendingConfig_.reset();
   queue_.async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->stopLocked();
   });

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "KelvarinCore/AudioPayloadDecoder.h"
 #include "KelvarinCore/ComponentLog.h"
 #include "KelvarinCore/LogRateLimiter.h"
-#include "KelvarinCore/Newest.h"
 #include "KelvarinCore/PlaybackQueue.h"
 #include "KelvarinPlatform/AudioCodec.h"
 #include "KelvarinPlatform/AudioSink.h"
@@ -40,7 +40,8 @@ class RemoteAudioPlayer : public std::enable_shared_from_this<RemoteAudioPlayer>
   RemoteAudioPlayer& operator=(const RemoteAudioPlayer&) = delete;
 
   // Applies a configuration: an identical one while playing changes nothing; any other restarts playback. Only
-  // the newest of those given while the queue is busy is applied.
+  // the newest of those given while the queue is busy is applied. Configurations and stops take effect in the
+  // order they were given.
   void configure(const AudioConfig& config);
   // Decodes and plays one payload; an empty one is ignored at once.
   void enqueue(Bytes payload);
@@ -53,6 +54,8 @@ class RemoteAudioPlayer : public std::enable_shared_from_this<RemoteAudioPlayer>
   void setVolume(float volume);
 
  private:
+  // The configuration waiting since the `stops`-th stop, taken; none when none waits or a later stop came.
+  std::optional<AudioConfig> takePendingConfig(std::uint64_t stops);
   void configureLocked(const AudioConfig& config);
   void enqueueLocked(const Bytes& payload);
   void stopLocked();
@@ -68,8 +71,12 @@ class RemoteAudioPlayer : public std::enable_shared_from_this<RemoteAudioPlayer>
   std::atomic<bool> isMuted_{false};
   std::atomic<float> volume_{1.0f};
 
-  // The newest configuration given and not yet applied.
-  Newest<AudioConfig> pendingConfig_;
+  // The newest configuration given and not yet applied, and how many stops were given before it. A stop
+  // drops the waiting configuration; the task of one given before the stop leaves a later one to its own
+  // task, which runs after the stop's.
+  std::mutex setUpLock_;
+  std::optional<AudioConfig> pendingConfig_;  // under setUpLock_
+  std::uint64_t stops_ = 0;                   // under setUpLock_
 
   // On the queue only.
   bool mutedOnQueue_ = false;

@@ -19,11 +19,12 @@ struct ThrottledSend::State : std::enable_shared_from_this<State> {
         send(std::move(send)) {}
 
   // Opens the next interval at `now` when the last one is over. A compare-and-swap, so of several threads
-  // (and the deferred send) that find it over at once, exactly one sends.
+  // (and the deferred send) that find it over at once, exactly one sends. A time before the interval's
+  // opening was read before another send opened it, so it falls inside it and claims nothing.
   bool claim(std::uint64_t now) {
     std::uint64_t previous = last.load();
     do {
-      if (previous != never && now >= previous && now - previous < intervalMicros) return false;
+      if (previous != never && (now < previous || now - previous < intervalMicros)) return false;
     } while (!last.compare_exchange_weak(previous, now));
     return true;
   }
@@ -70,11 +71,12 @@ ThrottledSend::~ThrottledSend() { state_->drop(); }
 
 ThrottledSend::Outcome ThrottledSend::request() {
   State& s = *state_;
-  const std::uint64_t now = s.clock.nowMicros();
   {
     // Claiming and deferring under one lock: an ask that finds the interval just opened by another then
-    // sees that one's deferral, never a gap in which a second deferral would be set.
+    // sees that one's deferral, never a gap in which a second deferral would be set. The time is read
+    // under it too, so asks claim in the order of their times.
     std::lock_guard guard(s.lock);
+    const std::uint64_t now = s.clock.nowMicros();
     if (!s.claim(now)) {
       if (s.pending != 0) return Outcome::alreadyDeferred;
       const std::uint64_t opened = s.last.load();

@@ -272,6 +272,53 @@ TEST_F(RemoteAudioPlayerTest, OfTheConfigurationsGivenWhileBusyOnlyTheNewestIsAp
   EXPECT_EQ(sink->writeCount(), 1u);
 }
 
+// While the device opens slowly, set-ups and stops still take effect in the order they were given: a set-up
+// given after a stop (a quick reconnect) is the one in force, and one given before a stop is not.
+TEST_F(RemoteAudioPlayerTest, SetUpsAndStopsGivenWhileTheDeviceOpensSlowlyTakeEffectInCallOrder) {
+  struct Case {
+    std::string steps;  // a digit: a set-up at that many times 8 kHz; 's': a stop
+    std::optional<int> inForce;  // the sample rate playing at the end; none when stopped
+  };
+  const std::vector<Case> cases{
+      {"2s3", 24000},      // a set-up waiting behind the slow one, a stop, then a reconnect's set-up
+      {"2s34", 32000},     // of those after the stop, only the newest
+      {"2s3s", std::nullopt},
+      {"2s3s5", 40000},
+      {"s23", 24000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    auto fake = std::make_shared<platform::FakeAudioSink>();
+    auto held = std::make_shared<HeldOpenSink>(fake);
+    auto slow = std::make_shared<RemoteAudioPlayer>(decoders, held);
+    held->holdNextOpen();
+    slow->configure(pcm16Config(1));
+    ASSERT_TRUE(eventually([&] { return held->openEntered(); }));
+    for (const char step : c.steps) {
+      if (step == 's') {
+        slow->stop();
+      } else {
+        slow->configure(pcm16Config(2, 8000.0 * (step - '0')));
+      }
+    }
+    held->release();
+    slow->enqueue(pcmBlock(1920, 100));
+    if (!c.inForce) {
+      // Stopped: the payload goes nowhere, as a later set-up's payload shows.
+      slow->configure(pcm16Config(1, 16000));
+      slow->enqueue(pcmBlock(1920, 300));
+    }
+    if (!eventually([&] { return fake->writeCount() >= 1; })) {
+      ADD_FAILURE() << "nothing played";
+      continue;
+    }
+    EXPECT_EQ(fake->writeCount(), 1u);
+    EXPECT_FLOAT_EQ(fake->written().front(), (c.inForce ? 100.0f : 300.0f) / 32768.0f);
+    ASSERT_FALSE(fake->opens().empty());
+    EXPECT_EQ(fake->opens().back().spec.sampleRate, c.inForce.value_or(16000));
+  }
+}
+
 TEST_F(RemoteAudioPlayerTest, ReleasingThePlayerClosesItsOutput) {
   player->configure(pcm16Config(1));
   player->enqueue(pcmBlock(1920, 100));

@@ -322,5 +322,44 @@ TEST(LogFlushTimerTest, AFloodThatEndsIsToldAtTheEndOfItsLastIntervalWithOneFlus
   EXPECT_EQ(waiting.size(), 1u);
 }
 
+// Many peers each over their own burst, together far past the shared budget, and then silence: the timer
+// goes on until every line is written or counted, the shared budget's last counts too, and then stops.
+TEST(LogFlushTimerTest, AFloodPastTheSharedBudgetIsToldWholeOnceItEnds) {
+  constexpr int kPeers = 40, kLinesEach = 12;
+  written().clear();
+  LogRateLimiter limiter(10, 10'000'000, 30);
+  ManualClock clock(0);
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting;  // when each flush is due
+  LogFlushTimer timer(limiter, clock, [&](std::chrono::microseconds delay, std::function<void()> flush) {
+    waiting.emplace_back(clock.nowMicros() + static_cast<std::uint64_t>(delay.count()), std::move(flush));
+  });
+  for (int line = 0; line < kLinesEach; ++line) {
+    for (int peer = 0; peer < kPeers; ++peer) {
+      const std::uint64_t at = 1'000 + static_cast<std::uint64_t>(line * kPeers + peer) * 1'000;
+      clock.set(at);
+      limiter.write("received", "10.0.0." + std::to_string(peer), at, record, "received " + std::to_string(peer));
+      timer.lineWritten(at);
+    }
+  }
+  for (int flushes = 0; !waiting.empty(); ++flushes) {
+    ASSERT_LT(flushes, 10) << "the timer does not stop";
+    auto [due, flush] = std::move(waiting.front());
+    waiting.erase(waiting.begin());
+    clock.set(due);
+    flush();
+  }
+
+  std::uint64_t told = 0;
+  const std::regex count(R"(.* \((\d+) more like this held back\))");
+  for (const auto& line : written()) {
+    std::smatch match;
+    told += 1 + (std::regex_match(line, match, count) ? std::stoull(match[1]) : 0);
+  }
+  EXPECT_EQ(told, static_cast<std::uint64_t>(kPeers * kLinesEach)) << written().size() << " lines written";
+  const std::size_t before = written().size();
+  limiter.flush(clock.nowMicros() + 100'000'000);
+  EXPECT_EQ(written().size(), before) << "something was still held back";
+}
+
 }  // namespace
 }  // namespace kelvarin

@@ -147,6 +147,33 @@ TEST_F(ThrottledSendTest, ManyAskingAtOnceSendOnceNowAndOnceAtTheEnd) {
   EXPECT_EQ(sends.count(), 2u);
 }
 
+// Threads asking on the real clock, each reading the time a little before another that gets the lock first:
+// however their asks interleave, the sends are an interval apart, as many as the time taken allows and no more.
+TEST(ThrottledSendThreads, ManyAskingWithoutPauseOnTheRealClockSendOncePerIntervalAtMost) {
+  constexpr auto kShortInterval = 20ms;
+  constexpr int kThreads = 16;
+  constexpr std::size_t kSends = 25;  // about half a second when each send opens an interval of its own
+  const Clock& clock = MonotonicClock::shared();
+  auto queue = std::make_shared<DispatchQueue>("test.throttled-send.threads");
+  std::atomic<std::size_t> sent{0};
+  ThrottledSend throttle(clock, QueueTaskScheduler::shared(), queue, kShortInterval, [&] { ++sent; });
+
+  const std::uint64_t start = clock.nowMicros();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      while (sent.load() < kSends) throttle.request();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  throttle.dropDeferred();
+  queue->sync([] {});  // a deferred send that had begun has ended
+  const std::size_t sends = sent.load();
+  const std::uint64_t elapsed = clock.nowMicros() - start;
+  const auto intervalMicros = static_cast<std::uint64_t>(std::chrono::microseconds(kShortInterval).count());
+  EXPECT_LE(sends, elapsed / intervalMicros + 1) << sends << " sends in " << elapsed << " µs";
+}
+
 // Hands every timer to the test, which runs it when it chooses, even after it was cancelled: a callback
 // that had already begun when the cancel came.
 class HeldScheduler final : public TaskScheduler {
