@@ -1075,7 +1075,7 @@ bool captureDrawsPointerFor(const std::vector<std::shared_ptr<ViewerSession>>& v
 
 }  // namespace
 
-void HostAgent::updateHostCursorVisibility() {
+void HostAgent::updateCursorShapeFeed() {
   const auto streaming = streamingViewers();
   // The pointer's shapes go to whoever draws its own at once: they cost no one's picture anything.
   if (std::any_of(streaming.begin(), streaming.end(), [](const auto& viewer) { return viewer->clientRendersCursor.load(); })) {
@@ -1083,6 +1083,10 @@ void HostAgent::updateHostCursorVisibility() {
   } else {
     services_.cursorMonitor->stop();
   }
+}
+
+void HostAgent::updateHostCursorVisibility() {
+  updateCursorShapeFeed();
   // Before a stream runs the setting makes no frame, and the stream starts with it.
   if (!isStreaming()) {
     applyHostCursorVisibility();

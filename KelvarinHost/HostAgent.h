@@ -274,6 +274,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // while a stream runs the setting changes at most once per that interval: a viewer that comes and goes
   // sooner makes no frame of the pointer coming and going in everyone's picture.
   void updateHostCursorVisibility();
+  // Runs the cursor-shape monitor while a streaming viewer draws its own pointer.
+  void updateCursorShapeFeed();
 
   // MARK: Stream
 

@@ -261,7 +261,11 @@ VideoCodec HostAgent::negotiateCodec(std::optional<VideoCodec> requested, const 
 }
 
 void HostAgent::startStreaming(const StreamParameters& parameters, std::optional<std::string> requester) {
-  if (isStreaming()) stopStreaming();
+  if (isStreaming()) {
+    stopStreaming();
+    // A restart: the viewers that draw their own pointer go on wanting its shapes.
+    updateCursorShapeFeed();
+  }
   std::uint64_t generation = 0;
   {
     std::lock_guard guard(streamLock_);
