@@ -882,15 +882,26 @@ std::optional<std::string> FileTransferManager::slotToReclaim(const std::string&
   std::map<std::string, std::size_t> held{{owner, 0}};
   for (const IncomingJob* job : others) ++held[job->owner];
   const std::size_t share = std::max<std::size_t>(maxConcurrentDownloads / held.size(), 1);
-  if (held.at(owner) >= share) return std::nullopt;
+  const bool belowShare = held.at(owner) < share;
   const std::uint64_t now = monotonic_.nowMicros();
   const IncomingJob* chosen = nullptr;
+  std::size_t chosenCount = 0;
+  bool chosenMoving = false;
   for (const IncomingJob* job : others) {
+    if (job->owner == owner) continue;
     const std::size_t count = held.at(job->owner);
-    // Only a peer beyond its share gives way, and only with a download that is not moving.
-    if (count <= share || isMoving(*job, now)) continue;
-    const std::size_t chosenCount = chosen ? held.at(chosen->owner) : 0;
-    if (!chosen || count > chosenCount || (count == chosenCount && job->lastActive < chosen->lastActive)) chosen = job;
+    const bool moving = isMoving(*job, now);
+    // A peer beyond half of the downloads gives way to anyone else, however fast its downloads move; a
+    // peer beyond its share only to a peer below its own, and only with a download that is not moving.
+    if (count <= maxHeldWhileOthersWait && (!belowShare || count <= share || moving)) continue;
+    // The peer holding the most first; of its downloads (and between equals) an idle one before a moving
+    // one, then the one idle longest.
+    const bool better = !chosen || count > chosenCount ||
+                        (count == chosenCount && (moving != chosenMoving ? !moving : job->lastActive < chosen->lastActive));
+    if (!better) continue;
+    chosen = job;
+    chosenCount = count;
+    chosenMoving = moving;
   }
   if (!chosen) return std::nullopt;
   return chosen->id;
@@ -1164,7 +1175,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
   // The offer is taken: only now does another download give way to it.
   if (reclaimed) {
     logFromPeer("reclaimed", owner,
-                formatted("ending an idle download to give another peer its share of the %zu at once",
+                formatted("ending another peer's download to give this one its share of the %zu at once",
                           maxConcurrentDownloads));
     failIncoming(*reclaimed, std::string(tooManyTransfersReason));
   }

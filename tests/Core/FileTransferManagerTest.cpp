@@ -746,7 +746,7 @@ TEST_F(FileReceivingTest, APauseLeavesFinishedTransfersAsTheyEnded) {
   EXPECT_EQ(recorder_.item("done")->status, TransferStatus::cancelled);
 }
 
-TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle) {
+TEST_F(FileReceivingTest, APeerGivesWayBeyondHalfOfTheDownloadsAndBeyondItsShareOnlyWithIdleOnes) {
   const Bytes content = patternBytes(2'000'000);
   const auto offerOf = [&](const std::string& id, const std::string& owner) {
     return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
@@ -793,8 +793,7 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
   EXPECT_EQ(running("hog-"), 16);
   receiver_->setFreeSpaceProbe([](const fs::path&) { return std::optional<std::uint64_t>(); });
 
-  // One it can have: the download that barely moves makes room, its bytes kept for a resume. The others
-  // move at a real rate and are not taken, however far over its share their peer is.
+  // One it can have: the download that barely moves makes room first, its bytes kept for a resume.
   EXPECT_TRUE(offerOf("other-0", other).accepted);
   EXPECT_EQ(recorder_.item("hog-5")->status, TransferStatus::failed);
   EXPECT_EQ(recorder_.item("hog-5")->errorMessage, std::string(FileTransferManager::tooManyTransfersReason));
@@ -802,17 +801,18 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
   EXPECT_FALSE(ended.success);
   EXPECT_EQ(ended.error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_TRUE(fs::exists(downloads_ / ("." + FileTransferManager::resumeKey(digestOf(content), "hog-5.bin") + ".part")));
-  const auto busy = offerOf("other-busy", other);
-  EXPECT_FALSE(busy.accepted);
-  EXPECT_EQ(busy.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_EQ(running("hog-"), 15);
 
-  // Once the hog's have stopped moving, the other takes up to its share of eight, no more.
-  monotonic_.advance(5'000'000);
+  // The others move at a real rate, but their peer holds more than half of the sixteen: they give way
+  // too, until each peer holds eight. Then neither takes one from the other.
+  feed(movers, 65'536);
   for (int i = 1; i < 8; ++i) EXPECT_TRUE(offerOf("other-" + std::to_string(i), other).accepted) << i;
-  EXPECT_FALSE(offerOf("other-8", other).accepted);
+  const auto busy = offerOf("other-8", other);
+  EXPECT_FALSE(busy.accepted);
+  EXPECT_EQ(busy.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_FALSE(offerOf("hog-16", hog).accepted);
   EXPECT_EQ(running("hog-"), 8);
+  EXPECT_EQ(running("other-"), 8);
 
   // Both at eight, both over a third peer's share: the download idle longest gives way, which is the
   // other's first (never fed since it began), not one of the hog's (whose peer name comes first).
@@ -823,11 +823,19 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
   EXPECT_EQ(recorder_.item("other-0")->status, TransferStatus::failed);
   EXPECT_EQ(running("hog-"), 8);
   EXPECT_EQ(running("other-"), 7);
+
+  // Holding no more than half, the hog keeps downloads that move: the third takes only the other's idle
+  // ones, until the other is down to its share of five.
+  feed(hogs, 65'536);
+  for (int i = 1; i < 3; ++i) EXPECT_TRUE(offerOf("third-" + std::to_string(i), third).accepted) << i;
+  EXPECT_FALSE(offerOf("third-3", third).accepted);
+  EXPECT_EQ(running("hog-"), 8);
+  EXPECT_EQ(running("other-"), 5);
 }
 
 TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiveSeconds) {
-  // One peer's sixteen downloads are all fed alike; then a peer with none offers a file, and takes one
-  // of their slots only if they count as idle.
+  // Two peers' sixteen downloads, eight each (half apiece), are all fed alike; then a third peer with
+  // none offers a file, and takes one of their slots only if they count as idle.
   struct Case {
     std::string what;
     std::vector<std::pair<std::uint64_t, std::size_t>> feeds;  // (ms after they began, bytes each gets)
@@ -862,7 +870,9 @@ TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiv
                        .sha256Hex = digestOf(content), .chunkSize = 65'536},
                       owner);
     };
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerOf("hog-" + std::to_string(i), "10.0.0.1").accepted) << i;
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_TRUE(offerOf("hog-" + std::to_string(i), i % 2 ? "10.0.0.1" : "10.0.0.3").accepted) << i;
+    }
     const std::uint64_t began = monotonic_.nowMicros();
     std::uint64_t sent = 0;
     for (const auto& [atMs, bytes] : scenario.feeds) {
