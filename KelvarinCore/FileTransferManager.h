@@ -225,8 +225,11 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static std::filesystem::path defaultDownloadDirectory();
   // SHA-256 of a whole file as lower-case hex. Throws std::system_error.
   static std::string computeFileSHA256(const std::filesystem::path& file);
-  // `folder/fileName` when nothing is there, else "name (n).ext" for the first free n ≤ 9999, else a
-  // random UUID in front of the name. Every candidate is held to 255 bytes, keeping the extension.
+  // `folder/fileName` when nothing is there and the name is none of those this manager keeps for its own
+  // files (`partialFoldersFileName`, the partial files and their metadata, and their temporary copies),
+  // else "name (n).ext" for the first free n ≤ 9999, else a random UUID in front of the name. Every
+  // candidate is held to 255 bytes, keeping the extension. (A received folder named like one of those is
+  // taken as "name (1)".)
   static std::filesystem::path uniqueDestinationURL(const std::filesystem::path& folder, std::string_view fileName);
   // The partial files' common name: "kvpart-" + 16 digest digits + "-" + 8 digits of the name's hash.
   static std::string resumeKey(std::string_view sha256Hex, std::string_view fileName);

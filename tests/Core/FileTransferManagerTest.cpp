@@ -1019,6 +1019,53 @@ TEST_F(KeptPartialFilesTest, APartialFileUntouchedForADayGoesAtTheNextOffer) {
   EXPECT_FALSE(fs::exists(partialOf("newer", 1'000)));
 }
 
+TEST_F(KeptPartialFilesTest, ReceivedFilesNeverTakeTheNamesOfTheReceiversOwnFiles) {
+  // Files a peer sends under the names of the receiver's own: one in a folder named like the list of
+  // folders holding partial files, the list itself, and the partial file (with its metadata, and their
+  // temporary copies) that an unfinished "x.bin" leaves.
+  const std::string list(FileTransferManager::partialFoldersFileName);
+  const Bytes unfinished = contentOf(200'000);
+  const std::string key = FileTransferManager::resumeKey(digestOf(unfinished), "x.bin");
+  struct Sent {
+    std::string name;
+    std::optional<std::string> folder;
+    std::string keptAs;  // in the download folder
+  };
+  const std::vector<Sent> sent = {{"note.txt", list, list + " (1)/note.txt"},
+                                  {list, {}, list + " (2)"},
+                                  {list + ".tmp", {}, list + " (1).tmp"},
+                                  {"." + key + ".part", {}, "." + key + " (1).part"},
+                                  {"." + key + ".meta.json", {}, "." + key + ".meta (1).json"},
+                                  {"." + key + ".meta.json.tmp", {}, "." + key + ".meta.json (1).tmp"}};
+  std::vector<std::pair<fs::path, Bytes>> saved;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].name);
+    const Bytes content = patternBytes(1'000, static_cast<std::uint8_t>(i));
+    const std::string id = "own-name-" + std::to_string(i);
+    ASSERT_TRUE(offer(id, sent[i].name, content, sent[i].folder).accepted);
+    const auto done = sendRest(id, content);
+    ASSERT_TRUE(done.success);
+    ASSERT_TRUE(done.savedPath);
+    const fs::path path(done.savedPath->str());
+    EXPECT_EQ(path, downloads_ / sent[i].keptAs);
+    saved.emplace_back(path, content);
+  }
+
+  // The receiver writes its own files: the list (a folder transfer left unfinished) and x.bin's partial
+  // file and metadata. Then, after a restart days later, its start-up sweep looks through them.
+  ASSERT_TRUE(leaveShort("y.bin", 1'000, {}, "project").accepted);
+  ASSERT_TRUE(leaveShort("x.bin", unfinished.size()).accepted);
+  EXPECT_EQ(readFile(downloads_ / list), Bytes({'p', 'r', 'o', 'j', 'e', 'c', 't', '\n'}));
+  EXPECT_EQ(readFile(partialOf("x.bin", unfinished.size())).size(), unfinished.size() - 1);
+  release(receiver_);
+  for (const auto& [path, content] : saved) ASSERT_TRUE(test::backdate(path, std::chrono::hours(72))) << path;
+  receiver_ = FileTransferManager::create(downloads_, clock_, monotonic_);
+  recorder_.attach(*receiver_);
+  receiver_->sweepLeftoverPartials();
+  receiver_->snapshot();
+  for (const auto& [path, content] : saved) EXPECT_EQ(readFile(path), content) << path;
+}
+
 TEST_F(KeptPartialFilesTest, AtStartUpOldPartialFilesGoAndTheOthersCountAndResume) {
   // A run that left partial files behind, as many as the bound: one in a folder a folder transfer made,
   // two long untouched; and one more of another peer's, in a folder that is then swapped for a link.

@@ -486,6 +486,35 @@ TEST_F(HostReceivedFilesProgramTest, FreshNamesAndAddressesDoNotEndAnUploadThatI
   }
 }
 
+TEST_F(HostReceivedFilesProgramTest, AReceivedFileNamedLikeTheHostsListOfUnfinishedFoldersIsKeptBesideIt) {
+  // A controller sends a file under the name of the host's own list of folders holding partial files.
+  auto sender = controller("Sender");
+  const auto received = [&] { return sender->messages.values(); };
+  const std::string name(FileTransferManager::partialFoldersFileName);
+  const std::string content = "my own notes\n";
+  const Bytes bytes(content.begin(), content.end());
+  sender->send(ControlMessage::fileOffer(offerOf("NAMED-LIKE-LIST", name, bytes)));
+  const auto accepted = fileAnswer(received, Kind::fileAccept, "NAMED-LIKE-LIST");
+  ASSERT_TRUE(accepted && accepted->get<Kind::fileAccept>().accepted);
+  sender->send(chunkOf("NAMED-LIKE-LIST", bytes, 0, bytes.size()));
+  const auto done = fileAnswer(received, Kind::fileComplete, "NAMED-LIKE-LIST");
+  ASSERT_TRUE(done && done->get<Kind::fileComplete>().success);
+  ASSERT_TRUE(done->get<Kind::fileComplete>().savedPath);
+  const std::filesystem::path saved(done->get<Kind::fileComplete>().savedPath->str());
+  EXPECT_EQ(kelvarin::testing::readWholeFile(saved), content);
+
+  // Then a file of a folder is left unfinished, and the host lists that folder.
+  FileTransferOffer inFolder = unfinishedFileOffer(0, 100'000, "IN-FOLDER");
+  inFolder.relativePath = Text("project");
+  sender->send(ControlMessage::fileOffer(inFolder));
+  const auto folderAccepted = fileAnswer(received, Kind::fileAccept, "IN-FOLDER");
+  ASSERT_TRUE(folderAccepted && folderAccepted->get<Kind::fileAccept>().accepted);
+  EXPECT_EQ(kelvarin::testing::readWholeFile(downloads / name), "project\n");
+  // The received file is where the host said it saved it, as it arrived.
+  EXPECT_EQ(kelvarin::testing::readWholeFile(saved), content) << saved;
+  EXPECT_NE(saved, downloads / name);
+}
+
 // The offer of an empty file: taken, verified and saved at once.
 FileTransferOffer emptyFileOffer(int n) {
   FileTransferOffer offer = unfinishedFileOffer(n, 0, "FLOOD-" + std::to_string(n));
