@@ -143,7 +143,7 @@ void ControlConnection::connectOnQueue() {
           self->connectFailed(error);
           return;
         }
-        boost::asio::async_connect(self->socket_, results,
+        NetworkEndpoint::asyncConnect(self->socket_, results,
                                    [weak](const boost::system::error_code& connectError, const tcp::endpoint&) {
                                      auto inner = weak.lock();
                                      if (!inner || inner->socketState_ != SocketState::preparing) return;

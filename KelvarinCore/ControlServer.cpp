@@ -1,5 +1,8 @@
 #include "KelvarinCore/ControlServer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -16,7 +19,11 @@ std::shared_ptr<ControlServer> ControlServer::create(std::uint16_t port, std::op
   auto server = std::shared_ptr<ControlServer>(new ControlServer(std::move(queue), std::move(bindAddress)));
   NetworkEndpoint::openAndBind<tcp>(server->acceptor_, server->bindAddress_, port, true);
   server->acceptor_.listen(boost::asio::socket_base::max_listen_connections);
-  server->port_ = server->acceptor_.local_endpoint().port();
+  // A connection given up between readiness and accept4 must not block the queue.
+  server->acceptor_.non_blocking(true);
+  const tcp::endpoint listening = server->acceptor_.local_endpoint();
+  server->port_ = listening.port();
+  server->protocol_ = listening.protocol();
   return server;
 }
 
@@ -47,24 +54,35 @@ void ControlServer::start() {
 }
 
 void ControlServer::acceptNext() {
-  acceptor_.async_accept(queue_->context(),
-                         [weak = weak_from_this()](const boost::system::error_code& error, tcp::socket socket) {
-                           if (auto self = weak.lock()) self->accepted(error, std::move(socket));
-                         });
+  acceptor_.async_wait(tcp::acceptor::wait_read, [weak = weak_from_this()](const boost::system::error_code& error) {
+    if (auto self = weak.lock()) self->readyToAccept(error);
+  });
 }
 
-void ControlServer::accepted(const boost::system::error_code& error, tcp::socket socket) {
+void ControlServer::readyToAccept(const boost::system::error_code& error) {
   if (stopped_) return;  // aborted by stop()
-  if (!error) {
-    auto connection = ControlConnection::incoming(std::move(socket), queue_);
-    {
-      std::lock_guard lock(lock_);
-      connection_ = connection;  // the previous one is left running
-    }
-    acceptNext();
-    if (onConnection) onConnection(connection);
-    return;
+  if (error) return acceptFailed(error);
+  // Taken with accept4 so that the connection is close-on-exec from the start (Boost.Asio's accept
+  // leaves it inheritable): no program the host launches holds it.
+  const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return acceptFailed(boost::system::error_code(errno, boost::system::system_category()));
+  tcp::socket socket(queue_->context());
+  boost::system::error_code assignError;
+  socket.assign(protocol_, fd, assignError);
+  if (assignError) {
+    ::close(fd);
+    return acceptFailed(assignError);
   }
+  auto connection = ControlConnection::incoming(std::move(socket), queue_);
+  {
+    std::lock_guard lock(lock_);
+    connection_ = connection;  // the previous one is left running
+  }
+  acceptNext();
+  if (onConnection) onConnection(connection);
+}
+
+void ControlServer::acceptFailed(const boost::system::error_code& error) {
   switch (NetworkEndpoint::posixCode(error)) {
     case ECONNABORTED:  // the peer gave up before we took it
     case EPROTO:

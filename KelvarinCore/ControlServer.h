@@ -55,13 +55,15 @@ class ControlServer final : public std::enable_shared_from_this<ControlServer> {
   ControlServer(std::shared_ptr<SerialQueue> queue, std::optional<std::string> bindAddress);
 
   void acceptNext();
-  void accepted(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+  void readyToAccept(const boost::system::error_code& error);
+  void acceptFailed(const boost::system::error_code& error);
   void stopOnQueue();
 
   const std::shared_ptr<SerialQueue> queue_;  // declared first: outlives the acceptor
   boost::asio::ip::tcp::acceptor acceptor_;
   const std::optional<std::string> bindAddress_;
   std::atomic<std::uint32_t> port_{0};  // 0: none
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();  // the listener's, and so its connections'
   bool stopped_ = false;                // on the queue
 
   mutable std::mutex lock_;

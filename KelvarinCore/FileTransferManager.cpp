@@ -106,9 +106,56 @@ std::string limitedName(std::string_view base, std::string_view insert, std::str
   return std::string(utf8Prefix(whole, limit - std::min(insert.size(), limit - 1))).append(insert);
 }
 
+// Whether the first `count` characters of `text` are lower-case hexadecimal digits.
+bool startsWithHex(std::string_view text, std::size_t count) {
+  return text.size() >= count &&
+         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count),
+                     [](unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A name the manager gives a partial file (".kvpart-" + resume key [+ "-" + origin digits]), its
+// metadata or the metadata's temporary copy: exactly these, so that nothing else is taken for one.
+bool isPartialFileName(std::string_view name) {
+  constexpr std::string_view prefix = ".kvpart-";
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  if (!startsWithHex(name, 16) || name.substr(16, 1) != "-" || !startsWithHex(name.substr(17), 8)) return false;
+  name.remove_prefix(25);
+  if (name.starts_with('-') && startsWithHex(name.substr(1), 8)) name.remove_prefix(9);
+  return name == ".part" || name == ".meta.json" || name == ".meta.json.tmp";
+}
+
+// A name the manager keeps for files of its own in a download folder: a received file or folder never
+// takes one, so it never replaces one of them, nor is replaced or swept away as one.
+bool isOwnFileName(std::string_view name) {
+  constexpr std::string_view list = FileTransferManager::partialFoldersFileName;
+  return name == list || (name.starts_with(list) && name.substr(list.size()) == ".tmp") || isPartialFileName(name);
+}
+
 bool existsAt(const fs::path& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
+}
+
+// A received folder path whose folders named like the manager's own files are taken as "name (1)",
+// the same for every file of the folder.
+std::string clearOfOwnNames(const std::string& relative) {
+  std::string cleared;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    auto end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string_view part = std::string_view(relative).substr(start, end - start);
+    if (!cleared.empty()) cleared.push_back('/');
+    if (isOwnFileName(part)) {
+      const auto [base, ext] = splitExtension(part);
+      cleared += limitedName(base, " (1)", ext);
+    } else {
+      cleared += part;
+    }
+    start = end + 1;
+  }
+  return cleared;
 }
 
 std::string randomUUID() {
@@ -411,7 +458,7 @@ std::string FileTransferManager::computeFileSHA256(const fs::path& file) {
 
 fs::path FileTransferManager::uniqueDestinationURL(const fs::path& folder, std::string_view fileName) {
   const fs::path direct = folder / std::string(fileName);
-  if (!existsAt(direct)) return direct;
+  if (!isOwnFileName(fileName) && !existsAt(direct)) return direct;
   const auto [base, ext] = splitExtension(fileName);
   for (int i = 1; i <= maxUniqueNameNumber; ++i) {
     const fs::path candidate = folder / limitedName(base, " (" + std::to_string(i) + ")", ext);
@@ -882,15 +929,26 @@ std::optional<std::string> FileTransferManager::slotToReclaim(const std::string&
   std::map<std::string, std::size_t> held{{owner, 0}};
   for (const IncomingJob* job : others) ++held[job->owner];
   const std::size_t share = std::max<std::size_t>(maxConcurrentDownloads / held.size(), 1);
-  if (held.at(owner) >= share) return std::nullopt;
+  const bool belowShare = held.at(owner) < share;
   const std::uint64_t now = monotonic_.nowMicros();
   const IncomingJob* chosen = nullptr;
+  std::size_t chosenCount = 0;
+  bool chosenMoving = false;
   for (const IncomingJob* job : others) {
+    if (job->owner == owner) continue;
     const std::size_t count = held.at(job->owner);
-    // Only a peer beyond its share gives way, and only with a download that is not moving.
-    if (count <= share || isMoving(*job, now)) continue;
-    const std::size_t chosenCount = chosen ? held.at(chosen->owner) : 0;
-    if (!chosen || count > chosenCount || (count == chosenCount && job->lastActive < chosen->lastActive)) chosen = job;
+    const bool moving = isMoving(*job, now);
+    // A peer beyond half of the downloads gives way to anyone else, however fast its downloads move; a
+    // peer beyond its share only to a peer below its own, and only with a download that is not moving.
+    if (count <= maxHeldWhileOthersWait && (!belowShare || count <= share || moving)) continue;
+    // The peer holding the most first; of its downloads (and between equals) an idle one before a moving
+    // one, then the one idle longest.
+    const bool better = !chosen || count > chosenCount ||
+                        (count == chosenCount && (moving != chosenMoving ? !moving : job->lastActive < chosen->lastActive));
+    if (!better) continue;
+    chosen = job;
+    chosenCount = count;
+    chosenMoving = moving;
   }
   if (!chosen) return std::nullopt;
   return chosen->id;
@@ -1006,7 +1064,7 @@ void FileTransferManager::sweepFolder(const fs::path& folder) {
        !error && walk != end; walk.increment(error)) {
     const fs::path path = walk->path();
     const std::string name = path.filename().string();
-    if (name.rfind(".kvpart-", 0) != 0) continue;
+    if (!isPartialFileName(name)) continue;
     const auto file = regularFile(path);
     if (!file) continue;
     if (name.ends_with(".part")) {
@@ -1034,8 +1092,9 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
                                       const std::string& origin) {
   const std::string transferID = offer.transferID.str();
   const std::string name = sanitizedPathComponent(offer.fileName.str());
-  const std::optional<std::string> relative =
+  std::optional<std::string> relative =
       offer.relativePath ? sanitizedRelativePath(offer.relativePath->str()) : std::nullopt;
+  if (relative) relative = clearOfOwnNames(*relative);
   if (offer.fileSize > maxFileSize) {
     refuseOffer(transferID, std::string(sizeLimitReason));
     return;
@@ -1164,7 +1223,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
   // The offer is taken: only now does another download give way to it.
   if (reclaimed) {
     logFromPeer("reclaimed", owner,
-                formatted("ending an idle download to give another peer its share of the %zu at once",
+                formatted("ending another peer's download to give this one its share of the %zu at once",
                           maxConcurrentDownloads));
     failIncoming(*reclaimed, std::string(tooManyTransfersReason));
   }

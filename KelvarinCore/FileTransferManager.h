@@ -42,8 +42,8 @@ namespace kelvarin {
 // and are held to 255 bytes; the verified file never replaces anything at its destination (the next
 // free name is taken instead); one partial file has one writer (a new offer for a transfer ID or a
 // partial file another job holds closes that job first and resumes from the file); a chunk that would
-// carry the file past its announced size fails the transfer; each peer gets its share of the downloads
-// at once; and the partial files left by transfers that stopped short are bounded and expire. A peer is
+// carry the file past its announced size fails the transfer; no peer keeps more than half of the
+// downloads while another offers, and a peer below its share gets one of an idle download; and the partial files left by transfers that stopped short are bounded and expire. A peer is
 // whatever its owner says it is (the host: the controller's address, or the relay it comes through),
 // never a name the peer gives itself.
 //
@@ -69,15 +69,20 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // Longest file-name component the file systems take, in bytes.
   static constexpr std::size_t maxNameBytes = 255;
   // Files received at once, from all peers together. A peer alone may use every one. When all are taken,
-  // a peer holding fewer than its share (this number divided by the peers receiving, itself included)
-  // still gets one, once its offer has passed every other check: an idle download of the peer holding
-  // the most beyond its share ends ("too many transfers at once", its partial file kept for a resume);
-  // between equals the one idle longest. A download is idle when it received less than `movingBytes`
-  // within the last `idleBeforeReclaim` (one just begun too, until it has). So a download fed a little
-  // at a time to hold its slot is idle, while one moving at a real rate (64 KiB in 5 s is about 13 KB/s)
-  // is never ended for another. Without an idle download, or at its share, the offer is refused. A
-  // sender of this system has at most three uploads going.
+  // an offer that has passed every other check still gets one by ending another peer's download ("too
+  // many transfers at once", its partial file kept for a resume):
+  //  - one of a peer holding more than `maxHeldWhileOthersWait`, however fast it moves, so no one peer
+  //    keeps more than half while another's offer waits;
+  //  - else, for a peer holding fewer than its share (this number divided by the peers receiving, itself
+  //    included), an idle one of a peer holding more than its share.
+  // The peer holding the most gives way first; of its downloads (and between equals) an idle one before a
+  // moving one, then the one idle longest. A download is idle when it received less than `movingBytes`
+  // within the last `idleBeforeReclaim` (one just begun too, until it has). So a download fed a little at
+  // a time to hold its slot is idle, while one moving at a real rate (64 KiB in 5 s is about 13 KB/s) is
+  // ended only for a peer's share of half. Without such a download the offer is refused. A sender of this
+  // system has at most three uploads going.
   static constexpr std::size_t maxConcurrentDownloads = 16;
+  static constexpr std::size_t maxHeldWhileOthersWait = maxConcurrentDownloads / 2;
   static constexpr std::chrono::seconds idleBeforeReclaim{5};
   static constexpr std::uint64_t movingBytes = 65'536;
   // Offers of one peer waiting on the queue at most; one more is refused at once ("too many transfers at
@@ -220,8 +225,11 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static std::filesystem::path defaultDownloadDirectory();
   // SHA-256 of a whole file as lower-case hex. Throws std::system_error.
   static std::string computeFileSHA256(const std::filesystem::path& file);
-  // `folder/fileName` when nothing is there, else "name (n).ext" for the first free n ≤ 9999, else a
-  // random UUID in front of the name. Every candidate is held to 255 bytes, keeping the extension.
+  // `folder/fileName` when nothing is there and the name is none of those this manager keeps for its own
+  // files (`partialFoldersFileName`, the partial files and their metadata, and their temporary copies),
+  // else "name (n).ext" for the first free n ≤ 9999, else a random UUID in front of the name. Every
+  // candidate is held to 255 bytes, keeping the extension. (A received folder named like one of those is
+  // taken as "name (1)".)
   static std::filesystem::path uniqueDestinationURL(const std::filesystem::path& folder, std::string_view fileName);
   // The partial files' common name: "kvpart-" + 16 digest digits + "-" + 8 digits of the name's hash.
   static std::string resumeKey(std::string_view sha256Hex, std::string_view fileName);
@@ -343,8 +351,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void forgetEmptiedPartialFolders();
   // Whether the download received at least `movingBytes` within `idleBeforeReclaim` before `now` (µs).
   static bool isMoving(const IncomingJob& job, std::uint64_t now);
-  // The running download to end so that `owner` gets a slot when every one is taken; none when `owner`
-  // already holds its share. `others` are the downloads that count.
+  // The running download to end so that `owner` gets a slot when every one is taken; none when no other
+  // peer must give way to it. `others` are the downloads that count.
   std::optional<std::string> slotToReclaim(const std::string& owner, const std::vector<const IncomingJob*>& others) const;
   void cancelOne(const std::string& transferID, bool preservePartialForResume);
   void dropUploadSlot(const std::string& transferID);

@@ -22,7 +22,7 @@ void forgetOldest(Map& frames) {
 std::shared_ptr<FrameTrace> FrameTrace::fromEnvironment(const char* variable) {
   const char* path = std::getenv(variable);
   if (!path || !*path) return nullptr;
-  std::FILE* file = std::fopen(path, "a");
+  std::FILE* file = std::fopen(path, "ae");
   if (!file) {
     std::fprintf(stderr, "%s: cannot open %s\n", variable, path);
     return nullptr;

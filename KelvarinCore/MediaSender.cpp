@@ -37,7 +37,7 @@ boost::system::error_code MediaSocket::connect(const std::string& host, std::uin
   error = boost::asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     socket_.close(error);
-    socket_.open(entry.endpoint().protocol(), error);
+    NetworkEndpoint::openCloseOnExec(socket_, entry.endpoint().protocol(), error);
     if (error) continue;
     if (receiveBufferBytes > 0) {
       socket_.set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes), error);

@@ -1,12 +1,22 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/system/error_code.hpp>
@@ -47,6 +57,65 @@ bool isTransientReceiveError(const boost::system::error_code& error);
 // A transport diagnostic: error level, subsystem "com.kelvarin.core", category "transport".
 void logError(std::string_view message);
 
+// Opens `socket` (a socket or an acceptor) for `protocol`, close-on-exec from the start: no program this
+// process starts is handed it. (Boost.Asio opens and accepts without close-on-exec.)
+template <class Socket, class Protocol>
+void openCloseOnExec(Socket& socket, const Protocol& protocol, boost::system::error_code& error) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    error.assign(errno, boost::system::system_category());
+    return;
+  }
+  socket.assign(protocol, fd, error);
+  if (error) ::close(fd);
+}
+
+template <class Socket, class Protocol>
+void openCloseOnExec(Socket& socket, const Protocol& protocol) {
+  boost::system::error_code error;
+  openCloseOnExec(socket, protocol, error);
+  if (error) throw boost::system::system_error(error, "socket");
+}
+
+namespace detail {
+
+template <class Socket, class Handler>
+void connectFrom(Socket& socket, std::shared_ptr<const std::vector<typename Socket::endpoint_type>> endpoints,
+                 std::size_t next, boost::system::error_code last, Handler handler) {
+  using Endpoint = typename Socket::endpoint_type;
+  boost::system::error_code error = last;
+  for (; next < endpoints->size(); ++next) {
+    socket.close(error);
+    openCloseOnExec(socket, (*endpoints)[next].protocol(), error);
+    if (!error) break;
+  }
+  if (next == endpoints->size()) {
+    boost::asio::post(socket.get_executor(), [error, handler = std::move(handler)]() mutable { handler(error, Endpoint()); });
+    return;
+  }
+  socket.async_connect((*endpoints)[next], [&socket, endpoints, next, handler = std::move(handler)](
+                                               const boost::system::error_code& result) mutable {
+    if (!result) return handler(result, (*endpoints)[next]);
+    // Closed meanwhile: the attempt was called off, and so are the ones after it.
+    if (!socket.is_open()) return handler(boost::system::error_code(boost::asio::error::operation_aborted), Endpoint());
+    connectFrom(socket, std::move(endpoints), next + 1, result, std::move(handler));
+  });
+}
+
+}  // namespace detail
+
+// Connects `socket` to the first of `endpoints` (resolver results) that takes the connection, in order, as
+// boost::asio::async_connect does (`handler(error, endpoint)`, called through the socket's executor; the
+// socket must outlive it), but each attempt on a socket opened close-on-exec.
+template <class Socket, class Endpoints, class Handler>
+void asyncConnect(Socket& socket, const Endpoints& endpoints, Handler handler) {
+  using Endpoint = typename Socket::endpoint_type;
+  auto list = std::make_shared<std::vector<Endpoint>>();
+  for (const auto& entry : endpoints) list->push_back(Endpoint(entry));
+  detail::connectFrom(socket, std::shared_ptr<const std::vector<Endpoint>>(std::move(list)), 0,
+                      boost::system::error_code(boost::asio::error::not_found), std::move(handler));
+}
+
 // Opens `socket` (a UDP socket or a TCP acceptor) and binds it to the port on the bind address. All
 // interfaces means dual-stack "::", or "0.0.0.0" where IPv6 is unavailable. Throws
 // boost::system::system_error when the system refuses (address in use, not local, permission); its
@@ -57,7 +126,7 @@ void logError(std::string_view message);
 template <class Protocol, class Socket>
 void openAndBind(Socket& socket, const std::optional<std::string>& bindText, std::uint16_t port, bool reuseAddress) {
   const auto configure = [&](const Protocol& protocol) {
-    socket.open(protocol);
+    openCloseOnExec(socket, protocol);
     if (reuseAddress) socket.set_option(boost::asio::socket_base::reuse_address(true));
     if (protocol == Protocol::v6()) socket.set_option(boost::asio::ip::v6_only(false));
   };

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/NetworkEndpoint.h"
 #include "KelvarinCore/NetworkInterfaces.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/STUNCodec.h"
@@ -674,7 +675,7 @@ bool RelayClient::ensureUDPSocket() {
   if (closed_) return false;
   boost::system::error_code error;
   udp::socket socket(queue_->context());
-  socket.open(udp::v4(), error);
+  NetworkEndpoint::openCloseOnExec(socket, udp::v4(), error);
   if (!error) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
   // Direct sends happen on the queue and must never wait for room in the send buffer.
   if (!error) socket.non_blocking(true, error);

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "KelvarinCore/NetworkEndpoint.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
 #include "KelvarinCore/TLSClient.h"
 #include "KelvarinProtocol/Text.h"
@@ -64,7 +65,7 @@ class Probe final : public std::enable_shared_from_this<Probe> {
  private:
   void connect(const tcp::resolver::results_type& results) {
     if (done_) return;
-    asio::async_connect(socket_, results, [self = shared_from_this()](const boost::system::error_code& error,
+    NetworkEndpoint::asyncConnect(socket_, results, [self = shared_from_this()](const boost::system::error_code& error,
                                                                        const tcp::endpoint&) {
       if (error) return self->finish(false);
       if (self->target_.usesTLS) return self->handshake();

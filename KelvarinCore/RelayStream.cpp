@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "KelvarinCore/NetworkEndpoint.h"
 #include "KelvarinCore/TLSClient.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
 
@@ -48,7 +49,7 @@ class Transport final : public RelayStream, public std::enable_shared_from_this<
         [self = shared_from_this(), handler = std::move(handler)](const boost::system::error_code& error,
                                                                   const tcp::resolver::results_type& results) mutable {
           if (error) return handler(error, ConnectStage::reaching);
-          asio::async_connect(self->lowestLayer(), results,
+          NetworkEndpoint::asyncConnect(self->lowestLayer(), results,
                               [self, handler = std::move(handler)](const boost::system::error_code& connectError,
                                                                    const tcp::endpoint&) mutable {
                                 if (connectError) return handler(connectError, ConnectStage::reaching);

@@ -1,7 +1,10 @@
 #include "KelvarinCore/USBIPBridge.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include "KelvarinCore/NetworkEndpoint.h"
 
 namespace kelvarin {
 
@@ -46,6 +49,15 @@ std::shared_ptr<USBIPBridge::Connection> USBIPBridge::attachOnQueue(const std::s
   if (const auto old = localSockets_.find(busID); old != localSockets_.end()) cancel(old->second);
   auto connection = std::make_shared<Connection>(queue_->context());
   localSockets_[busID] = connection;
+  // Opened here, close-on-exec, so that async_connect does not open it without.
+  boost::system::error_code opened;
+  NetworkEndpoint::openCloseOnExec(connection->socket, tcp::v4(), opened);
+  if (opened) {
+    asio::post(queue_->context(), [weak = weak_from_this(), busID, connection, opened] {
+      if (auto self = weak.lock()) self->connected(busID, connection, opened);
+    });
+    return connection;
+  }
   connection->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                    [weak = weak_from_this(), busID, connection](const boost::system::error_code& error) {
                                      if (auto self = weak.lock()) self->connected(busID, connection, error);

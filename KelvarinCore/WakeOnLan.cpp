@@ -78,7 +78,7 @@ Bytes WakeOnLan::buildMagicPacket(std::string_view macAddress) {
 void WakeOnLan::sendMagicPacket(std::string_view macAddress, std::string_view broadcastHost, std::uint16_t port) {
   const Bytes packet = buildMagicPacket(macAddress);
 
-  SocketGuard socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  SocketGuard socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (socket.fd() < 0) throw Error::socketFailure(errnoText("socket()", errno));
 
   const int on = 1;

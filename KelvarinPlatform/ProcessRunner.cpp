@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -135,6 +137,13 @@ void initialiseAttributes(posix_spawnattr_t& attributes, short extraFlags) {
   posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
 }
 
+// The child closes every descriptor above standard error before the program runs. Our own are opened
+// close-on-exec, but a library's may not be, and one opened on another thread while this one spawns is
+// not yet: a program left running must never hold a listening socket or a connection of ours.
+void closeAllButStandardStreams(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
 int statusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
@@ -158,6 +167,7 @@ ProcessOutput ProcessRunner::run(const std::filesystem::path& executable, const 
   posix_spawn_file_actions_adddup2(&actions, inputChild.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), STDERR_FILENO);
+  closeAllButStandardStreams(actions);
 
   posix_spawnattr_t attributes;
   initialiseAttributes(attributes, 0);
@@ -242,6 +252,7 @@ pid_t ProcessRunner::spawnDetached(const std::filesystem::path& executable, cons
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  closeAllButStandardStreams(actions);
   posix_spawnattr_t attributes;
   initialiseAttributes(attributes, POSIX_SPAWN_SETSID);
   SpawnVectors vectors(executable, arguments, environment);
@@ -259,6 +270,27 @@ pid_t ProcessRunner::spawnDetached(const std::filesystem::path& executable, cons
     }
   }).detach();
   return pid;
+}
+
+std::optional<std::filesystem::path> ProcessRunner::findOnPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    auto end = folders.find(':', start);
+    if (end == std::string_view::npos) end = folders.size();
+    // An empty entry is the current folder, which a program of ours never looks in.
+    if (end > start) {
+      const std::filesystem::path candidate = std::filesystem::path(folders.substr(start, end - start)) / name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> ProcessRunner::currentExecutable() {

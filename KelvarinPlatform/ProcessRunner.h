@@ -22,7 +22,8 @@ struct ProcessOutput {
   bool timedOut = false;
 };
 
-// Runs a program to its end without a shell.
+// Runs a program to its end without a shell. A program started here (run or detached) is given none of
+// this process's descriptors but the three standard ones.
 struct ProcessRunner {
   struct Options {
     // Written to the child's standard input, which is then closed; absent: standard input is empty.
@@ -51,6 +52,10 @@ struct ProcessRunner {
   // behind. Throws std::system_error when the program cannot be started.
   static pid_t spawnDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment = {});
+
+  // The executable file `name` (a bare name, no "/") in the first folder of PATH that has one; none when
+  // no folder has it.
+  static std::optional<std::filesystem::path> findOnPath(const std::string& name);
 
   // The file this process runs (its executable, links resolved); absent when the system does not say.
   static std::optional<std::filesystem::path> currentExecutable();

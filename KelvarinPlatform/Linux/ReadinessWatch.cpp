@@ -16,7 +16,8 @@ struct ReadinessWatch::State {
 };
 
 std::unique_ptr<ReadinessWatch> ReadinessWatch::open(boost::asio::io_context& context, int descriptor) {
-  const int duplicate = ::dup(descriptor);
+  // Close-on-exec like every descriptor of ours: no program started from here holds the connection.
+  const int duplicate = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return nullptr;
   return std::unique_ptr<ReadinessWatch>(new ReadinessWatch(descriptor, std::make_shared<State>(context, duplicate)));
 }

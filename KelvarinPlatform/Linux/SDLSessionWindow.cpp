@@ -4,23 +4,20 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <spawn.h>
 #include <xkbcommon/xkbcommon.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "KelvarinPlatform/Linux/GLVideoRenderDevice.h"
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
 #include "KelvarinPlatform/Linux/SDLWindowTitle.h"
 #include "KelvarinPlatform/Linux/XdndDropTarget.h"
-
-extern char** environ;
+#include "KelvarinPlatform/ProcessRunner.h"
 
 namespace kelvarin::platform {
 
@@ -622,11 +619,15 @@ bool SDLSessionWindow::confirm(const ConfirmationRequest& request) {
 }
 
 void SDLSessionWindow::openFolder(const std::string& path) {
-  // The folder is handed over as one argument; no shell reads it.
-  const char* argv[] = {"xdg-open", path.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return;
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  // The folder is handed over as one argument; no shell reads it. The opener (and the file manager it
+  // starts) is given none of the session's descriptors.
+  const auto opener = ProcessRunner::findOnPath("xdg-open");
+  if (!opener) return;
+  try {
+    ProcessRunner::spawnDetached(*opener, {path});
+  } catch (const std::system_error&) {
+    // Nothing opens, as when no opener is installed.
+  }
 }
 
 }  // namespace kelvarin::platform

@@ -746,7 +746,7 @@ TEST_F(FileReceivingTest, APauseLeavesFinishedTransfersAsTheyEnded) {
   EXPECT_EQ(recorder_.item("done")->status, TransferStatus::cancelled);
 }
 
-TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle) {
+TEST_F(FileReceivingTest, APeerGivesWayBeyondHalfOfTheDownloadsAndBeyondItsShareOnlyWithIdleOnes) {
   const Bytes content = patternBytes(2'000'000);
   const auto offerOf = [&](const std::string& id, const std::string& owner) {
     return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
@@ -793,8 +793,7 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
   EXPECT_EQ(running("hog-"), 16);
   receiver_->setFreeSpaceProbe([](const fs::path&) { return std::optional<std::uint64_t>(); });
 
-  // One it can have: the download that barely moves makes room, its bytes kept for a resume. The others
-  // move at a real rate and are not taken, however far over its share their peer is.
+  // One it can have: the download that barely moves makes room first, its bytes kept for a resume.
   EXPECT_TRUE(offerOf("other-0", other).accepted);
   EXPECT_EQ(recorder_.item("hog-5")->status, TransferStatus::failed);
   EXPECT_EQ(recorder_.item("hog-5")->errorMessage, std::string(FileTransferManager::tooManyTransfersReason));
@@ -802,17 +801,18 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
   EXPECT_FALSE(ended.success);
   EXPECT_EQ(ended.error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_TRUE(fs::exists(downloads_ / ("." + FileTransferManager::resumeKey(digestOf(content), "hog-5.bin") + ".part")));
-  const auto busy = offerOf("other-busy", other);
-  EXPECT_FALSE(busy.accepted);
-  EXPECT_EQ(busy.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_EQ(running("hog-"), 15);
 
-  // Once the hog's have stopped moving, the other takes up to its share of eight, no more.
-  monotonic_.advance(5'000'000);
+  // The others move at a real rate, but their peer holds more than half of the sixteen: they give way
+  // too, until each peer holds eight. Then neither takes one from the other.
+  feed(movers, 65'536);
   for (int i = 1; i < 8; ++i) EXPECT_TRUE(offerOf("other-" + std::to_string(i), other).accepted) << i;
-  EXPECT_FALSE(offerOf("other-8", other).accepted);
+  const auto busy = offerOf("other-8", other);
+  EXPECT_FALSE(busy.accepted);
+  EXPECT_EQ(busy.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_FALSE(offerOf("hog-16", hog).accepted);
   EXPECT_EQ(running("hog-"), 8);
+  EXPECT_EQ(running("other-"), 8);
 
   // Both at eight, both over a third peer's share: the download idle longest gives way, which is the
   // other's first (never fed since it began), not one of the hog's (whose peer name comes first).
@@ -823,11 +823,19 @@ TEST_F(FileReceivingTest, APeerBelowItsShareGetsOnlyTheSlotOfADownloadThatIsIdle
   EXPECT_EQ(recorder_.item("other-0")->status, TransferStatus::failed);
   EXPECT_EQ(running("hog-"), 8);
   EXPECT_EQ(running("other-"), 7);
+
+  // Holding no more than half, the hog keeps downloads that move: the third takes only the other's idle
+  // ones, until the other is down to its share of five.
+  feed(hogs, 65'536);
+  for (int i = 1; i < 3; ++i) EXPECT_TRUE(offerOf("third-" + std::to_string(i), third).accepted) << i;
+  EXPECT_FALSE(offerOf("third-3", third).accepted);
+  EXPECT_EQ(running("hog-"), 8);
+  EXPECT_EQ(running("other-"), 5);
 }
 
 TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiveSeconds) {
-  // One peer's sixteen downloads are all fed alike; then a peer with none offers a file, and takes one
-  // of their slots only if they count as idle.
+  // Two peers' sixteen downloads, eight each (half apiece), are all fed alike; then a third peer with
+  // none offers a file, and takes one of their slots only if they count as idle.
   struct Case {
     std::string what;
     std::vector<std::pair<std::uint64_t, std::size_t>> feeds;  // (ms after they began, bytes each gets)
@@ -862,7 +870,9 @@ TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiv
                        .sha256Hex = digestOf(content), .chunkSize = 65'536},
                       owner);
     };
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerOf("hog-" + std::to_string(i), "10.0.0.1").accepted) << i;
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_TRUE(offerOf("hog-" + std::to_string(i), i % 2 ? "10.0.0.1" : "10.0.0.3").accepted) << i;
+    }
     const std::uint64_t began = monotonic_.nowMicros();
     std::uint64_t sent = 0;
     for (const auto& [atMs, bytes] : scenario.feeds) {
@@ -1007,6 +1017,53 @@ TEST_F(KeptPartialFilesTest, APartialFileUntouchedForADayGoesAtTheNextOffer) {
   EXPECT_TRUE(offer("other", "other.bin", patternBytes(10)).accepted);
   EXPECT_EQ(recorder_.item("any")->status, TransferStatus::transferring);
   EXPECT_FALSE(fs::exists(partialOf("newer", 1'000)));
+}
+
+TEST_F(KeptPartialFilesTest, ReceivedFilesNeverTakeTheNamesOfTheReceiversOwnFiles) {
+  // Files a peer sends under the names of the receiver's own: one in a folder named like the list of
+  // folders holding partial files, the list itself, and the partial file (with its metadata, and their
+  // temporary copies) that an unfinished "x.bin" leaves.
+  const std::string list(FileTransferManager::partialFoldersFileName);
+  const Bytes unfinished = contentOf(200'000);
+  const std::string key = FileTransferManager::resumeKey(digestOf(unfinished), "x.bin");
+  struct Sent {
+    std::string name;
+    std::optional<std::string> folder;
+    std::string keptAs;  // in the download folder
+  };
+  const std::vector<Sent> sent = {{"note.txt", list, list + " (1)/note.txt"},
+                                  {list, {}, list + " (2)"},
+                                  {list + ".tmp", {}, list + " (1).tmp"},
+                                  {"." + key + ".part", {}, "." + key + " (1).part"},
+                                  {"." + key + ".meta.json", {}, "." + key + ".meta (1).json"},
+                                  {"." + key + ".meta.json.tmp", {}, "." + key + ".meta.json (1).tmp"}};
+  std::vector<std::pair<fs::path, Bytes>> saved;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].name);
+    const Bytes content = patternBytes(1'000, static_cast<std::uint8_t>(i));
+    const std::string id = "own-name-" + std::to_string(i);
+    ASSERT_TRUE(offer(id, sent[i].name, content, sent[i].folder).accepted);
+    const auto done = sendRest(id, content);
+    ASSERT_TRUE(done.success);
+    ASSERT_TRUE(done.savedPath);
+    const fs::path path(done.savedPath->str());
+    EXPECT_EQ(path, downloads_ / sent[i].keptAs);
+    saved.emplace_back(path, content);
+  }
+
+  // The receiver writes its own files: the list (a folder transfer left unfinished) and x.bin's partial
+  // file and metadata. Then, after a restart days later, its start-up sweep looks through them.
+  ASSERT_TRUE(leaveShort("y.bin", 1'000, {}, "project").accepted);
+  ASSERT_TRUE(leaveShort("x.bin", unfinished.size()).accepted);
+  EXPECT_EQ(readFile(downloads_ / list), Bytes({'p', 'r', 'o', 'j', 'e', 'c', 't', '\n'}));
+  EXPECT_EQ(readFile(partialOf("x.bin", unfinished.size())).size(), unfinished.size() - 1);
+  release(receiver_);
+  for (const auto& [path, content] : saved) ASSERT_TRUE(test::backdate(path, std::chrono::hours(72))) << path;
+  receiver_ = FileTransferManager::create(downloads_, clock_, monotonic_);
+  recorder_.attach(*receiver_);
+  receiver_->sweepLeftoverPartials();
+  receiver_->snapshot();
+  for (const auto& [path, content] : saved) EXPECT_EQ(readFile(path), content) << path;
 }
 
 TEST_F(KeptPartialFilesTest, AtStartUpOldPartialFilesGoAndTheOthersCountAndResume) {

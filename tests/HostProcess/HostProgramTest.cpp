@@ -10,13 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "DesktopEnvironment.h"
+#include "DesktopWaits.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "BuildPaths.h"
+#include "StandInProgram.h"
 
 namespace kelvarin::test {
 namespace {
@@ -144,6 +148,43 @@ TEST_F(HostProgramTest, APortAnotherProgramHoldsEndsTheHostWithStatusThree) {
         << host.text(Stream::out);
     ::close(held);
   }
+}
+
+TEST_F(HostProgramTest, AProgramLaunchedThroughTheHostKeepsNoneOfItsPortsFromTheNextHost) {
+  // An installed app that stays running after the host that launched it has gone.
+  const kelvarin::testing::TemporaryFolder data;
+  std::filesystem::create_directories(data.path() / "applications");
+  kelvarin::testing::StandInProgram app(data.path(), "stand-in-app");
+  std::ofstream(data.path() / "applications" / "kelvarin-stand-in.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Stand-in\nExec=" << app.path().string() << "\n";
+  const std::vector<std::string> environment{"XDG_DATA_DIRS=" + data.path().string() + ":/usr/share"};
+
+  auto first = std::make_unique<HostProgram>(KELVARIN_HOST_PROGRAM, headlessHostArguments(kProgramCode),
+                                             desktop.display(), environment);
+  const HostPorts ports = expectStartUp(*first);
+  ASSERT_NE(ports.control, 0);
+  {
+    ScriptedController controller(ports.control, {.accessCode = kProgramCode, .deviceName = "Launcher"});
+    const auto result = controller.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
+    controller.send(ControlMessage::appAction({.action = AppAction::launch, .appID = Text("kelvarin-stand-in")}));
+    ASSERT_TRUE(app.waitUntilRunning(kHostLineLimit)) << first->text(Stream::out);
+  }
+  EXPECT_EQ(app.describeBeyondStandardStreams(), "") << "descriptors the launched program was given";
+
+  // The host stops as a user or a login unit restarts it, and the next one starts on the same ports at
+  // once, while the app still runs.
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->waitForExit(kHostLineLimit), 0);
+  first.reset();
+  auto arguments = headlessHostArguments(kProgramCode);
+  *(std::find(arguments.begin(), arguments.end(), "--control-port") + 1) = std::to_string(ports.control);
+  *(std::find(arguments.begin(), arguments.end(), "--media-port") + 1) = std::to_string(ports.media);
+  HostProgram second(KELVARIN_HOST_PROGRAM, arguments, desktop.display(), environment);
+  const HostPorts again = waitForPorts(second);
+  EXPECT_EQ(again.control, ports.control) << second.text(Stream::err);
+  EXPECT_EQ(again.media, ports.media);
+  EXPECT_EQ(second.waitForExit(std::chrono::milliseconds(0)), std::nullopt) << second.text(Stream::err);
 }
 
 TEST_F(HostProgramTest, AOneShotModeWithoutItsFolderEndsWithAnErrorInsteadOfStartingAHost) {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -110,8 +112,8 @@ TEST_F(HostReceivedFilesProgramTest, AControllerHoldingEveryTransferOpenLeavesRo
   }
 
   // Another controller sends three files, as the client program does, while the first holds its sixteen
-  // open. Once they have been idle a while, the second gets its share; until then it sends again what
-  // was refused for that.
+  // open: the first holds more than half of them, so the second gets its share; it sends again anything
+  // refused meanwhile.
   auto other = controller("Other", "127.0.0.2");
   const auto otherMessages = [&] { return other->messages.values(); };
   const std::string content = "a short note\n";
@@ -227,6 +229,124 @@ TEST_F(HostReceivedFilesProgramTest, DownloadsFedAByteAtATimeDoNotKeepAnotherCon
   EXPECT_FALSE(lost->get<Kind::fileComplete>().success);
   EXPECT_EQ(lost->get<Kind::fileComplete>().error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
   EXPECT_EQ(hog->count(Kind::fileComplete), 1u);
+}
+
+TEST_F(HostReceivedFilesProgramTest, DownloadsMovingJustAboveTheIdleRateKeepNoControllerFromHalfTheSlots) {
+  // One address holds all sixteen downloads and feeds each 16 kB a second after a first 64 KiB, a little
+  // above the rate that counts as moving (64 KiB in 5 s): none of them is ever idle.
+  auto hog = controller("Steady");
+  const auto hogMessages = [&] { return hog->messages.values(); };
+  constexpr int held = 16;
+  const auto hogID = [](int i) { return "STEADY-" + std::to_string(i); };
+  for (int i = 0; i < held; ++i) hog->send(ControlMessage::fileOffer(unfinishedFileOffer(i, 2'000'000, hogID(i))));
+  for (int i = 0; i < held; ++i) {
+    const auto answer = fileAnswer(hogMessages, Kind::fileAccept, hogID(i));
+    ASSERT_TRUE(answer && answer->get<Kind::fileAccept>().accepted) << i;
+  }
+  constexpr auto feedInterval = std::chrono::milliseconds(500);
+  constexpr std::size_t firstFeed = 65'536, feedBytes = 8'000;
+  std::mutex feeding;
+  std::condition_variable stopFeeding;
+  bool stopped = false;
+  std::thread feeder([&] {
+    std::uint64_t sent = 0;
+    for (auto next = std::chrono::steady_clock::now();; next += feedInterval) {
+      const std::size_t size = sent == 0 ? firstFeed : feedBytes;
+      for (int i = 0; i < held; ++i) {
+        hog->send(ControlMessage::fileChunk(
+            {.transferID = Text(hogID(i)), .offset = sent, .data = Bytes(size, 0x5A), .isLast = false}));
+      }
+      sent += size;
+      // Paced by the clock, as such a sender is, and ended at once when the test is done.
+      std::unique_lock lock(feeding);
+      if (stopFeeding.wait_until(lock, next + feedInterval, [&] { return stopped; })) return;
+    }
+  });
+  const auto stopFeeder = [&] {
+    {
+      std::lock_guard lock(feeding);
+      stopped = true;
+    }
+    stopFeeding.notify_all();
+    if (feeder.joinable()) feeder.join();
+  };
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        int fed = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+          fed += entry.path().extension() == ".part" && entry.file_size() >= firstFeed;
+        }
+        return fed == held;
+      },
+      hostWait))
+      << "the host took in the first 64 KiB of each";
+
+  // Another controller sends files, as the client program does; a refused one is offered again a second
+  // later, at most eight times.
+  auto other = controller("Other", "127.0.0.2");
+  const auto otherMessages = [&] { return other->messages.values(); };
+  const std::string content = "a short note\n";
+  const Bytes bytes(content.begin(), content.end());
+  const auto offerNote = [&](const std::string& id, int n) {
+    other->send(ControlMessage::fileOffer({.transferID = Text(id),
+                                           .fileName = Text("note-" + std::to_string(n) + ".txt"),
+                                           .fileSize = bytes.size(),
+                                           .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(bytes))),
+                                           .chunkSize = 65'536}));
+    const auto answer = fileAnswer(otherMessages, Kind::fileAccept, id);
+    EXPECT_TRUE(answer) << id;
+    if (!answer) return std::optional<FileTransferAccept>();
+    return std::optional(answer->get<Kind::fileAccept>());
+  };
+  constexpr int maxOffers = 8;
+  int offers = 0;
+  std::optional<std::string> taken;
+  const auto began = std::chrono::steady_clock::now();
+  for (; !taken && offers < maxOffers; ++offers) {
+    const auto attempt = std::chrono::steady_clock::now();
+    const std::string id = "OTHER-0-" + std::to_string(offers);
+    const auto answer = offerNote(id, 0);
+    ASSERT_TRUE(answer);
+    if (answer->accepted) {
+      taken = id;
+    } else {
+      EXPECT_EQ(answer->reason, Text(std::string(FileTransferManager::tooManyTransfersReason))) << id;
+      std::this_thread::sleep_until(attempt + std::chrono::seconds(1));  // a sender's retry cadence
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("downloads moving at 16 kB/s: %d of %d offers refused; %s %.3f s after the first\n",
+              offers - (taken ? 1 : 0), offers, taken ? "accepted" : "never accepted", seconds);
+  if (!taken) stopFeeder();
+  ASSERT_TRUE(taken) << "every offer was refused while one address held all sixteen downloads";
+  EXPECT_LT(seconds, 5.0);
+  other->send(ControlMessage::fileChunk({.transferID = Text(*taken), .offset = 0, .data = bytes, .isLast = true}));
+  const auto done = fileAnswer(otherMessages, Kind::fileComplete, *taken);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->get<Kind::fileComplete>().success);
+
+  // It may hold up to half of the sixteen at once, while the first address keeps the other half moving;
+  // then neither takes one from the other.
+  std::vector<bool> accepted;
+  for (int n = 1; n <= 9; ++n) {
+    const auto answer = offerNote("OTHER-" + std::to_string(n), n);
+    accepted.push_back(answer && answer->accepted);
+  }
+  hog->send(ControlMessage::fileOffer(unfinishedFileOffer(held, 2'000'000, hogID(held))));
+  const auto hogAgain = fileAnswer(hogMessages, Kind::fileAccept, hogID(held));
+  stopFeeder();
+  EXPECT_EQ(accepted, std::vector<bool>({true, true, true, true, true, true, true, true, false}));
+  ASSERT_TRUE(hogAgain);
+  EXPECT_FALSE(hogAgain->get<Kind::fileAccept>().accepted);
+  // The first address lost eight downloads for it, each told so and kept for a resume.
+  ASSERT_TRUE(eventually([&] { return hog->count(Kind::fileComplete) >= 8; }, hostWait));
+  for (const auto& message : hog->messages.values()) {
+    if (message.kind() != Kind::fileComplete) continue;
+    EXPECT_FALSE(message.get<Kind::fileComplete>().success);
+    EXPECT_EQ(message.get<Kind::fileComplete>().error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+  }
+  EXPECT_EQ(hog->count(Kind::fileComplete), 8u);
 }
 
 // Bytes that differ from file to file and from place to place.
@@ -364,6 +484,35 @@ TEST_F(HostReceivedFilesProgramTest, FreshNamesAndAddressesDoNotEndAnUploadThatI
     EXPECT_TRUE(done->get<Kind::fileComplete>().success)
         << upload.id << ": " << done->get<Kind::fileComplete>().error.value_or(Text()).str();
   }
+}
+
+TEST_F(HostReceivedFilesProgramTest, AReceivedFileNamedLikeTheHostsListOfUnfinishedFoldersIsKeptBesideIt) {
+  // A controller sends a file under the name of the host's own list of folders holding partial files.
+  auto sender = controller("Sender");
+  const auto received = [&] { return sender->messages.values(); };
+  const std::string name(FileTransferManager::partialFoldersFileName);
+  const std::string content = "my own notes\n";
+  const Bytes bytes(content.begin(), content.end());
+  sender->send(ControlMessage::fileOffer(offerOf("NAMED-LIKE-LIST", name, bytes)));
+  const auto accepted = fileAnswer(received, Kind::fileAccept, "NAMED-LIKE-LIST");
+  ASSERT_TRUE(accepted && accepted->get<Kind::fileAccept>().accepted);
+  sender->send(chunkOf("NAMED-LIKE-LIST", bytes, 0, bytes.size()));
+  const auto done = fileAnswer(received, Kind::fileComplete, "NAMED-LIKE-LIST");
+  ASSERT_TRUE(done && done->get<Kind::fileComplete>().success);
+  ASSERT_TRUE(done->get<Kind::fileComplete>().savedPath);
+  const std::filesystem::path saved(done->get<Kind::fileComplete>().savedPath->str());
+  EXPECT_EQ(kelvarin::testing::readWholeFile(saved), content);
+
+  // Then a file of a folder is left unfinished, and the host lists that folder.
+  FileTransferOffer inFolder = unfinishedFileOffer(0, 100'000, "IN-FOLDER");
+  inFolder.relativePath = Text("project");
+  sender->send(ControlMessage::fileOffer(inFolder));
+  const auto folderAccepted = fileAnswer(received, Kind::fileAccept, "IN-FOLDER");
+  ASSERT_TRUE(folderAccepted && folderAccepted->get<Kind::fileAccept>().accepted);
+  EXPECT_EQ(kelvarin::testing::readWholeFile(downloads / name), "project\n");
+  // The received file is where the host said it saved it, as it arrived.
+  EXPECT_EQ(kelvarin::testing::readWholeFile(saved), content) << saved;
+  EXPECT_NE(saved, downloads / name);
 }
 
 // The offer of an empty file: taken, verified and saved at once.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -33,6 +35,17 @@ TEST(ProcessRunnerTest, TimeLimitKillsAndReapsTheChild) {
   const auto quick = ProcessRunner::run("/bin/true", {}, options);
   EXPECT_FALSE(quick.timedOut);
   EXPECT_EQ(quick.exitStatus, 0);
+}
+
+TEST(ProcessRunnerTest, TheChildGetsNoDescriptorButTheStandardOnes) {
+  // One opened without close-on-exec, as a library might: the child still does not have it.
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(inheritable, STDERR_FILENO);
+  const auto output = ProcessRunner::run("/usr/bin/test", {"-e", "/proc/self/fd/" + std::to_string(inheritable)});
+  ::close(inheritable);
+  EXPECT_EQ(output.exitStatus, 1) << "descriptor " << inheritable << " was open in the child";
+  // Its own standard streams are there.
+  EXPECT_EQ(ProcessRunner::run("/usr/bin/test", {"-e", "/proc/self/fd/2"}).exitStatus, 0);
 }
 
 TEST(ProcessRunnerTest, MissingProgramThrows) {

@@ -3,6 +3,7 @@
 // the window through XTest reach the host as input events. The program itself closes on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -12,7 +13,9 @@
 #include "Integration/Client/CannedVideo.h"
 #include "Integration/Client/LiveSessionSupport.h"
 #include "DesktopEnvironment.h"
+#include "DesktopWaits.h"
 #include "ProgramProcess.h"
+#include "StandInProgram.h"
 #include "KelvarinPlatform/Linux/LinuxVideoDecoderFactory.h"
 #include "KelvarinPlatform/Linux/SDLEventLoop.h"
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
@@ -213,6 +216,29 @@ TEST_F(ClientWindowTest, ShowsTheHostsColourBarsAndSendsClicksAndKeys) {
       key(K::keyDown, 36, 0), key(K::keyUp, 36, 0)};
   ASSERT_TRUE(loop->runUntil([&] { return inputs(host, true).size() >= expected.size(); }, kLimit));
   EXPECT_EQ(inputs(host, true), expected);
+}
+
+TEST_F(ClientWindowTest, TheFolderOpenerItStartsGetsNoneOfItsDescriptors) {
+  // A stand-in for the desktop's opener, found first on PATH.
+  const testing::TemporaryFolder scratch;
+  testing::StandInProgram opener(scratch.path(), "xdg-open");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (scratch.path().string() + ":" + path).c_str(), 1);
+
+  // The session's sockets are open, and so is a file opened without close-on-exec, as a library might.
+  ScriptedHost host;
+  startSession(host);
+  ASSERT_TRUE(loop->runUntil([&] { return session->hudState().phase() == ClientSessionPhase::live() && host.udpFlowReady(); },
+                             kLimit));
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+
+  window->openFolder(scratch.path().string());
+  const bool started = opener.waitUntilRunning(kLimit);
+  ::close(inheritable);
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(opener.describeBeyondStandardStreams(), "") << "descriptors the opener was given";
 }
 
 TEST(ClientProgramTest, SignalClosesTheWindowAndExitsZero) {
