@@ -895,10 +895,11 @@ void ClientSession::handle(const ControlMessage& message) {
     }
     case ControlKind::virtualDisplayStatus: {
       const VirtualDisplayStatus& status = message.get<ControlKind::virtualDisplayStatus>();
-      onMain([active = status.active, displayID = status.displayID](ClientSession& s) {
-        s.hudState_->virtualDisplayActive = active;
-        s.hudState_->virtualDisplayID = displayID;
-      });
+      toMain(&ClientSession::pendingVirtualDisplay_, PendingVirtualDisplay{status.active, status.displayID},
+             [](ClientSession& s, PendingVirtualDisplay& next) {
+               s.hudState_->virtualDisplayActive = next.active;
+               s.hudState_->virtualDisplayID = next.displayID;
+             });
       if (status.error) {
         showHostToast("虚拟屏失败: " + shortPeerText(status.error->str()));
       } else if (status.active) {
@@ -911,7 +912,8 @@ void ClientSession::handle(const ControlMessage& message) {
     }
     case ControlKind::privacyScreen: {
       const bool enabled = message.get<ControlKind::privacyScreen>().enabled;
-      onMain([enabled](ClientSession& s) { s.hudState_->privacyScreenEnabled = enabled; });
+      toMain(&ClientSession::pendingPrivacyScreen_, enabled,
+             [](ClientSession& s, bool& next) { s.hudState_->privacyScreenEnabled = next; });
       showHostToast(enabled ? "远端防窥黑屏已开启" : "远端防窥黑屏已关闭");
       break;
     }
@@ -924,9 +926,22 @@ void ClientSession::handle(const ControlMessage& message) {
     case ControlKind::cursorShape: showCursorShape(message.get<ControlKind::cursorShape>()); break;
     case ControlKind::pong: {
       const TimingProbe& probe = message.get<ControlKind::pong>();
+      // Timed here, as it arrives: the queues it goes on to may be busy.
       const double rtt = clockSync_.ingestPong(probe.sentAtMicros, probe.echoedAtMicros, scheduler_.nowMicros());
-      onMedia([rtt](ClientSession& s) { s.rttTracker_.record(rtt); });
-      onMain([rtt](ClientSession& s) { s.hudState_->rttMillis = rtt; });
+      // The tracker takes every round trip (as many as it keeps); the HUD shows the newest.
+      handOver(&ClientSession::onMedia, &ClientSession::pendingRoundTrips_, std::vector<double>{rtt},
+               [](std::vector<double>& newer, std::vector<double>& waiting) {
+                 waiting.insert(waiting.end(), newer.begin(), newer.end());
+                 const auto keep = static_cast<std::size_t>(latencyTrackerCapacity);
+                 if (waiting.size() > keep) {
+                   waiting.erase(waiting.begin(), waiting.end() - static_cast<std::ptrdiff_t>(keep));
+                 }
+                 newer = std::move(waiting);
+               },
+               [](ClientSession& s, std::vector<double>& samples) {
+                 for (const double sample : samples) s.rttTracker_.record(sample);
+               });
+      toMain(&ClientSession::pendingRoundTrip_, rtt, [](ClientSession& s, double& next) { s.hudState_->rttMillis = next; });
       break;
     }
     case ControlKind::hostTelemetry: {
@@ -999,7 +1014,8 @@ void ClientSession::handle(const ControlMessage& message) {
     case ControlKind::mediaFallback: {
       const TransportPath path = message.get<ControlKind::mediaFallback>().path;
       usingTCPFallback_ = path == TransportPath::tcpFallback;
-      onMain([path](ClientSession& s) { s.hudState_->transportPath = path; });
+      toMain(&ClientSession::pendingTransportPath_, path,
+             [](ClientSession& s, TransportPath& next) { s.hudState_->transportPath = next; });
       break;
     }
     case ControlKind::mediaTunnel: {

@@ -433,6 +433,19 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   };
   Newest<PendingTransfers> pendingTransfers_;
   Newest<bool> pendingFileDrawer_;
+  // The host's newest word on the privacy curtain, its virtual display and the media path (control queues →
+  // main).
+  Newest<bool> pendingPrivacyScreen_;
+  struct PendingVirtualDisplay {
+    bool active = false;
+    std::optional<std::uint32_t> displayID;
+  };
+  Newest<PendingVirtualDisplay> pendingVirtualDisplay_;
+  Newest<TransportPath> pendingTransportPath_;
+  // Round trips timed as their pongs came (control queues): all of them for the tracker, at most as many as it
+  // keeps (→ media queue), and the newest for the HUD (→ main).
+  Newest<std::vector<double>> pendingRoundTrips_;
+  Newest<double> pendingRoundTrip_;
 };
 
 }  // namespace kelvarin
