@@ -14,10 +14,12 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "KelvarinPlatform/Linux/GLVideoRenderDevice.h"
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
 #include "KelvarinPlatform/Linux/SDLWindowTitle.h"
+#include "KelvarinPlatform/Linux/SessionBus.h"
 #include "KelvarinPlatform/Linux/XdndDropTarget.h"
 
 extern char** environ;
@@ -624,8 +626,14 @@ bool SDLSessionWindow::confirm(const ConfirmationRequest& request) {
 void SDLSessionWindow::openFolder(const std::string& path) {
   // The folder is handed over as one argument; no shell reads it.
   const char* argv[] = {"xdg-open", path.c_str(), nullptr};
+  // The file manager gets the session bus this program was given, not the stand-in that keeps this one's
+  // libraries from starting a bus.
+  std::vector<std::string> environment = SessionBus::childEnvironment();
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), envp.data()) != 0) return;
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
