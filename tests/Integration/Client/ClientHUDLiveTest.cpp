@@ -419,12 +419,19 @@ TEST_F(ClientHUDLiveTest, TheBarShowsOnlyFiguresOfRecentFrames) {
   // The diagnostics panel open keeps the bar on screen.
   session->hudState().showDiagnostics = true;
 
-  // A burst of frames: its delay is shown.
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    host.sendFrameOverUDP(static_cast<std::uint32_t>(i + 1), frames[i].isKeyframe, frames[i].data);
-  }
+  // Frames, a burst every half second until the bar has shown a second with their delay.
+  std::uint32_t nextFrame = 1;
+  auto sentAt = std::chrono::steady_clock::time_point{};
   const std::regex measured(R"(H264 · \d+ fps · RTT \d+ms · E2E \d+ms · \d+\.\d Mbps · 丢包 \d+\.\d%)");
-  ASSERT_TRUE(loop->runUntil([&] { return std::regex_match(statisticsLine(), measured); }, kHUDLimit))
+  ASSERT_TRUE(loop->runUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - sentAt >= 500ms) {
+          for (const auto& frame : frames) host.sendFrameOverUDP(nextFrame++, frame.isKeyframe, frame.data);
+          sentAt = std::chrono::steady_clock::now();
+        }
+        return std::regex_match(statisticsLine(), measured);
+      },
+      kHUDLimit))
       << statisticsLine();
 
   // Then the picture stays still: within a couple of seconds the delay reads as not measured, not as the burst's.
