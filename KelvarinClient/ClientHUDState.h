@@ -116,12 +116,15 @@ class ClientHUDState : public std::enable_shared_from_this<ClientHUDState> {
   Property<bool> isDragHoveringFile{*this, false};
   Property<std::vector<std::string>> connectedGamepads{*this, {}};
   Property<std::optional<std::string>> statusToast{*this, std::nullopt};
-  Property<double> fps{*this, 0};
-  Property<double> rttMillis{*this, 0};
-  Property<double> e2eMillis{*this, 0};
+  // The live figures, each absent while nothing recent measures it (before the first second is counted, while
+  // not connected, and for the delay while no frame came in the last second): the HUD then shows a dash, never
+  // a figure that is no longer true.
+  Property<std::optional<double>> fps{*this, std::nullopt};
+  Property<std::optional<double>> rttMillis{*this, std::nullopt};
+  Property<std::optional<double>> e2eMillis{*this, std::nullopt};
   Property<double> decodeMillis{*this, 0};
-  Property<double> bitrateMbps{*this, 0};
-  Property<double> lossPercent{*this, 0};
+  Property<std::optional<double>> bitrateMbps{*this, std::nullopt};
+  Property<std::optional<double>> lossPercent{*this, std::nullopt};
   Property<std::uint64_t> fecRecovered{*this, 0};
   Property<PipelineDiagnosticsSnapshot> diagnostics{*this, PipelineDiagnosticsSnapshot{}};
   Property<bool> isMicEnabled{*this, false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -79,6 +80,30 @@ std::optional<DeviceScreenRequest> parseDeviceScreen(const std::string& text) {
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// A host argument taken apart: "name:port" and "[v6]:port" name a port, "[v6]" only an address. An address
+// with more than one colon and no brackets ("::1", "fe80::1") is a bare IPv6 address, which has no port.
+struct HostArgument {
+  std::string host;
+  std::optional<std::string> portText;  // what follows the host's colon (or its closing bracket)
+  bool portReadable = true;  // false for text after "]" that does not begin with ":"
+};
+
+HostArgument splitHostArgument(const std::string& text) {
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) return {text, std::nullopt};
+    HostArgument split{text.substr(1, close - 1), std::nullopt};
+    if (close + 1 == text.size()) return split;
+    std::string rest = text.substr(close + 1);
+    split.portReadable = rest.starts_with(':');
+    split.portText = split.portReadable ? rest.substr(1) : rest;
+    return split;
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return {text, std::nullopt};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
 // "123-456-789", as a nine-digit code comes out of normalisation.
 bool isGroupedDeviceCode(const std::string& code) {
   if (code.size() != 11) return false;
@@ -98,6 +123,10 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
   ClientOptions& o = result.options;
   const auto warn = [&result](std::string line) { result.warnings.push_back(std::move(line)); };
   std::vector<std::string> positional;
+  // The control port may still come from the host argument, which is read last: a warning about an unusable
+  // --control-port names the port in use once the whole line is read.
+  bool controlPortGiven = false;
+  std::vector<std::pair<std::size_t, std::function<std::string(const std::string& used)>>> controlPortWarnings;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
     const std::optional<std::string> v = i + 1 < arguments.size() ? std::optional(arguments[i + 1]) : std::nullopt;
@@ -138,7 +167,16 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
           number(field));
     };
     if (a == "--control-port") {
-      portValue(o.controlPort);
+      if (v && port(*v)) {
+        o.controlPort = *port(*v);
+        controlPortGiven = true;
+      } else {
+        controlPortWarnings.emplace_back(result.warnings.size(), [a, v](const std::string& used) {
+          return v ? OptionWarning::unusable(a, *v, "not a port", used) : OptionWarning::noValue(a, used);
+        });
+        warn("");
+      }
+      ++i;
     } else if (a == "--media-port") {
       portValue(o.mediaPort);
     } else if (a == "--max-width") {
@@ -240,10 +278,26 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
       warn(OptionWarning::unknownOption(a));
     }
   }
-  o.host = positional.empty() ? std::string() : positional.front();
-  for (std::size_t extra = 1; extra < positional.size(); ++extra) {
-    warn(OptionWarning::unusable(positional[extra], "", "only one host is taken", "\"" + o.host + "\""));
+  if (!positional.empty()) {
+    const std::string& given = positional.front();
+    HostArgument target = splitHostArgument(given);
+    o.host = std::move(target.host);
+    if (target.portText) {
+      const auto hostPort = target.portReadable ? port(*target.portText) : std::nullopt;
+      if (!hostPort) {
+        warn(OptionWarning::unusable(given, "", "\"" + *target.portText + "\" is not a port",
+                                     std::to_string(o.controlPort)));
+      } else if (!controlPortGiven) {
+        o.controlPort = *hostPort;
+      } else if (*hostPort != o.controlPort) {
+        warn(OptionWarning::unusable(given, "", "--control-port is given", std::to_string(o.controlPort)));
+      }
+    }
   }
+  for (std::size_t extra = 1; extra < positional.size(); ++extra) {
+    warn(OptionWarning::unusable(positional[extra], "", "only one host is taken", "\"" + positional.front() + "\""));
+  }
+  for (const auto& [index, line] : controlPortWarnings) result.warnings[index] = line(std::to_string(o.controlPort));
   return result;
 }
 
@@ -265,8 +319,9 @@ const std::string& ClientOptions::usage() {
     const std::vector<std::string> lines = {
         "kelvarin-client — securely view and control a remote computer (v" + std::string(KelvarinProtocol::version) + ")",
         "",
-        "USAGE: kelvarin-client [host] [options]",
-        "       (run with no host to open the graphical connection launcher)",
+        "USAGE: kelvarin-client [host[:port]] [options]",
+        "       (run with no host to open the graphical connection launcher; a port after the host, as in",
+        "       host:port or [IPv6]:port, is its control port, and --control-port wins over it)",
         "",
         "  --access-code <code>      6-digit access code from kelvarin-host",
         "  --relay <url|host[:port]> connect via kelvarin-relay (supports wss://host/ws, tls://host:443, host:port)",

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "KelvarinClient/FilePicker.h"
+#include "KelvarinClient/HUDModel.h"
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/PeerNumber.h"
@@ -576,6 +577,7 @@ void ClientSession::connect() {
   challengeAnswered_ = false;
   noticesBeforeLogin_ = 0;
   clockSync_.reset();
+  roundTripTimed_ = false;
   // A restarted host numbers its frames from the start again: forget the old stream's position.
   onMedia([](ClientSession& s) {
     s.assembler_.reset();
@@ -895,10 +897,11 @@ void ClientSession::handle(const ControlMessage& message) {
     }
     case ControlKind::virtualDisplayStatus: {
       const VirtualDisplayStatus& status = message.get<ControlKind::virtualDisplayStatus>();
-      onMain([active = status.active, displayID = status.displayID](ClientSession& s) {
-        s.hudState_->virtualDisplayActive = active;
-        s.hudState_->virtualDisplayID = displayID;
-      });
+      toMain(&ClientSession::pendingVirtualDisplay_, PendingVirtualDisplay{status.active, status.displayID},
+             [](ClientSession& s, PendingVirtualDisplay& next) {
+               s.hudState_->virtualDisplayActive = next.active;
+               s.hudState_->virtualDisplayID = next.displayID;
+             });
       if (status.error) {
         showHostToast("虚拟屏失败: " + shortPeerText(status.error->str()));
       } else if (status.active) {
@@ -911,7 +914,8 @@ void ClientSession::handle(const ControlMessage& message) {
     }
     case ControlKind::privacyScreen: {
       const bool enabled = message.get<ControlKind::privacyScreen>().enabled;
-      onMain([enabled](ClientSession& s) { s.hudState_->privacyScreenEnabled = enabled; });
+      toMain(&ClientSession::pendingPrivacyScreen_, enabled,
+             [](ClientSession& s, bool& next) { s.hudState_->privacyScreenEnabled = next; });
       showHostToast(enabled ? "远端防窥黑屏已开启" : "远端防窥黑屏已关闭");
       break;
     }
@@ -924,9 +928,25 @@ void ClientSession::handle(const ControlMessage& message) {
     case ControlKind::cursorShape: showCursorShape(message.get<ControlKind::cursorShape>()); break;
     case ControlKind::pong: {
       const TimingProbe& probe = message.get<ControlKind::pong>();
+      // Timed here, as it arrives: the queues it goes on to may be busy.
       const double rtt = clockSync_.ingestPong(probe.sentAtMicros, probe.echoedAtMicros, scheduler_.nowMicros());
-      onMedia([rtt](ClientSession& s) { s.rttTracker_.record(rtt); });
-      onMain([rtt](ClientSession& s) { s.hudState_->rttMillis = rtt; });
+      roundTripTimed_ = true;
+      // The tracker takes every round trip (as many as it keeps); the HUD shows the newest.
+      handOver(&ClientSession::onMedia, &ClientSession::pendingRoundTrips_, std::vector<double>{rtt},
+               [](std::vector<double>& newer, std::vector<double>& waiting) {
+                 waiting.insert(waiting.end(), newer.begin(), newer.end());
+                 const auto keep = static_cast<std::size_t>(latencyTrackerCapacity);
+                 if (waiting.size() > keep) {
+                   waiting.erase(waiting.begin(), waiting.end() - static_cast<std::ptrdiff_t>(keep));
+                 }
+                 newer = std::move(waiting);
+               },
+               [](ClientSession& s, std::vector<double>& samples) {
+                 for (const double sample : samples) s.rttTracker_.record(sample);
+               });
+      toMain(&ClientSession::pendingRoundTrip_, rtt, [](ClientSession& s, double& next) {
+        if (s.figuresLive_) s.hudState_->rttMillis = next;
+      });
       break;
     }
     case ControlKind::hostTelemetry: {
@@ -999,7 +1019,8 @@ void ClientSession::handle(const ControlMessage& message) {
     case ControlKind::mediaFallback: {
       const TransportPath path = message.get<ControlKind::mediaFallback>().path;
       usingTCPFallback_ = path == TransportPath::tcpFallback;
-      onMain([path](ClientSession& s) { s.hudState_->transportPath = path; });
+      toMain(&ClientSession::pendingTransportPath_, path,
+             [](ClientSession& s, TransportPath& next) { s.hudState_->transportPath = next; });
       break;
     }
     case ControlKind::mediaTunnel: {
@@ -1088,6 +1109,7 @@ void ClientSession::handleStreamInfo(const StreamInfo& info) {
         s.resizeWindowIfNeeded(info);
         ClientHUDState& hud = *s.hudState_;
         hud.phase = Phase::live();
+        s.figuresLive_ = true;
         hud.activeDisplayID = info.displayID;
         hud.targetFPS = next.frameRate;
         if (info.codec) hud.activeCodec = *info.codec;
@@ -1381,7 +1403,9 @@ void ClientSession::decodedFrame(const VideoDecoder::DecodedFrame& frame) {
     ++s.totalDecodedFrames_;
     ++s.framesSinceStats_;
     s.decodeTracker_.record(decodeMillis);
-    s.e2eTracker_.record(s.clockSync_.calibratedEndToEndMillis(presentation, now));
+    const double e2e = s.clockSync_.calibratedEndToEndMillis(presentation, now);
+    s.e2eTracker_.record(e2e);
+    s.e2eSinceStats_ += e2e;
     s.reportStatsIfDue();
   });
 }
@@ -1406,6 +1430,10 @@ void ClientSession::reportStatsIfDue() {
   if (now < lastStatsMicros_ || dt < 1.0) return;
   const std::int64_t frames = std::exchange(framesSinceStats_, 0);
   const std::int64_t bytes = std::exchange(bytesSinceStats_, 0);
+  // The delay the HUD shows is that of this interval's frames only: none came, none is shown.
+  const double e2eSum = std::exchange(e2eSinceStats_, 0.0);
+  const std::optional<double> recentE2E =
+      frames > 0 ? std::optional(e2eSum / static_cast<double>(frames)) : std::nullopt;
   lastStatsMicros_ = now;
 
   const double bytesPerSecond = static_cast<double>(bytes) / dt;
@@ -1471,23 +1499,25 @@ void ClientSession::reportStatsIfDue() {
   snapshot.hostFECEnabled = lastHostTelemetry_.fecEnabled;
   snapshot.nackRetransmits = lastHostTelemetry_.nackRetransmits;
 
-  const double rtt = clockSync_.smoothedRTTMillis();
-  const double e2e = e2eTracker_.average();
+  // The round trip only once one was timed on this connection.
+  const std::optional<double> rtt = roundTripTimed_ ? std::optional(clockSync_.smoothedRTTMillis()) : std::nullopt;
   const double decode = decodeTracker_.average();
   const std::uint64_t fec = assembler_.fecRecoveredFrames();
-  onMain([fps, rtt, e2e, decode, mbps, loss, fec, snapshot](ClientSession& s) {
+  onMain([fps, rtt, recentE2E, decode, mbps, loss, fec, snapshot](ClientSession& s) {
     ClientHUDState& hud = *s.hudState_;
-    hud.fps = fps;
-    hud.rttMillis = rtt;
-    hud.e2eMillis = e2e;
     hud.decodeMillis = decode;
-    hud.bitrateMbps = mbps;
-    hud.lossPercent = loss * 100;
     hud.fecRecovered = fec;
     hud.diagnostics = snapshot;
     // Figures only while live: a second counted as the connection dropped shows none.
-    if (!s.windowClosed_ && hud.phase() == Phase::live()) {
-      s.window_->setTitle(format("Kelvarin — %s  (%.0f fps · %.0f ms)", hud.hostTitle().c_str(), fps, e2e));
+    if (!s.figuresLive_ || hud.phase() != Phase::live()) return;
+    hud.fps = fps;
+    hud.rttMillis = rtt;
+    hud.e2eMillis = recentE2E;
+    hud.bitrateMbps = mbps;
+    hud.lossPercent = loss * 100;
+    if (!s.windowClosed_) {
+      s.window_->setTitle("Kelvarin — " + hud.hostTitle() + "  (" + hud::hudFigure("%.0f fps", fps) + " · " +
+                          hud::hudFigure("%.0f ms", recentE2E) + ")");
     }
   });
 }
@@ -1516,8 +1546,16 @@ void ClientSession::stopLiveServices() {
   onMain([](ClientSession& s) {
     s.hudState_->isMicEnabled = false;
     s.videoView_->resetRemoteCursor();
-    // The last live figures would read as if they were still current.
-    if (!s.windowClosed_) s.window_->setTitle("Kelvarin — " + s.hudState_->hostTitle());
+    // The last live figures would read as if they were still current; nothing measures them until the next
+    // connection is live.
+    s.figuresLive_ = false;
+    ClientHUDState& hud = *s.hudState_;
+    hud.fps = std::nullopt;
+    hud.rttMillis = std::nullopt;
+    hud.e2eMillis = std::nullopt;
+    hud.bitrateMbps = std::nullopt;
+    hud.lossPercent = std::nullopt;
+    if (!s.windowClosed_) s.window_->setTitle("Kelvarin — " + hud.hostTitle());
   });
 }
 

@@ -280,6 +280,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::shared_ptr<ClientHUDState> hudState_;
   SchedulerTask hudHideWorkItem_;
   bool windowClosed_ = false;
+  // The HUD's live figures are measured: from the picture going live until the connection drops.
+  bool figuresLive_ = false;
   // Reads documents to print; made with the first one.
   std::shared_ptr<DispatchQueue> printQueue_;
   std::atomic<bool> drawPending_{false};
@@ -318,6 +320,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::atomic<bool> grantedViewOnly_{false};
   std::atomic<bool> isMicEnabled_{false};
   std::atomic<int> reconnectAttempt_{0};
+  std::atomic<bool> roundTripTimed_{false};  // a pong came since this connection began
   std::atomic<std::uint64_t> lastKeyframeReqMicros_{0};
 
   // The media queue's own.
@@ -335,6 +338,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   HostTelemetry lastHostTelemetry_{.targetFrameRate = 60, .resolutionScale = 1.0};
   std::uint64_t lastStatsMicros_ = 0;
   std::int64_t framesSinceStats_ = 0;
+  double e2eSinceStats_ = 0;  // the sum of the delays of those frames
   std::int64_t bytesSinceStats_ = 0;
   std::uint64_t totalReceivedFrames_ = 0;
   std::uint64_t totalDecodedFrames_ = 0;
@@ -433,6 +437,19 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   };
   Newest<PendingTransfers> pendingTransfers_;
   Newest<bool> pendingFileDrawer_;
+  // The host's newest word on the privacy curtain, its virtual display and the media path (control queues →
+  // main).
+  Newest<bool> pendingPrivacyScreen_;
+  struct PendingVirtualDisplay {
+    bool active = false;
+    std::optional<std::uint32_t> displayID;
+  };
+  Newest<PendingVirtualDisplay> pendingVirtualDisplay_;
+  Newest<TransportPath> pendingTransportPath_;
+  // Round trips timed as their pongs came (control queues): all of them for the tracker, at most as many as it
+  // keeps (→ media queue), and the newest for the HUD (→ main).
+  Newest<std::vector<double>> pendingRoundTrips_;
+  Newest<double> pendingRoundTrip_;
 };
 
 }  // namespace kelvarin

@@ -91,11 +91,17 @@ HUDLayers hudLayers(const ClientSessionPhase& phase, bool hudVisible, bool showD
   return layers;
 }
 
-std::string hudStatusLine(VideoCodec codec, double fps, double rttMillis, double e2eMillis, double bitrateMbps,
-                          double lossPercent) {
+std::string hudFigure(const char* pattern, std::optional<double> value) {
+  return value ? format(pattern, *value) : std::string("—");
+}
+
+std::string hudStatusLine(VideoCodec codec, std::optional<double> fps, std::optional<double> rttMillis,
+                          std::optional<double> e2eMillis, std::optional<double> bitrateMbps,
+                          std::optional<double> lossPercent) {
   const std::string name = upper(std::string(toString(codec)));
-  return format("%s · %.0f fps · RTT %.0fms · E2E %.0fms · %.1f Mbps · 丢包 %.1f%%", name.c_str(), fps, rttMillis,
-                e2eMillis, bitrateMbps, lossPercent);
+  return name + " · " + hudFigure("%.0f", fps) + " fps · RTT " + hudFigure("%.0fms", rttMillis) + " · E2E " +
+         hudFigure("%.0fms", e2eMillis) + " · " + hudFigure("%.1f", bitrateMbps) + " Mbps · 丢包 " +
+         hudFigure("%.1f%%", lossPercent);
 }
 
 std::vector<HUDBadge> hudBadges(const ClientHUDState& state) {

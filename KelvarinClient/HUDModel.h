@@ -53,9 +53,12 @@ struct HUDLayers {
 HUDLayers hudLayers(const ClientSessionPhase& phase, bool hudVisible, bool showDiagnostics, bool showFileDrawer,
                     bool toastPresent, bool dragHovering);
 
-// The live statistics line.
-std::string hudStatusLine(VideoCodec codec, double fps, double rttMillis, double e2eMillis, double bitrateMbps,
-                          double lossPercent);
+// The live statistics line; a figure that is absent reads "—".
+std::string hudStatusLine(VideoCodec codec, std::optional<double> fps, std::optional<double> rttMillis,
+                          std::optional<double> e2eMillis, std::optional<double> bitrateMbps,
+                          std::optional<double> lossPercent);
+// One figure by `pattern` (a single floating-point conversion with its unit), or "—" when it is absent.
+std::string hudFigure(const char* pattern, std::optional<double> value);
 
 struct HUDBadge {
   std::string text;

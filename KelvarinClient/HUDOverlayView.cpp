@@ -221,12 +221,6 @@ View trend(const std::string& title, const std::string& value, const std::vector
                  sparkline(samples, color, height)});
 }
 
-std::string formatted(const char* pattern, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, pattern, value);
-  return buffer;
-}
-
 View transferRow(ClientHUDState& state, const TransferItem& item) {
   std::vector<View> top{symbol(item.direction == TransferDirection::upload ? "arrow.up.circle.fill" : "arrow.down.circle.fill",
                                caption(), MacBrand::lime),
@@ -403,8 +397,8 @@ View hudDiagnosticsPanel(ClientHUDState& state) {
                text(nackText(d.nackRetransmits), caption2Mono(), kSecondary)})});
   View body = vstack(HorizontalAlignment::leading, 10,
                      {title, table,
-                      trend("E2E 延迟趋势 (ms)", formatted("%.1f ms", state.e2eMillis()), d.e2eHistory, MacBrand::lime, 30),
-                      trend("码率趋势 (Mbps)", formatted("%.1f Mbps", state.bitrateMbps()), d.bitrateHistoryMbps,
+                      trend("E2E 延迟趋势 (ms)", hudFigure("%.1f ms", state.e2eMillis()), d.e2eHistory, MacBrand::lime, 30),
+                      trend("码率趋势 (Mbps)", hudFigure("%.1f Mbps", state.bitrateMbps()), d.bitrateHistoryMbps,
                             MacBrand::soft, 26),
                       divider(MacBrand::line), footer});
   return chrome(frame(padding(body, Insets::all(12)), {.width = kPanelWidth}), 12, 12);

@@ -33,6 +33,7 @@
 #include "KelvarinPlatform/Linux/SDLGameControllerSource.h"
 #include "KelvarinClient/HUDWiring.h"
 #include "KelvarinPlatform/Linux/SDLSessionWindow.h"
+#include "KelvarinPlatform/Linux/SessionBus.h"
 #include "KelvarinPlatform/Linux/X11Pasteboard.h"
 #include "KelvarinPlatform/Linux/X11Threads.h"
 #include "KelvarinPlatform/TerminationSignals.h"
@@ -104,6 +105,8 @@ int wakeOnLan(const std::string& mac) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   TerminationSignals::blockInEveryThread();
+  // Without a session bus the libraries (SDL's, the keyring's) would each start one that outlives the program.
+  platform::SessionBus::keepLibrariesFromStartingOne();
   platform::enableX11Threads();
   // The codec libraries' warnings and errors, as this program's own log lines.
   platform::CodecLibraryLog::route(LibraryLog::sink<platform::CodecLibraryLog::Severity>());

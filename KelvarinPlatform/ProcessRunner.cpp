@@ -68,7 +68,7 @@ void setNonBlocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The caller's environment with the NAME=value overrides applied.
+// The caller's environment with the NAME=value overrides applied; an override NAME alone leaves NAME out.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
   std::map<std::string, std::string> entries;
   std::vector<std::string> order;
@@ -82,7 +82,9 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overr
   for (const auto& entry : overrides) put(entry);
   std::vector<std::string> merged;
   merged.reserve(order.size());
-  for (const auto& name : order) merged.push_back(entries[name]);
+  for (const auto& name : order) {
+    if (entries[name].find('=') != std::string::npos) merged.push_back(entries[name]);
+  }
   return merged;
 }
 

@@ -28,7 +28,7 @@ struct ProcessRunner {
   struct Options {
     // Written to the child's standard input, which is then closed; absent: standard input is empty.
     std::optional<std::string> standardInput;
-    // NAME=value entries set over the caller's environment.
+    // NAME=value entries set over the caller's environment; NAME alone leaves NAME out.
     std::vector<std::string> environment;
     // When set and the child is still running after it, the child is killed and reaped.
     std::optional<std::chrono::milliseconds> timeout;

@@ -1,5 +1,7 @@
 #include "KelvarinPlatform/Linux/LibsecretSecretStore.h"
 
+#include "KelvarinPlatform/Linux/SessionBus.h"
+
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
@@ -104,6 +106,12 @@ void LibsecretSecretStore::abandon() { g_cancellable_cancel(cancellable_); }
 
 SecretService* LibsecretSecretStore::connection(std::string& failure) {
   if (connection_) return connection_;
+  // Without a session bus GLib would start one of its own, and the keyring with it, both left running once
+  // this program ends: nothing is kept then, as without a keyring.
+  if (!SessionBus::address()) {
+    failure = "no session bus";
+    return nullptr;
+  }
   GError* error = nullptr;
   connection_ = secret_service_open_sync(kelvarin_secret_service_get_type(), nullptr, SECRET_SERVICE_NONE, cancellable_,
                                          &error);

@@ -10,8 +10,8 @@ namespace kelvarin::platform {
 
 // The Secret Service of the session bus, through libsecret: one item per service and account (the two
 // attributes "service" and "account") in the default collection. Without a session bus or a Secret
-// Service every call fails quietly: nothing is stored, nothing found. A prompt the user dismisses fails
-// the call that asked for it.
+// Service every call fails quietly: nothing is stored, nothing found, and no bus is started for it. A prompt
+// the user dismisses fails the call that asked for it.
 class LibsecretSecretStore final : public SecretStore {
  public:
   LibsecretSecretStore();

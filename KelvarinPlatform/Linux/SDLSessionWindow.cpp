@@ -12,10 +12,12 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "KelvarinPlatform/Linux/GLVideoRenderDevice.h"
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
 #include "KelvarinPlatform/Linux/SDLWindowTitle.h"
+#include "KelvarinPlatform/Linux/SessionBus.h"
 #include "KelvarinPlatform/Linux/XdndDropTarget.h"
 #include "KelvarinPlatform/ProcessRunner.h"
 
@@ -620,11 +622,12 @@ bool SDLSessionWindow::confirm(const ConfirmationRequest& request) {
 
 void SDLSessionWindow::openFolder(const std::string& path) {
   // The folder is handed over as one argument; no shell reads it. The opener (and the file manager it
-  // starts) is given none of the session's descriptors.
+  // starts) is given none of the session's descriptors, and the session bus this program was given, not the
+  // stand-in that keeps this one's libraries from starting a bus.
   const auto opener = ProcessRunner::findOnPath("xdg-open");
   if (!opener) return;
   try {
-    ProcessRunner::spawnDetached(*opener, {path});
+    ProcessRunner::spawnDetached(*opener, {path}, SessionBus::childEnvironmentChanges());
   } catch (const std::system_error&) {
     // Nothing opens, as when no opener is installed.
   }

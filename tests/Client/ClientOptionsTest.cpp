@@ -116,6 +116,51 @@ TEST(ClientOptionsTest, ValuesAndTheirEdgeCases) {
   }
 }
 
+TEST(ClientOptionsTest, AHostMayNameItsControlPort) {
+  struct Case {
+    Args args;
+    std::string host;
+    std::uint16_t controlPort;
+    std::vector<std::string> warnings = {};
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1:43001"}, "127.0.0.1", 43001},
+      {{"desk.example:+7000"}, "desk.example", 7000},
+      {{"[::1]:43001"}, "::1", 43001},
+      {{"[fe80::1%eth0]:8000"}, "fe80::1%eth0", 8000},
+      {{"[::1]"}, "::1", 9500},
+      // Bare IPv6 addresses: every colon belongs to the address.
+      {{"::1"}, "::1", 9500},
+      {{"fe80::1"}, "fe80::1", 9500},
+      {{"2001:db8::8:800:200c:417a"}, "2001:db8::8:800:200c:417a", 9500},
+      // An explicit --control-port wins, before or after the host.
+      {{"--control-port", "8000", "127.0.0.1:43001"}, "127.0.0.1", 8000,
+       {"127.0.0.1:43001: --control-port is given; using 8000"}},
+      {{"127.0.0.1:43001", "--control-port", "8000"}, "127.0.0.1", 8000,
+       {"127.0.0.1:43001: --control-port is given; using 8000"}},
+      {{"127.0.0.1:8000", "--control-port", "8000"}, "127.0.0.1", 8000},
+      // An unusable --control-port says which port is used, the host's when it names one.
+      {{"--control-port", "abc", "127.0.0.1:43001"}, "127.0.0.1", 43001,
+       {"--control-port abc: not a port; using 43001"}},
+      {{"127.0.0.1:43001", "--control-port"}, "127.0.0.1", 43001, {"--control-port: no value; using 43001"}},
+      // A port that does not read.
+      {{"127.0.0.1:abc"}, "127.0.0.1", 9500, {"127.0.0.1:abc: \"abc\" is not a port; using 9500"}},
+      {{"127.0.0.1:"}, "127.0.0.1", 9500, {"127.0.0.1:: \"\" is not a port; using 9500"}},
+      {{"host:70000", "--control-port", "9000"}, "host", 9000, {"host:70000: \"70000\" is not a port; using 9000"}},
+      {{"[::1]:-1"}, "::1", 9500, {"[::1]:-1: \"-1\" is not a port; using 9500"}},
+      {{"[::1]9000"}, "::1", 9500, {"[::1]9000: \"9000\" is not a port; using 9500"}},
+      {{"a:1", "b:2"}, "a", 1, {"b:2: only one host is taken; using \"a:1\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = ClientOptions::parseArguments(c.args);
+    EXPECT_EQ(result.options.host, c.host);
+    EXPECT_EQ(result.options.controlPort, c.controlPort);
+    EXPECT_EQ(result.options.mediaPort, 9501) << "the media port is its own";
+    EXPECT_EQ(result.warnings, c.warnings);
+  }
+}
+
 TEST(ClientOptionsTest, HelpStopsTheWalk) {
   const auto help = ClientOptions::parseArguments({"-h", "--fps", "30", "host"});
   EXPECT_TRUE(help.helpRequested);
@@ -170,8 +215,9 @@ TEST(ClientOptionsTest, UsageTextByteForByte) {
   const std::string expected =
       "kelvarin-client — securely view and control a remote computer (v7.1.0)\n"
       "\n"
-      "USAGE: kelvarin-client [host] [options]\n"
-      "       (run with no host to open the graphical connection launcher)\n"
+      "USAGE: kelvarin-client [host[:port]] [options]\n"
+      "       (run with no host to open the graphical connection launcher; a port after the host, as in\n"
+      "       host:port or [IPv6]:port, is its control port, and --control-port wins over it)\n"
       "\n"
       "  --access-code <code>      6-digit access code from kelvarin-host\n"
       "  --relay <url|host[:port]> connect via kelvarin-relay (supports wss://host/ws, tls://host:443, host:port)\n"

@@ -154,6 +154,91 @@ TEST(ClientSessionNoticesTest, UpdatesThatWaitForTheWindowKeepWhatTheOnesTheyRep
   });
 }
 
+TEST(ClientSessionNoticesTest, StateNoticesTheHostRepeatsCostTheBusyWindowOneUpdateOfEachKind) {
+  constexpr int kCopies = 2'000;
+  HostScript script;
+  script.answerPings = false;  // the only pongs are the test's
+  ScriptedHost host(script);
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  ASSERT_TRUE(eventually([&] { return f.onMain([&] { return f.session->hudState().usingSoftwareDecoder(); }); },
+                         sessionWait));
+  // Every change the HUD is told of.
+  std::atomic<int> changes{0};
+  f.main->sync([&] {
+    f.session->hudState().objectWillChange = [&] {
+      ++changes;
+      f.notePhase();
+    };
+  });
+  const std::uint64_t now = f.scheduler.nowMicros();
+
+  struct Flood {
+    const char* kind;
+    ControlMessage (*copy)(int index, std::uint64_t now);
+    // What the HUD shows once the window has caught up: the newest copy.
+    bool (*shown)(const ClientHUDState& hud);
+  };
+  const Flood floods[] = {
+      {"pong",
+       [](int i, std::uint64_t now) {
+         // The last one took 5 ms, the others 40 ms.
+         const std::uint64_t took = i == kCopies - 1 ? 5'000 : 40'000;
+         return ControlMessage::pong({.sequence = static_cast<std::uint64_t>(i), .sentAtMicros = now - took});
+       },
+       // Timed when it came, not when the window got to it.
+       [](const ClientHUDState& hud) { return hud.rttMillis() == 5.0; }},
+      {"privacyScreen", [](int i, std::uint64_t) { return ControlMessage::privacyScreen({.enabled = i % 2 == 1}); },
+       [](const ClientHUDState& hud) {
+         return hud.privacyScreenEnabled() && hud.statusToast() == "远端防窥黑屏已开启";
+       }},
+      {"virtualDisplayStatus",
+       [](int i, std::uint64_t) {
+         return ControlMessage::virtualDisplayStatus({.active = i % 2 == 1,
+                                                      .displayID = static_cast<std::uint32_t>(100 + i),
+                                                      .width = 1280,
+                                                      .height = 720});
+       },
+       [](const ClientHUDState& hud) {
+         return hud.virtualDisplayActive() && hud.virtualDisplayID() == 100u + kCopies - 1 &&
+                hud.statusToast() == "已创建虚拟显示器 (1280×720)";
+       }},
+      {"mediaFallback",
+       [](int i, std::uint64_t) {
+         return ControlMessage::mediaFallback(
+             {.path = i % 2 == 1 ? TransportPath::tcpFallback : TransportPath::directUDP, .reason = Text("flood")});
+       },
+       [](const ClientHUDState& hud) { return hud.transportPath() == TransportPath::tcpFallback; }},
+  };
+  std::size_t markers = 0;
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.kind);
+    // The window is busy while the host repeats itself.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> busy{false};
+    f.main->async([&busy, released] {
+      busy = true;
+      released.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return busy.load(); }));
+    for (int i = 0; i < kCopies; ++i) host.send(flood.copy(i, now));
+    // Read on the control queue after the flood, without the window.
+    host.send(ControlMessage::clipboard({.kind = ClipboardKind::text, .text = Text("marker")}));
+    ++markers;
+    ASSERT_TRUE(eventually([&] { return f.clipboard->applied.size() == markers; }, sessionWait));
+    // Time passes before the window gets to the pongs (less than a ping interval, so no statistics come).
+    if (flood.kind == std::string_view("pong")) f.scheduler.advance(std::chrono::milliseconds(400));
+    changes = 0;
+    release.set_value();
+    f.main->sync([] {});
+    // The newest of the kind, and a toast where it has one.
+    EXPECT_LE(changes.load(), 4);
+    EXPECT_TRUE(f.onMain([&] { return flood.shown(f.session->hudState()); }));
+  }
+}
+
 TEST(ClientSessionNoticesTest, TheHostsTextsAreCutWhereTheUserSeesThem) {
   // Long, yet within what may travel before login (the host's name and its refusal do).
   const std::string longText = "长" + std::string(10'000, 'x');

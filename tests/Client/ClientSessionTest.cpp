@@ -439,7 +439,7 @@ TEST(ClientSessionTest, QualityReportsOncePerSecondWithTheLastSixtyBitrates) {
     return f.onMain([&] { return f.session->hudState().diagnostics().bitrateHistoryMbps.size(); }) == 60u;
   }));
   // The title carries the frame rate and the delay.
-  EXPECT_EQ(f.onMain([&] { return f.window->title(); }), "Kelvarin — Scripted Mac  (0 fps · 0 ms)");
+  EXPECT_EQ(f.onMain([&] { return f.window->title(); }), "Kelvarin — Scripted Mac  (0 fps · —)");
 }
 
 TEST(ClientSessionTest, TheTitleDropsItsFiguresWhileTheSessionIsNotLive) {
@@ -448,7 +448,7 @@ TEST(ClientSessionTest, TheTitleDropsItsFiguresWhileTheSessionIsNotLive) {
   SessionFixture& f = live.fixture;
   const auto title = [&] { return f.onMain([&] { return f.window->title(); }); };
   f.scheduler.advance(1250ms);
-  ASSERT_TRUE(eventually([&] { return title() == "Kelvarin — Scripted Mac  (0 fps · 0 ms)"; })) << title();
+  ASSERT_TRUE(eventually([&] { return title() == "Kelvarin — Scripted Mac  (0 fps · —)"; })) << title();
 
   // The connection drops: the last live figures go with it, and no later second brings them back.
   live.host.drop();
@@ -461,7 +461,55 @@ TEST(ClientSessionTest, TheTitleDropsItsFiguresWhileTheSessionIsNotLive) {
   f.scheduler.advance(500ms);
   ASSERT_TRUE(f.waitForPhase(Phase::live()));
   f.scheduler.advance(1250ms);
-  EXPECT_TRUE(eventually([&] { return title() == "Kelvarin — Scripted Mac  (0 fps · 0 ms)"; })) << title();
+  EXPECT_TRUE(eventually([&] { return title() == "Kelvarin — Scripted Mac  (0 fps · —)"; })) << title();
+}
+
+TEST(ClientSessionTest, TheHUDShowsOnlyFiguresOfRecentFramesAndNoneWhileNotConnected) {
+  LiveSession live;
+  live.start();
+  SessionFixture& f = live.fixture;
+  struct Figures {
+    std::optional<double> fps, rtt, e2e, mbps, loss;
+    std::string title;
+  };
+  const auto figures = [&] {
+    return f.onMain([&] {
+      const ClientHUDState& hud = f.session->hudState();
+      return Figures{hud.fps(), hud.rttMillis(), hud.e2eMillis(), hud.bitrateMbps(), hud.lossPercent(),
+                     f.window->title()};
+    });
+  };
+  // Before the first second is counted there is nothing to show.
+  EXPECT_FALSE(figures().fps);
+  EXPECT_FALSE(figures().e2e);
+
+  // A burst of frames, then a second counted: every figure is shown.
+  live.host.tunnelFrames(1, 5);
+  ASSERT_TRUE(eventually([&] { return f.session->totalDecodedFrames() == 5; }, sessionWait));
+  f.scheduler.advance(1250ms);
+  ASSERT_TRUE(eventually([&] { return figures().fps.has_value(); })) << figures().title;
+  Figures shown = figures();
+  EXPECT_GT(shown.fps.value_or(0), 0);
+  EXPECT_TRUE(shown.rtt && shown.e2e && shown.mbps && shown.loss);
+
+  // The picture stays still: the next second has no frame to time, and the burst's delay is not shown as if
+  // it were now.
+  f.scheduler.advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return figures().fps == 0.0; })) << figures().title;
+  shown = figures();
+  EXPECT_FALSE(shown.e2e) << *shown.e2e;
+  EXPECT_TRUE(shown.rtt) << "round trips are still timed";
+  EXPECT_EQ(shown.title, "Kelvarin — Scripted Mac  (0 fps · —)");
+
+  // The connection drops: while reconnecting nothing is measured, and the last figures are not kept.
+  live.host.drop();
+  ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(1, 2)));
+  shown = figures();
+  EXPECT_FALSE(shown.fps);
+  EXPECT_FALSE(shown.rtt);
+  EXPECT_FALSE(shown.e2e);
+  EXPECT_FALSE(shown.mbps);
+  EXPECT_FALSE(shown.loss);
 }
 
 TEST(ClientSessionTest, KeyframeRequestsAreAtLeast400MillisecondsApart) {

@@ -54,6 +54,8 @@ struct HostScript {
   // What the stream start announces, when not the canned values.
   std::optional<StreamInfo> streamInfo;
   std::optional<VideoConfig> videoConfig;
+  // Where the control and media ports listen.
+  std::string bindAddress = "127.0.0.1";
 };
 
 class ScriptedHost {
@@ -61,10 +63,10 @@ class ScriptedHost {
   using Script = HostScript;
 
   explicit ScriptedHost(Script script = {}) : script_(std::move(script)) {
-    server_ = ControlServer::create(0, "127.0.0.1");
+    server_ = ControlServer::create(0, script_.bindAddress);
     server_->onConnection = [this](const std::shared_ptr<ControlConnection>& connection) { adopt(connection); };
     server_->start();
-    media_ = MediaServer::create(0, "127.0.0.1");
+    media_ = MediaServer::create(0, script_.bindAddress);
     media_->onDatagram = [this](ByteView datagram) { datagrams.add(Bytes(datagram.begin(), datagram.end())); };
     media_->start();
   }

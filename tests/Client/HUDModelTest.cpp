@@ -75,6 +75,11 @@ TEST(HUDTopBar, StatusLineRoundsLikePrintf) {
             "H265 · 60 fps · RTT 12ms · E2E 38ms · 18.4 Mbps · 丢包 0.3%");
   EXPECT_EQ(hudStatusLine(VideoCodec::av1, 59.6, 12.4, 0, 0, 0.04),
             "AV1 · 60 fps · RTT 12ms · E2E 0ms · 0.0 Mbps · 丢包 0.0%");
+  // A figure not measured lately is a dash, never the last one measured.
+  EXPECT_EQ(hudStatusLine(VideoCodec::h264, 0, 3, std::nullopt, 0, 0),
+            "H264 · 0 fps · RTT 3ms · E2E — · 0.0 Mbps · 丢包 0.0%");
+  EXPECT_EQ(hudStatusLine(VideoCodec::h264, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+            "H264 · — fps · RTT — · E2E — · — Mbps · 丢包 —");
 }
 
 TEST_F(HUDModelTest, BadgesFollowTheState) {

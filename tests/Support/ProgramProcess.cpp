@@ -35,7 +35,8 @@ std::string fileText(const std::filesystem::path& path) {
 
 bool replaced(std::string_view entry, const std::vector<std::string>& settings) {
   for (const auto& setting : settings) {
-    const auto name = std::string_view(setting).substr(0, setting.find('=') + 1);
+    const std::size_t equals = setting.find('=');
+    const std::string name = equals == std::string::npos ? setting + "=" : setting.substr(0, equals + 1);
     if (entry.starts_with(name)) return true;
   }
   return false;
@@ -84,7 +85,9 @@ ProgramProcess::ProgramProcess(const std::string& path, const std::vector<std::s
     if (text.starts_with("DISPLAY=") || text.starts_with("KELVARIN_UNIT=") || replaced(text, settings)) continue;
     environment.emplace_back(text);
   }
-  environment.insert(environment.end(), settings.begin(), settings.end());
+  for (const auto& setting : settings) {
+    if (setting.find('=') != std::string::npos) environment.push_back(setting);
+  }
 
   std::vector<std::string> argvText{path};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());

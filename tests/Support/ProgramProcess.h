@@ -21,7 +21,8 @@ class ProgramProcess {
   struct Options {
     // DISPLAY for the program; left out of its environment when empty.
     std::string display;
-    // NAME=value entries set over the caller's environment, and over the private HOME and XDG_* folders.
+    // NAME=value entries set over the caller's environment, and over the private HOME and XDG_* folders; a
+    // NAME alone (no "=") leaves that variable out.
     std::vector<std::string> environment;
     // The private folder: a fresh temporary one when empty (removed with this object), else this one
     // (kept, so a restarted program finds the settings of the last run).

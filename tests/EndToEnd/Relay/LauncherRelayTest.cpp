@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "EndToEnd/Programs/ProgramPair.h"
 #include "KelvarinClient/AccessCodeStore.h"
@@ -20,6 +21,7 @@
 #include "PrivateSecretService.h"
 #include "Relay/RelayTestSupport.h"
 #include "Support/Eventually.h"
+#include "TestFiles.h"
 
 // After every header that includes GoogleTest: Xlib defines None and Bool.
 #include <X11/keysym.h>
@@ -76,16 +78,19 @@ class LauncherRelayTest : public ProgramPair {
   }
 
   // kelvarin-client with no arguments, its custom relay set in its preferences as the settings sheet
-  // would, with `environment` over the test's; returns once the launcher window is up and drawn.
-  void startLauncher(const std::vector<std::string>& environment = {}) {
+  // would, with `environment` over the test's; returns once the launcher window is up and drawn. With a
+  // `starter`, that command starts the client, given the client's path as its last argument.
+  void startLauncher(const std::vector<std::string>& environment = {}, const std::vector<std::string>& starter = {}) {
     const fs::path preferences = clientFolder / "config" / "Kelvarin" / std::string(PreferencesFile::fileName);
     fs::create_directories(preferences.parent_path());
     std::ofstream(preferences) << R"({"launcher.customRelay": ")" << url << R"("})";
     std::vector<std::string> entries = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11",
                                         test::RelayTestEnvironment::pki().environmentEntry()};
     entries.insert(entries.end(), environment.begin(), environment.end());
+    std::vector<std::string> command = starter;
+    command.push_back(KELVARIN_CLIENT_PROGRAM);
     client = std::make_unique<ProgramProcess>(
-        KELVARIN_CLIENT_PROGRAM, std::vector<std::string>{},
+        command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
         ProgramProcess::Options{.display = clientDesktop.display(), .environment = entries, .folder = clientFolder});
     launcher = clientScreen->waitForWindow("Kelvarin", 30s);
     ASSERT_TRUE(launcher) << logs(*client);
@@ -342,6 +347,101 @@ TEST_F(KeyringPromptTest, TheCodeTheKeyringGivesOnceUnlockedStartsTheSession) {
   // Accepted by the host, the code is kept again.
   EXPECT_TRUE(keyring->waitForLine(Stream::out, "Stored .+", kLineLimit)) << logs(*keyring);
   EXPECT_EQ(client->stop(), 0) << logs(*client);
+}
+
+// A desktop session without a message bus (no DBUS_SESSION_BUS_ADDRESS, no bus socket in XDG_RUNTIME_DIR) on a
+// machine that has dbus-launch, through which the D-Bus libraries start a bus of their own when they find none.
+// The client alone sees a stand-in for it in /usr/bin (a private mount namespace): as the real one does with
+// --autolaunch, it starts a session bus that forks away (whose services include the desktop's keyring) and
+// prints its address; it also notes each time it is run.
+class NoSessionBusTest : public LauncherRelayTest {
+ protected:
+  NoSessionBusTest() : LauncherRelayTest(false) {}
+  void SetUp() override {
+    fs::create_directories(bin);
+    fs::create_directories(runtime);
+    std::ofstream(bin / "dbus-launch") << "#!/bin/sh\n"
+                                       << "echo \"$@\" >> '" << (traces / "dbus-launch").string() << "'\n"
+                                       << "address=$(dbus-daemon --session --fork --print-address=1) || exit 1\n"
+                                       << "printf '%s\\0' \"$address\"\n"
+                                       << "head -c 12 /dev/zero\n";
+    fs::permissions(bin / "dbus-launch", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(traces);
+  }
+  void TearDown() override {
+    // Whatever the client left running goes with the test.
+    for (const pid_t pid : startedByClient()) ::kill(pid, SIGKILL);
+    LauncherRelayTest::TearDown();
+  }
+
+  // Starts the launcher as described above.
+  void startLauncherWithoutABus() {
+    startLauncher({"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=" + runtime.string(), mark},
+                  {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                   "mount -t overlay overlay -o lowerdir=" + bin.string() + ":/usr/bin /usr/bin && exec \"$@\"",
+                   "sh"});
+  }
+
+  // Processes other than the client that carry its mark in their environment: the client started them, or
+  // something it started did.
+  std::vector<pid_t> startedByClient() const {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (client && pid == client->pid()) continue;
+      std::ifstream file(entry.path() / "environ", std::ios::binary);
+      std::string variable;
+      while (std::getline(file, variable, '\0')) {
+        if (variable == mark) {
+          found.push_back(pid);
+          break;
+        }
+      }
+    }
+    return found;
+  }
+  static std::string describe(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (const pid_t pid : pids) {
+      std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      text += std::to_string(pid) + ": " + command + "\n";
+    }
+    return text;
+  }
+
+  fs::path bin = clientFolder / "bin";
+  fs::path runtime = clientFolder / "run";
+  fs::path traces = clientFolder / "traces";
+  const std::string mark = "KELVARIN_TEST_CLIENT=" + clientFolder.filename().string();
+};
+
+TEST_F(NoSessionBusTest, TheClientConnectsAndAsksForTheCodeAndLeavesNoBusOrKeyringBehind) {
+  const std::string deviceCode = startRelayHost();
+  ASSERT_FALSE(deviceCode.empty());
+  ASSERT_NO_FATAL_FAILURE(startLauncherWithoutABus());
+  // Nothing is stored without a keyring: the launcher asks for the code, and the host takes it.
+  ASSERT_NO_FATAL_FAILURE(connectFromLauncher(deviceCode, code));
+  EXPECT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit))
+      << logs(*client);
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\))", kLineLimit))
+      << logs(*host);
+  // Accepted, the code is not kept: there is nothing to keep it in.
+  EXPECT_TRUE(client->waitForLine(Stream::either, "the access code was not kept in the keyring: no session bus",
+                                  kLineLimit))
+      << logs(*client);
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+
+  // No bus was started for the client, and nothing it started is left running.
+  EXPECT_FALSE(fs::exists(traces / "dbus-launch")) << "dbus-launch " << testing::readWholeFile(traces / "dbus-launch");
+  const std::vector<pid_t> left = startedByClient();
+  EXPECT_TRUE(left.empty()) << describe(left);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/ClientTestSupport.h"
+#include "Integration/Client/CannedVideo.h"
 #include "Integration/Client/LiveSessionSupport.h"
 #include "DesktopEnvironment.h"
 #include "PrivateInputMethod.h"
@@ -19,6 +20,7 @@
 #include "KelvarinPlatform/TaskScheduler.h"
 
 #include <fstream>
+#include <regex>
 
 // X11 last: its macros would clash with the names above.
 #include <SDL.h>
@@ -102,16 +104,25 @@ class ClientHUDLiveTest : public ::testing::Test {
     }
     return found;
   }
+  // Live, with the bar drawn and its statistics line measured (the bar is centred, so its controls move while
+  // that line first changes width).
   bool waitUntilLiveWithBar() {
     return loop->runUntil(
         [&] {
           return session->hudState().phase() == ClientSessionPhase::live() && session->hudState().hudVisible() &&
-                 hudHitMap(*hud).control("privacy").has_value();
+                 session->hudState().fps().has_value() && hudHitMap(*hud).control("privacy").has_value();
         },
         kHUDLimit);
   }
 
   std::vector<InputEvent> presses(ScriptedHost& host) { return inputsOfKind(host, InputEventKind::mouseDown); }
+  // The bar's statistics line as last drawn; empty while it is not drawn.
+  std::string statisticsLine() {
+    for (const auto& entry : hudHitMap(*hud).entries()) {
+      if (entry.label.find(" fps · RTT ") != std::string::npos) return entry.label;
+    }
+    return {};
+  }
   // Sessions (and so SDL's video) started in this process so far.
   static int& sessionsStarted() {
     static int count = 0;
@@ -132,12 +143,7 @@ class ClientHUDLiveTest : public ::testing::Test {
 TEST_F(ClientHUDLiveTest, StripClicksGoToTheHUDWhileShownAndToThePictureWhenHidden) {
   ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
   startSession(host);
-  ASSERT_TRUE(loop->runUntil(
-      [&] {
-        return session->hudState().phase() == ClientSessionPhase::live() && session->hudState().hudVisible() &&
-               hudHitMap(*hud).control("privacy").has_value();
-      },
-      kHUDLimit));
+  ASSERT_TRUE(waitUntilLiveWithBar());
 
   // The privacy button of the top bar asks the host to black out its screen.
   const auto privacy = hudHitMap(*hud).control("privacy");
@@ -393,6 +399,55 @@ TEST_F(ClientHUDLiveTest, TheCodeSheetTypesThroughTheLocalInputMethodAndThePictu
   }
   EXPECT_TRUE(inputsOfKind(host, InputEventKind::text).empty());
   EXPECT_TRUE(composing.empty()) << composing.front();
+}
+
+TEST_F(ClientHUDLiveTest, TheBarShowsOnlyFiguresOfRecentFrames) {
+  constexpr int kWidth = 320, kHeight = 180;
+  const auto frames = encodePictures({colourBars(kWidth, kHeight)}, 8);
+  ASSERT_EQ(frames.size(), 8u);
+  StreamInfo info = ScriptedHost::streamInfo();
+  info.width = kWidth;
+  info.height = kHeight;
+  ScriptedHost host({.streamInfo = info, .videoConfig = cannedVideoConfig(frames, kWidth, kHeight)});
+  startSession(host);
+  ASSERT_TRUE(loop->runUntil(
+      [&] {
+        return session->hudState().phase() == ClientSessionPhase::live() && host.udpFlowReady() &&
+               session->isDecoderConfigured();
+      },
+      kHUDLimit));
+  // The diagnostics panel open keeps the bar on screen.
+  session->hudState().showDiagnostics = true;
+
+  // Frames, a burst every half second until the bar has shown a second with their delay.
+  std::uint32_t nextFrame = 1;
+  auto sentAt = std::chrono::steady_clock::time_point{};
+  const std::regex measured(R"(H264 · \d+ fps · RTT \d+ms · E2E \d+ms · \d+\.\d Mbps · 丢包 \d+\.\d%)");
+  ASSERT_TRUE(loop->runUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - sentAt >= 500ms) {
+          for (const auto& frame : frames) host.sendFrameOverUDP(nextFrame++, frame.isKeyframe, frame.data);
+          sentAt = std::chrono::steady_clock::now();
+        }
+        return std::regex_match(statisticsLine(), measured);
+      },
+      kHUDLimit))
+      << statisticsLine();
+
+  // Then the picture stays still: within a couple of seconds the delay reads as not measured, not as the burst's.
+  const std::regex still(R"(H264 · 0 fps · RTT \d+ms · E2E — · 0\.0 Mbps · 丢包 0\.0%)");
+  EXPECT_TRUE(loop->runUntil([&] { return std::regex_match(statisticsLine(), still); }, kHUDLimit))
+      << statisticsLine();
+
+  // The host goes away: while the client reconnects, nothing is measured.
+  host.drop();
+  EXPECT_TRUE(loop->runUntil(
+      [&] {
+        return session->hudState().phase().kind == ClientSessionPhase::Case::reconnecting &&
+               statisticsLine() == "H264 · — fps · RTT — · E2E — · — Mbps · 丢包 —";
+      },
+      kHUDLimit))
+      << statisticsLine();
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ class ClientProgramHUDTest : public ::testing::Test {
     screen = std::make_unique<XDesktop>(desktop.display());
     if (!screen->waitForWindow("Kelvarin", kProgramLimit)) return std::nullopt;
     if (!client->waitForLine(testing::ProgramProcess::Stream::out, "decoder ready: .*", kProgramLimit)) return std::nullopt;
+    // The first second's statistics are counted: the bar's statistics line, which the bar is centred with, has
+    // its figures from then on instead of dashes.
+    if (!client->waitForLine(testing::ProgramProcess::Stream::out, R"(\d+\.\d fps, .*)", kProgramLimit)) {
+      return std::nullopt;
+    }
     // The window takes the stream's shape and is centred again: where it is once it stays there.
     std::optional<XDesktop::Place> place;
     const auto same = [](const XDesktop::Place& a, const XDesktop::Place& b) {
