@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <regex>
 
 #include "Client/ClientTestSupport.h"
@@ -23,6 +24,19 @@ int countMatches(const std::string& text, const std::string& pattern) {
   const std::regex expression(pattern);
   return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), expression),
                                         std::sregex_iterator()));
+}
+
+// Keeps the session's window busy (its main queue runs nothing else) until the promise is kept.
+std::promise<void> keepWindowBusy(SessionFixture& f) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  f.main->async([busy, released] {
+    *busy = true;
+    released.wait();
+  });
+  EXPECT_TRUE(eventually([&] { return busy->load(); }));
+  return release;
 }
 
 std::optional<std::string> toastOf(SessionFixture& f) {
@@ -111,14 +125,7 @@ TEST(ClientSessionNoticesTest, UpdatesThatWaitForTheWindowKeepWhatTheOnesTheyRep
   const std::size_t resizes = f.onMain([&] { return f.window->contentSizes.size(); });
 
   // The window is busy while the host sends two of each.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> busy{false};
-  f.main->async([&busy, released] {
-    busy = true;
-    released.wait();
-  });
-  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  std::promise<void> release = keepWindowBusy(f);
   const auto display = [](std::uint32_t id, bool isVirtual) {
     return DisplayDescriptor{.displayID = id, .name = Text("d" + std::to_string(id)), .width = 1920, .height = 1080,
                              .scaleFactor = 1, .isVirtual = isVirtual};
@@ -215,14 +222,7 @@ TEST(ClientSessionNoticesTest, StateNoticesTheHostRepeatsCostTheBusyWindowOneUpd
   for (const Flood& flood : floods) {
     SCOPED_TRACE(flood.kind);
     // The window is busy while the host repeats itself.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> busy{false};
-    f.main->async([&busy, released] {
-      busy = true;
-      released.wait();
-    });
-    ASSERT_TRUE(eventually([&] { return busy.load(); }));
+    std::promise<void> release = keepWindowBusy(f);
     for (int i = 0; i < kCopies; ++i) host.send(flood.copy(i, now));
     // Read on the control queue after the flood, without the window.
     host.send(ControlMessage::clipboard({.kind = ClipboardKind::text, .text = Text("marker")}));

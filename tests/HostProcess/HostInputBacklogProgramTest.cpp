@@ -90,9 +90,7 @@ std::string describe(const HeldDown& held) {
 TEST(HostInputBacklogProgramTest, MotionAndReleasesSentDuringALongTextAreCarriedOutAfterIt) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  auto probe =
-      desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars", "--probe"});
-  probe.waitForLine("ready ", kHostLineLimit);
+  auto probe = startInputProbe(desktop);
   HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kBacklogCode), desktop.display());
   const HostPorts ports = waitForPorts(host);
   ASSERT_NE(ports.control, 0);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BuildPaths.h"
 #include "ForeignPlatformWords.h"
 
 extern char** environ;
@@ -191,6 +192,14 @@ HostPorts waitForPorts(HostProgram& host) {
   EXPECT_TRUE(listening) << host.text(HostProgram::Stream::out) << host.text(HostProgram::Stream::err);
   if (!listening) return {};
   return {static_cast<std::uint16_t>(std::stoi((*listening)[1])), static_cast<std::uint16_t>(std::stoi((*listening)[2]))};
+}
+
+kelvarin::testing::ChildProcess startInputProbe(const kelvarin::testing::DesktopEnvironment& desktop) {
+  auto probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", std::to_string(kWidth) + "x" +
+                                                                               std::to_string(kHeight) + "+0+0",
+                                                             "--pattern", "bars", "--probe"});
+  probe.waitForLine("ready ", kHostLineLimit);
+  return probe;
 }
 
 }  // namespace kelvarin::test

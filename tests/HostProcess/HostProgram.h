@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "DesktopEnvironment.h"
+
 namespace kelvarin::test {
 
 class HostProgram {
@@ -68,6 +70,10 @@ struct HostPorts {
   std::uint16_t media = 0;
 };
 HostPorts waitForPorts(HostProgram& host);
+
+// The test pattern as an input probe over the whole test desktop, holding the keyboard focus and printing a
+// line for every key, button and motion event it reads; ready when returned.
+kelvarin::testing::ChildProcess startInputProbe(const kelvarin::testing::DesktopEnvironment& desktop);
 
 // The pointer's place on an X display's root window; none when the display cannot be reached.
 std::optional<std::pair<int, int>> pointerPosition(const std::string& display);

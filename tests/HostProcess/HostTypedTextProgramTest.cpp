@@ -47,8 +47,7 @@ std::size_t differences(const std::u32string& sent, const std::u32string& typed)
 class HostTypedTextProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars", "--probe"});
-    probe.waitForLine("ready ", kHostLineLimit);
+    probe = startInputProbe(desktop);
     host.emplace(KELVARIN_HOST_PROGRAM, headlessHostArguments(kTypingCode), desktop.display());
     const HostPorts ports = waitForPorts(*host);
     ASSERT_NE(ports.control, 0);

@@ -89,8 +89,7 @@ class ProbeRecorder {
 class HostTypingBesideOthersProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars", "--probe"});
-    probe.waitForLine("ready ", kHostLineLimit);
+    probe = startInputProbe(desktop);
     host.emplace(KELVARIN_HOST_PROGRAM, headlessHostArguments(kSharedCode), desktop.display());
     const HostPorts ports = waitForPorts(*host);
     ASSERT_NE(ports.control, 0);
