@@ -5,6 +5,8 @@
 // ends it within seconds, as a normal stop does, whatever was still queued.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +323,12 @@ TEST(HostCostlyRequestsBesideTheOwnerProgramTest, TheOwnersPictureKeepsItsPaceWh
   const auto ownerFramesWhile = [&](AccessMode access, const std::function<ControlMessage(std::size_t)>& next) {
     ScriptedController other(ports.control, {.accessCode = kCostlyCode, .requestedAccess = access, .deviceName = "Other"});
     EXPECT_TRUE(other.waitFor(Kind::authResult));
+    // What the other viewer gets back it reads behind everything else on this machine, as it would on a
+    // machine of its own: the owner's frames show what the host's work costs them, not the test's reading.
+    other.connection->queue()->sync([] {
+      const auto thread = static_cast<id_t>(::gettid());
+      ::setpriority(PRIO_PROCESS, thread, std::min(::getpriority(PRIO_PROCESS, thread) + 10, 19));
+    });
     owner.messages.clear();
     const std::size_t sent = floodCostly(other, kWatch, next, /*paced*/ false).sent;
     const std::size_t frames = framesThroughTheConnection(owner);
