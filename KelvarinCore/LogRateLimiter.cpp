@@ -139,6 +139,11 @@ void LogRateLimiter::writeKeyed(std::string_view key, std::size_t kindLength, st
 }
 
 void LogRateLimiter::writeAlways(std::uint64_t nowMicros, Writer write, std::string line) {
+  chargeShared(nowMicros);
+  write(line);
+}
+
+void LogRateLimiter::chargeShared(std::uint64_t nowMicros) {
   std::vector<Pending> out;
   {
     std::lock_guard guard(mutex_);
@@ -146,7 +151,6 @@ void LogRateLimiter::writeAlways(std::uint64_t nowMicros, Writer write, std::str
     ++sharedWritten_;
   }
   writeAll(out);
-  write(line);
 }
 
 std::optional<std::uint64_t> LogRateLimiter::flush(std::uint64_t nowMicros) {
@@ -179,6 +183,83 @@ void LogRateLimiter::writeAll(std::vector<Pending>& pending) {
 std::string LogRateLimiter::withHeldBack(std::string line, std::uint64_t heldBack) {
   if (heldBack == 0) return line;
   return line + " (" + std::to_string(heldBack) + " more like this held back)";
+}
+
+GatheringLog::GatheringLog(std::string gathered, std::size_t fullLines, std::uint64_t intervalMicros)
+    : gathered_(std::move(gathered)), fullLines_(fullLines), intervalMicros_(intervalMicros) {}
+
+bool GatheringLog::write(std::string_view source, std::string_view name, std::uint64_t nowMicros,
+                         LogRateLimiter::Writer write, std::string line) {
+  std::optional<Told> told;
+  bool full = false;
+  {
+    std::lock_guard guard(mutex_);
+    told = rollLocked(nowMicros);
+    if (!open_) {
+      open_ = true;
+      windowStart_ = nowMicros;
+    }
+    const bool first = std::find(writtenFrom_.begin(), writtenFrom_.end(), source) == writtenFrom_.end();
+    if (first && writtenFrom_.size() < fullLines_) {
+      writtenFrom_.emplace_back(source);
+      full = true;
+    } else if (auto found = sources_.find(source); found != sources_.end()) {
+      ++found->second.count;
+      found->second.latestName = name;
+    } else if (sources_.size() < maxGatheredSources) {
+      sources_.emplace(std::string(source), Source{1, std::string(name)});
+    } else {
+      ++otherLines_;
+      ++otherSources_;
+    }
+    if (!full) gatheredWriter_ = write;
+  }
+  if (told) told->write(told->line);
+  if (full) write(line);
+  return full;
+}
+
+void GatheringLog::flush(std::uint64_t nowMicros) {
+  std::optional<Told> told;
+  {
+    std::lock_guard guard(mutex_);
+    told = rollLocked(nowMicros);
+  }
+  if (told) told->write(told->line);
+}
+
+std::optional<GatheringLog::Told> GatheringLog::rollLocked(std::uint64_t nowMicros) {
+  // Callers on several threads read the clock before they take the lock: a time a little before the
+  // interval's start belongs to it.
+  if (!open_ || nowMicros < windowStart_ + intervalMicros_) return std::nullopt;
+  open_ = false;
+  writtenFrom_.clear();
+  const auto sources = std::exchange(sources_, {});
+  const std::uint64_t otherLines = std::exchange(otherLines_, 0);
+  const std::uint64_t otherSources = std::exchange(otherSources_, 0);
+  if (sources.empty() && otherLines == 0) return std::nullopt;
+
+  std::vector<const std::pair<const std::string, Source>*> ordered;
+  for (const auto& entry : sources) ordered.push_back(&entry);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto* a, const auto* b) { return a->second.count > b->second.count; });
+  std::string line = gathered_ + " over " + std::to_string(intervalMicros_ / 1'000'000) + " s: ";
+  std::uint64_t restLines = otherLines, restSources = otherSources;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const auto& [source, counted] = *ordered[i];
+    if (i >= maxNamedSources) {
+      restLines += counted.count;
+      ++restSources;
+      continue;
+    }
+    if (i > 0) line += ", ";
+    line += std::to_string(counted.count) + " from " + source + " (latest '" + counted.latestName + "')";
+  }
+  if (restLines > 0) {
+    line += (ordered.empty() ? "" : ", and ") + std::to_string(restLines) + " from " + std::to_string(restSources) +
+            " other sources";
+  }
+  return Told{gatheredWriter_, std::move(line)};
 }
 
 LogFlushTimer::LogFlushTimer(LogRateLimiter& limiter, const Clock& clock, Schedule schedule)

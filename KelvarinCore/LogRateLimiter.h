@@ -62,6 +62,8 @@ class LogRateLimiter {
   // A line that must be on record whatever floods the log: written at once, and counted against the shared
   // budget, so what peers may have written beside it shrinks by it.
   void writeAlways(std::uint64_t nowMicros, Writer write, std::string line);
+  // The same for such a line written elsewhere (a GatheringLog): only counted against the shared budget.
+  void chargeShared(std::uint64_t nowMicros);
   // A flood that ends would otherwise never say how much of it was held back: for every key whose
   // interval has ended with lines held back, writes its latest held-back line with the count of the
   // others (that line opens the key's next interval), and likewise for every kind the shared budget held
@@ -128,6 +130,58 @@ class LogRateLimiter {
   std::uint64_t sharedWindowStart_ = 0;
   std::size_t sharedWritten_ = 0;
   std::map<std::string, Held, std::less<>> heldByKind_;  // what the shared budget held back, by kind
+};
+
+// Lines that must stay on record however often peers cause them (a login that takes control). Within an
+// interval the first line from each source is written in full, up to `fullLines` lines from all sources
+// together; the others are gathered, and once the interval is over one line tells how many came from each
+// source and the name the latest of them gave: the sources with the most first, at most `maxNamedSources`
+// of them, then how many came from how many other sources. So every such line is on record, in full or
+// counted with where it came from, and a flood of them writes a bounded amount. Any thread.
+class GatheringLog {
+ public:
+  static constexpr std::size_t defaultFullLines = 20;
+  static constexpr std::size_t maxNamedSources = 16;
+  // Sources remembered one by one within an interval; the lines of further ones are only counted.
+  static constexpr std::size_t maxGatheredSources = 4'096;
+
+  // The line that tells what an interval gathered reads "<gathered> over <n> s: <count> from <source>
+  // (latest '<name>'), ..., and <count> from <n> other sources".
+  explicit GatheringLog(std::string gathered, std::size_t fullLines = defaultFullLines,
+                        std::uint64_t intervalMicros = LogRateLimiter::defaultIntervalMicros);
+
+  // Writes `line` through `write` when it is the first from `source` in this interval and the interval has
+  // room for it; otherwise gathers it as one from `source` whose peer gave `name` (as the log shows it).
+  // True when written. A line that tells what the last interval gathered, if it is over, comes first.
+  bool write(std::string_view source, std::string_view name, std::uint64_t nowMicros, LogRateLimiter::Writer write,
+             std::string line);
+  // Once the interval is over, writes what it gathered (a flood that ends is told without a next line).
+  void flush(std::uint64_t nowMicros);
+
+ private:
+  struct Source {
+    std::uint64_t count = 0;
+    std::string latestName;
+  };
+  struct Told {
+    LogRateLimiter::Writer write = nullptr;
+    std::string line;
+  };
+
+  // Under the lock: when the interval is over, what it gathered as one line, and a fresh interval.
+  std::optional<Told> rollLocked(std::uint64_t nowMicros);
+
+  const std::string gathered_;
+  const std::size_t fullLines_;
+  const std::uint64_t intervalMicros_;
+  std::mutex mutex_;
+  bool open_ = false;  // an interval has begun
+  std::uint64_t windowStart_ = 0;
+  std::vector<std::string> writtenFrom_;  // the sources with a line in full this interval
+  std::map<std::string, Source, std::less<>> sources_;
+  std::uint64_t otherLines_ = 0;    // from sources beyond maxGatheredSources
+  std::uint64_t otherSources_ = 0;  // their number, counting each line's as a new one
+  LogRateLimiter::Writer gatheredWriter_ = nullptr;
 };
 
 // Writes what a limiter held back once a flood of lines ends, not only when the next line comes: after a

@@ -40,6 +40,7 @@ constexpr const char* keyAgreementReason = "密钥协商失败";
 constexpr const char* sharedTunnelReason = "多人共享并发隧道";
 constexpr const char* viewOnlyFileReason = "只读模式禁止传输文件";
 constexpr const char* viewOnlyPrintReason = "只读模式禁止远程打印";
+constexpr const char* screenshotsWaitingReason = "截图失败：前面的截图还没有完成，请稍后再试";
 constexpr const char* powerAssertionReason = "Kelvarin active session(s)";
 constexpr auto virtualDisplayUpDelay = std::chrono::milliseconds(550);
 constexpr auto virtualDisplayGoneDelay = std::chrono::milliseconds(350);
@@ -82,6 +83,17 @@ std::optional<std::string> transferIDOf(const ControlMessage& message) {
     case ControlKind::fileCancel: return message.get<ControlKind::fileCancel>().transferID.str();
     default: return std::nullopt;
   }
+}
+
+// How the log names a kind of viewer request.
+const char* requestName(PeerRequestQueue::Kind kind) {
+  switch (kind) {
+    case PeerRequestQueue::Kind::screenshot: return "screenshot";
+    case PeerRequestQueue::Kind::windowList: return "window list";
+    case PeerRequestQueue::Kind::appList: return "app list";
+    case PeerRequestQueue::Kind::appIcons: return "app icon";
+  }
+  return "viewer";
 }
 
 }  // namespace
@@ -301,6 +313,18 @@ void HostAgent::wireCallbacks() {
   services_.privacyScreen->onNotice = [weak](const std::string& text) {
     if (auto self = weak.lock()) self->curtainNoticeToAuthenticated(text);
   };
+  // A change a viewer asked for is its line, held to its burst; once it has left, nothing more is written
+  // for it (a change it asked for just before may still be carried out).
+  services_.privacyScreen->onLogLine = [weak](LogRateLimiter::Writer write, const std::string& requester,
+                                              std::string line) {
+    if (requester.empty()) {
+      write(line);
+      return;
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    if (const auto viewer = self->session(requester)) self->logFromPeer(write, "curtain", *viewer, std::move(line));
+  };
 }
 
 // MARK: Start-up
@@ -515,6 +539,8 @@ void HostAgent::relaunch(const std::string& reason) {
 }
 
 void HostAgent::stop() {
+  // What viewers asked for and still waits is nobody's any more.
+  peerRequests_.close();
   // Each component's callbacks are quiet before this returns, so none of them can be the last to hold
   // the agent and tear it down on the very thread it would then have to join.
   services_.remotePrint->stopAll();
@@ -548,6 +574,8 @@ void HostAgent::stop() {
   }
   // The connections' cancellations, and the removals they report, have run once this returns.
   if (controlServer_) controlServer_->queue()->sync([] {});
+  // The request in hand finds its viewer gone at its next look.
+  peerRequests_.waitUntilIdle();
   if (mediaServer_) {
     mediaServer_->stop();
     (void)mediaServer_->flowCount();  // waits for the server's queue: no datagram is handed on after it
@@ -1013,6 +1041,8 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
     }
     std::erase_if(usbOwners_, [&](const auto& entry) { return entry.second == id; });
   }
+  // Nothing it asked for is done any more.
+  peerRequests_.forget(id);
   if (const auto connection = removed->connection()) connection->close();
   viewersLeft_ = true;
   // Nothing more is typed or clicked for it; what it sent and the desktop has not taken yet goes.
@@ -1342,9 +1372,14 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   std::string admitted = "E2EE established with '" + peerText(viewer->peerName()) +
                          "' (access=" + std::string(toString(granted)) +
                          ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")";
-  // Whoever takes control is on record, however many other logins flood the log meanwhile.
+  // Whoever takes control is on record, however many other logins flood the log meanwhile: in full, or
+  // counted with where it came from.
   if (granted == AccessMode::fullControl) {
-    peerLog_.writeAlways(now(), Log::info, std::move(admitted));
+    const std::uint64_t current = now();
+    if (controlLogins_.write(viewer->sourceAddress, peerText(viewer->peerName()), current, Log::info,
+                             std::move(admitted))) {
+      peerLog_.chargeShared(current);
+    }
   } else {
     logFromLogin(Log::info, "admitted", *viewer, std::move(admitted));
   }
@@ -1623,12 +1658,8 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       return;
 
     case ControlKind::privacyScreen:
-      if (!fullControl) return;
-      if (message.get<ControlKind::privacyScreen>().enabled) {
-        services_.privacyScreen->enable();
-      } else {
-        services_.privacyScreen->disable();
-      }
+      // Switched again and again, only the newest change waits.
+      if (fullControl) services_.privacyScreen->request(message.get<ControlKind::privacyScreen>().enabled, viewer->id);
       return;
     case ControlKind::micAudioConfig:
       if (fullControl) services_.reverseMic->configure(message.get<ControlKind::micAudioConfig>());
@@ -1715,41 +1746,24 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       return;
 
     case ControlKind::requestWindowList:
-      workQueue_.async([weak = weak_from_this(), viewer] {
-        auto self = weak.lock();
-        if (!self) return;
+      queuePeerRequest(viewer, PeerRequestQueue::Kind::windowList, [this](const std::shared_ptr<ViewerSession>& asker) {
         std::vector<ShareableWindowInfo> windows;
         try {
-          windows = self->services_.windowSharing->listShareableWindows();
+          windows = services_.windowSharing->listShareableWindows();
         } catch (const std::exception&) {
           windows.clear();
         }
-        viewer->send(ControlMessage::windowList(
-            {.windows = std::move(windows), .activeWindowID = self->services_.windowSharing->activeSharedWindowID()}));
+        asker->send(ControlMessage::windowList(
+            {.windows = std::move(windows), .activeWindowID = services_.windowSharing->activeSharedWindowID()}));
       });
       return;
 
     case ControlKind::requestAppList:
       handleAppList(message.get<ControlKind::requestAppList>(), viewer);
       return;
-    case ControlKind::requestAppIcons: {
-      const auto& request = message.get<ControlKind::requestAppIcons>();
-      std::vector<std::string> ids;
-      for (std::size_t i = 0; i < request.appIDs.size() && i < maxAppIconsPerRequest; ++i) {
-        ids.push_back(request.appIDs[i].str());
-      }
-      const std::int64_t size = request.size.value_or(defaultAppIconSize);
-      workQueue_.async([weak = weak_from_this(), viewer, ids = std::move(ids), size] {
-        auto self = weak.lock();
-        if (!self) return;
-        for (const auto& id : ids) {
-          if (auto png = self->services_.appCatalog->iconPNG(id, size)) {
-            viewer->send(ControlMessage::appIcon({.appID = Text(id), .png = std::move(*png)}));
-          }
-        }
-      });
+    case ControlKind::requestAppIcons:
+      handleAppIcons(message.get<ControlKind::requestAppIcons>(), viewer);
       return;
-    }
     case ControlKind::appAction: {
       if (!fullControl) return;
       const auto& request = message.get<ControlKind::appAction>();
@@ -1757,6 +1771,11 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
                   "app action " + std::string(toString(request.action)) + " " + peerText(request.appID.str()) +
                       (request.windowID ? " window " + std::to_string(*request.windowID) : std::string()) + " from " +
                       peerText(viewer->peerName()));
+      {
+        // What the action changed is in the next list anyone asks for.
+        std::lock_guard guard(sessionLock_);
+        for (auto& answer : appListAnswers_) answer.reset();
+      }
       const bool onPhoneScreen = viewer->wantsDeviceScreen && services_.deviceScreen->displayID();
       if (onPhoneScreen && (request.action == AppAction::activate || request.action == AppAction::activateWindow ||
                             request.action == AppAction::launch)) {
@@ -1846,20 +1865,72 @@ void HostAgent::handleResolutionChange(const ResolutionChangeRequest& request,
   });
 }
 
+bool HostAgent::queuePeerRequest(const std::shared_ptr<ViewerSession>& viewer, PeerRequestQueue::Kind kind,
+                                 std::function<void(const std::shared_ptr<ViewerSession>&)> work) {
+  const auto outcome = peerRequests_.submit(
+      viewer->id, kind, [weak = weak_from_this(), weakViewer = std::weak_ptr(viewer), work = std::move(work)] {
+        auto self = weak.lock();
+        const auto asker = weakViewer.lock();
+        // Nothing is done for a viewer that has gone.
+        if (!self || !asker || !self->session(asker->id)) return;
+        work(asker);
+      });
+  if (outcome != PeerRequestQueue::Outcome::refused) return true;
+  logFromPeer(Log::warn, "busy", *viewer,
+              std::string(requestName(kind)) + " request from '" + peerText(viewer->peerName()) +
+                  "' refused: as many of its requests wait as it may have");
+  return false;
+}
+
 void HostAgent::handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
+  // The subscription holds at once; the list is made behind the stream and input.
   viewer->appListSubscribed = request.subscribe;
+  const bool includeInstalled = request.includeInstalled.value_or(false);
+  queuePeerRequest(viewer, PeerRequestQueue::Kind::appList, [this, includeInstalled](const auto& asker) {
+    asker->send(ControlMessage::appList(appListAnswer(includeInstalled)));
+    updateAppListTimer();
+  });
+  if (!request.subscribe) updateAppListTimer();
+}
+
+AppListPayload HostAgent::appListAnswer(bool includeInstalled) {
+  const std::uint64_t current = now();
+  auto& answer = appListAnswers_[includeInstalled ? 1 : 0];
+  {
+    std::lock_guard guard(sessionLock_);
+    if (answer && current >= answer->madeMicros && current - answer->madeMicros < appListAnswerLifetimeMicros) {
+      return answer->list;
+    }
+  }
   AppListPayload list = services_.appCatalog->snapshot(referenceDisplayBounds());
   {
     std::lock_guard guard(sessionLock_);
     lastAppList_ = list;
   }
-  if (request.includeInstalled.value_or(false)) {
+  if (includeInstalled) {
     std::set<std::string> running;
     for (const auto& app : list.apps) running.insert(app.appID.str());
     list.installed = services_.appCatalog->installedApps(running);
   }
-  viewer->send(ControlMessage::appList(std::move(list)));
-  updateAppListTimer();
+  std::lock_guard guard(sessionLock_);
+  answer = AppListAnswer{current, list};
+  return list;
+}
+
+void HostAgent::handleAppIcons(const AppIconRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < request.appIDs.size() && i < maxAppIconsPerRequest; ++i) ids.push_back(request.appIDs[i].str());
+  const std::int64_t size = request.size.value_or(defaultAppIconSize);
+  // No icon message can say it was refused: beyond the viewer's waiting requests, the request goes unanswered.
+  queuePeerRequest(viewer, PeerRequestQueue::Kind::appIcons, [this, ids = std::move(ids), size](const auto& asker) {
+    for (const auto& id : ids) {
+      // Each icon may take a while: one for a viewer that has left, or of a host that stops, is not made.
+      if (!session(asker->id)) return;
+      if (auto png = services_.appCatalog->iconPNG(id, size)) {
+        asker->send(ControlMessage::appIcon({.appID = Text(id), .png = std::move(*png)}));
+      }
+    }
+  });
 }
 
 void HostAgent::handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
@@ -1867,25 +1938,26 @@ void HostAgent::handleScreenshot(const ScreenshotRequest& request, const std::sh
   if (const auto placed = services_.deviceScreen->placedWindow()) windowID = placed->windowID;
   const auto display = streamDisplayID();
   const double minimumScale = windowID || display ? 2.0 : 1.0;
-  workQueue_.async([weak = weak_from_this(), weakViewer = std::weak_ptr<ViewerSession>(viewer), id = request.id,
-                    windowID, display, minimumScale] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto result = self->services_.windowScreenshot->capture(windowID, display, minimumScale);
-    const auto viewer = weakViewer.lock();
-    if (!viewer || !self->session(viewer->id)) return;  // nothing is sent once the viewer has gone
-    if (result.picture) {
-      auto& picture = *result.picture;
-      self->logFromPeer(Log::info, "screenshot", *viewer,
-                        "screenshot " + std::to_string(picture.width) + "x" + std::to_string(picture.height) + " (" +
-                            std::to_string(picture.jpeg.size() / 1024) + " KB) for " + peerText(viewer->peerName()));
-      viewer->send(ControlMessage::screenshot(
-          {.id = id, .jpeg = std::move(picture.jpeg), .width = picture.width, .height = picture.height}));
-    } else {
-      viewer->send(ControlMessage::screenshot(
-          {.id = id, .jpeg = std::nullopt, .width = 0, .height = 0, .error = Text(result.failure)}));
-    }
-  });
+  const bool queued = queuePeerRequest(
+      viewer, PeerRequestQueue::Kind::screenshot, [this, id = request.id, windowID, display, minimumScale](const auto& asker) {
+        auto result = services_.windowScreenshot->capture(windowID, display, minimumScale);
+        if (!session(asker->id)) return;  // nothing is sent once the viewer has gone
+        if (result.picture) {
+          auto& picture = *result.picture;
+          logFromPeer(Log::info, "screenshot", *asker,
+                      "screenshot " + std::to_string(picture.width) + "x" + std::to_string(picture.height) + " (" +
+                          std::to_string(picture.jpeg.size() / 1024) + " KB) for " + peerText(asker->peerName()));
+          asker->send(ControlMessage::screenshot(
+              {.id = id, .jpeg = std::move(picture.jpeg), .width = picture.width, .height = picture.height}));
+        } else {
+          asker->send(ControlMessage::screenshot(
+              {.id = id, .jpeg = std::nullopt, .width = 0, .height = 0, .error = Text(result.failure)}));
+        }
+      });
+  if (!queued) {
+    viewer->send(ControlMessage::screenshot(
+        {.id = request.id, .jpeg = std::nullopt, .width = 0, .height = 0, .error = Text(screenshotsWaitingReason)}));
+  }
 }
 
 // MARK: File transfers

@@ -33,6 +33,7 @@
 #include "KelvarinHostKit/AuthThrottle.h"
 #include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinHostKit/InputQueue.h"
+#include "KelvarinHostKit/PeerRequestQueue.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
 #include "KelvarinHostKit/VideoEncoder.h"
 #include "KelvarinPlatform/Clock.h"
@@ -88,6 +89,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static constexpr std::uint16_t usbIPDaemonPort = 3240;
   static constexpr std::size_t maxAppIconsPerRequest = 64;
   static constexpr std::int64_t defaultAppIconSize = 128;
+  // An app list made for one request answers the others that come within this long (an app action makes
+  // the next request take a fresh one).
+  static constexpr std::uint64_t appListAnswerLifetimeMicros = 1'000'000;
   static constexpr std::int64_t minBitrateBps = 1'200'000;
   static constexpr std::int64_t maxBitrateFloorBps = 35'000'000;
   static constexpr int lanAddressAttempts = 45;
@@ -499,7 +503,14 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The transfer has ended for the viewer that sent it.
   void forgetTransferOwner(const std::string& transfer, const std::string& viewerID);
   void handleResolutionChange(const ResolutionChangeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
+  // Queues what a viewer's request of `kind` costs on the requests' queue, where `work` runs only while the
+  // viewer is still here. False, with one line within the viewer's burst, when it was refused.
+  bool queuePeerRequest(const std::shared_ptr<ViewerSession>& viewer, PeerRequestQueue::Kind kind,
+                        std::function<void(const std::shared_ptr<ViewerSession>&)> work);
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
+  // The app list (with the installed apps), made now or within the last appListAnswerLifetimeMicros.
+  AppListPayload appListAnswer(bool includeInstalled);
+  void handleAppIcons(const AppIconRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleStartStream(StreamRequest request, const std::shared_ptr<ViewerSession>& viewer);
   // `repeat`: the viewer was streaming already; it alone is answered.
@@ -627,6 +638,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // held back.
   static constexpr std::size_t peerLogSharedBurst = 100;
   LogRateLimiter peerLog_{LogRateLimiter::defaultBurst, LogRateLimiter::defaultIntervalMicros, peerLogSharedBurst};
+  // Logins that take control: each on record, the first from each source in an interval in full, the rest
+  // counted by source once the interval is over.
+  GatheringLog controlLogins_{"logins with full control held back"};
   std::vector<VideoCodec> encoderCodecs_;
   bool encoderSupportsHDR10_ = false;
   std::string deviceName_;
@@ -686,6 +700,12 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   IncomingTransferLog incomingTransfers_;
   std::map<std::string, std::string> usbOwners_;       // USB bus ID → the viewer whose tunnel it is
   std::optional<AppListPayload> lastAppList_;
+  // The latest answers to app-list requests, without and with the installed apps, and when each was made.
+  struct AppListAnswer {
+    std::uint64_t madeMicros = 0;
+    AppListPayload list;
+  };
+  std::optional<AppListAnswer> appListAnswers_[2];
 
   // The stream: which one runs and how; a start is tagged with a generation so a newer start or a stop
   // outdates an older one still coming up.
@@ -774,6 +794,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Controllers' input, carried out in order away from the connections' queue.
   LogRateLimiter inputDropLog_{1};
   InputQueue inputQueue_;
+  // What viewers' requests cost, a few per viewer and kind waiting, behind the stream and input.
+  PeerRequestQueue peerRequests_;
 };
 
 }  // namespace kelvarin

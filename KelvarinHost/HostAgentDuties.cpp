@@ -169,6 +169,7 @@ void HostAgent::reapSilentViewers() {
   }
   // A flood that has ended still says how much of it was held back.
   peerLog_.flush(current);
+  controlLogins_.flush(current);
   // What viewers that went held (their queues, their buffers) is handed back to the system, not kept in
   // the allocator's free lists for good after a burst of connections.
   if (viewersLeft_.exchange(false)) ::malloc_trim(0);

@@ -17,14 +17,23 @@ class PrivacyScreenAdapter final : public PrivacyScreenControllerService {
     controller_->onNotice = [this](const std::string& text) {
       if (onNotice) onNotice(text);
     };
+    controller_->onLogLine = [this](LogRateLimiter::Writer write, const std::string& requester, std::string line) {
+      if (onLogLine) {
+        onLogLine(write, requester, std::move(line));
+      } else {
+        write(line);
+      }
+    };
   }
   ~PrivacyScreenAdapter() override {
     controller_->onStateChanged = nullptr;
     controller_->onNotice = nullptr;
+    controller_->onLogLine = nullptr;
   }
 
   void enable() override { controller_->enable(); }
   void disable() override { controller_->disable(); }
+  void request(bool enabled, const std::string& requester) override { controller_->request(enabled, requester); }
   bool isEnabled() const override { return controller_->isEnabled(); }
   std::set<std::uint32_t> curtainWindowIDs() const override { return controller_->curtainWindowIDs(); }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "KelvarinCore/LogRateLimiter.h"
 #include "KelvarinCore/TransferItem.h"
 #include "KelvarinPlatform/InputSink.h"
 #include "KelvarinPlatform/SystemAudioSource.h"
@@ -208,12 +209,23 @@ class PrivacyScreenControllerService {
   virtual ~PrivacyScreenControllerService() = default;
   virtual void enable() = 0;
   virtual void disable() = 0;
+  // A change the viewer `requester` (its ID) asked for: one that still waits behind another viewer's may
+  // take its place, and its lines are that viewer's (`onLogLine`).
+  virtual void request(bool enabled, const std::string& /*requester*/) {
+    if (enabled) {
+      enable();
+    } else {
+      disable();
+    }
+  }
   virtual bool isEnabled() const = 0;
   virtual std::set<std::uint32_t> curtainWindowIDs() const = 0;
 
   std::function<void(bool)> onStateChanged;
   // A short text for the controllers about a curtain just raised (its local key is another program's).
   std::function<void(const std::string&)> onNotice;
+  // The lines a change writes, with the ID of the viewer that asked for it (empty: the host's own).
+  std::function<void(LogRateLimiter::Writer write, const std::string& requester, std::string line)> onLogLine;
 };
 
 // Keeps the display and the system awake while viewers are connected.

@@ -12,23 +12,50 @@ std::shared_ptr<PrivacyScreenController> PrivacyScreenController::create(platfor
 PrivacyScreenController::PrivacyScreenController(platform::PrivacyCurtain& curtain, SerialQueue& mainQueue)
     : curtain_(curtain), mainQueue_(mainQueue) {}
 
-void PrivacyScreenController::enable() {
-  mainQueue_.async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->raise();
+void PrivacyScreenController::enable() { change(true, {}, false); }
+
+void PrivacyScreenController::disable() { change(false, {}, false); }
+
+void PrivacyScreenController::setEnabled(bool enabled) { change(enabled, {}, false); }
+
+void PrivacyScreenController::request(bool enabled, const std::string& requester) { change(enabled, requester, true); }
+
+void PrivacyScreenController::change(bool enabled, std::string requester, bool mayMerge) {
+  std::shared_ptr<Change> slot;
+  {
+    std::lock_guard guard(lock_);
+    if (mayMerge && open_) {
+      // Not carried out yet: it would be undone by this one at once.
+      *open_ = Change{enabled, std::move(requester)};
+      return;
+    }
+    slot = std::make_shared<Change>(Change{enabled, std::move(requester)});
+    // After a change of the host's own, a viewer's next change waits behind it instead of taking the place
+    // of one asked for before it.
+    open_ = mayMerge ? slot : nullptr;
+  }
+  mainQueue_.async([weak = weak_from_this(), slot] {
+    auto self = weak.lock();
+    if (!self) return;
+    Change due;
+    {
+      std::lock_guard guard(self->lock_);
+      due = *slot;
+      if (self->open_ == slot) self->open_.reset();
+    }
+    if (due.enabled) {
+      self->raise(due.requester);
+    } else {
+      self->lower(due.requester);
+    }
   });
 }
 
-void PrivacyScreenController::disable() {
-  mainQueue_.async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->lower();
-  });
-}
-
-void PrivacyScreenController::setEnabled(bool enabled) {
-  if (enabled) {
-    enable();
+void PrivacyScreenController::logLine(LogRateLimiter::Writer write, const std::string& requester, std::string line) {
+  if (onLogLine) {
+    onLogLine(write, requester, std::move(line));
   } else {
-    disable();
+    write(line);
   }
 }
 
@@ -42,7 +69,7 @@ std::string PrivacyScreenController::currentLabel() const {
   return label_;
 }
 
-void PrivacyScreenController::raise() {
+void PrivacyScreenController::raise(const std::string& requester) {
   tearDown();
   // The key first: the label tells the person at the machine whether it lifts the curtain.
   std::weak_ptr<PrivacyScreenController> weak = weak_from_this();
@@ -57,7 +84,7 @@ void PrivacyScreenController::raise() {
   if (raised.windowIDs.empty()) {
     // Nothing covers the screens: the curtain is not up, and whoever asked must hear so.
     tearDown();
-    Log::warn("privacy screen not enabled: " + raised.failure);
+    logLine(Log::warn, requester, "privacy screen not enabled: " + raised.failure);
     if (onStateChanged) onStateChanged(false);
     return;
   }
@@ -68,19 +95,20 @@ void PrivacyScreenController::raise() {
     isEnabled_ = true;
   }
   if (!escapeMonitor_) {
-    Log::warn("privacy screen: Ctrl+Alt+Esc is held by another X client — the person at the machine cannot lift "
-              "the curtain with it; only the controller or stopping the host can");
+    logLine(Log::warn, requester,
+            "privacy screen: Ctrl+Alt+Esc is held by another X client — the person at the machine cannot lift "
+            "the curtain with it; only the controller or stopping the host can");
   }
-  Log::info("privacy screen enabled across " + std::to_string(raised.windowIDs.size()) + " display(s)");
+  logLine(Log::info, requester, "privacy screen enabled across " + std::to_string(raised.windowIDs.size()) + " display(s)");
   if (onStateChanged) onStateChanged(true);
   if (!escapeMonitor_ && onNotice) onNotice(escapeUnavailableNotice);
 }
 
-void PrivacyScreenController::lower() {
+void PrivacyScreenController::lower(const std::string& requester) {
   const bool wasEnabled = isEnabled_.load();
   tearDown();
   if (!wasEnabled) return;
-  Log::info("privacy screen disabled");
+  logLine(Log::info, requester, "privacy screen disabled");
   if (onStateChanged) onStateChanged(false);
 }
 

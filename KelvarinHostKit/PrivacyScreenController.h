@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "KelvarinCore/LogRateLimiter.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/PrivacyCurtain.h"
 
@@ -17,6 +18,9 @@ namespace kelvarin {
 // sees black, the stream still shows the desktop, and Control+Alt+Escape at the machine lifts it at once.
 // Raising and lowering run in order on the main queue; `onStateChanged` is called there, with true after
 // each raise that covered a screen and false after a lowering from up, or when a raise covered nothing.
+// A change a viewer asks for (`request`) that still waits when another viewer asks for one is replaced by
+// the newer one, so viewers switching it again and again leave at most one change waiting; the lines a
+// change writes name who asked for it (`onLogLine`).
 //
 // Another program may hold Control+Alt+Escape already. The curtain then still goes up, but its label says
 // how else it is lifted, a warning is logged and `onNotice` gets a text for the controllers, once per raise.
@@ -31,10 +35,14 @@ class PrivacyScreenController : public std::enable_shared_from_this<PrivacyScree
   // `curtain` outlives the controller.
   static std::shared_ptr<PrivacyScreenController> create(platform::PrivacyCurtain& curtain, SerialQueue& mainQueue);
 
-  // Both return at once; the work runs on the main queue.
+  // All return at once; the work runs on the main queue. The host's own changes (and the person's at the
+  // machine) each run.
   void enable();
   void disable();
   void setEnabled(bool enabled);
+  // A change the viewer `requester` asked for: it takes the place of another viewer's change that still
+  // waits, unless one of the host's own was asked for after that.
+  void request(bool enabled, const std::string& requester);
 
   bool isEnabled() const { return isEnabled_.load(); }
   // The curtain windows' IDs; any thread.
@@ -45,18 +53,31 @@ class PrivacyScreenController : public std::enable_shared_from_this<PrivacyScree
   std::function<void(bool)> onStateChanged;
   // Called on the main queue, after `onStateChanged(true)`, when the local key is not the curtain's.
   std::function<void(const std::string&)> onNotice;
+  // Where the lines of a change go, with who asked for it (empty: the host itself, or the person at the
+  // machine); written at once when unset. Called on the main queue.
+  std::function<void(LogRateLimiter::Writer write, const std::string& requester, std::string line)> onLogLine;
 
  private:
+  struct Change {
+    bool enabled = false;
+    std::string requester;
+  };
+
   PrivacyScreenController(platform::PrivacyCurtain& curtain, SerialQueue& mainQueue);
-  void raise();
-  void lower();
+  // `mayMerge`: a viewer's change, which may take the place of another viewer's that still waits.
+  void change(bool enabled, std::string requester, bool mayMerge);
+  void raise(const std::string& requester);
+  void lower(const std::string& requester);
   void tearDown();
+  void logLine(LogRateLimiter::Writer write, const std::string& requester, std::string line);
 
   platform::PrivacyCurtain& curtain_;
   SerialQueue& mainQueue_;
   mutable std::mutex lock_;
   std::set<std::uint32_t> windowIDs_;  // under lock_
   std::string label_;                  // under lock_
+  // The viewers' change that waits and may still be replaced; under lock_.
+  std::shared_ptr<Change> open_;
   std::atomic<bool> isEnabled_{false};
   bool escapeMonitor_ = false;  // main queue only
 };

@@ -500,8 +500,18 @@ std::optional<Bytes> RemoteAppCatalog::iconPNG(const std::string& appID, std::in
   if (!image || image->width != pixels || image->height != pixels) return std::nullopt;
   auto png = encodePNG(image->pixels, image->width, image->height);
   if (!png) return std::nullopt;
-  if (iconCache_.size() > maxCachedIcons) iconCache_.clear();
-  iconCache_[key] = *png;
+  while (!iconCacheOrder_.empty() &&
+         (iconCache_.size() >= maxCachedIcons || iconCacheBytes_ + png->size() > maxCachedIconBytes)) {
+    const auto oldest = iconCache_.find(iconCacheOrder_.front());
+    iconCacheBytes_ -= oldest->second.size();
+    iconCache_.erase(oldest);
+    iconCacheOrder_.pop_front();
+  }
+  if (png->size() <= maxCachedIconBytes) {
+    iconCache_.emplace(key, *png);
+    iconCacheOrder_.push_back(key);
+    iconCacheBytes_ += png->size();
+  }
   return png;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -68,7 +69,10 @@ class RemoteAppCatalog {
   static constexpr std::size_t maxInstalledApps = 240;
   static constexpr int minIconSize = 32;
   static constexpr int maxIconSize = 256;
+  // Icons made are kept for the next request, the oldest giving way beyond either bound: sizes asked for
+  // one after another would otherwise each make a new one, and large pictures hold a lot.
   static constexpr std::size_t maxCachedIcons = 400;
+  static constexpr std::size_t maxCachedIconBytes = 8 * 1024 * 1024;
   // The locale of the names shown to controllers.
   static constexpr const char* uiLocale = "zh_CN";
   // The action IDs, and the action names, of an entry's "new window" action.
@@ -143,6 +147,8 @@ class RemoteAppCatalog {
   std::recursive_mutex lock_;
   std::map<std::int32_t, ProcessFacts> regularByPID_;
   std::map<std::string, Bytes> iconCache_;
+  std::deque<std::string> iconCacheOrder_;  // the keys of `iconCache_`, oldest first
+  std::size_t iconCacheBytes_ = 0;
   std::map<std::string, std::string> categoryCache_;
   std::shared_ptr<const std::vector<platform::DesktopEntry>> indexedEntries_;
   std::unique_ptr<EntryIndex> index_;

@@ -103,6 +103,21 @@ class BoundedWorker {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Drops the queued jobs that `which` picks (with the queue locked: it must not wait or call out); the
+  // one in progress finishes. How many were dropped.
+  std::size_t discard(const std::function<bool(const Job&)>& which) {
+    State& s = *state_;
+    std::lock_guard guard(s.mutex);
+    const std::size_t before = s.pending.size();
+    std::erase_if(s.pending, which);
+    s.changed.notify_all();
+    return before - s.pending.size();
+  }
+
+  // Closes the worker as its destruction does, without waiting: jobs not yet started are dropped, the one
+  // in progress finishes, later submissions are refused. `waitUntilIdle` then waits for that one.
+  void closeDropping() { close(Closing::drop); }
+
   // Whether the calling thread is the worker's.
   bool isCurrent() const { return std::this_thread::get_id() == threadID_; }
 

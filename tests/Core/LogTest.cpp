@@ -274,6 +274,53 @@ TEST(LogRateLimiterTest, ToMakeRoomAnIdleKeyGoesFirstAndAKeyPushedOutStillSaysWh
   EXPECT_EQ(written().back(), "held 2 (3 more like this held back)");
 }
 
+// Lines that must be on record: per interval the first from each source in full, up to the interval's room
+// for them; every other one counted by source once the interval is over, the busiest sources named first and
+// the rest summed.
+TEST(GatheringLogTest, EveryLineIsWrittenOrCountedWithWhereItCameFrom) {
+  written().clear();
+  GatheringLog log("gathered", 3, 10'000'000);  // three in full per 10 s
+  const auto since = [](std::size_t from) {
+    return std::vector<std::string>(written().begin() + static_cast<std::ptrdiff_t>(from), written().end());
+  };
+  EXPECT_TRUE(log.write("10.0.0.1", "a0", 1'000, record, "line a0"));
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(log.write("10.0.0.1", "a" + std::to_string(i), 2'000, record, "line"));
+  EXPECT_TRUE(log.write("10.0.0.2", "b0", 3'000, record, "line b0"));
+  EXPECT_TRUE(log.write("relay://r", "c0", 4'000, record, "line c0"));
+  // The interval's room for lines in full is taken: a new source's first is counted too.
+  EXPECT_FALSE(log.write("10.0.0.3", "d0", 5'000, record, "line d0"));
+  EXPECT_FALSE(log.write("10.0.0.2", "b1", 6'000, record, "line"));
+  log.flush(9'000'000);
+  EXPECT_EQ(since(0), (std::vector<std::string>{"line a0", "line b0", "line c0"})) << "nothing told within the interval";
+
+  log.flush(10'001'000);
+  EXPECT_EQ(since(3), (std::vector<std::string>{
+                          "gathered over 10 s: 4 from 10.0.0.1 (latest 'a4'), 1 from 10.0.0.2 (latest 'b1'), "
+                          "1 from 10.0.0.3 (latest 'd0')"}));
+  log.flush(10'002'000);
+  EXPECT_EQ(written().size(), 4u) << "told once";
+
+  // A new interval: each source's first in full again; what the last one gathered goes first when a line
+  // comes after its end.
+  EXPECT_TRUE(log.write("10.0.0.1", "a5", 10'003'000, record, "line a5"));
+  EXPECT_FALSE(log.write("10.0.0.1", "a6", 10'004'000, record, "line"));
+  EXPECT_TRUE(log.write("10.0.0.1", "a7", 20'004'000, record, "line a7"));
+  EXPECT_EQ(since(4), (std::vector<std::string>{"line a5", "gathered over 10 s: 1 from 10.0.0.1 (latest 'a6')", "line a7"}));
+
+  // Beyond the sources named, the others are summed with their number.
+  written().clear();
+  GatheringLog many("gathered", 0, 10'000'000);
+  for (std::size_t i = 0; i < GatheringLog::maxNamedSources + 4; ++i) {
+    const std::size_t lines = i < GatheringLog::maxNamedSources ? 2 : 1;  // the named ones are the busiest
+    const std::string source = (i < 10 ? "s0" : "s") + std::to_string(i);
+    for (std::size_t n = 0; n < lines; ++n) many.write(source, "x", 1'000, record, "line");
+  }
+  many.flush(20'000'000);
+  ASSERT_EQ(written().size(), 1u);
+  EXPECT_EQ(written().front().find("gathered over 10 s: 2 from s00 (latest 'x'), 2 from s01 (latest 'x')"), 0u);
+  EXPECT_TRUE(written().front().ends_with("2 from s15 (latest 'x'), and 4 from 4 other sources")) << written().front();
+}
+
 TEST(LogFlushTimerTest, AFloodThatEndsIsToldAtTheEndOfItsLastIntervalWithOneFlushWaitingAtATime) {
   written().clear();
   LogRateLimiter limiter(1, 10'000'000);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "Host/HostStreamTestSupport.h"
@@ -149,6 +151,85 @@ TEST_F(HostCursorAndScreenshotTest, AScreenshotIsTakenAtTheScaleItAsksForOrItsFa
   watcher->send(ControlMessage::requestScreenshot({.id = 4}));
   settle(*watcher);
   EXPECT_EQ(watcher->count(Kind::screenshot), 0u);
+}
+
+// A screenshot service that holds each picture until the test lets it go, and counts them.
+class HeldScreenshots final : public WindowScreenshotService {
+ public:
+  Result capture(std::optional<std::uint32_t>, std::optional<std::uint32_t>, double) override {
+    std::unique_lock lock(mutex_);
+    ++taken_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return {std::nullopt, "taken " + std::to_string(taken_)};
+  }
+  bool waitTaken(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, hostWait, [&] { return taken_ >= count; });
+  }
+  int taken() {
+    std::lock_guard guard(mutex_);
+    return taken_;
+  }
+  void release() {
+    std::lock_guard guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int taken_ = 0;
+  bool released_ = false;
+};
+
+class HostScreenshotBacklogTest : public HostStreamFixture {
+ protected:
+  void SetUp() override {
+    HostStreamFixture::SetUp();
+    services.windowScreenshot = held;
+    start(loopbackOptions());
+  }
+  std::shared_ptr<HeldScreenshots> held = std::make_shared<HeldScreenshots>();
+};
+
+// While one picture is taken, a viewer's next two wait and any more are answered at once that they cannot be
+// taken now; what a viewer that left still had waiting is never taken.
+TEST_F(HostScreenshotBacklogTest, AFewScreenshotsWaitPerViewerTheRestAreRefusedAndALeaversAreDropped) {
+  auto asker = viewer(AccessMode::fullControl, "Asker");
+  for (std::uint32_t id = 1; id <= 5; ++id) {
+    asker->send(ControlMessage::requestScreenshot({.id = id}));
+    if (id == 1) ASSERT_TRUE(held->waitTaken(1));
+  }
+  const auto refused = [&](std::size_t index) {
+    const auto answer = asker->waitFor(Kind::screenshot, index);
+    return answer ? answer->get<Kind::screenshot>() : ScreenshotPayload{};
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto answer = refused(i);
+    EXPECT_EQ(answer.id, 4u + i);
+    EXPECT_FALSE(answer.jpeg);
+    EXPECT_EQ(answer.error, std::optional<Text>("截图失败：前面的截图还没有完成，请稍后再试"));
+  }
+  {
+    auto leaver = viewer(AccessMode::fullControl, "Leaver");
+    leaver->send(ControlMessage::requestScreenshot({.id = 6}));
+    leaver->send(ControlMessage::requestScreenshot({.id = 7}));
+    leaver->send(ControlMessage::ping({.sequence = 1}));
+    ASSERT_TRUE(leaver->waitFor(Kind::pong));
+  }
+  ASSERT_TRUE(eventually([&] { return sessionCount() == 1; }, hostWait));
+  held->release();
+  // The asker's waiting ones are taken in order; a list asked for after them comes once they are done.
+  asker->send(ControlMessage::requestWindowList());
+  ASSERT_TRUE(asker->waitFor(Kind::windowList));
+  std::vector<std::uint32_t> answered;
+  for (const auto& message : asker->messages.values()) {
+    if (message.kind() == Kind::screenshot) answered.push_back(message.get<Kind::screenshot>().id);
+  }
+  EXPECT_EQ(answered, (std::vector<std::uint32_t>{4, 5, 1, 2, 3}));
+  EXPECT_EQ(held->taken(), 3) << "the leaver's were not taken";
 }
 
 }  // namespace

@@ -142,8 +142,9 @@ std::size_t linesLike(const std::string& log, const std::string& pattern) {
 }
 
 // Within one interval (the test's clock stands still) every line a viewer can cause is one of its peer's
-// burst of 10 per kind: logging in again, under any name, brings no fresh one. Only the line of a login
-// that takes control is always written.
+// burst of 10 per kind: logging in again, under any name, brings no fresh one. A login that takes control is
+// always on record: the first from each address (or relay) in full, the others counted with where they came
+// from once the interval is over.
 TEST_F(HostHostilePeerTest, LoggingInAgainBringsNoFreshBurstOfLines) {
   auto out = std::make_unique<CapturedDescriptor>(STDOUT_FILENO);
   start(loopbackOptions());
@@ -172,23 +173,31 @@ TEST_F(HostHostilePeerTest, LoggingInAgainBringsNoFreshBurstOfLines) {
   }
 
   const std::string log = out->contents();
-  out.reset();  // what the test reports goes to the terminal again
   const struct {
     std::string pattern;
     std::size_t lines;
   } cases[] = {
       {R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=true\))", 10},
-      // A login that takes control is always on record.
-      {R"(E2EE established with 'Churn \d+' \(access=fullControl, viewers=1\))", 12},
+      {R"(E2EE established with 'Churn 0' \(access=fullControl, viewers=1\))", 1},
       {R"(request from 'Churn \d+' refused: .*)", 10},
       {R"(viewer 'Churn \d+' removed .*)", 10},
-      {R"(E2EE established with 'Relay (churn \d+|A|B)' \(access=fullControl, viewers=\d\))", 14},
+      {R"(E2EE established with 'Relay churn 0' \(access=fullControl, viewers=1\))", 1},
       // The relay's logins share its burst, as its joins do.
       {R"(viewer 'Relay churn \d+' removed .*)", 10},
       {R"(request from 'Relay A' refused: .*)", 10},
       {R"(request from 'Relay B' refused: .*)", 10},
   };
   for (const auto& c : cases) EXPECT_EQ(linesLike(log, c.pattern), c.lines) << c.pattern << "\n" << log;
+
+  // The interval ends: the other logins that took control are told, by where they came from.
+  clock.advance(10'000'000);
+  mainQueue.sync([&] { agent->reapSilentViewers(); });
+  const std::string told = out->contents();
+  out.reset();  // what the test reports goes to the terminal again
+  EXPECT_EQ(linesLike(told, R"(logins with full control held back over 10 s: 13 from relay://relay\.test:9502 )"
+                            R"(\(latest 'Relay B'\), 11 from 127\.0\.0\.1 \(latest 'Churn 11'\))"),
+            1u)
+      << told;
 }
 
 TEST_F(HostHostilePeerTest, AViewersNameAndBusInTheUSBAndScreenshotLinesCannotForgeALine) {

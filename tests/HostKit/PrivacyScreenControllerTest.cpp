@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,6 +133,38 @@ TEST_F(PrivacyScreenControllerTest, AKeyAnotherProgramHoldsChangesTheLabelAndIsT
   EXPECT_EQ(controller->currentLabel(), PrivacyScreenController::label);
   EXPECT_EQ(notices.size(), 2u);
   EXPECT_TRUE(curtain.pressEscape());
+}
+
+// Viewers switching the curtain while the main queue is busy leave one change waiting, the newest, which
+// names who asked for it; a change of the host's own between them keeps its place and is not undone by a
+// viewer's earlier one.
+TEST_F(PrivacyScreenControllerTest, AViewersWaitingChangeGivesWayToTheNextButNeverJumpsTheHostsOwn) {
+  std::vector<std::pair<std::string, std::string>> lines;  // requester, line
+  controller->onLogLine = [&](LogRateLimiter::Writer, const std::string& requester, std::string line) {
+    lines.emplace_back(requester, std::move(line));
+  };
+  std::promise<void> busy;
+  queue.async([done = busy.get_future().share()] { done.wait(); });
+  controller->request(true, "A");
+  controller->request(false, "B");
+  controller->request(true, "A");
+  controller->disable();
+  controller->request(false, "C");
+  controller->request(true, "B");
+  busy.set_value();
+  settle();
+
+  EXPECT_EQ(takeReports(), (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(controller->isEnabled());
+  const std::string up = "privacy screen enabled across 2 display(s)";
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                       {"A", up}, {"", "privacy screen disabled"}, {"B", up}}));
+
+  // Nothing waits: the next request is a change of its own.
+  controller->request(false, "C");
+  settle();
+  EXPECT_EQ(takeReports(), (std::vector<bool>{false}));
+  EXPECT_EQ(lines.back(), (std::pair<std::string, std::string>{"C", "privacy screen disabled"}));
 }
 
 }  // namespace

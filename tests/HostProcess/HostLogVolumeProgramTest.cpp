@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "BuildPaths.h"
@@ -27,6 +30,8 @@ using namespace std::chrono_literals;
 using Stream = HostProgram::Stream;
 using Kind = ControlKind;
 constexpr const char* kCode = "577215";
+// The most the host's log may take within any 10 s while logins that take control come one after another.
+constexpr std::size_t kControlLoginLogBytesPer10s = 250'000;
 
 // Sends `next(i)` for `duration` as fast as the host takes it: in batches, each closed by a ping whose
 // pong says the host has dispatched the batch. The number of messages sent.
@@ -141,6 +146,87 @@ TEST(HostLogVolumeProgramTest, LoginsFromEverNewAddressesFillNoMoreOfTheLogThanA
   ASSERT_GE(figures.logins, kLogins);
   expectBoundedAndWhole(host, figures, "logins from a new address each", outBefore, kTimes);
 }
+
+// Logins that take control, one after another with the longest names a peer can give, from one address or
+// each from a new one: every one is on record, in full or counted with where it came from, yet together they
+// fill no more than a bounded part of the log.
+struct ControlLogins {
+  const char* name;
+  bool newAddressEach;
+};
+
+void PrintTo(const ControlLogins& logins, std::ostream* out) { *out << logins.name; }
+
+class HostControlLoginLogProgramTest : public ::testing::TestWithParam<ControlLogins> {};
+
+// The full-control logins the host's log has on record among `text` by names of `prefix`: the lines that
+// tell one in full, and the counts of the lines that gather the others by where they came from.
+std::size_t controlLoginsOnRecord(const std::string& text, const std::string& prefix, std::size_t& fullLines) {
+  const std::regex full(R"(^\[[\d:.]+\] INFO  E2EE established with ')" + prefix + R"(\d+-.*' \(access=fullControl, viewers=\d+\)$)");
+  const std::regex gathered(R"(^\[[\d:.]+\] INFO  logins with full control held back over \d+ s: (.*)$)");
+  const std::regex counted(R"((?:^|, |and )(\d+) from )");
+  std::istringstream in(text);
+  std::size_t onRecord = 0;
+  fullLines = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch found;
+    if (std::regex_match(line, full)) {
+      ++fullLines;
+      ++onRecord;
+    } else if (std::regex_match(line, found, gathered)) {
+      // The names are the test's own and hold no " from ".
+      const std::string counts = found[1];
+      for (auto it = std::sregex_iterator(counts.begin(), counts.end(), counted); it != std::sregex_iterator(); ++it) {
+        onRecord += std::stoull((*it)[1]);
+      }
+    }
+  }
+  return onRecord;
+}
+
+TEST_P(HostControlLoginLogProgramTest, EveryLoginWithControlIsOnRecordYetTheyFillABoundedPartOfTheLog) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  const std::size_t outBefore = host.text(Stream::out).size();
+
+  // Each name as long as a peer may make it, of characters the log writes escaped: the longest line a login
+  // can cause.
+  const auto name = [](std::size_t i) {
+    std::string text = "c" + std::to_string(i) + "-";
+    text.resize(250, '\x01');
+    return text;
+  };
+  constexpr std::size_t kLogins = 150;
+  const FloodFigures figures = flood(
+      host, kLogins, 0,
+      [&](std::size_t i) {
+        ScriptedController::Answer answer{.accessCode = kCode, .deviceName = name(i)};
+        if (GetParam().newAddressEach) answer.localAddress = "127.12." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        return std::make_unique<ScriptedController>(ports.control, answer);
+      },
+      [](std::size_t) {});
+  ASSERT_GE(figures.logins, kLogins);
+  std::printf("%s: %zu logins with control in %.1f s; host wrote %zu bytes, at most %zu within 10 s (load %s)\n",
+              GetParam().name, figures.logins, figures.seconds, figures.bytes, figures.mostPer10s, loadAverage().c_str());
+  RecordProperty("logins", static_cast<int>(figures.logins));
+  RecordProperty("logBytesPer10s", static_cast<int>(figures.mostPer10s));
+  EXPECT_LE(figures.mostPer10s, kControlLoginLogBytesPer10s);
+
+  // The logins gathered in the last interval are told once it is over.
+  std::size_t fullLines = 0;
+  const auto onRecord = [&] { return controlLoginsOnRecord(host.text(Stream::out).substr(outBefore), "c", fullLines); };
+  EXPECT_TRUE(eventually([&] { return onRecord() >= figures.logins; }, kHostLineLimit, std::chrono::milliseconds(200)));
+  EXPECT_EQ(onRecord(), figures.logins) << fullLines << " in full";
+  EXPECT_GE(fullLines, 1u);
+  EXPECT_EQ(host.waitForExit(std::chrono::milliseconds(0)), std::nullopt) << "the host is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(FullControl, HostControlLoginLogProgramTest,
+                         ::testing::Values(ControlLogins{"from_one_address", false}, ControlLogins{"each_from_a_new_address", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A view-only viewer logs in and out again and again under fresh names: beside the owner it joins the
 // owner's stream each time; alone it starts the stream each time, and its leaving stops it.

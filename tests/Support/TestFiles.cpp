@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -53,5 +54,20 @@ std::size_t statusBytes(pid_t pid, const std::string& field) {
 std::size_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
 
 std::size_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
+
+double processorSeconds(pid_t pid) {
+  // The command's name may hold spaces: the fields are counted from the ")" that ends it.
+  const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  // State is field 3 of the file; user time is field 14 and system time field 15.
+  for (int index = 3; index < 14 && fields >> field; ++index) {
+  }
+  unsigned long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return 0;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace kelvarin::testing

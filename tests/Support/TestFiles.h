@@ -21,5 +21,8 @@ std::uint64_t bytesRead(pid_t thread = 0);
 std::size_t residentBytes(pid_t pid);
 // The most resident memory the process has had so far, in bytes; 0 when it cannot be read.
 std::size_t peakResidentBytes(pid_t pid);
+// The processor time a process has used so far, its threads' user and system time together, in seconds;
+// 0 when it cannot be read.
+double processorSeconds(pid_t pid);
 
 }  // namespace kelvarin::testing
