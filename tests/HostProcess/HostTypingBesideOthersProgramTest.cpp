@@ -93,17 +93,19 @@ class HostTypingBesideOthersProgramTest : public ::testing::Test {
     host.emplace(KELVARIN_HOST_PROGRAM, headlessHostArguments(kSharedCode), desktop.display());
     const HostPorts ports = waitForPorts(*host);
     ASSERT_NE(ports.control, 0);
-    typist = admit(ports.control, "Typist", 1);
-    other = admit(ports.control, "Other", 2);
+    // From two machines, as two people are.
+    typist = admit(ports.control, "Typist", "127.0.0.2", 1);
+    other = admit(ports.control, "Other", "127.0.0.3", 2);
     ASSERT_TRUE(typist && other);
     // The probe follows the keymap's changes once it has read a key with it.
     send(*typist, {.kind = EventKind::text, .text = Text("x")});
     probe.waitForLine(R"({"event":"keyPress","keysym":"x")", kHostLineLimit);
   }
 
-  std::unique_ptr<ScriptedController> admit(std::uint16_t port, const std::string& name, int viewers) {
-    auto controller = std::make_unique<ScriptedController>(port, ScriptedController::Answer{.accessCode = kSharedCode,
-                                                                                             .deviceName = name});
+  std::unique_ptr<ScriptedController> admit(std::uint16_t port, const std::string& name, const std::string& address,
+                                            int viewers) {
+    auto controller = std::make_unique<ScriptedController>(
+        port, ScriptedController::Answer{.accessCode = kSharedCode, .deviceName = name, .localAddress = address});
     const auto result = controller->waitFor(Kind::authResult);
     if (!result || !result->get<Kind::authResult>().accepted) return nullptr;
     if (!host->waitForLine(Stream::out,
