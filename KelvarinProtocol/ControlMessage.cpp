@@ -29,6 +29,14 @@ constexpr auto decoders = makeDecoders(std::make_index_sequence<controlKindCount
 
 }  // namespace
 
+ControlMessage::ControlMessage(Payload&& payload) : payload_(std::move(payload)) {}
+ControlMessage::ControlMessage(const ControlMessage& other) = default;
+ControlMessage::ControlMessage(ControlMessage&& other) noexcept = default;
+ControlMessage& ControlMessage::operator=(const ControlMessage& other) = default;
+ControlMessage& ControlMessage::operator=(ControlMessage&& other) noexcept = default;
+ControlMessage::~ControlMessage() = default;
+bool ControlMessage::operator==(const ControlMessage& other) const = default;
+
 JsonWriter ControlMessage::toJsonValue() const {
   JsonWriter out = JsonWriter::object();
   out["type"] = std::string(typeName());

@@ -178,8 +178,16 @@ class ControlMessage {
     return std::get_if<static_cast<std::size_t>(K)>(&payload_);
   }
 
+  // Copying, moving, comparing and destroying a message run over its 55 kinds: defined once, where the
+  // message is defined, rather than in every file that handles messages.
+  ControlMessage(const ControlMessage& other);
+  ControlMessage(ControlMessage&& other) noexcept;
+  ControlMessage& operator=(const ControlMessage& other);
+  ControlMessage& operator=(ControlMessage&& other) noexcept;
+  ~ControlMessage();
+
   // Same kind and equal payloads.
-  bool operator==(const ControlMessage&) const = default;
+  bool operator==(const ControlMessage& other) const;
 
   // {"type": name, "payload": ...}; no "payload" key for the kinds without one.
   // Throws EncodingError for a payload that cannot be written (a non-finite float).
@@ -193,7 +201,7 @@ class ControlMessage {
   static ControlMessage fromJson(std::string_view text);
 
  private:
-  explicit ControlMessage(Payload payload) : payload_(std::move(payload)) {}
+  explicit ControlMessage(Payload&& payload);
 
   Payload payload_;
 };
