@@ -949,12 +949,10 @@ void ClientSession::handle(const ControlMessage& message) {
       });
       break;
     }
-    case ControlKind::hostTelemetry: {
-      onMedia([telemetry = message.get<ControlKind::hostTelemetry>()](ClientSession& s) {
-        s.lastHostTelemetry_ = telemetry;
-      });
+    case ControlKind::hostTelemetry:
+      toMedia(&ClientSession::pendingHostTelemetry_, message.get<ControlKind::hostTelemetry>(),
+              [](ClientSession& s, HostTelemetry& telemetry) { s.lastHostTelemetry_ = telemetry; });
       break;
-    }
     case ControlKind::clipboard: services_.clipboard->applyRemote(message.get<ControlKind::clipboard>()); break;
     case ControlKind::fileOffer:
       services_.fileTransfer->handleOffer(message.get<ControlKind::fileOffer>());

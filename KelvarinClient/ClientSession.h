@@ -450,6 +450,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // keeps (→ media queue), and the newest for the HUD (→ main).
   Newest<std::vector<double>> pendingRoundTrips_;
   Newest<double> pendingRoundTrip_;
+  // The host's newest telemetry (control queues → media queue).
+  Newest<HostTelemetry> pendingHostTelemetry_;
 };
 
 }  // namespace kelvarin
