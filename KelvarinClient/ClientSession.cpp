@@ -984,12 +984,15 @@ void ClientSession::handle(const ControlMessage& message) {
         window.title = shortPeerText(window.title.str());
         window.appName = shortPeerText(window.appName.str());
       }
-      showHostToast(list.activeWindowID ? std::string("已进入单窗口隐私共享模式")
-                                        : "已刷新远端窗口列表（共 " + std::to_string(list.windows.size()) + " 个）");
+      // The list reaches the HUD before the toast that tells of it, as every other state the host reports.
+      std::string toast = list.activeWindowID
+                              ? std::string("已进入单窗口隐私共享模式")
+                              : "已刷新远端窗口列表（共 " + std::to_string(list.windows.size()) + " 个）";
       toMain(&ClientSession::pendingWindows_, std::move(list), [](ClientSession& s, WindowListPayload& next) {
         s.hudState_->shareableWindows = std::move(next.windows);
         s.hudState_->activeSharedWindowID = next.activeWindowID;
       });
+      showHostToast(std::move(toast));
       break;
     }
     case ControlKind::deviceScreenStatus: {
