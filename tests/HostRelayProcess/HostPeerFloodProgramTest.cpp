@@ -76,9 +76,7 @@ TEST_F(HostPeerFloodProgramTest, LoginsFromEverNewAddressesOfOneIPv6NetworkAreOn
   ASSERT_NO_FATAL_FAILURE(ownerLogsIn(port));
   const std::size_t outBefore = host->text(Stream::out).size();
 
-  // The flood lasts at least 12 s whatever its count, so any 10 s of the log can be read: the count only
-  // sees to it that a slow machine still puts the owner's login in the middle of a flood of some size.
-  constexpr std::size_t kLogins = 40, kTimes = 12;
+  constexpr std::size_t kLogins = 150, kTimes = 12;
   std::optional<ScriptedController> boss;
   const FloodFigures figures = flood(
       *host, kLogins, kTimes,
@@ -148,7 +146,7 @@ TEST_F(HostPeerFloodProgramTest, ViewOnlyLoginsThroughTheRelayNeitherFillTheLogN
     client->configureAsController(deviceID, answer.deviceName);
     return std::make_unique<ScriptedController>(std::move(client), std::move(answer));
   };
-  constexpr std::size_t kLogins = 30, kTimes = 12;  // as above: the flood lasts at least 12 s
+  constexpr std::size_t kLogins = 100, kTimes = 12;
   std::unique_ptr<ScriptedController> boss;
   const FloodFigures figures = flood(
       *host, kLogins, kTimes,
