@@ -310,8 +310,10 @@ TEST_F(ClientHUDLiveTest, ReturnConfirmsTheFileChooser) {
         return !picker->isOpen() && session->hudState().statusToast() == "已加入加密传输队列（1 项，支持断点续传）";
       },
       kHUDLimit));
-  // The key was the chooser's, its release too: the host heard neither.
-  loop->runUntil([] { return false; }, 200ms);
+  // The key was the chooser's, its release too: the host heard neither. A click in the picture after them
+  // reaches the host behind anything the window sent before it.
+  click(window->videoWindow()->drawableWidth() / 2.0, window->videoWindow()->drawableHeight() / 2.0);
+  ASSERT_TRUE(loop->runUntil([&] { return presses(host).size() == 1; }, kHUDLimit));
   for (const auto& m : host.receivedOfKind(ControlKind::input)) {
     EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyDown);
     EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyUp);
