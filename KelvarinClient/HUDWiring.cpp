@@ -156,6 +156,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     });
   }
   const ui::HitMap& hitMap() const { return context_.hitMap(); }
+  bool settled() const { return !redrawPosted_ && !context_.wantsFrame() && !overlay_.needsFrame(); }
 
   // While the access-code sheet is up it has the keyboard: presses and typed text go to it, and so do
   // the releases of the keys it took (also once it has closed); other releases go on, so no key stays
@@ -301,6 +302,8 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
 };
 
 const ui::HitMap& hudHitMap(const HUDHost& host) { return host.hitMap(); }
+
+bool hudSettled(const HUDHost& host) { return host.settled(); }
 
 UIFontLibrary& clientUIFonts() {
   return UIFontLibrary::programShared([] { return std::make_shared<platform::FontconfigFontManager>(); });

@@ -33,5 +33,9 @@ std::shared_ptr<HUDHost> wireHUD(const std::shared_ptr<ClientSession>& session, 
                                  std::shared_ptr<FilePicker> picker = nullptr);
 // What the HUD's last frame drew where (window pixels).
 const ui::HitMap& hudHitMap(const HUDHost& host);
+// Whether the HUD has drawn every pointer event it was handed and shows what they did, with nothing of it
+// moving: no frame wanted for input or a running animation, none posted. A control found in its hit map is
+// then where it stays, and a press or release handed to it has acted.
+bool hudSettled(const HUDHost& host);
 
 }  // namespace kelvarin

@@ -326,9 +326,17 @@ std::size_t MainQueue::poll() {
 }
 
 std::size_t MainQueue::runFor(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
   core_->context.restart();
-  const std::size_t first = core_->context.run_one_for(timeout);
-  return first + core_->context.poll();
+  std::size_t ran = core_->context.run_one_for(timeout);
+  // Then what else is ready, while the time lasts: work that keeps more ready all the time (an animation
+  // whose frames take longer to draw than the interval to the next) would otherwise hold the calling thread
+  // here for good, and what it does between turns (a window's input) would never come.
+  do {
+    if (core_->context.poll_one() == 0) break;
+    ++ran;
+  } while (Clock::now() < deadline);
+  return ran;
 }
 
 void MainQueue::stop() { core_->context.stop(); }

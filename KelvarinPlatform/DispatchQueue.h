@@ -97,7 +97,9 @@ class MainQueue final : public SerialQueue {
   void run();
   // Runs the work that is ready now, without waiting; returns how many items ran.
   std::size_t poll();
-  // Waits at most `timeout` for one item, then runs whatever else is ready; returns how many ran.
+  // Waits at most `timeout` for one item, then runs whatever else is ready until `timeout` has passed since
+  // the call (at least one more item when one is ready); returns how many ran. Work that becomes ready as
+  // fast as it runs waits for the next call.
   std::size_t runFor(Clock::duration timeout);
   void stop();
 

@@ -483,10 +483,13 @@ TEST(ClientSessionTest, TheHUDShowsOnlyFiguresOfRecentFramesAndNoneWhileNotConne
   EXPECT_FALSE(figures().fps);
   EXPECT_FALSE(figures().e2e);
 
-  // A burst of frames, then a second counted: every figure is shown.
+  // A burst of frames and a round trip timed (the first ping goes out a quarter of a second in, and its
+  // answer has to come back before the second ends), then a second counted: every figure is shown.
   live.host.tunnelFrames(1, 5);
   ASSERT_TRUE(eventually([&] { return f.session->totalDecodedFrames() == 5; }, sessionWait));
-  f.scheduler.advance(1250ms);
+  f.scheduler.advance(ClientSession::pingFirstDelay);
+  ASSERT_TRUE(eventually([&] { return figures().rtt.has_value(); }, sessionWait)) << "no round trip timed";
+  f.scheduler.advance(1250ms - ClientSession::pingFirstDelay);
   ASSERT_TRUE(eventually([&] { return figures().fps.has_value(); })) << figures().title;
   Figures shown = figures();
   EXPECT_GT(shown.fps.value_or(0), 0);

@@ -121,6 +121,8 @@ class ScriptedHost {
   void drop() {
     if (auto c = connection()) c->close();
   }
+  // Ends the current connection and takes no more: a client tries to reconnect in vain.
+  void goAway() { server_->stop(); }
 
   // The stream's description and decoder set-up, as a host sends them when the stream starts.
   static StreamInfo streamInfo() {

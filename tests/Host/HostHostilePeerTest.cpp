@@ -330,17 +330,18 @@ TEST_F(HostHostilePeerTest, AnInputFloodNeitherDeafensTheHostNorOutlastsItsSende
   flooder->send(ControlMessage::ping({.sequence = 1}));
   ASSERT_TRUE(flooder->waitFor(Kind::pong)) << "its own connection is read on";
 
-  // Meanwhile another controller gets in at once.
-  const auto began = std::chrono::steady_clock::now();
+  // Meanwhile another controller gets in at once: before the desktop has typed the first text (the typing
+  // is the clock here, and a busy machine slows it as much as the admission).
   auto other = admitted(AccessMode::viewOnly, "Other");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "admission waited on the injection";
+  auto events = input.take();
+  EXPECT_LT(countOf(events, "type U+0061"), text.size()) << "admission waited on the injection";
   EXPECT_GE(agent->droppedInputEvents(), 95u) << "beyond the backlog input is dropped";
 
   // The flooder leaves: what it queued is not typed after it, and its key is let go.
   flooder.reset();
   ASSERT_TRUE(eventually([&] { return agent->allAuthenticatedSessions().size() == 1; }, hostWait));
   agent->waitForInput();
-  const auto events = input.take();
+  for (auto& event : input.take()) events.push_back(std::move(event));
   EXPECT_LE(countOf(events, "type U+0061"), 3u * 4'096) << "characters typed in all";
   EXPECT_TRUE(eventually([&] {
     const auto later = input.take();

@@ -515,31 +515,59 @@ TEST_F(HostReceivedFilesProgramTest, AReceivedFileNamedLikeTheHostsListOfUnfinis
   EXPECT_NE(saved, downloads / name);
 }
 
+// A flood's offer `n` of a file of `size` bytes, under a long name of its own (as a peer may give it): what
+// the host kept of each offer it should have let go would show the sooner.
+FileTransferOffer floodOffer(int n, std::uint64_t size) {
+  FileTransferOffer offer = unfinishedFileOffer(n, size, "FLOOD-" + std::to_string(n));
+  std::string name = std::to_string(n) + "-";
+  name.resize(200, 'n');
+  offer.fileName = Text(name + ".bin");
+  return offer;
+}
+
 // The offer of an empty file: taken, verified and saved at once.
 FileTransferOffer emptyFileOffer(int n) {
-  FileTransferOffer offer = unfinishedFileOffer(n, 0, "FLOOD-" + std::to_string(n));
+  FileTransferOffer offer = floodOffer(n, 0);
   offer.sha256Hex = Text(CryptoSession::sha256Hex(ByteView()));
   return offer;
 }
 
 // The offer of a file whose data never comes: the first sixteen are taken and stay open, the others refused.
-FileTransferOffer unsentFileOffer(int n) { return unfinishedFileOffer(n, 1'000'000, "FLOOD-" + std::to_string(n)); }
+FileTransferOffer unsentFileOffer(int n) { return floodOffer(n, 1'000'000); }
 
-// Sends `count` offers as fast as the host takes them in, never letting more than half of what the connection
-// may hold wait to be written. The answers are not kept.
-void sendOffers(ScriptedController& controller, int count, FileTransferOffer (*offer)(int)) {
+// How long a flood of offers goes on at most, and how many offers it holds at most.
+constexpr auto kFloodFor = std::chrono::seconds(10);
+constexpr int kMostOffers = 200'000;
+// What waits at this end of the connection at most while it floods: the flood goes as fast as the host
+// reads, and what is still on its way when it ends is little more than the sockets hold.
+constexpr std::size_t kSendWindow = 1024 * 1024;
+
+struct SentOffers {
+  int offers = 0;
+  double seconds = 0;
+};
+
+// Sends offers as fast as the host takes them in, for kFloodFor or kMostOffers, whichever comes first. The
+// answers are not kept.
+SentOffers sendOffers(ScriptedController& controller, FileTransferOffer (*offer)(int)) {
   const auto connection = controller.connection;
-  ASSERT_TRUE(connection);
-  for (int i = 0; i < count; ++i) {
-    if (i % 1'000 == 0) {
+  SentOffers sent;
+  const auto began = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::steady_clock::now() - began; };
+  for (; sent.offers < kMostOffers; ++sent.offers) {
+    if (sent.offers % 500 == 0) {
+      if (elapsed() >= kFloodFor) break;
       connection->queue()->sync([] {});
-      ASSERT_TRUE(eventually(
-          [&] { return connection->queuedWriteBytes() < ControlConnection::maxQueuedWriteBytes / 2; }, hostWait))
-          << "the host stopped reading after " << i << " offers";
+      const bool reading = eventually([&] { return connection->queuedWriteBytes() < kSendWindow; }, hostWait);
+      EXPECT_TRUE(reading) << "the host stopped reading after " << sent.offers << " offers";
+      if (!reading) break;
       controller.messages.clear();
     }
-    controller.send(ControlMessage::fileOffer(offer(i)));
+    controller.send(ControlMessage::fileOffer(offer(sent.offers)));
   }
+  connection->queue()->sync([] {});
+  sent.seconds = std::chrono::duration<double>(elapsed()).count();
+  return sent;
 }
 
 std::uintmax_t sizeOf(const std::filesystem::path& file) {
@@ -548,8 +576,9 @@ std::uintmax_t sizeOf(const std::filesystem::path& file) {
   return ignored ? 0 : size;
 }
 
+// However fast the machine: the flood goes on for a while at the rate the host reads, the host takes in
+// what was on its way within a bounded time after, and its memory and log grow by little meanwhile.
 TEST_F(HostReceivedFilesProgramTest, AFloodOfOffersCostsTheHostABoundedQueueListAndLog) {
-  constexpr int kOffers = 200'000;
   constexpr std::size_t kMiB = 1024 * 1024;
   constexpr std::size_t kMostGrowth = 100 * kMiB;
   // The lines a session writes anyway, and a few per kind and interval that a controller can cause, counted
@@ -572,15 +601,20 @@ TEST_F(HostReceivedFilesProgramTest, AFloodOfOffersCostsTheHostABoundedQueueList
     const std::uintmax_t syslogBefore = sizeOf(syslog);
     const auto start = std::chrono::steady_clock::now();
 
-    sendOffers(*flooder, kOffers, flood.offer);
+    const SentOffers sent = sendOffers(*flooder, flood.offer);
+    // What was on its way is a small part of the flood: the host takes it in within a multiple of the time
+    // the flood took, however slow the machine.
+    const auto settleLimit = std::chrono::seconds(30) + 2 * std::chrono::duration_cast<std::chrono::seconds>(
+                                                               std::chrono::duration<double>(sent.seconds));
     EXPECT_TRUE(offersSettled([&](const ControlMessage& message) { flooder->send(message); },
-                              [&] { return flooder->messages.values(); }));
+                              [&] { return flooder->messages.values(); }, settleLimit));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t peak = kelvarin::testing::peakResidentBytes(host->pid());
     const std::size_t logGrowth = host->text(Stream::out).size() + host->text(Stream::err).size() - logBefore;
     const std::uintmax_t syslogGrowth = sizeOf(syslog) - syslogBefore;
-    std::printf("%s: %d offers in %.1f s; log +%zu bytes; system log +%ju bytes; resident %zu MiB before, peak %zu MiB\n",
-                flood.name, kOffers, seconds, logGrowth, syslogGrowth, before / kMiB, peak / kMiB);
+    std::printf("%s: %d offers in %.1f s, taken in after %.1f s; log +%zu bytes; system log +%ju bytes; resident %zu "
+                "MiB before, peak %zu MiB\n",
+                flood.name, sent.offers, sent.seconds, seconds, logGrowth, syslogGrowth, before / kMiB, peak / kMiB);
 
     EXPECT_LT(peak - std::min(peak, before), kMostGrowth);
     const auto intervals = static_cast<std::size_t>(seconds / 10) + 2;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -237,6 +238,36 @@ TEST(DispatchQueueTest, DestructionDropsPendingWorkAndFinishesRunningWork) {
   EXPECT_TRUE(sawStop.load());
   EXPECT_TRUE(finished.load());
   EXPECT_FALSE(laterRan.load());
+}
+
+// An animation whose frames take longer to draw than the interval to the next, which each frame schedules
+// before it draws: work is ready all the time. A turn of the queue still ends about when asked, so the
+// thread gets to what it does between turns (a window's input, the caller's own checks).
+TEST(MainQueueTest, ATurnEndsWhileWorkKeepsBecomingReady) {
+  MainQueue queue;
+  const auto busyFor = [](std::chrono::microseconds span) {
+    for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+    }
+  };
+  int frames = 0;
+  bool animating = true;
+  std::function<void()> frame = [&] {
+    ++frames;
+    if (animating) queue.asyncAfter(1ms, frame);
+    busyFor(3ms);  // drawing
+  };
+  queue.async(frame);
+  const auto began = std::chrono::steady_clock::now();
+  // Bounded all the same: a turn that never ended would hang the test.
+  queue.asyncAfter(3s, [&] { animating = false; });
+  queue.runFor(20ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 1s) << frames << " frames in one turn";
+  EXPECT_GE(frames, 1);
+  // The animation ends; nothing of it is left for the queue's end.
+  animating = false;
+  while (queue.runFor(10ms) > 0) {
+  }
 }
 
 TEST(MainQueueTest, PollAndRunForPumpTheCallingThread) {

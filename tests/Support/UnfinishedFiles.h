@@ -44,10 +44,12 @@ inline FileTransferOffer unfinishedFileOffer(int n, std::uint64_t size, const st
           .chunkSize = 65'536};
 }
 
-// The first message of `kind` about transfer `id` among `received`, waiting up to `limit` for it.
+// The first message of `kind` about transfer `id` among `received`, waiting up to `limit` for it and looking
+// every `poll`.
 inline std::optional<ControlMessage> fileAnswer(const std::function<std::vector<ControlMessage>()>& received,
                                                 ControlKind kind, const std::string& id,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                                std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                                std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
   std::optional<ControlMessage> found;
   eventually(
       [&] {
@@ -59,24 +61,25 @@ inline std::optional<ControlMessage> fileAnswer(const std::function<std::vector<
         }
         return false;
       },
-      limit);
+      limit, poll);
   return found;
 }
 
 // Waits until the receiver's file queue has dealt with every offer sent before through `send`: an offer after
 // them whose digest is no digest is refused for that once the queue gets to it (it is offered again while it
-// is refused at once because too many offers still wait). Gives up after a minute.
+// is refused at once because too many offers still wait). Gives up after `limit`.
 inline ::testing::AssertionResult offersSettled(const std::function<void(const ControlMessage&)>& send,
-                                                const std::function<std::vector<ControlMessage>()>& received) {
+                                                const std::function<std::vector<ControlMessage>()>& received,
+                                                std::chrono::seconds limit = std::chrono::seconds(60)) {
   static std::atomic<int> asked{0};
-  constexpr std::chrono::seconds limit(60);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string id = "SETTLED-" + std::to_string(asked++);
     FileTransferOffer offer = unfinishedFileOffer(0, 1, id);
     offer.sha256Hex = Text("not a digest");
     send(ControlMessage::fileOffer(offer));
-    const auto answer = fileAnswer(received, ControlKind::fileAccept, id, limit);
+    // After a flood the answers to it pile up among `received` meanwhile: looked through now and then.
+    const auto answer = fileAnswer(received, ControlKind::fileAccept, id, limit, std::chrono::milliseconds(20));
     if (!answer) return ::testing::AssertionFailure() << "no answer to the offer " << id;
     if (answer->get<ControlKind::fileAccept>().reason == Text(FileTransferManager::invalidDigestReason)) {
       return ::testing::AssertionSuccess();

@@ -79,13 +79,15 @@ TEST_P(RelayTransportTest, TheControllerReachesTheHostByItsDeviceCodeAndShowsThe
   EXPECT_TRUE(bars.matches) << bars.description << "\n" << logs(*client);
   const std::size_t relayedBefore = relay.forwardedCount(RelayKind::mediaData);
   EXPECT_TRUE(waitForMovingPicture()) << logs(*client);
-  const std::size_t relayedAfter = relay.forwardedCount(RelayKind::mediaData);
   if (GetParam().stun) {
     // Punched: the moving picture came over the direct path, none of it through the relay.
-    EXPECT_EQ(relayedAfter, relayedBefore);
+    EXPECT_EQ(relay.forwardedCount(RelayKind::mediaData), relayedBefore);
     EXPECT_GE(relay.forwardedCount(RelayKind::peerCandidate), 2u);
   } else {
-    EXPECT_GT(relayedAfter, relayedBefore);
+    // The stream goes on through the relay (a busy client may show the moving picture from media the relay
+    // had carried before it was counted).
+    EXPECT_TRUE(relay.waitUntil([&] { return relay.forwardedCount(RelayKind::mediaData) > relayedBefore; }, kLineLimit))
+        << relay.forwardedCount(RelayKind::mediaData) << " media messages carried, as before the moving picture";
   }
 
   // The controller asked the relay for exactly this code, and the relay carried the handshake.

@@ -18,10 +18,7 @@
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
 
 // After every header that includes GoogleTest: Xlib defines None and Bool.
-#include <SDL.h>
-#include <SDL_syswm.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "Support/HUDPointer.h"
 #include <X11/keysym.h>
 
 namespace kelvarin::e2e {
@@ -80,32 +77,14 @@ class FilePickerSessionTest : public ServicesPair {
     session->connect();
   }
 
-  std::optional<ui::HitMap::Entry> control(const std::string& id) {
-    std::optional<ui::HitMap::Entry> found;
-    loop->runUntil([&] { return (found = hudHitMap(*hud).control(id)).has_value(); }, kLineLimit);
-    return found;
+  // A user's click on the control `id` of the window once the HUD shows it, aimed again should the control
+  // move under it; true once `acted` holds.
+  bool click(const std::string& id, const std::function<bool()>& acted) {
+    return testing::HUDPointer(x, window->videoWindow()->window(), *loop, *hud, kLineLimit).clickControl(id, acted);
   }
-
-  // A user's click on the control `id` of the window, once the HUD shows it.
-  bool click(const std::string& id) {
-    const auto target = control(id);
-    if (!target) return false;
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window->videoWindow()->window(), &info) != SDL_TRUE) return false;
-    int rootX = 0, rootY = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(x, info.info.x11.window, DefaultRootWindow(x), static_cast<int>(target->rect.midX()),
-                          static_cast<int>(target->rect.midY()), &rootX, &rootY, &child);
-    XTestFakeMotionEvent(x, -1, rootX, rootY, CurrentTime);
-    XSync(x, False);
-    loop->runUntil([] { return false; }, std::chrono::milliseconds(100));
-    XTestFakeButtonEvent(x, 1, True, CurrentTime);
-    XSync(x, False);
-    loop->runUntil([] { return false; }, std::chrono::milliseconds(100));
-    XTestFakeButtonEvent(x, 1, False, CurrentTime);
-    XSync(x, False);
-    return true;
+  // The control `id` shows.
+  std::function<bool()> shows(const std::string& id) {
+    return [this, id] { return hudHitMap(*hud).control(id).has_value(); };
   }
 
   std::optional<std::string> toast() { return session->hudState().statusToast(); }
@@ -131,13 +110,10 @@ TEST_F(FilePickerSessionTest, AFileChosenFromTheDrawerLandsAtTheHost) {
   ASSERT_TRUE(loop->runUntil([&] { return session->isAccepted(); }, kLineLimit)) << logs(*host);
 
   // Top bar → file drawer → its send button → the chooser: one file, then "加密发送".
-  ASSERT_TRUE(click("fileDrawer")) << logs(*host);
-  ASSERT_TRUE(click("发送文件/目录…"));
-  ASSERT_TRUE(click("entry.chosen.bin"));
-  // The confirm button is enabled from the next frame on.
-  ASSERT_TRUE(loop->runUntil([&] { return picker->canConfirm(); }, kLineLimit));
-  ASSERT_TRUE(click("加密发送"));
-  ASSERT_TRUE(loop->runUntil([&] { return !picker->isOpen(); }, kLineLimit));
+  ASSERT_TRUE(click("fileDrawer", shows("发送文件/目录…"))) << logs(*host);
+  ASSERT_TRUE(click("发送文件/目录…", [&] { return picker->isOpen(); }));
+  ASSERT_TRUE(click("entry.chosen.bin", [&] { return picker->canConfirm(); }));
+  ASSERT_TRUE(click("加密发送", [&] { return !picker->isOpen(); }));
   EXPECT_TRUE(loop->runUntil([&] { return toast() == "已加入加密传输队列（1 项，支持断点续传）"; }, kLineLimit))
       << toast().value_or("(no toast)");
   bool arrived = false;
@@ -155,27 +131,21 @@ TEST_F(FilePickerSessionTest, ThePrintChooserRefusesADocumentOverTheLimit) {
   connect();
   ASSERT_TRUE(loop->runUntil([&] { return session->isAccepted(); }, kLineLimit)) << logs(*host);
 
-  ASSERT_TRUE(click("commands"));
-  ASSERT_TRUE(click("远程打印 PDF / 文档…"));
-  ASSERT_TRUE(click("entry.huge.pdf"));
-  ASSERT_TRUE(loop->runUntil([&] { return picker->canConfirm(); }, kLineLimit));
-  ASSERT_TRUE(click("打开"));
-  EXPECT_TRUE(loop->runUntil([&] { return toast() == "打印文件超过 6MB 限制"; }, kLineLimit))
-      << toast().value_or("(no toast)");
+  ASSERT_TRUE(click("commands", shows("远程打印 PDF / 文档…")));
+  ASSERT_TRUE(click("远程打印 PDF / 文档…", [&] { return picker->isOpen(); }));
+  ASSERT_TRUE(click("entry.huge.pdf", [&] { return picker->canConfirm(); }));
+  ASSERT_TRUE(click("打开", [&] { return toast() == "打印文件超过 6MB 限制"; })) << toast().value_or("(no toast)");
 
   // Gigabytes chosen by mistake (a sparse file: no disk used) are refused as soon as they are chosen, and
   // the window's thread (this one) reads none of them.
   writeFile(outbox.path() / "disk image.pdf", "");
   fs::resize_file(outbox.path() / "disk image.pdf", std::uintmax_t{2} << 30);
   session->hudState().statusToast = std::nullopt;
-  ASSERT_TRUE(click("commands"));
-  ASSERT_TRUE(click("远程打印 PDF / 文档…"));
-  ASSERT_TRUE(click("entry.disk image.pdf"));
-  ASSERT_TRUE(loop->runUntil([&] { return picker->canConfirm(); }, kLineLimit));
+  ASSERT_TRUE(click("commands", shows("远程打印 PDF / 文档…")));
+  ASSERT_TRUE(click("远程打印 PDF / 文档…", [&] { return picker->isOpen(); }));
+  ASSERT_TRUE(click("entry.disk image.pdf", [&] { return picker->canConfirm(); }));
   const std::uint64_t readBefore = testing::bytesRead(::gettid());
-  ASSERT_TRUE(click("打开"));
-  EXPECT_TRUE(loop->runUntil([&] { return toast() == "打印文件超过 6MB 限制"; }, kLineLimit))
-      << toast().value_or("(no toast)");
+  ASSERT_TRUE(click("打开", [&] { return toast() == "打印文件超过 6MB 限制"; })) << toast().value_or("(no toast)");
   EXPECT_LT(testing::bytesRead(::gettid()) - readBefore, std::uint64_t{64} << 20);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
@@ -186,9 +156,8 @@ TEST_F(FilePickerSessionTest, TheChooserHasTheKeyboardAndEscapeClosesIt) {
   ASSERT_NE(ports.control, 0);
   connect();
   ASSERT_TRUE(loop->runUntil([&] { return session->isAccepted(); }, kLineLimit)) << logs(*host);
-  ASSERT_TRUE(click("fileDrawer"));
-  ASSERT_TRUE(click("发送文件/目录…"));
-  ASSERT_TRUE(loop->runUntil([&] { return picker->isOpen(); }, kLineLimit));
+  ASSERT_TRUE(click("fileDrawer", shows("发送文件/目录…")));
+  ASSERT_TRUE(click("发送文件/目录…", [&] { return picker->isOpen(); }));
 
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);

@@ -23,10 +23,7 @@
 #include <regex>
 
 // X11 last: its macros would clash with the names above.
-#include <SDL.h>
-#include <SDL_syswm.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "HUDPointer.h"
 #include <X11/keysym.h>
 
 namespace kelvarin::test {
@@ -64,28 +61,23 @@ class ClientHUDLiveTest : public ::testing::Test {
     session->connect();
   }
 
+  // The pointer on the window: each motion, press and release handled by SDL and drawn by the HUD when done.
+  testing::HUDPointer pointer() {
+    return testing::HUDPointer(x.get(), window->videoWindow()->window(), *loop, *hud, kHUDLimit);
+  }
   // Puts the pointer at a point of the window and lets the loop handle the motion.
   void moveTo(double windowX, double windowY) {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    ASSERT_EQ(SDL_GetWindowWMInfo(window->videoWindow()->window(), &info), SDL_TRUE);
-    int rootX = 0, rootY = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(x.get(), info.info.x11.window, DefaultRootWindow(x.get()), static_cast<int>(windowX),
-                          static_cast<int>(windowY), &rootX, &rootY, &child);
-    XTestFakeMotionEvent(x.get(), -1, rootX, rootY, CurrentTime);
-    XSync(x.get(), False);
-    loop->runUntil([] { return false; }, 100ms);  // the motion is handled (hover) before what follows
+    ASSERT_TRUE(pointer().moveTo(windowX, windowY)) << "the motion to " << windowX << ", " << windowY;
   }
-  void button(bool down) {
-    XTestFakeButtonEvent(x.get(), 1, down ? True : False, CurrentTime);
-    XSync(x.get(), False);
+  void button(bool down) { ASSERT_TRUE(pointer().button(down)) << (down ? "the press" : "the release"); }
+  // The control `id` once the HUD shows it where it stays (nothing of the HUD is sliding or fading in).
+  std::optional<ui::HitMap::Entry> settledControl(const std::string& id) {
+    std::optional<ui::HitMap::Entry> found;
+    pointer().settle([&] { return (found = hudHitMap(*hud).control(id)).has_value(); }, "the control " + id);
+    return found;
   }
   void click(double windowX, double windowY) {
-    moveTo(windowX, windowY);
-    button(true);
-    loop->runUntil([] { return false; }, 100ms);
-    button(false);
+    ASSERT_TRUE(pointer().click(windowX, windowY)) << "the click at " << windowX << ", " << windowY;
   }
 
   // A quick press and release, as a keyboard sends them.
@@ -104,15 +96,13 @@ class ClientHUDLiveTest : public ::testing::Test {
     }
     return found;
   }
-  // Live, with the bar drawn and its statistics line measured (the bar is centred, so its controls move while
-  // that line first changes width).
+  // Live, with the bar drawn where it stays (slid in) and its statistics line measured (the bar is centred, so
+  // its controls move while that line first changes width).
   bool waitUntilLiveWithBar() {
-    return loop->runUntil(
-        [&] {
-          return session->hudState().phase() == ClientSessionPhase::live() && session->hudState().hudVisible() &&
-                 session->hudState().fps().has_value() && hudHitMap(*hud).control("privacy").has_value();
-        },
-        kHUDLimit);
+    return pointer().settle([&] {
+      return session->hudState().phase() == ClientSessionPhase::live() && session->hudState().hudVisible() &&
+             session->hudState().fps().has_value() && hudHitMap(*hud).control("privacy").has_value();
+    });
   }
 
   std::vector<InputEvent> presses(ScriptedHost& host) { return inputsOfKind(host, InputEventKind::mouseDown); }
@@ -197,7 +187,9 @@ TEST_F(ClientHUDLiveTest, ADragFromThePictureEndsAtTheHostWhereverItIsReleased) 
     const InputEvent up = inputsOfKind(host, InputEventKind::mouseUp).back();
     EXPECT_NEAR(*up.x, c.endX / width, 2.0 / width) << c.what;
     EXPECT_NEAR(*up.y, c.endY / height, 2.0 / height) << c.what;
-    if (!c.barShown) EXPECT_FALSE(session->hudState().hudVisible()) << c.what << ": the drag revealed the bar";
+    if (!c.barShown) {
+      EXPECT_FALSE(session->hudState().hudVisible()) << c.what << ": the drag revealed the bar";
+    }
   }
   EXPECT_EQ(presses(host).size(), 3u);
   EXPECT_GE(inputsOfKind(host, InputEventKind::mouseDrag).size(), 3u * 8);
@@ -210,11 +202,11 @@ TEST_F(ClientHUDLiveTest, AnOpenMenuKeepsTheBarAndItsItemActs) {
   const auto menu = hudHitMap(*hud).control("display");
   ASSERT_TRUE(menu);
   click(menu->rect.midX(), menu->rect.midY());
-  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("刷新远端窗口列表").has_value(); }, kHUDLimit));
+  ASSERT_TRUE(settledControl("刷新远端窗口列表"));
   // Well past the time after which an unused bar hides.
   loop->runUntil([] { return false; }, 6s);
   EXPECT_TRUE(session->hudState().hudVisible());
-  const auto item = hudHitMap(*hud).control("刷新远端窗口列表");
+  const auto item = settledControl("刷新远端窗口列表");
   ASSERT_TRUE(item);
   click(item->rect.midX(), item->rect.midY());
   ASSERT_TRUE(loop->runUntil([&] { return host.countOf(ControlKind::requestWindowList) == 1; }, kHUDLimit));
@@ -265,7 +257,9 @@ TEST_F(ClientHUDLiveTest, EachIconShowsItsOwnHelpAndLosesItWhenThePointerLeaves)
     const auto control = hudHitMap(*hud).control(c.control);
     ASSERT_TRUE(control) << c.control;
     moveTo(control->rect.midX(), control->rect.midY());
-    if (!previous.empty()) EXPECT_NE(shown(), previous) << "the help of the last icon stayed on " << c.control;
+    if (!previous.empty()) {
+      EXPECT_NE(shown(), previous) << "the help of the last icon stayed on " << c.control;
+    }
     EXPECT_TRUE(loop->runUntil([&] { return shown() == c.help; }, 10s)) << c.control << " shows '" << shown() << "'";
     ASSERT_TRUE(tooltip());
     EXPECT_GE(tooltip()->rect.y, control->rect.maxY()) << c.control;
@@ -299,8 +293,8 @@ TEST_F(ClientHUDLiveTest, ReturnConfirmsTheFileChooser) {
   startSession(host, picker);
   ASSERT_TRUE(waitUntilLiveWithBar());
   session->hudState().onPickFilesToSend();
-  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("entry.picked.txt").has_value(); }, kHUDLimit));
-  const auto entry = hudHitMap(*hud).control("entry.picked.txt");
+  const auto entry = settledControl("entry.picked.txt");
+  ASSERT_TRUE(entry);
   click(entry->rect.midX(), entry->rect.midY());
   ASSERT_TRUE(loop->runUntil([&] { return picker->canConfirm(); }, kHUDLimit));
 
@@ -316,8 +310,10 @@ TEST_F(ClientHUDLiveTest, ReturnConfirmsTheFileChooser) {
         return !picker->isOpen() && session->hudState().statusToast() == "已加入加密传输队列（1 项，支持断点续传）";
       },
       kHUDLimit));
-  // The key was the chooser's, its release too: the host heard neither.
-  loop->runUntil([] { return false; }, 200ms);
+  // The key was the chooser's, its release too: the host heard neither. A click in the picture after them
+  // reaches the host behind anything the window sent before it.
+  click(window->videoWindow()->drawableWidth() / 2.0, window->videoWindow()->drawableHeight() / 2.0);
+  ASSERT_TRUE(loop->runUntil([&] { return presses(host).size() == 1; }, kHUDLimit));
   for (const auto& m : host.receivedOfKind(ControlKind::input)) {
     EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyDown);
     EXPECT_NE(m.get<ControlKind::input>().kind, InputEventKind::keyUp);
@@ -328,8 +324,8 @@ TEST_F(ClientHUDLiveTest, ReturnConfirmsTheFileChooser) {
 TEST_F(ClientHUDLiveTest, RetryAfterARefusedCodeAsksForItOverThePictureAndTheTypedCodeGetsIn) {
   ScriptedHost host({.accessCode = "654321"});  // the session's 482913 is refused
   startSession(host);
-  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("重试").has_value(); }, kHUDLimit));
-  const auto retry = hudHitMap(*hud).control("重试");
+  const auto retry = settledControl("重试");
+  ASSERT_TRUE(retry);
   click(retry->rect.midX(), retry->rect.midY());
   ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("accessCode").has_value(); }, kHUDLimit));
   EXPECT_EQ(host.connectionCount(), 1) << "the refused code went out again";
@@ -371,8 +367,8 @@ TEST_F(ClientHUDLiveTest, TheCodeSheetTypesThroughTheLocalInputMethodAndThePictu
     return 0;
   };
   SDL_AddEventWatch(watch, &composing);
-  ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("重试").has_value(); }, kHUDLimit));
-  const auto retry = hudHitMap(*hud).control("重试");
+  const auto retry = settledControl("重试");
+  ASSERT_TRUE(retry);
   click(retry->rect.midX(), retry->rect.midY());
   ASSERT_TRUE(loop->runUntil([&] { return hudHitMap(*hud).control("accessCode").has_value(); }, kHUDLimit));
 
@@ -439,10 +435,18 @@ TEST_F(ClientHUDLiveTest, TheBarShowsOnlyFiguresOfRecentFrames) {
   EXPECT_TRUE(loop->runUntil([&] { return std::regex_match(statisticsLine(), still); }, kHUDLimit))
       << statisticsLine();
 
-  // The host goes away: while the client reconnects, nothing is measured.
-  host.drop();
+  // The host goes away: while the client tries to reconnect, nothing is measured. (It stays away, so the
+  // client is still reconnecting when a busy window thread gets to draw, however long that takes.)
+  host.goAway();
   EXPECT_TRUE(loop->runUntil(
       [&] {
+        static std::string lastDbg;
+        static auto lastCheck = std::chrono::steady_clock::now();
+        const auto nowCheck = std::chrono::steady_clock::now();
+        if (nowCheck - lastCheck > 200ms) std::fprintf(stderr, "DBG gap %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(nowCheck - lastCheck).count());
+        lastCheck = nowCheck;
+        std::string dbg = std::string(toString(session->hudState().phase())) + " | " + statisticsLine();
+        if (dbg != lastDbg) { std::fprintf(stderr, "DBG %s\n", dbg.c_str()); lastDbg = dbg; }
         return session->hudState().phase().kind == ClientSessionPhase::Case::reconnecting &&
                statisticsLine() == "H264 · — fps · RTT — · E2E — · — Mbps · 丢包 —";
       },

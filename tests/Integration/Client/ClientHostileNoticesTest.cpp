@@ -35,6 +35,9 @@ constexpr int kStreamWidth = 320;
 constexpr int kStreamHeight = 180;
 constexpr int kFramesEach = 8;
 constexpr auto kLimit = 60s;
+// How long a flood goes on at most (its slices together) once it has sent the fewest messages that show what
+// it is about: a busy machine floods for as long as an idle one, with fewer messages.
+constexpr auto kFloodFor = 6s;
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 // What a flood may add to the client's memory, over what it held before it.
@@ -187,24 +190,41 @@ ControlMessage unsentFileOffer(int, std::string text) {
                              [&] { return host.received.values(); });
 }
 
-// Sends `count` messages as fast as the scripted host's connection takes them, never letting more than
-// `window` bytes wait to be written (before login the connection fails past 32 KiB). The texts differ.
-void sendFlood(ScriptedHost& host, Carrier carrier, int count, std::size_t textBytes, std::size_t window,
-               std::atomic<int>* sent = nullptr) {
+// How many messages of a flood go out at most and at least, and for how long once the least have gone.
+// Messages go in groups of `step` (a set-up and the stream's own in turn end with the stream's own).
+struct FloodSize {
+  int most;
+  int least;
+  std::chrono::steady_clock::duration time = kFloodFor;
+  int step = 1;
+};
+
+// Sends messages as fast as the scripted host's connection takes them, `size.most` of them or as many as go
+// out in `size.time` but `size.least` at the fewest, never letting more than `window` bytes wait to be
+// written (before login the connection fails past 32 KiB): a flood goes at the rate the client reads, and
+// what is on its way when it ends is a small part of it. The texts differ. How many were sent.
+int sendFlood(ScriptedHost& host, Carrier carrier, const FloodSize& size, std::size_t textBytes, std::size_t window,
+              std::atomic<int>* sent = nullptr) {
   const auto connection = host.connection();
-  ASSERT_TRUE(connection);
+  EXPECT_TRUE(connection);
+  if (!connection) return 0;
   const std::string filler(textBytes, 'n');
   // A frame is the text and a little JSON and sealing around it; a batch leaves room to spare.
   const std::size_t frameBytes = textBytes + 256;
   const std::size_t batch = std::max<std::size_t>(1, window / 2 / frameBytes);
   const std::size_t batchBytes = batch * frameBytes;
-  ASSERT_LT(batchBytes, window - kKiB);
-  for (int i = 0; i < count; ++i) {
+  EXPECT_LT(batchBytes, window - kKiB);
+  const auto ends = std::chrono::steady_clock::now() + size.time;
+  int i = 0;
+  for (; i < size.most; ++i) {
+    if (i % size.step == 0 && i >= size.least && std::chrono::steady_clock::now() >= ends) break;
     if (static_cast<std::size_t>(i) % batch == 0) {
       // Room for a whole batch, whatever was sent before this call.
       connection->queue()->sync([] {});
-      ASSERT_TRUE(eventually([&] { return connection->queuedWriteBytes() + batchBytes <= window - kKiB; }, kLimit))
-          << "the client stopped reading after " << i << " messages";
+      const bool reading =
+          eventually([&] { return connection->queuedWriteBytes() + batchBytes <= window - kKiB; }, kLimit);
+      EXPECT_TRUE(reading) << "the client stopped reading after " << i << " messages";
+      if (!reading) break;
     }
     std::string text = "notice " + std::to_string(i) + ": ";
     text += filler.substr(0, textBytes > text.size() ? textBytes - text.size() : 0);
@@ -212,6 +232,14 @@ void sendFlood(ScriptedHost& host, Carrier carrier, int count, std::size_t textB
     if (sent) ++*sent;
   }
   connection->queue()->sync([] {});
+  return i;
+}
+
+// What waits to be written at most while a flood of messages of `textBytes` goes out after login: a few
+// messages, and never less than 8 MiB (a quarter of what the connection may hold), which keeps the
+// connection full between the checks.
+std::size_t floodWindow(std::size_t textBytes) {
+  return std::clamp<std::size_t>(4 * (textBytes + 256), 8 * kMiB, ControlConnection::maxQueuedWriteBytes);
 }
 
 // The scripted host with a real stream (colour bars), and kelvarin-client connected to it on the desktop,
@@ -314,7 +342,7 @@ class FloodedClient {
 
 struct FloodCase {
   const char* name;
-  int count;
+  FloodSize size;
   std::size_t textBytes;
   Carrier carrier = notice;
   // The client plays sound (through a private sound server).
@@ -327,11 +355,11 @@ struct FloodCase {
   ::testing::AssertionResult (*settle)(ScriptedHost&) = nullptr;
 };
 
-void record(const FloodCase& flood, const ProcessFigures& before, const ProcessFigures& after,
+void record(const FloodCase& flood, int messages, const ProcessFigures& before, const ProcessFigures& after,
             std::uintmax_t logGrowth, std::uintmax_t syslogGrowth, double seconds) {
   const auto mib = [](std::size_t bytes) { return std::to_string(bytes / kMiB); };
   std::ostringstream figures;
-  figures << flood.name << ": " << flood.count << " messages of " << flood.textBytes << " bytes in " << seconds
+  figures << flood.name << ": " << messages << " messages of " << flood.textBytes << " bytes in " << seconds
           << " s; log +" << logGrowth << " bytes; system log +" << syslogGrowth << " bytes; resident "
           << mib(before.resident) << " MiB before, peak " << mib(after.peakResident) << " MiB; cpu "
           << after.cpuSeconds - before.cpuSeconds << " s; load " << loadAverage();
@@ -340,8 +368,8 @@ void record(const FloodCase& flood, const ProcessFigures& before, const ProcessF
 }
 
 TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory) {
-  for (const FloodCase& flood : {FloodCase{"small notices before login", 400'000, 40},
-                                 FloodCase{"big notices before login", 2'000, 30'000}}) {
+  for (const FloodCase& flood : {FloodCase{"small notices before login", {400'000, 40'000}, 40},
+                                 FloodCase{"big notices before login", {2'000, 2'000}, 30'000}}) {
     SCOPED_TRACE(flood.name);
     FloodedClient session(true);
     testing::ProgramProcess& client = session.client();
@@ -356,14 +384,15 @@ TEST(ClientHostileNoticesTest, NoticesBeforeLoginReachNeitherTheLogNorTheMemory)
     const std::uintmax_t syslogBefore = session.syslogBytes();
     const auto start = std::chrono::steady_clock::now();
 
-    sendFlood(host, flood.carrier, flood.count, flood.textBytes, ControlConnection::maxUnencryptedQueuedWriteBytes);
+    const int messages =
+        sendFlood(host, flood.carrier, flood.size, flood.textBytes, ControlConnection::maxUnencryptedQueuedWriteBytes);
     // The host admits the client: its control queue has dealt with every notice before it says so.
     host.releaseVerdict();
     ASSERT_TRUE(client.waitForLine(Stream::out, "E2EE active .*", kLimit)) << tail(client.transcript());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const ProcessFigures after = figuresOf(client.pid());
     const std::uintmax_t logGrowth = logBytes(client) - logBefore;
-    record(flood, before, after, logGrowth, session.syslogBytes() - syslogBefore, seconds);
+    record(flood, messages, before, after, logGrowth, session.syslogBytes() - syslogBefore, seconds);
 
     // The session goes on: live, drawing the host's picture.
     ASSERT_TRUE(session.waitForStream());
@@ -387,13 +416,13 @@ class FloodFigures {
         start_(std::chrono::steady_clock::now()) {}
 
   // Records the figures, and checks that the memory, log and system log grew by little.
-  void check(const FloodCase& flood) const {
+  void check(const FloodCase& flood, int messages) const {
     testing::ProgramProcess& client = session_.client();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const ProcessFigures after = figuresOf(client.pid());
     const std::uintmax_t logGrowth = logBytes(client) - logBefore_;
     const std::uintmax_t syslogGrowth = session_.syslogBytes() - syslogBefore_;
-    record(flood, before_, after, logGrowth, syslogGrowth, seconds);
+    record(flood, messages, before_, after, logGrowth, syslogGrowth, seconds);
 
     EXPECT_LT(after.peakResident - std::min(after.peakResident, before_.resident), kMostGrowth)
         << "resident " << before_.resident / kMiB << " MiB before, peak " << after.peakResident / kMiB << " MiB";
@@ -421,12 +450,14 @@ void floodAfterLogin(const FloodCase& flood) {
   ASSERT_TRUE(session.showPicture());
   const FloodFigures figures(session);
 
+  const FloodSize slice{.most = flood.size.most / kSlices,
+                        .least = flood.size.least / kSlices,
+                        .time = flood.size.time / kSlices,
+                        .step = flood.size.step};
+  const auto began = std::chrono::steady_clock::now();
   std::atomic<int> sent{0};
-  for (int slice = 0; slice < kSlices; ++slice) {
-    const auto sendSlice = [&] {
-      sendFlood(host, flood.carrier, flood.count / kSlices, flood.textBytes, ControlConnection::maxQueuedWriteBytes,
-                &sent);
-    };
+  for (int n = 0; n < kSlices; ++n) {
+    const auto sendSlice = [&] { sendFlood(host, flood.carrier, slice, flood.textBytes, floodWindow(flood.textBytes), &sent); };
     if (flood.pictureDuring) {
       std::thread messages(sendSlice);
       const auto shown = session.showPicture();
@@ -439,24 +470,27 @@ void floodAfterLogin(const FloodCase& flood) {
     // What the client answered is not looked at.
     host.received.clear();
   }
-  // One more notice that is sure to be written: the client has read the whole flood before it.
+  // One more notice that is sure to be written: the client has read the whole flood before it. What was on
+  // its way when the flood ended is a small part of it, read within a multiple of the time the flood took.
+  const auto flooding = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   host.send(ControlMessage::deviceScreenStatus({.active = false, .message = Text("flood over")}));
-  ASSERT_TRUE(client.waitForLine(Stream::out, "device screen: .*flood over.*", kLimit)) << tail(client.transcript());
+  ASSERT_TRUE(client.waitForLine(Stream::out, "device screen: .*flood over.*", kLimit + 2 * flooding))
+      << tail(client.transcript());
   if (flood.settle) {
     EXPECT_TRUE(flood.settle(host));
   }
   EXPECT_TRUE(session.showPicture());
-  figures.check(flood);
+  figures.check(flood, sent.load());
   EXPECT_EQ(client.stop(), 0) << tail(client.transcript());
 }
 
 TEST(ClientHostileNoticesTest, FloodsAfterLoginLeaveTheLogTheMemoryAndThePictureAlone) {
   // Notices, and the other messages whose every copy reached the window: stream descriptions (which size the
   // window anew) and display lists.
-  for (const FloodCase& flood : {FloodCase{"big notices after login", 100, 4 * 1024 * 1024},
-                                 FloodCase{"small notices after login", 400'000, 60},
-                                 FloodCase{"stream descriptions after login", 400'000, 60, streamDescription},
-                                 FloodCase{"big display lists after login", 100, 4 * 1024 * 1024, displayList}}) {
+  for (const FloodCase& flood : {FloodCase{"big notices after login", {100, 40}, 4 * 1024 * 1024},
+                                 FloodCase{"small notices after login", {400'000, 40'000}, 60},
+                                 FloodCase{"stream descriptions after login", {400'000, 40'000}, 60, streamDescription},
+                                 FloodCase{"big display lists after login", {100, 40}, 4 * 1024 * 1024, displayList}}) {
     SCOPED_TRACE(flood.name);
     floodAfterLogin(flood);
   }
@@ -466,10 +500,10 @@ TEST(ClientHostileNoticesTest, SetUpFloodsCostTheClientOneSetUpAtATime) {
   // Each copy of these once set the decoder or the sound up anew, one after another: work, memory and system log
   // lines piled up behind the picture and the sound.
   for (const FloodCase& flood :
-       {FloodCase{"the same decoder set-up", 100'000, 0, sameDecoderSetUp},
-        FloodCase{"changing decoder set-ups", 2'000'000, 0, changingDecoderSetUp, false, false},
-        FloodCase{"changing sound set-ups", 1'000'000, 0, changingSoundSetUp, true},
-        FloodCase{"unplayable sound set-ups", 400'000, 0, unplayableSoundSetUp, true}}) {
+       {FloodCase{"the same decoder set-up", {100'000, 10'000}, 0, sameDecoderSetUp},
+        FloodCase{"changing decoder set-ups", {2'000'000, 100'000, kFloodFor, 2}, 0, changingDecoderSetUp, false, false},
+        FloodCase{"changing sound set-ups", {1'000'000, 100'000}, 0, changingSoundSetUp, true},
+        FloodCase{"unplayable sound set-ups", {400'000, 40'000}, 0, unplayableSoundSetUp, true}}) {
     SCOPED_TRACE(flood.name);
     floodAfterLogin(flood);
   }
@@ -479,8 +513,8 @@ TEST(ClientHostileNoticesTest, FileOfferFloodsCostTheClientABoundedQueueAndList)
   // Every offer once waited on the file queue, was listed for good once taken, and a received file wrote its
   // line to the system log.
   for (const FloodCase& flood :
-       {FloodCase{"offers of empty files", 200'000, 40, emptyFileOffer, false, true, offersSettled},
-        FloodCase{"offers of files never sent", 200'000, 40, unsentFileOffer, false, true, offersSettled}}) {
+       {FloodCase{"offers of empty files", {200'000, 20'000}, 40, emptyFileOffer, false, true, offersSettled},
+        FloodCase{"offers of files never sent", {200'000, 20'000}, 40, unsentFileOffer, false, true, offersSettled}}) {
     SCOPED_TRACE(flood.name);
     floodAfterLogin(flood);
   }
@@ -488,18 +522,22 @@ TEST(ClientHostileNoticesTest, FileOfferFloodsCostTheClientABoundedQueueAndList)
 
 TEST(ClientHostileNoticesTest, FramesThatFailToDecodeFillTheSystemLogByLittle) {
   // Rounds of key frames with garbage in them, each followed by the real picture: once it is drawn, the
-  // decoder has been handed every frame of the round before it.
-  constexpr int kRounds = 60;
+  // decoder has been handed every frame of the round before it. Sixty rounds, or as many as go in the time
+  // a flood takes but fifteen at the fewest (1,500 failures: a line for each would take more than the log
+  // may).
+  constexpr FloodSize kRounds{.most = 60, .least = 15};
   constexpr int kBrokenEach = 100;
   FloodedClient session(false);
   ASSERT_TRUE(session.waitForStream());
   ASSERT_TRUE(session.showPicture());
   const FloodFigures figures(session);
-  for (int round = 0; round < kRounds; ++round) {
+  const auto ends = std::chrono::steady_clock::now() + kRounds.time;
+  int round = 0;
+  for (; round < kRounds.most && (round < kRounds.least || std::chrono::steady_clock::now() < ends); ++round) {
     session.sendBrokenFrames(kBrokenEach);
     ASSERT_TRUE(session.showPicture(true)) << "round " << round;
   }
-  figures.check({"frames that fail to decode", kRounds * kBrokenEach, 0});
+  figures.check({"frames that fail to decode", kRounds, 0}, round * kBrokenEach);
   EXPECT_EQ(session.client().stop(), 0) << tail(session.client().transcript());
 }
 

@@ -187,28 +187,36 @@ TEST_F(ClientProgramHUDTest, AMenuLeftOpenKeepsTheBarAndItsItemActs) {
   ASSERT_TRUE(icon) << client->transcript();
   const int menuX = icon->first;
   screen->click(1);
-  // Well past the time after which an unused bar hides.
-  std::this_thread::sleep_for(6s);
+  const auto clicked = std::chrono::steady_clock::now();
   // The menu hangs below its icon: its first item is the first line of white text there (its section
-  // header above it is grey).
+  // header above it is grey). The rows of that line, once drawn.
   const int top = icon->second + 12;
   const int height = std::min(window->height - top, 200);
-  const auto pixels = screen->readRGBA(window->x + menuX, window->y + top, 150, height);
-  std::optional<int> firstRow;
-  std::optional<int> lastRow;
-  for (int y = 0; y < height && !(lastRow && *lastRow < y - 1); ++y) {
-    int white = 0;
-    for (int x = 0; x < 150; ++x) {
-      const std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * 150 + x) * 4];
-      if (p[0] > 215 && p[1] > 215 && p[2] > 215) ++white;
+  const auto firstItem = [&]() -> std::optional<std::pair<int, int>> {
+    const auto pixels = screen->readRGBA(window->x + menuX, window->y + top, 150, height);
+    std::optional<int> firstRow;
+    std::optional<int> lastRow;
+    for (int y = 0; y < height && !(lastRow && *lastRow < y - 1); ++y) {
+      int white = 0;
+      for (int x = 0; x < 150; ++x) {
+        const std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * 150 + x) * 4];
+        if (p[0] > 215 && p[1] > 215 && p[2] > 215) ++white;
+      }
+      if (white > 0) {
+        if (!firstRow) firstRow = y;
+        lastRow = y;
+      }
     }
-    if (white > 0) {
-      if (!firstRow) firstRow = y;
-      lastRow = y;
-    }
-  }
-  ASSERT_TRUE(firstRow) << "no menu below the bar after six seconds\n" << client->transcript();
-  screen->movePointer(window->x + menuX + 40, window->y + top + (*firstRow + *lastRow) / 2);
+    if (!firstRow) return std::nullopt;
+    return std::make_pair(*firstRow, *lastRow);
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return firstItem().has_value(); }, kProgramLimit))
+      << "no menu below the bar\n" << client->transcript();
+  // Well past the time after which an unused bar hides, counted from the click: the menu is still there.
+  std::this_thread::sleep_until(clicked + 6s);
+  const auto item = firstItem();
+  ASSERT_TRUE(item) << "the menu went after six seconds\n" << client->transcript();
+  screen->movePointer(window->x + menuX + 40, window->y + top + (item->first + item->second) / 2);
   screen->click(1);
   ASSERT_TRUE(testing::waitUntil([&] { return host.countOf(ControlKind::virtualDisplayRequest) == 1; }, kProgramLimit))
       << client->transcript();
