@@ -367,9 +367,11 @@ class HostViewerChurnCostProgramTest : public HostViewerFloodProgramTest {
 };
 
 // Viewers that come and go cost the owner no frames and no bytes of its own: a frame made only because one
-// of them came or went would show in the owner's count. The owner asks for a key frame every 0.4 s in both
-// halves, as a client under loss does, so the one key frame per interval that viewers may cause is taken
-// either way and everything else the churn costs shows.
+// of them came or went would show in the owner's count. The owner asks for a key frame every 0.4 s all along,
+// as a client under loss does, so the one key frame per interval that viewers may cause is taken either way
+// and everything else the churn costs shows. The owner's rates alone are measured before and after the churn:
+// a machine busy elsewhere moves both, and the churn is held to the higher for what it adds and to the lower
+// for what it takes.
 TEST_F(HostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersFramesAndBytesWhereTheyWere) {
   std::optional<Background> asker;
   asker.emplace([&](const std::atomic<bool>& asking) {
@@ -378,30 +380,38 @@ TEST_F(HostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersFrames
       for (auto waited = 0ms; asking && waited < 400ms; waited += 10ms) std::this_thread::sleep_for(10ms);
     }
   });
-  const MediaClient::Tally alone = media->framesWithin(kWindow);
+  const MediaClient::Tally before = media->framesWithin(kWindow);
   const Churn churn = ownerFramesWhileChurning(kWindow);
+  const MediaClient::Tally after = media->framesWithin(kWindow);
   asker.reset();
 
   const double aloneFor = seconds(kWindow), took = seconds(churn.took);
-  const double framesAlone = alone.frames / aloneFor, framesChurned = churn.owner.frames / took;
-  const double bytesAlone = static_cast<double>(alone.bytes) / aloneFor;
+  const double framesChurned = churn.owner.frames / took;
   const double bytesChurned = static_cast<double>(churn.owner.bytes) / took;
+  const auto [fewestFrames, mostFrames] = std::minmax({before.frames / aloneFor, after.frames / aloneFor});
+  const auto [fewestBytes, mostBytes] =
+      std::minmax({static_cast<double>(before.bytes) / aloneFor, static_cast<double>(after.bytes) / aloneFor});
   RecordProperty("logins", churn.logins);
   RecordProperty("churnMillis", static_cast<int>(took * 1000));
-  RecordProperty("framesPerSecondAlone", static_cast<int>(framesAlone * 10));  // tenths
+  RecordProperty("framesPerSecondBefore", static_cast<int>(before.frames / aloneFor * 10));  // tenths
   RecordProperty("framesPerSecondChurned", static_cast<int>(framesChurned * 10));
-  RecordProperty("bytesPerSecondAlone", static_cast<int>(bytesAlone));
+  RecordProperty("framesPerSecondAfter", static_cast<int>(after.frames / aloneFor * 10));
+  RecordProperty("bytesPerSecondBefore", static_cast<int>(before.bytes / aloneFor));
   RecordProperty("bytesPerSecondChurned", static_cast<int>(bytesChurned));
-  RecordProperty("keyframesAlone", alone.keyframes);
+  RecordProperty("bytesPerSecondAfter", static_cast<int>(after.bytes / aloneFor));
   RecordProperty("keyframesChurned", churn.owner.keyframes);
   ASSERT_EQ(churn.logins, churn.attempts) << "the logins ran";
-  ASSERT_GE(alone.frames, 30) << "the owner's stream was not running";
-  const std::string figures = "alone " + std::to_string(alone.frames) + " frames, " + std::to_string(alone.bytes) +
-                              " bytes in " + std::to_string(aloneFor) + " s; churned " +
-                              std::to_string(churn.owner.frames) + " frames, " + std::to_string(churn.owner.bytes) +
-                              " bytes in " + std::to_string(took) + " s (" + std::to_string(churn.logins) + " logins)";
-  EXPECT_NEAR(framesChurned / framesAlone, 1.0, 0.15) << figures;
-  EXPECT_NEAR(bytesChurned / bytesAlone, 1.0, 0.15) << figures;
+  ASSERT_GE(std::min(before.frames, after.frames), 30) << "the owner's stream was not running";
+  const auto tally = [](const MediaClient::Tally& t, double during) {
+    return std::to_string(t.frames) + " frames, " + std::to_string(t.bytes) + " bytes in " + std::to_string(during) +
+           " s";
+  };
+  const std::string figures = "before " + tally(before, aloneFor) + "; churned " + tally(churn.owner, took) + " (" +
+                              std::to_string(churn.logins) + " logins); after " + tally(after, aloneFor);
+  EXPECT_LE(framesChurned, 1.15 * mostFrames) << figures;
+  EXPECT_LE(bytesChurned, 1.15 * mostBytes) << figures;
+  EXPECT_GE(framesChurned, 0.85 * fewestFrames) << figures;
+  EXPECT_GE(bytesChurned, 0.85 * fewestBytes) << figures;
 }
 
 // Three view-only viewers under loss, each asking for a key frame every 0.4 s as the client does, a third of
