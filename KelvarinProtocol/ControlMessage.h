@@ -178,8 +178,8 @@ class ControlMessage {
     return std::get_if<static_cast<std::size_t>(K)>(&payload_);
   }
 
-  // Copying, moving, comparing and destroying a message run over its 55 kinds: defined once, where the
-  // message is defined, rather than in every file that handles messages.
+  // Copying, moving, comparing and destroying a message run over every kind it may hold: defined once,
+  // where the message is defined, rather than in every file that handles messages.
   ControlMessage(const ControlMessage& other);
   ControlMessage(ControlMessage&& other) noexcept;
   ControlMessage& operator=(const ControlMessage& other);

@@ -440,13 +440,6 @@ TEST_F(ClientHUDLiveTest, TheBarShowsOnlyFiguresOfRecentFrames) {
   host.goAway();
   EXPECT_TRUE(loop->runUntil(
       [&] {
-        static std::string lastDbg;
-        static auto lastCheck = std::chrono::steady_clock::now();
-        const auto nowCheck = std::chrono::steady_clock::now();
-        if (nowCheck - lastCheck > 200ms) std::fprintf(stderr, "DBG gap %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(nowCheck - lastCheck).count());
-        lastCheck = nowCheck;
-        std::string dbg = std::string(toString(session->hudState().phase())) + " | " + statisticsLine();
-        if (dbg != lastDbg) { std::fprintf(stderr, "DBG %s\n", dbg.c_str()); lastDbg = dbg; }
         return session->hudState().phase().kind == ClientSessionPhase::Case::reconnecting &&
                statisticsLine() == "H264 · — fps · RTT — · E2E — · — Mbps · 丢包 —";
       },
