@@ -411,6 +411,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::uint64_t droppedInputEvents() const { return inputQueue_.droppedCount(); }
   // Waits until the input queued so far has been carried out (tests).
   void waitForInput() { inputQueue_.waitUntilIdle(); }
+  // Waits until a stream start under way has finished, its lines written (tests).
+  void waitForStreamStart() { streamQueue_.sync([] {}); }
   std::uint64_t nackRetransmits() const { return nackRetransmits_.load(); }
 
  private:

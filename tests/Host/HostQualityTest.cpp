@@ -126,6 +126,8 @@ TEST_F(HostQualityTest, AnEncoderThatCannotRefineSaysSoWhenTheStreamStarts) {
   start(loopbackOptions());
   ::testing::internal::CaptureStdout();
   auto controller = streamingViewer();
+  // The viewer hears of the stream before the start's last lines are written.
+  agent->waitForStreamStart();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("still pictures are not re-encoded sharper: this H264 encoder cannot cap one picture's quality"),
             std::string::npos)
