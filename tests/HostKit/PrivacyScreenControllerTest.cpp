@@ -29,11 +29,12 @@ class PrivacyScreenControllerTest : public ::testing::Test {
     return std::exchange(reports, {});
   }
 
+  // Before the queue: work still on it when a test ends reports into them while the queue winds down.
+  std::mutex mutex;
+  std::vector<bool> reports;
   platform::FakePrivacyCurtain curtain;
   DispatchQueue queue{"com.kelvarin.test.main"};
   std::shared_ptr<PrivacyScreenController> controller;
-  std::mutex mutex;
-  std::vector<bool> reports;
 };
 
 TEST_F(PrivacyScreenControllerTest, RaisingTwiceRebuildsOneWindowPerScreenAndReportsEachTime) {
