@@ -6,7 +6,6 @@
 
 #include "KelvarinCore/CryptoPrimitives.h"
 #include "KelvarinCore/Log.h"
-#include "KelvarinHostKit/AuthThrottle.h"
 
 namespace kelvarin {
 
@@ -31,14 +30,11 @@ std::string relayDescription(const RelayPeer& peer) {
   return url + "#" + peer.sessionToken.substr(0, relayTokenPrefixLength);
 }
 
-std::string sourceOf(const ViewerSession::Transport& transport, const std::string& remoteDescription) {
-  if (const auto* peer = std::get_if<RelayPeer>(&transport)) return peer->relay ? peer->relay->urlString() : std::string();
-  return AuthThrottle::addressKey(remoteDescription);
-}
-
-std::string peerKeyOf(const ViewerSession::Transport& transport, const std::string& source) {
-  if (const auto* peer = std::get_if<RelayPeer>(&transport)) return source + "#" + peer->sessionToken;
-  return source;
+PeerIdentity peerOf(const ViewerSession::Transport& transport, const std::string& remoteDescription) {
+  if (const auto* peer = std::get_if<RelayPeer>(&transport)) {
+    return PeerIdentity::ofRelaySession(peer->relay ? peer->relay->urlString() : std::string(), peer->sessionToken);
+  }
+  return PeerIdentity::ofAddress(remoteDescription);
 }
 
 }  // namespace
@@ -67,8 +63,9 @@ ViewerSession::ViewerSession(Transport transport, std::string remoteDescription,
     : id(newUUID()),
       transport(std::move(transport)),
       remoteDescription(std::move(remoteDescription)),
-      sourceAddress(sourceOf(this->transport, this->remoteDescription)),
-      peerKey(peerKeyOf(this->transport, sourceAddress)),
+      peer(peerOf(this->transport, this->remoteDescription)),
+      sourceAddress(peer.source),
+      peerKey(peer.key()),
       cryptoSession(std::make_shared<CryptoSession>(PeerRole::controlled)),
       nonce(CryptoSession::randomNonce(CryptoSession::challengeNonceByteCount)),
       pendingSince(nowMicros),

@@ -11,6 +11,7 @@
 
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/PeerIdentity.h"
 #include "KelvarinHost/HostServices.h"
 #include "KelvarinProtocol/AccessMode.h"
 #include "KelvarinProtocol/ControlMessage.h"
@@ -56,8 +57,10 @@ class ViewerSession {
   // Direct: the connection's peer ("192.168.1.5:52344"); relay: the relay's URL + "#" + the first six
   // characters of the session token.
   const std::string remoteDescription;
+  // Who the peer is, as every share between peers counts it (see `PeerIdentity`).
+  const PeerIdentity peer;
   // Where it comes from, as limits and logs count it: the peer's address without its port, an IPv6 one
-  // by its /64 (`AuthThrottle::addressKey`) (direct), or the relay's URL.
+  // by its /64 (`PeerIdentity::addressKey`) (direct), or the relay's URL.
   const std::string sourceAddress;
   // Who the peer is, as the per-peer limits count it (wrong codes, a logged-in viewer's log lines): the
   // address (direct), or the relay and the peer's own relay session, so one relay peer locks out neither

@@ -36,14 +36,6 @@ class AuthThrottle {
   // Forgets the address's failures and lock; the overall count and lock stay.
   void recordSuccess(std::string_view address);
 
-  // Who a peer description counts as, for every per-peer limit: an IPv4 address without its port
-  // ("192.168.1.5:52344" gives "192.168.1.5"); an IPv6 address, with or without brackets and port, by its
-  // /64 ("[2001:db8:1:2::7]:52344" gives "[2001:db8:1:2::]/64"), since whoever holds one address of it
-  // usually holds them all; an IPv4 address written as IPv6 as that IPv4 address. Any other text without
-  // ":" is its own key, and one with ":" keeps what comes before the last ":" (before the "]" when it
-  // begins with "[").
-  static std::string addressKey(std::string_view remoteDescription);
-
   // Addresses with failures or a lock on record (tests).
   std::size_t trackedAddressCount() const;
 

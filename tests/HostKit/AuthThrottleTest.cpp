@@ -1,4 +1,5 @@
 #include "KelvarinHostKit/AuthThrottle.h"
+#include "KelvarinCore/PeerIdentity.h"
 
 #include <gtest/gtest.h>
 
@@ -103,16 +104,16 @@ TEST(AuthThrottleTest, AddressKeys) {
       {"host:1", "host"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(AuthThrottle::addressKey(c.text), c.key) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(PeerIdentity::addressKey(c.text), c.key) << c.text;
   // Connections from one IPv6 /64, whatever address and port each picks, share one key, so its lock
   // holds for all of them and for none beside it.
   AuthThrottle throttle;
   for (int i = 0; i < 5; ++i) {
     const std::string peer = "[2001:db8:5:6::" + std::to_string(i + 1) + "]:4000" + std::to_string(i);
-    throttle.recordFailure(AuthThrottle::addressKey(peer), start);
+    throttle.recordFailure(PeerIdentity::addressKey(peer), start);
   }
-  EXPECT_EQ(throttle.retryAfter(AuthThrottle::addressKey("[2001:db8:5:6:ffff::9]:50000"), start), 600);
-  EXPECT_EQ(throttle.retryAfter(AuthThrottle::addressKey("[2001:db8:5:7::1]:50000"), start), std::nullopt);
+  EXPECT_EQ(throttle.retryAfter(PeerIdentity::addressKey("[2001:db8:5:6:ffff::9]:50000"), start), 600);
+  EXPECT_EQ(throttle.retryAfter(PeerIdentity::addressKey("[2001:db8:5:7::1]:50000"), start), std::nullopt);
 }
 
 TEST(AuthThrottleTest, ExpiredFailuresAndLocksArePruned) {

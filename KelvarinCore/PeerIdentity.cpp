@@ -1,0 +1,63 @@
+#include "KelvarinCore/PeerIdentity.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+namespace kelvarin {
+
+namespace {
+
+// An IPv6 address counts by its first 64 bits, "[2001:db8:1:2::]/64", with the zone of a link-local one
+// kept ("[fe80::%eth0]/64": another link is another network). An IPv4 address written as IPv6
+// (::ffff:192.0.2.7) is that IPv4 address. None when `text` is no IPv6 address.
+std::optional<std::string> ipv6Key(std::string_view text) {
+  const auto percent = text.find('%');
+  const std::string address(text.substr(0, percent));
+  in6_addr bytes{};
+  if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &bytes) != 1) {
+    return std::nullopt;
+  }
+  char written[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
+    ::inet_ntop(AF_INET, &bytes.s6_addr[12], written, sizeof written);
+    return std::string(written);
+  }
+  std::fill(std::begin(bytes.s6_addr) + 8, std::end(bytes.s6_addr), std::uint8_t{0});
+  ::inet_ntop(AF_INET6, &bytes, written, sizeof written);
+  std::string key = "[";
+  key += written;
+  if (percent != std::string_view::npos) key += text.substr(percent);
+  return key + "]/64";
+}
+
+}  // namespace
+
+PeerIdentity PeerIdentity::ofAddress(std::string_view remoteDescription) {
+  return PeerIdentity{addressKey(remoteDescription), {}};
+}
+
+PeerIdentity PeerIdentity::ofRelaySession(std::string relayURL, std::string sessionToken) {
+  return PeerIdentity{std::move(relayURL), std::move(sessionToken)};
+}
+
+std::string PeerIdentity::addressKey(std::string_view text) {
+  std::string_view address = text;
+  if (text.starts_with('[')) {
+    // "[v6]:port": the bracketed address without the port.
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::string(text);
+    address = text.substr(1, close - 1);
+    if (auto key = ipv6Key(address)) return *key;
+    return std::string(text.substr(0, close + 1));
+  }
+  if (auto key = ipv6Key(text)) return *key;
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, colon));
+}
+
+}  // namespace kelvarin
