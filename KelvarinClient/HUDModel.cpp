@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace kelvarin::hud {
@@ -95,13 +96,62 @@ std::string hudFigure(const char* pattern, std::optional<double> value) {
   return value ? format(pattern, *value) : std::string("—");
 }
 
+std::string hudFigure(const HUDFigureRange& range, std::optional<double> value) {
+  if (!value || std::isnan(*value)) return "—";
+  const std::string text = format(range.pattern, *value);
+  // Compared as shown: 9999.4 ms reads 9999ms and fits, 9999.6 reads 10000ms and does not.
+  const double shown = std::strtod(text.c_str(), nullptr);
+  if (shown > range.highest) return ">" + format(range.pattern, range.highest);
+  if (shown < range.lowest) return "<" + format(range.pattern, range.lowest);
+  return text;
+}
+
+namespace {
+
+// The widest texts of a figure: its range's ends after their marks, and the dash (no value in the range
+// has more digits than its ends).
+std::vector<std::string> extremes(const HUDFigureRange& range) {
+  return {hudFigure(range, -std::numeric_limits<double>::infinity()),
+          hudFigure(range, std::numeric_limits<double>::infinity()), hudFigure(range, std::nullopt)};
+}
+
+// A figure's field, with the unit that follows it.
+HUDStatusPiece figure(const HUDFigureRange& range, std::optional<double> value, const std::string& unit = "") {
+  std::vector<std::string> widest = extremes(range);
+  for (auto& text : widest) text += unit;
+  return {hudFigure(range, value) + unit, std::move(widest)};
+}
+
+}  // namespace
+
+std::vector<HUDStatusPiece> hudStatusPieces(VideoCodec codec, std::optional<double> fps, std::optional<double> rttMillis,
+                                            std::optional<double> e2eMillis, std::optional<double> bitrateMbps,
+                                            std::optional<double> lossPercent) {
+  std::vector<std::string> codecNames;
+  for (const auto each : {VideoCodec::h264, VideoCodec::h265, VideoCodec::av1}) {
+    codecNames.push_back(upper(std::string(toString(each))));
+  }
+  return {{upper(std::string(toString(codec))), codecNames},
+          {" · ", {}},
+          figure(kFrameRateFigure, fps, " fps"),
+          {" · RTT ", {}},
+          figure(kMillisecondsFigure, rttMillis),
+          {" · E2E ", {}},
+          figure(kMillisecondsFigure, e2eMillis),
+          {" · ", {}},
+          figure(kBitrateFigure, bitrateMbps, " Mbps"),
+          {" · 丢包 ", {}},
+          figure(kLossFigure, lossPercent)};
+}
+
 std::string hudStatusLine(VideoCodec codec, std::optional<double> fps, std::optional<double> rttMillis,
                           std::optional<double> e2eMillis, std::optional<double> bitrateMbps,
                           std::optional<double> lossPercent) {
-  const std::string name = upper(std::string(toString(codec)));
-  return name + " · " + hudFigure("%.0f", fps) + " fps · RTT " + hudFigure("%.0fms", rttMillis) + " · E2E " +
-         hudFigure("%.0fms", e2eMillis) + " · " + hudFigure("%.1f", bitrateMbps) + " Mbps · 丢包 " +
-         hudFigure("%.1f%%", lossPercent);
+  std::string line;
+  for (const auto& piece : hudStatusPieces(codec, fps, rttMillis, e2eMillis, bitrateMbps, lossPercent)) {
+    line += piece.text;
+  }
+  return line;
 }
 
 std::vector<HUDBadge> hudBadges(const ClientHUDState& state) {

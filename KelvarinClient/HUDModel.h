@@ -53,12 +53,38 @@ struct HUDLayers {
 HUDLayers hudLayers(const ClientSessionPhase& phase, bool hudVisible, bool showDiagnostics, bool showFileDrawer,
                     bool toastPresent, bool dragHovering);
 
-// The live statistics line; a figure that is absent reads "—".
+// One figure by `pattern` (a single floating-point conversion with its unit), or "—" when it is absent.
+std::string hudFigure(const char* pattern, std::optional<double> value);
+
+// What a figure of the statistics line can show: values from `lowest` to `highest` (as `pattern` rounds
+// them) as they are; beyond them the end passed, after "<" or ">"; absent or not a number, "—". So each
+// figure has a widest text, and its field in the bar can be that wide whatever is measured.
+struct HUDFigureRange {
+  const char* pattern;
+  double lowest;
+  double highest;
+};
+inline constexpr HUDFigureRange kFrameRateFigure{"%.0f", 0, 999};
+// The delay end to end reads below zero while the two clocks are not yet in step.
+inline constexpr HUDFigureRange kMillisecondsFigure{"%.0fms", -999, 9999};
+inline constexpr HUDFigureRange kBitrateFigure{"%.1f", 0, 9999.9};
+inline constexpr HUDFigureRange kLossFigure{"%.1f%%", 0, 100};
+std::string hudFigure(const HUDFigureRange& range, std::optional<double> value);
+
+// The live statistics line in pieces: fixed text between fields (the codec's name, and each figure with
+// its unit). A field lists the widest texts it can show (`extremes`); fixed text has none.
+struct HUDStatusPiece {
+  std::string text;
+  std::vector<std::string> extremes;
+  bool operator==(const HUDStatusPiece&) const = default;
+};
+std::vector<HUDStatusPiece> hudStatusPieces(VideoCodec codec, std::optional<double> fps, std::optional<double> rttMillis,
+                                            std::optional<double> e2eMillis, std::optional<double> bitrateMbps,
+                                            std::optional<double> lossPercent);
+// The pieces' texts in one line.
 std::string hudStatusLine(VideoCodec codec, std::optional<double> fps, std::optional<double> rttMillis,
                           std::optional<double> e2eMillis, std::optional<double> bitrateMbps,
                           std::optional<double> lossPercent);
-// One figure by `pattern` (a single floating-point conversion with its unit), or "—" when it is absent.
-std::string hudFigure(const char* pattern, std::optional<double> value);
 
 struct HUDBadge {
   std::string text;

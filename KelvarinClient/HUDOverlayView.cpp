@@ -23,6 +23,9 @@ constexpr BrandColor kYellow = BrandColor::hex(0xFFD60A);
 constexpr BrandColor kSecondary = MacBrand::muted;
 
 constexpr float kPanelWidth = 320;
+// Every icon control is this wide whichever picture it shows, so a toggle never moves its neighbours.
+constexpr float kIconWidth = 16;
+constexpr float kBarSpacing = 9;
 constexpr float kDrawerListMaxHeight = 200;
 constexpr std::chrono::milliseconds kSpinnerFrame{33};
 
@@ -80,7 +83,7 @@ View iconButton(const std::string& id, std::string_view symbolName, BrandColor c
   return button({.id = id, .label = id, .help = help},
                 [=](const ButtonState& state) {
                   return frame(symbol(symbolName, font, state.hovered ? color.opacity(0.8f) : color),
-                               {.minWidth = 16, .minHeight = 16});
+                               {.width = kIconWidth, .minHeight = 16});
                 },
                 std::move(action));
 }
@@ -104,7 +107,7 @@ View menuIcon(const std::string& id, std::string_view symbolName, BrandColor col
                     [=](const ButtonState& state) {
                       return frame(symbol(symbolName, TextStyle::caption(kMediumWeight),
                                           state.hovered ? color.opacity(0.8f) : color),
-                                   {.minWidth = 16, .minHeight = 16});
+                                   {.width = kIconWidth, .minHeight = 16});
                     },
                     entriesOf(sections), MacBrand::system(13));
 }
@@ -300,33 +303,84 @@ View placed(View content, Alignment alignment, Insets insets) {
   return frame(padding(content, insets), {.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = alignment});
 }
 
-}  // namespace
+// The widest of `texts` on one line in `font`.
+float widest(Frame& frame, const FontRequest& font, std::initializer_list<std::string_view> texts) {
+  float width = 0;
+  for (const auto text : texts) width = std::max(width, frame.textWidth(font, text));
+  return width;
+}
 
-View hudTopBar(ClientHUDState& state, Frame& frame) {
+// The statistics line with each field as wide as the widest text it can show, so the line is always as
+// wide and each figure starts at its place. It reads, and is found in the hit map, as the one line it is.
+View statusLine(Frame& frame, std::vector<HUDStatusPiece> pieces, const FontRequest& font, BrandColor color) {
+  std::vector<float> widths;
+  float total = 0;
+  std::string line;
+  for (const auto& piece : pieces) {
+    float width = frame.textWidth(font, piece.text);
+    for (const auto& extreme : piece.extremes) width = std::max(width, frame.textWidth(font, extreme));
+    widths.push_back(width);
+    total += width;
+    line += piece.text;
+  }
+  return canvas({total, frame.lineHeight(font)},
+                [pieces = std::move(pieces), widths, font, color, line](Frame& f, ImDrawList& list, const Rect& pixels) {
+                  const unsigned packed = packedColor(color);
+                  float x = pixels.x;
+                  for (std::size_t i = 0; i < pieces.size(); ++i) {
+                    const auto& piece = pieces[i];
+                    const auto resolved = f.font(font, piece.text);
+                    if (resolved.font != nullptr && !piece.text.empty()) {
+                      list.AddText(resolved.font, resolved.pixelSize, ImVec2(std::round(x), std::round(pixels.y)),
+                                   packed, piece.text.data(), piece.text.data() + piece.text.size());
+                    }
+                    x += f.px(widths[i]);
+                  }
+                  f.hitMap().add({HitMap::Kind::text, {}, line, pixels});
+                });
+}
+
+// The top bar, and how much its condition badges widen it.
+struct TopBar {
+  View view;
+  float conditionsWidth = 0;
+};
+
+TopBar topBar(ClientHUDState& state, Frame& frame) {
   std::vector<View> items;
   items.push_back(KLinkMarkView{18, MacBrand::lime, MacBrand::paper}.body());
+  // The capsule as wide as its widest lock and path, whichever it shows.
   const auto path = state.transportPath();
   const char* pathText = path == TransportPath::directUDP ? "P2P" : path == TransportPath::relayUDP ? "RELAY" : "TCP";
   const BrandColor pathColor =
       path == TransportPath::directUDP ? MacBrand::lime : path == TransportPath::relayUDP ? MacBrand::amber : MacBrand::soft;
+  const float lockWidth = widest(frame, caption2(), {uiSymbolText("lock.fill"), uiSymbolText("lock.open")});
+  const float pathWidth = widest(frame, caption2Mono(kSemiboldWeight), {"P2P", "RELAY", "TCP"});
   items.push_back(background(
       padding(hstack(VerticalAlignment::center, 5,
-                     {symbol(state.isEncrypted() ? "lock.fill" : "lock.open", caption2(),
-                             state.isEncrypted() ? MacBrand::lime : MacBrand::amber),
-                      text(pathText, caption2Mono(kSemiboldWeight), pathColor)}),
+                     {ui::frame(symbol(state.isEncrypted() ? "lock.fill" : "lock.open", caption2(),
+                                       state.isEncrypted() ? MacBrand::lime : MacBrand::amber),
+                                {.width = lockWidth}),
+                      ui::frame(text(pathText, caption2Mono(kSemiboldWeight), pathColor),
+                                {.width = pathWidth, .alignment = Alignment::leading()})}),
               Insets::symmetric(7, 3)),
       fill(Shape::rounded(5), kWhite.opacity(0.08f))));
-  for (const auto& b : hudBadges(state)) items.push_back(badge(b.text, b.color));
+  std::vector<View> conditions;
+  for (const auto& b : hudBadges(state)) conditions.push_back(badge(b.text, b.color));
   if (!state.connectedGamepads().empty()) {
     std::string names;
     for (const auto& name : state.connectedGamepads()) names += (names.empty() ? "" : ", ") + name;
-    items.push_back(button({.id = "gamepads", .help = "已连接手柄: " + names},
-                           [](const ButtonState&) { return symbol("gamecontroller.fill", caption2(), MacBrand::lime); },
-                           nullptr));
+    conditions.push_back(button({.id = "gamepads", .help = "已连接手柄: " + names},
+                                [](const ButtonState&) { return symbol("gamecontroller.fill", caption2(), MacBrand::lime); },
+                                nullptr));
   }
-  items.push_back(text(hudStatusLine(state.activeCodec(), state.fps(), state.rttMillis(), state.e2eMillis(),
-                                     state.bitrateMbps(), state.lossPercent()),
-                       caption2Mono(), kWhite.opacity(0.9f)));
+  float conditionsWidth = 0;
+  for (const auto& condition : conditions) conditionsWidth += frame.measure(*condition, {}).width + kBarSpacing;
+  items.insert(items.end(), conditions.begin(), conditions.end());
+  items.push_back(statusLine(frame,
+                             hudStatusPieces(state.activeCodec(), state.fps(), state.rttMillis(), state.e2eMillis(),
+                                             state.bitrateMbps(), state.lossPercent()),
+                             caption2Mono(), kWhite.opacity(0.9f)));
   items.push_back(ui::frame(fill(Shape::rectangle(), MacBrand::line), {.width = 1, .height = 14}));
   items.push_back(menuIcon("display", state.virtualDisplayActive() ? "display.trianglebadge.exclamationmark" : "display.2",
                            state.virtualDisplayActive() ? kCyan : kWhite, "显示器、虚拟屏、120Hz、HDR10 与 4:4:4",
@@ -367,9 +421,13 @@ View hudTopBar(ClientHUDState& state, Frame& frame) {
   items.push_back(iconButton("fullscreen", "arrow.up.left.and.arrow.down.right", MacBrand::paper, "切换全屏",
                              invoke(state.onToggleFullscreen)));
   items.push_back(iconButton("disconnect", "xmark.circle.fill", MacBrand::coral, "断开会话", invoke(state.onDisconnect)));
-  (void)frame;
-  return chrome(padding(hstack(VerticalAlignment::center, 9, items), Insets::symmetric(14, 8)), 10, 10, 0.14f);
+  return {chrome(padding(hstack(VerticalAlignment::center, kBarSpacing, items), Insets::symmetric(14, 8)), 10, 10, 0.14f),
+          conditionsWidth};
 }
+
+}  // namespace
+
+View hudTopBar(ClientHUDState& state, Frame& frame) { return topBar(state, frame).view; }
 
 View hudDiagnosticsPanel(ClientHUDState& state) {
   const auto& d = state.diagnostics();
@@ -463,7 +521,10 @@ View hudOverlay(ClientHUDState& state, Frame& frame) {
   const double shown = frame.animate("hud.topBar", state.hudVisible() ? 1 : 0, Animation::slide());
   const bool heldByOther = layers.topBar && !state.hudVisible();
   if (layers.topBar || shown > 0) {
-    View bar = hudTopBar(state, frame);
+    auto [bar, conditionsWidth] = topBar(state, frame);
+    // Centred as it is without condition badges; they widen it to the left, so they never push the
+    // controls (the other fields keep their widths whatever they show).
+    if (conditionsWidth > 0) bar = offset(bar, -conditionsWidth / 2, 0);
     const double t = heldByOther ? 1.0 : shown;
     if (t < 1) {
       const float travel = frame.measure(*bar, {}).height + 10;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "KelvarinClient/HUDModel.h"
 #include "KelvarinPlatform/Fake/ManualTaskScheduler.h"
 
@@ -80,6 +84,47 @@ TEST(HUDTopBar, StatusLineRoundsLikePrintf) {
             "H264 · 0 fps · RTT 3ms · E2E — · 0.0 Mbps · 丢包 0.0%");
   EXPECT_EQ(hudStatusLine(VideoCodec::h264, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
             "H264 · — fps · RTT — · E2E — · — Mbps · 丢包 —");
+}
+
+TEST(HUDTopBar, FiguresBeyondTheirFieldShowTheEndTheyPassed) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const HUDFigureRange& range;
+    std::optional<double> value;
+    const char* shown;
+  } cases[] = {
+      {kFrameRateFigure, 999.4, "999"},
+      {kFrameRateFigure, 999.5, ">999"},
+      {kFrameRateFigure, 1e300, ">999"},
+      {kFrameRateFigure, kInf, ">999"},
+      {kFrameRateFigure, -3, "<0"},
+      {kFrameRateFigure, std::nan(""), "—"},
+      {kFrameRateFigure, std::nullopt, "—"},
+      {kMillisecondsFigure, 9999.4, "9999ms"},
+      {kMillisecondsFigure, 9999.6, ">9999ms"},
+      {kMillisecondsFigure, -999.4, "-999ms"},
+      {kMillisecondsFigure, -999.6, "<-999ms"},
+      {kMillisecondsFigure, -kInf, "<-999ms"},
+      {kBitrateFigure, 9999.94, "9999.9"},
+      {kBitrateFigure, 9999.96, ">9999.9"},
+      {kLossFigure, 100.04, "100.0%"},
+      {kLossFigure, 100.06, ">100.0%"},
+      {kLossFigure, 0.04, "0.0%"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hudFigure(c.range, c.value), c.shown) << c.range.pattern << " " << c.value.value_or(-1);
+  }
+  // The line's fields list those texts among the widest they show; its fixed text has none.
+  const auto pieces = hudStatusPieces(VideoCodec::h264, 1e9, -1e9, std::nullopt, 1, 2);
+  ASSERT_EQ(pieces.size(), 11u);
+  EXPECT_EQ(pieces[2].text, ">999 fps");
+  EXPECT_NE(std::find(pieces[2].extremes.begin(), pieces[2].extremes.end(), "— fps"), pieces[2].extremes.end());
+  EXPECT_EQ(pieces[4].text, "<-999ms");
+  EXPECT_TRUE(pieces[1].extremes.empty());
+  for (const char* widest : {">9999ms", "<-999ms", "—"}) {
+    EXPECT_NE(std::find(pieces[6].extremes.begin(), pieces[6].extremes.end(), widest), pieces[6].extremes.end()) << widest;
+  }
+  EXPECT_EQ(pieces[0].extremes, (std::vector<std::string>{"H264", "H265", "AV1"}));
 }
 
 TEST_F(HUDModelTest, BadgesFollowTheState) {

@@ -72,11 +72,10 @@ class HUDPointer {
 
   bool click(double windowX, double windowY) { return moveTo(windowX, windowY) && button(true) && button(false); }
 
-  // Clicks the HUD's control `id` until `acted` holds. The top bar is centred on its line of figures, so its
-  // controls move sideways when that line changes length (a delay shown, then a dash for a second without
-  // frames); a busy machine may draw such a change between the aim and the press, and the click misses, as
-  // a user's would, and is aimed again. A click whose control was still under the pointer after it is not
-  // made again: what it does is waited for.
+  // Clicks the HUD's control `id` until `acted` holds. Should the control move between the aim and the press
+  // (a busy machine drawing the bar as it slides in), the click misses, as a user's would, and is aimed
+  // again. A click whose control was still under the pointer after it is not made again: what it does is
+  // waited for.
   bool clickControl(const std::string& id, const std::function<bool()>& acted) {
     constexpr int kAttempts = 5;
     // How long a click that may have missed is given to show what it did before it is made again.

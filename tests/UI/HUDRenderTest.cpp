@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cmath>
+#include <limits>
+#include <map>
+
 #include "KelvarinClient/HUDModel.h"
 #include "KelvarinClient/HUDOverlayView.h"
 #include "KelvarinPlatform/Fake/ManualTaskScheduler.h"
@@ -162,6 +166,120 @@ TEST_F(HUDRenderTest, TheDrawerNamesAFileAsTheHostSavedIt) {
   EXPECT_TRUE(context->hitMap().find("hello (1).txt"));
   EXPECT_FALSE(context->hitMap().find("hello.txt"));
   EXPECT_TRUE(context->hitMap().find("other.txt"));
+}
+
+// The top bar's controls, left to right.
+constexpr const char* kBarControls[] = {"display",     "privacy",   "relativePointer", "systemHotkeys",
+                                        "audio",       "mic",       "fileDrawer",      "diagnostics",
+                                        "clipboard",   "commands",  "fullscreen",      "disconnect"};
+
+TEST_F(HUDRenderTest, TheBarsControlsStayWhereTheyAreWhateverTheFiguresAndBadgesShow) {
+  const auto figures = [](ClientHUDState& s, std::optional<double> fps, std::optional<double> rtt,
+                          std::optional<double> e2e, std::optional<double> mbps, std::optional<double> loss) {
+    s.fps = fps;
+    s.rttMillis = rtt;
+    s.e2eMillis = e2e;
+    s.bitrateMbps = mbps;
+    s.lossPercent = loss;
+  };
+  constexpr double kHuge = 1e15;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::function<void(ClientHUDState&)> set;
+  };
+  const Case cases[] = {
+      {"nothing measured", [&](ClientHUDState& s) { figures(s, {}, {}, {}, {}, {}); }},
+      {"zeros", [&](ClientHUDState& s) { figures(s, 0, 0, 0, 0, 0); }},
+      {"widest in range", [&](ClientHUDState& s) { figures(s, 999, 9999, -999, 9999.9, 100); }},
+      {"huge", [&](ClientHUDState& s) { figures(s, kHuge, kHuge, kHuge, kHuge, kHuge); }},
+      {"far below zero", [&](ClientHUDState& s) { figures(s, -kHuge, -kHuge, -kHuge, -kHuge, -kHuge); }},
+      {"not numbers", [&](ClientHUDState& s) { figures(s, std::nan(""), kInf, -kInf, std::nan(""), kInf); }},
+      {"AV1 over TCP in the clear",
+       [](ClientHUDState& s) {
+         s.activeCodec = VideoCodec::av1;
+         s.transportPath = TransportPath::tcpFallback;
+         s.isEncrypted = false;
+       }},
+      {"relay", [](ClientHUDState& s) { s.transportPath = TransportPath::relayUDP; }},
+      {"view only", [](ClientHUDState& s) { s.accessMode = AccessMode::viewOnly; }},
+      {"HDR10", [](ClientHUDState& s) { s.dynamicRange = VideoDynamicRange::hdr10; }},
+      {"4:4:4", [](ClientHUDState& s) { s.colorMode = VideoColorMode::yuv444; }},
+      {"120 Hz", [](ClientHUDState& s) { s.targetFPS = 120; }},
+      {"a rate no screen has", [](ClientHUDState& s) { s.targetFPS = std::numeric_limits<int>::max(); }},
+      {"viewers", [](ClientHUDState& s) { s.activeViewerCount = 12345; }},
+      {"software decoder", [](ClientHUDState& s) { s.usingSoftwareDecoder = true; }},
+      {"curtain up", [](ClientHUDState& s) { s.privacyScreenEnabled = true; }},
+      {"gamepads", [](ClientHUDState& s) { s.connectedGamepads = std::vector<std::string>{"Pad A", "Pad B"}; }},
+      {"every badge and huge figures",
+       [&](ClientHUDState& s) {
+         s.accessMode = AccessMode::viewOnly;
+         s.dynamicRange = VideoDynamicRange::hdr10;
+         s.targetFPS = 240;
+         s.activeViewerCount = 3;
+         s.usingSoftwareDecoder = true;
+         s.privacyScreenEnabled = true;
+         s.connectedGamepads = std::vector<std::string>{"Pad"};
+         figures(s, kHuge, kHuge, kHuge, kHuge, kHuge);
+       }},
+      {"every toggle on and a transfer running",
+       [](ClientHUDState& s) {
+         s.relativePointerMode = true;
+         s.captureSystemHotkeys = true;
+         s.isAudioMuted = true;
+         s.isMicEnabled = true;
+         s.virtualDisplayActive = true;
+         s.showFileDrawer = true;
+         s.showDiagnostics = true;
+         s.transfers = std::vector<TransferItem>{transfer("t", "a.bin", TransferStatus::transferring, 10, 1)};
+       }},
+  };
+
+  // Each case from the same start: a live session with usual figures and no badge.
+  const auto draw = [&](const std::function<void(ClientHUDState&)>& set) {
+    state = ClientHUDState::create(main, scheduler);
+    state->phase = ClientSessionPhase::live();
+    figures(*state, 60, 12, 38, 18.4, 0.3);
+    set(*state);
+    context->frame(kWidth, kHeight, 1, content);
+  };
+  const auto line = [&]() -> std::optional<HitMap::Entry> {
+    for (const auto& entry : context->hitMap().entries()) {
+      if (entry.label.find(" fps · RTT ") != std::string::npos) return entry;
+    }
+    return std::nullopt;
+  };
+  draw([](ClientHUDState&) {});
+  std::map<std::string, Rect> places;
+  for (const char* id : kBarControls) {
+    const auto control = context->hitMap().control(id);
+    ASSERT_TRUE(control) << id;
+    places[id] = control->rect;
+  }
+  const auto usualLine = line();
+  ASSERT_TRUE(usualLine);
+
+  constexpr float kSamePlace = 0.05f;  // pixels
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    draw(c.set);
+    for (const char* id : kBarControls) {
+      const auto control = context->hitMap().control(id);
+      ASSERT_TRUE(control) << id;
+      EXPECT_NEAR(control->rect.x, places[id].x, kSamePlace) << id;
+      EXPECT_NEAR(control->rect.y, places[id].y, kSamePlace) << id;
+      EXPECT_NEAR(control->rect.width, places[id].width, kSamePlace) << id;
+    }
+    // The line reads as the state says, in the same field.
+    const auto shown = line();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->label, hudStatusLine(state->activeCodec(), state->fps(), state->rttMillis(), state->e2eMillis(),
+                                          state->bitrateMbps(), state->lossPercent()));
+    EXPECT_NEAR(shown->rect.x, usualLine->rect.x, kSamePlace);
+    EXPECT_NEAR(shown->rect.width, usualLine->rect.width, kSamePlace);
+    // Every badge is still drawn.
+    for (const auto& b : hudBadges(*state)) EXPECT_TRUE(context->hitMap().find(b.text)) << b.text;
+  }
 }
 
 TEST_F(HUDRenderTest, TopBarSlidesOutOverTwoTenthsOfASecond) {

@@ -96,8 +96,7 @@ class ClientHUDLiveTest : public ::testing::Test {
     }
     return found;
   }
-  // Live, with the bar drawn where it stays (slid in) and its statistics line measured (the bar is centred, so
-  // its controls move while that line first changes width).
+  // Live, with the bar drawn where it stays (slid in) and its figures measured.
   bool waitUntilLiveWithBar() {
     return pointer().settle([&] {
       return session->hudState().phase() == ClientSessionPhase::live() && session->hudState().hudVisible() &&
@@ -229,6 +228,33 @@ TEST_F(ClientHUDLiveTest, TenQuickClicksActTenTimes) {
   XSync(x.get(), False);
   EXPECT_TRUE(loop->runUntil([&] { return host.countOf(ControlKind::privacyScreen) == 10; }, kHUDLimit))
       << host.countOf(ControlKind::privacyScreen);
+  EXPECT_TRUE(presses(host).empty());
+}
+
+TEST_F(ClientHUDLiveTest, ClicksAtOnePlaceKeepSwitchingTheCurtainAsItsBadgeComesAndGoes) {
+  ScriptedHost host({.streamInfo = ScriptedHost::streamInfo()});
+  startSession(host);
+  ASSERT_TRUE(waitUntilLiveWithBar());
+  const auto privacy = hudHitMap(*hud).control("privacy");
+  ASSERT_TRUE(privacy);
+  const float atX = privacy->rect.midX();
+  const float atY = privacy->rect.midY();
+  // The host confirms each switch, so the bar shows the curtain's badge, then not, then again.
+  constexpr int kClicks = 7;
+  for (int i = 1; i <= kClicks; ++i) {
+    click(atX, atY);
+    ASSERT_TRUE(loop->runUntil([&] { return host.countOf(ControlKind::privacyScreen) == static_cast<std::size_t>(i); },
+                               kHUDLimit))
+        << "click " << i << " switched the curtain " << host.countOf(ControlKind::privacyScreen) << " times"
+        << (session->hudState().relativePointerMode() ? ", and the relative pointer came on" : "");
+    const bool up = host.receivedOfKind(ControlKind::privacyScreen).back().get<ControlKind::privacyScreen>().enabled;
+    EXPECT_EQ(up, i % 2 == 1) << "click " << i;
+    host.send(ControlMessage::privacyScreen(PrivacyScreenState{.enabled = up}));
+    ASSERT_TRUE(pointer().settle(
+        [&] { return session->hudState().privacyScreenEnabled() == up && hudHitMap(*hud).find("防窥中").has_value() == up; },
+        "the curtain's badge"));
+  }
+  EXPECT_FALSE(session->hudState().relativePointerMode());
   EXPECT_TRUE(presses(host).empty());
 }
 
