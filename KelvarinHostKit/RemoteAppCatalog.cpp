@@ -233,11 +233,14 @@ std::vector<std::int32_t> RemoteAppCatalog::regularAppPIDsLocked(Scan& scan) {
           const auto parent = processes_.parent(pid);
           const auto parentProgram = parent ? processes_.executable(*parent) : std::nullopt;
           if (parentProgram != facts.executable) facts.programEntryID = program->second;
+          // Without a window on this desktop, where it was started tells whether it is one of its apps.
+          const auto display = processes_.environmentValue(pid, "DISPLAY");
+          facts.startedHere = display && windows_.namesThisDisplay(*display);
         }
       }
       found = regularByPID_.emplace(pid, std::move(facts)).first;
     }
-    if (withWindows.count(pid) || found->second.programEntryID) regular.push_back(pid);
+    if (withWindows.count(pid) || (found->second.programEntryID && found->second.startedHere)) regular.push_back(pid);
   }
   scan.regular = regular;
   return regular;
@@ -634,7 +637,8 @@ std::optional<std::string> RemoteAppCatalog::performLocked(const AppActionReques
       return std::nullopt;
     }
     case AppAction::launch:
-      // A running app is brought forward, not started a second time.
+      // An app running on this desktop is brought forward, not started a second time; one that runs only
+      // elsewhere is started here.
       if (!app) return openOr(noSuchApp);
       activateApp(*app, current);
       return std::nullopt;

@@ -27,10 +27,13 @@ namespace kelvarin {
 // streamed display, which app and window are in front), the installed applications, each app's icon as
 // a PNG, and the actions a controller may take on them.
 //
-// An app is a process that owns an ordinary window, or that runs the program of an installed
-// application entry (its helper processes, children running the same program, are not apps of their
-// own). Its app ID is the ID of its entry (matched by window class or by program), else its program's
-// path, else "pid:" and its process ID.
+// An app is a process of the shared desktop: one that owns an ordinary window on it, or that runs the
+// program of an installed application entry and was started on it (its environment names this display).
+// The same program run elsewhere (on another display, or in a session without one) is none of this
+// desktop's apps: it is not listed, no action reaches it, and launching the app starts it here. Helper
+// processes, children running their parent's program, are not apps of their own. An app's ID is the ID
+// of its entry (matched by window class or by program), else its program's path, else "pid:" and its
+// process ID.
 //
 // Every call is serialised on one lock, so the agent's timer and its message handling may share one
 // catalog.
@@ -115,6 +118,8 @@ class RemoteAppCatalog {
     // The entry whose program the process runs, when its parent does not run the same program (helpers
     // and children of an app are not apps of their own).
     std::optional<std::string> programEntryID;
+    // Started on this desktop: its environment names this display.
+    bool startedHere = false;
   };
   // One reading of the window list that the lookups of one call share.
   struct Scan {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kelvarin::platform {
@@ -20,6 +21,9 @@ class ProcessTable {
   virtual std::optional<std::int32_t> parent(std::int32_t pid) = 0;
   // The user the process runs as (its real user ID); absent when it cannot be read.
   virtual std::optional<std::uint32_t> owner(std::int32_t pid) = 0;
+  // The value of `name` in the environment the process was started with; absent when it is not set there,
+  // or the environment cannot be read (only the process's own user, or root, may read it).
+  virtual std::optional<std::string> environmentValue(std::int32_t pid, const std::string& name) = 0;
   // The user this process runs as.
   virtual std::uint32_t ownUser() = 0;
   // Sends a signal; false when it could not be delivered.

@@ -70,6 +70,9 @@ class WindowSystem {
 
   // Whether windows can be read and moved at all.
   virtual bool isAvailable() = 0;
+  // Whether a program told to show its windows on `displayName` (as the DISPLAY variable names a display)
+  // shows them on this desktop: the same display, whatever screen of it the name picks.
+  virtual bool namesThisDisplay(const std::string& displayName) = 0;
   // Every managed window on every desktop, front to back; absent when the list cannot be read.
   virtual std::optional<std::vector<WindowInfo>> windows() = 0;
   // One window; absent when it is gone or cannot be read.

@@ -21,6 +21,8 @@ class FakeProcessTable final : public ProcessTable {
     std::optional<std::filesystem::path> executable;
     std::optional<std::int32_t> parent;
     std::optional<std::uint32_t> owner = 1000;  // the table's own user unless set
+    // What the process was started with; a variable left out is unset (or unreadable).
+    std::map<std::string, std::string> environment;
   };
 
   std::vector<std::int32_t> processIDs() override {
@@ -50,6 +52,14 @@ class FakeProcessTable final : public ProcessTable {
     const auto found = processes.find(pid);
     if (found == processes.end()) return std::nullopt;
     return found->second.owner;
+  }
+  std::optional<std::string> environmentValue(std::int32_t pid, const std::string& name) override {
+    std::lock_guard guard(mutex_);
+    const auto found = processes.find(pid);
+    if (found == processes.end()) return std::nullopt;
+    const auto value = found->second.environment.find(name);
+    if (value == found->second.environment.end()) return std::nullopt;
+    return value->second;
   }
   std::uint32_t ownUser() override { return user; }
   bool signal(std::int32_t pid, int signalNumber) override {

@@ -27,6 +27,7 @@ class FakeWindowSystem final : public WindowSystem {
   };
 
   bool isAvailable() override { return available; }
+  bool namesThisDisplay(const std::string& name) override { return name == displayName; }
   std::optional<std::vector<WindowInfo>> windows() override {
     std::lock_guard guard(mutex_);
     if (!listReadable) return std::nullopt;
@@ -138,6 +139,8 @@ class FakeWindowSystem final : public WindowSystem {
 
   bool available = true;
   bool listReadable = true;
+  // The display programs on this desktop name; only this exact name is taken for it.
+  std::string displayName = ":0";
   bool refusesActivation = false;
   std::vector<WindowInfo> list;
   std::vector<WindowDisplay> displayList;

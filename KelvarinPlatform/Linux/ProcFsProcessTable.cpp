@@ -71,6 +71,19 @@ std::optional<std::uint32_t> ProcFsProcessTable::owner(std::int32_t pid) {
   return std::nullopt;
 }
 
+std::optional<std::string> ProcFsProcessTable::environmentValue(std::int32_t pid, const std::string& name) {
+  if (pid <= 0 || name.empty()) return std::nullopt;
+  // "NAME=value" entries, each ended by a NUL: the environment as exec gave it, which later changes inside
+  // the process do not touch. Unreadable for another user's process.
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string prefix = name + "=";
+  std::string entry;
+  while (std::getline(environment, entry, '\0')) {
+    if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 std::uint32_t ProcFsProcessTable::ownUser() { return static_cast<std::uint32_t>(::getuid()); }
 
 bool ProcFsProcessTable::signal(std::int32_t pid, int signalNumber) {

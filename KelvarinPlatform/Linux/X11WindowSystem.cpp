@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -113,6 +114,27 @@ struct X11WindowSystem::Requests {
   xcb_void_cookie_t watch{};
 };
 
+namespace {
+
+// The X server a display name reaches: its host ("" for this machine's local socket) and display number;
+// the screen number does not matter. Absent when the name does not read as a display.
+std::optional<std::pair<std::string, int>> serverNamed(const std::string& name) {
+  // An empty name would make the parser read this process's own DISPLAY.
+  if (name.empty()) return std::nullopt;
+  char* host = nullptr;
+  int number = 0;
+  if (!xcb_parse_display(name.c_str(), &host, &number, nullptr)) return std::nullopt;
+  std::string text = host ? host : "";
+  std::free(host);
+  // "unix:N" is the local socket, as ":N" is. A name through the network ("localhost:10") may reach
+  // another server that has the same number (a display forwarded by ssh), so it matches only itself.
+  if (text == "unix") text.clear();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::pair{std::move(text), number};
+}
+
+}  // namespace
+
 std::unique_ptr<X11WindowSystem> X11WindowSystem::open(const std::optional<std::string>& displayName) {
   auto connection = X11Connection::open(displayName);
   if (!connection) return nullptr;
@@ -133,9 +155,15 @@ X11WindowSystem::X11WindowSystem(std::unique_ptr<X11Connection> connection) : co
   atoms_ = std::move(atoms);
   const auto* resources = xcb_get_extension_data(connection_->xcb(), &xcb_res_id);
   hasResourceQueries_ = resources && resources->present;
+  server_ = serverNamed(DisplayString(connection_->display()));
 }
 
 X11WindowSystem::~X11WindowSystem() = default;
+
+bool X11WindowSystem::namesThisDisplay(const std::string& displayName) {
+  const auto server = serverNamed(displayName);
+  return server && server == server_;
+}
 
 bool X11WindowSystem::isAvailable() {
   std::lock_guard guard(mutex_);

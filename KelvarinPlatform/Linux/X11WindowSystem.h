@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "KelvarinPlatform/WindowSystem.h"
 
@@ -22,6 +23,7 @@ class X11WindowSystem final : public WindowSystem {
   ~X11WindowSystem() override;
 
   bool isAvailable() override;
+  bool namesThisDisplay(const std::string& displayName) override;
   std::optional<std::vector<WindowInfo>> windows() override;
   std::optional<WindowInfo> window(WindowID id) override;
   std::optional<WindowID> activeWindow() override;
@@ -66,6 +68,8 @@ class X11WindowSystem final : public WindowSystem {
 
   std::unique_ptr<X11Connection> connection_;
   std::unique_ptr<const Atoms> atoms_;
+  // The server the connection reached, as its display name reads: its host and display number.
+  std::optional<std::pair<std::string, int>> server_;
   // The server answers X-Resource client queries (the process behind a window without _NET_WM_PID).
   bool hasResourceQueries_ = false;
   std::mutex mutex_;

@@ -267,5 +267,63 @@ TEST(RemoteAppCatalog, ActionsOnAppsThatDoNotRun) {
   EXPECT_EQ(calls[0].arguments, (Strings{"a b", "100%"}));
 }
 
+// A program of an installed app run without a window is that app only where it was started on this
+// desktop; elsewhere (another display, a session without one, an environment this user cannot read) it
+// is none of the desktop's apps.
+TEST(RemoteAppCatalog, AWindowlessProgramIsAnAppOnlyWhereStartedOnThisDesktop) {
+  Host h;
+  h.windows.displayName = ":3";
+  h.entries.list.push_back(entry("org.example.Clock", "Clock", "true"));
+  const struct {
+    std::int32_t pid;
+    std::map<std::string, std::string> environment;
+    bool isApp;
+  } cases[] = {
+      {60, {{"DISPLAY", ":3"}}, true},
+      {61, {{"DISPLAY", ":4"}}, false},
+      {62, {}, false},
+      {63, {{"DISPLAY", ""}}, false},
+      {64, {{"WAYLAND_DISPLAY", ":3"}}, false},
+  };
+  for (const auto& c : cases) h.processes.processes[c.pid] = {"/usr/bin/true", 1, 1000, c.environment};
+  const auto regular = h.catalog.regularAppPIDs();
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::count(regular.begin(), regular.end(), c.pid), c.isApp ? 1 : 0) << "process " << c.pid;
+  }
+  // The window owners are apps wherever their programs were started.
+  for (const std::int32_t pid : {20, 30, 40}) EXPECT_EQ(std::count(regular.begin(), regular.end(), pid), 1);
+  const auto listed = h.catalog.snapshot(std::nullopt).apps;
+  const auto clock = std::find_if(listed.begin(), listed.end(), [](const auto& app) { return app.appID == "org.example.Clock"; });
+  ASSERT_NE(clock, listed.end());
+  EXPECT_EQ(clock->pid, 60);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const auto& app) { return app.appID == "org.example.Clock"; }), 1);
+}
+
+TEST(RemoteAppCatalog, ActionsReachOnlyTheAppOnThisDesktop) {
+  Host h;
+  h.entries.list.push_back(entry("org.example.Clock", "Clock", "true"));
+  h.processes.processes[61] = {"/usr/bin/true", 1, 1000, {{"DISPLAY", ":9"}}};
+  h.processes.processes[62] = {"/usr/bin/true", 1};
+  // Running only elsewhere: nothing there is hidden, quit or killed, and opening starts it here.
+  for (const auto action : {AppAction::hide, AppAction::quit, AppAction::forceQuit}) {
+    EXPECT_EQ(h.catalog.perform({action, "org.example.Clock", std::nullopt}), std::nullopt);
+  }
+  EXPECT_EQ(h.catalog.perform({AppAction::activateWindow, "org.example.Clock", 1u}), "这个 App 已经退出");
+  EXPECT_TRUE(h.processes.take().empty());
+  EXPECT_TRUE(h.windows.take().empty());
+  EXPECT_EQ(h.catalog.perform({AppAction::launch, "org.example.Clock", std::nullopt}), std::nullopt);
+  EXPECT_EQ(h.catalog.perform({AppAction::activate, "org.example.Clock", std::nullopt}), std::nullopt);
+  ASSERT_EQ(h.launcher.calls().size(), 2u);
+  EXPECT_EQ(h.launcher.calls()[0].executable, "/usr/bin/true");
+
+  // Once it runs here, it is brought forward rather than started again, and quit here alone.
+  h.processes.processes[63] = {"/usr/bin/true", 1, 1000, {{"DISPLAY", ":0"}}};
+  EXPECT_EQ(h.catalog.perform({AppAction::launch, "org.example.Clock", std::nullopt}), std::nullopt);
+  EXPECT_EQ(h.launcher.calls().size(), 2u);
+  EXPECT_EQ(h.catalog.perform({AppAction::quit, "org.example.Clock", std::nullopt}), std::nullopt);
+  EXPECT_EQ(h.processes.take(), Strings{"signal 63 15"});
+  EXPECT_EQ(h.processes.processes.count(61) + h.processes.processes.count(62), 2u);
+}
+
 }  // namespace
 }  // namespace kelvarin

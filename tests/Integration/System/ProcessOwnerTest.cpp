@@ -31,5 +31,31 @@ TEST(ProcFsProcessTable, OwnersAreTheProcessesRealUsers) {
   ::waitpid(child, nullptr, 0);
 }
 
+TEST(ProcFsProcessTable, EnvironmentValuesAreThoseTheProgramWasStartedWith) {
+  ProcFsProcessTable table;
+  char display[] = "DISPLAY=:7.0";
+  char empty[] = "EMPTY=";
+  char longer[] = "DISPLAYS=:8";
+  char* environment[] = {longer, display, empty, nullptr};
+  char program[] = "/usr/bin/sleep";
+  char seconds[] = "600";
+  char* arguments[] = {program, seconds, nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execve(program, arguments, environment);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(test::eventually([&] { return table.executable(child) == std::filesystem::path(program); }));
+  EXPECT_EQ(table.environmentValue(child, "DISPLAY"), ":7.0");
+  EXPECT_EQ(table.environmentValue(child, "DISPLAYS"), ":8");
+  EXPECT_EQ(table.environmentValue(child, "EMPTY"), "");
+  EXPECT_FALSE(table.environmentValue(child, "DISP"));
+  EXPECT_FALSE(table.environmentValue(child, "HOME"));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(table.environmentValue(child, "DISPLAY"));
+}
+
 }  // namespace
 }  // namespace kelvarin::platform

@@ -277,5 +277,32 @@ TEST_F(X11WindowListTest, AServerLostBetweenListsGivesNoListAndCountsAsUnavailab
   EXPECT_FALSE(windows->window(static_cast<platform::WindowID>(shown)));
 }
 
+TEST_F(X11WindowListTest, ADisplayNameIsThisDesktopWhenItReachesTheSameServer) {
+  // Opened through the local socket's two spellings: either names the same server.
+  const std::string number = desktop->display().substr(desktop->display().find(':') + 1);
+  for (const std::string opened : {":" + number, "unix:" + number}) {
+    SCOPED_TRACE("opened as " + opened);
+    const auto windows = platform::X11WindowSystem::open(opened);
+    ASSERT_TRUE(windows);
+    const struct {
+      std::string name;
+      bool same;
+    } cases[] = {
+        {":" + number, true},
+        {":" + number + ".0", true},
+        {"unix:" + number + ".0", true},
+        {":" + number + "1", false},
+        // Through the network the same number may be another server (a display ssh forwards).
+        {"localhost:" + number, false},
+        {"elsewhere.example:" + number, false},
+        // Nothing, or no display at all: an empty name must not stand for this process's own.
+        {"", false},
+        {number, false},
+        {":", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(windows->namesThisDisplay(c.name), c.same) << "'" << c.name << "'";
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin
