@@ -137,19 +137,32 @@ bool existsAt(const fs::path& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-// A received folder path whose folders named like the manager's own files are taken as "name (1)",
-// the same for every file of the folder.
-std::string clearOfOwnNames(const std::string& relative) {
+bool isFolderOrFree(const fs::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) != 0 ? errno == ENOENT : S_ISDIR(info.st_mode);
+}
+
+// A received folder path (below `root`) whose folders named like the manager's own files take the name
+// "name (n)" for the first n at which nothing is yet, or a folder: the one that an earlier file of the
+// same folder made, so that every file of it lands in the same one. (A file the user keeps there under
+// that name stays, and the folder goes on to the next number.)
+std::string clearOfOwnNames(const fs::path& root, const std::string& relative) {
   std::string cleared;
   std::size_t start = 0;
   while (start <= relative.size()) {
     auto end = relative.find('/', start);
     if (end == std::string::npos) end = relative.size();
     const std::string_view part = std::string_view(relative).substr(start, end - start);
+    const fs::path parent = cleared.empty() ? root : root / cleared;
     if (!cleared.empty()) cleared.push_back('/');
     if (isOwnFileName(part)) {
       const auto [base, ext] = splitExtension(part);
-      cleared += limitedName(base, " (1)", ext);
+      std::string renamed;
+      for (int i = 1; i <= FileTransferManager::maxUniqueNameNumber; ++i) {
+        renamed = limitedName(base, " (" + std::to_string(i) + ")", ext);
+        if (isFolderOrFree(parent / renamed)) break;
+      }
+      cleared += renamed;
     } else {
       cleared += part;
     }
@@ -1092,9 +1105,10 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
                                       const std::string& origin) {
   const std::string transferID = offer.transferID.str();
   const std::string name = sanitizedPathComponent(offer.fileName.str());
+  const fs::path root = downloadDirectory();
   std::optional<std::string> relative =
       offer.relativePath ? sanitizedRelativePath(offer.relativePath->str()) : std::nullopt;
-  if (relative) relative = clearOfOwnNames(*relative);
+  if (relative) relative = clearOfOwnNames(root, *relative);
   if (offer.fileSize > maxFileSize) {
     refuseOffer(transferID, std::string(sizeLimitReason));
     return;
@@ -1104,7 +1118,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
     refuseOffer(transferID, std::string(invalidDigestReason));
     return;
   }
-  const fs::path folder = relative ? downloadDirectory() / *relative : downloadDirectory();
+  const fs::path folder = relative ? root / *relative : root;
   std::string key = resumeKey(offer.sha256Hex.str(), name);
   // A partial file of the same file begun from elsewhere is neither taken over nor resumed from: this
   // origin gets a partial file of its own.

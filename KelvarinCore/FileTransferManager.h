@@ -229,7 +229,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // files (`partialFoldersFileName`, the partial files and their metadata, and their temporary copies),
   // else "name (n).ext" for the first free n ≤ 9999, else a random UUID in front of the name. Every
   // candidate is held to 255 bytes, keeping the extension. (A received folder named like one of those is
-  // taken as "name (1)".)
+  // taken as "name (n)" for the first n where nothing but a folder is, so that every file of it lands
+  // in the same one.)
   static std::filesystem::path uniqueDestinationURL(const std::filesystem::path& folder, std::string_view fileName);
   // The partial files' common name: "kvpart-" + 16 digest digits + "-" + 8 digits of the name's hash.
   static std::string resumeKey(std::string_view sha256Hex, std::string_view fileName);

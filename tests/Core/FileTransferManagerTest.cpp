@@ -1066,6 +1066,41 @@ TEST_F(KeptPartialFilesTest, ReceivedFilesNeverTakeTheNamesOfTheReceiversOwnFile
   for (const auto& [path, content] : saved) EXPECT_EQ(readFile(path), content) << path;
 }
 
+TEST_F(FileReceivingTest, AFolderRenamedAwayFromTheReceiversOwnNamesTakesTheNextFreeName) {
+  // A folder sent under the name of the receiver's list of unfinished folders is renamed; the user keeps
+  // a file under the first name it would take, and a link to a folder elsewhere under the second.
+  const std::string list(FileTransferManager::partialFoldersFileName);
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(downloads_ / "project");
+  fs::create_directory(elsewhere);
+  writeFile(downloads_ / (list + " (1)"), {1, 2, 3});
+  fs::create_directory_symlink(elsewhere, downloads_ / (list + " (2)"));
+  writeFile(downloads_ / "project" / (list + " (1)"), {4});
+  struct Sent {
+    std::string folder;
+    std::string keptIn;  // in the download folder
+  };
+  // Every file of the folder lands in the same one.
+  const std::vector<Sent> sent = {{list, list + " (3)"},
+                                  {list + "/deep", list + " (3)/deep"},
+                                  {list, list + " (3)"},
+                                  {"project/" + list, "project/" + list + " (2)"}};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].folder);
+    const Bytes content = patternBytes(500, static_cast<std::uint8_t>(i));
+    const std::string id = "folder-" + std::to_string(i);
+    const std::string name = "note-" + std::to_string(i) + ".txt";
+    const auto answer = offer(id, name, content, sent[i].folder);
+    ASSERT_TRUE(answer.accepted) << answer.reason.value_or("").str();
+    const auto done = sendRest(id, content);
+    ASSERT_TRUE(done.success);
+    EXPECT_EQ(fs::path(done.savedPath.value_or("").str()), downloads_ / sent[i].keptIn / name);
+  }
+  EXPECT_EQ(readFile(downloads_ / (list + " (1)")), Bytes({1, 2, 3}));
+  EXPECT_EQ(readFile(downloads_ / "project" / (list + " (1)")), Bytes({4}));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(KeptPartialFilesTest, AtStartUpOldPartialFilesGoAndTheOthersCountAndResume) {
   // A run that left partial files behind, as many as the bound: one in a folder a folder transfer made,
   // two long untouched; and one more of another peer's, in a folder that is then swapped for a link.
