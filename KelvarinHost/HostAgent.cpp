@@ -1985,12 +1985,13 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
                   "file offer from " + peerText(viewer->peerName()) + " ignored: its transfer ID belongs to another viewer");
       return;
     }
-    // The offer counts against where the peer comes from, never against a name it gives itself: its
-    // address, or the relay as a whole, since every relay login is a fresh relay session and would
-    // otherwise bring a fresh share of the unfinished files and download slots. Its partial files are
-    // where it comes from too: it resumes them after a reconnect (through a relay, in a new relay
-    // session), and a controller elsewhere that knows a file's name and digest cannot take one over.
-    files.handleOfferFrom(offer, viewer->sourceAddress, viewer->sourceAddress);
+    // The offer counts against who the peer is, never against a name it gives itself: its address, or
+    // its relay session within what the relay as a whole may have, since every relay login is a fresh
+    // relay session and would otherwise bring a fresh share of the download slots and unfinished files.
+    // Its partial files are where it comes from: it resumes them after a reconnect (through a relay, in a
+    // new relay session), and a controller elsewhere that knows a file's name and digest cannot take one
+    // over.
+    files.handleOfferFrom(offer, viewer->peer);
     return;
   }
   if (message.kind() == ControlKind::fileAccept) {
