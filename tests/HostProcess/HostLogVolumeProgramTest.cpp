@@ -167,24 +167,33 @@ class HostControlLoginLogProgramTest : public ::testing::TestWithParam<ControlLo
 
 // The full-control logins the host's log has on record among `text` by names of `prefix`: the lines that
 // tell one in full, and the counts of the lines that gather the others by where they came from.
+// What a line that gathers held-back logins with control says after "over <n> s: "; none for other lines.
+// Such a line names every source and can be long: it is found without std::regex, whose matching
+// recurses for each character of a line.
+std::optional<std::string> gatheredLogins(const std::string& line) {
+  static const std::string gathered = "] INFO  logins with full control held back over ";
+  const auto at = line.find(gathered);
+  if (!line.starts_with("[") || at == std::string::npos) return std::nullopt;
+  const auto counts = line.find(" s: ", at + gathered.size());
+  if (counts == std::string::npos) return std::nullopt;
+  return line.substr(counts + 4);
+}
+
 std::size_t controlLoginsOnRecord(const std::string& text, const std::string& prefix, std::size_t& fullLines) {
   const std::regex full(R"(^\[[\d:.]+\] INFO  E2EE established with ')" + prefix + R"(\d+-.*' \(access=fullControl, viewers=\d+\)$)");
-  const std::regex gathered(R"(^\[[\d:.]+\] INFO  logins with full control held back over \d+ s: (.*)$)");
   const std::regex counted(R"((?:^|, |and )(\d+) from )");
   std::istringstream in(text);
   std::size_t onRecord = 0;
   fullLines = 0;
   for (std::string line; std::getline(in, line);) {
-    std::smatch found;
-    if (std::regex_match(line, full)) {
-      ++fullLines;
-      ++onRecord;
-    } else if (std::regex_match(line, found, gathered)) {
+    if (const auto counts = gatheredLogins(line)) {
       // The names are the test's own and hold no " from ".
-      const std::string counts = found[1];
-      for (auto it = std::sregex_iterator(counts.begin(), counts.end(), counted); it != std::sregex_iterator(); ++it) {
+      for (auto it = std::sregex_iterator(counts->begin(), counts->end(), counted); it != std::sregex_iterator(); ++it) {
         onRecord += std::stoull((*it)[1]);
       }
+    } else if (std::regex_match(line, full)) {
+      ++fullLines;
+      ++onRecord;
     }
   }
   return onRecord;
@@ -290,9 +299,7 @@ TEST(HostLogVolumeProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIs
   ASSERT_TRUE(bossResult && bossResult->get<Kind::authResult>().accepted);
 
   // Each login in full by its name, or in a line that gathers what was held back, by its address; the
-  // last of these comes once the flood's last interval is over. Those lines are long: read without
-  // std::regex, whose matching recurses for each character.
-  const std::string gatheredLine = "INFO  logins with full control held back over ";
+  // last of these comes once the flood's last interval is over.
   // "<count> from <address> (latest '<name>')" for the busiest, then "and <n> from <m> other sources:
   // <address>, <address> (<count>), ...", perhaps ending " and <k> more".
   const std::regex named(R"(^(\d+) from (\d+\.\d+\.\d+\.\d+) \(latest '.*'\)$)");
@@ -302,8 +309,8 @@ TEST(HostLogVolumeProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIs
     std::set<std::string> inFull;                 // the names of the logins written in full
     std::istringstream in(host.text(Stream::out).substr(outBefore));
     for (std::string line; std::getline(in, line);) {
-      if (const auto at = line.find(gatheredLine); at != std::string::npos) {
-        std::string rest = line.substr(line.find(" s: ", at) + 4);
+      if (const auto counts = gatheredLogins(line)) {
+        const std::string& rest = *counts;
         for (std::size_t begin = 0; begin < rest.size();) {
           const std::size_t comma = std::min(rest.find(", ", begin), rest.size());
           std::string part = rest.substr(begin, comma - begin);
