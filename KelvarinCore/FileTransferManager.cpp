@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/PeerText.h"
@@ -137,19 +138,32 @@ bool existsAt(const fs::path& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-// A received folder path whose folders named like the manager's own files are taken as "name (1)",
-// the same for every file of the folder.
-std::string clearOfOwnNames(const std::string& relative) {
+bool isFolderOrFree(const fs::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) != 0 ? errno == ENOENT : S_ISDIR(info.st_mode);
+}
+
+// A received folder path (below `root`) whose folders named like the manager's own files take the name
+// "name (n)" for the first n at which nothing is yet, or a folder: the one that an earlier file of the
+// same folder made, so that every file of it lands in the same one. (A file the user keeps there under
+// that name stays, and the folder goes on to the next number.)
+std::string clearOfOwnNames(const fs::path& root, const std::string& relative) {
   std::string cleared;
   std::size_t start = 0;
   while (start <= relative.size()) {
     auto end = relative.find('/', start);
     if (end == std::string::npos) end = relative.size();
     const std::string_view part = std::string_view(relative).substr(start, end - start);
+    const fs::path parent = cleared.empty() ? root : root / cleared;
     if (!cleared.empty()) cleared.push_back('/');
     if (isOwnFileName(part)) {
       const auto [base, ext] = splitExtension(part);
-      cleared += limitedName(base, " (1)", ext);
+      std::string renamed;
+      for (int i = 1; i <= FileTransferManager::maxUniqueNameNumber; ++i) {
+        renamed = limitedName(base, " (" + std::to_string(i) + ")", ext);
+        if (isFolderOrFree(parent / renamed)) break;
+      }
+      cleared += renamed;
     } else {
       cleared += part;
     }
@@ -717,11 +731,11 @@ void FileTransferManager::handleComplete(FileTransferComplete complete) {
 
 // MARK: - Receiving
 
-void FileTransferManager::handleOffer(FileTransferOffer offer, std::string owner, std::string origin) {
+void FileTransferManager::handleOffer(FileTransferOffer offer, PeerIdentity peer) {
   bool waits = false;
   {
     std::lock_guard lock(waitingLock_);
-    std::size_t& waiting = waitingOffers_[owner];
+    std::size_t& waiting = waitingOffers_[peer.source];
     waits = waiting < maxWaitingOffersPerPeer;
     if (waits) ++waiting;
   }
@@ -729,12 +743,14 @@ void FileTransferManager::handleOffer(FileTransferOffer offer, std::string owner
     refuseOffer(offer.transferID.str(), std::string(tooManyTransfersReason));
     return;
   }
-  enqueue([offer = std::move(offer), owner = std::move(owner), origin = std::move(origin)](FileTransferManager& self) {
+  enqueue([offer = std::move(offer), peer = std::move(peer)](FileTransferManager& self) {
     {
       std::lock_guard lock(self.waitingLock_);
-      if (const auto waiting = self.waitingOffers_.find(owner); --waiting->second == 0) self.waitingOffers_.erase(waiting);
+      if (const auto waiting = self.waitingOffers_.find(peer.source); --waiting->second == 0) {
+        self.waitingOffers_.erase(waiting);
+      }
     }
-    self.acceptOffer(offer, owner, origin.empty() ? owner : origin);
+    self.acceptOffer(offer, peer);
   });
 }
 
@@ -826,11 +842,11 @@ Holding totalOf(const std::map<std::string, Holding>& held) {
 
 void FileTransferManager::keepPartial(const IncomingJob& job) {
   kept_[job.tempURL] = KeptPartial{.metaURL = job.metaURL,
-                                   .owner = job.owner,
+                                   .owner = job.peer.source,
                                    .bytes = job.receivedBytes,
                                    .touched = clock_.now(),
                                    .order = ++steps_};
-  enforceKeptBounds(job.owner);
+  enforceKeptBounds(job.peer.source);
 }
 
 std::pair<std::uint64_t, std::uint64_t> FileTransferManager::keptByteBounds() {
@@ -924,31 +940,63 @@ bool FileTransferManager::isMoving(const IncomingJob& job, std::uint64_t now) {
   return received >= movingBytes;
 }
 
-std::optional<std::string> FileTransferManager::slotToReclaim(const std::string& owner,
-                                                              const std::vector<const IncomingJob*>& others) const {
-  std::map<std::string, std::size_t> held{{owner, 0}};
-  for (const IncomingJob* job : others) ++held[job->owner];
-  const std::size_t share = std::max<std::size_t>(maxConcurrentDownloads / held.size(), 1);
-  const bool belowShare = held.at(owner) < share;
-  const std::uint64_t now = monotonic_.nowMicros();
-  const IncomingJob* chosen = nullptr;
-  std::size_t chosenCount = 0;
-  bool chosenMoving = false;
+std::optional<std::string> FileTransferManager::slotToReclaim(const PeerIdentity& peer,
+                                                              const std::vector<const IncomingJob*>& others) {
+  // The peers that share the downloads: those receiving, those with offers waiting, and this one.
+  std::map<std::string, std::size_t> bySource{{peer.source, 0}};
+  {
+    std::lock_guard lock(waitingLock_);
+    for (const auto& [source, waiting] : waitingOffers_) bySource.try_emplace(source, 0);
+  }
+  std::map<PeerIdentity, std::size_t> bySession;
   for (const IncomingJob* job : others) {
-    if (job->owner == owner) continue;
-    const std::size_t count = held.at(job->owner);
-    const bool moving = isMoving(*job, now);
-    // A peer beyond half of the downloads gives way to anyone else, however fast its downloads move; a
-    // peer beyond its share only to a peer below its own, and only with a download that is not moving.
-    if (count <= maxHeldWhileOthersWait && (!belowShare || count <= share || moving)) continue;
-    // The peer holding the most first; of its downloads (and between equals) an idle one before a moving
-    // one, then the one idle longest.
-    const bool better = !chosen || count > chosenCount ||
-                        (count == chosenCount && (moving != chosenMoving ? !moving : job->lastActive < chosen->lastActive));
-    if (!better) continue;
-    chosen = job;
-    chosenCount = count;
-    chosenMoving = moving;
+    ++bySource[job->peer.source];
+    ++bySession[job->peer];
+  }
+  const std::size_t share = std::max<std::size_t>(maxConcurrentDownloads / bySource.size(), 1);
+  const std::size_t held = bySource.at(peer.source);
+  // Below its share, the peer takes one from a peer above its own. At or above it, a relay session may
+  // still be below its part of what its relay holds, and takes one from a session of the same relay
+  // above that part (a direct peer is one session: never).
+  std::optional<std::size_t> sessionShare;
+  if (held >= share) {
+    std::size_t sessions = bySession.contains(peer) ? 0 : 1;
+    for (const auto& [session, count] : bySession) sessions += session.source == peer.source;
+    sessionShare = std::max<std::size_t>(held / sessions, 1);
+    const auto own = bySession.find(peer);
+    if ((own == bySession.end() ? 0 : own->second) >= *sessionShare) return std::nullopt;
+  }
+  const std::uint64_t now = monotonic_.nowMicros();
+  // Between downloads otherwise equal, an idle one gives way before a moving one, then the one idle longest.
+  const auto idleness = [&](const IncomingJob& job) { return std::pair(!isMoving(job, now), ~job.lastActive); };
+  // The peer that gives way: this one's own (for a session), else the one holding the most above its
+  // share, and between equals the one with the download readiest to give way.
+  std::string from = peer.source;
+  if (!sessionShare) {
+    std::optional<std::tuple<std::size_t, bool, std::uint64_t>> best;
+    for (const IncomingJob* job : others) {
+      const std::size_t count = bySource.at(job->peer.source);
+      if (job->peer.source == peer.source || count <= share) continue;
+      const auto [idle, since] = idleness(*job);
+      if (const std::tuple rank{count, idle, since}; !best || rank > *best) {
+        best = rank;
+        from = job->peer.source;
+      }
+    }
+    if (!best) return std::nullopt;
+  }
+  // Of its downloads, one of its session holding the most (above its part, when a session takes one
+  // from another of its relay), readiest to give way.
+  const IncomingJob* chosen = nullptr;
+  std::tuple<std::size_t, bool, std::uint64_t> chosenRank{};
+  for (const IncomingJob* job : others) {
+    const std::size_t count = bySession.at(job->peer);
+    if (job->peer.source != from || job->peer == peer || (sessionShare && count <= *sessionShare)) continue;
+    const auto [idle, since] = idleness(*job);
+    if (const std::tuple rank{count, idle, since}; !chosen || rank > chosenRank) {
+      chosen = job;
+      chosenRank = rank;
+    }
   }
   if (!chosen) return std::nullopt;
   return chosen->id;
@@ -1088,13 +1136,17 @@ void FileTransferManager::sweepFolder(const fs::path& folder) {
   }
 }
 
-void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std::string& owner,
-                                      const std::string& origin) {
+void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const PeerIdentity& peer) {
+  // Kept partial files, and the partial files a resume may take up, are where the peer comes from: a
+  // relay's, whichever of its sessions began them.
+  const std::string& owner = peer.source;
+  const std::string& origin = peer.source;
   const std::string transferID = offer.transferID.str();
   const std::string name = sanitizedPathComponent(offer.fileName.str());
+  const fs::path root = downloadDirectory();
   std::optional<std::string> relative =
       offer.relativePath ? sanitizedRelativePath(offer.relativePath->str()) : std::nullopt;
-  if (relative) relative = clearOfOwnNames(*relative);
+  if (relative) relative = clearOfOwnNames(root, *relative);
   if (offer.fileSize > maxFileSize) {
     refuseOffer(transferID, std::string(sizeLimitReason));
     return;
@@ -1104,7 +1156,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
     refuseOffer(transferID, std::string(invalidDigestReason));
     return;
   }
-  const fs::path folder = relative ? downloadDirectory() / *relative : downloadDirectory();
+  const fs::path folder = relative ? root / *relative : root;
   std::string key = resumeKey(offer.sha256Hex.str(), name);
   // A partial file of the same file begun from elsewhere is neither taken over nor resumed from: this
   // origin gets a partial file of its own.
@@ -1128,7 +1180,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
   }
   std::optional<std::string> reclaimed;
   if (others.size() >= maxConcurrentDownloads) {
-    reclaimed = slotToReclaim(owner, others);
+    reclaimed = slotToReclaim(peer, others);
     if (!reclaimed) {
       refuseOffer(transferID, std::string(tooManyTransfersReason));
       return;
@@ -1206,7 +1258,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const std:
   if (!origin.empty() || !partialOrigins_.contains(tempURL)) partialOrigins_[tempURL] = origin;
   writerOf_[tempURL] = transferID;
   incoming_.emplace(transferID, IncomingJob{.id = transferID,
-                                            .owner = owner,
+                                            .peer = peer,
                                             .fileName = name,
                                             .relativePath = relative,
                                             .fileSize = offer.fileSize,
@@ -1347,7 +1399,7 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
   });
   send(ControlMessage::fileComplete(
       FileTransferComplete{.transferID = transferID, .success = true, .sha256Hex = digest, .savedPath = savedPath}));
-  logFromPeer("received", job.owner,
+  logFromPeer("received", job.peer.source,
               formatted("received '%s' (resumed=%lluB) verified SHA-256 -> %s", peerText(job.fileName).c_str(),
                         static_cast<unsigned long long>(job.resumedFromOffset), peerText(savedPath).c_str()));
 }

@@ -16,6 +16,7 @@
 
 #include "KelvarinCore/CryptoPrimitives.h"
 #include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinCore/PeerIdentity.h"
 #include "KelvarinCore/TransferItem.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
@@ -42,10 +43,10 @@ namespace kelvarin {
 // and are held to 255 bytes; the verified file never replaces anything at its destination (the next
 // free name is taken instead); one partial file has one writer (a new offer for a transfer ID or a
 // partial file another job holds closes that job first and resumes from the file); a chunk that would
-// carry the file past its announced size fails the transfer; no peer keeps more than half of the
-// downloads while another offers, and a peer below its share gets one of an idle download; and the partial files left by transfers that stopped short are bounded and expire. A peer is
-// whatever its owner says it is (the host: the controller's address, or the relay it comes through),
-// never a name the peer gives itself.
+// carry the file past its announced size fails the transfer; no peer keeps more than its share of the
+// downloads while another peer's offer waits; and the partial files left by transfers that stopped short
+// are bounded and expire. A peer is whatever its owner says it is (the host: the controller's address,
+// or a session of the relay it comes through), never a name the peer gives itself.
 //
 // A peer offering faster than the queue takes offers in piles nothing up: beyond `maxWaitingOffersPerPeer`
 // of its offers waiting, the next is refused at once. The list keeps every transfer under way but only the
@@ -70,19 +71,18 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static constexpr std::size_t maxNameBytes = 255;
   // Files received at once, from all peers together. A peer alone may use every one. When all are taken,
   // an offer that has passed every other check still gets one by ending another peer's download ("too
-  // many transfers at once", its partial file kept for a resume):
-  //  - one of a peer holding more than `maxHeldWhileOthersWait`, however fast it moves, so no one peer
-  //    keeps more than half while another's offer waits;
-  //  - else, for a peer holding fewer than its share (this number divided by the peers receiving, itself
-  //    included), an idle one of a peer holding more than its share.
-  // The peer holding the most gives way first; of its downloads (and between equals) an idle one before a
-  // moving one, then the one idle longest. A download is idle when it received less than `movingBytes`
-  // within the last `idleBeforeReclaim` (one just begun too, until it has). So a download fed a little at
-  // a time to hold its slot is idle, while one moving at a real rate (64 KiB in 5 s is about 13 KB/s) is
-  // ended only for a peer's share of half. Without such a download the offer is refused. A sender of this
-  // system has at most three uploads going.
+  // many transfers at once", its partial file kept for a resume) when its peer holds fewer than its
+  // share, this number divided by the peers receiving or with offers waiting (itself included), and
+  // another peer holds more than its share, however fast that peer's downloads move. So a few addresses
+  // together keep no one else out, and one giving way to another never has it take back more than its
+  // share. The sessions of one relay share its downloads the same way among themselves: within the
+  // downloads the relay holds, a session below its part of them gets one from a session above its part.
+  // The peer holding the most gives way first (within the relay, its session holding the most); of its
+  // downloads (and between equals) an idle one before a moving one, then the one idle longest. A
+  // download is idle when it received less than `movingBytes` within the last `idleBeforeReclaim` (one
+  // just begun too, until it has). Without such a download the offer is refused. A sender of this system
+  // has at most three uploads going.
   static constexpr std::size_t maxConcurrentDownloads = 16;
-  static constexpr std::size_t maxHeldWhileOthersWait = maxConcurrentDownloads / 2;
   static constexpr std::chrono::seconds idleBeforeReclaim{5};
   static constexpr std::uint64_t movingBytes = 65'536;
   // Offers of one peer waiting on the queue at most; one more is refused at once ("too many transfers at
@@ -168,13 +168,14 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   // MARK: Receiving
 
-  // `owner` is the peer that offers (empty: the one peer there is): the offer counts against its share of
-  // the downloads and of the kept partial files. `origin` is where the peer comes from (empty: the
-  // owner). A partial file belongs to the origin that began it: an offer of the same file from elsewhere
-  // neither takes it over nor resumes from it, and is received into a partial file of its own.
-  // Beyond `maxWaitingOffersPerPeer` of the owner's offers waiting, the offer is refused on the caller's
-  // thread.
-  void handleOffer(FileTransferOffer offer, std::string owner = {}, std::string origin = {});
+  // `peer` offers (empty: the one peer there is): the offer counts against its share of the downloads
+  // (a relay session's within its relay's), and against its source's share of the kept partial files
+  // and of the offers waiting. A partial file belongs to the source that began it: an offer of the same
+  // file from elsewhere neither takes it over nor resumes from it, and is received into a partial file of
+  // its own, while the same relay resumes it from any of its sessions (each login through a relay is a
+  // new one). Beyond `maxWaitingOffersPerPeer` of the source's offers waiting, the offer is refused on
+  // the caller's thread.
+  void handleOffer(FileTransferOffer offer, PeerIdentity peer = {});
   // Looks once (on the queue) where this manager writes partial files: the download folder itself, and
   // the subfolders of it that folder transfers wrote partial files into (listed in the download folder's
   // `partialFoldersFileName`), never into other folders the user keeps there. Partial files untouched
@@ -229,7 +230,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // files (`partialFoldersFileName`, the partial files and their metadata, and their temporary copies),
   // else "name (n).ext" for the first free n ≤ 9999, else a random UUID in front of the name. Every
   // candidate is held to 255 bytes, keeping the extension. (A received folder named like one of those is
-  // taken as "name (1)".)
+  // taken as "name (n)" for the first n where nothing but a folder is, so that every file of it lands
+  // in the same one.)
   static std::filesystem::path uniqueDestinationURL(const std::filesystem::path& folder, std::string_view fileName);
   // The partial files' common name: "kvpart-" + 16 digest digits + "-" + 8 digits of the name's hash.
   static std::string resumeKey(std::string_view sha256Hex, std::string_view fileName);
@@ -268,7 +270,7 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   struct IncomingJob {
     std::string id;
-    std::string owner;
+    PeerIdentity peer;
     std::string fileName;
     std::optional<std::string> relativePath;
     std::uint64_t fileSize = 0;
@@ -317,7 +319,7 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void dispatchQueuedUploads();
   void pumpNextChunk(const std::string& jobID, std::uint64_t offset);
   void failUpload(const std::string& jobID, const std::string& description);
-  void acceptOffer(const FileTransferOffer& offer, const std::string& owner, const std::string& origin);
+  void acceptOffer(const FileTransferOffer& offer, const PeerIdentity& peer);
   void refuseOffer(const std::string& transferID, const std::string& reason);
   void receiveChunk(FileTransferChunk& chunk);
   void failIncoming(const std::string& transferID, const std::string& failure);
@@ -351,9 +353,9 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void forgetEmptiedPartialFolders();
   // Whether the download received at least `movingBytes` within `idleBeforeReclaim` before `now` (µs).
   static bool isMoving(const IncomingJob& job, std::uint64_t now);
-  // The running download to end so that `owner` gets a slot when every one is taken; none when no other
+  // The running download to end so that `peer` gets a slot when every one is taken; none when no other
   // peer must give way to it. `others` are the downloads that count.
-  std::optional<std::string> slotToReclaim(const std::string& owner, const std::vector<const IncomingJob*>& others) const;
+  std::optional<std::string> slotToReclaim(const PeerIdentity& peer, const std::vector<const IncomingJob*>& others);
   void cancelOne(const std::string& transferID, bool preservePartialForResume);
   void dropUploadSlot(const std::string& transferID);
 
@@ -394,7 +396,7 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   // Any thread.
   std::mutex waitingLock_;
-  std::map<std::string, std::size_t> waitingOffers_;  // owner → its offers on the queue
+  std::map<std::string, std::size_t> waitingOffers_;  // source → its offers on the queue
 };
 
 }  // namespace kelvarin

@@ -185,8 +185,9 @@ std::string LogRateLimiter::withHeldBack(std::string line, std::uint64_t heldBac
   return line + " (" + std::to_string(heldBack) + " more like this held back)";
 }
 
-GatheringLog::GatheringLog(std::string gathered, std::size_t fullLines, std::uint64_t intervalMicros)
-    : gathered_(std::move(gathered)), fullLines_(fullLines), intervalMicros_(intervalMicros) {}
+GatheringLog::GatheringLog(std::string gathered, std::size_t fullLines, std::uint64_t intervalMicros,
+                           std::size_t maxBytes)
+    : gathered_(std::move(gathered)), fullLines_(fullLines), intervalMicros_(intervalMicros), maxBytes_(maxBytes) {}
 
 bool GatheringLog::write(std::string_view source, std::string_view name, std::uint64_t nowMicros,
                          LogRateLimiter::Writer write, std::string line) {
@@ -202,6 +203,7 @@ bool GatheringLog::write(std::string_view source, std::string_view name, std::ui
     const bool first = std::find(writtenFrom_.begin(), writtenFrom_.end(), source) == writtenFrom_.end();
     if (first && writtenFrom_.size() < fullLines_) {
       writtenFrom_.emplace_back(source);
+      writtenBytes_ += line.size();
       full = true;
     } else if (auto found = sources_.find(source); found != sources_.end()) {
       ++found->second.count;
@@ -234,6 +236,7 @@ std::optional<GatheringLog::Told> GatheringLog::rollLocked(std::uint64_t nowMicr
   if (!open_ || nowMicros < windowStart_ + intervalMicros_) return std::nullopt;
   open_ = false;
   writtenFrom_.clear();
+  const std::size_t room = maxBytes_ - std::min(maxBytes_, std::exchange(writtenBytes_, 0));
   const auto sources = std::exchange(sources_, {});
   const std::uint64_t otherLines = std::exchange(otherLines_, 0);
   const std::uint64_t otherSources = std::exchange(otherSources_, 0);
@@ -244,10 +247,11 @@ std::optional<GatheringLog::Told> GatheringLog::rollLocked(std::uint64_t nowMicr
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto* a, const auto* b) { return a->second.count > b->second.count; });
   std::string line = gathered_ + " over " + std::to_string(intervalMicros_ / 1'000'000) + " s: ";
+  const std::size_t named = std::min(ordered.size(), maxNamedSources);
   std::uint64_t restLines = otherLines, restSources = otherSources;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const auto& [source, counted] = *ordered[i];
-    if (i >= maxNamedSources) {
+    if (i >= named) {
       restLines += counted.count;
       ++restSources;
       continue;
@@ -255,10 +259,29 @@ std::optional<GatheringLog::Told> GatheringLog::rollLocked(std::uint64_t nowMicr
     if (i > 0) line += ", ";
     line += std::to_string(counted.count) + " from " + source + " (latest '" + counted.latestName + "')";
   }
-  if (restLines > 0) {
-    line += (ordered.empty() ? "" : ", and ") + std::to_string(restLines) + " from " + std::to_string(restSources) +
-            " other sources";
+  if (restLines == 0) return Told{gatheredWriter_, std::move(line)};
+  line += (named == 0 ? "" : ", and ") + std::to_string(restLines) + " from " + std::to_string(restSources) +
+          " other sources";
+  // Each of them once, with its count when it is more than one: all of them when the bound has room, else
+  // as many as leave room for saying how many are left out.
+  std::vector<std::string> entries;
+  std::size_t entryBytes = 0;
+  for (std::size_t i = named; i < ordered.size(); ++i) {
+    const auto& [source, counted] = *ordered[i];
+    std::string entry = (i == named ? ": " : ", ") + source;
+    if (counted.count > 1) entry += " (" + std::to_string(counted.count) + ")";
+    entryBytes += entry.size();
+    entries.push_back(std::move(entry));
   }
+  const bool all = otherSources == 0 && line.size() + entryBytes <= room;
+  const std::size_t more = (" and " + std::to_string(restSources) + " more").size();
+  std::uint64_t listed = 0;
+  for (const auto& entry : entries) {
+    if (!all && line.size() + entry.size() + more > room) break;
+    line += entry;
+    ++listed;
+  }
+  if (listed < restSources) line += " and " + std::to_string(restSources - listed) + " more";
   return Told{gatheredWriter_, std::move(line)};
 }
 

@@ -135,20 +135,28 @@ class LogRateLimiter {
 // Lines that must stay on record however often peers cause them (a login that takes control). Within an
 // interval the first line from each source is written in full, up to `fullLines` lines from all sources
 // together; the others are gathered, and once the interval is over one line tells how many came from each
-// source and the name the latest of them gave: the sources with the most first, at most `maxNamedSources`
-// of them, then how many came from how many other sources. So every such line is on record, in full or
-// counted with where it came from, and a flood of them writes a bounded amount. Any thread.
+// source: the sources with the most first, at most `maxNamedSources` of them with the name the latest of
+// them gave, then how many came from how many other sources, and which, each once with its count. What
+// it writes in an interval, the lines in full and that one together, is held to `maxBytes`: only the
+// other sources that would take the line past it are left as a count. So every such line is on record, in
+// full or counted with where it came from, a flood from ever new sources names every one of them as long
+// as the bound has room, and a flood of them writes a bounded amount. Any thread.
 class GatheringLog {
  public:
   static constexpr std::size_t defaultFullLines = 20;
   static constexpr std::size_t maxNamedSources = 16;
   // Sources remembered one by one within an interval; the lines of further ones are only counted.
   static constexpr std::size_t maxGatheredSources = 4'096;
+  // Room for a few thousand addresses beside the lines in full, even when those are as long as peers
+  // can make them.
+  static constexpr std::size_t defaultMaxBytes = 65'536;
 
   // The line that tells what an interval gathered reads "<gathered> over <n> s: <count> from <source>
-  // (latest '<name>'), ..., and <count> from <n> other sources".
+  // (latest '<name>'), ..., and <count> from <n> other sources: <source>, <source> (<count>), ..." and,
+  // when the bound leaves no room for some of them, " and <n> more".
   explicit GatheringLog(std::string gathered, std::size_t fullLines = defaultFullLines,
-                        std::uint64_t intervalMicros = LogRateLimiter::defaultIntervalMicros);
+                        std::uint64_t intervalMicros = LogRateLimiter::defaultIntervalMicros,
+                        std::size_t maxBytes = defaultMaxBytes);
 
   // Writes `line` through `write` when it is the first from `source` in this interval and the interval has
   // room for it; otherwise gathers it as one from `source` whose peer gave `name` (as the log shows it).
@@ -174,10 +182,12 @@ class GatheringLog {
   const std::string gathered_;
   const std::size_t fullLines_;
   const std::uint64_t intervalMicros_;
+  const std::size_t maxBytes_;
   std::mutex mutex_;
   bool open_ = false;  // an interval has begun
   std::uint64_t windowStart_ = 0;
   std::vector<std::string> writtenFrom_;  // the sources with a line in full this interval
+  std::size_t writtenBytes_ = 0;          // what those lines took
   std::map<std::string, Source, std::less<>> sources_;
   std::uint64_t otherLines_ = 0;    // from sources beyond maxGatheredSources
   std::uint64_t otherSources_ = 0;  // their number, counting each line's as a new one

@@ -636,12 +636,12 @@ void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection
 
 void HostAgent::logFromPeer(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer,
                             std::string line) {
-  logFromSource(write, kind, viewer.isAuthenticated() ? viewer.peerKey : viewer.sourceAddress, std::move(line));
+  logFromSource(write, kind, viewer.isAuthenticated() ? viewer.peer.key() : viewer.peer.source, std::move(line));
 }
 
 void HostAgent::logFromLogin(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer,
                              std::string line) {
-  logFromSource(write, kind, viewer.sourceAddress, std::move(line));
+  logFromSource(write, kind, viewer.peer.source, std::move(line));
 }
 
 void HostAgent::logFromSource(LogRateLimiter::Writer write, std::string_view kind, std::string_view source,
@@ -650,7 +650,7 @@ void HostAgent::logFromSource(LogRateLimiter::Writer write, std::string_view kin
 }
 
 void HostAgent::adoptSession(const std::shared_ptr<ViewerSession>& viewer) {
-  evictLongestWaiting(viewer->sourceAddress);
+  evictLongestWaiting(viewer->peer.source);
   std::lock_guard guard(sessionLock_);
   sessions_[viewer->id] = viewer;
   if (const auto* peer = viewer->relayPeer()) relayTokenToSessionID_[peer->sessionToken] = viewer->id;
@@ -671,7 +671,7 @@ void HostAgent::evictLongestWaiting(const std::string& source) {
         const auto state = viewer->authState();
         if (state != ViewerAuthState::awaitingResponse && state != ViewerAuthState::checking) continue;
         ++pending;
-        Waiting& waiting = bySource[viewer->sourceAddress];
+        Waiting& waiting = bySource[viewer->peer.source];
         ++waiting.count;
         if (state == ViewerAuthState::awaitingResponse &&
             (!waiting.oldest || viewer->pendingSince < waiting.oldest->pendingSince)) {
@@ -1244,12 +1244,12 @@ void HostAgent::handleAuthResponse(const AuthResponse& response, const std::shar
   viewer->setPeerName(name);
   viewer->setPlatform(response.platform.str());
   viewer->setCapabilities(response.capabilities);
-  const std::string& key = viewer->peerKey;
+  const std::string key = viewer->peer.key();
 
   if (options_.requireAccessCode) {
     if (const auto wait = authThrottle_.retryAfter(key, now())) {
       logFromPeer(Log::warn, "refused", *viewer,
-                  "rejected controller '" + peerText(name) + "' from " + viewer->sourceAddress +
+                  "rejected controller '" + peerText(name) + "' from " + viewer->peer.source +
                       ": too many wrong access codes (" + std::to_string(*wait) + " s left)");
       const std::int64_t minutes = *wait < 60 ? 1 : *wait / 60;
       refuse(viewer, std::string(throttledReasonPrefix) + std::to_string(minutes) + throttledReasonSuffix,
@@ -1376,7 +1376,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   // counted with where it came from.
   if (granted == AccessMode::fullControl) {
     const std::uint64_t current = now();
-    if (controlLogins_.write(viewer->sourceAddress, peerText(viewer->peerName()), current, Log::info,
+    if (controlLogins_.write(viewer->peer.source, peerText(viewer->peerName()), current, Log::info,
                              std::move(admitted))) {
       peerLog_.chargeShared(current);
     }
@@ -1985,12 +1985,13 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
                   "file offer from " + peerText(viewer->peerName()) + " ignored: its transfer ID belongs to another viewer");
       return;
     }
-    // The offer counts against where the peer comes from, never against a name it gives itself: its
-    // address, or the relay as a whole, since every relay login is a fresh relay session and would
-    // otherwise bring a fresh share of the unfinished files and download slots. Its partial files are
-    // where it comes from too: it resumes them after a reconnect (through a relay, in a new relay
-    // session), and a controller elsewhere that knows a file's name and digest cannot take one over.
-    files.handleOfferFrom(offer, viewer->sourceAddress, viewer->sourceAddress);
+    // The offer counts against who the peer is, never against a name it gives itself: its address, or
+    // its relay session within what the relay as a whole may have, since every relay login is a fresh
+    // relay session and would otherwise bring a fresh share of the download slots and unfinished files.
+    // Its partial files are where it comes from: it resumes them after a reconnect (through a relay, in a
+    // new relay session), and a controller elsewhere that knows a file's name and digest cannot take one
+    // over.
+    files.handleOfferFrom(offer, viewer->peer);
     return;
   }
   if (message.kind() == ControlKind::fileAccept) {

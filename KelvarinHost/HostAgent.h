@@ -438,7 +438,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // A line a viewer caused, of one kind ("refused", "path", ...): within the burst of lines of that kind
   // it may cause in an interval, the rest counted and the count told with the next line written (or by
   // the reaper once the interval is over). Before login the burst is its source's (the address, or the
-  // relay), shared with every connection from there; once admitted, the peer's (`ViewerSession::peerKey`),
+  // relay: `PeerIdentity::source`), shared with every connection from there; once admitted, the peer's
+  // (`PeerIdentity::key`, a relay session within the relay),
   // so one viewer repeating itself neither fills the log nor silences a viewer elsewhere, and one that
   // leaves and logs in again from the same address brings no fresh burst. Beyond the bursts, all peers
   // together share `peerLogSharedBurst` lines per interval, so many addresses or relay sessions, each with

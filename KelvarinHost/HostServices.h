@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinCore/PeerIdentity.h"
 #include "KelvarinCore/TransferItem.h"
 #include "KelvarinPlatform/InputSink.h"
 #include "KelvarinPlatform/SystemAudioSource.h"
@@ -355,12 +356,9 @@ class FileTransferManagerService {
   virtual ~FileTransferManagerService() = default;
   virtual void handleOffer(const FileTransferOffer& offer) = 0;
   // The same from one controller among several: `peer` is whom the offer counts against (its share of
-  // the downloads and of the unfinished files kept), `origin` where it comes from (a partial file
-  // resumes only for offers from where it was begun).
-  virtual void handleOfferFrom(const FileTransferOffer& offer, const std::string& /*peer*/,
-                               const std::string& /*origin*/) {
-    handleOffer(offer);
-  }
+  // the downloads, a relay session's within its relay's; its source's share of the unfinished files
+  // kept), and where it comes from (a partial file resumes only for offers from its source).
+  virtual void handleOfferFrom(const FileTransferOffer& offer, const PeerIdentity& /*peer*/) { handleOffer(offer); }
   virtual void handleAccept(const FileTransferAccept& accept) = 0;
   virtual void handleChunk(const FileTransferChunk& chunk) = 0;
   virtual void handleComplete(const FileTransferComplete& complete) = 0;

@@ -39,8 +39,8 @@ class FileTransferAdapter final : public FileTransferManagerService {
   explicit FileTransferAdapter(std::shared_ptr<FileTransferManager> manager) : manager_(std::move(manager)) {}
 
   void handleOffer(const FileTransferOffer& offer) override { bound().handleOffer(offer); }
-  void handleOfferFrom(const FileTransferOffer& offer, const std::string& peer, const std::string& origin) override {
-    bound().handleOffer(offer, peer, origin);
+  void handleOfferFrom(const FileTransferOffer& offer, const PeerIdentity& peer) override {
+    bound().handleOffer(offer, peer);
   }
   void handleAccept(const FileTransferAccept& accept) override { bound().handleAccept(accept); }
   void handleChunk(const FileTransferChunk& chunk) override { bound().handleChunk(chunk); }

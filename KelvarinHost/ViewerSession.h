@@ -59,14 +59,12 @@ class ViewerSession {
   const std::string remoteDescription;
   // Who the peer is, as every share between peers counts it (see `PeerIdentity`).
   const PeerIdentity peer;
-  // Where it comes from, as limits and logs count it: the peer's address without its port, an IPv6 one
-  // by its /64 (`PeerIdentity::addressKey`) (direct), or the relay's URL.
+  // `peer.source`: the peer's address without its port, an IPv6 one by its /64 (direct), or the relay's
+  // URL. What each login writes once is counted by it: every relay login is a new relay session.
   const std::string sourceAddress;
-  // Who the peer is, as the per-peer limits count it (wrong codes, a logged-in viewer's log lines): the
-  // address (direct), or the relay and the peer's own relay session, so one relay peer locks out neither
-  // the relay's other peers nor the owner. A viewer that leaves and comes back from the same address is
-  // the same peer, whatever name it gives. (What each login writes once, and the files it sends, are
-  // counted by `sourceAddress`: every relay login is a new relay session.)
+  // `peer.key()`: the address (direct), or the relay and the peer's own relay session, so one relay peer
+  // locks out neither the relay's other peers nor the owner (wrong codes, a logged-in viewer's lines). A
+  // viewer that leaves and comes back from the same address is the same peer, whatever name it gives.
   const std::string peerKey;
   const std::shared_ptr<CryptoSession> cryptoSession;
   const Bytes nonce;  // 32 random bytes, the challenge's

@@ -186,9 +186,13 @@ class FileReceivingTest : public ::testing::Test {
                      .sha256Hex = digest.value_or(digestOf(content)),
                      .chunkSize = 65'536});
   }
-  FileTransferAccept offerRaw(FileTransferOffer offer, const std::string& owner = {}) {
+  // From a direct peer at `address`.
+  FileTransferAccept offerRaw(FileTransferOffer offer, const std::string& address) {
+    return offerRaw(std::move(offer), PeerIdentity{.source = address});
+  }
+  FileTransferAccept offerRaw(FileTransferOffer offer, PeerIdentity peer = {}) {
     const std::string id = offer.transferID.str();
-    receiver_->handleOffer(std::move(offer), owner);
+    receiver_->handleOffer(std::move(offer), std::move(peer));
     receiver_->snapshot();
     const auto accepts = recorder_.sent<ControlKind::fileAccept>();
     for (auto it = accepts.rbegin(); it != accepts.rend(); ++it) {
@@ -219,6 +223,12 @@ class FileReceivingTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no completion for " << id;
     return {};
+  }
+  // How many transfers whose ID begins so are under way.
+  int running(const std::string& prefix) {
+    int count = 0;
+    for (const auto& item : recorder_.items()) count += item.id.starts_with(prefix) && item.status == TransferStatus::transferring;
+    return count;
   }
   std::vector<std::string> entries(const fs::path& folder) const {
     std::vector<std::string> names;
@@ -530,9 +540,9 @@ TEST_F(FileReceivingTest, AnOfferFindingSixtyFourOfItsPeersWaitingIsRefusedAtOnc
     return byID;
   };
   const std::size_t waiting = FileTransferManager::maxWaitingOffersPerPeer;
-  for (std::size_t i = 0; i < waiting; ++i) receiver_->handleOffer(emptyFile("a-" + std::to_string(i)), "peer-a");
-  receiver_->handleOffer(emptyFile("a-over"), "peer-a");
-  receiver_->handleOffer(emptyFile("b"), "peer-b");
+  for (std::size_t i = 0; i < waiting; ++i) receiver_->handleOffer(emptyFile("a-" + std::to_string(i)), {.source = "peer-a"});
+  receiver_->handleOffer(emptyFile("a-over"), {.source = "peer-a"});
+  receiver_->handleOffer(emptyFile("b"), {.source = "peer-b"});
   // Answered before the queue moved: the one beyond the bound, and nothing else.
   const auto atOnce = answers();
   gate->release.set_value();
@@ -648,22 +658,22 @@ TEST_F(FileReceivingTest, APartialFileResumesOnlyForOffersFromWhereItWasBegun) {
   const Bytes content = patternBytes(300'000);
   const FileTransferOffer file{.transferID = "", .fileName = "report.pdf", .fileSize = content.size(),
                                .sha256Hex = digestOf(content), .chunkSize = 65'536};
-  const auto offerAs = [&](const std::string& id, const std::string& owner, const std::string& origin) {
+  const auto offerAs = [&](const std::string& id, const PeerIdentity& peer) {
     FileTransferOffer o = file;
     o.transferID = id;
-    receiver_->handleOffer(o, owner, origin);
+    receiver_->handleOffer(o, peer);
     receiver_->snapshot();
     return recorder_.sent<ControlKind::fileAccept>().back();
   };
   // Alice comes through a relay: she is counted by her relay session, and her files are the relay's.
   const std::string relay = "wss://relay.example:8443";
-  EXPECT_EQ(offerAs("alice-1", relay + "#session-1", relay).resumeOffset, 0u);
+  EXPECT_EQ(offerAs("alice-1", PeerIdentity::ofRelaySession(relay, "session-1")).resumeOffset, 0u);
   chunk("alice-1", content, 0, 65'536, false);
   chunk("alice-1", content, 65'536, 65'536, false);
 
   // Another controller that knows the file's name and digest: it starts from nothing, in a file of its
   // own, and Alice's transfer goes on.
-  EXPECT_EQ(offerAs("mallory-1", "10.0.0.9", "10.0.0.9").resumeOffset, 0u);
+  EXPECT_EQ(offerAs("mallory-1", {.source = "10.0.0.9"}).resumeOffset, 0u);
   EXPECT_EQ(recorder_.item("alice-1")->status, TransferStatus::transferring);
   chunk("mallory-1", Bytes(300'000, 0x00), 0, 65'536, true);  // garbage, cut short
   EXPECT_FALSE(completion("mallory-1").success);
@@ -671,7 +681,7 @@ TEST_F(FileReceivingTest, APartialFileResumesOnlyForOffersFromWhereItWasBegun) {
   // Alice, back after a dropped connection in a new relay session, resumes where she was and her file
   // verifies.
   receiver_->pauseAllForReconnect();
-  EXPECT_EQ(offerAs("alice-2", relay + "#session-2", relay).resumeOffset, 131'072u);
+  EXPECT_EQ(offerAs("alice-2", PeerIdentity::ofRelaySession(relay, "session-2")).resumeOffset, 131'072u);
   EXPECT_TRUE(sendRest("alice-2", content, 131'072).success);
   EXPECT_EQ(readFile(downloads_ / "report.pdf"), content);
 }
@@ -746,17 +756,12 @@ TEST_F(FileReceivingTest, APauseLeavesFinishedTransfersAsTheyEnded) {
   EXPECT_EQ(recorder_.item("done")->status, TransferStatus::cancelled);
 }
 
-TEST_F(FileReceivingTest, APeerGivesWayBeyondHalfOfTheDownloadsAndBeyondItsShareOnlyWithIdleOnes) {
+TEST_F(FileReceivingTest, APeerAboveItsShareGivesWayToAPeerBelowItsOwnHoweverFastItsDownloadsMove) {
   const Bytes content = patternBytes(2'000'000);
   const auto offerOf = [&](const std::string& id, const std::string& owner) {
     return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
                      .sha256Hex = digestOf(content), .chunkSize = 65'536},
                     owner);
-  };
-  const auto running = [&](const std::string& prefix) {
-    int count = 0;
-    for (const auto& item : recorder_.items()) count += item.id.starts_with(prefix) && item.status == TransferStatus::transferring;
-    return count;
   };
   std::map<std::string, std::uint64_t> sent;
   // The next `size` bytes of each download named that is still running, taken in before the clock moves on.
@@ -803,7 +808,7 @@ TEST_F(FileReceivingTest, APeerGivesWayBeyondHalfOfTheDownloadsAndBeyondItsShare
   EXPECT_TRUE(fs::exists(downloads_ / ("." + FileTransferManager::resumeKey(digestOf(content), "hog-5.bin") + ".part")));
   EXPECT_EQ(running("hog-"), 15);
 
-  // The others move at a real rate, but their peer holds more than half of the sixteen: they give way
+  // The others move at a real rate, but their peer holds more than its share of eight: they give way
   // too, until each peer holds eight. Then neither takes one from the other.
   feed(movers, 65'536);
   for (int i = 1; i < 8; ++i) EXPECT_TRUE(offerOf("other-" + std::to_string(i), other).accepted) << i;
@@ -824,23 +829,78 @@ TEST_F(FileReceivingTest, APeerGivesWayBeyondHalfOfTheDownloadsAndBeyondItsShare
   EXPECT_EQ(running("hog-"), 8);
   EXPECT_EQ(running("other-"), 7);
 
-  // Holding no more than half, the hog keeps downloads that move: the third takes only the other's idle
-  // ones, until the other is down to its share of five.
+  // Moving or not, a peer above the third's share of five gives way, the one holding the most first and
+  // between equals its idle download: the hog's moving ones too, until the third holds its five.
   feed(hogs, 65'536);
-  for (int i = 1; i < 3; ++i) EXPECT_TRUE(offerOf("third-" + std::to_string(i), third).accepted) << i;
-  EXPECT_FALSE(offerOf("third-3", third).accepted);
-  EXPECT_EQ(running("hog-"), 8);
-  EXPECT_EQ(running("other-"), 5);
+  const std::vector<std::pair<int, int>> after = {{7, 7}, {7, 6}, {6, 6}, {6, 5}};  // hog's, other's
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_TRUE(offerOf("third-" + std::to_string(i + 1), third).accepted) << i;
+    EXPECT_EQ(std::pair(running("hog-"), running("other-")), after[i]) << i;
+  }
+  EXPECT_FALSE(offerOf("third-5", third).accepted);
+  EXPECT_FALSE(offerOf("other-9", other).accepted) << "at its share, it takes nothing back";
+  EXPECT_EQ(running("third-"), 5);
+}
+
+TEST_F(FileReceivingTest, TheSessionsOfARelayShareItsDownloadsAsPeersDo) {
+  const Bytes content = patternBytes(2'000'000);
+  const std::string relay = "wss://relay.example:8443";
+  const auto session = [&](const std::string& token) { return PeerIdentity::ofRelaySession(relay, token); };
+  const auto offerOf = [&](const std::string& id, const PeerIdentity& peer) {
+    return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
+                     .sha256Hex = digestOf(content), .chunkSize = 65'536},
+                    peer);
+  };
+  // Offers from `peer` under "<prefix><n>" until one is refused; how many were taken.
+  const auto offerUntilRefused = [&](const std::string& prefix, const PeerIdentity& peer) {
+    int taken = 0;
+    while (taken <= 16 && offerOf(prefix + std::to_string(taken), peer).accepted) ++taken;
+    EXPECT_EQ(recorder_.sent<ControlKind::fileAccept>().back().reason,
+              Text(std::string(FileTransferManager::tooManyTransfersReason)));
+    return taken;
+  };
+  // Each of them moving at a real rate.
+  const auto feedAll = [&] {
+    for (const auto& item : recorder_.items()) {
+      if (item.status == TransferStatus::transferring) chunk(item.id, content, item.transferredBytes, 65'536, false);
+    }
+    receiver_->snapshot();
+  };
+
+  // One relay user alone holds all sixteen; another user of the same relay is not locked out.
+  EXPECT_EQ(offerUntilRefused("a-", session("token-a")), 16);
+  feedAll();
+  EXPECT_EQ(offerUntilRefused("b-", session("token-b")), 8);
+  EXPECT_EQ(running("a-"), 8);
+
+  // A direct peer takes its share from the relay as a whole, from whichever of its sessions holds more.
+  feedAll();
+  EXPECT_EQ(offerUntilRefused("d-", {.source = "10.0.0.4"}), 8);
+  EXPECT_EQ(running("a-"), 4);
+  EXPECT_EQ(running("b-"), 4);
+
+  // A third relay user shares the relay's eight with the other two; the direct peer keeps its own.
+  feedAll();
+  EXPECT_EQ(offerUntilRefused("c-", session("token-c")), 2);
+  EXPECT_EQ(running("a-") + running("b-"), 6);
+  EXPECT_EQ(running("d-"), 8);
+  for (const auto& item : recorder_.items()) {
+    if (item.status == TransferStatus::failed) {
+      EXPECT_EQ(item.errorMessage, std::string(FileTransferManager::tooManyTransfersReason)) << item.id;
+    }
+  }
 }
 
 TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiveSeconds) {
-  // Two peers' sixteen downloads, eight each (half apiece), are all fed alike; then a third peer with
-  // none offers a file, and takes one of their slots only if they count as idle.
+  // Two peers' sixteen downloads, eight each, both above a third peer's share: the first peer's are fed
+  // as the case says, the second's a byte each time just after them, so they are idle and, but for being
+  // idle, readier to give way than the first's. Then the third peer offers a file, and the first peer's
+  // download gives way only if it counts as idle.
   struct Case {
     std::string what;
     std::vector<std::pair<std::uint64_t, std::size_t>> feeds;  // (ms after they began, bytes each gets)
     std::uint64_t offerAt;                                      // ms after they began
-    bool givesWay;
+    bool idle;
   };
   const auto everySecond = [](int seconds, std::size_t bytes) {
     std::vector<std::pair<std::uint64_t, std::size_t>> feeds;
@@ -870,25 +930,28 @@ TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiv
                        .sha256Hex = digestOf(content), .chunkSize = 65'536},
                       owner);
     };
-    for (int i = 0; i < 16; ++i) {
-      ASSERT_TRUE(offerOf("hog-" + std::to_string(i), i % 2 ? "10.0.0.1" : "10.0.0.3").accepted) << i;
-    }
+    const auto id = [&](const char* peer, int i) { return prefix + peer + std::to_string(i); };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(offerOf(std::string("fed-") + std::to_string(i), "10.0.0.1").accepted) << i;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(offerOf(std::string("byte-") + std::to_string(i), "10.0.0.3").accepted) << i;
     const std::uint64_t began = monotonic_.nowMicros();
-    std::uint64_t sent = 0;
+    std::uint64_t sent = 0, bytesSent = 0;
     for (const auto& [atMs, bytes] : scenario.feeds) {
       monotonic_.set(began + atMs * 1'000);
-      for (int i = 0; i < 16; ++i) chunk(prefix + "hog-" + std::to_string(i), content, sent, bytes, false);
+      for (int i = 0; i < 8; ++i) chunk(id("fed-", i), content, sent, bytes, false);
+      for (int i = 0; i < 8; ++i) chunk(id("byte-", i), content, bytesSent, 1, false);
       sent += bytes;
+      ++bytesSent;
       receiver_->snapshot();
     }
     monotonic_.set(began + scenario.offerAt * 1'000);
-    const auto answer = offerOf("other", "10.0.0.2");
-    EXPECT_EQ(answer.accepted, scenario.givesWay) << answer.reason.value_or("").str();
-    int ended = 0;
-    for (int i = 0; i < 16; ++i) {
-      ended += recorder_.item(prefix + "hog-" + std::to_string(i))->status == TransferStatus::failed;
+    EXPECT_TRUE(offerOf("other", "10.0.0.2").accepted);
+    int fedEnded = 0, byteEnded = 0;
+    for (int i = 0; i < 8; ++i) {
+      fedEnded += recorder_.item(id("fed-", i))->status == TransferStatus::failed;
+      byteEnded += recorder_.item(id("byte-", i))->status == TransferStatus::failed;
     }
-    EXPECT_EQ(ended, scenario.givesWay ? 1 : 0);
+    EXPECT_EQ(fedEnded, scenario.idle ? 1 : 0);
+    EXPECT_EQ(byteEnded, scenario.idle ? 0 : 1);
   }
 }
 
@@ -1064,6 +1127,41 @@ TEST_F(KeptPartialFilesTest, ReceivedFilesNeverTakeTheNamesOfTheReceiversOwnFile
   receiver_->sweepLeftoverPartials();
   receiver_->snapshot();
   for (const auto& [path, content] : saved) EXPECT_EQ(readFile(path), content) << path;
+}
+
+TEST_F(FileReceivingTest, AFolderRenamedAwayFromTheReceiversOwnNamesTakesTheNextFreeName) {
+  // A folder sent under the name of the receiver's list of unfinished folders is renamed; the user keeps
+  // a file under the first name it would take, and a link to a folder elsewhere under the second.
+  const std::string list(FileTransferManager::partialFoldersFileName);
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(downloads_ / "project");
+  fs::create_directory(elsewhere);
+  writeFile(downloads_ / (list + " (1)"), {1, 2, 3});
+  fs::create_directory_symlink(elsewhere, downloads_ / (list + " (2)"));
+  writeFile(downloads_ / "project" / (list + " (1)"), {4});
+  struct Sent {
+    std::string folder;
+    std::string keptIn;  // in the download folder
+  };
+  // Every file of the folder lands in the same one.
+  const std::vector<Sent> sent = {{list, list + " (3)"},
+                                  {list + "/deep", list + " (3)/deep"},
+                                  {list, list + " (3)"},
+                                  {"project/" + list, "project/" + list + " (2)"}};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].folder);
+    const Bytes content = patternBytes(500, static_cast<std::uint8_t>(i));
+    const std::string id = "folder-" + std::to_string(i);
+    const std::string name = "note-" + std::to_string(i) + ".txt";
+    const auto answer = offer(id, name, content, sent[i].folder);
+    ASSERT_TRUE(answer.accepted) << answer.reason.value_or("").str();
+    const auto done = sendRest(id, content);
+    ASSERT_TRUE(done.success);
+    EXPECT_EQ(fs::path(done.savedPath.value_or("").str()), downloads_ / sent[i].keptIn / name);
+  }
+  EXPECT_EQ(readFile(downloads_ / (list + " (1)")), Bytes({1, 2, 3}));
+  EXPECT_EQ(readFile(downloads_ / "project" / (list + " (1)")), Bytes({4}));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(KeptPartialFilesTest, AtStartUpOldPartialFilesGoAndTheOthersCountAndResume) {

@@ -307,18 +307,43 @@ TEST(GatheringLogTest, EveryLineIsWrittenOrCountedWithWhereItCameFrom) {
   EXPECT_TRUE(log.write("10.0.0.1", "a7", 20'004'000, record, "line a7"));
   EXPECT_EQ(since(4), (std::vector<std::string>{"line a5", "gathered over 10 s: 1 from 10.0.0.1 (latest 'a6')", "line a7"}));
 
-  // Beyond the sources named, the others are summed with their number.
-  written().clear();
-  GatheringLog many("gathered", 0, 10'000'000);
-  for (std::size_t i = 0; i < GatheringLog::maxNamedSources + 4; ++i) {
-    const std::size_t lines = i < GatheringLog::maxNamedSources ? 2 : 1;  // the named ones are the busiest
-    const std::string source = (i < 10 ? "s0" : "s") + std::to_string(i);
-    for (std::size_t n = 0; n < lines; ++n) many.write(source, "x", 1'000, record, "line");
+  // Beyond the sources named with a name, the others are summed with their number, and each of them is
+  // listed once with its count, the busiest first, as far as the interval's bytes have room. The lines in
+  // full take their part of the room.
+  std::string whole = "gathered over 10 s: ";
+  for (int i = 0; i < 16; ++i) whole += (i > 0 ? ", 3 from s" : "3 from s") + std::string(i < 10 ? "0" : "") + std::to_string(i) + " (latest 'x')";
+  const std::string listed = "and 7 from 6 other sources: s19 (2), s16, s17";
+  whole += ", " + listed + ", s18, s20, s21";
+  struct Bound {
+    std::size_t maxBytes;
+    std::size_t fullLines;  // of 4 bytes each
+    std::string ending;
+  };
+  for (const auto& bound : std::vector<Bound>{{GatheringLog::defaultMaxBytes, 0, listed + ", s18, s20, s21"},
+                                              {whole.size(), 0, listed + ", s18, s20, s21"},
+                                              {whole.size() - 1, 0, listed + " and 3 more"},
+                                              {whole.size() + 8, 2, listed + ", s18, s20, s21"},
+                                              {whole.size() + 7, 2, listed + " and 3 more"},
+                                              {0, 0, "and 7 from 6 other sources and 6 more"}}) {
+    SCOPED_TRACE(bound.maxBytes);
+    written().clear();
+    GatheringLog many("gathered", bound.fullLines, 10'000'000, bound.maxBytes);
+    for (std::size_t i = 0; i < bound.fullLines; ++i) many.write("f" + std::to_string(i), "x", 1'000, record, "full");
+    for (std::size_t i = 0; i < GatheringLog::maxNamedSources + 6; ++i) {
+      // The named ones are the busiest, and one of the others is busier than the rest.
+      const std::size_t lines = i < GatheringLog::maxNamedSources ? 3 : i == 19 ? 2 : 1;
+      const std::string source = (i < 10 ? "s0" : "s") + std::to_string(i);
+      for (std::size_t n = 0; n < lines; ++n) many.write(source, "x", 1'000, record, "line");
+    }
+    many.flush(20'000'000);
+    ASSERT_EQ(written().size(), bound.fullLines + 1);
+    const std::string& told = written().back();
+    EXPECT_EQ(told.find("gathered over 10 s: 3 from s00 (latest 'x'), 3 from s01 (latest 'x')"), 0u);
+    EXPECT_TRUE(told.ends_with(bound.ending)) << told;
+    if (bound.maxBytes > 0) {
+      EXPECT_LE(told.size() + 4 * bound.fullLines, bound.maxBytes);
+    }
   }
-  many.flush(20'000'000);
-  ASSERT_EQ(written().size(), 1u);
-  EXPECT_EQ(written().front().find("gathered over 10 s: 2 from s00 (latest 'x'), 2 from s01 (latest 'x')"), 0u);
-  EXPECT_TRUE(written().front().ends_with("2 from s15 (latest 'x'), and 4 from 4 other sources")) << written().front();
 }
 
 TEST(LogFlushTimerTest, AFloodThatEndsIsToldAtTheEndOfItsLastIntervalWithOneFlushWaitingAtATime) {

@@ -6,14 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
@@ -161,24 +167,33 @@ class HostControlLoginLogProgramTest : public ::testing::TestWithParam<ControlLo
 
 // The full-control logins the host's log has on record among `text` by names of `prefix`: the lines that
 // tell one in full, and the counts of the lines that gather the others by where they came from.
+// What a line that gathers held-back logins with control says after "over <n> s: "; none for other lines.
+// Such a line names every source and can be long: it is found without std::regex, whose matching
+// recurses for each character of a line.
+std::optional<std::string> gatheredLogins(const std::string& line) {
+  static const std::string gathered = "] INFO  logins with full control held back over ";
+  const auto at = line.find(gathered);
+  if (!line.starts_with("[") || at == std::string::npos) return std::nullopt;
+  const auto counts = line.find(" s: ", at + gathered.size());
+  if (counts == std::string::npos) return std::nullopt;
+  return line.substr(counts + 4);
+}
+
 std::size_t controlLoginsOnRecord(const std::string& text, const std::string& prefix, std::size_t& fullLines) {
   const std::regex full(R"(^\[[\d:.]+\] INFO  E2EE established with ')" + prefix + R"(\d+-.*' \(access=fullControl, viewers=\d+\)$)");
-  const std::regex gathered(R"(^\[[\d:.]+\] INFO  logins with full control held back over \d+ s: (.*)$)");
   const std::regex counted(R"((?:^|, |and )(\d+) from )");
   std::istringstream in(text);
   std::size_t onRecord = 0;
   fullLines = 0;
   for (std::string line; std::getline(in, line);) {
-    std::smatch found;
-    if (std::regex_match(line, full)) {
-      ++fullLines;
-      ++onRecord;
-    } else if (std::regex_match(line, found, gathered)) {
+    if (const auto counts = gatheredLogins(line)) {
       // The names are the test's own and hold no " from ".
-      const std::string counts = found[1];
-      for (auto it = std::sregex_iterator(counts.begin(), counts.end(), counted); it != std::sregex_iterator(); ++it) {
+      for (auto it = std::sregex_iterator(counts->begin(), counts->end(), counted); it != std::sregex_iterator(); ++it) {
         onRecord += std::stoull((*it)[1]);
       }
+    } else if (std::regex_match(line, full)) {
+      ++fullLines;
+      ++onRecord;
     }
   }
   return onRecord;
@@ -227,6 +242,115 @@ TEST_P(HostControlLoginLogProgramTest, EveryLoginWithControlIsOnRecordYetTheyFil
 INSTANTIATE_TEST_SUITE_P(FullControl, HostControlLoginLogProgramTest,
                          ::testing::Values(ControlLogins{"from_one_address", false}, ControlLogins{"each_from_a_new_address", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Logins that take control from ever new addresses, as fast as the host lets them in up to 200 a second,
+// for 15 s: few of them can be written in full, but each is on record by its address, so a login with
+// control from an address outside the flood is found by it. Its address sorts after the flood's, which
+// the host must not make it any harder to find. (Beyond some 4,000 addresses within 10 s, the log's bound
+// would leave the others as a count.)
+TEST(HostLogVolumeProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIsNamedByItsAddress) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  const std::size_t outBefore = host.text(Stream::out).size();
+  const std::size_t errBefore = host.text(Stream::err).size();
+
+  constexpr auto kFloodFor = 15s;
+  constexpr int kAtOnce = 6;  // logins under way together, well within what the host lets wait
+  constexpr auto kLoginEvery = 5ms;
+  const auto address = [](int i) { return "127.13." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  const std::string outsider = "127.200.0.1";
+  std::atomic<int> next{0};
+  std::mutex mutex;
+  std::vector<int> admitted;  // the flood's logins the host let in
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < kAtOnce; ++t) {
+    flooders.emplace_back([&] {
+      while (std::chrono::steady_clock::now() - began < kFloodFor) {
+        const int i = next++;
+        std::this_thread::sleep_until(began + i * kLoginEvery);
+        ScriptedController login(ports.control, {.accessCode = kCode,
+                                                 .deviceName = "f" + std::to_string(i),
+                                                 .localAddress = address(i)});
+        const auto result = login.waitFor(Kind::authResult);
+        if (!result || !result->get<Kind::authResult>().accepted) break;
+        std::lock_guard guard(mutex);
+        admitted.push_back(i);
+      }
+    });
+  }
+  // Once the flood is well under way, the login from outside it.
+  const bool underWay = eventually(
+      [&] {
+        std::lock_guard guard(mutex);
+        return admitted.size() >= 200 && std::chrono::steady_clock::now() - began >= 3s;
+      },
+      kFloodFor, 10ms);
+  std::optional<ScriptedController> boss;
+  if (underWay) boss.emplace(ports.control, ScriptedController::Answer{.accessCode = kCode, .deviceName = "Boss",
+                                                                        .localAddress = outsider});
+  const auto bossResult = boss ? boss->waitFor(Kind::authResult) : std::nullopt;
+  for (auto& flooder : flooders) flooder.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_TRUE(underWay) << "the flood was too slow to show anything";
+  ASSERT_TRUE(bossResult && bossResult->get<Kind::authResult>().accepted);
+
+  // Each login in full by its name, or in a line that gathers what was held back, by its address; the
+  // last of these comes once the flood's last interval is over.
+  // "<count> from <address> (latest '<name>')" for the busiest, then "and <n> from <m> other sources:
+  // <address>, <address> (<count>), ...", perhaps ending " and <k> more".
+  const std::regex named(R"(^(\d+) from (\d+\.\d+\.\d+\.\d+) \(latest '.*'\)$)");
+  const std::regex listed(R"(^(\d+\.\d+\.\d+\.\d+)(?: \((\d+)\))?(?: and \d+ more)?$)");
+  const auto onRecord = [&] {
+    std::map<std::string, std::size_t> gathered;  // address → logins the lines count for it
+    std::set<std::string> inFull;                 // the names of the logins written in full
+    std::istringstream in(host.text(Stream::out).substr(outBefore));
+    for (std::string line; std::getline(in, line);) {
+      if (const auto counts = gatheredLogins(line)) {
+        const std::string& rest = *counts;
+        for (std::size_t begin = 0; begin < rest.size();) {
+          const std::size_t comma = std::min(rest.find(", ", begin), rest.size());
+          std::string part = rest.substr(begin, comma - begin);
+          begin = comma + 2;
+          if (const auto colon = part.find(": "); colon != std::string::npos) part = part.substr(colon + 2);
+          std::smatch found;
+          if (std::regex_match(part, found, named)) {
+            gathered[found[2]] += std::stoull(found[1]);
+          } else if (std::regex_match(part, found, listed)) {
+            gathered[found[1]] += found[2].matched ? std::stoull(found[2]) : 1;
+          }
+        }
+      } else if (const auto name = line.find("E2EE established with '"); name != std::string::npos) {
+        const auto end = line.find('\'', name + 23);
+        inFull.insert(line.substr(name + 23, end - name - 23));
+      }
+    }
+    return std::pair(gathered, inFull);
+  };
+  const auto unnamed = [&] {
+    const auto [gathered, inFull] = onRecord();
+    std::size_t count = !gathered.contains(outsider) && !inFull.contains("Boss");
+    for (const int i : admitted) count += !inFull.contains("f" + std::to_string(i)) && !gathered.contains(address(i));
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return unnamed() == 0; }, kHostLineLimit, 500ms));
+  const auto [gathered, inFull] = onRecord();
+  const std::string out = host.text(Stream::out).substr(outBefore);
+  const std::string err = host.text(Stream::err).substr(errBefore);
+  const std::size_t mostPer10s = mostBytesWithin({out, err}, 10s);
+  std::printf("%zu logins with control from fresh addresses in %.1f s: %zu in full, %zu addresses gathered, %zu on "
+              "record by neither; the outsider %s; host wrote %zu bytes, at most %zu within 10 s (load %s)\n",
+              admitted.size(), seconds, inFull.size(), gathered.size(), unnamed(),
+              gathered.contains(outsider) ? "named by its address" : inFull.contains("Boss") ? "written in full" : "nowhere",
+              out.size() + err.size(), mostPer10s, loadAverage().c_str());
+  EXPECT_TRUE(gathered.contains(outsider) || inFull.contains("Boss")) << "the outsider's login is on record";
+  EXPECT_EQ(unnamed(), 0u);
+  EXPECT_LE(mostPer10s, kPeerLogBytesPer10s);
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
 
 // A view-only viewer logs in and out again and again under fresh names: beside the owner it joins the
 // owner's stream each time; alone it starts the stream each time, and its leaving stops it.

@@ -67,6 +67,142 @@ class HostReceivedFilesProgramTest : public ::testing::Test {
   std::filesystem::path downloads;
 };
 
+// Feeds downloads as a steady sender does, from the moment it is made until it goes: the first 64 KiB
+// of each at once, then 8 kB every half second (16 kB/s), a little above the rate that counts as moving
+// (64 KiB in 5 s), so that none of them is ever idle.
+class SteadyFeed {
+ public:
+  static constexpr std::size_t firstFeed = 65'536;
+  static constexpr std::size_t feedBytes = 8'000;
+  static constexpr auto feedInterval = std::chrono::milliseconds(500);
+
+  // Each download by the controller that sends it and its transfer ID.
+  explicit SteadyFeed(std::vector<std::pair<ScriptedController*, std::string>> downloads)
+      : downloads_(std::move(downloads)), thread_([this] { run(); }) {}
+  ~SteadyFeed() { stop(); }
+  SteadyFeed(const SteadyFeed&) = delete;
+  SteadyFeed& operator=(const SteadyFeed&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::uint64_t sent = 0;
+    for (auto next = std::chrono::steady_clock::now();; next += feedInterval) {
+      const std::size_t size = sent == 0 ? firstFeed : feedBytes;
+      for (const auto& [controller, id] : downloads_) {
+        controller->send(ControlMessage::fileChunk(
+            {.transferID = Text(id), .offset = sent, .data = Bytes(size, 0x5A), .isLast = false}));
+      }
+      sent += size;
+      // Paced by the clock, as such a sender is, and ended at once when the test is done.
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, next + feedInterval, [&] { return stopped_; })) return;
+    }
+  }
+
+  const std::vector<std::pair<ScriptedController*, std::string>> downloads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// How many partial files in `folder` hold at least `bytes`.
+int partialFilesOfAtLeast(const std::filesystem::path& folder, std::uintmax_t bytes) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    count += entry.path().extension() == ".part" && entry.file_size() >= bytes;
+  }
+  return count;
+}
+
+const std::string kNote = "a short note\n";
+
+// The offer of a short note, "note-<n>.txt".
+FileTransferOffer noteOffer(const std::string& id, int n) {
+  const Bytes bytes(kNote.begin(), kNote.end());
+  return {.transferID = Text(id),
+          .fileName = Text("note-" + std::to_string(n) + ".txt"),
+          .fileSize = bytes.size(),
+          .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(bytes))),
+          .chunkSize = 65'536};
+}
+
+struct Taken {
+  std::optional<std::string> id;  // the offer taken
+  int offers = 0;
+  double seconds = 0;  // from the first offer until the last answer
+};
+
+// Offers a note as the client program's user would, once a second while it is refused ("too many
+// transfers at once"), at most `maxOffers` times, and prints how that went beside `what`.
+Taken offerNoteUntilTaken(ScriptedController& controller, const std::string& prefix, int maxOffers, const char* what) {
+  Taken taken;
+  const auto received = [&] { return controller.messages.values(); };
+  const auto began = std::chrono::steady_clock::now();
+  for (; !taken.id && taken.offers < maxOffers; ++taken.offers) {
+    const auto attempt = std::chrono::steady_clock::now();
+    const std::string id = prefix + std::to_string(taken.offers);
+    controller.send(ControlMessage::fileOffer(noteOffer(id, 0)));
+    const auto answer = fileAnswer(received, Kind::fileAccept, id);
+    EXPECT_TRUE(answer) << id;
+    if (!answer) break;
+    const auto& accept = answer->get<Kind::fileAccept>();
+    if (accept.accepted) {
+      taken.id = id;
+    } else {
+      EXPECT_EQ(accept.reason, Text(std::string(FileTransferManager::tooManyTransfersReason))) << id;
+      if (taken.offers + 1 < maxOffers) std::this_thread::sleep_until(attempt + std::chrono::seconds(1));
+    }
+  }
+  taken.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("%s: %d of %d offers refused; %s %.3f s after the first\n", what, taken.offers - (taken.id ? 1 : 0),
+              taken.offers, taken.id ? "accepted" : "never accepted", taken.seconds);
+  return taken;
+}
+
+// Offers notes <from> … <to> one after another, kept open; whether each was taken.
+std::vector<bool> offerNotes(ScriptedController& controller, const std::string& prefix, int from, int to) {
+  std::vector<bool> accepted;
+  for (int n = from; n <= to; ++n) {
+    const std::string id = prefix + std::to_string(n);
+    controller.send(ControlMessage::fileOffer(noteOffer(id, n)));
+    const auto answer = fileAnswer([&] { return controller.messages.values(); }, Kind::fileAccept, id);
+    accepted.push_back(answer && answer->get<Kind::fileAccept>().accepted);
+  }
+  return accepted;
+}
+
+// Sends the note of a taken offer and waits until it is saved.
+void sendNote(ScriptedController& controller, const std::string& id) {
+  const Bytes bytes(kNote.begin(), kNote.end());
+  controller.send(ControlMessage::fileChunk({.transferID = Text(id), .offset = 0, .data = bytes, .isLast = true}));
+  const auto done = fileAnswer([&] { return controller.messages.values(); }, Kind::fileComplete, id);
+  ASSERT_TRUE(done) << id;
+  EXPECT_TRUE(done->get<Kind::fileComplete>().success) << done->get<Kind::fileComplete>().error.value_or(Text()).str();
+}
+
+// The downloads a controller was told it lost to make room for another's: each says so, and none ended
+// otherwise.
+std::size_t downloadsGivenUp(const ScriptedController& controller) {
+  std::size_t count = 0;
+  for (const auto& message : controller.messages.values()) {
+    if (message.kind() != Kind::fileComplete) continue;
+    EXPECT_FALSE(message.get<Kind::fileComplete>().success);
+    EXPECT_EQ(message.get<Kind::fileComplete>().error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+    ++count;
+  }
+  return count;
+}
+
 TEST_F(HostReceivedFilesProgramTest, FilesLeftUnfinishedTakeABoundedShareOfTheDiskAndStillResume) {
   auto mallory = controller("Mallory");
   const auto send = [&](const ControlMessage& message) { mallory->send(message); };
@@ -232,121 +368,83 @@ TEST_F(HostReceivedFilesProgramTest, DownloadsFedAByteAtATimeDoNotKeepAnotherCon
 }
 
 TEST_F(HostReceivedFilesProgramTest, DownloadsMovingJustAboveTheIdleRateKeepNoControllerFromHalfTheSlots) {
-  // One address holds all sixteen downloads and feeds each 16 kB a second after a first 64 KiB, a little
-  // above the rate that counts as moving (64 KiB in 5 s): none of them is ever idle.
+  // One address holds all sixteen downloads and feeds them steadily: none of them is ever idle.
   auto hog = controller("Steady");
   const auto hogMessages = [&] { return hog->messages.values(); };
   constexpr int held = 16;
   const auto hogID = [](int i) { return "STEADY-" + std::to_string(i); };
-  for (int i = 0; i < held; ++i) hog->send(ControlMessage::fileOffer(unfinishedFileOffer(i, 2'000'000, hogID(i))));
+  std::vector<std::pair<ScriptedController*, std::string>> fed;
+  for (int i = 0; i < held; ++i) {
+    hog->send(ControlMessage::fileOffer(unfinishedFileOffer(i, 2'000'000, hogID(i))));
+    fed.emplace_back(hog.get(), hogID(i));
+  }
   for (int i = 0; i < held; ++i) {
     const auto answer = fileAnswer(hogMessages, Kind::fileAccept, hogID(i));
     ASSERT_TRUE(answer && answer->get<Kind::fileAccept>().accepted) << i;
   }
-  constexpr auto feedInterval = std::chrono::milliseconds(500);
-  constexpr std::size_t firstFeed = 65'536, feedBytes = 8'000;
-  std::mutex feeding;
-  std::condition_variable stopFeeding;
-  bool stopped = false;
-  std::thread feeder([&] {
-    std::uint64_t sent = 0;
-    for (auto next = std::chrono::steady_clock::now();; next += feedInterval) {
-      const std::size_t size = sent == 0 ? firstFeed : feedBytes;
-      for (int i = 0; i < held; ++i) {
-        hog->send(ControlMessage::fileChunk(
-            {.transferID = Text(hogID(i)), .offset = sent, .data = Bytes(size, 0x5A), .isLast = false}));
-      }
-      sent += size;
-      // Paced by the clock, as such a sender is, and ended at once when the test is done.
-      std::unique_lock lock(feeding);
-      if (stopFeeding.wait_until(lock, next + feedInterval, [&] { return stopped; })) return;
-    }
-  });
-  const auto stopFeeder = [&] {
-    {
-      std::lock_guard lock(feeding);
-      stopped = true;
-    }
-    stopFeeding.notify_all();
-    if (feeder.joinable()) feeder.join();
-  };
-
-  ASSERT_TRUE(eventually(
-      [&] {
-        int fed = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
-          fed += entry.path().extension() == ".part" && entry.file_size() >= firstFeed;
-        }
-        return fed == held;
-      },
-      hostWait))
+  SteadyFeed feed(fed);
+  ASSERT_TRUE(eventually([&] { return partialFilesOfAtLeast(downloads, SteadyFeed::firstFeed) == held; }, hostWait))
       << "the host took in the first 64 KiB of each";
 
-  // Another controller sends files, as the client program does; a refused one is offered again a second
-  // later, at most eight times.
+  // Another controller sends a file, as the client program does.
   auto other = controller("Other", "127.0.0.2");
-  const auto otherMessages = [&] { return other->messages.values(); };
-  const std::string content = "a short note\n";
-  const Bytes bytes(content.begin(), content.end());
-  const auto offerNote = [&](const std::string& id, int n) {
-    other->send(ControlMessage::fileOffer({.transferID = Text(id),
-                                           .fileName = Text("note-" + std::to_string(n) + ".txt"),
-                                           .fileSize = bytes.size(),
-                                           .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(bytes))),
-                                           .chunkSize = 65'536}));
-    const auto answer = fileAnswer(otherMessages, Kind::fileAccept, id);
-    EXPECT_TRUE(answer) << id;
-    if (!answer) return std::optional<FileTransferAccept>();
-    return std::optional(answer->get<Kind::fileAccept>());
-  };
-  constexpr int maxOffers = 8;
-  int offers = 0;
-  std::optional<std::string> taken;
-  const auto began = std::chrono::steady_clock::now();
-  for (; !taken && offers < maxOffers; ++offers) {
-    const auto attempt = std::chrono::steady_clock::now();
-    const std::string id = "OTHER-0-" + std::to_string(offers);
-    const auto answer = offerNote(id, 0);
-    ASSERT_TRUE(answer);
-    if (answer->accepted) {
-      taken = id;
-    } else {
-      EXPECT_EQ(answer->reason, Text(std::string(FileTransferManager::tooManyTransfersReason))) << id;
-      std::this_thread::sleep_until(attempt + std::chrono::seconds(1));  // a sender's retry cadence
-    }
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("downloads moving at 16 kB/s: %d of %d offers refused; %s %.3f s after the first\n",
-              offers - (taken ? 1 : 0), offers, taken ? "accepted" : "never accepted", seconds);
-  if (!taken) stopFeeder();
-  ASSERT_TRUE(taken) << "every offer was refused while one address held all sixteen downloads";
-  EXPECT_LT(seconds, 5.0);
-  other->send(ControlMessage::fileChunk({.transferID = Text(*taken), .offset = 0, .data = bytes, .isLast = true}));
-  const auto done = fileAnswer(otherMessages, Kind::fileComplete, *taken);
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(done->get<Kind::fileComplete>().success);
+  const Taken taken = offerNoteUntilTaken(*other, "OTHER-0-", 8, "downloads moving at 16 kB/s");
+  ASSERT_TRUE(taken.id) << "every offer was refused while one address held all sixteen downloads";
+  EXPECT_LT(taken.seconds, 5.0);
+  sendNote(*other, *taken.id);
 
   // It may hold up to half of the sixteen at once, while the first address keeps the other half moving;
   // then neither takes one from the other.
-  std::vector<bool> accepted;
-  for (int n = 1; n <= 9; ++n) {
-    const auto answer = offerNote("OTHER-" + std::to_string(n), n);
-    accepted.push_back(answer && answer->accepted);
-  }
+  const std::vector<bool> accepted = offerNotes(*other, "OTHER-", 1, 9);
   hog->send(ControlMessage::fileOffer(unfinishedFileOffer(held, 2'000'000, hogID(held))));
   const auto hogAgain = fileAnswer(hogMessages, Kind::fileAccept, hogID(held));
-  stopFeeder();
+  feed.stop();
   EXPECT_EQ(accepted, std::vector<bool>({true, true, true, true, true, true, true, true, false}));
   ASSERT_TRUE(hogAgain);
   EXPECT_FALSE(hogAgain->get<Kind::fileAccept>().accepted);
   // The first address lost eight downloads for it, each told so and kept for a resume.
   ASSERT_TRUE(eventually([&] { return hog->count(Kind::fileComplete) >= 8; }, hostWait));
-  for (const auto& message : hog->messages.values()) {
-    if (message.kind() != Kind::fileComplete) continue;
-    EXPECT_FALSE(message.get<Kind::fileComplete>().success);
-    EXPECT_EQ(message.get<Kind::fileComplete>().error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+  EXPECT_EQ(downloadsGivenUp(*hog), 8u);
+}
+
+TEST_F(HostReceivedFilesProgramTest, TwoAddressesMovingEightDownloadsEachLeaveAThirdControllerItsShare) {
+  // Two addresses hold eight downloads each, half of the sixteen apiece, and feed them steadily.
+  constexpr int each = 8;
+  std::vector<std::unique_ptr<ScriptedController>> holders;
+  std::vector<std::pair<ScriptedController*, std::string>> fed;
+  for (int h = 0; h < 2; ++h) {
+    holders.push_back(controller("Steady-" + std::to_string(h), "127.0.0." + std::to_string(2 + h)));
+    for (int i = 0; i < each; ++i) {
+      const std::string id = "STEADY-" + std::to_string(h) + "-" + std::to_string(i);
+      holders.back()->send(ControlMessage::fileOffer(unfinishedFileOffer(h * each + i, 2'000'000, id)));
+      const auto answer = fileAnswer([&] { return holders.back()->messages.values(); }, Kind::fileAccept, id);
+      ASSERT_TRUE(answer && answer->get<Kind::fileAccept>().accepted) << id;
+      fed.emplace_back(holders.back().get(), id);
+    }
   }
-  EXPECT_EQ(hog->count(Kind::fileComplete), 8u);
+  SteadyFeed feed(fed);
+  ASSERT_TRUE(eventually([&] { return partialFilesOfAtLeast(downloads, SteadyFeed::firstFeed) == 2 * each; }, hostWait))
+      << "the host took in the first 64 KiB of each";
+
+  // A third controller sends a file, and offers it again once a second while it is refused.
+  auto third = controller("Third", "127.0.0.4");
+  const Taken taken =
+      offerNoteUntilTaken(*third, "THIRD-0-", 10, "two addresses' 8 + 8 downloads moving at 16 kB/s");
+  ASSERT_TRUE(taken.id) << "every offer was refused while two addresses held the sixteen downloads";
+  EXPECT_LT(taken.seconds, 10.0);
+  sendNote(*third, *taken.id);
+
+  // It may hold its share of five, the sixteen divided by the three of them, while the others hold theirs.
+  const std::vector<bool> accepted = offerNotes(*third, "THIRD-", 1, 6);
+  feed.stop();
+  EXPECT_EQ(accepted, std::vector<bool>({true, true, true, true, true, false}));
+  // The two gave up five downloads between them (the sixteenth slot was free once the first note was
+  // saved), each told so, and neither fell below its share for it.
+  ASSERT_TRUE(eventually(
+      [&] { return holders[0]->count(Kind::fileComplete) + holders[1]->count(Kind::fileComplete) >= 5; }, hostWait));
+  const std::size_t given[] = {downloadsGivenUp(*holders[0]), downloadsGivenUp(*holders[1])};
+  EXPECT_EQ(given[0] + given[1], 5u);
+  EXPECT_LE(std::max(given[0], given[1]), 3u);
 }
 
 // Bytes that differ from file to file and from place to place.
