@@ -509,6 +509,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // viewer is still here. False, with one line within the viewer's burst, when it was refused.
   bool queuePeerRequest(const std::shared_ptr<ViewerSession>& viewer, PeerRequestQueue::Kind kind,
                         std::function<void(const std::shared_ptr<ViewerSession>&)> work);
+  void handleWindowListRequest(const std::shared_ptr<ViewerSession>& viewer);
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   // The app list (with the installed apps), made now or within the last appListAnswerLifetimeMicros.
   AppListPayload appListAnswer(bool includeInstalled);
