@@ -410,18 +410,17 @@ AnswerTimes askInTurn(ScriptedController& controller, int rounds) {
   constexpr auto kNoAnswer = 10s;
   AnswerTimes times;
   std::uint32_t id = 1000;
-  const auto answered = [&](Kind kind, std::size_t before, const ControlMessage& request, auto match) {
+  // An answer the request's own: one more than had come (a late answer to an earlier one counts for that).
+  const auto answered = [&](Kind kind, const ControlMessage& request, auto match) {
+    const auto matching = [&] {
+      std::size_t seen = 0;
+      for (const auto& message : controller.messages.values()) seen += message.kind() == kind && match(message);
+      return seen;
+    };
+    const std::size_t before = matching();
     const auto asked = std::chrono::steady_clock::now();
     controller.send(request);
-    const bool came = eventually(
-        [&] {
-          std::size_t seen = 0;
-          for (const auto& message : controller.messages.values()) {
-            if (message.kind() == kind && match(message) && seen++ >= before) return true;
-          }
-          return false;
-        },
-        kNoAnswer, 2ms);
+    const bool came = eventually([&] { return matching() > before; }, kNoAnswer, 2ms);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     times.each.push_back(came ? took : std::chrono::milliseconds(kNoAnswer));
     times.worst = std::max(times.worst, times.each.back());
@@ -431,11 +430,11 @@ AnswerTimes askInTurn(ScriptedController& controller, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     controller.messages.clear();
     const std::uint32_t shot = ++id;
-    answered(Kind::screenshot, 0, ControlMessage::requestScreenshot({.id = shot}), [shot](const ControlMessage& m) {
+    answered(Kind::screenshot, ControlMessage::requestScreenshot({.id = shot}), [shot](const ControlMessage& m) {
       return m.get<Kind::screenshot>().id == shot && m.get<Kind::screenshot>().jpeg.has_value();
     });
-    answered(Kind::windowList, 0, ControlMessage::requestWindowList(), any);
-    answered(Kind::appList, 0, ControlMessage::requestAppList({.subscribe = false, .includeInstalled = true}),
+    answered(Kind::windowList, ControlMessage::requestWindowList(), any);
+    answered(Kind::appList, ControlMessage::requestAppList({.subscribe = false, .includeInstalled = true}),
              [](const ControlMessage& m) { return m.get<Kind::appList>().installed.has_value(); });
   }
   return times;
