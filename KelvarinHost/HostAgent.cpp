@@ -1750,11 +1750,8 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
                   "app action " + std::string(toString(request.action)) + " " + peerText(request.appID.str()) +
                       (request.windowID ? " window " + std::to_string(*request.windowID) : std::string()) + " from " +
                       peerText(viewer->peerName()));
-      {
-        // What the action changed is in the next list anyone asks for.
-        std::lock_guard guard(sessionLock_);
-        for (auto& answer : appListAnswers_) answer.reset();
-      }
+      // What the action changed is in the next list anyone asks for.
+      services_.appCatalog->appsChanged();
       const bool onPhoneScreen = viewer->wantsDeviceScreen && services_.deviceScreen->displayID();
       if (onPhoneScreen && (request.action == AppAction::activate || request.action == AppAction::activateWindow ||
                             request.action == AppAction::launch)) {

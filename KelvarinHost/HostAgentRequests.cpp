@@ -1,5 +1,5 @@
 // HostAgent: what viewers ask of the host that costs it real work (screenshots, the window list, the app
-// list, app icons), queued on the requests' thread behind the stream and input.
+// list, app icons), queued on the requests' thread behind the stream and input, peers taking turns.
 
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/PeerText.h"
@@ -9,7 +9,12 @@ namespace kelvarin {
 
 namespace {
 
+// Why a screenshot is not taken, as the viewer is told it: its own earlier ones still wait, those of others
+// from its address (or relay) or of everyone fill what the host takes, or the host is stopping.
 constexpr const char* screenshotsWaitingReason = "截图失败：前面的截图还没有完成，请稍后再试";
+constexpr const char* sourceBusyScreenshotReason = "截图失败：同一来源的请求太多，请稍后再试";
+constexpr const char* hostBusyScreenshotReason = "截图失败：被控端正忙，请稍后再试";
+constexpr const char* stoppingScreenshotReason = "截图失败：被控端正在退出";
 
 // How the log names a kind of viewer request.
 const char* requestName(PeerRequestQueue::Kind kind) {
@@ -24,96 +29,105 @@ const char* requestName(PeerRequestQueue::Kind kind) {
 
 }  // namespace
 
+PeerRequestQueue::Outcome HostAgent::queuePeerRequest(const std::shared_ptr<ViewerSession>& viewer,
+                                                      PeerRequestQueue::Kind kind, std::optional<std::string> sameAs,
+                                                      PeerRequestWork work) {
+  const auto outcome = peerRequests_.submit(
+      {.peer = viewer->peer, .viewer = viewer->id, .control = viewer->grantedAccess == AccessMode::fullControl}, kind,
+      std::move(sameAs), [weak = weak_from_this(), work = std::move(work)](const std::vector<std::string>& ids) {
+        const auto self = weak.lock();
+        if (!self) return false;
+        std::vector<std::shared_ptr<ViewerSession>> askers;
+        for (const auto& id : ids) {
+          if (auto asker = self->session(id)) askers.push_back(std::move(asker));
+        }
+        // Nothing is done for viewers that have gone.
+        return !askers.empty() && work(askers);
+      });
+  if (PeerRequestQueue::accepted(outcome)) return outcome;
+  std::string why;
+  switch (outcome) {
+    case PeerRequestQueue::Outcome::peerBusy: why = "as many of its requests wait as it may have"; break;
+    case PeerRequestQueue::Outcome::sourceBusy:
+      why = "as many requests from " + peerText(viewer->sourceAddress) + " wait as may";
+      break;
+    case PeerRequestQueue::Outcome::hostBusy: why = "the host has as many requests waiting as it takes"; break;
+    default: why = "the host is stopping"; break;
+  }
+  logFromPeer(Log::warn, "busy", *viewer,
+              std::string(requestName(kind)) + " request from '" + peerText(viewer->peerName()) + "' refused: " + why);
+  return outcome;
+}
+
 void HostAgent::handleWindowListRequest(const std::shared_ptr<ViewerSession>& viewer) {
-  queuePeerRequest(viewer, PeerRequestQueue::Kind::windowList, [this](const std::shared_ptr<ViewerSession>& asker) {
+  // Every viewer of a peer that asks while one of its requests waits gets that one's answer.
+  queuePeerRequest(viewer, PeerRequestQueue::Kind::windowList, std::string(), [this](const auto& askers) {
     std::vector<ShareableWindowInfo> windows;
     try {
       windows = services_.windowSharing->listShareableWindows();
     } catch (const std::exception&) {
       windows.clear();
     }
-    asker->send(ControlMessage::windowList(
-        {.windows = std::move(windows), .activeWindowID = services_.windowSharing->activeSharedWindowID()}));
+    const auto list = ControlMessage::windowList(
+        {.windows = std::move(windows), .activeWindowID = services_.windowSharing->activeSharedWindowID()});
+    for (const auto& asker : askers) asker->send(list);
+    return false;
   });
-}
-
-bool HostAgent::queuePeerRequest(const std::shared_ptr<ViewerSession>& viewer, PeerRequestQueue::Kind kind,
-                                 std::function<void(const std::shared_ptr<ViewerSession>&)> work) {
-  const auto outcome = peerRequests_.submit(
-      viewer->id, kind, [weak = weak_from_this(), weakViewer = std::weak_ptr(viewer), work = std::move(work)] {
-        auto self = weak.lock();
-        const auto asker = weakViewer.lock();
-        // Nothing is done for a viewer that has gone.
-        if (!self || !asker || !self->session(asker->id)) return;
-        work(asker);
-      });
-  if (outcome != PeerRequestQueue::Outcome::refused) return true;
-  logFromPeer(Log::warn, "busy", *viewer,
-              std::string(requestName(kind)) + " request from '" + peerText(viewer->peerName()) +
-                  "' refused: as many of its requests wait as it may have");
-  return false;
 }
 
 void HostAgent::handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
   // The subscription holds at once; the list is made behind the stream and input.
   viewer->appListSubscribed = request.subscribe;
   const bool includeInstalled = request.includeInstalled.value_or(false);
-  queuePeerRequest(viewer, PeerRequestQueue::Kind::appList, [this, includeInstalled](const auto& asker) {
-    asker->send(ControlMessage::appList(appListAnswer(includeInstalled)));
-    updateAppListTimer();
-  });
+  // A request with the installed apps and one without ask different things: each has its own answer.
+  queuePeerRequest(viewer, PeerRequestQueue::Kind::appList, includeInstalled ? "installed" : "running",
+                   [this, includeInstalled](const auto& askers) {
+                     AppListPayload list = services_.appCatalog->appList(referenceDisplayBounds(), includeInstalled);
+                     {
+                       AppListPayload running = list;
+                       running.installed.reset();
+                       std::lock_guard guard(sessionLock_);
+                       lastAppList_ = std::move(running);
+                     }
+                     const auto answer = ControlMessage::appList(std::move(list));
+                     for (const auto& asker : askers) asker->send(answer);
+                     updateAppListTimer();
+                     return false;
+                   });
   if (!request.subscribe) updateAppListTimer();
-}
-
-AppListPayload HostAgent::appListAnswer(bool includeInstalled) {
-  const std::uint64_t current = now();
-  auto& answer = appListAnswers_[includeInstalled ? 1 : 0];
-  {
-    std::lock_guard guard(sessionLock_);
-    if (answer && current >= answer->madeMicros && current - answer->madeMicros < appListAnswerLifetimeMicros) {
-      return answer->list;
-    }
-  }
-  AppListPayload list = services_.appCatalog->snapshot(referenceDisplayBounds());
-  {
-    std::lock_guard guard(sessionLock_);
-    lastAppList_ = list;
-  }
-  if (includeInstalled) {
-    std::set<std::string> running;
-    for (const auto& app : list.apps) running.insert(app.appID.str());
-    list.installed = services_.appCatalog->installedApps(running);
-  }
-  std::lock_guard guard(sessionLock_);
-  answer = AppListAnswer{current, list};
-  return list;
 }
 
 void HostAgent::handleAppIcons(const AppIconRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < request.appIDs.size() && i < maxAppIconsPerRequest; ++i) ids.push_back(request.appIDs[i].str());
+  if (ids.empty()) return;
   const std::int64_t size = request.size.value_or(defaultAppIconSize);
-  // No icon message can say it was refused: beyond the viewer's waiting requests, the request goes unanswered.
-  queuePeerRequest(viewer, PeerRequestQueue::Kind::appIcons, [this, ids = std::move(ids), size](const auto& asker) {
-    for (const auto& id : ids) {
-      // Each icon may take a while: one for a viewer that has left, or of a host that stops, is not made.
-      if (!session(asker->id)) return;
-      if (auto png = services_.appCatalog->iconPNG(id, size)) {
-        asker->send(ControlMessage::appIcon({.appID = Text(id), .png = std::move(*png)}));
-      }
-    }
-  });
+  // One icon at each turn, so other peers' requests come in between. No icon message can say it was refused:
+  // beyond the peer's waiting requests, the request goes unanswered.
+  queuePeerRequest(viewer, PeerRequestQueue::Kind::appIcons, std::nullopt,
+                   [this, ids = std::move(ids), size, next = std::size_t{0}](const auto& askers) mutable {
+                     const std::string& id = ids[next++];
+                     if (auto png = services_.appCatalog->iconPNG(id, size)) {
+                       const auto icon = ControlMessage::appIcon({.appID = Text(id), .png = std::move(*png)});
+                       for (const auto& asker : askers) asker->send(icon);
+                     }
+                     return next < ids.size();
+                   });
 }
 
 void HostAgent::handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
   std::optional<std::uint32_t> windowID;
   if (const auto placed = services_.deviceScreen->placedWindow()) windowID = placed->windowID;
   const auto display = streamDisplayID();
-  const double minimumScale = windowID || display ? 2.0 : 1.0;
-  const bool queued = queuePeerRequest(
-      viewer, PeerRequestQueue::Kind::screenshot, [this, id = request.id, windowID, display, minimumScale](const auto& asker) {
+  // The window's or the display's own pixels: a picture drawn larger holds nothing more and costs several
+  // times the work.
+  const double minimumScale = 1.0;
+  const auto outcome = queuePeerRequest(
+      viewer, PeerRequestQueue::Kind::screenshot, std::nullopt,
+      [this, id = request.id, windowID, display, minimumScale](const auto& askers) {
         auto result = services_.windowScreenshot->capture(windowID, display, minimumScale);
-        if (!session(asker->id)) return;  // nothing is sent once the viewer has gone
+        const auto& asker = askers.front();
+        if (!session(asker->id)) return false;  // nothing is sent once the viewer has gone
         if (result.picture) {
           auto& picture = *result.picture;
           logFromPeer(Log::info, "screenshot", *asker,
@@ -125,11 +139,19 @@ void HostAgent::handleScreenshot(const ScreenshotRequest& request, const std::sh
           asker->send(ControlMessage::screenshot(
               {.id = id, .jpeg = std::nullopt, .width = 0, .height = 0, .error = Text(result.failure)}));
         }
+        return false;
       });
-  if (!queued) {
-    viewer->send(ControlMessage::screenshot(
-        {.id = request.id, .jpeg = std::nullopt, .width = 0, .height = 0, .error = Text(screenshotsWaitingReason)}));
+  const char* refusal = nullptr;
+  switch (outcome) {
+    case PeerRequestQueue::Outcome::queued:
+    case PeerRequestQueue::Outcome::joined: return;
+    case PeerRequestQueue::Outcome::peerBusy: refusal = screenshotsWaitingReason; break;
+    case PeerRequestQueue::Outcome::sourceBusy: refusal = sourceBusyScreenshotReason; break;
+    case PeerRequestQueue::Outcome::hostBusy: refusal = hostBusyScreenshotReason; break;
+    case PeerRequestQueue::Outcome::closed: refusal = stoppingScreenshotReason; break;
   }
+  viewer->send(ControlMessage::screenshot(
+      {.id = request.id, .jpeg = std::nullopt, .width = 0, .height = 0, .error = Text(refusal)}));
 }
 
 }  // namespace kelvarin
