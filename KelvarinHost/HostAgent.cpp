@@ -537,7 +537,10 @@ void HostAgent::stop() {
   leftBehindTimer_.cancel();
   {
     std::lock_guard guard(timerLock_);
+    timersStopped_ = true;
     for (ScheduledTask* task : {&appListTimer_, &textFocusTimer_, &deviceScreenTeardown_, &lockWork_}) task->cancel();
+    appListTimer_ = {};
+    textFocusTimer_ = {};
     lockPendingOnScheduler_ = false;
   }
   for (const auto* throttled : {&viewersKeyframe_, &viewerCountNews_, &cursorSetting_}) (*throttled)->dropDeferred();

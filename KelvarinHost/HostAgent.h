@@ -410,6 +410,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void waitForInput() { inputQueue_.waitUntilIdle(); }
   // Waits until what viewers asked of the requests' thread so far has been done (tests).
   void waitForViewerRequests() { peerRequests_.waitUntilIdle(); }
+  // Whether the app list is pushed to subscribers now and then (tests).
+  bool isAppListTimerArmed() {
+    std::lock_guard guard(timerLock_);
+    return static_cast<bool>(appListTimer_);
+  }
   // Waits until a stream start under way has finished, its lines written (tests).
   void waitForStreamStart() { streamQueue_.sync([] {}); }
   std::uint64_t nackRetransmits() const { return nackRetransmits_.load(); }
@@ -662,7 +667,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   bool warnedAddressChange_ = false;
 
   // Timers that are armed from viewers' queues as well as the main queue.
-  std::mutex timerLock_;  // guards the seven below
+  std::mutex timerLock_;  // guards the eight below
+  // Set by stop(): the timers below, once cancelled, are never armed again.
+  bool timersStopped_ = false;
   ScheduledTask appListTimer_;
   ScheduledTask textFocusTimer_;
   std::optional<TextFocusPayload> lastTextFocus_;
