@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,8 @@ struct PeerRequestQueue::State {
   std::optional<Job> inHand;  // taken from `waiting` while it runs
   bool closed = false;
   bool ended = false;
+  // Until when a peer that keeps asking waits for its next piece.
+  std::chrono::steady_clock::time_point restUntil;
   std::uint64_t arrivals = 0;
   // When each address (or relay) and each peer last had its turn, by a count of turns: the one whose turn
   // lies furthest back goes next. A source or peer with nothing waiting is forgotten, so one that asks now
@@ -140,6 +143,12 @@ void PeerRequestQueue::run(State& s) {
     s.changed.wait(lock, [&] { return s.closed || !s.waiting.empty(); });
     if (s.closed) break;
     const auto job = s.next();
+    // A source with a turn on record has had one lately and asks again: it waits out the rest, while a
+    // request from elsewhere (waking this wait) is taken at once.
+    if (s.sourceTurns.contains(job->peer.source) && std::chrono::steady_clock::now() < s.restUntil) {
+      s.changed.wait_until(lock, s.restUntil);
+      continue;
+    }
     s.inHand.emplace(std::move(*job));
     s.waiting.erase(job);
     const std::uint64_t turn = ++s.turns;
@@ -149,6 +158,7 @@ void PeerRequestQueue::run(State& s) {
     Work work = std::move(s.inHand->work);
     lock.unlock();
 
+    const auto began = std::chrono::steady_clock::now();
     bool more = false;
     // As on any of the host's queues, a request whose work throws ends alone, not the thread.
     try {
@@ -159,7 +169,9 @@ void PeerRequestQueue::run(State& s) {
       std::fprintf(stderr, "%s: uncaught exception in a viewer's request\n", threadName);
     }
 
+    const auto finished = std::chrono::steady_clock::now();
     lock.lock();
+    s.restUntil = finished + restPerPiece * (finished - began);
     s.inHand->work = std::move(work);
     // A request of more pieces goes back among its peer's, in its own place, unless nobody waits for it any
     // more (its viewers left while this piece ran).

@@ -22,7 +22,10 @@ namespace kelvarin {
 // waiting goes before peers that keep asking, so a controller that asks now and then waits for the piece of
 // work in hand and little more, however many others ask and however often. Work is cut into short pieces
 // (one app icon, one list, one picture) so that the piece in hand is short too; a request of many pieces
-// goes back to its place among its peer's after each, and other peers have their turns in between.
+// goes back to its place among its peer's after each, and other peers have their turns in between. After a
+// piece for a peer that keeps asking, the thread rests restPerPiece times as long as the piece took before
+// it takes another piece of such a peer: however fast one floods, it costs the host a bounded share of its
+// time (and of what the answers carry), while a peer that asks now and then is taken at once.
 //
 // Each peer has a few requests of each kind waiting at most, an address or the relay a few dozen in all, and
 // all peers together maxWaiting. A request for a list that its peer already waits for, asking the same
@@ -48,6 +51,7 @@ class PeerRequestQueue {
   // How much nicer the thread is than the rest of the process: a thread of the process's own niceness gets
   // about ten times its share of a busy processor.
   static constexpr int niceness = 10;
+  static constexpr int restPerPiece = 3;
 
   enum class Outcome {
     queued,
