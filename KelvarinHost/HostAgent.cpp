@@ -40,7 +40,6 @@ constexpr const char* keyAgreementReason = "密钥协商失败";
 constexpr const char* sharedTunnelReason = "多人共享并发隧道";
 constexpr const char* viewOnlyFileReason = "只读模式禁止传输文件";
 constexpr const char* viewOnlyPrintReason = "只读模式禁止远程打印";
-constexpr const char* screenshotsWaitingReason = "截图失败：前面的截图还没有完成，请稍后再试";
 constexpr const char* powerAssertionReason = "Kelvarin active session(s)";
 constexpr auto virtualDisplayUpDelay = std::chrono::milliseconds(550);
 constexpr auto virtualDisplayGoneDelay = std::chrono::milliseconds(350);
@@ -83,17 +82,6 @@ std::optional<std::string> transferIDOf(const ControlMessage& message) {
     case ControlKind::fileCancel: return message.get<ControlKind::fileCancel>().transferID.str();
     default: return std::nullopt;
   }
-}
-
-// How the log names a kind of viewer request.
-const char* requestName(PeerRequestQueue::Kind kind) {
-  switch (kind) {
-    case PeerRequestQueue::Kind::screenshot: return "screenshot";
-    case PeerRequestQueue::Kind::windowList: return "window list";
-    case PeerRequestQueue::Kind::appList: return "app list";
-    case PeerRequestQueue::Kind::appIcons: return "app icon";
-  }
-  return "viewer";
 }
 
 }  // namespace
@@ -549,7 +537,10 @@ void HostAgent::stop() {
   leftBehindTimer_.cancel();
   {
     std::lock_guard guard(timerLock_);
+    timersStopped_ = true;
     for (ScheduledTask* task : {&appListTimer_, &textFocusTimer_, &deviceScreenTeardown_, &lockWork_}) task->cancel();
+    appListTimer_ = {};
+    textFocusTimer_ = {};
     lockPendingOnScheduler_ = false;
   }
   for (const auto* throttled : {&viewersKeyframe_, &viewerCountNews_, &cursorSetting_}) (*throttled)->dropDeferred();
@@ -1746,16 +1737,7 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       return;
 
     case ControlKind::requestWindowList:
-      queuePeerRequest(viewer, PeerRequestQueue::Kind::windowList, [this](const std::shared_ptr<ViewerSession>& asker) {
-        std::vector<ShareableWindowInfo> windows;
-        try {
-          windows = services_.windowSharing->listShareableWindows();
-        } catch (const std::exception&) {
-          windows.clear();
-        }
-        asker->send(ControlMessage::windowList(
-            {.windows = std::move(windows), .activeWindowID = services_.windowSharing->activeSharedWindowID()}));
-      });
+      handleWindowListRequest(viewer);
       return;
 
     case ControlKind::requestAppList:
@@ -1771,11 +1753,8 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
                   "app action " + std::string(toString(request.action)) + " " + peerText(request.appID.str()) +
                       (request.windowID ? " window " + std::to_string(*request.windowID) : std::string()) + " from " +
                       peerText(viewer->peerName()));
-      {
-        // What the action changed is in the next list anyone asks for.
-        std::lock_guard guard(sessionLock_);
-        for (auto& answer : appListAnswers_) answer.reset();
-      }
+      // What the action changed is in the next list anyone asks for.
+      services_.appCatalog->appsChanged();
       const bool onPhoneScreen = viewer->wantsDeviceScreen && services_.deviceScreen->displayID();
       if (onPhoneScreen && (request.action == AppAction::activate || request.action == AppAction::activateWindow ||
                             request.action == AppAction::launch)) {
@@ -1863,101 +1842,6 @@ void HostAgent::handleResolutionChange(const ResolutionChangeRequest& request,
     parameters.maxHeight = std::max(self->options_.maxHeight, 2 * height);
     self->startStreaming(parameters, requester);
   });
-}
-
-bool HostAgent::queuePeerRequest(const std::shared_ptr<ViewerSession>& viewer, PeerRequestQueue::Kind kind,
-                                 std::function<void(const std::shared_ptr<ViewerSession>&)> work) {
-  const auto outcome = peerRequests_.submit(
-      viewer->id, kind, [weak = weak_from_this(), weakViewer = std::weak_ptr(viewer), work = std::move(work)] {
-        auto self = weak.lock();
-        const auto asker = weakViewer.lock();
-        // Nothing is done for a viewer that has gone.
-        if (!self || !asker || !self->session(asker->id)) return;
-        work(asker);
-      });
-  if (outcome != PeerRequestQueue::Outcome::refused) return true;
-  logFromPeer(Log::warn, "busy", *viewer,
-              std::string(requestName(kind)) + " request from '" + peerText(viewer->peerName()) +
-                  "' refused: as many of its requests wait as it may have");
-  return false;
-}
-
-void HostAgent::handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
-  // The subscription holds at once; the list is made behind the stream and input.
-  viewer->appListSubscribed = request.subscribe;
-  const bool includeInstalled = request.includeInstalled.value_or(false);
-  queuePeerRequest(viewer, PeerRequestQueue::Kind::appList, [this, includeInstalled](const auto& asker) {
-    asker->send(ControlMessage::appList(appListAnswer(includeInstalled)));
-    updateAppListTimer();
-  });
-  if (!request.subscribe) updateAppListTimer();
-}
-
-AppListPayload HostAgent::appListAnswer(bool includeInstalled) {
-  const std::uint64_t current = now();
-  auto& answer = appListAnswers_[includeInstalled ? 1 : 0];
-  {
-    std::lock_guard guard(sessionLock_);
-    if (answer && current >= answer->madeMicros && current - answer->madeMicros < appListAnswerLifetimeMicros) {
-      return answer->list;
-    }
-  }
-  AppListPayload list = services_.appCatalog->snapshot(referenceDisplayBounds());
-  {
-    std::lock_guard guard(sessionLock_);
-    lastAppList_ = list;
-  }
-  if (includeInstalled) {
-    std::set<std::string> running;
-    for (const auto& app : list.apps) running.insert(app.appID.str());
-    list.installed = services_.appCatalog->installedApps(running);
-  }
-  std::lock_guard guard(sessionLock_);
-  answer = AppListAnswer{current, list};
-  return list;
-}
-
-void HostAgent::handleAppIcons(const AppIconRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < request.appIDs.size() && i < maxAppIconsPerRequest; ++i) ids.push_back(request.appIDs[i].str());
-  const std::int64_t size = request.size.value_or(defaultAppIconSize);
-  // No icon message can say it was refused: beyond the viewer's waiting requests, the request goes unanswered.
-  queuePeerRequest(viewer, PeerRequestQueue::Kind::appIcons, [this, ids = std::move(ids), size](const auto& asker) {
-    for (const auto& id : ids) {
-      // Each icon may take a while: one for a viewer that has left, or of a host that stops, is not made.
-      if (!session(asker->id)) return;
-      if (auto png = services_.appCatalog->iconPNG(id, size)) {
-        asker->send(ControlMessage::appIcon({.appID = Text(id), .png = std::move(*png)}));
-      }
-    }
-  });
-}
-
-void HostAgent::handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer) {
-  std::optional<std::uint32_t> windowID;
-  if (const auto placed = services_.deviceScreen->placedWindow()) windowID = placed->windowID;
-  const auto display = streamDisplayID();
-  const double minimumScale = windowID || display ? 2.0 : 1.0;
-  const bool queued = queuePeerRequest(
-      viewer, PeerRequestQueue::Kind::screenshot, [this, id = request.id, windowID, display, minimumScale](const auto& asker) {
-        auto result = services_.windowScreenshot->capture(windowID, display, minimumScale);
-        if (!session(asker->id)) return;  // nothing is sent once the viewer has gone
-        if (result.picture) {
-          auto& picture = *result.picture;
-          logFromPeer(Log::info, "screenshot", *asker,
-                      "screenshot " + std::to_string(picture.width) + "x" + std::to_string(picture.height) + " (" +
-                          std::to_string(picture.jpeg.size() / 1024) + " KB) for " + peerText(asker->peerName()));
-          asker->send(ControlMessage::screenshot(
-              {.id = id, .jpeg = std::move(picture.jpeg), .width = picture.width, .height = picture.height}));
-        } else {
-          asker->send(ControlMessage::screenshot(
-              {.id = id, .jpeg = std::nullopt, .width = 0, .height = 0, .error = Text(result.failure)}));
-        }
-      });
-  if (!queued) {
-    viewer->send(ControlMessage::screenshot(
-        {.id = request.id, .jpeg = std::nullopt, .width = 0, .height = 0, .error = Text(screenshotsWaitingReason)}));
-  }
 }
 
 // MARK: File transfers

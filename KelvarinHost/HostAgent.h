@@ -89,9 +89,6 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   static constexpr std::uint16_t usbIPDaemonPort = 3240;
   static constexpr std::size_t maxAppIconsPerRequest = 64;
   static constexpr std::int64_t defaultAppIconSize = 128;
-  // An app list made for one request answers the others that come within this long (an app action makes
-  // the next request take a fresh one).
-  static constexpr std::uint64_t appListAnswerLifetimeMicros = 1'000'000;
   static constexpr std::int64_t minBitrateBps = 1'200'000;
   static constexpr std::int64_t maxBitrateFloorBps = 35'000'000;
   static constexpr int lanAddressAttempts = 45;
@@ -411,6 +408,13 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::uint64_t droppedInputEvents() const { return inputQueue_.droppedCount(); }
   // Waits until the input queued so far has been carried out (tests).
   void waitForInput() { inputQueue_.waitUntilIdle(); }
+  // Waits until what viewers asked of the requests' thread so far has been done (tests).
+  void waitForViewerRequests() { peerRequests_.waitUntilIdle(); }
+  // Whether the app list is pushed to subscribers now and then (tests).
+  bool isAppListTimerArmed() {
+    std::lock_guard guard(timerLock_);
+    return static_cast<bool>(appListTimer_);
+  }
   // Waits until a stream start under way has finished, its lines written (tests).
   void waitForStreamStart() { streamQueue_.sync([] {}); }
   std::uint64_t nackRetransmits() const { return nackRetransmits_.load(); }
@@ -506,13 +510,16 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The transfer has ended for the viewer that sent it.
   void forgetTransferOwner(const std::string& transfer, const std::string& viewerID);
   void handleResolutionChange(const ResolutionChangeRequest& request, const std::shared_ptr<ViewerSession>& viewer);
-  // Queues what a viewer's request of `kind` costs on the requests' queue, where `work` runs only while the
-  // viewer is still here. False, with one line within the viewer's burst, when it was refused.
-  bool queuePeerRequest(const std::shared_ptr<ViewerSession>& viewer, PeerRequestQueue::Kind kind,
-                        std::function<void(const std::shared_ptr<ViewerSession>&)> work);
+  // One piece of a request's work for the viewers still waiting for it (at least one); true when more
+  // pieces follow.
+  using PeerRequestWork = std::function<bool(const std::vector<std::shared_ptr<ViewerSession>>& askers)>;
+  // Queues what a viewer's request of `kind` costs on the requests' queue, in its peer's turn, where `work`
+  // runs only while a viewer that asked is still here; `sameAs` as `PeerRequestQueue::submit` takes it. A
+  // refusal is logged with its cause, within the viewer's burst.
+  PeerRequestQueue::Outcome queuePeerRequest(const std::shared_ptr<ViewerSession>& viewer, PeerRequestQueue::Kind kind,
+                                             std::optional<std::string> sameAs, PeerRequestWork work);
+  void handleWindowListRequest(const std::shared_ptr<ViewerSession>& viewer);
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
-  // The app list (with the installed apps), made now or within the last appListAnswerLifetimeMicros.
-  AppListPayload appListAnswer(bool includeInstalled);
   void handleAppIcons(const AppIconRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleScreenshot(const ScreenshotRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleStartStream(StreamRequest request, const std::shared_ptr<ViewerSession>& viewer);
@@ -661,7 +668,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   bool warnedAddressChange_ = false;
 
   // Timers that are armed from viewers' queues as well as the main queue.
-  std::mutex timerLock_;  // guards the seven below
+  std::mutex timerLock_;  // guards the eight below
+  // Set by stop(): the timers below, once cancelled, are never armed again.
+  bool timersStopped_ = false;
   ScheduledTask appListTimer_;
   ScheduledTask textFocusTimer_;
   std::optional<TextFocusPayload> lastTextFocus_;
@@ -703,12 +712,6 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   IncomingTransferLog incomingTransfers_;
   std::map<std::string, std::string> usbOwners_;       // USB bus ID → the viewer whose tunnel it is
   std::optional<AppListPayload> lastAppList_;
-  // The latest answers to app-list requests, without and with the installed apps, and when each was made.
-  struct AppListAnswer {
-    std::uint64_t madeMicros = 0;
-    AppListPayload list;
-  };
-  std::optional<AppListAnswer> appListAnswers_[2];
 
   // The stream: which one runs and how; a start is tagged with a generation so a newer start or a stop
   // outdates an older one still coming up.
@@ -797,7 +800,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // Controllers' input, carried out in order away from the connections' queue.
   LogRateLimiter inputDropLog_{1};
   InputQueue inputQueue_;
-  // What viewers' requests cost, a few per viewer and kind waiting, behind the stream and input.
+  // What viewers' requests cost, a few per peer and kind waiting, peers taking turns, behind the stream and
+  // input.
   PeerRequestQueue peerRequests_;
 };
 

@@ -222,7 +222,7 @@ void HostAgent::updateAppListTimer() {
   bool stopped = false;
   {
     std::lock_guard guard(timerLock_);
-    if (subscribed && !appListTimer_) {
+    if (subscribed && !appListTimer_ && !timersStopped_) {
       appListTimer_ = mainQueue_.scheduleRepeating(appListInterval, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->pushAppListIfChanged();
       });
@@ -266,7 +266,7 @@ std::vector<std::shared_ptr<ViewerSession>> HostAgent::textFocusViewers() const 
 void HostAgent::updateTextFocusTimer() {
   const bool wanted = !textFocusViewers().empty();
   std::lock_guard guard(timerLock_);
-  if (wanted && !textFocusTimer_) {
+  if (wanted && !textFocusTimer_ && !timersStopped_) {
     // Off the main queue: the focused application answers when it can, and may not answer at all.
     textFocusTimer_ = textFocusQueue_.scheduleRepeating(textFocusInterval, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->pushTextFocusIfChanged();

@@ -76,6 +76,10 @@ class CatalogAdapter final : public RemoteAppCatalogService {
   std::optional<std::string> perform(const AppActionRequest& request) override {
     return control_->catalog.perform(request);
   }
+  AppListPayload appList(const DisplayBounds& displayBounds, bool includeInstalled) override {
+    return control_->catalog.appList(displayBounds, includeInstalled);
+  }
+  void appsChanged() override { control_->catalog.forgetAppList(); }
 
  private:
   std::shared_ptr<DesktopControl> control_;

@@ -123,6 +123,10 @@ class PhoneScreenCatalog final : public RemoteAppCatalogService {
     return catalog_->iconPNG(appID, size);
   }
   std::optional<std::string> perform(const AppActionRequest& request) override { return catalog_->perform(request); }
+  AppListPayload appList(const DisplayBounds& displayBounds, bool includeInstalled) override {
+    return catalog_->appList(displayBounds, includeInstalled);
+  }
+  void appsChanged() override { catalog_->appsChanged(); }
 
   std::optional<RunningApp> runningApp(const std::string& appID) override {
     const auto app = control_->catalog.runningApp(appID);

@@ -296,6 +296,19 @@ class RemoteAppCatalogService {
   virtual std::optional<Bytes> iconPNG(const std::string& appID, std::int64_t size) = 0;
   // Nil on success, else a text for the viewer.
   virtual std::optional<std::string> perform(const AppActionRequest& request) = 0;
+  // The running apps, and with `includeInstalled` the installed ones that do not run: made now, or lately
+  // for requests that come close together.
+  virtual AppListPayload appList(const DisplayBounds& displayBounds, bool includeInstalled) {
+    AppListPayload list = snapshot(displayBounds);
+    if (includeInstalled) {
+      std::set<std::string> running;
+      for (const auto& app : list.apps) running.insert(app.appID.str());
+      list.installed = installedApps(running);
+    }
+    return list;
+  }
+  // What runs may have changed (an app action): the next list is made afresh.
+  virtual void appsChanged() {}
 
   struct RunningApp {
     std::int32_t pid = 0;

@@ -482,26 +482,65 @@ std::vector<RemoteAppInfo> RemoteAppCatalog::installedApps(const std::set<std::s
   return apps;
 }
 
+AppListPayload RemoteAppCatalog::appList(const std::optional<Rect>& displayBounds, bool includeInstalled) {
+  std::lock_guard guard(lock_);
+  const auto now = std::chrono::steady_clock::now();
+  auto& made = appLists_[includeInstalled ? 1 : 0];
+  if (made && made->displayBounds == displayBounds && now - made->made < appListLifetime) return made->list;
+  AppListPayload list = snapshot(displayBounds);
+  if (includeInstalled) {
+    std::set<std::string> running;
+    for (const auto& app : list.apps) running.insert(app.appID.str());
+    list.installed = installedApps(running);
+  }
+  made = MadeAppList{now, displayBounds, list};
+  return list;
+}
+
+void RemoteAppCatalog::forgetAppList() {
+  std::lock_guard guard(lock_);
+  for (auto& made : appLists_) made.reset();
+}
+
+const platform::RgbaImage* RemoteAppCatalog::originalIconLocked(const std::string& appID) {
+  if (const auto kept = originalIcons_.find(appID); kept != originalIcons_.end()) return &kept->second;
+  auto current = scan();
+  std::optional<platform::RgbaImage> image;
+  const auto location = applicationURLLocked(appID, current);
+  if (location && location->entry && !location->entry->icon.empty()) {
+    image = entries_.icon(location->entry->icon, maxIconSize);
+  }
+  if (!image) {
+    if (const auto app = runningAppLocked(appID, current)) {
+      if (const auto window = frontWindow(app->pid, current)) image = windows_.icon(*window, maxIconSize);
+      if (!image && app->entry && !app->entry->icon.empty()) image = entries_.icon(app->entry->icon, maxIconSize);
+    }
+  }
+  if (!image || image->width != maxIconSize || image->height != maxIconSize) return nullptr;
+  const std::size_t bytes = image->pixels.size();
+  while (!originalIconOrder_.empty() && originalIconBytes_ + bytes > maxCachedOriginalBytes) {
+    const auto oldest = originalIcons_.find(originalIconOrder_.front());
+    originalIconBytes_ -= oldest->second.pixels.size();
+    originalIcons_.erase(oldest);
+    originalIconOrder_.pop_front();
+  }
+  originalIconOrder_.push_back(appID);
+  originalIconBytes_ += bytes;
+  return &originalIcons_.emplace(appID, std::move(*image)).first->second;
+}
+
 std::optional<Bytes> RemoteAppCatalog::iconPNG(const std::string& appID, std::int64_t size) {
   std::lock_guard guard(lock_);
   const int pixels = static_cast<int>(std::clamp<std::int64_t>(size, minIconSize, maxIconSize));
   const std::string key = appID + "\n" + std::to_string(pixels);
   if (const auto cached = iconCache_.find(key); cached != iconCache_.end()) return cached->second;
 
-  auto current = scan();
-  std::optional<platform::RgbaImage> image;
-  const auto location = applicationURLLocked(appID, current);
-  if (location && location->entry && !location->entry->icon.empty()) {
-    image = entries_.icon(location->entry->icon, pixels);
-  }
-  if (!image) {
-    if (const auto app = runningAppLocked(appID, current)) {
-      if (const auto window = frontWindow(app->pid, current)) image = windows_.icon(*window, pixels);
-      if (!image && app->entry && !app->entry->icon.empty()) image = entries_.icon(app->entry->icon, pixels);
-    }
-  }
-  if (!image || image->width != pixels || image->height != pixels) return std::nullopt;
-  auto png = encodePNG(image->pixels, image->width, image->height);
+  const platform::RgbaImage* original = originalIconLocked(appID);
+  if (!original) return std::nullopt;
+  const auto png = pixels == maxIconSize ? encodePNG(original->pixels, original->width, original->height) : [&] {
+    const auto image = platform::scaledSquare(*original, pixels);
+    return encodePNG(image.pixels, image.width, image.height);
+  }();
   if (!png) return std::nullopt;
   while (!iconCacheOrder_.empty() &&
          (iconCache_.size() >= maxCachedIcons || iconCacheBytes_ + png->size() > maxCachedIconBytes)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "KelvarinPlatform/DesktopEntries.h"
 #include "KelvarinPlatform/ProcessRunner.h"
 #include "KelvarinPlatform/ProcessTable.h"
+#include "KelvarinPlatform/RgbaImage.h"
 #include "KelvarinPlatform/WindowSystem.h"
 #include "KelvarinProtocol/AppActionRequest.h"
 #include "KelvarinProtocol/AppListPayload.h"
@@ -72,10 +74,16 @@ class RemoteAppCatalog {
   static constexpr std::size_t maxInstalledApps = 240;
   static constexpr int minIconSize = 32;
   static constexpr int maxIconSize = 256;
-  // Icons made are kept for the next request, the oldest giving way beyond either bound: sizes asked for
-  // one after another would otherwise each make a new one, and large pictures hold a lot.
+  // Icons made are kept for the next request, the oldest giving way beyond either bound, and so is each
+  // app's picture drawn at maxIconSize, from which every other size is scaled: a picture is drawn (read,
+  // decoded and scaled from its file, which may be large) once, whatever sizes are asked for one after
+  // another.
   static constexpr std::size_t maxCachedIcons = 400;
   static constexpr std::size_t maxCachedIconBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t maxCachedOriginalBytes = 32 * 1024 * 1024;
+  // An app list answers the requests that come within this long of its making, unless `forgetAppList`
+  // came in between.
+  static constexpr std::chrono::milliseconds appListLifetime{1000};
   // The locale of the names shown to controllers.
   static constexpr const char* uiLocale = "zh_CN";
   // The action IDs, and the action names, of an entry's "new window" action.
@@ -92,6 +100,11 @@ class RemoteAppCatalog {
 
   AppListPayload snapshot(const std::optional<Rect>& displayBounds);
   std::vector<RemoteAppInfo> installedApps(const std::set<std::string>& excluding);
+  // The snapshot, with `includeInstalled` the installed apps that do not run as well; one made within
+  // appListLifetime for the same display serves again.
+  AppListPayload appList(const std::optional<Rect>& displayBounds, bool includeInstalled);
+  // What runs may have changed: the next app list is made afresh.
+  void forgetAppList();
   std::optional<Bytes> iconPNG(const std::string& appID, std::int64_t size);
   // Nothing when done, else why not, for the controller.
   std::optional<std::string> perform(const AppActionRequest& request);
@@ -142,6 +155,8 @@ class RemoteAppCatalog {
   bool launch(const platform::DesktopEntry& entry, const std::string& exec);
   std::string localizedName(const platform::DesktopEntry& entry) const;
   std::optional<std::string> performLocked(const AppActionRequest& request);
+  // The app's icon drawn at maxIconSize, drawn now or kept from before; null when it has none.
+  const platform::RgbaImage* originalIconLocked(const std::string& appID);
 
   platform::WindowSystem& windows_;
   platform::DesktopEntries& entries_;
@@ -154,6 +169,15 @@ class RemoteAppCatalog {
   std::map<std::string, Bytes> iconCache_;
   std::deque<std::string> iconCacheOrder_;  // the keys of `iconCache_`, oldest first
   std::size_t iconCacheBytes_ = 0;
+  std::map<std::string, platform::RgbaImage> originalIcons_;
+  std::deque<std::string> originalIconOrder_;  // the keys of `originalIcons_`, oldest first
+  std::size_t originalIconBytes_ = 0;
+  struct MadeAppList {
+    std::chrono::steady_clock::time_point made;
+    std::optional<Rect> displayBounds;
+    AppListPayload list;
+  };
+  std::optional<MadeAppList> appLists_[2];  // without and with the installed apps
   std::map<std::string, std::string> categoryCache_;
   std::shared_ptr<const std::vector<platform::DesktopEntry>> indexedEntries_;
   std::unique_ptr<EntryIndex> index_;

@@ -3,7 +3,8 @@
 // view-only viewer, then control messages as JSON, one per line.
 //
 // Checks: nothing crashes; before admission only the handshake acts (a ping gets its pong; no service,
-// no input, nothing else sent); a view-only viewer never reaches the input injector.
+// no input, nothing else sent); a view-only viewer never reaches the input injector. What an input asks of
+// the requests' thread is done before the next input begins.
 
 #include <cstddef>
 #include <cstdint>
@@ -272,6 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.input.take();  // what admission itself let go of
 
   for (const auto& message : messages) w.agent->handle(message, viewer);
+  // The costly requests run on a thread of their own: done while this viewer is still here.
+  w.agent->waitForViewerRequests();
   if (viewOnly && !w.input.take().empty()) std::abort();
 
   w.agent->removeSession(viewer->id, "fuzz input done");

@@ -1,6 +1,6 @@
 // The agent with its real cursor-shape monitor and window screenshots on the fake desktop: shapes reach
 // only the streaming viewers that draw the pointer themselves, and a screenshot request is answered with
-// the picture at the scale it asks for, or with the failure's text.
+// the picture at the display's own size, or with the failure's text.
 
 #include <gtest/gtest.h>
 
@@ -112,7 +112,7 @@ TEST_F(HostCursorAndScreenshotTest, AViewerCountsForThePointerInThePictureOnceIt
   EXPECT_TRUE(eventually([&] { return !newestStream()->spec.showsCursor; }, hostWait)) << "it left";
 }
 
-TEST_F(HostCursorAndScreenshotTest, AScreenshotIsTakenAtTheScaleItAsksForOrItsFailureIsTold) {
+TEST_F(HostCursorAndScreenshotTest, AScreenshotIsTakenAtTheDisplaysOwnSizeOrItsFailureIsTold) {
   auto controller = viewer(AccessMode::fullControl, "Asker");
   const auto shoot = [&](std::uint32_t id) {
     const auto before = controller->count(Kind::screenshot);
@@ -128,14 +128,14 @@ TEST_F(HostCursorAndScreenshotTest, AScreenshotIsTakenAtTheScaleItAsksForOrItsFa
   EXPECT_FALSE(nothing.jpeg);
   EXPECT_EQ(nothing.error, std::optional<Text>("找不到要截图的窗口"));
 
-  // The streamed display, at twice its size, without the pointer.
+  // The streamed display, at its own size (a larger picture holds nothing more), without the pointer.
   controller->send(ControlMessage::startStream(desktopRequest()));
   ASSERT_TRUE(waitForRunningStream());
   const auto display = shoot(2);
   ASSERT_TRUE(display.jpeg);
   EXPECT_EQ(Bytes(display.jpeg->begin(), display.jpeg->begin() + 2), (Bytes{0xFF, 0xD8})) << "a JPEG";
-  EXPECT_EQ(display.width, 2560);
-  EXPECT_EQ(display.height, 1440);
+  EXPECT_EQ(display.width, 1280);
+  EXPECT_EQ(display.height, 720);
   ASSERT_FALSE(screen.stills().empty());
   EXPECT_FALSE(screen.stills().back().showsCursor);
 
@@ -194,7 +194,7 @@ class HostScreenshotBacklogTest : public HostStreamFixture {
   std::shared_ptr<HeldScreenshots> held = std::make_shared<HeldScreenshots>();
 };
 
-// While one picture is taken, a viewer's next two wait and any more are answered at once that they cannot be
+// While one picture is taken, a peer's next two wait and any more are answered at once that they cannot be
 // taken now; what a viewer that left still had waiting is never taken.
 TEST_F(HostScreenshotBacklogTest, AFewScreenshotsWaitPerViewerTheRestAreRefusedAndALeaversAreDropped) {
   auto asker = viewer(AccessMode::fullControl, "Asker");
@@ -213,7 +213,8 @@ TEST_F(HostScreenshotBacklogTest, AFewScreenshotsWaitPerViewerTheRestAreRefusedA
     EXPECT_EQ(answer.error, std::optional<Text>("截图失败：前面的截图还没有完成，请稍后再试"));
   }
   {
-    auto leaver = viewer(AccessMode::fullControl, "Leaver");
+    auto leaver = connect({.accessCode = agent->accessCode(), .deviceName = "Leaver", .localAddress = "127.0.0.2"});
+    ASSERT_TRUE(leaver->waitFor(Kind::authResult));
     leaver->send(ControlMessage::requestScreenshot({.id = 6}));
     leaver->send(ControlMessage::requestScreenshot({.id = 7}));
     leaver->send(ControlMessage::ping({.sequence = 1}));
@@ -230,6 +231,30 @@ TEST_F(HostScreenshotBacklogTest, AFewScreenshotsWaitPerViewerTheRestAreRefusedA
   }
   EXPECT_EQ(answered, (std::vector<std::uint32_t>{4, 5, 1, 2, 3}));
   EXPECT_EQ(held->taken(), 3) << "the leaver's were not taken";
+}
+
+// App lists that ask different things, with and without the installed apps, each get their answer; asked
+// again while one that asks the same waits, the one answer serves both.
+TEST_F(HostScreenshotBacklogTest, AppListsAskingDifferentThingsAreEachAnswered) {
+  auto asker = viewer(AccessMode::fullControl, "Asker");
+  asker->send(ControlMessage::requestScreenshot({.id = 1}));
+  ASSERT_TRUE(held->waitTaken(1));
+  asker->send(ControlMessage::requestAppList({.subscribe = false, .includeInstalled = false}));
+  asker->send(ControlMessage::requestAppList({.subscribe = false, .includeInstalled = true}));
+  asker->send(ControlMessage::requestAppList({.subscribe = false, .includeInstalled = true}));
+  // Everything sent has reached the agent before the held picture lets the queue go on.
+  const auto pongs = asker->count(Kind::pong);
+  asker->send(ControlMessage::ping({.sequence = 9}));
+  ASSERT_TRUE(asker->waitFor(Kind::pong, pongs));
+  held->release();
+  ASSERT_TRUE(asker->waitFor(Kind::appList, 1));
+  asker->send(ControlMessage::requestWindowList());
+  ASSERT_TRUE(asker->waitFor(Kind::windowList)) << "what came before it is answered";
+  std::vector<bool> withInstalled;
+  for (const auto& message : asker->messages.values()) {
+    if (message.kind() == Kind::appList) withInstalled.push_back(message.get<Kind::appList>().installed.has_value());
+  }
+  EXPECT_EQ(withInstalled, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

@@ -322,5 +322,20 @@ TEST_F(HostRemovalTest, TheAppListIsPushedWhileSomeoneSubscribesAndOnlyWhenItCha
   EXPECT_EQ(controller->count(Kind::appList), 2u) << "unchanged: nothing sent";
 }
 
+// A request still in hand when the host stops ends after the timers were cancelled: the app-list timer
+// stays cancelled, though the viewer it served (one through the relay, which the stop leaves) subscribed.
+TEST_F(HostRemovalTest, NoAppListTimerIsArmedAgainOnceTheHostStopped) {
+  start(loopbackOptions());
+  RelayViewer relayed(*agent, clock.nowMicros());
+  relayed.send(ControlMessage::requestAppList({.subscribe = true}));
+  agent->waitForViewerRequests();
+  ASSERT_TRUE(agent->isAppListTimerArmed());
+  mainQueue.sync([&] { agent->stop(); });
+  EXPECT_FALSE(agent->isAppListTimerArmed());
+  // What the request in hand does last as it finishes.
+  agent->updateAppListTimer();
+  EXPECT_FALSE(agent->isAppListTimerArmed());
+}
+
 }  // namespace
 }  // namespace kelvarin::test

@@ -195,12 +195,35 @@ TEST(RemoteAppCatalog, IconsAreClampedAndCached) {
   const int renders = h.entries.iconRenders;
   h.catalog.iconPNG("org.gnome.gedit", 64);
   EXPECT_EQ(h.entries.iconRenders, renders);
+  // A size not asked before is scaled from the picture drawn once, not drawn again.
+  const auto other = h.catalog.iconPNG("org.gnome.gedit", 100);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(testing::decodePNG(*other).width, 100);
+  EXPECT_EQ(testing::decodePNG(*other).argb(50, 50), 0xFFC8FFFFu);
+  EXPECT_EQ(h.entries.iconRenders, renders);
   // A running app without an entry icon uses its window's own.
   h.windows.icons[301] = {1, 2, 3};
   const auto terminal = h.catalog.iconPNG("/usr/bin/xterm", 128);
   ASSERT_TRUE(terminal);
   EXPECT_EQ(testing::decodePNG(*terminal).argb(5, 5), 0xFF010203u);
   EXPECT_FALSE(h.catalog.iconPNG("nothing.here", 128));
+}
+
+// An app list serves the requests of the next moment for the same display, until what runs may have changed.
+TEST(RemoteAppCatalog, AnAppListServesAgainUntilItIsForgotten) {
+  Host h;
+  const platform::InputRect display{0, 0, 1920, 1080};
+  const auto first = h.catalog.appList(display, true);
+  ASSERT_TRUE(first.installed);
+  EXPECT_EQ(first.apps, h.catalog.snapshot(display).apps);
+  EXPECT_FALSE(h.catalog.appList(display, false).installed) << "one without the installed apps is its own";
+  h.windows.add({.id = 601, .pid = 60, .title = "new", .className = "New", .frame = {0, 0, 800, 600},
+                 .isViewable = true});
+  h.processes.processes[60] = {"/usr/bin/newapp", 1};
+  EXPECT_EQ(h.catalog.appList(display, true), first) << "made a moment ago";
+  EXPECT_NE(h.catalog.appList(platform::InputRect{0, 0, 1280, 720}, true).apps, first.apps) << "made afresh for another display";
+  h.catalog.forgetAppList();
+  EXPECT_EQ(h.catalog.appList(display, true).apps.size(), first.apps.size() + 1);
 }
 
 TEST(RemoteAppCatalog, ActionsOnRunningApps) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -112,27 +114,32 @@ struct Flooded {
   std::size_t sent = 0;
   std::size_t answered = 0;
 };
+// `until`, when given, ends the flood early once it is set; `batches`, when given, counts the batches the
+// host has taken.
 Flooded floodCostly(ScriptedController& flooder, std::chrono::steady_clock::duration duration,
                     const std::function<ControlMessage(std::size_t)>& next, bool paced = true,
-                    const std::function<bool(const ControlMessage&)>& answers = {}) {
+                    const std::function<bool(const ControlMessage&)>& answers = {},
+                    const std::atomic<bool>* until = nullptr, std::atomic<std::size_t>* batches = nullptr) {
   constexpr std::size_t kBatch = 50;
   const auto deadline = std::chrono::steady_clock::now() + duration;
   Flooded flooded;
   std::size_t& sent = flooded.sent;
-  for (std::uint32_t round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+  for (std::uint32_t round = 0; std::chrono::steady_clock::now() < deadline && !(until && *until); ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) flooder.send(next(sent++));
     flooder.send(ControlMessage::ping({.sequence = round, .sentAtMicros = 1}));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (paced) {
-      eventually([&] { return flooder.count(Kind::pong) > 0; }, std::max(left, 1ms), 1ms);
+      eventually([&] { return flooder.count(Kind::pong) > 0 || (until && *until); }, std::max(left, 1ms), 1ms);
     } else {
       flooder.connection->queue()->sync([] {});
-      eventually([&] { return flooder.connection->queuedWriteBytes() == 0; }, std::max(left, 1ms), 1ms);
+      eventually([&] { return flooder.connection->queuedWriteBytes() == 0 || (until && *until); }, std::max(left, 1ms),
+                 1ms);
     }
     if (answers) {
       for (const auto& message : flooder.messages.values()) flooded.answered += answers(message) ? 1 : 0;
     }
     flooder.messages.clear();
+    if (batches) ++*batches;
   }
   return flooded;
 }
@@ -389,6 +396,164 @@ TEST(HostCostlyRequestsStopProgramTest, ASigtermInTheMiddleOfAFloodEndsTheHostWi
   EXPECT_EQ(status, 0) << host.text(Stream::err);
   EXPECT_LE(stopped, kStopWithin);
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(shutting down \(signal 15\); restoring display state)", 0ms));
+}
+
+// The controller's own answers while others flood: it asks for a screenshot, the window list and the app
+// list in turn, each once the one before was answered, and the flooders go on until it has its answers.
+struct AnswerTimes {
+  std::vector<std::chrono::milliseconds> each;  // in the order asked; 10 s and more where none came
+  std::chrono::milliseconds worst{0};
+  std::size_t missing = 0;
+};
+AnswerTimes askInTurn(ScriptedController& controller, int rounds) {
+  // Nothing the host does for a controller takes this long, even on a loaded machine, once it is the
+  // controller's turn: the figure a missing answer is counted as.
+  constexpr auto kNoAnswer = 10s;
+  AnswerTimes times;
+  std::uint32_t id = 1000;
+  // An answer the request's own: one more than had come (a late answer to an earlier one counts for that).
+  const auto answered = [&](Kind kind, const ControlMessage& request, auto match) {
+    const auto matching = [&] {
+      std::size_t seen = 0;
+      for (const auto& message : controller.messages.values()) seen += message.kind() == kind && match(message);
+      return seen;
+    };
+    const std::size_t before = matching();
+    const auto asked = std::chrono::steady_clock::now();
+    controller.send(request);
+    const bool came = eventually([&] { return matching() > before; }, kNoAnswer, 2ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    times.each.push_back(came ? took : std::chrono::milliseconds(kNoAnswer));
+    times.worst = std::max(times.worst, times.each.back());
+    times.missing += came ? 0 : 1;
+  };
+  const auto any = [](const ControlMessage&) { return true; };
+  for (int round = 0; round < rounds; ++round) {
+    controller.messages.clear();
+    const std::uint32_t shot = ++id;
+    answered(Kind::screenshot, ControlMessage::requestScreenshot({.id = shot}), [shot](const ControlMessage& m) {
+      return m.get<Kind::screenshot>().id == shot && m.get<Kind::screenshot>().jpeg.has_value();
+    });
+    answered(Kind::windowList, ControlMessage::requestWindowList(), any);
+    answered(Kind::appList, ControlMessage::requestAppList({.subscribe = false, .includeInstalled = true}),
+             [](const ControlMessage& m) { return m.get<Kind::appList>().installed.has_value(); });
+  }
+  return times;
+}
+
+std::string listed(const AnswerTimes& times) {
+  std::string text;
+  for (const auto& each : times.each) text += (text.empty() ? "" : " ") + std::to_string(each.count());
+  return text + " ms";
+}
+
+// Every kind of costly request in turn, icons at a size that changes each time.
+ControlMessage everyKind(std::size_t i, const std::vector<std::string>& apps) {
+  const auto& kind = kKinds[i % 4];
+  return kind.request(i / 4, apps);
+}
+
+class HostCostlyRequestsBesideAControllerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pattern.waitForLine("ready ", kHostLineLimit);
+    apps = installApps(host.home() / "data");
+    ASSERT_EQ(apps.size(), static_cast<std::size_t>(kInstalledApps));
+    ports = waitForPorts(host);
+    ASSERT_NE(ports.control, 0);
+    owner = std::make_unique<ScriptedController>(
+        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .deviceName = "Owner", .localAddress = "127.0.0.2"});
+    ASSERT_TRUE(owner->waitFor(Kind::authResult));
+    ownerAlive = std::make_unique<PingingWhileAlive>(*owner);
+    // A stream runs, so a screenshot is a picture of its display.
+    owner->send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
+    ASSERT_TRUE(owner->waitFor(Kind::videoConfig));
+    const auto alone = askInTurn(*owner, 1);
+    std::printf("owner alone: %s\n", listed(alone).c_str());
+    ASSERT_EQ(alone.missing, 0u) << "the host answers the owner at all";
+  }
+  void TearDown() override {
+    ownerAlive.reset();
+    owner.reset();
+  }
+
+  // Each of `flooders` floods every kind at the rate the host reads, until the owner has asked `rounds` times
+  // in turn (or 60 s passed); the owner's answer times, and what the flooders sent and got meanwhile.
+  AnswerTimes ownerBeside(const std::vector<ScriptedController*>& flooders, int rounds, Flooded& flooded) {
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> batches{0};
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (ScriptedController* flooder : flooders) {
+      threads.emplace_back([&, flooder] {
+        const auto answers = [](const ControlMessage& m) {
+          return m.kind() == Kind::screenshot || m.kind() == Kind::windowList || m.kind() == Kind::appList ||
+                 m.kind() == Kind::appIcon;
+        };
+        const Flooded one = floodCostly(
+            *flooder, 60s, [&](std::size_t i) { return everyKind(i, apps); }, /*paced*/ false, answers, &done, &batches);
+        std::lock_guard guard(mutex);
+        flooded.sent += one.sent;
+        flooded.answered += one.answered;
+      });
+    }
+    // The flood is under way: the host has taken what the flooders sent first.
+    eventually([&] { return batches >= flooders.size(); }, hostWait);
+    const auto times = askInTurn(*owner, rounds);
+    done = true;
+    for (auto& thread : threads) thread.join();
+    return times;
+  }
+
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  kelvarin::testing::ChildProcess pattern =
+      desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars"});
+  HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kCostlyCode), desktop.display()};
+  std::vector<std::string> apps;
+  HostPorts ports;
+  std::unique_ptr<ScriptedController> owner;
+  std::unique_ptr<PingingWhileAlive> ownerAlive;
+};
+
+// One view-only viewer asks for every costly kind as fast as the host reads (icons at sizes that change each
+// time): the owner's screenshot, window list and app list each come within 1.5 s, during the flood.
+TEST_F(HostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKeepsTheOwnerWaitingNoMoreThanASecondAndAHalf) {
+  ScriptedController flooder(ports.control, {.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
+                                             .deviceName = "Flooder", .localAddress = "127.0.0.3"});
+  ASSERT_TRUE(flooder.waitFor(Kind::authResult));
+  Flooded flooded;
+  const auto times = ownerBeside({&flooder}, 3, flooded);
+  std::printf("beside a view-only flood (%zu requests, %zu answers): owner %s, worst %lld ms\n", flooded.sent,
+              flooded.answered, listed(times).c_str(), static_cast<long long>(times.worst.count()));
+  RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
+  EXPECT_GT(flooded.answered, 0u) << "the flooder was answered too";
+  EXPECT_EQ(times.missing, 0u);
+  EXPECT_LE(times.worst, 1500ms) << listed(times);
+}
+
+// Ten connections with full control from one address each ask for every costly kind as fast as the host
+// reads: the owner, from another address, has each answer while they go on, within about 2 s (here
+// within twice that: the requests' thread yields to everything else on a machine the flood keeps busy).
+TEST_F(HostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFromOneAddressKeepTheOwnerWaitingOnlySeconds) {
+  std::vector<std::unique_ptr<ScriptedController>> flooders;
+  std::vector<ScriptedController*> flooding;
+  for (int i = 0; i < 10; ++i) {
+    flooders.push_back(std::make_unique<ScriptedController>(
+        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .deviceName = "Flooder " + std::to_string(i),
+                                                  .localAddress = "127.0.0.3"}));
+    const auto result = flooders.back()->waitFor(Kind::authResult);
+    ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
+    flooding.push_back(flooders.back().get());
+  }
+  Flooded flooded;
+  const auto times = ownerBeside(flooding, 3, flooded);
+  std::printf("beside 10 full-control connections from one address (%zu requests, %zu answers): owner %s, worst %lld ms\n",
+              flooded.sent, flooded.answered, listed(times).c_str(), static_cast<long long>(times.worst.count()));
+  RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
+  EXPECT_GT(flooded.answered, 0u) << "the flooders were answered too";
+  EXPECT_EQ(times.missing, 0u);
+  EXPECT_LE(times.worst, 4000ms) << listed(times);
 }
 
 }  // namespace
