@@ -23,7 +23,8 @@ struct ClientOptions {
 
   std::string host;
   std::uint16_t controlPort = KelvarinProtocol::defaultControlPort;
-  std::uint16_t mediaPort = KelvarinProtocol::defaultMediaPort;
+  // Absent: the media port the host announces in its hello, else the control port + 1.
+  std::optional<std::uint16_t> mediaPort;
   // The relay text exactly as typed (one endpoint, or several separated by ",", ";" or line breaks).
   std::optional<std::string> relayHost;
   std::uint16_t relayPort = KelvarinProtocol::defaultRelayPort;
@@ -49,6 +50,9 @@ struct ClientOptions {
 
   // A host to connect to directly, or a relay together with a device code.
   bool hasTarget() const;
+  // The UDP media port of a direct connection: the one given, else the one the host announced (0: none),
+  // else the control port + 1.
+  std::uint16_t directMediaPort(std::uint16_t announced) const;
 
   // The arguments (without the program path) as options. Unusable values and unknown options are
   // skipped, each with a warning; never fails.

@@ -575,6 +575,7 @@ void ClientSession::connect() {
   hostClosed_ = false;
   streamShown_ = false;
   challengeAnswered_ = false;
+  hostMediaPort_ = 0;
   noticesBeforeLogin_ = 0;
   clockSync_.reset();
   roundTripTimed_ = false;
@@ -852,6 +853,8 @@ void ClientSession::handle(const ControlMessage& message) {
   switch (kind) {
     case ControlKind::hello: {
       const Hello& hello = message.get<ControlKind::hello>();
+      // Where the host takes media: what a direct connection sends to unless told a port.
+      if (!accepted_) hostMediaPort_ = hello.mediaPort.value_or(0);
       logFromHost(Log::info, "hello",
                   "host: " + peerText(hello.deviceName.str()) + " (" + peerText(hello.platform.str()) + ") v" +
                       peerText(hello.appVersion.str()));
@@ -1162,7 +1165,7 @@ void ClientSession::configureDecoder(const VideoConfig& config) {
 
 void ClientSession::startDirectMedia(const std::shared_ptr<CryptoSession>& session) {
   const ClientOptions options = this->options();
-  auto receiver = MediaReceiver::create(options.host, options.mediaPort);
+  auto receiver = MediaReceiver::create(options.host, options.directMediaPort(hostMediaPort_));
   receiver->setCryptoSession(session);
   std::weak_ptr<ClientSession> weakSelf = weak_from_this();
   std::weak_ptr<MediaReceiver> weakReceiver = receiver;

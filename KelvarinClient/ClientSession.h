@@ -314,6 +314,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::atomic<bool> authRejected_{false};
   // The host's last refusal was of the access code.
   std::atomic<bool> accessCodeRefused_{false};
+  // The media port the current connection's host announced in its hello; 0 for none.
+  std::atomic<std::uint16_t> hostMediaPort_{0};
   std::atomic<bool> hostClosed_{false};
   std::atomic<bool> accepted_{false};
   std::atomic<bool> streamShown_{false};  // a stream description came since this connection began

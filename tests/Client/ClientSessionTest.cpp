@@ -384,16 +384,25 @@ TEST(ClientSessionTest, KnocksTenTimesThenMovesMediaIntoTheControlConnection) {
 }
 
 TEST(ClientSessionTest, MediaOverUDPStopsTheKnockingAndIsDecoded) {
-  LiveSession live;
-  live.start();
-  // The decoder is set up from the VideoConfig that follows the stream's description.
-  ASSERT_TRUE(eventually([&] { return live.fixture.session->isDecoderConfigured(); }, sessionWait));
-  ASSERT_TRUE(eventually([&] { return live.host.udpFlowReady(); }, sessionWait));
-  live.host.sendFramesOverUDP(1, 4);
-  ASSERT_TRUE(eventually([&] { return live.fixture.session->totalDecodedFrames() == 4; }, sessionWait));
-  live.fixture.scheduler.advance(3s);
-  EXPECT_EQ(live.host.countOf(ControlKind::mediaFallback), 0u);
-  EXPECT_EQ(live.host.udpHellos().size(), 1u);
+  // The media port given, or (none given) the one the host's hello names.
+  for (const bool portGiven : {true, false}) {
+    SCOPED_TRACE(portGiven ? "--media-port given" : "the host's media port");
+    ScriptedHost host;
+    SessionFixture f;
+    ClientOptions options = f.optionsFor(host);
+    if (!portGiven) options.mediaPort.reset();
+    f.start(options);
+    ASSERT_TRUE(f.waitForPhase(Phase::live())) << toString(f.phase());
+    // The decoder is set up from the VideoConfig that follows the stream's description.
+    ASSERT_TRUE(eventually([&] { return f.session->isDecoderConfigured(); }, sessionWait));
+    ASSERT_TRUE(eventually([&] { return host.udpFlowReady(); }, sessionWait));
+    host.sendFramesOverUDP(1, 4);
+    ASSERT_TRUE(eventually([&] { return f.session->totalDecodedFrames() == 4; }, sessionWait));
+    f.scheduler.advance(3s);
+    EXPECT_EQ(host.countOf(ControlKind::mediaFallback), 0u);
+    EXPECT_EQ(host.udpHellos().size(), 1u);
+    EXPECT_FALSE(f.session->isUsingTCPFallback());
+  }
 }
 
 TEST(ClientSessionTest, JitterWindowFollowsTheRoundTrip) {

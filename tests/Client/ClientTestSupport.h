@@ -56,6 +56,8 @@ struct HostScript {
   std::optional<VideoConfig> videoConfig;
   // Where the control and media ports listen.
   std::string bindAddress = "127.0.0.1";
+  // Names its media port in its hello, as a host does.
+  bool announceMediaPort = true;
 };
 
 class ScriptedHost {
@@ -208,8 +210,10 @@ class ScriptedHost {
     connection->onStateChange = [this, weak, crypto, nonce](const ControlChannel::State& state) {
       auto c = weak.lock();
       if (!c || state.kind != ControlChannel::State::Case::ready) return;
-      c->send(ControlMessage::hello(Hello{.role = PeerRole::controlled, .deviceName = script_.hostName,
-                                          .platform = Text(script_.platform), .appVersion = Text("7.1.0")}));
+      c->send(ControlMessage::hello(Hello{
+          .role = PeerRole::controlled, .deviceName = script_.hostName, .platform = Text(script_.platform),
+          .appVersion = Text("7.1.0"),
+          .mediaPort = script_.announceMediaPort ? std::optional<std::uint16_t>(mediaPort()) : std::nullopt}));
       c->send(ControlMessage::authChallenge(AuthChallenge{.nonce = nonce, .hostPublicKey = crypto->publicKeyData(),
                                                           .requiresAccessCode = true,
                                                           .hostDeviceName = script_.hostName}));
