@@ -218,7 +218,7 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
             // The code itself is never echoed.
             if (!OptionWarning::isSixDigitCode(text)) unusable("", "not a 6-digit code", "it as given");
           },
-          [&o] { return std::string(o.accessCode.empty() ? "no access code" : "the earlier access code"); });
+          [&o] { return std::string(o.accessCode ? "the earlier access code" : "no access code"); });
     } else if (a == "--relay-secret") {
       valueOption([&](const std::string& text) { o.relaySecret = text; },
                   [&o] { return std::string(o.relaySecret ? "the earlier relay secret" : "no relay secret"); });

@@ -31,7 +31,8 @@ struct ClientOptions {
   std::optional<std::string> relaySecret;
   bool relayInsecureTLS = false;
   std::optional<std::string> deviceID;  // normalised
-  std::string accessCode;
+  // Absent: none given; a host that asks for one gets it from the user first.
+  std::optional<std::string> accessCode;
   std::int64_t maxWidth = 2560;
   std::optional<DeviceScreenRequest> deviceScreen;
   std::int64_t maxHeight = 1600;

@@ -19,6 +19,7 @@ TEST(ClientOptionsTest, EmptyCommandLineIsTheDefaults) {
   const ClientOptions& o = result.options;
   EXPECT_EQ(o.controlPort, 9500);
   EXPECT_EQ(o.mediaPort, std::nullopt) << "the host's, else the control port + 1";
+  EXPECT_EQ(o.accessCode, std::nullopt);
   EXPECT_EQ(o.relayPort, 9502);
   EXPECT_EQ(o.maxWidth, 2560);
   EXPECT_EQ(o.maxHeight, 1600);
@@ -96,6 +97,8 @@ TEST(ClientOptionsTest, ValuesAndTheirEdgeCases) {
        "port 0 names no port", {"--media-port 0: not a port; using 9601"}},
       {{"--control-port", "0"}, [](auto& o) { return o.controlPort == 9500; }, "control port 0",
        {"--control-port 0: not a port; using 9500"}},
+      {{"--access-code", ""}, [](auto& o) { return o.accessCode == ""; }, "an empty code is a code given",
+       {"--access-code: not a 6-digit code; using it as given"}},
       {{"--control-port", "-1"}, [](auto& o) { return o.controlPort == 9500; }, "negative port",
        {"--control-port -1: not a port; using 9500"}},
       {{"--max-width", "-20", "--max-height", "+30", "--bitrate", "9"},

@@ -203,6 +203,42 @@ TEST(ClientSessionTest, RetryAfterARefusedCodeAsksForTheCodeInsteadOfSendingItAg
   EXPECT_EQ(f.session->options().accessCode, "654321");
 }
 
+TEST(ClientSessionTest, WithoutACodeTheSessionAsksForItInsteadOfAnsweringTheChallenge) {
+  ScriptedHost host;
+  SessionFixture f;
+  ClientOptions options = f.optionsFor(host);
+  options.accessCode.reset();
+  f.start(options);
+  const std::string needed(ClientSession::accessCodeNeededReason);
+  ASSERT_TRUE(f.waitForPhase(Phase::failed(needed))) << toString(f.phase());
+  const auto request = [&] { return f.onMain([&] { return f.session->hudState().accessCodeRequest(); }); };
+  ASSERT_TRUE(eventually([&] { return request().has_value(); }, sessionWait));
+  EXPECT_EQ(request(), (AccessCodeRequest{"Scripted Mac", "127.0.0.1:" + std::to_string(host.controlPort()), false}));
+  // No guess went out, the connection was let go at once and nothing knocks again by itself.
+  ASSERT_TRUE(eventually([&] { return host.endedConnectionCount() == 1; }, sessionWait));
+  f.scheduler.advance(60s);
+  EXPECT_EQ(host.countOf(ControlKind::authResponse), 0u);
+  EXPECT_EQ(host.connectionCount(), 1);
+  EXPECT_EQ(f.phase(), Phase::failed(needed));
+  // Cancelled, 重试 asks again; the code typed there connects.
+  f.main->sync([&] { f.session->hudState().accessCodeRequest = std::nullopt; });
+  f.main->sync([&] { f.session->hudState().onRetryNow(); });
+  ASSERT_TRUE(request().has_value());
+  f.main->sync([&] { f.session->hudState().onRetryWithAccessCode("482913"); });
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  EXPECT_EQ(host.countOf(ControlKind::authResponse), 1u);
+  EXPECT_EQ(f.onMain([&] { return f.session->accessCodeOrigin(); }), ClientSession::AccessCodeOrigin::typed);
+
+  // A host that asks for no code is answered at once, without one.
+  ScriptedHost open({.requiresAccessCode = false});
+  SessionFixture g;
+  ClientOptions none = g.optionsFor(open);
+  none.accessCode.reset();
+  g.start(none);
+  ASSERT_TRUE(g.waitForPhase(Phase::live()));
+  EXPECT_EQ(g.onMain([&] { return g.session->hudState().accessCodeRequest(); }), std::nullopt);
+}
+
 TEST(ClientSessionTest, RetryAfterARefusalOfAnotherKindConnectsAgainAtOnce) {
   ScriptedHost host({.accept = false, .refusalReason = "被控端用户拒绝了本次连接请求"});
   SessionFixture f;
