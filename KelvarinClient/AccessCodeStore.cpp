@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,7 @@ struct AccessCodeStore::State {
   bool closed = false;   // no more answers
   bool ended = false;    // the thread has returned
   std::optional<std::chrono::steady_clock::time_point> busySince;  // the call in progress began then
+  std::atomic<bool> keeper{false};  // a secret keeper exists
 };
 
 AccessCodeStore::AccessCodeStore(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<SerialQueue> replies)
@@ -30,7 +32,13 @@ AccessCodeStore::AccessCodeStore(std::shared_ptr<platform::SecretStore> secrets,
     pthread_setname_np(pthread_self(), "access-codes");
     run(state);
   });
+  submit([state = state_.get()](platform::SecretStore& secrets) -> std::function<void()> {
+    state->keeper = secrets.hasKeeper();
+    return {};
+  });
 }
+
+bool AccessCodeStore::canKeep() const { return state_->keeper.load(); }
 
 AccessCodeStore::~AccessCodeStore() {
   State& state = *state_;

@@ -45,6 +45,9 @@ class AccessCodeStore {
   void save(const std::string& code, const std::string& account, Saved done = {});
   // Forgets the account's code; nothing stored is no error.
   void remove(const std::string& account);
+  // Whether a code saved now has somewhere to go (a secret keeper exists). Found out first thing on the
+  // store's thread, so any answer of this store already knows it; false until then.
+  bool canKeep() const;
 
  private:
   struct State;

@@ -39,23 +39,57 @@ bool ClientAppCoordinator::launchSession(const ClientOptions& options, std::opti
     activeSession_.reset();
     if (onLastWindowClosed) onLastWindowClosed();
   };
-  if (codeToSave && accessCodes_) {
+  const bool fromLauncher = codeToSave.has_value();
+  const std::string account = fromLauncher ? codeToSave->account : accessCodeAccount(options);
+  std::weak_ptr<ClientSession> weak = session;
+  if (accessCodes_) {
+    session->keepsTypedAccessCode = [this] { return accessCodes_ && accessCodes_->canKeep(); };
     // Remembered only once the host has taken it: a mistyped or refused code is never offered again. The
-    // code taken is the session's own, which a new one typed after a refusal replaces.
-    session->onAccepted = [this, account = codeToSave->account, weak = std::weak_ptr<ClientSession>(session)] {
+    // code taken is the session's own, which a new one typed after a refusal replaces. One given on the
+    // command line stays there.
+    session->onAccepted = [this, account, fromLauncher, weak] {
       auto accepted = weak.lock();
       if (!accessCodes_ || !accepted) return;
+      const auto code = accepted->options().accessCode;
+      if (!code || (!fromLauncher && accepted->accessCodeOrigin() != ClientSession::AccessCodeOrigin::typed)) return;
       // The keyring may ask the user first; the session goes on meanwhile, and a refusal only costs the
       // next connect its shortcut.
-      accessCodes_->save(accepted->options().accessCode, account, [](const platform::SecretStore::Saved& saved) {
+      accessCodes_->save(*code, account, [](const platform::SecretStore::Saved& saved) {
         if (!saved.stored) Log::warn("the access code was not kept in the keyring: " + saved.failure);
       });
+    };
+    // A kept code the host no longer takes would count against the address at every launch: forget it.
+    session->onAccessCodeRefused = [this, account, weak] {
+      auto refused = weak.lock();
+      if (accessCodes_ && refused && refused->accessCodeOrigin() == ClientSession::AccessCodeOrigin::kept) {
+        accessCodes_->remove(account);
+      }
     };
   }
   activeSession_ = session;
   session->window().show();
+  if (!fromLauncher && !options.accessCode && accessCodes_) {
+    // The keyring may ask the user first (to unlock it): the session connects once it has answered.
+    accessCodes_->load(account, [weak](std::optional<std::string> kept) {
+      auto waiting = weak.lock();
+      if (!waiting || waiting->isWindowClosed()) return;
+      if (kept) waiting->useKeptAccessCode(std::move(*kept));
+      waiting->connect();
+    });
+    return true;
+  }
   session->connect();
   return true;
+}
+
+std::string ClientAppCoordinator::accessCodeAccount(const ClientOptions& options) {
+  SavedHostEntry entry;
+  const bool viaRelay = options.relayHost && !options.relayHost->empty() && options.deviceID && !options.deviceID->empty();
+  entry.mode = viaRelay ? ConnectionMode::relay : ConnectionMode::direct;
+  entry.host = viaRelay ? std::string() : options.host;
+  entry.deviceID = viaRelay ? *options.deviceID : std::string();
+  entry.controlPort = options.controlPort;
+  return entry.id();
 }
 
 bool ClientAppCoordinator::showLauncher() {

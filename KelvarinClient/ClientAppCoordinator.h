@@ -46,8 +46,12 @@ class ClientAppCoordinator {
   // shown.
   bool applicationDidFinishLaunching();
   // Builds, shows and connects one session; on failure logs, alerts and shows the launcher, and
-  // returns false. `codeToSave` is stored once the host has accepted the session.
+  // returns false. `codeToSave` (the launcher's) is stored once the host has accepted the session. A
+  // session of the command line without a code first takes the one kept for its host, and keeps a code
+  // typed into its sheet once the host has accepted it.
   bool launchSession(const ClientOptions& options, std::optional<AccessCodeToSave> codeToSave = std::nullopt);
+  // The account a target's access code is kept under: the id of the saved entry for it.
+  static std::string accessCodeAccount(const ClientOptions& options);
   // Builds and shows the launcher; false when this build has none.
   bool showLauncher();
   // Closes the session window (a termination signal, say).

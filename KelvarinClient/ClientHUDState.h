@@ -47,10 +47,13 @@ struct ClientSessionPhase {
 
 std::string toString(const ClientSessionPhase& phase);
 
-// The access-code sheet over the session window, asked for after the host refused the code.
+// The access-code sheet over the session window, asked for when the host refused the code or asked for
+// one the session did not have.
 struct AccessCodeRequest {
   std::string title;
   std::string subtitle;
+  // A code the host accepts is kept for the next time (there is a keyring to keep it in).
+  bool keepsCode = false;
   bool operator==(const AccessCodeRequest&) const = default;
 };
 

@@ -47,9 +47,10 @@ std::optional<std::int64_t> decimalInteger(const std::string& text, bool allowMi
   return static_cast<std::int64_t>(magnitude);
 }
 
+// Port 0 reads as a number but names no port a host can listen on: connecting to it can only fail.
 std::optional<std::uint16_t> port(const std::string& text) {
   const auto value = decimalInteger(text, false);
-  if (!value || *value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  if (!value || *value == 0 || *value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
 }
 
@@ -118,6 +119,14 @@ bool isGroupedDeviceCode(const std::string& code) {
 
 bool ClientOptions::hasTarget() const { return (nonEmpty(relayHost) && nonEmpty(deviceID)) || !host.empty(); }
 
+std::uint16_t ClientOptions::directMediaPort(std::uint16_t announced) const {
+  if (mediaPort) return *mediaPort;
+  if (announced != 0) return announced;
+  // A host that announces nothing listens next to its control port, as saved direct entries assume.
+  return controlPort < std::numeric_limits<std::uint16_t>::max() ? static_cast<std::uint16_t>(controlPort + 1)
+                                                                 : KelvarinProtocol::defaultMediaPort;
+}
+
 ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::string>& arguments) {
   ClientOptionsParseResult result;
   ClientOptions& o = result.options;
@@ -150,14 +159,6 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
       size << o.deviceScreen->widthPoints << "x" << o.deviceScreen->heightPoints;
       return size.str();
     };
-    const auto portValue = [&](std::uint16_t& field) {
-      valueOption(
-          [&](const std::string& text) {
-            if (const auto parsed = port(text)) field = *parsed;
-            else unusable(text, "not a port", std::to_string(field));
-          },
-          number(field));
-    };
     const auto integerValue = [&](std::int64_t& field) {
       valueOption(
           [&](const std::string& text) {
@@ -178,7 +179,12 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
       }
       ++i;
     } else if (a == "--media-port") {
-      portValue(o.mediaPort);
+      valueOption(
+          [&](const std::string& text) {
+            if (const auto parsed = port(text)) o.mediaPort = *parsed;
+            else unusable(text, "not a port", o.mediaPort ? std::to_string(*o.mediaPort) : "the host's");
+          },
+          [&o] { return o.mediaPort ? std::to_string(*o.mediaPort) : std::string("the host's"); });
     } else if (a == "--max-width") {
       integerValue(o.maxWidth);
     } else if (a == "--device-screen") {
@@ -212,7 +218,7 @@ ClientOptionsParseResult ClientOptions::parseArguments(const std::vector<std::st
             // The code itself is never echoed.
             if (!OptionWarning::isSixDigitCode(text)) unusable("", "not a 6-digit code", "it as given");
           },
-          [&o] { return std::string(o.accessCode.empty() ? "no access code" : "the earlier access code"); });
+          [&o] { return std::string(o.accessCode ? "the earlier access code" : "no access code"); });
     } else if (a == "--relay-secret") {
       valueOption([&](const std::string& text) { o.relaySecret = text; },
                   [&o] { return std::string(o.relaySecret ? "the earlier relay secret" : "no relay secret"); });
@@ -331,8 +337,7 @@ const std::string& ClientOptions::usage() {
         "  --wol <AA:BB:CC:DD:EE:FF> broadcast a Wake-on-LAN magic packet and exit",
         "  --control-port <n>        reliable control port        (default " +
             std::to_string(KelvarinProtocol::defaultControlPort) + ")",
-        "  --media-port <n>          video/audio datagram port    (default " +
-            std::to_string(KelvarinProtocol::defaultMediaPort) + ")",
+        "  --media-port <n>          video/audio datagram port    (default: the host's, else control port + 1)",
         "  --codec <auto|av1|h265|h264> preferred video codec     (default auto)",
         "  --color-mode <420|444>    NV12 4:2:0 or 4:4:4 text     (default 420)",
         "  --hdr                     request 10-bit HDR10 streaming",

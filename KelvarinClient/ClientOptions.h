@@ -23,14 +23,16 @@ struct ClientOptions {
 
   std::string host;
   std::uint16_t controlPort = KelvarinProtocol::defaultControlPort;
-  std::uint16_t mediaPort = KelvarinProtocol::defaultMediaPort;
+  // Absent: the media port the host announces in its hello, else the control port + 1.
+  std::optional<std::uint16_t> mediaPort;
   // The relay text exactly as typed (one endpoint, or several separated by ",", ";" or line breaks).
   std::optional<std::string> relayHost;
   std::uint16_t relayPort = KelvarinProtocol::defaultRelayPort;
   std::optional<std::string> relaySecret;
   bool relayInsecureTLS = false;
   std::optional<std::string> deviceID;  // normalised
-  std::string accessCode;
+  // Absent: none given; a host that asks for one gets it from the user first.
+  std::optional<std::string> accessCode;
   std::int64_t maxWidth = 2560;
   std::optional<DeviceScreenRequest> deviceScreen;
   std::int64_t maxHeight = 1600;
@@ -49,6 +51,9 @@ struct ClientOptions {
 
   // A host to connect to directly, or a relay together with a device code.
   bool hasTarget() const;
+  // The UDP media port of a direct connection: the one given, else the one the host announced (0: none),
+  // else the control port + 1.
+  std::uint16_t directMediaPort(std::uint16_t announced) const;
 
   // The arguments (without the program path) as options. Unusable values and unknown options are
   // skipped, each with a warning; never fails.

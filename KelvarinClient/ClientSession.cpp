@@ -497,8 +497,8 @@ void ClientSession::wireHUDCallbacks() {
   });
   hud.onToggleFullscreen = action([](ClientSession& s) { s.window_->toggleFullscreen(); });
   hud.onRetryNow = action([](ClientSession& s) {
-    // Sending a code the host has just refused again only counts towards its lockout: ask for it instead.
-    if (s.accessCodeRefused_) {
+    // Sending a code the host has just refused again, or none, only counts towards its lockout: ask for it.
+    if (s.needsAccessCode_) {
       s.hudState_->accessCodeRequest = s.accessCodeRequest();
       return;
     }
@@ -509,7 +509,8 @@ void ClientSession::wireHUDCallbacks() {
       std::lock_guard guard(s.optionsLock_);
       s.options_.accessCode = code;
     }
-    s.accessCodeRefused_ = false;
+    s.accessCodeOrigin_ = AccessCodeOrigin::typed;
+    s.needsAccessCode_ = false;
     s.hudState_->accessCodeRequest = std::nullopt;
     s.retryNow();
   });
@@ -536,7 +537,15 @@ AccessCodeRequest ClientSession::accessCodeRequest() const {
   const std::string& title = hudState_->hostTitle();
   const std::string subtitle = options.deviceID ? MacBrand::dotted(*options.deviceID)
                                                 : options.host + ":" + std::to_string(options.controlPort);
-  return {title.empty() ? subtitle : title, subtitle};
+  return {title.empty() ? subtitle : title, subtitle, keepsTypedAccessCode && keepsTypedAccessCode()};
+}
+
+void ClientSession::useKeptAccessCode(std::string code) {
+  {
+    std::lock_guard guard(optionsLock_);
+    options_.accessCode = std::move(code);
+  }
+  accessCodeOrigin_ = AccessCodeOrigin::kept;
 }
 
 // MARK: - Connecting and the handshake
@@ -575,6 +584,7 @@ void ClientSession::connect() {
   hostClosed_ = false;
   streamShown_ = false;
   challengeAnswered_ = false;
+  hostMediaPort_ = 0;
   noticesBeforeLogin_ = 0;
   clockSync_.reset();
   roundTripTimed_ = false;
@@ -719,9 +729,15 @@ void ClientSession::channelStateChanged(const std::shared_ptr<ControlChannel>& c
 }
 
 void ClientSession::handleChallenge(const AuthChallenge& challenge) {
-  auto session = std::make_shared<CryptoSession>(PeerRole::controller);
   const ClientOptions options = this->options();
-  const Bytes proof = CryptoSession::computeAccessCodeProof(options.accessCode, challenge.nonce,
+  if (challenge.requiresAccessCode && !options.accessCode) {
+    onMain([name = shortPeerText(challenge.hostDeviceName.str())](ClientSession& s) { s.hudState_->hostTitle = name; });
+    askForAccessCode(controlChannel());
+    return;
+  }
+  auto session = std::make_shared<CryptoSession>(PeerRole::controller);
+  // Without a code the proof is of the empty one, which a host that asks for none does not check.
+  const Bytes proof = CryptoSession::computeAccessCodeProof(options.accessCode.value_or(""), challenge.nonce,
                                                             session->publicKeyData(), challenge.hostPublicKey);
   {
     std::lock_guard guard(transportMutex_);
@@ -742,6 +758,18 @@ void ClientSession::handleChallenge(const AuthChallenge& challenge) {
       .capabilities = capabilityRecord()}));
 }
 
+void ClientSession::askForAccessCode(const std::shared_ptr<ControlChannel>& channel) {
+  Log::warn("the host asks for an access code and none was given: type it into the session window's code sheet, "
+            "or start again with --access-code <code>");
+  needsAccessCode_ = true;
+  failWithoutRetry(std::string(accessCodeNeededReason));
+  onMain([](ClientSession& s) {
+    if (s.needsAccessCode_) s.hudState_->accessCodeRequest = s.accessCodeRequest();
+  });
+  // Left open, the host would only drop it when its wait for an answer runs out.
+  if (channel) channel->close();
+}
+
 void ClientSession::handleResult(const AuthResult& result) {
   std::shared_ptr<CryptoSession> session;
   std::optional<Bytes> nonce;
@@ -759,7 +787,12 @@ void ClientSession::handleResult(const AuthResult& result) {
 
   if (!result.accepted) {
     const std::string& given = result.reason ? result.reason->str() : std::string("认证被拒绝");
-    accessCodeRefused_ = given.starts_with(wrongAccessCodeReason);
+    needsAccessCode_ = given.starts_with(wrongAccessCodeReason);
+    if (needsAccessCode_ && !given.starts_with(lockedOutReason)) {
+      onMain([](ClientSession& s) {
+        if (s.onAccessCodeRefused) s.onAccessCodeRefused();
+      });
+    }
     authRejected_ = true;
     const std::string reason = shortPeerText(given);
     {
@@ -852,6 +885,8 @@ void ClientSession::handle(const ControlMessage& message) {
   switch (kind) {
     case ControlKind::hello: {
       const Hello& hello = message.get<ControlKind::hello>();
+      // Where the host takes media: what a direct connection sends to unless told a port.
+      if (!accepted_) hostMediaPort_ = hello.mediaPort.value_or(0);
       logFromHost(Log::info, "hello",
                   "host: " + peerText(hello.deviceName.str()) + " (" + peerText(hello.platform.str()) + ") v" +
                       peerText(hello.appVersion.str()));
@@ -1162,7 +1197,7 @@ void ClientSession::configureDecoder(const VideoConfig& config) {
 
 void ClientSession::startDirectMedia(const std::shared_ptr<CryptoSession>& session) {
   const ClientOptions options = this->options();
-  auto receiver = MediaReceiver::create(options.host, options.mediaPort);
+  auto receiver = MediaReceiver::create(options.host, options.directMediaPort(hostMediaPort_));
   receiver->setCryptoSession(session);
   std::weak_ptr<ClientSession> weakSelf = weak_from_this();
   std::weak_ptr<MediaReceiver> weakReceiver = receiver;

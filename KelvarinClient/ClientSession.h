@@ -100,6 +100,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   static constexpr std::string_view defaultDeviceName = "Kelvarin Client";
   // How a host's refusal of the access code begins (a wrong code, and too many wrong codes).
   static constexpr std::string_view wrongAccessCodeReason = "访问码错误";
+  // How a host's refusal begins once the address is locked out: the code itself may be right.
+  static constexpr std::string_view lockedOutReason = "访问码错误次数过多";
+  // Why a session whose host asks for an access code waits, when it has none to give.
+  static constexpr std::string_view accessCodeNeededReason = "需要输入访问码";
   // The notices (error, sessionClosed) of one connection that are logged and shown before the host has
   // admitted us. A host says why it refuses in its authentication result; more than this before it is no
   // host telling its user something.
@@ -191,6 +195,17 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Runs on the main thread each time the host has accepted the access code and keys are agreed
   // (again after a reconnect).
   std::function<void()> onAccepted;
+  // Runs on the main thread when the host refused the code as wrong (not for a locked-out address).
+  std::function<void()> onAccessCodeRefused;
+
+  // Where the access code in use came from. Main thread.
+  enum class AccessCodeOrigin { given, kept, typed };
+  AccessCodeOrigin accessCodeOrigin() const { return accessCodeOrigin_; }
+  // Connects with a code kept from an earlier session (before `connect()`). Main thread.
+  void useKeptAccessCode(std::string code);
+  // Whether a code typed into the session's sheet is kept once the host accepts it (asked each time the
+  // sheet opens): the sheet says so only then. Set by the owner; main thread.
+  std::function<bool()> keepsTypedAccessCode;
 
  private:
   struct Private {};
@@ -216,6 +231,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool isCurrentChannel(const ControlChannel* channel) const;
   void startRelayConnection(const RelayEndpointSpec& spec, const std::string& deviceID);
   void handleChallenge(const AuthChallenge& challenge);
+  // The host asks for a code and the session has none: nothing is answered (a guess would count against
+  // the address), the channel closes and the user is asked. On the control channel's queue.
+  void askForAccessCode(const std::shared_ptr<ControlChannel>& channel);
   void handleResult(const AuthResult& result);
   void handleStreamInfo(const StreamInfo& info);
   void showCursorShape(CursorShape shape);
@@ -312,8 +330,12 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::atomic<bool> usingTCPFallback_{false};
   std::atomic<bool> userClosed_{false};
   std::atomic<bool> authRejected_{false};
-  // The host's last refusal was of the access code.
-  std::atomic<bool> accessCodeRefused_{false};
+  // The host will not take this session without a code from the user: it refused the one given, or
+  // asked for one when none was given.
+  std::atomic<bool> needsAccessCode_{false};
+  // The media port the current connection's host announced in its hello; 0 for none.
+  std::atomic<std::uint16_t> hostMediaPort_{0};
+  AccessCodeOrigin accessCodeOrigin_ = AccessCodeOrigin::given;  // main thread
   std::atomic<bool> hostClosed_{false};
   std::atomic<bool> accepted_{false};
   std::atomic<bool> streamShown_{false};  // a stream description came since this connection began

@@ -201,7 +201,7 @@ class HUDHost : public std::enable_shared_from_this<HUDHost> {
     if (!request) return;
     std::weak_ptr<ClientHUDState> weak = state_;
     prompt_ = std::make_unique<AccessCodePrompt>(
-        request->title, request->subtitle,
+        request->title, request->subtitle, request->keepsCode,
         [weak](const std::string& code) {
           auto state = weak.lock();
           if (state && state->onRetryWithAccessCode) state->onRetryWithAccessCode(code);

@@ -171,10 +171,11 @@ void LauncherSettingsModel::sendWake() {
 
 // MARK: - Access-code prompt
 
-AccessCodePrompt::AccessCodePrompt(std::string title, std::string subtitle,
+AccessCodePrompt::AccessCodePrompt(std::string title, std::string subtitle, bool keepsCode,
                                    std::function<void(const std::string&)> onConnect, std::function<void()> onCancel)
     : title_(std::move(title)),
       subtitle_(std::move(subtitle)),
+      keepsCode_(keepsCode),
       onConnect_(std::move(onConnect)),
       onCancel_(std::move(onCancel)) {}
 
@@ -370,7 +371,7 @@ void LauncherController::ask(const SavedHostEntry& entry) {
   pending_ = request;
   const std::string requestID = request.id;
   prompt_ = std::make_unique<AccessCodePrompt>(
-      request.title, request.subtitle,
+      request.title, request.subtitle, environment_.accessCodes && environment_.accessCodes->canKeep(),
       [this, requestID](const std::string& code) {
         if (!pending_ || pending_->id != requestID) return;
         const SavedHostEntry waiting = pending_->entry;

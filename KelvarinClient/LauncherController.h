@@ -105,11 +105,13 @@ class LauncherSettingsModel {
 // The access-code sheet: collects a code, trimmed, for the pending connection. Main thread.
 class AccessCodePrompt {
  public:
-  AccessCodePrompt(std::string title, std::string subtitle, std::function<void(const std::string&)> onConnect,
-                   std::function<void()> onCancel);
+  // `keepsCode`: a code the host accepts is kept for the next time, and the sheet may say so.
+  AccessCodePrompt(std::string title, std::string subtitle, bool keepsCode,
+                   std::function<void(const std::string&)> onConnect, std::function<void()> onCancel);
 
   const std::string& title() const { return title_; }
   const std::string& subtitle() const { return subtitle_; }
+  bool keepsCode() const { return keepsCode_; }
   // The secure field's text.
   std::string code;
   // The field takes the keyboard focus as soon as the sheet is shown.
@@ -125,6 +127,7 @@ class AccessCodePrompt {
  private:
   std::string title_;
   std::string subtitle_;
+  bool keepsCode_;
   std::function<void(const std::string&)> onConnect_;
   std::function<void()> onCancel_;
 };

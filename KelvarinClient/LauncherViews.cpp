@@ -291,7 +291,8 @@ View accessCodePrompt(AccessCodePrompt& prompt) {
                         vstack(HorizontalAlignment::leading, 6,
                                {frame(codeField, {.height = 38, .maxWidth = kInfinity}),
                                 frame(fill(Shape::rectangle(), MacBrand::lime), {.height = 2})}),
-                        text("连上后保存在密钥环，下次一点就连", sys(11), MacBrand::muted)});
+                        text(prompt.keepsCode() ? "连上后保存在密钥环，下次一点就连" : "没有可用的密钥环，访问码只用于这次连接",
+                             sys(11), MacBrand::muted)});
   View buttons = hstack(VerticalAlignment::center, 10,
                         {spacer(), quietButton("prompt.cancel", "取消", std::nullopt, [model] { model->cancel(); }),
                          limeButton("prompt.connect", "连接", 32, prompt.canSubmit(), [model] { model->submit(); })});

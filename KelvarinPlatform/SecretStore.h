@@ -20,6 +20,10 @@ class SecretStore {
 
   virtual ~SecretStore() = default;
 
+  // Whether a secret keeper is there to keep secrets at all (it may still ask the user, or refuse). Quick:
+  // asks nothing of the keeper itself.
+  virtual bool hasKeeper() = 0;
+
   // The secret stored for the pair, or none (nothing stored, no secret keeper, locked, not UTF-8).
   virtual std::optional<std::string> load(const std::string& service, const std::string& account) = 0;
   // Replaces the pair's secret.

@@ -18,6 +18,7 @@ namespace kelvarin::platform {
 // dismissed prompt does) or `abandon` (unless `ignoresAbandon`: a keyring that no longer answers at all).
 class FakeSecretStore final : public SecretStore {
  public:
+  bool hasKeeper() override { return available; }
   std::optional<std::string> load(const std::string& service, const std::string& account) override {
     std::unique_lock lock(mutex_);
     if (!passGate(lock)) return std::nullopt;

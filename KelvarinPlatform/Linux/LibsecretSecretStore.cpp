@@ -86,6 +86,20 @@ void kelvarin_secret_service_class_init(KelvarinSecretServiceClass* type) {
   service->prompt_sync = promptSync;
 }
 
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+constexpr int kBusCallTimeoutMillis = 5000;
+
+// One call to the bus itself; its reply of `type`, or null.
+GVariant* askBus(GDBusConnection* bus, const char* method, GVariant* arguments, const char* type,
+                 GCancellable* cancellable) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, arguments, G_VARIANT_TYPE(type),
+                                                G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMillis, cancellable, &error);
+  g_clear_error(&error);
+  return reply;
+}
+
 // The item's attributes for the pair.
 GHashTable* attributes(const std::string& service, const std::string& account) {
   return secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
@@ -103,6 +117,34 @@ LibsecretSecretStore::~LibsecretSecretStore() {
 }
 
 void LibsecretSecretStore::abandon() { g_cancellable_cancel(cancellable_); }
+
+bool LibsecretSecretStore::hasKeeper() {
+  // Without a session bus GLib would start one of its own: there is no keeper then.
+  if (!SessionBus::address()) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable_, &error);
+  g_clear_error(&error);
+  if (bus == nullptr) return false;
+  bool found = false;
+  if (GVariant* owned = askBus(bus, "NameHasOwner", g_variant_new("(s)", kSecretServiceName), "(b)", cancellable_)) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    found = has != FALSE;
+    g_variant_unref(owned);
+  }
+  if (!found) {
+    if (GVariant* names = askBus(bus, "ListActivatableNames", nullptr, "(as)", cancellable_)) {
+      GVariantIter* iterator = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(names, "(as)", &iterator);
+      while (!found && g_variant_iter_next(iterator, "&s", &name)) found = g_strcmp0(name, kSecretServiceName) == 0;
+      g_variant_iter_free(iterator);
+      g_variant_unref(names);
+    }
+  }
+  g_object_unref(bus);
+  return found;
+}
 
 SecretService* LibsecretSecretStore::connection(std::string& failure) {
   if (connection_) return connection_;

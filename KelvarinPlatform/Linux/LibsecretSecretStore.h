@@ -19,6 +19,8 @@ class LibsecretSecretStore final : public SecretStore {
   LibsecretSecretStore(const LibsecretSecretStore&) = delete;
   LibsecretSecretStore& operator=(const LibsecretSecretStore&) = delete;
 
+  // A Secret Service running on the session bus, or one the bus starts when asked.
+  bool hasKeeper() override;
   std::optional<std::string> load(const std::string& service, const std::string& account) override;
   Saved save(const std::string& service, const std::string& account, const std::string& secret) override;
   void remove(const std::string& service, const std::string& account) override;

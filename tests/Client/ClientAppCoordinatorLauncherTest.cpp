@@ -32,8 +32,13 @@ class CoordinatorLauncherTest : public ::testing::Test {
     recent_ = std::make_unique<RecentHostsStore>(*preferences_);
   }
   void TearDown() override {
-    // The session's queues and media threads must be gone before the test's objects (and, for the
-    // last test, the process's statics) are.
+    closeProgram();
+    fs::remove_all(folder_);
+  }
+
+  // The program ends: its session closes and the coordinator goes. The session's queues and media threads
+  // must be gone before the test's objects (and, for the last test, the process's statics) are.
+  void closeProgram() {
     std::weak_ptr<ClientSession> session;
     fixture_.main->sync([&] {
       if (!coordinator_) return;
@@ -42,7 +47,36 @@ class CoordinatorLauncherTest : public ::testing::Test {
     });
     fixture_.main->sync([&] { coordinator_.reset(); });
     EXPECT_TRUE(eventually([&] { return session.expired(); }, sessionWait)) << "the session outlived its test";
-    fs::remove_all(folder_);
+  }
+
+  // The program started again with `initial` (a command line with a target).
+  void relaunch(ClientOptions initial) {
+    closeProgram();
+    makeCoordinator(std::move(initial));
+    ASSERT_TRUE(finishLaunching());
+  }
+
+  // The keyring has done everything asked of it so far.
+  void settleKeyring() {
+    std::atomic<bool> answered{false};
+    codes_->load("settle", [&](std::optional<std::string>) { answered = true; });
+    ASSERT_TRUE(eventually([&] { return answered.load(); }, sessionWait));
+  }
+
+  // Runs `read` on the active session's HUD state, on the main queue.
+  template <class F>
+  auto onHUD(F&& read) {
+    decltype(read(std::declval<ClientHUDState&>())) value{};
+    fixture_.main->sync([&] {
+      if (coordinator_ && coordinator_->activeSession()) value = read(coordinator_->activeSession()->hudState());
+    });
+    return value;
+  }
+  std::optional<AccessCodeRequest> sheet() {
+    return onHUD([](ClientHUDState& hud) { return hud.accessCodeRequest(); });
+  }
+  bool waitForPhase(const ClientSessionPhase& wanted) {
+    return eventually([&] { return onHUD([](ClientHUDState& hud) { return hud.phase(); }) == wanted; }, sessionWait);
   }
 
   void makeCoordinator(ClientOptions initial) {
@@ -72,13 +106,13 @@ class CoordinatorLauncherTest : public ::testing::Test {
             LauncherController::Environment e;
             e.preferences = preferences_.get();
             e.recentHosts = recent_.get();
-            e.accessCodes = &codes_;
+            e.accessCodes = codes_.get();
             e.presenter = presenter_;
             e.mainQueue = fixture_.main;
             e.scheduler = &fixture_.scheduler;
             return std::make_shared<LauncherController>(std::move(e), std::move(onConnect));
           },
-          &codes_, fixture_.main);
+          codes_.get(), fixture_.main);
     });
   }
 
@@ -90,7 +124,7 @@ class CoordinatorLauncherTest : public ::testing::Test {
 
   // What the launcher hands over for a host, as its launch step does.
   void connectFromLauncher(const ClientOptions& options, const std::string& account) {
-    fixture_.main->sync([&] { connect_(options, AccessCodeToSave{account, options.accessCode}); });
+    fixture_.main->sync([&] { connect_(options, AccessCodeToSave{account, options.accessCode.value_or("")}); });
   }
 
   std::optional<std::string> storedCode(const std::string& account) const {
@@ -110,7 +144,7 @@ class CoordinatorLauncherTest : public ::testing::Test {
   std::unique_ptr<PreferencesFile> preferences_;
   std::unique_ptr<RecentHostsStore> recent_;
   std::shared_ptr<platform::FakeSecretStore> secrets_ = std::make_shared<platform::FakeSecretStore>();
-  AccessCodeStore codes_{secrets_, fixture_.main};
+  std::unique_ptr<AccessCodeStore> codes_ = std::make_unique<AccessCodeStore>(secrets_, fixture_.main);
   std::shared_ptr<CountingPresenter> presenter_ = std::make_shared<CountingPresenter>();
   std::unique_ptr<ClientAppCoordinator> coordinator_;
   LauncherController::ConnectCallback connect_;
@@ -229,6 +263,72 @@ TEST_F(CoordinatorLauncherTest, AFailedStartReturnsToTheLauncher) {
   });
   EXPECT_EQ(secrets_->saveCount, 0);
   EXPECT_EQ(lastWindowClosed_, 0);
+}
+
+TEST_F(CoordinatorLauncherTest, ACodeTypedIntoTheSheetOfACommandLineSessionIsKeptAndTakenByTheNextLaunch) {
+  ScriptedHost host;
+  ClientOptions target = fixture_.optionsFor(host);
+  target.accessCode.reset();
+  const std::string account = ClientAppCoordinator::accessCodeAccount(target);
+  EXPECT_EQ(account, "direct|127.0.0.1||" + std::to_string(host.controlPort()));
+  makeCoordinator(target);
+  ASSERT_TRUE(finishLaunching());
+  // The host asks for a code, the session has none: the sheet, which promises to keep it, and no guess.
+  ASSERT_TRUE(eventually([&] { return sheet().has_value(); }, sessionWait));
+  EXPECT_TRUE(sheet()->keepsCode);
+  EXPECT_EQ(host.countOf(ControlKind::authResponse), 0u);
+  fixture_.main->sync([&] { coordinator_->activeSession()->hudState().onRetryWithAccessCode("482913"); });
+  ASSERT_TRUE(waitForPhase(ClientSessionPhase::live()));
+  ASSERT_TRUE(eventually([&] { return storedCode(account) == std::optional<std::string>("482913"); }, sessionWait));
+
+  // The next launch without a code answers with the kept one, and keeps nothing again.
+  relaunch(target);
+  ASSERT_TRUE(waitForPhase(ClientSessionPhase::live()));
+  EXPECT_EQ(sheet(), std::nullopt);
+  EXPECT_EQ(host.countOf(ControlKind::authResponse), 2u);
+  // A code given on the command line stays there.
+  relaunch(fixture_.optionsFor(host));
+  ASSERT_TRUE(waitForPhase(ClientSessionPhase::live()));
+  settleKeyring();
+  EXPECT_EQ(secrets_->saveCount, 1);
+}
+
+TEST_F(CoordinatorLauncherTest, AKeptCodeTheHostRefusesAsWrongIsForgottenButNotOneRefusedForALockOut) {
+  struct Case {
+    std::optional<std::string> refusal;  // the scripted host's reason (none: its own for a wrong proof)
+    std::string kept;
+    bool forgotten;
+  };
+  for (const Case& c : {Case{std::nullopt, "000000", true},
+                        Case{"访问码错误次数过多，请 9 分钟后再试", "482913", false}}) {
+    SCOPED_TRACE(c.kept);
+    ScriptedHost host({.accept = !c.refusal, .refusalReason = c.refusal});
+    ClientOptions target = fixture_.optionsFor(host);
+    target.accessCode.reset();
+    const std::string account = ClientAppCoordinator::accessCodeAccount(target);
+    secrets_->put(std::string(AccessCodeStore::service), account, c.kept);
+    relaunch(target);
+    ASSERT_TRUE(waitForPhase(ClientSessionPhase::failed(c.refusal.value_or("访问码错误"))));
+    EXPECT_EQ(host.countOf(ControlKind::authResponse), 1u);
+    settleKeyring();
+    EXPECT_EQ(storedCode(account).has_value(), !c.forgotten);
+  }
+}
+
+TEST_F(CoordinatorLauncherTest, WithoutAKeyringTheSheetPromisesNothingAndNothingIsKept) {
+  secrets_->available = false;
+  codes_ = std::make_unique<AccessCodeStore>(secrets_, fixture_.main);
+  ScriptedHost host;
+  ClientOptions target = fixture_.optionsFor(host);
+  target.accessCode.reset();
+  makeCoordinator(target);
+  ASSERT_TRUE(finishLaunching());
+  ASSERT_TRUE(eventually([&] { return sheet().has_value(); }, sessionWait));
+  EXPECT_FALSE(sheet()->keepsCode);
+  fixture_.main->sync([&] { coordinator_->activeSession()->hudState().onRetryWithAccessCode("482913"); });
+  ASSERT_TRUE(waitForPhase(ClientSessionPhase::live()));
+  settleKeyring();
+  EXPECT_EQ(secrets_->size(), 0u);
 }
 
 }  // namespace

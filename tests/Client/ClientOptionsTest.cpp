@@ -18,7 +18,8 @@ TEST(ClientOptionsTest, EmptyCommandLineIsTheDefaults) {
   EXPECT_FALSE(result.helpRequested);
   const ClientOptions& o = result.options;
   EXPECT_EQ(o.controlPort, 9500);
-  EXPECT_EQ(o.mediaPort, 9501);
+  EXPECT_EQ(o.mediaPort, std::nullopt) << "the host's, else the control port + 1";
+  EXPECT_EQ(o.accessCode, std::nullopt);
   EXPECT_EQ(o.relayPort, 9502);
   EXPECT_EQ(o.maxWidth, 2560);
   EXPECT_EQ(o.maxHeight, 1600);
@@ -90,8 +91,14 @@ TEST(ClientOptionsTest, ValuesAndTheirEdgeCases) {
        "an unusable value keeps the earlier one, a missing one says what stays",
        {"--device-screen big: not <width>x<height>; using 390x844", "--relay-secret: no value; using no relay secret"}},
       {{"--control-port", "+8000", "--media-port", "70000"},
-       [](auto& o) { return o.controlPort == 8000 && o.mediaPort == 9501; }, "ports",
-       {"--media-port 70000: not a port; using 9501"}},
+       [](auto& o) { return o.controlPort == 8000 && !o.mediaPort; }, "ports",
+       {"--media-port 70000: not a port; using the host's"}},
+      {{"--media-port", "9601", "--media-port", "0"}, [](auto& o) { return o.mediaPort == 9601; },
+       "port 0 names no port", {"--media-port 0: not a port; using 9601"}},
+      {{"--control-port", "0"}, [](auto& o) { return o.controlPort == 9500; }, "control port 0",
+       {"--control-port 0: not a port; using 9500"}},
+      {{"--access-code", ""}, [](auto& o) { return o.accessCode == ""; }, "an empty code is a code given",
+       {"--access-code: not a 6-digit code; using it as given"}},
       {{"--control-port", "-1"}, [](auto& o) { return o.controlPort == 9500; }, "negative port",
        {"--control-port -1: not a port; using 9500"}},
       {{"--max-width", "-20", "--max-height", "+30", "--bitrate", "9"},
@@ -149,6 +156,9 @@ TEST(ClientOptionsTest, AHostMayNameItsControlPort) {
       {{"host:70000", "--control-port", "9000"}, "host", 9000, {"host:70000: \"70000\" is not a port; using 9000"}},
       {{"[::1]:-1"}, "::1", 9500, {"[::1]:-1: \"-1\" is not a port; using 9500"}},
       {{"[::1]9000"}, "::1", 9500, {"[::1]9000: \"9000\" is not a port; using 9500"}},
+      // Port 0 reads as a number but no host listens there.
+      {{"127.0.0.1:0"}, "127.0.0.1", 9500, {"127.0.0.1:0: \"0\" is not a port; using 9500"}},
+      {{"[::1]:00", "--control-port", "9000"}, "::1", 9000, {"[::1]:00: \"00\" is not a port; using 9000"}},
       {{"a:1", "b:2"}, "a", 1, {"b:2: only one host is taken; using \"a:1\""}},
   };
   for (const Case& c : cases) {
@@ -156,8 +166,22 @@ TEST(ClientOptionsTest, AHostMayNameItsControlPort) {
     const auto result = ClientOptions::parseArguments(c.args);
     EXPECT_EQ(result.options.host, c.host);
     EXPECT_EQ(result.options.controlPort, c.controlPort);
-    EXPECT_EQ(result.options.mediaPort, 9501) << "the media port is its own";
+    EXPECT_EQ(result.options.mediaPort, std::nullopt) << "the media port is its own";
     EXPECT_EQ(result.warnings, c.warnings);
+  }
+}
+
+TEST(ClientOptionsTest, TheMediaPortIsTheOneGivenElseTheHostsElseNextToTheControlPort) {
+  struct Case {
+    Args args;
+    std::uint16_t announced;
+    std::uint16_t expected;
+  };
+  for (const Case& c : {Case{{"h"}, 40123, 40123}, Case{{"h"}, 0, 9501}, Case{{"h:7000"}, 0, 7001},
+                        Case{{"h:7000"}, 40123, 40123}, Case{{"h:7000", "--media-port", "9601"}, 40123, 9601},
+                        Case{{"h:65535"}, 0, 9501}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " announced " + std::to_string(c.announced));
+    EXPECT_EQ(parsed(c.args).directMediaPort(c.announced), c.expected);
   }
 }
 
@@ -226,7 +250,7 @@ TEST(ClientOptionsTest, UsageTextByteForByte) {
       "  --device-id <id>          9-digit remote device ID (when using --relay)\n"
       "  --wol <AA:BB:CC:DD:EE:FF> broadcast a Wake-on-LAN magic packet and exit\n"
       "  --control-port <n>        reliable control port        (default 9500)\n"
-      "  --media-port <n>          video/audio datagram port    (default 9501)\n"
+      "  --media-port <n>          video/audio datagram port    (default: the host's, else control port + 1)\n"
       "  --codec <auto|av1|h265|h264> preferred video codec     (default auto)\n"
       "  --color-mode <420|444>    NV12 4:2:0 or 4:4:4 text     (default 420)\n"
       "  --hdr                     request 10-bit HDR10 streaming\n"

@@ -203,6 +203,42 @@ TEST(ClientSessionTest, RetryAfterARefusedCodeAsksForTheCodeInsteadOfSendingItAg
   EXPECT_EQ(f.session->options().accessCode, "654321");
 }
 
+TEST(ClientSessionTest, WithoutACodeTheSessionAsksForItInsteadOfAnsweringTheChallenge) {
+  ScriptedHost host;
+  SessionFixture f;
+  ClientOptions options = f.optionsFor(host);
+  options.accessCode.reset();
+  f.start(options);
+  const std::string needed(ClientSession::accessCodeNeededReason);
+  ASSERT_TRUE(f.waitForPhase(Phase::failed(needed))) << toString(f.phase());
+  const auto request = [&] { return f.onMain([&] { return f.session->hudState().accessCodeRequest(); }); };
+  ASSERT_TRUE(eventually([&] { return request().has_value(); }, sessionWait));
+  EXPECT_EQ(request(), (AccessCodeRequest{"Scripted Mac", "127.0.0.1:" + std::to_string(host.controlPort()), false}));
+  // No guess went out, the connection was let go at once and nothing knocks again by itself.
+  ASSERT_TRUE(eventually([&] { return host.endedConnectionCount() == 1; }, sessionWait));
+  f.scheduler.advance(60s);
+  EXPECT_EQ(host.countOf(ControlKind::authResponse), 0u);
+  EXPECT_EQ(host.connectionCount(), 1);
+  EXPECT_EQ(f.phase(), Phase::failed(needed));
+  // Cancelled, 重试 asks again; the code typed there connects.
+  f.main->sync([&] { f.session->hudState().accessCodeRequest = std::nullopt; });
+  f.main->sync([&] { f.session->hudState().onRetryNow(); });
+  ASSERT_TRUE(request().has_value());
+  f.main->sync([&] { f.session->hudState().onRetryWithAccessCode("482913"); });
+  ASSERT_TRUE(f.waitForPhase(Phase::live()));
+  EXPECT_EQ(host.countOf(ControlKind::authResponse), 1u);
+  EXPECT_EQ(f.onMain([&] { return f.session->accessCodeOrigin(); }), ClientSession::AccessCodeOrigin::typed);
+
+  // A host that asks for no code is answered at once, without one.
+  ScriptedHost open({.requiresAccessCode = false});
+  SessionFixture g;
+  ClientOptions none = g.optionsFor(open);
+  none.accessCode.reset();
+  g.start(none);
+  ASSERT_TRUE(g.waitForPhase(Phase::live()));
+  EXPECT_EQ(g.onMain([&] { return g.session->hudState().accessCodeRequest(); }), std::nullopt);
+}
+
 TEST(ClientSessionTest, RetryAfterARefusalOfAnotherKindConnectsAgainAtOnce) {
   ScriptedHost host({.accept = false, .refusalReason = "被控端用户拒绝了本次连接请求"});
   SessionFixture f;
@@ -384,16 +420,25 @@ TEST(ClientSessionTest, KnocksTenTimesThenMovesMediaIntoTheControlConnection) {
 }
 
 TEST(ClientSessionTest, MediaOverUDPStopsTheKnockingAndIsDecoded) {
-  LiveSession live;
-  live.start();
-  // The decoder is set up from the VideoConfig that follows the stream's description.
-  ASSERT_TRUE(eventually([&] { return live.fixture.session->isDecoderConfigured(); }, sessionWait));
-  ASSERT_TRUE(eventually([&] { return live.host.udpFlowReady(); }, sessionWait));
-  live.host.sendFramesOverUDP(1, 4);
-  ASSERT_TRUE(eventually([&] { return live.fixture.session->totalDecodedFrames() == 4; }, sessionWait));
-  live.fixture.scheduler.advance(3s);
-  EXPECT_EQ(live.host.countOf(ControlKind::mediaFallback), 0u);
-  EXPECT_EQ(live.host.udpHellos().size(), 1u);
+  // The media port given, or (none given) the one the host's hello names.
+  for (const bool portGiven : {true, false}) {
+    SCOPED_TRACE(portGiven ? "--media-port given" : "the host's media port");
+    ScriptedHost host;
+    SessionFixture f;
+    ClientOptions options = f.optionsFor(host);
+    if (!portGiven) options.mediaPort.reset();
+    f.start(options);
+    ASSERT_TRUE(f.waitForPhase(Phase::live())) << toString(f.phase());
+    // The decoder is set up from the VideoConfig that follows the stream's description.
+    ASSERT_TRUE(eventually([&] { return f.session->isDecoderConfigured(); }, sessionWait));
+    ASSERT_TRUE(eventually([&] { return host.udpFlowReady(); }, sessionWait));
+    host.sendFramesOverUDP(1, 4);
+    ASSERT_TRUE(eventually([&] { return f.session->totalDecodedFrames() == 4; }, sessionWait));
+    f.scheduler.advance(3s);
+    EXPECT_EQ(host.countOf(ControlKind::mediaFallback), 0u);
+    EXPECT_EQ(host.udpHellos().size(), 1u);
+    EXPECT_FALSE(f.session->isUsingTCPFallback());
+  }
 }
 
 TEST(ClientSessionTest, JitterWindowFollowsTheRoundTrip) {

@@ -56,6 +56,10 @@ struct HostScript {
   std::optional<VideoConfig> videoConfig;
   // Where the control and media ports listen.
   std::string bindAddress = "127.0.0.1";
+  // Asks for the access code (false: takes any proof, as a host without verification does).
+  bool requiresAccessCode = true;
+  // Names its media port in its hello, as a host does.
+  bool announceMediaPort = true;
 };
 
 class ScriptedHost {
@@ -100,6 +104,8 @@ class ScriptedHost {
     return crypto_;
   }
   int connectionCount() const { return connections_.load(); }
+  // Connections that have ended (closed by either side, or failed).
+  int endedConnectionCount() const { return ended_.load(); }
   std::uint32_t sessionID() const { return sessionID_.load(); }
 
   void send(const ControlMessage& message) {
@@ -206,12 +212,17 @@ class ScriptedHost {
     ++connections_;
     std::weak_ptr<ControlConnection> weak = connection;
     connection->onStateChange = [this, weak, crypto, nonce](const ControlChannel::State& state) {
+      if (state.kind == ControlChannel::State::Case::cancelled || state.kind == ControlChannel::State::Case::failed) {
+        ++ended_;
+      }
       auto c = weak.lock();
       if (!c || state.kind != ControlChannel::State::Case::ready) return;
-      c->send(ControlMessage::hello(Hello{.role = PeerRole::controlled, .deviceName = script_.hostName,
-                                          .platform = Text(script_.platform), .appVersion = Text("7.1.0")}));
+      c->send(ControlMessage::hello(Hello{
+          .role = PeerRole::controlled, .deviceName = script_.hostName, .platform = Text(script_.platform),
+          .appVersion = Text("7.1.0"),
+          .mediaPort = script_.announceMediaPort ? std::optional<std::uint16_t>(mediaPort()) : std::nullopt}));
       c->send(ControlMessage::authChallenge(AuthChallenge{.nonce = nonce, .hostPublicKey = crypto->publicKeyData(),
-                                                          .requiresAccessCode = true,
+                                                          .requiresAccessCode = script_.requiresAccessCode,
                                                           .hostDeviceName = script_.hostName}));
       for (const auto& m : script_.beforeVerdict) c->send(m);
     };
@@ -244,7 +255,7 @@ class ScriptedHost {
               const Bytes& nonce, const AuthResponse& response) {
     const bool proofHolds = CryptoSession::verifyAccessCodeProof(response.accessCodeProof, script_.accessCode, nonce,
                                                                  response.clientPublicKey, crypto->publicKeyData());
-    const bool accepted = script_.accept && proofHolds;
+    const bool accepted = script_.accept && (proofHolds || !script_.requiresAccessCode);
     AuthResult result{.accepted = accepted, .grantedAccess = script_.grantedAccess,
                       .sessionID = accepted ? CryptoSession::generateSessionID() : 0};
     if (script_.primaryMAC) result.hostCapabilities.primaryMACAddress = *script_.primaryMAC;
@@ -276,6 +287,7 @@ class ScriptedHost {
   std::shared_ptr<CryptoSession> crypto_;
   std::function<void()> pendingVerdict_;
   std::atomic<int> connections_{0};
+  std::atomic<int> ended_{0};
   std::atomic<std::uint32_t> sessionID_{0};
   std::uint32_t sequence_ = 0;
 };

@@ -154,7 +154,7 @@ TEST(LauncherOptions, BuiltFromTheEntryAndTheStoredSettings) {
 TEST(AccessCodePrompt, SubmitsTheTrimmedCodeAndCancels) {
   std::vector<std::string> submitted;
   int cancels = 0;
-  AccessCodePrompt prompt("设备 123·456·789", "123·456·789",
+  AccessCodePrompt prompt("设备 123·456·789", "123·456·789", true,
                           [&](const std::string& code) { submitted.push_back(code); }, [&] { ++cancels; });
   EXPECT_TRUE(prompt.focused);
   for (const char* blank : {"", "   ", "\t "}) {
@@ -231,6 +231,9 @@ TEST_F(LauncherFlowTest, WithoutAStoredCodeThePromptAsksAndNothingIsStoredBefore
   screen().draw();  // the field takes the keyboard
   EXPECT_TRUE(screen().shows("设备 987·654·321"));
   EXPECT_TRUE(screen().shows("987·654·321"));
+  // A keyring is there: the sheet may promise to keep the code.
+  EXPECT_TRUE(launcher.accessCodePrompt()->keepsCode());
+  EXPECT_TRUE(screen().shows("连上后保存在密钥环，下次一点就连"));
   ASSERT_TRUE(screen().hitMap().control("prompt.connect"));
   EXPECT_FALSE(screen().hitMap().control("prompt.connect")->enabled);
 
@@ -415,7 +418,7 @@ TEST_F(LauncherFlowTest, AConnectWaitsForTheKeyringWhileTheWindowGoesOnAndOnlyIt
     secrets_->release();
     settleAccessCodes();
     std::vector<std::string> codes;
-    for (const auto& [options, code] : launched_) codes.push_back(options.accessCode);
+    for (const auto& [options, code] : launched_) codes.push_back(options.accessCode.value_or(""));
     EXPECT_EQ(codes, c.launchedWith);
     EXPECT_FALSE(launcher.pending());
   }

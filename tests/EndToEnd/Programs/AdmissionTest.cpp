@@ -1,5 +1,6 @@
 // Who gets in: a wrong access code is refused with the host's reason and no retry; five wrong codes from
-// one address lock it out with the minutes left; --no-auth admits a controller without a code.
+// one address lock it out with the minutes left, while launches without a code only ask for it and count
+// nothing; --no-auth admits a controller without a code.
 
 #include <regex>
 
@@ -59,6 +60,37 @@ TEST_F(AdmissionTest, FiveWrongCodesLockTheAddressOutWithTheMinutesLeft) {
   ASSERT_TRUE(refused) << logs(*client);
   const int minutes = std::stoi((*refused)[1]);
   EXPECT_TRUE(minutes == 9 || minutes == 10) << (*refused)[0];
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+TEST_F(AdmissionTest, FiveLaunchesWithoutACodeCountNoWrongCodeAndTheSixthWithItGetsIn) {
+  showPattern("bars", false, false);
+  auto host = startHost();
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  const std::string asked = "the host asks for an access code and none was given: .*";
+  // No keyring: nothing kept from elsewhere stands in for the code.
+  const std::vector<std::string> noKeyring = {"DBUS_SESSION_BUS_ADDRESS"};
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    auto client = startClient(ports, "", {}, noKeyring);
+    ASSERT_TRUE(host->waitForLine(Stream::either, R"(direct controller connected from 127\.0\.0\.1:\d+ .*)", kLineLimit,
+                                  attempt))
+        << logs(*host);
+    // The client has met the challenge: it asks for the code (or, wrongly, answered and was refused).
+    ASSERT_TRUE(client->waitForLine(Stream::either, "(" + asked + "|authentication rejected: .*)", kLineLimit))
+        << logs(*client);
+    EXPECT_EQ(client->countLines(Stream::either, asked), 1) << logs(*client);
+    EXPECT_EQ(client->stop(), 0) << logs(*client);
+  }
+  EXPECT_EQ(host->countLines(Stream::either, std::string("rejected controller '") + kName + "': invalid access code"), 0)
+      << logs(*host);
+  auto client = startClient(ports, code, {}, noKeyring);
+  ASSERT_TRUE(client->waitForLine(Stream::either, R"((E2EE active \(access=fullControl, session=\d+\))|.*rejected.*)",
+                                  kLineLimit))
+      << logs(*client);
+  EXPECT_EQ(client->countLines(Stream::either, R"(E2EE active \(access=fullControl, session=\d+\))"), 1) << logs(*client);
+  EXPECT_EQ(host->countLines(Stream::either, ".*too many wrong access codes.*"), 0) << logs(*host);
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }

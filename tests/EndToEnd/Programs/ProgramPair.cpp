@@ -72,6 +72,12 @@ std::unique_ptr<ProgramProcess> ProgramPair::startClient(Ports ports, const std:
                                         std::to_string(ports.media), "--no-audio", "--fps", "30"};
   if (!accessCode.empty()) arguments.insert(arguments.end(), {"--access-code", accessCode});
   arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return startClientWith(arguments, environment, desktop);
+}
+
+std::unique_ptr<ProgramProcess> ProgramPair::startClientWith(const std::vector<std::string>& arguments,
+                                                             const std::vector<std::string>& environment,
+                                                             const testing::DesktopEnvironment* desktop) {
   std::vector<std::string> settings = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11"};
   settings.insert(settings.end(), environment.begin(), environment.end());
   return std::make_unique<ProgramProcess>(

@@ -63,6 +63,10 @@ class ProgramPair : public ::testing::Test {
                                               const std::vector<std::string>& extra = {},
                                               const std::vector<std::string>& environment = {},
                                               const testing::DesktopEnvironment* desktop = nullptr);
+  // Starts a client with exactly these arguments (the standard environment; the client's desktop).
+  std::unique_ptr<ProgramProcess> startClientWith(const std::vector<std::string>& arguments,
+                                                  const std::vector<std::string>& environment = {},
+                                                  const testing::DesktopEnvironment* desktop = nullptr);
   // Starts kelvarin-udp-proxy with `arguments` (after "--listen 127.0.0.1:0"); its port once it listens.
   std::pair<std::unique_ptr<ProgramProcess>, std::uint16_t> startProxy(std::uint16_t to,
                                                                        const std::vector<std::string>& arguments = {});

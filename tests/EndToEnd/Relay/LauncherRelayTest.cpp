@@ -1,7 +1,8 @@
 // kelvarin-client started without a target reaches a host program registered at the test relay from its
 // launcher, as a user would: the nine digits of the device code typed into the field, Return, the access
 // code typed into the prompt, Return. The code is kept in the desktop's Secret Service (a private
-// gnome-keyring) only once the host accepted it; a refused code leaves nothing behind.
+// gnome-keyring) only once the host accepted it; a refused code leaves nothing behind. A code typed into the
+// sheet of a session started from the command line is kept the same way and taken by the next launch.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,51 @@ TEST_F(LauncherRelayTest, ARefusedCodeIsNotKept) {
       << logs(*host);
   // The refusal is final; whatever the launcher would keep, it would have kept by now.
   EXPECT_FALSE(storedCode(accountOf(deviceCode)));
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+TEST_F(LauncherRelayTest, ACodeTypedIntoTheSheetOfACommandLineSessionIsKeptAndTheNextLaunchTakesIt) {
+  host = startHost();
+  const Ports ports = waitForPorts(*host);
+  ASSERT_NE(ports.control, 0);
+  const fs::path status = clientFolder / "status.txt";
+  // kelvarin-client HOST:PORT, no code, as a user starts it; the status panel's texts traced to a file.
+  const auto launch = [&] {
+    client = std::make_unique<ProgramProcess>(
+        KELVARIN_CLIENT_PROGRAM, std::vector<std::string>{"127.0.0.1:" + std::to_string(ports.control), "--no-audio"},
+        ProgramProcess::Options{.display = clientDesktop.display(),
+                                .environment = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11",
+                                                "KELVARIN_STATUS_TRACE=" + status.string()},
+                                .folder = clientFolder});
+  };
+  launch();
+  ASSERT_TRUE(client->waitForLine(Stream::out, "the host asks for an access code and none was given: .*", kLineLimit))
+      << logs(*client);
+  const auto window = clientScreen->waitForWindow(kWindowTitle, kLineLimit);
+  ASSERT_TRUE(window) << logs(*client);
+  // The frame that says why the session waits is the one that opens the code sheet.
+  ASSERT_TRUE(test::eventually([&] { return testing::readWholeFile(status).find("需要输入访问码") != std::string::npos; },
+                               kLineLimit))
+      << testing::readWholeFile(status) << logs(*client);
+  clientScreen->setKeyboardFocus(window->window);
+  type(code);
+  clientScreen->tapKey(XK_Return);
+  ASSERT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit))
+      << logs(*client);
+  const std::string account = "direct|127.0.0.1||" + std::to_string(ports.control);
+  std::optional<std::string> stored;
+  EXPECT_TRUE(test::eventually([&] { return (stored = storedCode(account)).has_value(); }, kLineLimit)) << logs(*client);
+  EXPECT_EQ(stored.value_or("(none)"), code);
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+
+  // The next launch without a code answers with the kept one: no sheet, nothing counted wrong. (Both runs
+  // write to the same log files, the folder being kept.)
+  launch();
+  ASSERT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit, 2))
+      << logs(*client);
+  EXPECT_EQ(client->countLines(Stream::out, "the host asks for an access code .*"), 1) << logs(*client);
+  EXPECT_EQ(host->countLines(Stream::either, R"(rejected controller '.+': invalid access code)"), 0) << logs(*host);
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }

@@ -68,6 +68,7 @@ TEST(LibsecretSecretStore, KeepsOneCodePerAccountInTheSecretService) {
     CHECK(test::eventually([&] { return secrets.save(kService, account, "first").stored; }, std::chrono::seconds(20),
                            std::chrono::milliseconds(100)));
     CHECK(secrets.load(kService, account) == std::optional<std::string>("first"));
+    CHECK(secrets.hasKeeper());
     CHECK(secrets.save(kService, account, "访问码 2").stored);
     CHECK(secrets.load(kService, account) == std::optional<std::string>("访问码 2"));
     CHECK(!secrets.load(kService, "relay||999-999-999|9500"));
@@ -87,6 +88,8 @@ TEST(LibsecretSecretStore, WithoutASecretServiceNothingIsStoredAnywhere) {
   runIsolated(false, [](PrivateSecretService& service) -> std::string {
     std::ostringstream failures;
     platform::LibsecretSecretStore secrets;
+    // A bus with no Secret Service on it, and none it can start: nowhere to keep a code.
+    CHECK(!secrets.hasKeeper());
     const auto saved = secrets.save(kService, "relay||123-456-789|9500", "482913");
     CHECK(!saved.stored);
     CHECK(!saved.failure.empty());
@@ -129,6 +132,10 @@ TEST(LibsecretSecretStore, AStoreWhosePromptIsCancelledFailsAndOneAnsweredIsKept
     ProgramProcess keyring(KELVARIN_FAKE_SECRET_SERVICE_PROGRAM, {}, ProgramProcess::Options{});
     CHECK(keyring.waitForLine(Stream::out, "ready", kAnswerLimit));
     auto secrets = std::make_shared<platform::LibsecretSecretStore>();
+    // A keyring that will ask before it keeps anything is still somewhere to keep a code; asking whether it
+    // is there asks it nothing.
+    CHECK(secrets->hasKeeper());
+    CHECK(keyring.countLines(Stream::out, ".+") == 1);
     const std::string account = "relay||123-456-789|9500";
     const auto save = [secrets, account] { return secrets->save(kService, account, "482913"); };
     auto saving = inBackground(save);
