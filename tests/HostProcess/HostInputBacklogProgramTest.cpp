@@ -189,5 +189,35 @@ TEST(HostInputBacklogProgramTest, MotionAndReleasesSentDuringALongTextAreCarried
   EXPECT_NEAR(pointer->second, 0.5 * kHeight, 1.0);
 }
 
+// A controller whose typing goes beyond what the host holds for it (a text of the longest kind waiting for
+// spare keys, and more after it) is told that some of it did not arrive, in a notice its client shows.
+TEST(HostInputBacklogProgramTest, AControllerWhoseTypingGoesBeyondItsBacklogIsToldSo) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  auto probe = startInputProbe(desktop);
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kBacklogCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  ScriptedController controller(ports.control, {.accessCode = kBacklogCode, .deviceName = "Typist"});
+  const auto result = controller.waitFor(Kind::authResult);
+  ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
+  ASSERT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Typist' \(access=fullControl, viewers=1\))",
+                               kHostLineLimit));
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 4096; ++c) text += utf8(c);
+  controller.send(ControlMessage::input({.kind = EventKind::text, .text = Text(text)}));
+  controller.send(ControlMessage::input({.kind = EventKind::text, .text = Text("and more")}));
+  const std::string notice = "输入太快，被控端来不及处理，部分按键或文字没有送达";
+  const auto told = [&] {
+    for (const auto& message : controller.messages.values()) {
+      if (message.kind() == Kind::error && message.get<Kind::error>().str() == notice) return true;
+    }
+    return false;
+  };
+  const bool wasTold = eventually(told, hostWait);
+  std::cout << "beyond the backlog: the controller was " << (wasTold ? "told" : "not told") << '\n';
+  EXPECT_TRUE(wasTold) << controller.count(Kind::error) << " error notices; host:\n" << host.text(Stream::out);
+}
+
 }  // namespace
 }  // namespace kelvarin::test
