@@ -511,6 +511,10 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
     }
   }
   if (switchTo && onAutoSwitchDisplay) onAutoSwitchDisplay(*switchTo);
+  // A typist whose event is over waits for no keys any more.
+  if (turn.left == Turn::Left::nothing && (event.kind == Kind::text || event.kind == Kind::keyDown)) {
+    sink_.expectCharacters({}, progress.typist_);
+  }
   return turn;
 }
 

@@ -1,8 +1,8 @@
 // How long the host takes to type characters that no keyboard layout has (an input method's commit of a
 // phrase, or a typist's characters one event each) into an X client on a us layout, with the real X11 sink
 // and injector on a private Xvfb desktop: from handing the text over until the client has read the last key
-// press; and how often the keymap changed meanwhile (every X client of the desktop reads it again at each
-// change, so these are what typing costs the rest of the desktop).
+// press; and how often the sink changed the keymap meanwhile (every X client of the desktop reads it again at
+// each change, so these are what typing costs the rest of the desktop).
 // Such characters go on spare keys, which are never given a new character while a press made with them
 // may still be unread, so a text with more distinct characters than there are spare keys waits for them.
 #include <X11/XKBlib.h>
@@ -38,10 +38,11 @@ std::u32string distinctCharacters(std::size_t count, char32_t first) {
   return text;
 }
 
-// Counts the changes of the keymap the desktop announces to its clients, on a connection of its own.
-class KeymapChanges {
+// Counts the notices of changes of the keymap an X client of the desktop gets (one for each of the keyboard's
+// devices), on a connection of its own.
+class KeymapNotices {
  public:
-  explicit KeymapChanges(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+  explicit KeymapNotices(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (!display_ || !XkbQueryExtension(display_, &opcode, &xkbEventBase_, &error, &major, &minor)) return;
     XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
@@ -57,7 +58,7 @@ class KeymapChanges {
       }
     });
   }
-  ~KeymapChanges() {
+  ~KeymapNotices() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     if (display_) XCloseDisplay(display_);
@@ -80,14 +81,14 @@ struct TypingDesktop {
   std::unique_ptr<platform::X11InputSink> sink;
   MonotonicClock clock;
   std::optional<InputInjector> injector;
-  std::optional<KeymapChanges> changes;
+  std::optional<KeymapNotices> notices;
 
   TypingDesktop() {
     probe.waitForLine("ready ", 30s);
     sink = platform::X11InputSink::open(environment.display());
     if (!sink) return;
     injector.emplace(*sink, clock);
-    changes.emplace(environment.display());
+    notices.emplace(environment.display());
   }
   // How many of `text` the probe read other than as sent, waiting for each key press in turn.
   std::size_t wrongAfterReading(const std::u32string& text) {
@@ -123,9 +124,11 @@ void typeDistinctCharacters(benchmark::State& state, char32_t first, Type type) 
   }
   state.counters["characters"] = static_cast<double>(typed);
   state.counters["wrong"] = static_cast<double>(wrong);
-  const auto changes = static_cast<double>(desktop.changes->count());
+  // Those made while typing: the bindings given back afterwards are one more.
+  const auto changes = static_cast<double>(desktop.sink->keymapChanges());
   state.counters["keymap_changes"] = changes;
   state.counters["changes_per_char"] = typed ? changes / static_cast<double>(typed) : 0;
+  state.counters["keymap_notices"] = static_cast<double>(desktop.notices->count());
   state.counters["typed_s"] = seconds;
 }
 

@@ -280,6 +280,7 @@ bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) 
   for (const auto& write : writes) widen(write.keycode);
   if (first == 0) return writes.empty();
 
+  ++keymapChanges_;
   // Read, changed and written back with the server to ourselves: a layout loaded at the same moment
   // is neither overwritten with what the keys held before nor given our bindings on its keys.
   XGrabServer(display);
@@ -569,22 +570,41 @@ bool X11InputSink::isHeld(unsigned keycode) const {
                      [&](const auto& pressed) { return pressed.second == keycode; });
 }
 
+std::size_t X11InputSink::keysToRebindTogether(std::chrono::steady_clock::time_point now) const {
+  const Keymap& keymap = *keymap_;
+  std::set<unsigned long> waiting;
+  for (const auto& [typist, wants] : wanted_) {
+    if (now - wants.askedAt > kTypistPatience) continue;
+    for (const unsigned long keysym : wants.keysyms) {
+      if (std::none_of(keymap.bound.begin(), keymap.bound.end(), [&](const auto& b) { return b.holds(keysym); })) {
+        waiting.insert(keysym);
+      }
+    }
+  }
+  std::size_t free = 2 * keymap.spare.size();
+  for (const auto& binding : keymap.bound) free += binding.keysyms[1] == NoSymbol && !isQuiet(binding.keycode, now);
+  if (waiting.size() <= free) return 1;
+  const std::size_t wantedKeys = (waiting.size() - free + 1) / 2;
+  return std::max<std::size_t>(1, std::min(wantedKeys, keymap.bound.size() * 3 / 4));
+}
+
 std::optional<std::chrono::steady_clock::time_point> X11InputSink::whenBindable() const {
   const Keymap& keymap = *keymap_;
   if (keymap.bound.empty() && keymap.spare.empty()) return std::nullopt;  // no spare keycode at all
   const auto now = std::chrono::steady_clock::now();
   const auto due = lastBindingChange_ ? std::max(now, *lastBindingChange_ + kSpareBindingGap) : now;
   bool room = !keymap.spare.empty();
-  std::optional<std::chrono::steady_clock::time_point> quietAt;
+  std::vector<std::chrono::steady_clock::time_point> quietAt;
   for (const auto& binding : keymap.bound) {
-    if (binding.keysyms[1] == NoSymbol) room = true;
-    if (isHeld(binding.keycode)) continue;
-    const auto at = binding.lastUsed + kSpareBindingQuietTime;
-    quietAt = quietAt ? std::min(*quietAt, at) : at;
+    if (binding.keysyms[1] == NoSymbol && !isQuiet(binding.keycode, now)) room = true;
+    if (!isHeld(binding.keycode)) quietAt.push_back(binding.lastUsed + kSpareBindingQuietTime);
   }
   if (room) return due;
   // Every spare keycode is held down: asked again once one may have been let go of and gone quiet.
-  return std::max(due, quietAt.value_or(now + kSpareBindingQuietTime));
+  if (quietAt.empty()) return std::max(due, now + kSpareBindingQuietTime);
+  // Else once as many keys have gone quiet as are bound anew together.
+  std::sort(quietAt.begin(), quietAt.end());
+  return std::max(due, quietAt[std::min(keysToRebindTogether(now), quietAt.size()) - 1]);
 }
 
 X11InputSink::SpareKeycode X11InputSink::bindSpareKeycode(unsigned long keysym) {
@@ -678,31 +698,44 @@ void X11InputSink::bindWantedCharacters() {
       if (isQuiet(binding.keycode, now)) quiet.push_back(&binding);
     }
     std::sort(quiet.begin(), quiet.end(), [](auto* a, auto* b) { return a->lastUsed < b->lastUsed; });
+    // Keys in use are bound anew together, not one by one as each goes quiet.
+    if (quiet.size() < keysToRebindTogether(now)) quiet.clear();
     for (const auto* binding : quiet) {
       places.push_back({binding->keycode, 0});
       places.push_back({binding->keycode, 1});
     }
 
-    // One character of each typist's in a turn, while there are places.
+    // A typist waiting for no more than twice its share of the places gets all it waits for first (a short
+    // text beside long ones is not left a few characters short until the next keys come free); then one
+    // character of each typist's in a turn, while there are places. A character several wait for takes one
+    // place.
     std::map<unsigned, SpareKeyWrite> writes;
+    std::set<unsigned long> given;
     std::size_t next = 0;
-    for (bool gave = true; gave && next < places.size();) {
-      gave = false;
-      for (auto& [typist, servedAt, keysyms] : typists) {
-        if (keysyms.empty() || next == places.size()) continue;
-        const Place place = places[next++];
-        auto [write, added] = writes.try_emplace(place.keycode);
-        if (added) {
-          const Keymap::Binding* binding = keymap.binding(place.keycode);
-          write->second.keycode = place.keycode;
-          write->second.from = binding ? binding->keysyms : std::array<unsigned long, 2>{NoSymbol, NoSymbol};
-          // A key bound anew whole loses both its characters; one whose shifted level is filled keeps its first.
-          write->second.to = place.level == 1 && binding ? binding->keysyms : std::array<unsigned long, 2>{NoSymbol, NoSymbol};
+    const std::size_t share = std::max<std::size_t>(1, places.size() / typists.size());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (bool gave = true; gave && next < places.size();) {
+        gave = false;
+        for (auto& [typist, servedAt, keysyms] : typists) {
+          if (pass == 0 && keysyms.size() > 2 * share) continue;
+          while (!keysyms.empty() && given.contains(keysyms.front())) keysyms.pop_front();
+          if (keysyms.empty() || next == places.size()) continue;
+          given.insert(keysyms.front());
+          const Place place = places[next++];
+          auto [write, added] = writes.try_emplace(place.keycode);
+          if (added) {
+            const Keymap::Binding* binding = keymap.binding(place.keycode);
+            const std::array<unsigned long, 2> none{NoSymbol, NoSymbol};
+            write->second.keycode = place.keycode;
+            write->second.from = binding ? binding->keysyms : none;
+            // A key bound anew whole loses both its characters; one whose shifted level is filled keeps its first.
+            write->second.to = place.level == 1 && binding ? binding->keysyms : none;
+          }
+          write->second.to[place.level] = keysyms.front();
+          keysyms.pop_front();
+          wanted_[typist].servedAt = now;
+          gave = true;
         }
-        write->second.to[place.level] = keysyms.front();
-        keysyms.pop_front();
-        wanted_[typist].servedAt = now;
-        gave = true;
       }
     }
     if (writes.empty()) return;
@@ -734,6 +767,10 @@ void X11InputSink::bindWantedCharacters() {
 
 void X11InputSink::expectCharacters(const std::vector<char32_t>& upcoming, std::uint64_t typist) {
   std::lock_guard guard(mutex_);
+  if (upcoming.empty()) {
+    wanted_.erase(typist);
+    return;
+  }
   if (!connection_->isAlive()) return;
   followKeymapChanges();
   if (!keymap_->xkb) return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ class X11InputSink final : public InputSink {
   std::optional<std::int32_t> frontmostProcessID() override;
   bool activateProcess(std::int32_t pid) override;
   std::chrono::duration<double> doubleClickInterval() override;
+  // The changes of the keymap this sink has made so far (diagnostics, benchmarks).
+  std::size_t keymapChanges() const { return keymapChanges_.load(); }
 
   static constexpr double kDoubleClickSeconds = 0.5;
   // How long a spare keycode keeps its binding after its last key press (or release, for a held key):
@@ -121,6 +124,9 @@ class X11InputSink final : public InputSink {
   SpareKeycode bindSpareKeycode(unsigned long keysym);
   // When a character with no key yet may have one: none when the keymap has no spare keycode at all.
   std::optional<std::chrono::steady_clock::time_point> whenBindable() const;
+  // How many keys that were used must have gone quiet before they are bound anew, together: as many as the
+  // characters waiting need beyond the free places, or three quarters of the bound keys when that is fewer.
+  std::size_t keysToRebindTogether(std::chrono::steady_clock::time_point now) const;
   // Binds what the typists waiting announced, when a change is due: the free places (the empty shifted
   // level of a bound key, a spare keycode, a bound one unused for the quiet time) handed out in turns, one
   // character of each typist's in a turn, in one change of the keymap.
@@ -167,6 +173,7 @@ class X11InputSink final : public InputSink {
   };
   std::map<std::uint64_t, Wanted> wanted_;
   std::optional<std::chrono::steady_clock::time_point> lastBindingChange_;
+  std::atomic<std::size_t> keymapChanges_{0};
   std::vector<Monitor> cachedMonitors_;
   std::chrono::steady_clock::time_point monitorsReadAt_{};
   // Where the check of quiet bindings runs: made with the first binding, ended before anything else goes.

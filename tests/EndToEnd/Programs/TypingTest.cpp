@@ -133,6 +133,7 @@ TEST_F(TypingTest, RussianTypedAtATypistsPaceArrivesWhole) {
   ProgramProcess typing("/usr/bin/xdotool", {"type", "--delay", "30", test::utf8(text)},
                         {.display = clientDesktop.display()});
   ASSERT_EQ(typing.waitForExit(std::chrono::seconds(60)), 0) << typing.transcript();
+  const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const auto typed = [&] {
     std::u32string got;
     bool first = true;  // the space before
@@ -145,7 +146,7 @@ TEST_F(TypingTest, RussianTypedAtATypistsPaceArrivesWhole) {
   const bool whole = test::eventually([&] { return typed().size() >= text.size(); }, std::chrono::seconds(60));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::cout << "Russian at 30 ms a character: " << typed().size() << " of " << text.size() << " characters arrived, in "
-            << took.count() << " ms\n";
+            << took.count() << " ms (typed on the controller in " << sent.count() << " ms)\n";
   EXPECT_TRUE(whole);
   EXPECT_EQ(test::utf8(typed()), test::utf8(text)) << logs(*host);
 }
