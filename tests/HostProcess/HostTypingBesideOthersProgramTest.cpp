@@ -307,14 +307,35 @@ TEST_F(HostTypingBesideOthersProgramTest, AShortTextBesideLongOnesGetsItsShareOf
   EXPECT_LE(took, 5s);
 }
 
-// With openbox managing the desktop, B clicks once a second while A types 300 distinct characters: every
-// click reaches the app within a second (a window manager reads the keymap again at each change of it, and
-// holds the pointer while it does).
+// With openbox managing the desktop, B clicks once a second while A types 300 distinct characters, one event
+// each every 30 ms as an input method commits them: every click reaches the app within a second (a window
+// manager reads the keymap again at each change of it, and holds the pointer while it does).
 TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersClicksGoOnBesideALongText) {
+  // The app as a window of the window manager's (which takes each click on it first, to focus it).
+  probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", std::to_string(kWidth) + "x" +
+                                                                           std::to_string(kHeight) + "+0+0",
+                                                         "--pattern", "bars", "--probe", "--managed"});
+  probe.waitForLine("ready ", kHostLineLimit);
+  send(*typist, {.kind = EventKind::text, .text = Text("x")});
+  probe.waitForLine(R"({"event":"keyPress","keysym":"x")", kHostLineLimit);
   ProbeRecorder recorder(probe);
-  send(*typist, {.kind = EventKind::text, .text = Text(ideographs(300, 0x7000))});
-  ASSERT_TRUE(eventually([&] { return recorder.count(isIdeographPress) >= 19; }, hostWait))
-      << recorder.count(isIdeographPress) << " characters typed\n" << host->text(Stream::out);
+  const std::u32string text = [] {
+    std::u32string characters;
+    for (char32_t c = 0x7000; c < 0x7000 + 300; ++c) characters.push_back(c);
+    return characters;
+  }();
+  std::thread typing([&] {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::this_thread::sleep_until(start + i * 30ms);  // a typist's pace
+      send(*typist, {.kind = EventKind::text, .text = Text(utf8(text.substr(i, 1)))});
+      if (i % 30 == 0) typist->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(i)}));
+    }
+  });
+  if (!eventually([&] { return recorder.count(isIdeographPress) >= 19; }, hostWait)) {
+    typing.join();
+    FAIL() << recorder.count(isIdeographPress) << " characters typed\n" << host->text(Stream::out);
+  }
   constexpr int kClicks = 12;
   std::vector<Clock::time_point> clicked;
   const auto start = Clock::now();
@@ -324,8 +345,8 @@ TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersClicksGoOnBesideALon
     send(*other, {.kind = EventKind::mouseDown, .x = x, .y = 0.5, .button = 0});
     clicked.push_back(Clock::now());
     send(*other, {.kind = EventKind::mouseUp, .x = x, .y = 0.5, .button = 0});
-    typist->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(i)}));
   }
+  typing.join();
   const auto presses = [&] {
     std::vector<Clock::time_point> at;
     for (const auto& line : recorder.lines()) {
