@@ -40,6 +40,8 @@ constexpr const char* keyAgreementReason = "密钥协商失败";
 constexpr const char* sharedTunnelReason = "多人共享并发隧道";
 constexpr const char* viewOnlyFileReason = "只读模式禁止传输文件";
 constexpr const char* viewOnlyPrintReason = "只读模式禁止远程打印";
+// Shown to a controller whose input went beyond what the host holds for it while the desktop is behind.
+constexpr const char* kInputDroppedNotice = "输入太快，被控端来不及处理，部分按键或文字没有送达";
 constexpr const char* powerAssertionReason = "Kelvarin active session(s)";
 constexpr auto virtualDisplayUpDelay = std::chrono::milliseconds(550);
 constexpr auto virtualDisplayGoneDelay = std::chrono::milliseconds(350);
@@ -1662,9 +1664,10 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       // Carried out in turns with the event as it stands when its turn comes (a later move may have taken its
       // place), each turn only while the sender may still control: the rest of a long text goes with it.
       auto perform = [this, sender = std::weak_ptr(viewer),
-                      progress = InputInjector::Progress()](const InputEvent& due) mutable {
+                      progress = InputInjector::Progress()](const InputEvent& due,
+                                                            const InputQueue::Ahead& ahead) mutable {
         if (!mayStillControl(sender)) return InputInjector::Turn::finished();
-        const InputInjector::Turn turn = injector_->handle(due, progress);
+        const InputInjector::Turn turn = injector_->handle(due, progress, ahead);
         if (turn.left != InputInjector::Turn::Left::nothing) return turn;
         // ⌘= and ⌘- on the phone screen's app remember a zoom step for it.
         constexpr std::uint32_t keyEquals = 24, keyMinus = 27;
@@ -1799,6 +1802,8 @@ bool HostAgent::mayStillControl(const std::weak_ptr<ViewerSession>& sender) {
 
 void HostAgent::noteDroppedInput(const ViewerSession& viewer) {
   if (const auto heldBack = inputDropLog_.admit(viewer.peerKey, now())) {
+    // The person typing is told, as often as the line is written: what they typed did not all arrive.
+    viewer.send(ControlMessage::error(Text(kInputDroppedNotice)));
     Log::warn(LogRateLimiter::withHeldBack("input from '" + peerText(viewer.peerName()) +
                                                "' dropped: the desktop is behind (" +
                                                std::to_string(inputQueue_.droppedCount()) + " events dropped so far)",

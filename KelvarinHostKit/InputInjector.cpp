@@ -279,26 +279,49 @@ void InputInjector::scroll(const InputEvent& event) {
   post(scrollCarryX_, truncatedInt32(event.scrollX), kWheelLeft, kWheelRight);
 }
 
-InputInjector::Turn InputInjector::typeText(Progress& progress) {
-  // Typed with no modifier held, also when another controller pressed one since the last turn.
-  releaseModifiers();
+platform::Posting InputInjector::typeKey(std::uint16_t code) {
+  // Return or Tab with another controller's Shift or Control held would be another command: the modifiers
+  // are let go of for the keystroke and pressed again after it.
+  for (const ModifierKey modifier : heldModifiers_) sink_.modifier(modifier, false);
+  platform::Posting posting = sink_.key(code, true);
+  if (posting.wasPosted()) sink_.key(code, false);
+  for (const ModifierKey modifier : heldModifiers_) sink_.modifier(modifier, true);
+  return posting;
+}
+
+InputInjector::Turn InputInjector::typeText(Progress& progress, const std::vector<char32_t>& ahead) {
+  // Modifiers another controller holds stay held: the sink lets go of them around each character it types.
   const std::size_t end = std::min(progress.keystrokes_.size(), progress.next_ + kKeystrokesPerTurn);
+  // Keys are made ready for the characters of this turn and well beyond, the controller's next events'
+  // among them when this one ends soon, so one change of the keyboard serves many characters.
+  constexpr std::size_t kExpected = 64;
   std::vector<char32_t> upcoming;
-  for (std::size_t i = progress.next_; i < end; ++i) {
+  for (std::size_t i = progress.next_; i < progress.keystrokes_.size() && upcoming.size() < kExpected; ++i) {
     if (!progress.keystrokes_[i].key) upcoming.push_back(progress.keystrokes_[i].character);
   }
-  sink_.expectCharacters(upcoming);
+  for (std::size_t i = 0; i < ahead.size() && upcoming.size() < kExpected; ++i) upcoming.push_back(ahead[i]);
+  sink_.expectCharacters(upcoming, progress.typist_);
   for (; progress.next_ < end; ++progress.next_) {
     const Keystroke& stroke = progress.keystrokes_[progress.next_];
-    platform::Posting posting;
-    if (!stroke.key) {
-      posting = sink_.typeCodePoint(stroke.character);
-    } else if (posting = sink_.key(*stroke.key, true); posting.wasPosted()) {
-      sink_.key(*stroke.key, false);
-    }
+    const platform::Posting posting = stroke.key ? typeKey(*stroke.key) : sink_.typeCodePoint(stroke.character);
     if (posting.outcome == platform::Posting::Outcome::later) return Turn::waitUntil(posting.retryAt);
   }
   return progress.next_ < progress.keystrokes_.size() ? Turn::notFinished() : Turn::finished();
+}
+
+std::vector<char32_t> InputInjector::charactersTyped(const InputEvent& event, std::size_t limit) {
+  std::vector<char32_t> result;
+  if (!event.text || limit == 0) return result;
+  if (event.kind == InputEvent::Kind::text) {
+    for (const Keystroke& stroke : keystrokes(event.text->str(), kMaxTextCodePoints)) {
+      if (result.size() >= limit) break;
+      if (!stroke.key) result.push_back(stroke.character);
+    }
+  } else if (event.kind == InputEvent::Kind::keyDown && !(event.flags.value_or(0) & (kFlagControl | kFlagCommand))) {
+    const auto chars = codePoints(event.text->str(), 2);
+    if (chars.size() == 1 && isPrintable(chars[0])) result.push_back(chars[0]);
+  }
+  return result;
 }
 
 std::uint64_t InputInjector::modifierFlagOfKey(std::uint16_t keyCode) {
@@ -334,7 +357,8 @@ int InputInjector::buttonOf(const InputEvent& event) {
   return button == 1 ? kButtonRight : (button == 2 ? kButtonMiddle : kButtonLeft);
 }
 
-platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down) {
+platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down, const Progress& progress,
+                                          const std::vector<char32_t>& ahead) {
   if (!event.keyCode) return platform::Posting::noKey();
   const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
   const std::uint64_t flags = event.flags.value_or(0);
@@ -364,6 +388,9 @@ platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down) {
       // Option is already part of the character. Shift stays held, as on the controller: the sink
       // types the character on the key's shifted level, so applications see both.
       syncModifiers(flags & ~kFlagOption);
+      std::vector<char32_t> upcoming{chars[0]};
+      upcoming.insert(upcoming.end(), ahead.begin(), ahead.end());
+      sink_.expectCharacters(upcoming, progress.typist_);
       return sink_.typeCodePoint(chars[0]);
     }
   }
@@ -385,7 +412,8 @@ void InputInjector::handle(const InputEvent& event) {
   }
 }
 
-InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& progress) {
+InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& progress,
+                                          const std::vector<char32_t>& ahead) {
   using Kind = InputEvent::Kind;
   if (!progress.begun_) {
     bool activated = false;
@@ -393,6 +421,7 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
       std::lock_guard guard(mutex_);
       if (isViewOnly_ || windowInputSuspended_) return Turn::finished();
       progress.begun_ = true;
+      progress.typist_ = nextTypist_++;
       progress.stops_ = inputStops_;
       if (customTargetRect_ && customTargetPID_ && (event.kind == Kind::mouseDown || event.kind == Kind::penDown)) {
         const auto front = sink_.frontmostProcessID();
@@ -448,13 +477,13 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
         scroll(event);
         break;
       case Kind::keyDown:
-        if (const platform::Posting posting = keyEvent(event, true);
+        if (const platform::Posting posting = keyEvent(event, true, progress, ahead);
             posting.outcome == platform::Posting::Outcome::later) {
           turn = Turn::waitUntil(posting.retryAt);
         }
         break;
       case Kind::keyUp:
-        keyEvent(event, false);
+        keyEvent(event, false, progress, ahead);
         break;
       case Kind::flagsChanged:
         // The flags say which modifiers are down after the change.
@@ -465,7 +494,7 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
         if (progress.keystrokes_.empty() && progress.next_ == 0) {
           progress.keystrokes_ = keystrokes(event.text->str(), kMaxTextCodePoints);
         }
-        turn = typeText(progress);
+        turn = typeText(progress, ahead);
         break;
       case Kind::penDown:
       case Kind::penMove:
@@ -482,6 +511,10 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
     }
   }
   if (switchTo && onAutoSwitchDisplay) onAutoSwitchDisplay(*switchTo);
+  // A typist whose event is over waits for no keys any more.
+  if (turn.left == Turn::Left::nothing && (event.kind == Kind::text || event.kind == Kind::keyDown)) {
+    sink_.expectCharacters({}, progress.typist_);
+  }
   return turn;
 }
 

@@ -38,11 +38,13 @@ class SystemPowerControl;
 // modifiers are pressed and released to match each event's flags, and `releaseAll` lets go of every
 // key, modifier and button still held. All calls may come from any thread; one lock serialises them.
 //
-// Text is typed character by character, with no modifier held; a line break is typed as Return, a tab as
-// Tab, and other control characters not at all. An event is carried out in turns: a turn types at most
-// kKeystrokesPerTurn keystrokes of a text and ends early when the desktop cannot take a key or character
-// yet, saying when it can. Between turns nothing is held, so other input goes on meanwhile; the rest of
-// the event is dropped once input stopped being allowed after it began.
+// Text is typed character by character; a line break is typed as Return, a tab as Tab, and other control
+// characters not at all. What other input holds down stays down: the modifiers are let go of only around the
+// keystrokes a text actually types, and pressed again after each. An event is carried out in turns: a turn
+// types at most kKeystrokesPerTurn keystrokes of a text and ends early when the desktop cannot take a key or
+// character yet, saying when it can. Between turns the text holds nothing, so other input goes on meanwhile;
+// the rest of the event is dropped once input stopped being allowed after it began. Each event types as a
+// typist of its own, so a sink that shares out keys shares them between the events waiting for them.
 class InputInjector {
  public:
   using Point = platform::InputPoint;
@@ -95,6 +97,7 @@ class InputInjector {
    private:
     friend class InputInjector;
     bool begun_ = false;
+    std::uint64_t typist_ = 0;              // who types it, to the sink
     std::uint64_t stops_ = 0;               // the count of input stops when it began
     std::vector<Keystroke> keystrokes_;     // a text's
     std::size_t next_ = 0;                  // the next keystroke to type
@@ -121,8 +124,9 @@ class InputInjector {
   // Carries out `event` whole, waiting whenever the desktop asks for time (tests, tools).
   void handle(const InputEvent& event);
   // One turn at `event`: carries out what the desktop takes now, up to a turn's worth. Called again with
-  // the same `progress` for the rest while the answer leaves something.
-  Turn handle(const InputEvent& event, Progress& progress);
+  // the same `progress` for the rest while the answer leaves something. `ahead`: the characters the same
+  // controller's next events type, when known, so keys are made ready for them with these.
+  Turn handle(const InputEvent& event, Progress& progress, const std::vector<char32_t>& ahead = {});
   void handleGamepad(const GamepadState& state);
   void releaseAll();
   // Carries out a controller's system command; nothing while view-only. Without system controls only
@@ -133,6 +137,9 @@ class InputInjector {
   // The modifier flag a modifier key stands for (kFlagShift for either Shift key, and so on); 0 for the
   // other keys.
   static std::uint64_t modifierFlagOfKey(std::uint16_t keyCode);
+  // The characters `event` types as characters (not as keys: a text's line breaks and tabs are not among
+  // them), at most `limit`.
+  static std::vector<char32_t> charactersTyped(const InputEvent& event, std::size_t limit);
   // The desktop button a mouse or pen event presses or lets go of: 1 left, 2 middle, 3 right.
   static int buttonOf(const InputEvent& event);
 
@@ -171,8 +178,11 @@ class InputInjector {
   void pressButton(int number, bool down);
   void scroll(const InputEvent& event);
   // Under the lock: up to a turn's worth of a text's keystrokes.
-  Turn typeText(Progress& progress);
-  platform::Posting keyEvent(const InputEvent& event, bool down);
+  Turn typeText(Progress& progress, const std::vector<char32_t>& ahead);
+  platform::Posting keyEvent(const InputEvent& event, bool down, const Progress& progress,
+                             const std::vector<char32_t>& ahead);
+  // Under the lock: presses and lets go of a key of a text, with the modifiers held let go of around it.
+  platform::Posting typeKey(std::uint16_t code);
   // Under the lock: input is no longer allowed, so whatever waits to be posted is dropped.
   void stopWaitingInput();
   std::optional<platform::ModifierKey> modifierForKeyCode(std::uint16_t code) const;
@@ -213,6 +223,7 @@ class InputInjector {
   // Counts the times input stopped being allowed; a wait for the desktop ends at the next one.
   std::uint64_t inputStops_ = 0;
   std::condition_variable inputStopped_;
+  std::uint64_t nextTypist_ = 1;
 };
 
 }  // namespace kelvarin

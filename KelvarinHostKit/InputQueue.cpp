@@ -55,10 +55,13 @@ InputQueue::~InputQueue() {
   thread_.join();
 }
 
-std::size_t InputQueue::costOf(const InputEvent& event) {
-  if (event.kind != Kind::text || !event.text) return 1;
-  // Bytes bound the characters from above, and no event types more than the injector's limit.
-  return 1 + std::min(event.text->str().size(), InputInjector::kMaxTextCodePoints);
+std::size_t InputQueue::charactersOf(const InputEvent& event) {
+  if ((event.kind != Kind::text && event.kind != Kind::keyDown) || !event.text) return 0;
+  // The code points (every byte but a UTF-8 continuation starts one), no more than the injector types.
+  const std::string& bytes = event.text->str();
+  const auto count = static_cast<std::size_t>(
+      std::count_if(bytes.begin(), bytes.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+  return std::min(count, InputInjector::kMaxTextCodePoints);
 }
 
 InputQueue::Held InputQueue::pressedBy(const InputEvent& event) {
@@ -81,9 +84,6 @@ InputQueue::Held InputQueue::pressedBy(const InputEvent& event) {
 InputQueue::Held InputQueue::releasedBy(const InputEvent& event) {
   Held held;
   switch (event.kind) {
-    case Kind::text:
-      if (event.text && !event.text->empty()) held.modifiers = kModifierFlags;  // typed with none held
-      return held;
     case Kind::keyUp:
       if (!event.keyCode) return held;
       if (const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
@@ -124,9 +124,7 @@ bool InputQueue::letGo(Held& held, const Held& released) {
 }
 
 bool InputQueue::admit(Lane& lane, Job& incoming) {
-  if (lane.jobs.size() >= maxQueuedEvents + maxHeldReleases) return false;
-  const bool room = lane.jobs.size() < maxQueuedEvents && lane.cost + incoming.cost <= maxQueuedCost;
-  if (!incoming.event) return room;
+  if (!incoming.event) return lane.events + incoming.events <= maxQueuedEvents;
 
   InputEvent& event = *incoming.event;
   const bool replacing = !lane.jobs.empty() && lane.jobs.back().event && replaces(event, *lane.jobs.back().event);
@@ -135,11 +133,25 @@ bool InputQueue::admit(Lane& lane, Job& incoming) {
       event.deltaX = distance(lane.jobs.back().event->deltaX) + distance(event.deltaX);
       event.deltaY = distance(lane.jobs.back().event->deltaY) + distance(event.deltaY);
     }
-    lane.cost -= lane.jobs.back().cost;
+    lane.events -= lane.jobs.back().events;
+    lane.characters -= lane.jobs.back().characters;
     lane.jobs.pop_back();
   }
   const Held pressed = pressedBy(event);
   const Held released = releasedBy(event);
+  // Typing is bounded by its characters alone; an event typing nothing counts as one event.
+  incoming.characters = charactersOf(event);
+  incoming.events = incoming.characters > 0 ? 0 : 1;
+  const bool pressesNothingNew =
+      (pressed.modifiers & ~lane.held.modifiers) == 0 &&
+      std::all_of(pressed.buttons.begin(), pressed.buttons.end(), [&](int b) { return lane.held.buttons.contains(b); }) &&
+      std::all_of(pressed.keys.begin(), pressed.keys.end(), [&](std::uint16_t k) { return lane.held.keys.contains(k); });
+  if (incoming.characters == 0 && isRelease(event.kind) && pressesNothingNew && letGo(lane.held, released)) {
+    incoming.events = 0;  // its press paid for it
+    return true;
+  }
+  const bool room = lane.events + incoming.events <= maxQueuedEvents &&
+                    lane.characters + incoming.characters <= maxQueuedCharacters;
   if (replacing || room) {
     hold(lane.held, pressed);
     letGo(lane.held, released);
@@ -147,7 +159,8 @@ bool InputQueue::admit(Lane& lane, Job& incoming) {
   }
   // Beyond the bounds only a release of something held gets in. What it presses besides is not kept track
   // of, so that releases never make room for more releases.
-  return isRelease(event.kind) && letGo(lane.held, released);
+  incoming.events = 0;
+  return incoming.characters == 0 && isRelease(event.kind) && letGo(lane.held, released);
 }
 
 bool InputQueue::queue(const std::string& source, Job job) {
@@ -160,7 +173,8 @@ bool InputQueue::queue(const std::string& source, Job job) {
       ++dropped_;
       return false;
     }
-    lane.cost += job.cost;
+    lane.events += job.events;
+    lane.characters += job.characters;
     lane.jobs.push_back(std::move(job));
   }
   changed_.notify_all();
@@ -168,12 +182,11 @@ bool InputQueue::queue(const std::string& source, Job job) {
 }
 
 bool InputQueue::submit(const std::string& source, InputEvent event, Perform perform) {
-  const std::size_t cost = costOf(event);
-  return queue(source, Job{.cost = cost, .event = std::move(event), .perform = std::move(perform)});
+  return queue(source, Job{.event = std::move(event), .perform = std::move(perform)});
 }
 
-bool InputQueue::submit(const std::string& source, std::size_t cost, std::function<void()> work) {
-  return queue(source, Job{.cost = cost, .work = std::move(work)});
+bool InputQueue::submit(const std::string& source, std::size_t events, std::function<void()> work) {
+  return queue(source, Job{.events = events, .work = std::move(work)});
 }
 
 void InputQueue::drop(const std::string& source) {
@@ -211,6 +224,20 @@ std::optional<std::size_t> InputQueue::moveThatGoesAhead(const Lane& lane) {
   return std::nullopt;
 }
 
+InputQueue::Ahead InputQueue::aheadIn(const Lane& lane) {
+  Ahead ahead;
+  for (std::size_t i = 1; i < lane.jobs.size() && ahead.size() < maxAhead; ++i) {
+    const auto& event = lane.jobs[i].event;
+    if (!event) break;
+    if (lane.jobs[i].characters == 0) {
+      if (isRelease(event->kind) || isMove(event->kind)) continue;  // typing goes on after a key's release
+      break;
+    }
+    for (const char32_t c : InputInjector::charactersTyped(*event, maxAhead - ahead.size())) ahead.push_back(c);
+  }
+  return ahead;
+}
+
 std::optional<InputQueue::Taken> InputQueue::take(Clock::time_point now, std::optional<Clock::time_point>& nextDue) {
   if (lanes_.empty()) return std::nullopt;
   // Each lane in turn, starting after the one served last.
@@ -228,6 +255,7 @@ std::optional<InputQueue::Taken> InputQueue::take(Clock::time_point now, std::op
     }
     if (!index) continue;
     Taken taken{.source = it->first, .laneID = lane.id, .first = *index == 0, .job = std::move(lane.jobs[*index])};
+    if (taken.first) taken.ahead = aheadIn(lane);
     lane.jobs.erase(lane.jobs.begin() + static_cast<std::ptrdiff_t>(*index));
     lane.inTurn = true;
     lastServed_ = it->first;
@@ -242,7 +270,8 @@ void InputQueue::settle(Taken taken, const Turn& turn, Clock::time_point now) {
   Lane& lane = it->second;
   lane.inTurn = false;
   if (turn.left == Turn::Left::nothing) {
-    lane.cost -= taken.job.cost;
+    lane.events -= taken.job.events;
+    lane.characters -= taken.job.characters;
     if (taken.first) lane.resumeAt.reset();
     return;
   }
@@ -269,7 +298,7 @@ void InputQueue::run() {
     lock.unlock();
     Turn turn = Turn::finished();
     if (taken->job.event) {
-      turn = taken->job.perform(*taken->job.event);
+      turn = taken->job.perform(*taken->job.event, taken->ahead);
     } else {
       taken->job.work();
     }

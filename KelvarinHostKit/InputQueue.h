@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinProtocol/InputEvent.h"
@@ -29,26 +30,35 @@ namespace kelvarin {
 // the user moves it), unless a button press or release of that controller waits before them (a drag keeps
 // its shape).
 //
-// Each controller's backlog is bounded by events and by what they cost: an event costs 1, a text event also
-// 1 per character it types. Input beyond the backlog is dropped and counted, with two exceptions that keep a
-// desktop that is behind from filling up with motion and from keeping things held down:
+// Each controller's backlog is bounded twice: its typing by the characters it carries (a text event and a key
+// event carrying text count the characters of their text, not as events), the rest of its input by events.
+// Input beyond the backlog is dropped and counted (and the caller tells the controller), with two exceptions
+// that keep a desktop that is behind from filling up with motion and from keeping things held down:
 //   - a pointer move finding the same controller's move of the same kind (same button, modifiers and
 //     display) last in its backlog takes its place, since only the newest position matters; a relative
 //     move adds the distance of the one it replaces;
 //   - an event that lets go of a key, button or modifier whose press the backlog took (key up, button up,
-//     pen up, a change of modifiers) is always taken. The backlog keeps track of what the input it took
-//     holds down (at most maxHeldKeys keys, three buttons and four modifiers), and each release taken
-//     beyond its bounds lets go of at least one of those, so releases gain no room beyond what is held.
+//     pen up, a change of modifiers) is always taken, and takes no room of its own when it presses nothing
+//     besides (its press paid for it: the key up of a typed character costs nothing more). The backlog keeps
+//     track of what the input it took holds down (at most maxHeldKeys keys, three buttons and four
+//     modifiers), and each release taken so lets go of at least one of those, so releases gain no room
+//     beyond what is held.
 class InputQueue {
  public:
   using Turn = InputInjector::Turn;
+  // The characters the controller's next events type, as far as its backlog holds them (a sink binds keys for
+  // several at once).
+  using Ahead = std::vector<char32_t>;
   // Carries out one turn of a controller's event, given the event as it stands then (a later move may have
-  // taken its place); called again for the rest while the turn leaves some.
-  using Perform = std::function<Turn(const InputEvent&)>;
+  // taken its place) and what follows it; called again for the rest while the turn leaves some.
+  using Perform = std::function<Turn(const InputEvent&, const Ahead&)>;
 
+  // Events that type nothing.
   static constexpr std::size_t maxQueuedEvents = 256;
-  // One text event of the longest kind, and a little room beside it.
-  static constexpr std::size_t maxQueuedCost = InputInjector::kMaxTextCodePoints + maxQueuedEvents;
+  // Characters of typing: as many as one text of the longest kind.
+  static constexpr std::size_t maxQueuedCharacters = InputInjector::kMaxTextCodePoints;
+  // The most characters handed on as what follows an event.
+  static constexpr std::size_t maxAhead = 64;
   // Keys whose release the backlog keeps room for: more than hands hold down at once.
   static constexpr std::size_t maxHeldKeys = 64;
   // Releases the backlog may take beyond its bounds: every key above, three buttons and four modifiers.
@@ -63,14 +73,14 @@ class InputQueue {
   InputQueue(const InputQueue&) = delete;
   InputQueue& operator=(const InputQueue&) = delete;
 
-  // What carrying out `event` costs the backlog.
-  static std::size_t costOf(const InputEvent& event);
+  // The characters `event` carries into the backlog: its text's, for a text or a key event with text.
+  static std::size_t charactersOf(const InputEvent& event);
   // Queues an event of the controller `source`. False, and the drop counted, when its backlog has no room
   // for it.
   bool submit(const std::string& source, InputEvent event, Perform perform);
-  // Queues other input of `source` (a game pad's state) at `cost`, carried out in one turn; false, and the
-  // drop counted, when its backlog has no room for it.
-  bool submit(const std::string& source, std::size_t cost, std::function<void()> work);
+  // Queues other input of `source` (a game pad's state) as `events` events, carried out in one turn; false,
+  // and the drop counted, when its backlog has no room for it.
+  bool submit(const std::string& source, std::size_t events, std::function<void()> work);
   // The controller has gone: what it has waiting is dropped, and a turn of its under way is its last.
   void drop(const std::string& source);
   // Everything held down was let go, and no controller may control any more: what the input taken so far
@@ -84,7 +94,8 @@ class InputQueue {
  private:
   using Clock = std::chrono::steady_clock;
   struct Job {
-    std::size_t cost = 1;
+    std::size_t events = 0;      // of the bound on events
+    std::size_t characters = 0;  // of the bound on characters
     std::function<void()> work;  // other input
     std::optional<InputEvent> event;
     Perform perform;
@@ -99,7 +110,9 @@ class InputQueue {
   struct Lane {
     std::uint64_t id = 0;  // tells a lane from a later one of the same controller
     std::deque<Job> jobs;  // in the order sent, the first perhaps begun
-    std::size_t cost = 0;  // of the jobs, and of one out for its turn
+    // Of the jobs, and of one out for its turn.
+    std::size_t events = 0;
+    std::size_t characters = 0;
     bool inTurn = false;   // one of its jobs is out for its turn
     // The first job waits for the desktop until then.
     std::optional<Clock::time_point> resumeAt;
@@ -111,6 +124,7 @@ class InputQueue {
     std::uint64_t laneID = 0;
     bool first = false;  // it was the lane's first job (else a move that went ahead)
     Job job;
+    Ahead ahead;
   };
 
   // What carrying out `event` presses, and what it lets go of.
@@ -124,6 +138,8 @@ class InputQueue {
   std::optional<Taken> take(Clock::time_point now, std::optional<Clock::time_point>& nextDue);
   // Under mutex_: the job that went ahead of the first of `lane`, when one may.
   static std::optional<std::size_t> moveThatGoesAhead(const Lane& lane);
+  // Under mutex_: the characters `lane`'s jobs after its first type, up to maxAhead.
+  static Ahead aheadIn(const Lane& lane);
   // Under mutex_: puts a job back after its turn, or lets it go.
   void settle(Taken taken, const Turn& turn, Clock::time_point now);
   void run();

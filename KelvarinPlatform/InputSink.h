@@ -68,12 +68,17 @@ class InputSink {
   // desktop corresponds.
   virtual Posting key(std::uint16_t macKeyCode, bool down) = 0;
   virtual void modifier(ModifierKey key, bool down) = 0;
-  // Types one Unicode code point (press and release), whatever keyboard layout is active; Shift or
-  // Caps Lock held at the time does not change the character.
+  // Types one Unicode code point (press and release), whatever keyboard layout is active; modifiers or
+  // Caps Lock held at the time do not change the character (those in the way are let go of around the
+  // keystroke and held again after it).
   virtual Posting typeCodePoint(char32_t codePoint) = 0;
-  // The characters about to be typed: a sink that has to prepare keys for characters its layouts lack may
-  // prepare them all at once, rather than one change of the keyboard for each.
-  virtual void expectCharacters(const std::vector<char32_t>& upcoming) { (void)upcoming; }
+  // The characters `typist` is about to type: a sink that has to prepare keys for characters its layouts
+  // lack may prepare them all at once, rather than one change of the keyboard for each, and share what it
+  // has between the typists waiting.
+  virtual void expectCharacters(const std::vector<char32_t>& upcoming, std::uint64_t typist) {
+    (void)upcoming;
+    (void)typist;
+  }
 
   // The process of the active application window, and bringing a process's window forward.
   virtual std::optional<std::int32_t> frontmostProcessID() = 0;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <deque>
 #include <string_view>
+#include <thread>
 
 #include "KelvarinPlatform/Linux/MacKeyTable.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
@@ -76,21 +77,75 @@ class CapsLockLetGo {
   Display* display_;
 };
 
+// The modifiers a character is typed with never include these: held, they make a keystroke a command.
+constexpr unsigned kCommandMods = ControlMask | Mod1Mask | Mod4Mask;
+// The modifiers made to match what a character is typed with (Lock and Num Lock are locks, not held).
+constexpr unsigned kHeldMods = ShiftMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+
+// Lets go of the held modifier keys in the way of a keystroke and presses Shift when it needs Shift, while
+// it lives; then presses again what it let go of and lets go of what it pressed, also when typing in between
+// fails.
+class ModifiersForKeystroke {
+ public:
+  ModifiersForKeystroke(Display* display, const std::set<unsigned>& held, const unsigned char* modmap, unsigned inForce,
+                        unsigned wanted, unsigned shiftKeycode)
+      : display_(display) {
+    for (const unsigned keycode : held) {
+      if (modmap && (modmap[keycode] & kHeldMods & ~wanted) != 0) {
+        XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+        letGo_.push_back(keycode);
+      }
+    }
+    if ((wanted & ShiftMask) && !(inForce & ShiftMask) && shiftKeycode != 0) {
+      XTestFakeKeyEvent(display_, shiftKeycode, True, CurrentTime);
+      pressed_ = shiftKeycode;
+    }
+  }
+  ~ModifiersForKeystroke() {
+    if (pressed_) XTestFakeKeyEvent(display_, pressed_, False, CurrentTime);
+    for (const unsigned keycode : letGo_) XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    XFlush(display_);
+  }
+  ModifiersForKeystroke(const ModifiersForKeystroke&) = delete;
+  ModifiersForKeystroke& operator=(const ModifiersForKeystroke&) = delete;
+
+ private:
+  Display* display_;
+  std::vector<unsigned> letGo_;
+  unsigned pressed_ = 0;
+};
+
 }  // namespace
 
 // The keymap as this connection last read it, and the spare keycodes bound to characters.
 struct X11InputSink::Keymap {
   struct Binding {
     unsigned keycode = 0;
-    unsigned long keysym = 0;
+    // Level 1, and level 2 (with Shift); NoSymbol where nothing is bound.
+    std::array<unsigned long, 2> keysyms{NoSymbol, NoSymbol};
     std::chrono::steady_clock::time_point lastUsed;
-    // When a new binding is announced again; none once it has been.
-    std::optional<std::chrono::steady_clock::time_point> announceAgainAt;
+    // When a newly bound level is announced again; none once it has been.
+    std::array<std::optional<std::chrono::steady_clock::time_point>, 2> announceAgainAt;
+
+    bool holds(unsigned long keysym) const { return keysyms[0] == keysym || keysyms[1] == keysym; }
   };
   XkbDescPtr xkb = nullptr;
   int groups = 1;               // the most groups any key has
   std::vector<unsigned> spare;  // keycodes with no keysym, highest first, unbound
-  std::deque<Binding> bound;    // spare keycodes bound to a keysym, oldest binding first
+  std::deque<Binding> bound;    // spare keycodes bound to keysyms, oldest binding first
+
+  Binding* boundTo(unsigned long keysym) {
+    for (auto& binding : bound) {
+      if (binding.holds(keysym)) return &binding;
+    }
+    return nullptr;
+  }
+  Binding* binding(unsigned keycode) {
+    for (auto& binding : bound) {
+      if (binding.keycode == keycode) return &binding;
+    }
+    return nullptr;
+  }
 
   ~Keymap() {
     if (xkb) XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
@@ -175,26 +230,35 @@ X11InputSink::~X11InputSink() {
     queue = std::move(spareKeysQueue_);
   }
   queue.reset();
-  std::lock_guard guard(mutex_);
+  std::unique_lock lock(mutex_);
   if (!connection_->isAlive()) return;
   Display* display = connection_->display();
-  for (const auto& [macCode, keycode] : pressedKeycodes_) XTestFakeKeyEvent(display, keycode, False, CurrentTime);
-  unbindSpareKeycodes([](const Keymap::Binding&) { return true; });
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [macCode, keycode] : pressedKeycodes_) {
+    XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+    if (auto* binding = keymap_->binding(keycode)) binding->lastUsed = now;
+  }
+  pressedKeycodes_.clear();
+  for (const unsigned keycode : modifierKeycodesDown_) XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+  XFlush(display);
+  // A client that is behind may still read the last presses made with spare keys: the bindings are given
+  // back once it surely has (a host stopped right after typing waits this out).
+  std::optional<std::chrono::steady_clock::time_point> lastUse;
+  for (const auto& binding : keymap_->bound) lastUse = std::max(lastUse.value_or(binding.lastUsed), binding.lastUsed);
+  if (lastUse) {
+    lock.unlock();
+    std::this_thread::sleep_until(*lastUse + kSpareBindingQuietTime);
+    lock.lock();
+  }
+  unbindSpareKeycodes();
   X11Connection::takeError();
 }
 
-template <class Which>
-void X11InputSink::unbindSpareKeycodes(Which which) {
+void X11InputSink::unbindSpareKeycodes() {
   followKeymapChanges();
   std::vector<SpareKeyWrite> writes;
-  for (auto binding = keymap_->bound.begin(); binding != keymap_->bound.end();) {
-    if (!which(*binding)) {
-      ++binding;
-      continue;
-    }
-    writes.push_back({binding->keycode, binding->keysym, NoSymbol});
-    binding = keymap_->bound.erase(binding);
-  }
+  for (const auto& binding : keymap_->bound) writes.push_back({binding.keycode, binding.keysyms, {NoSymbol, NoSymbol}});
+  keymap_->bound.clear();
   // The keys are spare again.
   if (!writes.empty()) writeSpareKeycodes(writes);
 }
@@ -216,6 +280,7 @@ bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) 
   for (const auto& write : writes) widen(write.keycode);
   if (first == 0) return writes.empty();
 
+  ++keymapChanges_;
   // Read, changed and written back with the server to ourselves: a layout loaded at the same moment
   // is neither overwritten with what the keys held before nor given our bindings on its keys.
   XGrabServer(display);
@@ -223,24 +288,27 @@ bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) 
   bool written = xkb != nullptr;
   if (xkb) {
     for (const auto& write : writes) {
-      const auto holds = [&](unsigned long keysym) {
-        const int count = XkbKeyNumSyms(xkb, write.keycode);
-        if (keysym == NoSymbol) return count == 0;
-        const KeySym* syms = XkbKeySymsPtr(xkb, write.keycode);
-        return count > 0 && std::all_of(syms, syms + count, [&](KeySym sym) { return sym == keysym; });
+      const auto keycode = static_cast<int>(write.keycode);
+      const auto holds = [&](const std::array<unsigned long, 2>& keysyms) {
+        const int count = XkbKeyNumSyms(xkb, keycode);
+        if (keysyms[0] == NoSymbol && keysyms[1] == NoSymbol) return count == 0;
+        return count == 2 && XkbKeySymsPtr(xkb, keycode)[0] == keysyms[0] &&
+               XkbKeySymsPtr(xkb, keycode)[1] == keysyms[1];
       };
       if (!holds(write.from)) {
         written = false;  // taken over meanwhile: left as it is
         continue;
       }
       if (write.from == write.to) continue;  // announced again as it is
-      // One group of one level: Shift or Caps Lock held at the time change nothing.
-      int oneLevel = XkbOneLevelIndex;
-      if (write.to == NoSymbol) {
-        XkbChangeTypesOfKey(xkb, static_cast<int>(write.keycode), 0, XkbGroup1Mask, &oneLevel, nullptr);
-      } else if (XkbChangeTypesOfKey(xkb, static_cast<int>(write.keycode), 1, XkbGroup1Mask, &oneLevel, nullptr) ==
-                 Success) {
-        XkbResizeKeySyms(xkb, static_cast<int>(write.keycode), 1)[0] = write.to;
+      // One group of two levels, the second with Shift (NoSymbol where nothing is bound): Caps Lock changes
+      // nothing.
+      int twoLevel = XkbTwoLevelIndex;
+      if (write.to[0] == NoSymbol && write.to[1] == NoSymbol) {
+        XkbChangeTypesOfKey(xkb, keycode, 0, XkbGroup1Mask, &twoLevel, nullptr);
+      } else if (XkbChangeTypesOfKey(xkb, keycode, 1, XkbGroup1Mask, &twoLevel, nullptr) == Success) {
+        KeySym* syms = XkbResizeKeySyms(xkb, keycode, 2);
+        syms[0] = write.to[0];
+        syms[1] = write.to[1];
       } else {
         written = false;
       }
@@ -259,14 +327,20 @@ bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) 
 }
 
 void X11InputSink::spareKeycodeUsed(unsigned keycode) {
-  const auto binding = std::find_if(keymap_->bound.begin(), keymap_->bound.end(),
-                                    [&](const Keymap::Binding& b) { return b.keycode == keycode; });
-  if (binding == keymap_->bound.end()) return;
+  Keymap::Binding* binding = keymap_->binding(keycode);
+  if (!binding) return;
   binding->lastUsed = std::chrono::steady_clock::now();
   if (spareKeysCheckDue_) return;  // a check comes, and comes again for bindings still in use then
   if (!spareKeysQueue_) spareKeysQueue_ = std::make_unique<DispatchQueue>(std::string(kSpareKeysQueueLabel));
   spareKeysCheckDue_ = true;
   spareKeysQueue_->asyncAfter(kSpareBindingQuietTime, [this] { giveBackQuietSpareKeycodes(); });
+}
+
+bool X11InputSink::isQuiet(unsigned keycode, std::chrono::steady_clock::time_point now) const {
+  for (const auto& binding : keymap_->bound) {
+    if (binding.keycode == keycode) return !isHeld(keycode) && now - binding.lastUsed >= kSpareBindingQuietTime;
+  }
+  return true;
 }
 
 void X11InputSink::giveBackQuietSpareKeycodes() {
@@ -275,16 +349,18 @@ void X11InputSink::giveBackQuietSpareKeycodes() {
   // The sink is going (and gives back every binding itself), or the server is gone.
   if (!spareKeysQueue_ || !connection_->isAlive()) return;
   const auto now = std::chrono::steady_clock::now();
-  unbindSpareKeycodes([&](const Keymap::Binding& binding) {
-    return now - binding.lastUsed >= kSpareBindingQuietTime && !isHeld(binding.keycode);
-  });
-  X11Connection::takeError();
-  if (keymap_->bound.empty()) return;
-  // Again when the next binding's quiet time is over (a held key's starts when it is let go).
-  auto next = now + kSpareBindingQuietTime;
-  for (const auto& binding : keymap_->bound) {
-    if (!isHeld(binding.keycode)) next = std::min(next, binding.lastUsed + kSpareBindingQuietTime);
+  // All at once, when none is in use any more: one change of the keymap rather than one for each.
+  followKeymapChanges();
+  if (std::all_of(keymap_->bound.begin(), keymap_->bound.end(),
+                  [&](const Keymap::Binding& binding) { return isQuiet(binding.keycode, now); })) {
+    unbindSpareKeycodes();
+    X11Connection::takeError();
   }
+  if (keymap_->bound.empty()) return;
+  // Again when the last binding used goes quiet (a held key's quiet time starts when it is let go).
+  auto next = now;
+  for (const auto& binding : keymap_->bound) next = std::max(next, binding.lastUsed + kSpareBindingQuietTime);
+  if (next == now) next = now + kSpareBindingQuietTime;
   spareKeysCheckDue_ = true;
   spareKeysQueue_->asyncAt(next, [this] { giveBackQuietSpareKeycodes(); });
 }
@@ -317,7 +393,10 @@ void X11InputSink::readKeymap() {
   // Bindings still in place stay ours; a layout loaded since may have given their keys other symbols.
   if (keymap_) {
     for (const auto& binding : keymap_->bound) {
-      if (keymap->symbol(binding.keycode, 0, 0) == binding.keysym) keymap->bound.push_back(binding);
+      if (XkbKeyNumSyms(xkb, binding.keycode) == 2 && keymap->symbol(binding.keycode, 0, 0) == binding.keysyms[0] &&
+          keymap->symbol(binding.keycode, 0, 1) == binding.keysyms[1]) {
+        keymap->bound.push_back(binding);
+      }
     }
   }
   for (int keycode = xkb->max_key_code; keycode >= xkb->min_key_code; --keycode) {
@@ -425,19 +504,22 @@ void X11InputSink::fakeKey(unsigned keycode, bool down) {
   spareKeycodeUsed(keycode);
 }
 
-std::optional<Posting> X11InputSink::announceAgainBeforeUse(unsigned keycode) {
+std::optional<Posting> X11InputSink::announceAgainBeforeUse(unsigned keycode, int level) {
   const auto now = std::chrono::steady_clock::now();
-  const auto binding = std::find_if(keymap_->bound.begin(), keymap_->bound.end(),
-                                    [&](const Keymap::Binding& b) { return b.keycode == keycode; });
-  if (binding == keymap_->bound.end() || !binding->announceAgainAt) return std::nullopt;
-  if (now < *binding->announceAgainAt) return Posting::later(*binding->announceAgainAt);
+  const Keymap::Binding* binding = keymap_->binding(keycode);
+  if (!binding || level < 0 || level > 1 || !binding->announceAgainAt[level]) return std::nullopt;
+  if (now < *binding->announceAgainAt[level]) return Posting::later(*binding->announceAgainAt[level]);
   // Every binding whose time has come, in one announcement.
   std::vector<SpareKeyWrite> again;
   for (auto& other : keymap_->bound) {
-    if (other.announceAgainAt && *other.announceAgainAt <= now) {
-      again.push_back({other.keycode, other.keysym, other.keysym});
-      other.announceAgainAt.reset();
+    bool due = false;
+    for (auto& at : other.announceAgainAt) {
+      if (at && *at <= now) {
+        at.reset();
+        due = true;
+      }
     }
+    if (due) again.push_back({other.keycode, other.keysyms, other.keysyms});
   }
   writeSpareKeycodes(again);
   return std::nullopt;
@@ -474,77 +556,221 @@ std::optional<X11InputSink::KeyChoice> X11InputSink::keyForCharacter(char32_t co
   });
 }
 
+std::optional<X11InputSink::CharacterKey> X11InputSink::keyForTyping(char32_t codePoint, int selectedGroup,
+                                                                     unsigned mods) {
+  const unsigned typing = mods & ~kCommandMods;
+  for (const unsigned candidate : {typing, typing & ~unsigned(ShiftMask), typing | ShiftMask}) {
+    if (const auto choice = keyForCharacter(codePoint, selectedGroup, candidate)) return CharacterKey{*choice, candidate};
+  }
+  return std::nullopt;
+}
+
 bool X11InputSink::isHeld(unsigned keycode) const {
   return std::any_of(pressedKeycodes_.begin(), pressedKeycodes_.end(),
                      [&](const auto& pressed) { return pressed.second == keycode; });
 }
 
-X11InputSink::SpareKeycode X11InputSink::bindSpareKeycode(unsigned long keysym) {
-  const auto boundTo = [&]() -> unsigned {
-    for (const auto& binding : keymap_->bound) {
-      if (binding.keysym == keysym) return binding.keycode;
-    }
-    return 0;
-  };
-  if (const unsigned keycode = boundTo()) return {keycode};
-  bindSpareKeycodes({keysym});
-  if (const unsigned keycode = boundTo()) return {keycode};
-  // None can be bound now: the binding unused longest comes free once it has been quiet long enough.
+std::size_t X11InputSink::keysToRebindTogether(std::chrono::steady_clock::time_point now) const {
   const Keymap& keymap = *keymap_;
-  if (keymap.bound.empty()) return {};  // the keymap has no spare keycode at all
-  const auto now = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> quietest;
-  for (const auto& binding : keymap.bound) {
-    if (!isHeld(binding.keycode) && (!quietest || binding.lastUsed < *quietest)) quietest = binding.lastUsed;
+  std::set<unsigned long> waiting;
+  for (const auto& [typist, wants] : wanted_) {
+    if (now - wants.askedAt > kTypistPatience) continue;
+    for (const unsigned long keysym : wants.keysyms) {
+      if (std::none_of(keymap.bound.begin(), keymap.bound.end(), [&](const auto& b) { return b.holds(keysym); })) {
+        waiting.insert(keysym);
+      }
+    }
   }
-  // Every spare keycode is held down: asked again once one may have been let go of and gone quiet.
-  return {0, quietest ? *quietest + kSpareBindingQuietTime : now + kSpareBindingQuietTime};
+  std::size_t free = 2 * keymap.spare.size();
+  for (const auto& binding : keymap.bound) free += binding.keysyms[1] == NoSymbol && !isQuiet(binding.keycode, now);
+  if (waiting.size() <= free) return 1;
+  const std::size_t wantedKeys = (waiting.size() - free + 1) / 2;
+  return std::max<std::size_t>(1, std::min(wantedKeys, keymap.bound.size() * 3 / 4));
 }
 
-void X11InputSink::bindSpareKeycodes(const std::vector<unsigned long>& keysyms) {
+std::optional<std::chrono::steady_clock::time_point> X11InputSink::whenBindable() const {
+  const Keymap& keymap = *keymap_;
+  if (keymap.bound.empty() && keymap.spare.empty()) return std::nullopt;  // no spare keycode at all
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = lastBindingChange_ ? std::max(now, *lastBindingChange_ + kSpareBindingGap) : now;
+  bool room = !keymap.spare.empty();
+  std::vector<std::chrono::steady_clock::time_point> quietAt;
+  for (const auto& binding : keymap.bound) {
+    if (binding.keysyms[1] == NoSymbol && !isQuiet(binding.keycode, now)) room = true;
+    if (!isHeld(binding.keycode)) quietAt.push_back(binding.lastUsed + kSpareBindingQuietTime);
+  }
+  if (room) return due;
+  // Every spare keycode is held down: asked again once one may have been let go of and gone quiet.
+  if (quietAt.empty()) return std::max(due, now + kSpareBindingQuietTime);
+  // Else once as many keys have gone quiet as are bound anew together.
+  std::sort(quietAt.begin(), quietAt.end());
+  return std::max(due, quietAt[std::min(keysToRebindTogether(now), quietAt.size()) - 1]);
+}
+
+X11InputSink::SpareKeycode X11InputSink::bindSpareKeycode(unsigned long keysym) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Keymap& keymap = *keymap_;
+    for (const auto& binding : keymap.bound) {
+      if (binding.keysyms[0] == keysym && binding.keysyms[1] == keysym) return {binding.keycode};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    SpareKeyWrite write;
+    if (!keymap.spare.empty()) {
+      write = {keymap.spare.front(), {NoSymbol, NoSymbol}, {keysym, keysym}};
+      keymap.spare.erase(keymap.spare.begin());
+    } else {
+      // The binding unused longest, once a client that is behind has surely read the last press made
+      // with it: bound anew before that, the press would read as the new character.
+      auto quietest = keymap.bound.end();
+      for (auto binding = keymap.bound.begin(); binding != keymap.bound.end(); ++binding) {
+        if (!isHeld(binding->keycode) && (quietest == keymap.bound.end() || binding->lastUsed < quietest->lastUsed)) {
+          quietest = binding;
+        }
+      }
+      if (quietest == keymap.bound.end() || now - quietest->lastUsed < kSpareBindingQuietTime) {
+        return {0, whenBindable()};
+      }
+      write = {quietest->keycode, quietest->keysyms, {keysym, keysym}};
+      keymap.bound.erase(quietest);
+    }
+    // Xlib forgets a change it is told of just as the answer to a look-up comes. Told of it again a
+    // moment later, before the first press, a client that forgot it reads the key anew.
+    const auto again = now + kSpareKeyAnnouncementGap;
+    keymap.bound.push_back({write.keycode, write.to, now, {again, again}});
+    const bool written = writeSpareKeycodes({write});
+    spareKeycodeUsed(write.keycode);
+    if (written) return {write.keycode};
+  }
+  return {0, whenBindable()};
+}
+
+void X11InputSink::bindWantedCharacters() {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastBindingChange_ && now < *lastBindingChange_ + kSpareBindingGap) return;
   // Once more when a layout took a chosen keycode meanwhile: the keymap is read anew by then, and the
   // bindings that held are kept.
   for (int attempt = 0; attempt < 2; ++attempt) {
     Keymap& keymap = *keymap_;
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<SpareKeyWrite> writes;
-    for (const unsigned long keysym : keysyms) {
-      const bool bound = std::any_of(keymap.bound.begin(), keymap.bound.end(),
-                                     [&](const Keymap::Binding& binding) { return binding.keysym == keysym; });
-      if (bound) continue;
-      unsigned keycode = 0;
-      unsigned long previous = NoSymbol;
-      if (!keymap.spare.empty()) {
-        keycode = keymap.spare.front();
-        keymap.spare.erase(keymap.spare.begin());
-      } else {
-        // The binding unused longest, once a client that is behind has surely read the last press made
-        // with it: bound anew before that, the press would read as the new character.
-        auto quietest = keymap.bound.end();
-        for (auto binding = keymap.bound.begin(); binding != keymap.bound.end(); ++binding) {
-          if (!isHeld(binding->keycode) && (quietest == keymap.bound.end() || binding->lastUsed < quietest->lastUsed)) {
-            quietest = binding;
-          }
-        }
-        if (quietest == keymap.bound.end() || now - quietest->lastUsed < kSpareBindingQuietTime) break;
-        keycode = quietest->keycode;
-        previous = quietest->keysym;
-        keymap.bound.erase(quietest);
+    // Who waits for what still has no key, the one served longest ago (or never) first, and of those the one
+    // waiting for fewest characters (a short text beside long ones is not left a character short).
+    struct Waiting {
+      std::uint64_t typist;
+      std::optional<std::chrono::steady_clock::time_point> servedAt;
+      std::deque<unsigned long> keysyms;
+    };
+    std::vector<Waiting> typists;
+    for (auto it = wanted_.begin(); it != wanted_.end();) {
+      std::deque<unsigned long> keysyms;
+      for (const unsigned long keysym : it->second.keysyms) {
+        if (!keymap.boundTo(keysym)) keysyms.push_back(keysym);
       }
-      // Xlib forgets a change it is told of just as the answer to a look-up comes. Told of it again a
-      // moment later, before the first press, a client that forgot it reads the key anew.
-      keymap.bound.push_back({keycode, keysym, now, now + kSpareKeyAnnouncementGap});
-      writes.push_back({keycode, previous, keysym});
+      if (keysyms.empty() || now - it->second.askedAt > kTypistPatience) {
+        it = wanted_.erase(it);
+        continue;
+      }
+      typists.push_back({it->first, it->second.servedAt, std::move(keysyms)});
+      ++it;
+    }
+    if (typists.empty()) return;
+    std::stable_sort(typists.begin(), typists.end(), [now](const Waiting& a, const Waiting& b) {
+      if (a.servedAt.has_value() != b.servedAt.has_value()) return !a.servedAt.has_value();
+      if (a.servedAt.value_or(now) != b.servedAt.value_or(now)) return a.servedAt.value_or(now) < b.servedAt.value_or(now);
+      return a.keysyms.size() < b.keysyms.size();
+    });
+
+    // The free places: empty shifted levels first, then spare keycodes, then bindings gone quiet, oldest first.
+    struct Place {
+      unsigned keycode;
+      int level;
+    };
+    std::vector<Place> places;
+    for (const auto& binding : keymap.bound) {
+      if (binding.keysyms[0] != NoSymbol && binding.keysyms[1] == NoSymbol && !isQuiet(binding.keycode, now)) {
+        places.push_back({binding.keycode, 1});
+      }
+    }
+    for (const unsigned keycode : keymap.spare) {
+      places.push_back({keycode, 0});
+      places.push_back({keycode, 1});
+    }
+    std::vector<const Keymap::Binding*> quiet;
+    for (const auto& binding : keymap.bound) {
+      if (isQuiet(binding.keycode, now)) quiet.push_back(&binding);
+    }
+    std::sort(quiet.begin(), quiet.end(), [](auto* a, auto* b) { return a->lastUsed < b->lastUsed; });
+    // Keys in use are bound anew together, not one by one as each goes quiet.
+    if (quiet.size() < keysToRebindTogether(now)) quiet.clear();
+    for (const auto* binding : quiet) {
+      places.push_back({binding->keycode, 0});
+      places.push_back({binding->keycode, 1});
+    }
+
+    // A typist waiting for no more than twice its share of the places gets all it waits for first (a short
+    // text beside long ones is not left a few characters short until the next keys come free); then one
+    // character of each typist's in a turn, while there are places. A character several wait for takes one
+    // place.
+    std::map<unsigned, SpareKeyWrite> writes;
+    std::set<unsigned long> given;
+    std::size_t next = 0;
+    const std::size_t share = std::max<std::size_t>(1, places.size() / typists.size());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (bool gave = true; gave && next < places.size();) {
+        gave = false;
+        for (auto& [typist, servedAt, keysyms] : typists) {
+          if (pass == 0 && keysyms.size() > 2 * share) continue;
+          while (!keysyms.empty() && given.contains(keysyms.front())) keysyms.pop_front();
+          if (keysyms.empty() || next == places.size()) continue;
+          given.insert(keysyms.front());
+          const Place place = places[next++];
+          auto [write, added] = writes.try_emplace(place.keycode);
+          if (added) {
+            const Keymap::Binding* binding = keymap.binding(place.keycode);
+            const std::array<unsigned long, 2> none{NoSymbol, NoSymbol};
+            write->second.keycode = place.keycode;
+            write->second.from = binding ? binding->keysyms : none;
+            // A key bound anew whole loses both its characters; one whose shifted level is filled keeps its first.
+            write->second.to = place.level == 1 && binding ? binding->keysyms : none;
+          }
+          write->second.to[place.level] = keysyms.front();
+          keysyms.pop_front();
+          wanted_[typist].servedAt = now;
+          gave = true;
+        }
+      }
     }
     if (writes.empty()) return;
-    const bool written = writeSpareKeycodes(writes);
-    for (const auto& write : writes) spareKeycodeUsed(write.keycode);
+
+    // Xlib forgets a change it is told of just as the answer to a look-up comes. Told of it again a
+    // moment later, before the first press, a client that forgot it reads the key anew.
+    const auto again = now + kSpareKeyAnnouncementGap;
+    std::vector<SpareKeyWrite> changes;
+    for (const auto& [keycode, write] : writes) {
+      changes.push_back(write);
+      std::erase(keymap.spare, keycode);
+      Keymap::Binding* binding = keymap.binding(keycode);
+      if (!binding) {
+        keymap.bound.push_back({keycode});
+        binding = &keymap.bound.back();
+      }
+      for (int level = 0; level < 2; ++level) {
+        if (write.to[level] != write.from[level] && write.to[level] != NoSymbol) binding->announceAgainAt[level] = again;
+      }
+      binding->keysyms = write.to;
+      binding->lastUsed = now;
+    }
+    lastBindingChange_ = now;
+    const bool written = writeSpareKeycodes(changes);
+    for (const auto& change : changes) spareKeycodeUsed(change.keycode);
     if (written) return;
   }
 }
 
-void X11InputSink::expectCharacters(const std::vector<char32_t>& upcoming) {
+void X11InputSink::expectCharacters(const std::vector<char32_t>& upcoming, std::uint64_t typist) {
   std::lock_guard guard(mutex_);
+  if (upcoming.empty()) {
+    wanted_.erase(typist);
+    return;
+  }
   if (!connection_->isAlive()) return;
   followKeymapChanges();
   if (!keymap_->xkb) return;
@@ -556,10 +782,17 @@ void X11InputSink::expectCharacters(const std::vector<char32_t>& upcoming) {
   for (const char32_t codePoint : upcoming) {
     const unsigned long keysym = keysymForCodePoint(codePoint);
     if (std::find(wanted.begin(), wanted.end(), keysym) != wanted.end()) continue;
-    if (keyForCharacter(codePoint, state.group, mods)) continue;  // a layout has it, or a binding already
+    if (keyForTyping(codePoint, state.group, mods)) continue;  // a layout has it, or a binding already
     wanted.push_back(keysym);
   }
-  if (!wanted.empty()) bindSpareKeycodes(wanted);
+  if (wanted.empty()) {
+    wanted_.erase(typist);
+    return;
+  }
+  Wanted& waits = wanted_[typist];
+  waits.keysyms = std::move(wanted);
+  waits.askedAt = std::chrono::steady_clock::now();
+  bindWantedCharacters();
   X11Connection::takeError();
 }
 
@@ -587,7 +820,8 @@ Posting X11InputSink::key(std::uint16_t macKeyCode, bool down) {
     if (spare.keycode == 0) return spare.unavailable();
     keycode = spare.keycode;
   }
-  if (const auto wait = announceAgainBeforeUse(keycode)) return *wait;
+  if (const auto wait = announceAgainBeforeUse(keycode, 0)) return *wait;
+  if (const auto wait = announceAgainBeforeUse(keycode, 1)) return *wait;
   // Pressed again (a repeat) on another key than before, as after a change of layout: the first one is
   // let go, or nothing would ever release it.
   if (const auto pressed = pressedKeycodes_.find(macKeyCode); pressed != pressedKeycodes_.end() && pressed->second != keycode) {
@@ -610,7 +844,13 @@ void X11InputSink::modifier(ModifierKey key, bool down) {
   }
   followKeymapChanges();
   const unsigned keycode = keycodeForKeysym(keysym);
-  if (keycode != 0) fakeKey(keycode, down);
+  if (keycode == 0) return;
+  if (down) {
+    modifierKeycodesDown_.insert(keycode);
+  } else {
+    modifierKeycodesDown_.erase(keycode);
+  }
+  fakeKey(keycode, down);
 }
 
 Posting X11InputSink::typeCodePoint(char32_t codePoint) {
@@ -627,22 +867,48 @@ Posting X11InputSink::typeCodePoint(char32_t codePoint) {
   XConvertCase(keysym, &lower, &upper);
   const bool letGoOfCapsLock = (state.locked_mods & LockMask) != 0 && upper != keysym;
   const unsigned mods = letGoOfCapsLock ? state.mods & ~LockMask : state.mods;
-  const auto choice = keyForCharacter(codePoint, state.group, mods);
-  unsigned keycode = 0;
-  if (choice) {
-    keycode = choice->keycode;
-  } else {
-    const SpareKeycode spare = bindSpareKeycode(keysym);
-    if (spare.keycode == 0) return spare.unavailable();
-    keycode = spare.keycode;
+  auto choice = keyForTyping(codePoint, state.group, mods);
+  if (!choice && keymap_->xkb) {
+    // No typist announced it (or its turn has not come): it waits with the others.
+    if (std::none_of(wanted_.begin(), wanted_.end(), [&](const auto& w) {
+          return std::find(w.second.keysyms.begin(), w.second.keysyms.end(), keysym) != w.second.keysyms.end();
+        })) {
+      auto& anyone = wanted_[0];
+      if (std::find(anyone.keysyms.begin(), anyone.keysyms.end(), keysym) == anyone.keysyms.end()) {
+        anyone.keysyms.push_back(keysym);
+      }
+      anyone.askedAt = std::chrono::steady_clock::now();
+    }
+    bindWantedCharacters();
+    choice = keyForTyping(codePoint, state.group, mods);
   }
-  if (const auto wait = announceAgainBeforeUse(keycode)) return *wait;
+  X11Connection::takeError();
+  if (!choice) {
+    const auto when = keymap_->xkb ? whenBindable() : std::nullopt;
+    return when ? Posting::later(*when) : Posting::noKey();
+  }
+  const unsigned keycode = choice->key.keycode;
+  if (keymap_->xkb) {
+    const int group = keymap_->groupOf(keycode, choice->key.group);
+    if (group >= 0) {
+      if (const auto wait = announceAgainBeforeUse(keycode, keymap_->levelOf(keycode, group, choice->mods))) {
+        return *wait;
+      }
+    }
+  }
   std::optional<CapsLockLetGo> capsLock;
   if (letGoOfCapsLock) capsLock.emplace(display);
   std::optional<TemporaryGroup> group;
-  if (choice && choice->group != state.group) group.emplace(display, state, choice->group, keymap_->groups);
-  fakeKey(keycode, true);
-  fakeKey(keycode, false);
+  if (choice->key.group != state.group) group.emplace(display, state, choice->key.group, keymap_->groups);
+  {
+    const ModifiersForKeystroke modifiers(display, modifierKeycodesDown_, keymap_->xkb ? keymap_->xkb->map->modmap : nullptr,
+                                          state.base_mods | state.latched_mods, choice->mods,
+                                          (choice->mods & ShiftMask) && !(state.mods & ShiftMask)
+                                              ? keycodeForKeysym(XK_Shift_L)
+                                              : 0);
+    fakeKey(keycode, true);
+    fakeKey(keycode, false);
+  }
   return Posting::posted();
 }
 

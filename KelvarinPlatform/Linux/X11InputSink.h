@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,17 +23,24 @@ class X11Connection;
 // become root coordinates by the main (primary) monitor's origin. Characters are typed in the keyboard
 // group (layout) the user has selected; one that only another group has is typed in that group, which is
 // selected for the key press and given back at once; one that no group has is typed through a spare
-// keycode (one the keymap gives no symbol) bound to it on demand, any of them. A locked Caps Lock is let
-// go of for the key press of a character it would turn into upper case.
+// keycode (one the keymap gives no symbol) bound to it, two characters to a spare keycode (the second on
+// its shifted level). A character is typed with exactly the modifiers its key needs: modifiers pressed
+// through this sink that are in the way are let go of for the keystroke and pressed again after it, and
+// Shift is pressed for a shifted level; a locked Caps Lock is let go of for the key press of a character
+// it would turn into upper case.
 //
 // An X client turns a key press into a character with its own copy of the keymap, when it gets to the
 // press: a client that is behind may already hold later changes by then. So a spare keycode is never
-// given another meaning, nor given back, before it has gone unused for kSpareBindingQuietTime; when every
-// spare keycode was used more recently, the key press or character is handed back with the time one is
-// free (`Posting::later`). Bindings left when the sink goes are given back. The keymap is read again
-// whenever the server says it changed, so a layout loaded while the host runs is followed (and keeps the
-// keys it gives symbols to). Once the connection to the server is lost, nothing asks it anything more: a
-// lost connection may leave Xlib's locks held, and a call would wait for ever.
+// given another meaning, nor given back, before it has gone unused for kSpareBindingQuietTime (an empty
+// shifted level may be filled meanwhile: no press made so far reads it); when there is no room, the key
+// press or character is handed back with the time there may be (`Posting::later`). Every change of the
+// keymap makes every client read it again, so changes are few: the characters typists announce
+// (`expectCharacters`) are bound together, in one change at most every kSpareBindingGap, the free places
+// shared out in turns between the typists waiting for them; bindings are given back all at once, once
+// none has been used for the quiet time, and when the sink goes it waits out that time first. The keymap
+// is read again whenever the server says it changed, so a layout loaded while the host runs is followed
+// (and keeps the keys it gives symbols to). Once the connection to the server is lost, nothing asks it
+// anything more: a lost connection may leave Xlib's locks held, and a call would wait for ever.
 class X11InputSink final : public InputSink {
  public:
   // Null when the display cannot be opened.
@@ -46,12 +56,14 @@ class X11InputSink final : public InputSink {
   Posting key(std::uint16_t macKeyCode, bool down) override;
   void modifier(ModifierKey key, bool down) override;
   Posting typeCodePoint(char32_t codePoint) override;
-  // Binds spare keycodes, in one change of the keymap, to as many of the characters that no layout has as
-  // can be bound now.
-  void expectCharacters(const std::vector<char32_t>& upcoming) override;
+  // Notes the characters no layout has that `typist` is about to type, and binds them to spare keycodes
+  // when a change is due.
+  void expectCharacters(const std::vector<char32_t>& upcoming, std::uint64_t typist) override;
   std::optional<std::int32_t> frontmostProcessID() override;
   bool activateProcess(std::int32_t pid) override;
   std::chrono::duration<double> doubleClickInterval() override;
+  // The changes of the keymap this sink has made so far (diagnostics, benchmarks).
+  std::size_t keymapChanges() const { return keymapChanges_.load(); }
 
   static constexpr double kDoubleClickSeconds = 0.5;
   // How long a spare keycode keeps its binding after its last key press (or release, for a held key):
@@ -61,6 +73,11 @@ class X11InputSink final : public InputSink {
   // Between the two announcements of a newly bound spare keycode; its first press waits for the second
   // (handed back with `Posting::later`, the sink's lock let go meanwhile).
   static constexpr std::chrono::milliseconds kSpareKeyAnnouncementGap{20};
+  // Between two changes of the keymap that bind characters: a typist sending one character at a time has
+  // sent several more by the next, which are bound together.
+  static constexpr std::chrono::milliseconds kSpareBindingGap{500};
+  // A typist that has not announced its characters again for this long no longer waits for keys.
+  static constexpr std::chrono::milliseconds kTypistPatience{1000};
   // How long a read of the monitor layout is trusted.
   static constexpr std::chrono::milliseconds kMonitorCacheLifetime{500};
 
@@ -89,42 +106,55 @@ class X11InputSink final : public InputSink {
   // A key that types `codePoint` while modifiers `mods` are in force: in the selected group when one does,
   // else in another group.
   std::optional<KeyChoice> keyForCharacter(char32_t codePoint, int selectedGroup, unsigned mods);
-  // A spare keycode bound to `keysym`, or when none can be now, the time one can.
+  // A key for `codePoint` while group `selectedGroup` and modifiers `mods` are in force, and the modifiers
+  // to type it with: those in force but the ones that make commands, else the same without or with Shift.
+  struct CharacterKey {
+    KeyChoice key;
+    unsigned mods = 0;
+  };
+  std::optional<CharacterKey> keyForTyping(char32_t codePoint, int selectedGroup, unsigned mods);
+  // A spare keycode bound to `keysym` on both levels (a key the controller presses), bound now when it can
+  // be; when none can be now, the time one can.
   struct SpareKeycode {
     unsigned keycode = 0;                                         // 0: none
     std::optional<std::chrono::steady_clock::time_point> freeAt;  // with none: when to ask again
     // What a caller that got none answers.
     Posting unavailable() const { return freeAt ? Posting::later(*freeAt) : Posting::noKey(); }
   };
-  // The keycode bound to `keysym` already; else a spare one, unbound first, then the one whose binding
-  // has gone unused longest, once that is the quiet time. None at all when the keymap has no spare keycode.
   SpareKeycode bindSpareKeycode(unsigned long keysym);
-  // Binds a spare keycode to each of `keysyms` not bound yet, chosen as above, as many as can be now, in one
-  // change of the keymap.
-  void bindSpareKeycodes(const std::vector<unsigned long>& keysyms);
+  // When a character with no key yet may have one: none when the keymap has no spare keycode at all.
+  std::optional<std::chrono::steady_clock::time_point> whenBindable() const;
+  // How many keys that were used must have gone quiet before they are bound anew, together: as many as the
+  // characters waiting need beyond the free places, or three quarters of the bound keys when that is fewer.
+  std::size_t keysToRebindTogether(std::chrono::steady_clock::time_point now) const;
+  // Binds what the typists waiting announced, when a change is due: the free places (the empty shifted
+  // level of a bound key, a spare keycode, a bound one unused for the quiet time) handed out in turns, one
+  // character of each typist's in a turn, in one change of the keymap.
+  void bindWantedCharacters();
   bool isHeld(unsigned keycode) const;
+  bool isQuiet(unsigned keycode, std::chrono::steady_clock::time_point now) const;
   // Restarts the quiet time of a bound spare keycode (every press and release of one does), and makes sure
   // a check of quiet bindings is due.
   void spareKeycodeUsed(unsigned keycode);
-  // On spareKeysQueue_: gives back the bindings unused for the quiet time, and comes again for the rest.
+  // On spareKeysQueue_: gives back the bindings once none has been used for the quiet time, and comes again
+  // till then.
   void giveBackQuietSpareKeycodes();
-  // Binds each bound spare keycode that `which` accepts to nothing again, once the keymap is read anew
-  // (a layout loaded meanwhile may have taken a key over: it stays as the layout has it).
-  template <class Which>
-  void unbindSpareKeycodes(Which which);
-  // A spare keycode that goes from holding `from` to holding `to` (NoSymbol: nothing).
+  // Binds every bound spare keycode to nothing again, once the keymap is read anew (a layout loaded
+  // meanwhile may have taken a key over: it stays as the layout has it).
+  void unbindSpareKeycodes();
+  // A spare keycode that goes from holding `from` to holding `to` on its two levels (NoSymbol: nothing).
   struct SpareKeyWrite {
     unsigned keycode = 0;
-    unsigned long from = 0;
-    unsigned long to = 0;
+    std::array<unsigned long, 2> from{};
+    std::array<unsigned long, 2> to{};
   };
-  // Makes the writes in one change of the keymap, announced as a change of every spare key (a write from a
-  // keysym to itself only announces it again), and reads the keymap again. False when a key did not hold
-  // what its write expected (a layout took it over meanwhile): that key is left as it is.
+  // Makes the writes in one change of the keymap, announced as a change of every spare key (a write from
+  // keysyms to themselves only announces them again), and reads the keymap again. False when a key did not
+  // hold what its write expected (a layout took it over meanwhile): that key is left as it is.
   bool writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes);
-  // Before a press of a newly bound spare key: the time to come back when its second announcement is not
-  // due yet; else makes the announcements that are due and gives nothing.
-  std::optional<Posting> announceAgainBeforeUse(unsigned keycode);
+  // Before a press of a newly bound level of a spare key: the time to come back when its second
+  // announcement is not due yet; else makes the announcements that are due and gives nothing.
+  std::optional<Posting> announceAgainBeforeUse(unsigned keycode, int level);
   void fakeKey(unsigned keycode, bool down);
   // Lets go of the keycode pressed for a macOS key code, when one is.
   void releasePressedKey(std::uint16_t macKeyCode);
@@ -134,6 +164,16 @@ class X11InputSink final : public InputSink {
   int xkbEventType_ = -1;
   std::unique_ptr<Keymap> keymap_;
   std::map<std::uint16_t, unsigned> pressedKeycodes_;  // macOS key code → keycode pressed for it
+  std::set<unsigned> modifierKeycodesDown_;            // modifier keys pressed through `modifier`
+  // The keysyms each typist waits to have keys for, and when it last said so.
+  struct Wanted {
+    std::vector<unsigned long> keysyms;
+    std::chrono::steady_clock::time_point askedAt;
+    std::optional<std::chrono::steady_clock::time_point> servedAt;  // when it was last given a place
+  };
+  std::map<std::uint64_t, Wanted> wanted_;
+  std::optional<std::chrono::steady_clock::time_point> lastBindingChange_;
+  std::atomic<std::size_t> keymapChanges_{0};
   std::vector<Monitor> cachedMonitors_;
   std::chrono::steady_clock::time_point monitorsReadAt_{};
   // Where the check of quiet bindings runs: made with the first binding, ended before anything else goes.

@@ -138,10 +138,16 @@ TEST_F(InputInjectorTest, PrintableKeyTextIsTypedAsItself) {
 TEST_F(InputInjectorTest, TextIsTypedCodePointByCodePointAndBounded) {
   InputEvent text{.kind = InputEvent::Kind::text};
   text.text = "aé€😀";
+  // Shift held by another controller stays held: the sink types each character as itself whatever is held,
+  // and a key of the text (Tab) is typed with the modifiers let go of around it and held again after it.
   injector.handle(key(InputEvent::Kind::flagsChanged, 56, InputInjector::kFlagShift));
   injector.handle(text);
-  EXPECT_EQ(sink.take(), (Events{"modifier shift down", "modifier shift up", "type U+0061", "type U+00E9",
-                                 "type U+20AC", "type U+1F600"}));
+  EXPECT_EQ(sink.take(), (Events{"modifier shift down", "type U+0061", "type U+00E9", "type U+20AC", "type U+1F600"}));
+  text.text = "\t";
+  injector.handle(text);
+  EXPECT_EQ(sink.take(), (Events{"modifier shift up", "key 48 down", "key 48 up", "modifier shift down"}));
+  injector.handle(key(InputEvent::Kind::flagsChanged, 56, 0));
+  sink.take();
 
   text.text = std::string(InputInjector::kMaxTextCodePoints + 500, 'x') + "\xFF";
   injector.handle(text);

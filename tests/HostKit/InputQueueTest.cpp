@@ -17,6 +17,37 @@ namespace {
 using Kind = InputEvent::Kind;
 using namespace std::chrono_literals;
 
+// Holds an input queue's thread up in a job of its own, as a desktop that is behind does, until `release`.
+class QueueHold {
+ public:
+  // Returns once the thread is in the job, queued as `source`'s input.
+  void hold(InputQueue& queue, const std::string& source) {
+    {
+      std::lock_guard guard(lock_);
+      heldUp_ = released_ = false;
+    }
+    ASSERT_TRUE(queue.submit(source, 1, [this] {
+      std::unique_lock guard(lock_);
+      heldUp_ = true;
+      changed_.notify_all();
+      changed_.wait(guard, [this] { return released_; });
+    }));
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return heldUp_; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool heldUp_ = false;
+  bool released_ = false;
+};
+
 // A queue whose thread is held up in a job of the test's own, as by a desktop that is behind, until the
 // test lets it go on; then it reads what was carried out, in order.
 class InputQueueTest : public ::testing::Test {
@@ -31,28 +62,16 @@ class InputQueueTest : public ::testing::Test {
   void holdUp() {
     {
       std::lock_guard guard(lock);
-      heldUp = resumed = false;
       done.clear();
     }
-    ASSERT_TRUE(queue.submit("hold", 1, [this] {
-      std::unique_lock guard(lock);
-      heldUp = true;
-      changed.notify_all();
-      changed.wait(guard, [this] { return resumed; });
-    }));
-    std::unique_lock guard(lock);
-    changed.wait(guard, [this] { return heldUp; });
+    hold.hold(queue, "hold");
   }
   void resume() {
-    {
-      std::lock_guard guard(lock);
-      resumed = true;
-      changed.notify_all();
-    }
+    hold.release();
     queue.waitUntilIdle();
   }
   bool send(const InputEvent& event, const std::string& source = "a") {
-    return queue.submit(source, event, [this, source](const InputEvent& carriedOut) {
+    return queue.submit(source, event, [this, source](const InputEvent& carriedOut, const InputQueue::Ahead&) {
       std::lock_guard guard(lock);
       done.push_back({source, carriedOut});
       return InputInjector::Turn::finished();
@@ -81,10 +100,8 @@ class InputQueueTest : public ::testing::Test {
   }
 
   std::mutex lock;
-  std::condition_variable changed;
-  bool heldUp = false;
-  bool resumed = false;
   std::vector<Done> done;
+  QueueHold hold;
   InputQueue queue;
 };
 
@@ -201,24 +218,29 @@ TEST_F(InputQueueTest, ForgottenPressesKeepNoRoomForTheirReleases) {
   EXPECT_FALSE(send(at(Kind::mouseUp, 0.5)));
 }
 
-TEST_F(InputQueueTest, TextCostsItsCharactersAndOtherInputIsBoundedByEvents) {
+// A typist's keys each carry their character, and a text its characters: typing is bounded by those, as many
+// as one text of the longest kind holds, however many events carry them; other input by its events.
+TEST_F(InputQueueTest, TypingIsBoundedByItsCharactersAndOtherInputByEvents) {
   const auto text = [](std::size_t characters) {
     return InputEvent{.kind = Kind::text, .text = Text(std::string(characters, 'a'))};
   };
+  InputEvent typedKey = key(Kind::keyDown, 7, 0);
+  typedKey.text = Text("я");
   holdUp();
-  // The longest text leaves room for a short one beside it, not for another long one.
-  ASSERT_TRUE(send(text(InputInjector::kMaxTextCodePoints)));
-  EXPECT_FALSE(send(text(300)));
-  EXPECT_TRUE(send(text(100)));
-  EXPECT_EQ(fill(), InputQueue::maxQueuedCost - (InputInjector::kMaxTextCodePoints + 1) - (100 + 1));
+  constexpr std::size_t kKeys = 1000;
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(send(typedKey)) << i;
+    ASSERT_TRUE(send(key(Kind::keyUp, 7, 0))) << i;
+  }
+  EXPECT_EQ(fill(), InputQueue::maxQueuedEvents) << "the typing took no room of the other input";
+  EXPECT_TRUE(send(text(InputQueue::maxQueuedCharacters - kKeys)));
+  EXPECT_FALSE(send(text(1)));
+  EXPECT_FALSE(send(typedKey));
   EXPECT_FALSE(queue.submit("a", 1, [] {})) << "a game pad's state";
-  resume();
-  holdUp();
-  // Without text the backlog holds as many events as it may, game pad states among them.
-  ASSERT_TRUE(queue.submit("a", 1, [] {}));
-  EXPECT_EQ(fill(), InputQueue::maxQueuedEvents - 1);
-  EXPECT_FALSE(queue.submit("a", 1, [] {}));
   EXPECT_TRUE(send(text(300), "b")) << "each controller has a backlog of its own";
+  EXPECT_EQ(queue.droppedCount(), 4u);
+  resume();
+  EXPECT_EQ(carriedOut().size(), 2 * kKeys + 2);
 }
 
 // Controllers whose events wait for the desktop (a text waiting for keys to come free), scripted: each event
@@ -232,9 +254,11 @@ class InputQueueTurnsTest : public ::testing::Test {
   // after `wait`, and whose next `more` turns leave more to do.
   bool send(const std::string& source, InputEvent event, int waits = 0, std::chrono::milliseconds wait = 1h,
             int more = 0) {
-    return queue.submit(source, std::move(event), [this, source, waits, wait, more](const InputEvent& due) mutable {
+    return queue.submit(source, std::move(event), [this, source, waits, wait, more](const InputEvent& due,
+                                                                                     const InputQueue::Ahead& next) mutable {
       std::lock_guard guard(lock);
       std::string name = due.text ? due.text->str() : std::string(toString(due.kind));
+      ahead.push_back(std::u32string(next.begin(), next.end()));
       if (due.kind == Kind::mouseMove) name += "@" + std::to_string(*due.x).substr(0, 3);
       turns.push_back(source + ":" + name);
       changed.notify_all();
@@ -262,9 +286,17 @@ class InputQueueTurnsTest : public ::testing::Test {
     return turns;
   }
 
+  // What is sent while the queue is held up is all there when the turns begin, however the threads are
+  // scheduled.
+  void holdUp() { hold.hold(queue, "~hold"); }
+  void resume() { hold.release(); }
+  ~InputQueueTurnsTest() override { resume(); }
+
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::string> turns;
+  std::vector<std::u32string> ahead;  // what each turn was told its controller types next
+  QueueHold hold;
   InputQueue queue;
 };
 
@@ -284,11 +316,30 @@ TEST_F(InputQueueTurnsTest, AnEventWaitingForTheDesktopHoldsBackOnlyItsOwnKeysAn
 }
 
 TEST_F(InputQueueTurnsTest, ALongEventLetsOtherControllersInBetweenItsTurns) {
+  holdUp();
   ASSERT_TRUE(send("a", text("long"), 0, 0ms, 3));
   ASSERT_TRUE(send("b", text("one")));
   ASSERT_TRUE(send("b", text("two")));
+  resume();
   const auto seen = after(6);
   EXPECT_EQ(seen, (std::vector<std::string>{"a:long", "b:one", "a:long", "b:two", "a:long", "a:long"}));
+}
+
+TEST_F(InputQueueTurnsTest, AnEventIsToldWhatItsControllerTypesNext) {
+  holdUp();
+  ASSERT_TRUE(send("a", text("first")));
+  InputEvent typedKey{.kind = Kind::keyDown, .keyCode = 7, .text = Text("я")};
+  ASSERT_TRUE(send("a", typedKey));
+  ASSERT_TRUE(send("a", {.kind = Kind::keyUp, .keyCode = 7}));
+  ASSERT_TRUE(send("a", move(0.3)));
+  ASSERT_TRUE(send("a", text("юг\tи")));
+  ASSERT_TRUE(send("a", click(Kind::mouseDown)));  // typing stops here
+  ASSERT_TRUE(send("a", text("после")));
+  resume();
+  after(1);
+  std::lock_guard guard(lock);
+  ASSERT_FALSE(ahead.empty());
+  EXPECT_EQ(ahead.front(), U"яюги") << "the keys' and texts' characters up to the click, a tab being no character";
 }
 
 TEST_F(InputQueueTurnsTest, AWaitingEventIsAskedAgainSoonAndGoesWithItsController) {

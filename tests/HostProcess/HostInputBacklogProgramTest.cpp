@@ -87,22 +87,32 @@ std::string describe(const HeldDown& held) {
   return out.str();
 }
 
-TEST(HostInputBacklogProgramTest, MotionAndReleasesSentDuringALongTextAreCarriedOutAfterIt) {
+// The host on a us-layout desktop with the probe holding the keyboard focus, and a controller with full
+// control.
+class HostInputBacklogProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const HostPorts ports = waitForPorts(host);
+    ASSERT_NE(ports.control, 0);
+    controller.emplace(ports.control, ScriptedController::Answer{.accessCode = kBacklogCode, .deviceName = "Mover"});
+    const auto result = controller->waitFor(Kind::authResult);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->get<Kind::authResult>().accepted);
+    ASSERT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Mover' \(access=fullControl, viewers=1\))",
+                                 kHostLineLimit));
+  }
+
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  auto probe = startInputProbe(desktop);
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kBacklogCode), desktop.display());
-  const HostPorts ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
-  ScriptedController controller(ports.control, {.accessCode = kBacklogCode, .deviceName = "Mover"});
-  const auto result = controller.waitFor(Kind::authResult);
-  ASSERT_TRUE(result);
-  ASSERT_TRUE(result->get<Kind::authResult>().accepted);
-  ASSERT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Mover' \(access=fullControl, viewers=1\))",
-                               kHostLineLimit));
+  kelvarin::testing::ChildProcess probe = startInputProbe(desktop);
+  HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kBacklogCode), desktop.display()};
+  std::optional<ScriptedController> controller;
+};
+
+TEST_F(HostInputBacklogProgramTest, MotionAndReleasesSentDuringALongTextAreCarriedOutAfterIt) {
   const auto send = [&](InputEvent event) {
     event.flags = 0;  // as the client sends them: the modifiers held, none here
-    controller.send(ControlMessage::input(event));
+    controller->send(ControlMessage::input(event));
   };
   // The probe follows the keymap's changes once it has read a key with it.
   send({.kind = EventKind::text, .text = Text("x")});
@@ -135,7 +145,7 @@ TEST(HostInputBacklogProgramTest, MotionAndReleasesSentDuringALongTextAreCarried
   const auto readProbe = [&] {
     lines.read(100ms, 500ms);
     if (std::chrono::steady_clock::now() - lastPing >= kKeepAlive) {
-      controller.send(ControlMessage::ping({.sequence = ++pings}));
+      controller->send(ControlMessage::ping({.sequence = ++pings}));
       lastPing = std::chrono::steady_clock::now();
     }
   };
@@ -187,6 +197,25 @@ TEST(HostInputBacklogProgramTest, MotionAndReleasesSentDuringALongTextAreCarried
   ASSERT_TRUE(pointer);
   EXPECT_NEAR(pointer->first, lastX * kWidth, 1.0);
   EXPECT_NEAR(pointer->second, 0.5 * kHeight, 1.0);
+}
+
+// A controller whose typing goes beyond what the host holds for it (a text of the longest kind waiting for
+// spare keys, and more after it) is told that some of it did not arrive, in a notice its client shows.
+TEST_F(HostInputBacklogProgramTest, AControllerWhoseTypingGoesBeyondItsBacklogIsToldSo) {
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 4096; ++c) text += utf8(c);
+  controller->send(ControlMessage::input({.kind = EventKind::text, .text = Text(text)}));
+  controller->send(ControlMessage::input({.kind = EventKind::text, .text = Text("and more")}));
+  const std::string notice = "输入太快，被控端来不及处理，部分按键或文字没有送达";
+  const auto told = [&] {
+    for (const auto& message : controller->messages.values()) {
+      if (message.kind() == Kind::error && message.get<Kind::error>().str() == notice) return true;
+    }
+    return false;
+  };
+  const bool wasTold = eventually(told, hostWait);
+  std::cout << "beyond the backlog: the controller was " << (wasTold ? "told" : "not told") << '\n';
+  EXPECT_TRUE(wasTold) << controller->count(Kind::error) << " error notices; host:\n" << host.text(Stream::out);
 }
 
 }  // namespace

@@ -35,12 +35,14 @@ TEST(HostSpareKeysProgramTest, KeysBoundForTypedCharactersAreGivenBackWhenTheTyp
     const char* name;
     const char* text;
     bool leavesAtOnce;
-  } cases[] = {{"Stays", "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏", false},
-               {"Leaves", "闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出昆冈", true}};
+    const char* address;  // each from a machine of its own: logins from one address in a row are held back
+  } cases[] = {{"Stays", "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收冬藏", false, "127.0.0.2"},
+               {"Leaves", "闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出昆冈", true, "127.0.0.3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      ScriptedController controller(ports.control, {.accessCode = kSpareKeysCode, .deviceName = c.name});
+      ScriptedController controller(ports.control,
+                                    {.accessCode = kSpareKeysCode, .deviceName = c.name, .localAddress = c.address});
       const auto result = controller.waitFor(Kind::authResult);
       ASSERT_TRUE(result);
       ASSERT_TRUE(result->get<Kind::authResult>().accepted);

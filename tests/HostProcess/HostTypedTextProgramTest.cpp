@@ -82,11 +82,15 @@ class HostTypedTextProgramTest : public ::testing::Test {
       }
     }
   }
-  // The keysym names of the next `count` key presses the probe reports.
+  // The keysym names of the next `count` key presses the probe reports that type something (Shift pressed
+  // for a character on a shifted level is not counted).
   std::vector<std::string> readPresses(std::size_t count) {
     std::vector<std::string> names;
     try {
-      while (names.size() < count) names.push_back(keysymOf(nextPress()));
+      while (names.size() < count) {
+        std::string name = keysymOf(nextPress());
+        if (characterOf(name) != 0) names.push_back(std::move(name));
+      }
     } catch (const std::runtime_error& error) {
       ADD_FAILURE() << error.what() << " after " << names.size() << " of " << count << " key presses\n"
                     << host->text(Stream::out) << host->text(Stream::err);

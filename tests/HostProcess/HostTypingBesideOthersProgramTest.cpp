@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
+#include "KelvarinHostKit/InputInjector.h"
 #include "TypedText.h"
 
 namespace kelvarin::test {
@@ -33,11 +35,18 @@ constexpr std::int64_t kKeyQ = 12;
 // How soon the other controller's input must reach the desktop while the text waits.
 constexpr auto kPromptly = 1s;
 
-// Distinct ideographs, none on the layout.
-std::string ideographs(std::size_t count) {
+// Distinct ideographs, none on the layout, from `first` on.
+std::string ideographs(std::size_t count, char32_t first = kTextStart) {
   std::u32string text;
-  for (std::size_t i = 0; i < count; ++i) text.push_back(kTextStart + static_cast<char32_t>(i));
+  for (std::size_t i = 0; i < count; ++i) text.push_back(first + static_cast<char32_t>(i));
   return utf8(text);
+}
+
+// The keycode in a line of the probe.
+unsigned keycodeOf(const std::string& line) {
+  static const std::string kField = R"("keycode":)";
+  const auto at = line.find(kField);
+  return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(line.substr(at + kField.size())));
 }
 
 bool isIdeographPress(const std::string& line) {
@@ -207,6 +216,157 @@ TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersPointerAndKeysGoOnBe
             << late << " later than " << kPromptly.count() << " s, the slowest after " << worst.count() << " ms; "
             << recorder.count(isIdeographPress) << " characters of the text typed meanwhile\n";
   EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(late, 0u) << "the slowest came after " << worst.count() << " ms";
+}
+
+// B holds Shift (an Alt-drag or a Shift-click under way) while A's long text waits for spare keys: the text
+// lets go of it only around the characters it types, and puts it back after each; once A is gone, Shift is
+// still down.
+TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersHeldShiftStaysDownWhileATextWaits) {
+  ProbeRecorder recorder(probe);
+  constexpr std::int64_t kKeyLeftShift = 56;
+  other->send(ControlMessage::input(
+      {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftShift, .flags = InputInjector::kFlagShift}));
+  const auto shiftLine = [](const std::string& event) {
+    return [event](const std::string& line) { return line.starts_with(R"({"event":")" + event + R"(","keysym":"Shift_L")"); };
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : recorder.lines()) {
+      if (shiftLine("keyPress")(line.text)) return true;
+    }
+    return false;
+  }, hostWait)) << host->text(Stream::out);
+  unsigned shiftKeycode = 0;
+  for (const auto& line : recorder.lines()) {
+    if (shiftLine("keyPress")(line.text)) shiftKeycode = keycodeOf(line.text);
+  }
+  ASSERT_NE(shiftKeycode, 0u);
+
+  // More characters than the spare keys hold at once: the text waits for keys to come free, then types on.
+  send(*typist, {.kind = EventKind::text, .text = Text(ideographs(2000))});
+  constexpr std::size_t kPastAWait = 60;
+  ASSERT_TRUE(eventually([&] { return recorder.count(isIdeographPress) >= kPastAWait; }, hostWait))
+      << recorder.count(isIdeographPress) << " characters typed\n" << host->text(Stream::out);
+  typist.reset();
+  ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Typist' removed \(.+\); remaining=1)", kHostLineLimit));
+
+  // Each time Shift went up, a character of the text was typed before it came down again.
+  std::size_t releases = 0, releasesTypingNothing = 0;
+  const auto lines = recorder.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!shiftLine("keyRelease")(lines[i].text)) continue;
+    ++releases;
+    std::size_t next = i + 1;
+    while (next < lines.size() && !shiftLine("keyPress")(lines[next].text) && !isIdeographPress(lines[next].text)) ++next;
+    releasesTypingNothing += next == lines.size() || !isIdeographPress(lines[next].text);
+  }
+  const auto held = heldDown(desktop.display());
+  ASSERT_TRUE(held);
+  const bool shiftDown = std::find(held->keys.begin(), held->keys.end(), shiftKeycode) != held->keys.end();
+  std::cout << "B's Shift let go of " << releases << " times while A typed " << recorder.count(isIdeographPress)
+            << " characters, " << releasesTypingNothing << " of them around no character; down at the end: "
+            << (shiftDown ? "yes" : "no") << '\n';
+  EXPECT_EQ(releasesTypingNothing, 0u);
+  EXPECT_TRUE(shiftDown);
+}
+
+// Three controllers type 500 distinct characters each, and a fourth sends 10 of its own two seconds later:
+// the spare keys that come free are shared out between all four in turns, so the short text does not wait
+// for the long ones.
+TEST_F(HostTypingBesideOthersProgramTest, AShortTextBesideLongOnesGetsItsShareOfTheSpareKeys) {
+  ProbeRecorder recorder(probe);
+  const HostPorts ports = waitForPorts(*host);
+  auto third = admit(ports.control, "Third", "127.0.0.4", 3);
+  auto owner = admit(ports.control, "Owner", "127.0.0.5", 4);
+  ASSERT_TRUE(third && owner);
+  constexpr char32_t kOwnersFirst = 0x8000;
+  send(*typist, {.kind = EventKind::text, .text = Text(ideographs(500, 0x4E00))});
+  send(*other, {.kind = EventKind::text, .text = Text(ideographs(500, 0x5E00))});
+  send(*third, {.kind = EventKind::text, .text = Text(ideographs(500, 0x6E00))});
+  std::this_thread::sleep_for(2s);  // a user's pace
+  send(*owner, {.kind = EventKind::text, .text = Text(ideographs(10, kOwnersFirst))});
+  const auto sent = Clock::now();
+  const auto ownersTyped = [&] {
+    std::size_t n = 0;
+    for (const auto& line : recorder.lines()) {
+      const char32_t c = characterOf(keysymOf(line.text));
+      n += line.text.starts_with(R"({"event":"keyPress")") && c >= kOwnersFirst && c < kOwnersFirst + 10;
+    }
+    return n;
+  };
+  const bool all = eventually([&] {
+    for (auto* controller : {typist.get(), other.get(), third.get(), owner.get()}) {
+      controller->send(ControlMessage::ping({.sequence = 1}));
+    }
+    return ownersTyped() == 10;
+  }, hostWait);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  std::cout << "the short text: " << ownersTyped() << " of 10 characters in " << took.count() << " ms, beside "
+            << recorder.count(isIdeographPress) - ownersTyped() << " characters of the long ones\n";
+  EXPECT_TRUE(all);
+  EXPECT_LE(took, 5s);
+}
+
+// With openbox managing the desktop, B clicks once a second while A types 300 distinct characters, one event
+// each every 30 ms as an input method commits them: every click reaches the app within a second (a window
+// manager reads the keymap again at each change of it, and holds the pointer while it does).
+TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersClicksGoOnBesideALongText) {
+  // The app as a window of the window manager's (which takes each click on it first, to focus it).
+  probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", std::to_string(kWidth) + "x" +
+                                                                           std::to_string(kHeight) + "+0+0",
+                                                         "--pattern", "bars", "--probe", "--managed"});
+  probe.waitForLine("ready ", kHostLineLimit);
+  send(*typist, {.kind = EventKind::text, .text = Text("x")});
+  probe.waitForLine(R"({"event":"keyPress","keysym":"x")", kHostLineLimit);
+  ProbeRecorder recorder(probe);
+  const std::u32string text = [] {
+    std::u32string characters;
+    for (char32_t c = 0x7000; c < 0x7000 + 300; ++c) characters.push_back(c);
+    return characters;
+  }();
+  std::thread typing([&] {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::this_thread::sleep_until(start + i * 30ms);  // a typist's pace
+      send(*typist, {.kind = EventKind::text, .text = Text(utf8(text.substr(i, 1)))});
+      if (i % 30 == 0) typist->send(ControlMessage::ping({.sequence = static_cast<std::uint32_t>(i)}));
+    }
+  });
+  if (!eventually([&] { return recorder.count(isIdeographPress) >= 19; }, hostWait)) {
+    typing.join();
+    FAIL() << recorder.count(isIdeographPress) << " characters typed\n" << host->text(Stream::out);
+  }
+  constexpr int kClicks = 12;
+  std::vector<Clock::time_point> clicked;
+  const auto start = Clock::now();
+  for (int i = 0; i < kClicks; ++i) {
+    std::this_thread::sleep_until(start + i * 1s);  // a user's pace
+    const double x = 0.3 + 0.02 * i;
+    send(*other, {.kind = EventKind::mouseDown, .x = x, .y = 0.5, .button = 0});
+    clicked.push_back(Clock::now());
+    send(*other, {.kind = EventKind::mouseUp, .x = x, .y = 0.5, .button = 0});
+  }
+  typing.join();
+  const auto presses = [&] {
+    std::vector<Clock::time_point> at;
+    for (const auto& line : recorder.lines()) {
+      if (line.text.starts_with(R"({"event":"buttonPress")")) at.push_back(line.at);
+    }
+    return at;
+  };
+  eventually([&] { return presses().size() >= static_cast<std::size_t>(kClicks); }, hostWait);
+  const auto seen = presses();
+  std::chrono::milliseconds worst{0};
+  std::size_t late = 0;
+  for (std::size_t i = 0; i < clicked.size() && i < seen.size(); ++i) {
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - clicked[i]);
+    worst = std::max(worst, delay);
+    late += delay > kPromptly;
+  }
+  std::cout << "beside the text: " << seen.size() << " of " << kClicks << " clicks arrived, " << late
+            << " later than a second, the slowest after " << worst.count() << " ms; "
+            << recorder.count(isIdeographPress) << " characters of the text typed meanwhile\n";
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClicks));
   EXPECT_EQ(late, 0u) << "the slowest came after " << worst.count() << " ms";
 }
 

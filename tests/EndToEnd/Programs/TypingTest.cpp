@@ -5,7 +5,16 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "Eventually.h"
+#include "TypedText.h"
 
 #include "EndToEnd/Programs/ProgramPair.h"
 #include "PrivateInputMethod.h"
@@ -49,13 +58,16 @@ class TypingTest : public ProgramPair {
   }
 
   // Taps Return and waits for the probe to see it: whatever was typed before has reached the host then. The
-  // keysyms of every key press the probe saw, Return's included.
+  // keysyms of every key press the probe saw that typed something, Return's included.
   std::vector<std::string> typedUpToReturn() {
     clientScreen->tapKey(XK_Return);
     EXPECT_TRUE(pattern->waitForLine(Stream::out, R"(\{"event":"keyRelease","keysym":"Return",.*)", kLineLimit))
         << pattern->text(Stream::out) << logs(*client);
     std::vector<std::string> keysyms;
-    for (const auto& line : probeLines({"keyPress"})) keysyms.push_back(parseProbe(line).keysym);
+    for (const auto& line : probeLines({"keyPress"})) {
+      // Shift pressed for a character on a shifted level types nothing of its own.
+      if (std::string keysym = parseProbe(line).keysym; test::characterOf(keysym) != 0) keysyms.push_back(keysym);
+    }
     return keysyms;
   }
 
@@ -102,6 +114,41 @@ TEST_F(TypingTest, KeysReachTheHostPastTheControllersInputMethod) {
   clientScreen->tapKeycode(kEKeycode);
   EXPECT_EQ(typedUpToReturn(), (std::vector<std::string>{"n", "i", "space", "eacute", "Return"}))
       << pattern->text(Stream::out) << logs(*client);
+}
+
+// Russian typed by a typing tool on a controller whose keyboard has a Russian layout beside the us one, a
+// character every 30 ms, into the host's probe: the host has keys for none of the letters, and types them on
+// spare keys as those come free. Every character arrives, in order, within a minute.
+TEST_F(TypingTest, RussianTypedAtATypistsPaceArrivesWhole) {
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ProgramProcess layout("/usr/bin/setxkbmap", {"-layout", "us,ru"}, {.display = clientDesktop.display()});
+  ASSERT_EQ(layout.waitForExit(kLineLimit), 0) << layout.transcript();
+  // The probe follows the keymap's changes once it has read a key with it.
+  clientScreen->tapKey(XK_space);
+  waitForPresses(1);
+  const std::u32string text = U"Съешь же ещё этих мягких французских булок, да выпей чаю. Съешь же ещё этих мягких французских булок, да выпей чаю. Съешь же ещё этих мягких французских булок, да выпей чаю. Съешь ж";
+  ASSERT_EQ(text.size(), 181u);
+  const auto start = std::chrono::steady_clock::now();
+  ProgramProcess typing("/usr/bin/xdotool", {"type", "--delay", "30", test::utf8(text)},
+                        {.display = clientDesktop.display()});
+  ASSERT_EQ(typing.waitForExit(std::chrono::seconds(60)), 0) << typing.transcript();
+  const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto typed = [&] {
+    std::u32string got;
+    bool first = true;  // the space before
+    for (const auto& line : probeLines({"keyPress"})) {
+      if (std::exchange(first, false)) continue;
+      if (const char32_t c = test::characterOf(parseProbe(line).keysym); c >= 0x20) got += c;
+    }
+    return got;
+  };
+  const bool whole = test::eventually([&] { return typed().size() >= text.size(); }, std::chrono::seconds(60));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "Russian at 30 ms a character: " << typed().size() << " of " << text.size() << " characters arrived, in "
+            << took.count() << " ms (typed on the controller in " << sent.count() << " ms)\n";
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(test::utf8(typed()), test::utf8(text)) << logs(*host);
 }
 
 }  // namespace

@@ -350,11 +350,12 @@ TEST_F(X11InputInjectionTest, AccentedLetterAndEuroAreTyped) {
   InputEvent text{.kind = InputEvent::Kind::text};
   text.text = "é€a";
   injector->handle(text);
+  // Shift may be pressed for a character on a shifted level: a press that types nothing is not counted.
   std::u32string typed;
-  for (int i = 0; i < 3; ++i) {
+  while (typed.size() < 3) {
     const auto press = recorder->next(KeyPress);
     ASSERT_TRUE(press) << "typed so far: " << typed.size();
-    typed.push_back(press->character);
+    if (press->character != 0) typed.push_back(press->character);
   }
   EXPECT_EQ(typed, U"é€a");
 
@@ -510,7 +511,7 @@ TEST_F(X11InputInjectionTest, KeysBoundForCharactersAreGivenBackOnceTheTypingIsO
   ASSERT_TRUE(boundKeys().empty());
 
   // Distinct characters in a row, each committed on its own as an input method does: each arrives as
-  // itself, on a spare key of its own (the desktop has more spare keys than these).
+  // itself, two to a spare key (the desktop has more spare keys than these).
   const std::u32string characters = U"天地玄黄宇宙洪荒日月盈昃";
   const std::string utf8[] = {"天", "地", "玄", "黄", "宇", "宙", "洪", "荒", "日", "月", "盈", "昃"};
   Typed typed;
@@ -520,7 +521,7 @@ TEST_F(X11InputInjectionTest, KeysBoundForCharactersAreGivenBackOnceTheTypingIsO
     typed.keysyms += one.keysyms;
   }
   EXPECT_EQ(typed.text, characters) << typed.keysyms;
-  EXPECT_EQ(boundKeys().size(), characters.size());
+  EXPECT_EQ(boundKeys().size(), characters.size() / 2);
   EXPECT_TRUE(recorder->eventually([&] { return boundKeys().empty(); }))
       << boundKeys().size() << " keys still bound";
 
