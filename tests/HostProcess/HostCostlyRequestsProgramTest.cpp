@@ -468,7 +468,7 @@ class HostCostlyRequestsBesideAControllerProgramTest : public ::testing::Test {
     // A stream runs, so a screenshot is a picture of its display.
     owner->send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
     ASSERT_TRUE(owner->waitFor(Kind::videoConfig));
-    const auto alone = askInTurn(*owner, 1);
+    alone = askInTurn(*owner, 1);
     std::printf("owner alone: %s\n", listed(alone).c_str());
     ASSERT_EQ(alone.missing, 0u) << "the host answers the owner at all";
   }
@@ -514,10 +514,23 @@ class HostCostlyRequestsBesideAControllerProgramTest : public ::testing::Test {
   HostPorts ports;
   std::unique_ptr<ScriptedController> owner;
   std::unique_ptr<PingingWhileAlive> ownerAlive;
+  // The owner's answers with nobody else asking: what each kind costs on this machine as it is loaded now.
+  AnswerTimes alone;
 };
 
+// How much longer than alone the slowest answer took: the time the owner waited for others' work (the
+// cost of its own request, which a busy machine stretches, is not waiting).
+std::chrono::milliseconds worstWaitBeyond(const AnswerTimes& beside, const AnswerTimes& alone) {
+  std::chrono::milliseconds worst{0};
+  for (std::size_t i = 0; i < beside.each.size(); ++i) {
+    worst = std::max(worst, beside.each[i] - alone.each[i % alone.each.size()]);
+  }
+  return worst;
+}
+
 // One view-only viewer asks for every costly kind as fast as the host reads (icons at sizes that change each
-// time): the owner's screenshot, window list and app list each come within 1.5 s, during the flood.
+// time): the owner's screenshot, window list and app list each come, during the flood, within 1.5 s of what
+// the same request takes alone.
 TEST_F(HostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKeepsTheOwnerWaitingNoMoreThanASecondAndAHalf) {
   ScriptedController flooder(ports.control, {.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
                                              .deviceName = "Flooder", .localAddress = "127.0.0.3"});
@@ -529,7 +542,7 @@ TEST_F(HostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKeepsTheOwn
   RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
   EXPECT_GT(flooded.answered, 0u) << "the flooder was answered too";
   EXPECT_EQ(times.missing, 0u);
-  EXPECT_LE(times.worst, 1500ms) << listed(times);
+  EXPECT_LE(worstWaitBeyond(times, alone), 1500ms) << listed(times) << " beside, " << listed(alone) << " alone";
 }
 
 // Ten connections with full control from one address each ask for every costly kind as fast as the host
