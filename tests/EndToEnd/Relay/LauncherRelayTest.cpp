@@ -397,13 +397,22 @@ TEST_F(KeyringPromptTest, TheCodeTheKeyringGivesOnceUnlockedStartsTheSession) {
 
 // A desktop session without a message bus (no DBUS_SESSION_BUS_ADDRESS, no bus socket in XDG_RUNTIME_DIR) on a
 // machine that has dbus-launch, through which the D-Bus libraries start a bus of their own when they find none.
-// The client alone sees a stand-in for it in /usr/bin (a private mount namespace): as the real one does with
-// --autolaunch, it starts a session bus that forks away (whose services include the desktop's keyring) and
-// prints its address; it also notes each time it is run.
+// The client alone finds a stand-in for it: as the real one does with --autolaunch, it starts a session bus that
+// forks away (whose services include the desktop's keyring) and prints its address; it also notes each time it
+// is run. GLib looks dbus-launch up in PATH, and libdbus runs /usr/bin/dbus-launch or, where there is none, the
+// one in PATH; so the stand-in comes first in the client's PATH, and only a machine with its own
+// /usr/bin/dbus-launch needs a private mount namespace to put the stand-in in its place.
 class NoSessionBusTest : public LauncherRelayTest {
  protected:
   NoSessionBusTest() : LauncherRelayTest(false) {}
   void SetUp() override {
+    if (fs::exists(kSystemLaunch)) {
+      std::string why;
+      if (!privateMountNamespace(why)) {
+        GTEST_SKIP() << "this machine has " << kSystemLaunch << ", which libdbus runs before any in PATH, and hiding it "
+                     << "from the client needs a private mount namespace, which cannot be made here: " << why;
+      }
+    }
     fs::create_directories(bin);
     fs::create_directories(runtime);
     std::ofstream(bin / "dbus-launch") << "#!/bin/sh\n"
@@ -421,9 +430,31 @@ class NoSessionBusTest : public LauncherRelayTest {
     LauncherRelayTest::TearDown();
   }
 
+  static constexpr const char* kSystemLaunch = "/usr/bin/dbus-launch";
+
+  // Whether `unshare` can give a program a private mount namespace here (not in a container that forbids
+  // it, nor in a chroot whose root is not a mount point of its own); `why` not, in unshare's words.
+  static bool privateMountNamespace(std::string& why) {
+    ProgramProcess probe("/usr/bin/unshare", {"-m", "--propagation", "private", "true"}, {});
+    const std::optional<int> status = probe.waitForExit(30s);
+    if (status == 0) return true;
+    why = probe.text(Stream::err);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    if (why.empty()) why = status ? "unshare ended with status " + std::to_string(*status) : "unshare did not end";
+    return false;
+  }
+
   // Starts the launcher as described above.
   void startLauncherWithoutABus() {
-    startLauncher({"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=" + runtime.string(), mark},
+    const char* path = std::getenv("PATH");
+    const std::vector<std::string> environment = {
+        "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=" + runtime.string(), mark,
+        "PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin")};
+    if (!fs::exists(kSystemLaunch)) {
+      startLauncher(environment);
+      return;
+    }
+    startLauncher(environment,
                   {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                    "mount -t overlay overlay -o lowerdir=" + bin.string() + ":/usr/bin /usr/bin && exec \"$@\"",
                    "sh"});
