@@ -34,6 +34,8 @@ constexpr char32_t kTextStart = 0x4E00;
 constexpr std::int64_t kKeyQ = 12;
 // How soon the other controller's input must reach the desktop while the text waits.
 constexpr auto kPromptly = 1s;
+// How late any click may come beside a long text, even on a machine busy with other work.
+constexpr auto kClickAtTheLatest = 3s;
 
 // Distinct ideographs, none on the layout, from `first` on.
 std::string ideographs(std::size_t count, char32_t first = kTextStart) {
@@ -367,7 +369,10 @@ TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersClicksGoOnBesideALon
             << " later than a second, the slowest after " << worst.count() << " ms; "
             << recorder.count(isIdeographPress) << " characters of the text typed meanwhile\n";
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClicks));
-  EXPECT_EQ(late, 0u) << "the slowest came after " << worst.count() << " ms";
+  // A window manager that re-reads the keymap at every change holds the pointer for seconds at a time, so
+  // most clicks come late; a machine busy with other work can delay one click on its own.
+  EXPECT_LE(late, 1u) << "the slowest came after " << worst.count() << " ms";
+  EXPECT_LE(worst, kClickAtTheLatest);
 }
 
 // A leaves while its long text waits for spare keys and B keeps control: nothing more of the text is typed

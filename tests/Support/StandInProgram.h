@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,7 +38,8 @@ class StandInProgram {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Whether it started and became `sleep` within `limit`.
+  // Whether it started, became `sleep` and is asleep in it within `limit`: right after the exec the loader
+  // still holds the libraries it maps open, so the descriptors are the program's own only once it sleeps.
   bool waitUntilRunning(std::chrono::milliseconds limit) {
     return test::eventually(
         [&] {
@@ -49,7 +51,12 @@ class StandInProgram {
           }
           std::ifstream comm("/proc/" + std::to_string(*pid_) + "/comm");
           std::string name;
-          return std::getline(comm, name) && name == "sleep";
+          if (!std::getline(comm, name) || name != "sleep") return false;
+          // The state follows the name in parentheses: "S" is asleep in its wait.
+          std::ifstream stat("/proc/" + std::to_string(*pid_) + "/stat");
+          const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+          const auto close = line.rfind(')');
+          return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
         },
         limit, std::chrono::milliseconds(20));
   }
