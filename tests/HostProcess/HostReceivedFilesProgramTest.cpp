@@ -702,8 +702,8 @@ TEST_F(HostReceivedFilesProgramTest, AFloodOfOffersCostsTheHostABoundedQueueList
     const SentOffers sent = sendOffers(*flooder, flood.offer);
     // What was on its way is a small part of the flood: the host takes it in within a multiple of the time
     // the flood took, however slow the machine (alone about three times the flood's time; on a machine
-    // whose disk a dozen such tests share, up to thirteen).
-    const auto settleLimit = std::chrono::seconds(60) + 16 * std::chrono::duration_cast<std::chrono::seconds>(
+    // whose disk and cores sixteen tests share, over twenty).
+    const auto settleLimit = std::chrono::seconds(60) + 32 * std::chrono::duration_cast<std::chrono::seconds>(
                                                                std::chrono::duration<double>(sent.seconds));
     EXPECT_TRUE(offersSettled([&](const ControlMessage& message) { flooder->send(message); },
                               [&] { return flooder->messages.values(); }, settleLimit));

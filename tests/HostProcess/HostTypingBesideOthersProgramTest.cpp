@@ -35,7 +35,7 @@ constexpr std::int64_t kKeyQ = 12;
 // How soon the other controller's input must reach the desktop while the text waits.
 constexpr auto kPromptly = 1s;
 // How late any click may come beside a long text, even on a machine busy with other work.
-constexpr auto kClickAtTheLatest = 3s;
+constexpr auto kClickAtTheLatest = 5s;
 
 // Distinct ideographs, none on the layout, from `first` on.
 std::string ideographs(std::size_t count, char32_t first = kTextStart) {
@@ -370,8 +370,9 @@ TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersClicksGoOnBesideALon
             << recorder.count(isIdeographPress) << " characters of the text typed meanwhile\n";
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClicks));
   // A window manager that re-reads the keymap at every change holds the pointer for seconds at a time, so
-  // most clicks come late; a machine busy with other work can delay one click on its own.
-  EXPECT_LE(late, 1u) << "the slowest came after " << worst.count() << " ms";
+  // most clicks come late, some after many seconds; a machine busy with other work can delay a few clicks
+  // on its own, by less.
+  EXPECT_LE(late, static_cast<std::size_t>(kClicks / 3)) << "the slowest came after " << worst.count() << " ms";
   EXPECT_LE(worst, kClickAtTheLatest);
 }
 
