@@ -57,6 +57,14 @@ class Recorder {
     std::lock_guard lock(state_->mutex);
     return state_->values;
   }
+  // What came in since the last take or clear, moved out: a reader of a flood looks at each value once,
+  // and the writer waits no longer than a swap.
+  std::vector<T> take() {
+    std::vector<T> taken;
+    std::lock_guard lock(state_->mutex);
+    taken.swap(state_->values);
+    return taken;
+  }
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
     return state_->values.size();
