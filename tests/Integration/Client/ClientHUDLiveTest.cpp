@@ -19,6 +19,7 @@
 #include "KelvarinPlatform/Linux/SDLVideoWindow.h"
 #include "KelvarinPlatform/TaskScheduler.h"
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -384,13 +385,15 @@ TEST_F(ClientHUDLiveTest, TheCodeSheetTypesThroughTheLocalInputMethodAndThePictu
   }
   ScriptedHost host({.accessCode = "654321", .streamInfo = ScriptedHost::streamInfo()});  // 482913 is refused
   startSession(host);
-  // What the input method is composing, as SDL reports it to the window with the keyboard.
+  // What the input method is composing, as SDL reports it to the window with the keyboard (an empty text:
+  // the composition dropped).
   std::vector<std::string> composing;
   const SDL_EventFilter watch = [](void* seen, SDL_Event* event) {
-    if (event->type == SDL_TEXTEDITING && event->edit.text[0] != '\0') {
-      static_cast<std::vector<std::string>*>(seen)->push_back(event->edit.text);
-    }
+    if (event->type == SDL_TEXTEDITING) static_cast<std::vector<std::string>*>(seen)->push_back(event->edit.text);
     return 0;
+  };
+  const auto composed = [&] {
+    return std::any_of(composing.begin(), composing.end(), [](const std::string& text) { return !text.empty(); });
   };
   SDL_AddEventWatch(watch, &composing);
   const auto retry = settledControl("重试");
@@ -400,8 +403,11 @@ TEST_F(ClientHUDLiveTest, TheCodeSheetTypesThroughTheLocalInputMethodAndThePictu
 
   // The sheet's field has the keyboard: pinyin composes there as in any text field (Escape drops it).
   for (const KeySym key : {XK_n, XK_i}) tap(key);
-  EXPECT_TRUE(loop->runUntil([&] { return !composing.empty(); }, kHUDLimit)) << "nothing composed in the sheet";
+  ASSERT_TRUE(loop->runUntil(composed, kHUDLimit)) << "nothing composed in the sheet";
   tap(XK_Escape);
+  // The input method answers each key in its own time: a digit it took while "ni" was still composing
+  // would pick a candidate instead of going into the field.
+  ASSERT_TRUE(loop->runUntil([&] { return composing.back().empty(); }, kHUDLimit)) << composing.back();
   for (const KeySym key : {XK_6, XK_5, XK_4, XK_3, XK_2, XK_1, XK_Return}) tap(key);
   ASSERT_TRUE(loop->runUntil([&] { return session->hudState().phase() == ClientSessionPhase::live(); }, kHUDLimit))
       << toString(session->hudState().phase());
@@ -420,7 +426,7 @@ TEST_F(ClientHUDLiveTest, TheCodeSheetTypesThroughTheLocalInputMethodAndThePictu
     EXPECT_EQ(keys[i].text, Text(expected[i].second));
   }
   EXPECT_TRUE(inputsOfKind(host, InputEventKind::text).empty());
-  EXPECT_TRUE(composing.empty()) << composing.front();
+  EXPECT_FALSE(composed()) << composing.back();
 }
 
 TEST_F(ClientHUDLiveTest, TheBarShowsOnlyFiguresOfRecentFrames) {
