@@ -323,8 +323,10 @@ TEST_F(RemoteAudioPlayerTest, ReleasingThePlayerClosesItsOutput) {
   player->configure(pcm16Config(1));
   player->enqueue(pcmBlock(1920, 100));
   awaitWrites(1);
+  // The last owner may be the queue's block still finishing that write: the player then goes, and closes
+  // its output, on the queue's thread a moment later.
   player.reset();
-  EXPECT_FALSE(sink->isOpen());
+  EXPECT_TRUE(eventually([&] { return !sink->isOpen(); }));
 }
 
 }  // namespace
