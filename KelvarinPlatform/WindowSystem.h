@@ -19,7 +19,7 @@ enum class WindowType { normal, dialog, utility, other };
 // One managed window as the window system describes it now.
 struct WindowInfo {
   WindowID id = 0;
-  // The owning process; 0 when it cannot be told.
+  // The owning process on this machine; 0 when it cannot be told or the window is another machine's.
   std::int32_t pid = 0;
   // Empty when the window has none.
   std::string title;

@@ -7,6 +7,7 @@
 
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
+#include "KelvarinPlatform/Linux/X11WindowOwner.h"
 
 namespace kelvarin::platform {
 
@@ -86,10 +87,10 @@ std::optional<FocusedElement> AtspiTextFocusSource::focusedElement() {
   // Only the application that has the focus is asked anything.
   const auto active = x11_->cardinalProperty(x11_->root(), "_NET_ACTIVE_WINDOW");
   if (!active || active->empty() || (*active)[0] == 0) return std::nullopt;
-  const auto owner = x11_->cardinalProperty(static_cast<Window>((*active)[0]), "_NET_WM_PID");
+  const auto owner = readX11WindowOwner(*x11_, static_cast<Window>((*active)[0]));
   x11_->syncAndTakeError();
-  if (!owner || owner->empty() || (*owner)[0] == 0) return std::nullopt;
-  const auto focusedPID = static_cast<guint>((*owner)[0]);
+  if (!owner) return std::nullopt;
+  const auto focusedPID = static_cast<guint>(owner->pid);
   const X11Origin origin = mainMonitorOrigin(*x11_);
 
   GError* error = nullptr;

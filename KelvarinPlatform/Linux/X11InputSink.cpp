@@ -18,6 +18,7 @@
 #include "KelvarinPlatform/Linux/MacKeyTable.h"
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
+#include "KelvarinPlatform/Linux/X11WindowOwner.h"
 
 namespace kelvarin::platform {
 
@@ -917,9 +918,9 @@ std::optional<std::int32_t> X11InputSink::frontmostProcessID() {
   if (!connection_->isAlive()) return std::nullopt;
   const auto active = connection_->cardinalProperty(connection_->root(), "_NET_ACTIVE_WINDOW");
   if (!active || active->empty() || (*active)[0] == 0) return std::nullopt;
-  const auto pid = connection_->cardinalProperty(static_cast<Window>((*active)[0]), "_NET_WM_PID");
-  if (!pid || pid->empty()) return std::nullopt;
-  return static_cast<std::int32_t>((*pid)[0]);
+  const auto owner = readX11WindowOwner(*connection_, static_cast<Window>((*active)[0]));
+  if (!owner) return std::nullopt;
+  return owner->pid;
 }
 
 bool X11InputSink::activateProcess(std::int32_t pid) {
@@ -928,8 +929,8 @@ bool X11InputSink::activateProcess(std::int32_t pid) {
   const auto clients = connection_->cardinalProperty(connection_->root(), "_NET_CLIENT_LIST");
   if (!clients) return false;
   for (const unsigned long window : *clients) {
-    const auto owner = connection_->cardinalProperty(static_cast<Window>(window), "_NET_WM_PID");
-    if (!owner || owner->empty() || static_cast<std::int32_t>((*owner)[0]) != pid) continue;
+    const auto owner = readX11WindowOwner(*connection_, static_cast<Window>(window));
+    if (!owner || owner->pid != pid) continue;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = static_cast<Window>(window);

@@ -1,7 +1,6 @@
 #include "KelvarinPlatform/Linux/X11WindowCapture.h"
 
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -18,6 +17,7 @@
 #include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11ScreenGrabber.h"
 #include "KelvarinPlatform/Linux/X11StreamTicker.h"
+#include "KelvarinPlatform/Linux/X11WindowOwner.h"
 #include "KelvarinPlatform/PixelBufferPool.h"
 
 namespace kelvarin::platform {
@@ -324,30 +324,6 @@ void X11WindowPicture::releaseTarget() {
   targetWidth_ = targetHeight_ = 0;
 }
 
-std::optional<std::int32_t> x11WindowProcessID(X11Connection& connection, Window window) {
-  if (const auto pid = connection.cardinalProperty(window, "_NET_WM_PID"); pid && !pid->empty() && (*pid)[0] > 0) {
-    return static_cast<std::int32_t>((*pid)[0]);
-  }
-  Display* display = connection.display();
-  int eventBase = 0, errorBase = 0;
-  if (!XResQueryExtension(display, &eventBase, &errorBase)) return std::nullopt;
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) {
-    X11Connection::takeError();
-    return std::nullopt;
-  }
-  std::optional<std::int32_t> found;
-  for (long i = 0; i < count; ++i) {
-    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
-      if (const pid_t pid = XResGetClientPid(&values[i]); pid > 0) found = pid;
-    }
-  }
-  XResClientIdsDestroy(count, values);
-  return found;
-}
-
 std::optional<ScreenWindow> readX11ScreenWindow(X11Connection& connection, Window client, int mainOriginX,
                                                 int mainOriginY) {
   const auto placement = placementOf(connection, client);
@@ -358,10 +334,9 @@ std::optional<ScreenWindow> readX11ScreenWindow(X11Connection& connection, Windo
       connection.textProperty(client, "WM_NAME").value_or(""));
   // The program's name: the executable of the process the window names, else its WM_CLASS name, else the
   // executable of the client that made it (X-Resource).
-  if (const auto pid = connection.cardinalProperty(client, "_NET_WM_PID"); pid && !pid->empty() && (*pid)[0] > 0) {
-    window.pid = static_cast<std::int32_t>((*pid)[0]);
-    window.appName = executableName(*window.pid);
-  }
+  const auto owner = readX11WindowOwner(connection, client);
+  if (owner) window.pid = owner->pid;
+  if (owner && owner->isNamedByWindow) window.appName = executableName(owner->pid);
   if (!window.appName) {
     XClassHint hint{};
     if (XGetClassHint(connection.display(), client, &hint)) {
@@ -371,7 +346,6 @@ std::optional<ScreenWindow> readX11ScreenWindow(X11Connection& connection, Windo
     }
     X11Connection::takeError();
   }
-  if (!window.pid) window.pid = x11WindowProcessID(connection, client);
   if (!window.appName && window.pid) window.appName = executableName(*window.pid);
   window.x = placement->x - mainOriginX;
   window.y = placement->y - mainOriginY;

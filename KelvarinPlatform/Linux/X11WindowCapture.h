@@ -52,9 +52,6 @@ class X11WindowPicture {
   int targetWidth_ = 0, targetHeight_ = 0;
 };
 
-// The process that owns a window: _NET_WM_PID, else what X-Resource knows of the client that made it.
-std::optional<std::int32_t> x11WindowProcessID(X11Connection& connection, Window window);
-
 // A client window (the one carrying WM_STATE) as the capture port describes it: title, owning process and
 // its executable's name, client rectangle in global points (origin at the main monitor's top-left corner),
 // and whether it is on screen (viewable, not minimised, on the current desktop or on all of them). Absent

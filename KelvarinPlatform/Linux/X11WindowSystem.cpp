@@ -13,6 +13,7 @@
 #include "KelvarinPlatform/Linux/X11Connection.h"
 #include "KelvarinPlatform/Linux/X11Monitors.h"
 #include "KelvarinPlatform/Linux/X11WindowCapture.h"
+#include "KelvarinPlatform/Linux/X11WindowOwner.h"
 
 namespace kelvarin::platform {
 
@@ -108,7 +109,7 @@ struct X11WindowSystem::Requests {
   xcb_translate_coordinates_cookie_t origin{};
   xcb_get_property_cookie_t name{}, legacyName{}, state{}, wmState{}, desktop{}, opacity{};
   bool asksFacts = false;
-  xcb_get_property_cookie_t pid{}, wmClass{}, transientFor{}, windowType{}, protocols{};
+  xcb_get_property_cookie_t pid{}, clientMachine{}, wmClass{}, transientFor{}, windowType{}, protocols{};
   bool asksClient = false;
   xcb_res_query_client_ids_cookie_t client{};
   xcb_void_cookie_t watch{};
@@ -199,12 +200,14 @@ X11WindowSystem::Requests X11WindowSystem::askLocked(WindowID id) {
   r.asksFacts = !facts_.contains(id);
   if (!r.asksFacts) return r;
   r.pid = askProperty(xcb, r.id, a.pid);
+  r.clientMachine = askProperty(xcb, r.id, XCB_ATOM_WM_CLIENT_MACHINE);
   // Types and lengths as Xlib's XGetClassHint, XGetTransientForHint and XGetWMProtocols ask for them.
   r.wmClass = askProperty(xcb, r.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 2048);
   r.transientFor = askProperty(xcb, r.id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
   r.windowType = askProperty(xcb, r.id, a.windowType);
   r.protocols = askProperty(xcb, r.id, a.protocols, XCB_ATOM_ATOM, 1000000);
-  // Asked for every new window, used only for those without _NET_WM_PID: cheaper than a second round.
+  // Asked for every new window, used only for those of this machine without _NET_WM_PID: cheaper than a
+  // second round.
   if (hasResourceQueries_) {
     const xcb_res_client_id_spec_t spec{r.id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     r.client = xcb_res_query_client_ids(xcb, 1, &spec);
@@ -229,9 +232,9 @@ std::optional<WindowInfo> X11WindowSystem::answerLocked(Requests& r, std::option
 
   std::optional<LastingFacts> learned;
   if (r.asksFacts) {
-    const PropertyReply pid(xcb, r.pid, failed), wmClass(xcb, r.wmClass, failed),
-        transientFor(xcb, r.transientFor, failed), windowType(xcb, r.windowType, failed),
-        protocols(xcb, r.protocols, failed);
+    const PropertyReply pid(xcb, r.pid, failed), clientMachine(xcb, r.clientMachine, failed),
+        wmClass(xcb, r.wmClass, failed), transientFor(xcb, r.transientFor, failed),
+        windowType(xcb, r.windowType, failed), protocols(xcb, r.protocols, failed);
     // The client query may fail on its own (an old X-Resource): the window then just has no known owner.
     bool clientFailed = false;
     const auto client =
@@ -241,16 +244,18 @@ std::optional<WindowInfo> X11WindowSystem::answerLocked(Requests& r, std::option
       std::free(error);
     }
     LastingFacts facts;
-    if (const auto named = pid.first(); named && *named > 0) {
-      facts.pid = static_cast<std::int32_t>(*named);
-    } else if (client) {
+    const auto process = x11WindowOwner(clientMachine.text(), pid.first(), [&]() -> std::optional<std::int32_t> {
+      if (!client) return std::nullopt;
+      std::optional<std::int32_t> found;
       for (auto it = xcb_res_query_client_ids_ids_iterator(client.get()); it.rem > 0;
            xcb_res_client_id_value_next(&it)) {
         if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 || it.data->length < 4) continue;
         const auto value = static_cast<std::int32_t>(*xcb_res_client_id_value_value(it.data));
-        if (value > 0) facts.pid = value;
+        if (value > 0) found = value;
       }
-    }
+      return found;
+    });
+    if (process) facts.pid = process->pid;
     // "instance\0class\0": each name ends at its terminator; a class without one before the end is empty.
     if (const auto names = wmClass.text(XCB_ATOM_STRING)) {
       const auto end = names->find('\0');

@@ -1,6 +1,8 @@
 // kelvarin-host's running apps on a private X desktop: a program of an installed app that runs outside the
-// shared desktop (in a session of its own, with another display or none) is no app of it.
+// shared desktop (in a session of its own, with another display or none) is no app of it, nor is the process
+// of this machine whose number a window shown from another machine carries.
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -8,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,10 @@
 #include "HostProcess/HostProgram.h"
 #include "BuildPaths.h"
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
+
+// Last: Xlib's macros would rename words of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -80,6 +90,26 @@ class ProgramElsewhere {
  private:
   pid_t pid_ = -1;
 };
+
+// Whether `pid` was sent SIGKILL, also when it has not been scheduled to end yet: the signal is pending,
+// or it is on its way out.
+bool killed(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return true;
+  // After the name: state, parent, group, session, terminal, its group, then the flags.
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 7; ++i) fields >> field;
+  constexpr unsigned long exiting = 0x4;  // PF_EXITING
+  return (std::stoul(field) & exiting) != 0;
+}
 
 // The processes of this machine that run `program`.
 std::set<std::int32_t> processesRunning(const std::filesystem::path& program) {
@@ -158,6 +188,89 @@ TEST(HostAppsProgramTest, AnAppsProgramRunningOffTheDesktopIsNotListedNotQuitAnd
   const auto* listed = findApp(after->get<Kind::appList>(), "kelvarin-idle");
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(listed->pid, launched);
+}
+
+TEST(HostAppsProgramTest, AWindowShownFromAnotherMachineMakesNoProcessHereAnAppNorEndsIt) {
+  kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  // Two programs only this test runs: one whose number a window of another machine carries, and one whose
+  // window says it runs here.
+  const kelvarin::testing::TemporaryFolder data;
+  const auto folder = std::filesystem::canonical(data.path());
+  const auto unrelated = folder / "kelvarin-unrelated", here = folder / "kelvarin-here";
+  for (const auto& program : {unrelated, here}) {
+    std::filesystem::copy_file("/usr/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  ProgramElsewhere unrelatedProcess(unrelated, {"600"}, "");
+  ProgramElsewhere hereProcess(here, {"600"}, "");
+  ASSERT_TRUE(eventually([&] { return processesRunning(unrelated).size() == 1 && processesRunning(here).size() == 1; },
+                         hostWait));
+
+  char name[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  struct DisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+  };
+  const std::unique_ptr<Display, DisplayCloser> x(XOpenDisplay(desktop.display().c_str()));
+  ASSERT_TRUE(x);
+  // As a program on `machine` names its window's process (Xlib's own properties, and the EWMH one).
+  const auto showWindow = [&](const std::string& machine, pid_t pid, const char* title) {
+    const Window window = XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 100, 100, 300, 200, 0, 0, 0);
+    XChangeProperty(x.get(), window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(machine.data()), static_cast<int>(machine.size()));
+    const unsigned long number = static_cast<unsigned long>(pid);
+    XChangeProperty(x.get(), window, XInternAtom(x.get(), "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&number), 1);
+    XStoreName(x.get(), window, title);
+    XMapWindow(x.get(), window);
+    return window;
+  };
+  const Window fromElsewhere = showWindow("elsewhere.example.org", unrelatedProcess.pid(), "From elsewhere");
+  const Window fromHere = showWindow(name, hereProcess.pid(), "From here");
+  XSync(x.get(), False);
+  // Both managed before the host looks. The window manager may drop a map request that comes while it is
+  // still starting: one not taken yet is asked for again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(x.get(), DefaultRootWindow(x.get()), XInternAtom(x.get(), "_NET_CLIENT_LIST", False), 0,
+                           1024, False, XA_WINDOW, &type, &format, &count, &left, &data);
+        std::set<Window> managed;
+        if (data && format == 32) managed.insert(reinterpret_cast<Window*>(data), reinterpret_cast<Window*>(data) + count);
+        if (data) XFree(data);
+        for (const Window window : {fromElsewhere, fromHere}) {
+          if (!managed.count(window)) XMapWindow(x.get(), window);
+        }
+        XSync(x.get(), False);
+        return managed.count(fromElsewhere) && managed.count(fromHere);
+      },
+      hostWait, std::chrono::milliseconds(50)));
+
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kAppsCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  ScriptedController controller(ports.control, {.accessCode = kAppsCode, .deviceName = "Apps"});
+  const auto result = controller.waitFor(Kind::authResult);
+  ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
+
+  // The window from here makes its program an app; the other machine's window makes no process here one.
+  controller.send(ControlMessage::requestAppList({.subscribe = false}));
+  const auto list = controller.waitFor(Kind::appList);
+  ASSERT_TRUE(list);
+  ASSERT_NE(findApp(list->get<Kind::appList>(), here.string()), nullptr) << "the window from here made no app";
+  EXPECT_EQ(findApp(list->get<Kind::appList>(), unrelated.string()), nullptr)
+      << "another machine's process number taken for this one's";
+
+  // Force quit of the other machine's app, then of the one here: once the one here has ended, the host has
+  // dealt with both.
+  controller.send(ControlMessage::appAction({.action = AppAction::forceQuit, .appID = Text(unrelated.string())}));
+  controller.send(ControlMessage::appAction({.action = AppAction::forceQuit, .appID = Text(here.string())}));
+  EXPECT_TRUE(eventually([&] { return !hereProcess.running(); }, hostWait));
+  EXPECT_TRUE(unrelatedProcess.running() && !killed(unrelatedProcess.pid()))
+      << "a process of this machine was ended for another machine's window";
 }
 
 }  // namespace

@@ -7,13 +7,18 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cctype>
+#include <climits>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "KelvarinPlatform/Linux/X11Connection.h"
+#include "KelvarinPlatform/Linux/X11InputSink.h"
+#include "KelvarinPlatform/Linux/X11WindowCapture.h"
 #include "KelvarinPlatform/Linux/X11WindowSystem.h"
 #include "Support/DesktopEnvironment.h"
 
@@ -255,6 +260,83 @@ TEST_F(X11WindowListTest, EachWindowIsReportedFromItsOwnProperties) {
     EXPECT_FALSE(windows->window(static_cast<platform::WindowID>(gone)));
     // The gone window's errors were taken with its own requests, not left for the next caller.
     EXPECT_EQ(platform::X11Connection::takeError(), 0);
+  }
+}
+
+TEST_F(X11WindowListTest, AWindowsProcessIsOneOfThisMachineOnly) {
+  // A live process of this machine, whose number a window of another machine may carry all the same.
+  auto sleeper = testing::spawnProcess("/bin/sleep", {"600"}, "", false);
+  const auto local = static_cast<std::int32_t>(sleeper.pid());
+  const auto self = static_cast<std::int32_t>(::getpid());  // the server's record of this connection
+  char buffer[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(buffer, sizeof buffer - 1), 0);
+  const std::string host = buffer;
+  ASSERT_FALSE(host.empty());
+  std::string capitals = host;
+  for (auto& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // The same name short or fully qualified, whichever this machine's is not.
+  const auto dot = host.find('.');
+  const std::string otherForm = dot == std::string::npos ? host + ".example.org" : host.substr(0, dot);
+
+  const struct {
+    const char* name;
+    std::optional<std::string> machine;  // WM_CLIENT_MACHINE
+    bool namesProcess;                   // _NET_WM_PID names `local`
+    std::int32_t owner;                  // 0: none
+  } cases[] = {
+      {"another machine's process", "elsewhere.example.org", true, 0},
+      // Over ssh the server's client is the forwarding sshd, not the program.
+      {"another machine's window naming no process", "elsewhere.example.org", false, 0},
+      {"a machine whose name begins with this one's", host + "x", true, 0},
+      {"a machine named by an empty name", "", true, 0},
+      {"this machine", host, true, local},
+      {"this machine in capitals", capitals, true, local},
+      {"this machine's name in its other form", otherForm, true, local},
+      {"no machine named", std::nullopt, true, local},
+      {"this machine's window naming no process", host, false, self},
+  };
+  const Window root = DefaultRootWindow(display);
+  std::vector<Window> created;
+  for (const auto& c : cases) {
+    const Window window = XCreateSimpleWindow(display, root, 0, 0, 100, 50, 0, 0, 0);
+    if (c.machine) write(window, bytes("WM_CLIENT_MACHINE", "STRING", *c.machine));
+    if (c.namesProcess) write(window, items("_NET_WM_PID", "CARDINAL", {static_cast<unsigned long>(local)}));
+    XMapWindow(display, window);
+    created.push_back(window);
+  }
+  const std::vector<unsigned long> all(created.begin(), created.end());
+  write(root, items("_NET_CLIENT_LIST_STACKING", "WINDOW", all));
+  write(root, items("_NET_CLIENT_LIST", "WINDOW", all));
+  XSync(display, False);
+
+  // The window list, which asks all its windows at once.
+  auto windows = platform::X11WindowSystem::open(desktop->display());
+  ASSERT_TRUE(windows);
+  const auto list = windows->windows();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), std::size(cases));
+  // One window at a time, as a shared window is looked up.
+  platform::X11WindowReader reader(desktop->display());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto expected = cases[i].owner != 0 ? std::optional(cases[i].owner) : std::nullopt;
+    EXPECT_EQ((*list)[std::size(cases) - 1 - i].pid, cases[i].owner);
+    const auto read = reader.window(static_cast<std::uint32_t>(created[i]));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->pid, expected);
+  }
+
+  // Input's front process, and the process it brings forward: one window listed and active at a time.
+  auto sink = platform::X11InputSink::open(desktop->display());
+  ASSERT_TRUE(sink);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    write(root, items("_NET_CLIENT_LIST", "WINDOW", {created[i]}));
+    write(root, items("_NET_ACTIVE_WINDOW", "WINDOW", {created[i]}));
+    XSync(display, False);
+    const auto expected = cases[i].owner != 0 ? std::optional(cases[i].owner) : std::nullopt;
+    EXPECT_EQ(sink->frontmostProcessID(), expected);
+    EXPECT_EQ(sink->activateProcess(local), cases[i].owner == local);
   }
 }
 
