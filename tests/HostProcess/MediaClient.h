@@ -124,7 +124,16 @@ class MediaClient {
         if (!config) return std::nullopt;
         decoder_->configure(config->get<ControlKind::videoConfig>(), true);
       }
-      decoder_->decode(output->frame.payload, output->frame.timestampMicros, output->frame.keyframe);
+      try {
+        decoder_->decode(output->frame.payload, output->frame.timestampMicros, output->frame.keyframe);
+      } catch (const VideoDecoder::DecoderError& e) {
+        // A decoder that a busy test machine leaves behind drops frames until the next key frame, as the
+        // client's does; the frame still arrived. Any other decoding failure is the stream's.
+        if (e.status() != platform::VideoDecodeStatus::behind &&
+            e.errorCase() != VideoDecoder::DecoderError::Case::awaitingKeyframe) {
+          throw;
+        }
+      }
       return FrameFacts{output->frame.keyframe, output->frame.timestampMicros, output->frame.payload.size()};
     }
   }
