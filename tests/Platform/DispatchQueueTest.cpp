@@ -137,13 +137,19 @@ TEST(DispatchQueueTest, AQueueDestroyedByItsOwnWorkIsJoinedOnceItsThreadHasLetGo
   DispatchQueue* raw = owner->queue.get();
   auto pending = std::make_shared<Released>(&releasedOn);
   std::promise<void> destroyed;
-  raw->async([owner = std::move(owner), &queueThread, &destroyed]() mutable {
+  // The first work holds the queue's last owner: it waits until the second is queued, since `raw`
+  // dangles from the moment it lets go.
+  std::promise<void> secondQueued;
+  auto queued = secondQueued.get_future().share();
+  raw->async([owner = std::move(owner), &queueThread, &destroyed, queued]() mutable {
     queueThread = std::this_thread::get_id();
+    queued.wait();
     owner.reset();  // the queue goes; the work queued behind this is dropped with it
     destroyed.set_value();
   });
   // Queued behind the work above, so still waiting when the queue goes.
   raw->async([pending = std::move(pending)] {});
+  secondQueued.set_value();
   owner.reset();
   pending.reset();
   ASSERT_EQ(destroyed.get_future().wait_for(20s), std::future_status::ready);
