@@ -10,6 +10,7 @@
 
 #include "DesktopEnvironment.h"
 #include "KelvarinHostKit/ScreenCapturer.h"
+#include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/Linux/X11ScreenSource.h"
 #include "BuildPaths.h"
 #include "TestPatternColours.h"
@@ -93,7 +94,12 @@ class X11ScreenCaptureTest : public ::testing::Test {
   }
   void TearDown() override {
     if (capturer) capturer->stop();
+    const std::weak_ptr<ScreenCapturer> last = capturer;
     capturer.reset();
+    // Work still running on one of the capturer's queues may hold it a moment longer, and it then goes on
+    // that queue's thread: the sink it delivers to, the source and the desktop must outlive it.
+    EXPECT_TRUE(test::eventually([&] { return last.expired(); }, 20s));
+    EXPECT_TRUE(DispatchQueue::settleAll(20s));
     clients.clear();
   }
 

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
 #include "Support/Eventually.h"
 
@@ -46,7 +49,16 @@ TEST(ProcFsProcessTable, EnvironmentValuesAreThoseTheProgramWasStartedWith) {
     ::execve(program, arguments, environment);
     ::_exit(127);
   }
-  ASSERT_TRUE(test::eventually([&] { return table.executable(child) == std::filesystem::path(program); }));
+  // The new program shows as the process's executable a moment before the kernel has set up where its
+  // environment lies; once it sleeps, it has started.
+  const auto sleeping = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    return end != std::string::npos && line.compare(end, 4, ") S ") == 0;
+  };
+  ASSERT_TRUE(test::eventually([&] { return table.executable(child) == std::filesystem::path(program) && sleeping(); }));
   EXPECT_EQ(table.environmentValue(child, "DISPLAY"), ":7.0");
   EXPECT_EQ(table.environmentValue(child, "DISPLAYS"), ":8");
   EXPECT_EQ(table.environmentValue(child, "EMPTY"), "");
