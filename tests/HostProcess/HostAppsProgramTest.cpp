@@ -14,11 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "BuildPaths.h"
+#include "TestFiles.h"
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
 
 // Last: Xlib's macros would rename words of the headers above.
@@ -99,16 +98,10 @@ bool killed(pid_t pid) {
     if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
     if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
   }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return true;
-  // After the name: state, parent, group, session, terminal, its group, then the flags.
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int i = 0; i < 7; ++i) fields >> field;
+  const auto fields = testing::processStatFields(pid);
+  if (fields.size() < 7) return true;  // gone
   constexpr unsigned long exiting = 0x4;  // PF_EXITING
-  return (std::stoul(field) & exiting) != 0;
+  return (std::stoul(fields[6]) & exiting) != 0;
 }
 
 // The processes of this machine that run `program`.

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "Support/Eventually.h"
+#include "Support/TestFiles.h"
 
 namespace kelvarin::testing {
 
@@ -52,11 +52,8 @@ class StandInProgram {
           std::ifstream comm("/proc/" + std::to_string(*pid_) + "/comm");
           std::string name;
           if (!std::getline(comm, name) || name != "sleep") return false;
-          // The state follows the name in parentheses: "S" is asleep in its wait.
-          std::ifstream stat("/proc/" + std::to_string(*pid_) + "/stat");
-          const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-          const auto close = line.rfind(')');
-          return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+          const auto fields = processStatFields(*pid_);
+          return !fields.empty() && fields[0] == "S";  // asleep in its wait
         },
         limit, std::chrono::milliseconds(20));
   }

@@ -55,19 +55,22 @@ std::size_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
 
 std::size_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
 
-double processorSeconds(pid_t pid) {
+std::vector<std::string> processStatFields(pid_t pid) {
   // The command's name may hold spaces: the fields are counted from the ")" that ends it.
   const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
   const auto end = stat.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  // State is field 3 of the file; user time is field 14 and system time field 15.
-  for (int index = 3; index < 14 && fields >> field; ++index) {
-  }
-  unsigned long long user = 0, system = 0;
-  if (!(fields >> user >> system)) return 0;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (end == std::string::npos) return {};
+  std::istringstream in(stat.substr(end + 1));
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;) fields.push_back(field);
+  return fields;
+}
+
+double processorSeconds(pid_t pid) {
+  const auto fields = processStatFields(pid);
+  if (fields.size() < 13) return 0;
+  const unsigned long long ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace kelvarin::testing

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kelvarin::testing {
 
@@ -21,6 +22,10 @@ std::uint64_t bytesRead(pid_t thread = 0);
 std::size_t residentBytes(pid_t pid);
 // The most resident memory the process has had so far, in bytes; 0 when it cannot be read.
 std::size_t peakResidentBytes(pid_t pid);
+// The fields of /proc/PID/stat after the command's name, which may hold spaces and parentheses: [0] is the
+// state ("S" asleep in a wait), [6] the flags, [11] and [12] the user and system time in clock ticks. Empty
+// when the process is gone.
+std::vector<std::string> processStatFields(pid_t pid);
 // The processor time a process has used so far, its threads' user and system time together, in seconds;
 // 0 when it cannot be read.
 double processorSeconds(pid_t pid);

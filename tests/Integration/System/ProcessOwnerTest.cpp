@@ -5,11 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <string>
-
 #include "KelvarinPlatform/Linux/ProcFsProcessTable.h"
 #include "Support/Eventually.h"
+#include "Support/TestFiles.h"
 
 namespace kelvarin::platform {
 namespace {
@@ -52,11 +50,8 @@ TEST(ProcFsProcessTable, EnvironmentValuesAreThoseTheProgramWasStartedWith) {
   // The new program shows as the process's executable a moment before the kernel has set up where its
   // environment lies; once it sleeps, it has started.
   const auto sleeping = [&] {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto end = line.rfind(')');
-    return end != std::string::npos && line.compare(end, 4, ") S ") == 0;
+    const auto fields = testing::processStatFields(child);
+    return !fields.empty() && fields[0] == "S";
   };
   ASSERT_TRUE(test::eventually([&] { return table.executable(child) == std::filesystem::path(program) && sleeping(); }));
   EXPECT_EQ(table.environmentValue(child, "DISPLAY"), ":7.0");
