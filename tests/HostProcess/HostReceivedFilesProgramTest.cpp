@@ -700,25 +700,10 @@ TEST_F(HostReceivedFilesProgramTest, AFloodOfOffersCostsTheHostABoundedQueueList
     const auto start = std::chrono::steady_clock::now();
 
     const SentOffers sent = sendOffers(*flooder, flood.offer);
-    // What was on its way is a small part of the flood: the host takes it in within a multiple of the time
-    // the flood took, however slow the machine (alone about three times the flood's time; on a machine
-    // whose disk and cores sixteen tests share, over twenty).
-    const auto settleLimit = std::chrono::seconds(60) + 32 * std::chrono::duration_cast<std::chrono::seconds>(
-                                                               std::chrono::duration<double>(sent.seconds));
-    // The answers to the flood come in by the hundred thousand: each is looked at once, and only the
-    // answers to the settling offers are kept (copying all of them at every look would starve the
-    // connection reading them on a busy machine).
-    std::vector<ControlMessage> settling;
-    const auto received = [&] {
-      for (auto& message : flooder->messages.take()) {
-        if (message.kind() == Kind::fileAccept &&
-            message.get<Kind::fileAccept>().transferID.str().starts_with("SETTLED-")) {
-          settling.push_back(std::move(message));
-        }
-      }
-      return settling;
-    };
-    EXPECT_TRUE(offersSettled([&](const ControlMessage& message) { flooder->send(message); }, received, settleLimit));
+    EXPECT_TRUE(offersSettledAfterFlood([&](const ControlMessage& message) { flooder->send(message); },
+                                        [&] { return flooder->messages.take(); },
+                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(sent.seconds))));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t peak = kelvarin::testing::peakResidentBytes(host->pid());
     const std::size_t logGrowth = host->text(Stream::out).size() + host->text(Stream::err).size() - logBefore;

@@ -78,11 +78,17 @@ TEST(DispatchQueueTest, DelayedWorkRunsInDeadlineOrderAndCanBeCancelled) {
     std::lock_guard lock(m);
     order.push_back(i);
   };
-  queue.asyncAfter(30ms, [&] { record(3); done.set_value(); });
-  auto cancelled = queue.asyncAfter(10ms, [&] { record(99); });
-  queue.asyncAfter(20ms, [&] { record(2); });
-  queue.asyncAfter(1ms, [&] { record(1); });
-  cancelled.cancel();
+  // Deadlines from one instant, set and cancelled while the queue is busy with
+  // the setting, so a test thread held off between two calls changes nothing.
+  ScheduledTask cancelled;
+  queue.sync([&] {
+    const auto start = DispatchQueue::Clock::now();
+    queue.asyncAt(start + 30ms, [&] { record(3); done.set_value(); });
+    cancelled = queue.asyncAt(start + 10ms, [&] { record(99); });
+    queue.asyncAt(start + 20ms, [&] { record(2); });
+    queue.asyncAt(start + 1ms, [&] { record(1); });
+    cancelled.cancel();
+  });
   EXPECT_TRUE(cancelled.isCancelled());
   ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
   std::lock_guard lock(m);

@@ -88,6 +88,29 @@ inline ::testing::AssertionResult offersSettled(const std::function<void(const C
   return ::testing::AssertionFailure() << "every offer refused at once for " << limit.count() << " s";
 }
 
+// `offersSettled` after a flood of offers whose answers come into a recorder that `take` empties: the answers
+// come in by the hundred thousand, behind the flood, so each is looked at once and only the answers to the
+// settling offers are kept (copying all of them at every look starves the connection reading them on a busy
+// machine). What was on its way is a small part of the flood, taken in within a multiple of the time the flood
+// took however slow the machine (alone about three times; on a machine whose disk and cores sixteen tests
+// share, over twenty).
+inline ::testing::AssertionResult offersSettledAfterFlood(const std::function<void(const ControlMessage&)>& send,
+                                                          const std::function<std::vector<ControlMessage>()>& take,
+                                                          std::chrono::steady_clock::duration flooding) {
+  std::vector<ControlMessage> settling;
+  const auto received = [&] {
+    for (auto& message : take()) {
+      if (message.kind() == ControlKind::fileAccept &&
+          message.get<ControlKind::fileAccept>().transferID.str().starts_with("SETTLED-")) {
+        settling.push_back(std::move(message));
+      }
+    }
+    return settling;
+  };
+  const auto limit = std::chrono::seconds(60) + 32 * std::chrono::ceil<std::chrono::seconds>(flooding);
+  return offersSettled(send, received, limit);
+}
+
 // Offers `count` files of `size` bytes (`unfinishedFileOffer` first … first + count − 1, under the IDs
 // "UNFINISHED-<n>") through `send`, waits for each answer among `received`, and sends every accepted file
 // one byte short, marked last.

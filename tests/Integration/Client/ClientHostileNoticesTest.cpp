@@ -184,10 +184,10 @@ ControlMessage unsentFileOffer(int, std::string text) {
   return ControlMessage::fileOffer(fileOfferOf(std::move(text), 1'000'000, std::string(64, 'a')));
 }
 
-// Waits until the client's file queue has dealt with every offer before.
-::testing::AssertionResult offersSettled(ScriptedHost& host) {
-  return test::offersSettled([&](const ControlMessage& message) { host.send(message); },
-                             [&] { return host.received.values(); });
+// Waits until the client's file queue has dealt with every offer of a flood that took `flooding`.
+::testing::AssertionResult offersSettled(ScriptedHost& host, std::chrono::steady_clock::duration flooding) {
+  return test::offersSettledAfterFlood([&](const ControlMessage& message) { host.send(message); },
+                                       [&] { return host.received.take(); }, flooding);
 }
 
 // How many messages of a flood go out at most and at least, and for how long once the least have gone.
@@ -351,8 +351,9 @@ struct FloodCase {
   // not, the picture is sent after each slice, again and again until drawn: each change of the decoder's set-up
   // waits for a key frame of its own, as a real change does.
   bool pictureDuring = true;
-  // Waits, once the client has read the flood, until the work it queued for it is done.
-  ::testing::AssertionResult (*settle)(ScriptedHost&) = nullptr;
+  // Waits, once the client has read the flood (which took the time given), until the work it queued for it is
+  // done.
+  ::testing::AssertionResult (*settle)(ScriptedHost&, std::chrono::steady_clock::duration) = nullptr;
 };
 
 void record(const FloodCase& flood, int messages, const ProcessFigures& before, const ProcessFigures& after,
@@ -477,7 +478,7 @@ void floodAfterLogin(const FloodCase& flood) {
   ASSERT_TRUE(client.waitForLine(Stream::out, "device screen: .*flood over.*", kLimit + 2 * flooding))
       << tail(client.transcript());
   if (flood.settle) {
-    EXPECT_TRUE(flood.settle(host));
+    EXPECT_TRUE(flood.settle(host, flooding));
   }
   EXPECT_TRUE(session.showPicture());
   figures.check(flood, sent.load());
