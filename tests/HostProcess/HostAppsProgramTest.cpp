@@ -221,8 +221,7 @@ TEST(HostAppsProgramTest, AWindowShownFromAnotherMachineMakesNoProcessHereAnAppN
   const Window fromElsewhere = showWindow("elsewhere.example.org", unrelatedProcess.pid(), "From elsewhere");
   const Window fromHere = showWindow(name, hereProcess.pid(), "From here");
   XSync(x.get(), False);
-  // Both managed before the host looks. The window manager may drop a map request that comes while it is
-  // still starting: one not taken yet is asked for again.
+  // Both managed before the host looks.
   ASSERT_TRUE(eventually(
       [&] {
         Atom type = None;
@@ -234,10 +233,6 @@ TEST(HostAppsProgramTest, AWindowShownFromAnotherMachineMakesNoProcessHereAnAppN
         std::set<Window> managed;
         if (data && format == 32) managed.insert(reinterpret_cast<Window*>(data), reinterpret_cast<Window*>(data) + count);
         if (data) XFree(data);
-        for (const Window window : {fromElsewhere, fromHere}) {
-          if (!managed.count(window)) XMapWindow(x.get(), window);
-        }
-        XSync(x.get(), False);
         return managed.count(fromElsewhere) && managed.count(fromHere);
       },
       hostWait, std::chrono::milliseconds(50)));

@@ -161,6 +161,23 @@ std::unique_ptr<Display, DisplayCloser> openDisplay(const std::string& name) {
   return std::unique_ptr<Display, DisplayCloser>(XOpenDisplay(name.c_str()));
 }
 
+// Whether the window manager lists `window` among the windows it manages.
+bool managedByWindowManager(Display* display, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST", False), 0,
+                         4096, False, XA_WINDOW, &type, &format, &count, &remaining, &data) == Success &&
+      data && format == 32) {
+    const auto* windows = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count && !found; ++i) found = windows[i] == window;
+  }
+  if (data) XFree(data);
+  return found;
+}
+
 }  // namespace
 
 // ---- ChildProcess -------------------------------------------------------------------------------------
@@ -321,6 +338,26 @@ DesktopEnvironment::DesktopEnvironment(Options options) : options_(options) {
                                  std::to_string(kWindowManagerStartLimit.count()) + " s");
       }
       std::this_thread::sleep_for(kPollStep);
+    }
+    // Openbox names itself before it takes the windows mapped next, and can drop a map request that comes
+    // meanwhile: a test would then wait for a window that never gets a frame. Ready means a window mapped
+    // now is managed; the probe is mapped again until it is, then destroyed and gone from the list.
+    Display* display = connection.get();
+    const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 16, 16, 0, 0, 0);
+    bool managed = false;
+    while (!(managed = managedByWindowManager(display, probe)) && std::chrono::steady_clock::now() < wmDeadline) {
+      XMapWindow(display, probe);
+      XSync(display, False);
+      std::this_thread::sleep_for(5 * kPollStep);
+    }
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+    while (managedByWindowManager(display, probe) && std::chrono::steady_clock::now() < wmDeadline) {
+      std::this_thread::sleep_for(kPollStep);
+    }
+    if (!managed || managedByWindowManager(display, probe)) {
+      throw std::runtime_error("desktop environment: openbox did not manage a window on " + display_ + " within " +
+                               std::to_string(kWindowManagerStartLimit.count()) + " s");
     }
   }
 }
