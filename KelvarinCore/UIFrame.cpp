@@ -49,9 +49,10 @@ void Frame::requestFrameAfter(std::chrono::microseconds delay) {
 ImDrawList& Frame::drawList() { return *ImGui::GetWindowDrawList(); }
 
 Size Frame::measure(Node& node, Proposal proposal) {
-  // Absent dimensions key as a negative width, which no proposal has.
+  // Absent dimensions key as a negative width, which no proposal has. An element made during the frame
+  // where one measured before it was freed is measured anew.
   constexpr float absent = -1;
-  const auto key = std::make_tuple(static_cast<const Node*>(&node), proposal.width.value_or(absent),
+  const auto key = std::make_tuple(node.identity(), proposal.width.value_or(absent),
                                    proposal.height.value_or(absent));
   if (auto it = measured_.find(key); it != measured_.end()) return it->second;
   const Size size = node.measure(*this, proposal);

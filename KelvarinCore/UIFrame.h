@@ -75,7 +75,7 @@ class Frame {
   std::vector<std::function<void()>> deferred_;
   bool wantsFrame_ = false;
   std::optional<std::chrono::microseconds> frameAfter_;
-  std::map<std::tuple<const Node*, float, float>, Size> measured_;
+  std::map<std::tuple<std::uint64_t, float, float>, Size> measured_;  // by the element's identity
 };
 
 }  // namespace kelvarin::ui

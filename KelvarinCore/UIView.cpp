@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,11 @@
 #include "KelvarinCore/UISymbols.h"
 
 namespace kelvarin::ui {
+
+Node::Node() {
+  static std::atomic<std::uint64_t> made{0};
+  identity_ = made.fetch_add(1, std::memory_order_relaxed);
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,7 +25,12 @@ namespace kelvarin::ui {
 // trailing items are right-aligned and centred content is centred by measurement, never by a guess.
 class Node {
  public:
+  Node();
+  Node(const Node&) : Node() {}  // a copy is another element
+  Node& operator=(const Node&) { return *this; }
   virtual ~Node() = default;
+  // Never the same for two elements of one run, unlike an address, which an element made later may reuse.
+  std::uint64_t identity() const { return identity_; }
   virtual Size measure(Frame& frame, Proposal proposal) = 0;
   virtual void draw(Frame& frame, const Rect& rect) = 0;
   // Takes all the width (height) it is offered: shapes, flexible frames, stacks holding such elements.
@@ -34,6 +40,9 @@ class Node {
   virtual std::optional<float> spacerLength() const { return std::nullopt; }
   // Gets narrower when offered less than its ideal width (text that wraps or is cut short).
   virtual bool canShrinkWidth() const { return false; }
+
+ private:
+  std::uint64_t identity_;
 };
 using View = std::shared_ptr<Node>;
 

@@ -2,6 +2,7 @@
 #include <imgui.h>
 
 #include <map>
+#include <new>
 
 #include "UITestSupport.h"
 
@@ -148,6 +149,37 @@ TEST_F(UIRuntimeTest, ABakeReadsTheFontFilesWhereTheyAre) {
   ASSERT_NE(resolved.font, nullptr);
   EXPECT_NE(resolved.font->FindGlyphNoFallback(0x8FDE), nullptr);  // 连
   rig.library.rebuild();
+}
+
+// An element of a given size, made in storage the test owns so a later one can take its place.
+struct SizedElement final : Node {
+  explicit SizedElement(Size size) : size(size) {}
+  Size measure(Frame&, Proposal) override { return size; }
+  void draw(Frame&, const Rect&) override {}
+  Size size;
+};
+
+TEST(UIFrame, AnElementMadeWhereAFreedOneWasIsMeasuredAnew) {
+  // A control's pressed look is made during the frame and freed after it is placed; the next one made
+  // can land at the same address, and took the freed one's remembered size.
+  platform::FontconfigFontManager fonts;
+  UIFontLibrary library(fonts);
+  ManualClock clock;
+  Tweens tweens(clock);
+  HitMap hits;
+  Frame frame(library, tweens, hits, clock, 1, false);
+  alignas(SizedElement) unsigned char place[sizeof(SizedElement)];
+  auto* first = new (place) SizedElement({40, 10});
+  EXPECT_EQ(frame.measure(*first, {}).width, 40);
+  first->~SizedElement();
+  auto* second = new (place) SizedElement({90, 20});
+  const Size size = frame.measure(*second, {});
+  EXPECT_EQ(size.width, 90);
+  EXPECT_EQ(size.height, 20);
+  // Within one element's life the size is still remembered: measured once per proposal.
+  second->size = {1, 1};
+  EXPECT_EQ(frame.measure(*second, {}).width, 90);
+  second->~SizedElement();
 }
 
 TEST(UIFontStacks, FontconfigFindsLatinCJKAndSymbolFacesByFamily) {
