@@ -251,6 +251,16 @@ TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersHeldShiftStaysDownWh
       << recorder.count(isIdeographPress) << " characters typed\n" << host->text(Stream::out);
   typist.reset();
   ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Typist' removed \(.+\); remaining=1)", kHostLineLimit));
+  // The probe reports what the X server did a moment after it: what it saw last of Shift is read once it has
+  // seen Shift go down again after its last release (or the bound passed, and the checks below say so).
+  eventually([&] {
+    const auto seen = recorder.lines();
+    for (auto line = seen.rbegin(); line != seen.rend(); ++line) {
+      if (shiftLine("keyPress")(line->text)) return true;
+      if (shiftLine("keyRelease")(line->text)) return false;
+    }
+    return false;
+  }, hostWait);
 
   // Each time Shift went up, a character of the text was typed before it came down again.
   std::size_t releases = 0, releasesTypingNothing = 0;
