@@ -107,7 +107,7 @@ inline ::testing::AssertionResult offersSettledAfterFlood(const std::function<vo
     }
     return settling;
   };
-  const auto limit = std::chrono::seconds(60) + 32 * std::chrono::ceil<std::chrono::seconds>(flooding);
+  const auto limit = 32 * std::chrono::ceil<std::chrono::seconds>(flooding);
   return offersSettled(send, received, limit);
 }
 
