@@ -1038,8 +1038,9 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   peerRequests_.forget(id);
   if (const auto connection = removed->connection()) connection->close();
   viewersLeft_ = true;
-  // Nothing more is typed or clicked for it; what it sent and the desktop has not taken yet goes.
-  inputQueue_.drop(id);
+  // Nothing more is typed or clicked for it; what it sent and the desktop has not taken yet goes, and what it
+  // held down is let go of.
+  endInputFrom(id);
   // Its files stop being written, and keep what arrived so a new offer of the same file resumes.
   for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
   // Its tunnels close: nobody else may read what its devices answer.
@@ -1070,6 +1071,11 @@ void HostAgent::restartStreamAfter(std::chrono::milliseconds delay) {
     if (!self || !self->isStreaming()) return;
     self->startStreaming(self->currentStreamParameters(self->streamDisplayID()));
   });
+}
+
+void HostAgent::endInputFrom(const std::string& id) {
+  // On the input thread, after the viewer's last turn there: a press of its own cannot come after.
+  inputQueue_.drop(id, [this, id] { injector_->release(id); });
 }
 
 void HostAgent::updateInputGate() {
@@ -1664,8 +1670,8 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
       // Carried out in turns with the event as it stands when its turn comes (a later move may have taken its
       // place), each turn only while the sender may still control: the rest of a long text goes with it.
       auto perform = [this, sender = std::weak_ptr(viewer),
-                      progress = InputInjector::Progress()](const InputEvent& due,
-                                                            const InputQueue::Ahead& ahead) mutable {
+                      progress = InputInjector::Progress(viewer->id)](const InputEvent& due,
+                                                                      const InputQueue::Ahead& ahead) mutable {
         if (!mayStillControl(sender)) return InputInjector::Turn::finished();
         const InputInjector::Turn turn = injector_->handle(due, progress, ahead);
         if (turn.left != InputInjector::Turn::Left::nothing) return turn;
@@ -1686,8 +1692,9 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
     }
     case ControlKind::gamepad:
       if (fullControl) {
-        const auto perform = [this, sender = std::weak_ptr(viewer), state = message.get<ControlKind::gamepad>()] {
-          if (mayStillControl(sender)) injector_->handleGamepad(state);
+        const auto perform = [this, sender = std::weak_ptr(viewer), id = viewer->id,
+                              state = message.get<ControlKind::gamepad>()] {
+          if (mayStillControl(sender)) injector_->handleGamepad(state, id);
         };
         if (!inputQueue_.submit(viewer->id, 1, perform)) noteDroppedInput(*viewer);
       }

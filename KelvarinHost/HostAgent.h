@@ -458,6 +458,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void logFromSource(LogRateLimiter::Writer write, std::string_view kind, std::string_view source, std::string line);
   // Opens or closes remote input to match the admitted viewers; lets go of held keys on closing.
   void updateInputGate();
+  // The viewer left or lost control: its waiting input goes, and after its last turn the desktop lets go of
+  // the keys, modifiers and buttons it held (what another controller holds stays down).
+  void endInputFrom(const std::string& id);
   // True, after telling `viewer`, when the display it asked for is not there.
   bool refuseUnknownDisplay(std::uint32_t displayID, const std::shared_ptr<ViewerSession>& viewer);
   // Re-reads the displays and sends the list to `viewer`, or to every admitted viewer when null.

@@ -64,6 +64,8 @@ void HostAgent::disconnectAllViewers() {
 void HostAgent::setViewerAccess(const std::string& id, AccessMode mode) {
   const auto viewer = session(id);
   if (viewer) viewer->grantedAccess = injector_->isTrusted() ? mode : AccessMode::viewOnly;
+  // A viewer that may no longer control takes what it held down with it.
+  if (viewer && viewer->grantedAccess != AccessMode::fullControl) endInputFrom(id);
   updateInputGate();
   if (viewer) {
     if (const auto info = capturer_->streamInfo()) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinHostKit/ScreenLock.h"
@@ -223,45 +224,88 @@ InputInjector::Point InputInjector::currentPointerOrigin() {
   return {0, 0};
 }
 
-void InputInjector::syncModifiers(std::uint64_t flags) {
+bool InputInjector::modifierHeld(ModifierKey modifier) const {
+  return std::any_of(holdings_.begin(), holdings_.end(),
+                     [&](const auto& entry) { return entry.second.modifiers.contains(modifier); });
+}
+
+bool InputInjector::keyHeld(std::uint16_t code) const {
+  return std::any_of(holdings_.begin(), holdings_.end(), [&](const auto& entry) {
+    return entry.second.keys.contains(code) || entry.second.gamepadKeys.contains(code);
+  });
+}
+
+bool InputInjector::buttonHeld(int number) const {
+  return std::any_of(holdings_.begin(), holdings_.end(), [&](const auto& entry) {
+    const Holding& holding = entry.second;
+    return holding.buttons.contains(number) || (number == kButtonLeft && holding.gamepadLeftMouseDown) ||
+           (number == kButtonRight && holding.gamepadRightMouseDown);
+  });
+}
+
+std::set<ModifierKey> InputInjector::modifiersDown() const {
+  std::set<ModifierKey> down;
+  for (const auto& [controller, holding] : holdings_) down.insert(holding.modifiers.begin(), holding.modifiers.end());
+  return down;
+}
+
+void InputInjector::letGoOfKey(std::uint16_t code) {
+  if (!keyHeld(code)) sink_.key(code, false);
+}
+
+void InputInjector::letGoOfButton(int number) {
+  if (!buttonHeld(number)) sink_.button(number, false);
+}
+
+void InputInjector::syncModifiers(const Controller& controller, std::uint64_t flags) {
   const ModifierKey command = commandMapping_ == CommandMapping::control ? ModifierKey::control : ModifierKey::super;
   std::set<ModifierKey> wanted;
   if (flags & kFlagShift) wanted.insert(ModifierKey::shift);
   if (flags & kFlagControl) wanted.insert(ModifierKey::control);
   if (flags & kFlagOption) wanted.insert(ModifierKey::option);
   if (flags & kFlagCommand) wanted.insert(command);
-  for (auto it = heldModifiers_.begin(); it != heldModifiers_.end();) {
+  // The flags speak for this controller's keyboard alone: a modifier another controller holds stays down.
+  std::set<ModifierKey>& mine = holdings_[controller].modifiers;
+  for (auto it = mine.begin(); it != mine.end();) {
     if (wanted.contains(*it)) {
       ++it;
       continue;
     }
-    sink_.modifier(*it, false);
-    it = heldModifiers_.erase(it);
+    const ModifierKey key = *it;
+    it = mine.erase(it);
+    if (!modifierHeld(key)) sink_.modifier(key, false);
   }
   for (const ModifierKey key : wanted) {
-    if (heldModifiers_.insert(key).second) sink_.modifier(key, true);
+    if (mine.contains(key)) continue;
+    const bool down = modifierHeld(key);
+    mine.insert(key);
+    if (!down) sink_.modifier(key, true);
   }
 }
 
-void InputInjector::releaseModifiers() { syncModifiers(0); }
+void InputInjector::releaseModifiers() {
+  for (const ModifierKey key : modifiersDown()) sink_.modifier(key, false);
+  for (auto& [controller, holding] : holdings_) holding.modifiers.clear();
+}
 
-void InputInjector::postPointer(Point point, std::optional<std::uint64_t> flags) {
-  if (flags) syncModifiers(*flags);
+void InputInjector::postPointer(const Controller& controller, Point point, std::optional<std::uint64_t> flags) {
+  if (flags) syncModifiers(controller, *flags);
   sink_.moveTo(point);
   lastPostedPoint_ = point;
 }
 
-void InputInjector::pressButton(int number, bool down) {
+void InputInjector::pressButton(const Controller& controller, int number, bool down) {
   if (down) {
     sink_.button(number, true);
-    heldButtons_.insert(number);
-  } else if (heldButtons_.erase(number) > 0) {
-    sink_.button(number, false);
+    holdings_[controller].buttons.insert(number);
+    return;
   }
+  const auto holding = holdings_.find(controller);
+  if (holding != holdings_.end() && holding->second.buttons.erase(number) > 0) letGoOfButton(number);
 }
 
-void InputInjector::scroll(const InputEvent& event) {
-  if (event.flags) syncModifiers(*event.flags);
+void InputInjector::scroll(const Controller& controller, const InputEvent& event) {
+  if (event.flags) syncModifiers(controller, *event.flags);
   const auto post = [&](double& carry, std::int32_t pixels, int positiveButton, int negativeButton) {
     carry += pixels;
     const double whole = std::trunc(carry / kScrollPixelsPerClick);
@@ -282,10 +326,11 @@ void InputInjector::scroll(const InputEvent& event) {
 platform::Posting InputInjector::typeKey(std::uint16_t code) {
   // Return or Tab with another controller's Shift or Control held would be another command: the modifiers
   // are let go of for the keystroke and pressed again after it.
-  for (const ModifierKey modifier : heldModifiers_) sink_.modifier(modifier, false);
+  const std::set<ModifierKey> held = modifiersDown();
+  for (const ModifierKey modifier : held) sink_.modifier(modifier, false);
   platform::Posting posting = sink_.key(code, true);
   if (posting.wasPosted()) sink_.key(code, false);
-  for (const ModifierKey modifier : heldModifiers_) sink_.modifier(modifier, true);
+  for (const ModifierKey modifier : held) sink_.modifier(modifier, true);
   return posting;
 }
 
@@ -362,22 +407,25 @@ platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down, co
   if (!event.keyCode) return platform::Posting::noKey();
   const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
   const std::uint64_t flags = event.flags.value_or(0);
+  const Controller& controller = progress.controller_;
   if (const auto modifier = modifierForKeyCode(code)) {
-    // A modifier key on its own: tracked with the other modifiers so flags and releaseAll see it.
-    if (event.flags) syncModifiers(flags);
-    const bool held = heldModifiers_.contains(*modifier);
+    // A modifier key on its own: tracked with the other modifiers so flags and the releases see it.
+    if (event.flags) syncModifiers(controller, flags);
+    std::set<ModifierKey>& mine = holdings_[controller].modifiers;
+    const bool held = mine.contains(*modifier);
     if (down && !held) {
-      heldModifiers_.insert(*modifier);
-      sink_.modifier(*modifier, true);
+      const bool othersHold = modifierHeld(*modifier);
+      mine.insert(*modifier);
+      if (!othersHold) sink_.modifier(*modifier, true);
     } else if (!down && held) {
-      heldModifiers_.erase(*modifier);
-      sink_.modifier(*modifier, false);
+      mine.erase(*modifier);
+      if (!modifierHeld(*modifier)) sink_.modifier(*modifier, false);
     }
     return platform::Posting::posted();
   }
   if (!down) {
-    if (event.flags) syncModifiers(flags);
-    if (heldKeys_.erase(code) > 0) sink_.key(code, false);
+    if (event.flags) syncModifiers(controller, flags);
+    if (holdings_[controller].keys.erase(code) > 0) letGoOfKey(code);
     return platform::Posting::posted();
   }
   // Key events carry no text here: a printable character is typed as itself (so the controller's
@@ -387,21 +435,21 @@ platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down, co
     if (chars.size() == 1 && isPrintable(chars[0])) {
       // Option is already part of the character. Shift stays held, as on the controller: the sink
       // types the character on the key's shifted level, so applications see both.
-      syncModifiers(flags & ~kFlagOption);
+      syncModifiers(controller, flags & ~kFlagOption);
       std::vector<char32_t> upcoming{chars[0]};
       upcoming.insert(upcoming.end(), ahead.begin(), ahead.end());
       sink_.expectCharacters(upcoming, progress.typist_);
       return sink_.typeCodePoint(chars[0]);
     }
   }
-  if (event.flags) syncModifiers(flags);
+  if (event.flags) syncModifiers(controller, flags);
   const platform::Posting posting = sink_.key(code, true);
-  if (posting.wasPosted()) heldKeys_.insert(code);
+  if (posting.wasPosted()) holdings_[controller].keys.insert(code);
   return posting;
 }
 
-void InputInjector::handle(const InputEvent& event) {
-  Progress progress;
+void InputInjector::handle(const InputEvent& event, const Controller& controller) {
+  Progress progress(controller);
   for (;;) {
     const Turn turn = handle(event, progress);
     if (turn.left == Turn::Left::nothing) return;
@@ -435,6 +483,7 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
 
   std::optional<std::uint32_t> switchTo;
   Turn turn;
+  const Controller& controller = progress.controller_;
   {
     std::unique_lock lock(mutex_);
     // Input stopped being allowed since the event began (perhaps during the wait): the rest is dropped.
@@ -446,7 +495,9 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
         const auto x = finite(event.x);
         const auto y = finite(event.y);
         if (x && y) switchTo = checkMultiScreenEdge(*x, *y);
-        if (const auto point = absolutePoint(event.x, event.y, event.screenID)) postPointer(*point, event.flags);
+        if (const auto point = absolutePoint(event.x, event.y, event.screenID)) {
+          postPointer(controller, *point, event.flags);
+        }
         break;
       }
       case Kind::mouseDown:
@@ -458,23 +509,25 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
           const double now = static_cast<double>(clock_.nowMicros()) / 1e6;
           clickTracker_.registerDown(rawButton, *point, now, sink_.doubleClickInterval().count(), kClickSlopPoints);
         }
-        postPointer(*point, event.flags);
-        pressButton(buttonOf(event), event.kind == Kind::mouseDown);
+        postPointer(controller, *point, event.flags);
+        pressButton(controller, buttonOf(event), event.kind == Kind::mouseDown);
         break;
       }
       case Kind::mouseDrag:
         // The desktop turns motion with a held button into a drag by itself.
-        if (const auto point = absolutePoint(event.x, event.y, event.screenID)) postPointer(*point, event.flags);
+        if (const auto point = absolutePoint(event.x, event.y, event.screenID)) {
+          postPointer(controller, *point, event.flags);
+        }
         break;
       case Kind::mouseMoveRelative: {
         const Point origin = currentPointerOrigin();
         Point point{origin.x + finite(event.deltaX).value_or(0), origin.y + finite(event.deltaY).value_or(0)};
         if (customTargetRect_ && !customTargetRect_->empty()) point = clamp(point, *customTargetRect_);
-        postPointer(point, event.flags);
+        postPointer(controller, point, event.flags);
         break;
       }
       case Kind::scroll:
-        scroll(event);
+        scroll(controller, event);
         break;
       case Kind::keyDown:
         if (const platform::Posting posting = keyEvent(event, true, progress, ahead);
@@ -487,7 +540,7 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
         break;
       case Kind::flagsChanged:
         // The flags say which modifiers are down after the change.
-        if (event.keyCode && event.flags) syncModifiers(*event.flags);
+        if (event.keyCode && event.flags) syncModifiers(controller, *event.flags);
         break;
       case Kind::text:
         if (!event.text || event.text->empty()) break;
@@ -503,9 +556,9 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
         auto point = absolutePoint(event.x, event.y, event.screenID);
         if (!point) point = lastPostedPoint_;
         if (!point) break;
-        postPointer(*point, event.flags);
-        if (event.kind == Kind::penDown) pressButton(buttonOf(event), true);
-        if (event.kind == Kind::penUp) pressButton(buttonOf(event), false);
+        postPointer(controller, *point, event.flags);
+        if (event.kind == Kind::penDown) pressButton(controller, buttonOf(event), true);
+        if (event.kind == Kind::penUp) pressButton(controller, buttonOf(event), false);
         break;
       }
     }
@@ -518,7 +571,7 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
   return turn;
 }
 
-void InputInjector::handleGamepad(const GamepadState& state) {
+void InputInjector::handleGamepad(const GamepadState& state, const Controller& controller) {
   std::lock_guard guard(mutex_);
   if (isViewOnly_ || windowInputSuspended_) return;
   const GamepadButtons buttons = state.buttonSet();
@@ -538,53 +591,78 @@ void InputInjector::handleGamepad(const GamepadState& state) {
   for (const auto& [button, key] : table) {
     if (buttons.contains(button)) wanted.insert(key);
   }
-  for (const std::uint16_t key : activeGamepadKeys_) {
-    if (!wanted.contains(key)) sink_.key(key, false);
+  Holding& mine = holdings_[controller];
+  const std::set<std::uint16_t> before = std::exchange(mine.gamepadKeys, wanted);
+  for (const std::uint16_t key : before) {
+    if (!wanted.contains(key)) letGoOfKey(key);
   }
   for (const std::uint16_t key : wanted) {
-    if (!activeGamepadKeys_.contains(key)) sink_.key(key, true);
+    if (!before.contains(key)) sink_.key(key, true);
   }
-  activeGamepadKeys_ = std::move(wanted);
 
   if (std::abs(state.rightThumbX) > kRightStickDeadZone || std::abs(state.rightThumbY) > kRightStickDeadZone) {
     const Point origin = currentPointerOrigin();
-    postPointer({origin.x + state.rightThumbX * kRightStickPointsPerTick,
+    postPointer(controller,
+                {origin.x + state.rightThumbX * kRightStickPointsPerTick,
                  origin.y - state.rightThumbY * kRightStickPointsPerTick},
                 std::nullopt);
   }
-  const bool rightPressed = state.rightTrigger > kTriggerThreshold;
-  if (rightPressed != gamepadLeftMouseDown_) {
-    gamepadLeftMouseDown_ = rightPressed;
-    postPointer(currentPointerOrigin(), std::nullopt);
-    sink_.button(kButtonLeft, rightPressed);
+  const auto trigger = [&](bool pressed, bool& held, int button) {
+    if (pressed == held) return;
+    held = pressed;
+    postPointer(controller, currentPointerOrigin(), std::nullopt);
+    if (pressed) {
+      sink_.button(button, true);
+    } else {
+      letGoOfButton(button);
+    }
+  };
+  trigger(state.rightTrigger > kTriggerThreshold, mine.gamepadLeftMouseDown, kButtonLeft);
+  trigger(state.leftTrigger > kTriggerThreshold, mine.gamepadRightMouseDown, kButtonRight);
+}
+
+void InputInjector::release(const Controller& controller) {
+  std::lock_guard guard(mutex_);
+  const auto found = holdings_.find(controller);
+  if (found == holdings_.end()) return;
+  const Holding gone = std::move(found->second);
+  holdings_.erase(found);
+  // What another controller still holds stays down: only the last hand on a key lets it up.
+  for (const std::uint16_t key : gone.keys) letGoOfKey(key);
+  for (const std::uint16_t key : gone.gamepadKeys) {
+    if (!gone.keys.contains(key)) letGoOfKey(key);
   }
-  const bool leftPressed = state.leftTrigger > kTriggerThreshold;
-  if (leftPressed != gamepadRightMouseDown_) {
-    gamepadRightMouseDown_ = leftPressed;
-    postPointer(currentPointerOrigin(), std::nullopt);
-    sink_.button(kButtonRight, leftPressed);
+  for (const int button : gone.buttons) letGoOfButton(button);
+  if (gone.gamepadLeftMouseDown && !gone.buttons.contains(kButtonLeft)) letGoOfButton(kButtonLeft);
+  if (gone.gamepadRightMouseDown && !gone.buttons.contains(kButtonRight)) letGoOfButton(kButtonRight);
+  for (const ModifierKey modifier : gone.modifiers) {
+    if (!modifierHeld(modifier)) sink_.modifier(modifier, false);
   }
 }
 
 void InputInjector::releaseAll() {
   std::lock_guard guard(mutex_);
-  for (const std::uint16_t key : activeGamepadKeys_) sink_.key(key, false);
-  activeGamepadKeys_.clear();
-  if (gamepadLeftMouseDown_) {
-    sink_.button(kButtonLeft, false);
-    gamepadLeftMouseDown_ = false;
+  std::set<std::uint16_t> gamepadKeys, keys;
+  std::set<int> gamepadButtons, buttons;
+  for (const auto& [controller, holding] : holdings_) {
+    gamepadKeys.insert(holding.gamepadKeys.begin(), holding.gamepadKeys.end());
+    if (holding.gamepadLeftMouseDown) gamepadButtons.insert(kButtonLeft);
+    if (holding.gamepadRightMouseDown) gamepadButtons.insert(kButtonRight);
+    keys.insert(holding.keys.begin(), holding.keys.end());
+    buttons.insert(holding.buttons.begin(), holding.buttons.end());
   }
-  if (gamepadRightMouseDown_) {
-    sink_.button(kButtonRight, false);
-    gamepadRightMouseDown_ = false;
-  }
+  for (const std::uint16_t key : gamepadKeys) sink_.key(key, false);
+  for (const int button : gamepadButtons) sink_.button(button, false);
   // Everything a controller pressed and never let go (it left mid-drag or between key-down and
   // key-up) is released too, so nothing stays stuck for the local user.
-  for (const std::uint16_t key : heldKeys_) sink_.key(key, false);
-  heldKeys_.clear();
-  for (const int button : heldButtons_) sink_.button(button, false);
-  heldButtons_.clear();
+  for (const std::uint16_t key : keys) {
+    if (!gamepadKeys.contains(key)) sink_.key(key, false);
+  }
+  for (const int button : buttons) {
+    if (!gamepadButtons.contains(button)) sink_.button(button, false);
+  }
   releaseModifiers();
+  holdings_.clear();
   scrollCarryX_ = 0;
   scrollCarryY_ = 0;
   lastPostedPoint_.reset();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -34,9 +35,12 @@ class SystemPowerControl;
 // the controller's picture and are mapped onto the streamed display, another display named by the
 // event, or a shared window's rectangle (global points, top-left of the main display).
 //
-// The desktop keeps its own key and button state, so the injector tracks everything it holds down:
-// modifiers are pressed and released to match each event's flags, and `releaseAll` lets go of every
-// key, modifier and button still held. All calls may come from any thread; one lock serialises them.
+// The desktop keeps its own key and button state, so the injector tracks everything it holds down, and for
+// whom: each controller holds its own keys, modifiers and buttons (its events' flags say which modifiers it
+// holds), and the desktop holds what any of them holds, as one machine does with two keyboards. A key or
+// button goes up when the last controller holding it lets go; `release` lets go of one controller's share
+// (what another holds stays down), `releaseAll` of every key, modifier and button still held. All calls may
+// come from any thread; one lock serialises them.
 //
 // Text is typed character by character; a line break is typed as Return, a tab as Tab, and other control
 // characters not at all. What other input holds down stays down: the modifiers are let go of only around the
@@ -92,10 +96,18 @@ class InputInjector {
     char32_t character = 0;
     std::optional<std::uint16_t> key;
   };
-  // Where an event carried out in turns stands; a new one for each event.
+  // Who an event comes from: the agent's viewer ID for a controller; tools and tests with one source of
+  // input leave it empty.
+  using Controller = std::string;
+
+  // Where an event carried out in turns stands; a new one for each event, made for the controller sending it.
   class Progress {
+   public:
+    explicit Progress(Controller controller = {}) : controller_(std::move(controller)) {}
+
    private:
     friend class InputInjector;
+    Controller controller_;
     bool begun_ = false;
     std::uint64_t typist_ = 0;              // who types it, to the sink
     std::uint64_t stops_ = 0;               // the count of input stops when it began
@@ -122,12 +134,15 @@ class InputInjector {
   void setDisplays(std::vector<DisplayDescriptor> displays);
   void setDisplay(std::uint32_t displayID, double pixelWidth, double pixelHeight);
   // Carries out `event` whole, waiting whenever the desktop asks for time (tests, tools).
-  void handle(const InputEvent& event);
+  void handle(const InputEvent& event, const Controller& controller = {});
   // One turn at `event`: carries out what the desktop takes now, up to a turn's worth. Called again with
   // the same `progress` for the rest while the answer leaves something. `ahead`: the characters the same
   // controller's next events type, when known, so keys are made ready for them with these.
   Turn handle(const InputEvent& event, Progress& progress, const std::vector<char32_t>& ahead = {});
-  void handleGamepad(const GamepadState& state);
+  void handleGamepad(const GamepadState& state, const Controller& controller = {});
+  // The controller has gone or lost control: every key, modifier and button it holds down, its game pad's
+  // among them, is let go of, unless another controller holds it too.
+  void release(const Controller& controller);
   void releaseAll();
   // Carries out a controller's system command; nothing while view-only. Without system controls only
   // the shortcuts are posted.
@@ -171,12 +186,34 @@ class InputInjector {
   std::optional<Point> absolutePoint(std::optional<double> x, std::optional<double> y,
                                      std::optional<std::uint32_t> screenID) const;
   std::optional<std::uint32_t> checkMultiScreenEdge(double normX, double normY);
+  // What one controller holds down on the desktop through the injector.
+  struct Holding {
+    std::set<platform::ModifierKey> modifiers;
+    std::set<std::uint16_t> keys;         // macOS key codes pressed through keyDown
+    std::set<int> buttons;                // desktop buttons pressed through mouse and pen events
+    std::set<std::uint16_t> gamepadKeys;  // virtual key codes held by the game pad mapping
+    bool gamepadLeftMouseDown = false;
+    bool gamepadRightMouseDown = false;
+  };
+
   Point currentPointerOrigin();
-  void syncModifiers(std::uint64_t flags);
+  // Under the lock: whether any controller holds the modifier, key or button down.
+  bool modifierHeld(platform::ModifierKey modifier) const;
+  bool keyHeld(std::uint16_t code) const;
+  bool buttonHeld(int number) const;
+  // Under the lock: every modifier held down, by anyone.
+  std::set<platform::ModifierKey> modifiersDown() const;
+  // Under the lock: the controller takes its hold off a key or button; the desktop lets go of it unless
+  // another controller still holds it.
+  void letGoOfKey(std::uint16_t code);
+  void letGoOfButton(int number);
+  // Makes the modifiers `controller` holds those of `flags`.
+  void syncModifiers(const Controller& controller, std::uint64_t flags);
+  // Lets go of every modifier, whoever holds it.
   void releaseModifiers();
-  void postPointer(Point point, std::optional<std::uint64_t> flags);
-  void pressButton(int number, bool down);
-  void scroll(const InputEvent& event);
+  void postPointer(const Controller& controller, Point point, std::optional<std::uint64_t> flags);
+  void pressButton(const Controller& controller, int number, bool down);
+  void scroll(const Controller& controller, const InputEvent& event);
   // Under the lock: up to a turn's worth of a text's keystrokes.
   Turn typeText(Progress& progress, const std::vector<char32_t>& ahead);
   platform::Posting keyEvent(const InputEvent& event, bool down, const Progress& progress,
@@ -202,9 +239,6 @@ class InputInjector {
   std::vector<DisplayDescriptor> availableDisplays_;
   std::optional<Point> lastPostedPoint_;
   ClickStateTracker clickTracker_;
-  std::set<std::uint16_t> activeGamepadKeys_;
-  bool gamepadLeftMouseDown_ = false;
-  bool gamepadRightMouseDown_ = false;
   bool isViewOnly_ = false;
   bool edgeAutoSwitchEnabled_ = true;
   std::optional<Rect> customTargetRect_;
@@ -213,10 +247,8 @@ class InputInjector {
   CommandMapping commandMapping_ = CommandMapping::control;
   SystemControls systemControls_;
 
-  // What the injector holds down on the desktop, so nothing stays stuck.
-  std::set<platform::ModifierKey> heldModifiers_;
-  std::set<std::uint16_t> heldKeys_;   // macOS key codes pressed through keyDown
-  std::set<int> heldButtons_;          // desktop buttons pressed through mouse and pen events
+  // What the injector holds down on the desktop, by controller, so nothing stays stuck.
+  std::map<Controller, Holding> holdings_;
   double scrollCarryX_ = 0;
   double scrollCarryY_ = 0;
 

@@ -189,14 +189,18 @@ bool InputQueue::submit(const std::string& source, std::size_t events, std::func
   return queue(source, Job{.events = events, .work = std::move(work)});
 }
 
-void InputQueue::drop(const std::string& source) {
+void InputQueue::drop(const std::string& source, std::function<void()> farewell) {
   std::optional<Lane> gone;
   {
     std::lock_guard guard(mutex_);
-    const auto it = lanes_.find(source);
-    if (it == lanes_.end()) return;
-    gone.emplace(std::move(it->second));
-    lanes_.erase(it);
+    if (const auto it = lanes_.find(source); it != lanes_.end()) {
+      gone.emplace(std::move(it->second));
+      lanes_.erase(it);
+    }
+    if (farewell) {
+      farewells_.push_back(std::move(farewell));
+      ++farewellsUnfinished_;
+    }
   }
   changed_.notify_all();  // what it had waiting goes outside the lock
 }
@@ -209,8 +213,10 @@ void InputQueue::forgetHeld() {
 void InputQueue::waitUntilIdle() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] {
-    return stopping_ || std::all_of(lanes_.begin(), lanes_.end(),
-                                    [](const auto& entry) { return entry.second.jobs.empty() && !entry.second.inTurn; });
+    return stopping_ ||
+           (farewellsUnfinished_ == 0 &&
+            std::all_of(lanes_.begin(), lanes_.end(),
+                        [](const auto& entry) { return entry.second.jobs.empty() && !entry.second.inTurn; }));
   });
 }
 
@@ -285,6 +291,17 @@ void InputQueue::run() {
   pthread_setname_np(pthread_self(), "kv.host.input");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    // A controller that went is seen off first: the turn that was under way when it went has ended.
+    if (!farewells_.empty()) {
+      auto farewell = std::move(farewells_.front());
+      farewells_.pop_front();
+      lock.unlock();
+      farewell();
+      lock.lock();
+      --farewellsUnfinished_;
+      changed_.notify_all();
+      continue;
+    }
     std::optional<Clock::time_point> nextDue;
     auto taken = take(Clock::now(), nextDue);
     if (!taken) {

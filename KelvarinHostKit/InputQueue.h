@@ -81,8 +81,10 @@ class InputQueue {
   // Queues other input of `source` (a game pad's state) as `events` events, carried out in one turn; false,
   // and the drop counted, when its backlog has no room for it.
   bool submit(const std::string& source, std::size_t events, std::function<void()> work);
-  // The controller has gone: what it has waiting is dropped, and a turn of its under way is its last.
-  void drop(const std::string& source);
+  // The controller has gone: what it has waiting is dropped, and a turn of its under way is its last. Then
+  // `farewell`, when given, runs on the input thread before any other input: after the controller's last
+  // turn, so what it undoes (letting go of what the controller holds down) never races a press of its.
+  void drop(const std::string& source, std::function<void()> farewell = nullptr);
   // Everything held down was let go, and no controller may control any more: what the input taken so far
   // holds is forgotten, so no room is kept for its releases.
   void forgetHeld();
@@ -148,6 +150,9 @@ class InputQueue {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Lane> lanes_;
+  // Farewells of controllers that went, in the order they went, and how many of them have not finished.
+  std::deque<std::function<void()>> farewells_;
+  std::size_t farewellsUnfinished_ = 0;
   std::string lastServed_;  // the lanes take turns in the order of their sources, from after this one
   std::uint64_t nextLaneID_ = 1;
   bool stopping_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,54 @@ TEST_F(HostAgentTest, InputReachesTheDesktopOnlyFromFullControl) {
   watcher->send(ControlMessage::ping({.sequence = 3}));
   ASSERT_TRUE(watcher->waitFor(Kind::pong, 1));
   EXPECT_TRUE(input.take().empty());
+}
+
+// A controller made view-only or sent away by the host's user takes what it held down with it, while another
+// controller keeps control: what that one holds stays down.
+TEST_F(HostAgentTest, AControllerThatLosesControlLetsGoOfWhatItHeldAndOnlyThat) {
+  using EventKind = InputEvent::Kind;
+  constexpr std::uint64_t shift = InputInjector::kFlagShift, control = InputInjector::kFlagControl;
+  start(loopbackOptions());
+  auto stays = admitted(AccessMode::fullControl, "Stays");
+  stays->send(ControlMessage::input({.kind = EventKind::flagsChanged, .keyCode = 56, .flags = shift}));
+  const struct {
+    const char* name;
+    std::function<void(HostAgent&, const std::string&)> end;
+  } ways[] = {
+      {"Demoted", [](HostAgent& host, const std::string& id) { host.setViewerAccess(id, AccessMode::viewOnly); }},
+      {"Sent away", [](HostAgent& host, const std::string& id) { host.disconnectByHost(id); }},
+  };
+  std::uint32_t pings = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto leaves = admitted(AccessMode::fullControl, way.name);
+    leaves->send(ControlMessage::input({.kind = EventKind::flagsChanged, .keyCode = 56, .flags = shift}));
+    leaves->send(ControlMessage::input({.kind = EventKind::flagsChanged, .keyCode = 59, .flags = shift | control}));
+    leaves->send(ControlMessage::input({.kind = EventKind::keyDown, .keyCode = 6, .flags = shift | control}));
+    leaves->send(ControlMessage::input(
+        {.kind = EventKind::mouseDown, .x = 0.5, .y = 0.5, .button = 0, .flags = shift | control}));
+    leaves->send(ControlMessage::ping({.sequence = ++pings}));
+    ASSERT_TRUE(leaves->waitFor(Kind::pong));
+    agent->waitForInput();
+    input.take();
+    std::string id;
+    for (const auto& viewer : agent->allAuthenticatedSessions()) {
+      if (viewer->peerName() == way.name) id = viewer->id;
+    }
+    ASSERT_FALSE(id.empty());
+
+    mainQueue.sync([&] { way.end(*agent, id); });
+    std::vector<std::string> released;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& event : input.take()) released.push_back(std::move(event));
+      return std::find(released.begin(), released.end(), "button 1 up") != released.end();
+    }, hostWait));
+    agent->waitForInput();
+    for (auto& event : input.take()) released.push_back(std::move(event));
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<std::string>{"button 1 up", "key 6 up", "modifier control up"}))
+        << "Shift, which the other controller holds, stays down";
+  }
 }
 
 TEST_F(HostAgentTest, TheViewOnlyOptionAdmitsEveryoneViewOnly) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -371,6 +372,49 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverythingStillHeld) {
   EXPECT_TRUE(sink.take().empty()) << "nothing is released twice";
   injector.handle(InputEvent{.kind = K::mouseUp});
   EXPECT_TRUE(sink.take().empty()) << "the point was forgotten";
+}
+
+// Two controllers holding the same key, button and modifier: the desktop holds them while either does, and lets
+// go of each as the last of them leaves; what only one held goes with it, game pad included.
+TEST_F(InputInjectorTest, EachControllerTakesOnlyItsOwnShareOfWhatIsHeldWithIt) {
+  using K = InputEvent::Kind;
+  const std::uint64_t shift = InputInjector::kFlagShift, control = InputInjector::kFlagControl;
+  auto drag = at(K::mouseDown, 0.2, 0.2);
+  drag.flags = shift | control;
+  injector.handle(drag, "a");
+  injector.handle(key(K::keyDown, 6, shift | control), "a");
+  injector.handleGamepad(GamepadState{.buttons = GamepadButtons::a.rawValue()}, "a");
+  drag.flags = shift;
+  injector.handle(drag, "b");
+  injector.handle(key(K::keyDown, 6, shift), "b");
+  sink.take();
+
+  const auto released = [&](const InputInjector::Controller& controller) {
+    injector.release(controller);
+    Events events = sink.take();
+    std::sort(events.begin(), events.end());
+    return events;
+  };
+  EXPECT_EQ(released("a"), (Events{"key 49 up", "modifier control up"})) << "b still holds the key, button and Shift";
+  EXPECT_EQ(released("b"), (Events{"button 1 up", "key 6 up", "modifier shift up"}));
+  EXPECT_TRUE(released("b").empty()) << "nothing is released twice";
+  EXPECT_TRUE(released("c").empty()) << "a controller that held nothing";
+}
+
+// An event's flags say which modifiers its own controller holds: another controller's events without them
+// leave them down.
+TEST_F(InputInjectorTest, AControllersModifiersStayDownBesideAnothersEvents) {
+  using K = InputEvent::Kind;
+  injector.handle(key(K::flagsChanged, 56, InputInjector::kFlagShift), "a");
+  auto move = at(K::mouseMove, 0.5, 0.5);
+  move.flags = 0;
+  injector.handle(move, "b");
+  injector.handle(key(K::keyDown, 6, InputInjector::kFlagControl), "b");
+  injector.handle(key(K::keyUp, 6, 0), "b");
+  EXPECT_EQ(sink.take(), (Events{"modifier shift down", "move 500,250", "modifier control down", "key 6 down",
+                                 "modifier control up", "key 6 up"}));
+  injector.handle(key(K::flagsChanged, 56, 0), "a");
+  EXPECT_EQ(sink.take(), (Events{"modifier shift up"}));
 }
 
 }  // namespace

@@ -105,6 +105,26 @@ class InputQueueTest : public ::testing::Test {
   InputQueue queue;
 };
 
+// A controller that goes is seen off on the input thread once its turn under way has ended, before anyone
+// else's input, and none of what it had waiting is carried out.
+TEST_F(InputQueueTest, AFarewellComesAfterTheTurnUnderWayAndBeforeOthersInput) {
+  hold.hold(queue, "a");  // a turn of a's under way
+  ASSERT_TRUE(send(key(Kind::keyDown, 1), "a"));
+  ASSERT_TRUE(send(key(Kind::keyDown, 2), "b"));
+  queue.drop("a", [this] {
+    std::lock_guard guard(lock);
+    done.push_back({"a", key(Kind::keyUp, 0)});
+  });
+  EXPECT_TRUE(carriedOut().empty()) << "seen off while its turn was still under way";
+  resume();
+  const auto seen = carriedOut();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].source, "a");
+  EXPECT_EQ(seen[0].event.kind, Kind::keyUp);
+  EXPECT_EQ(seen[1].source, "b");
+  EXPECT_EQ(seen[1].event.keyCode, 2u);
+}
+
 TEST_F(InputQueueTest, AMoveTakesThePlaceOfTheSameMoveLastInTheBacklog) {
   holdUp();
   // A long stretch of each: one place in the backlog, at the newest position (or the whole distance).

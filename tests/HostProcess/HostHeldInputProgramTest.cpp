@@ -1,0 +1,193 @@
+// kelvarin-host with two controllers in full control, one of them leaving in the middle of a Shift-Ctrl drag
+// while the other holds Shift: the desktop lets go of what the leaver held at once, keeps what the one who
+// stays holds, and the next key of the one who stays arrives with its own modifiers and no button down.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "BuildPaths.h"
+#include "DesktopEnvironment.h"
+#include "Host/ScriptedController.h"
+#include "HostProcess/HostProgram.h"
+#include "KelvarinHostKit/InputInjector.h"
+
+namespace kelvarin::test {
+namespace {
+
+using Stream = HostProgram::Stream;
+using Kind = ControlKind;
+using EventKind = InputEvent::Kind;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr const char* kHeldCode = "141421";
+// macOS key codes of the left Shift and Control keys and of Q.
+constexpr std::int64_t kKeyLeftShift = 56, kKeyLeftControl = 59, kKeyQ = 12;
+constexpr std::uint64_t kShift = InputInjector::kFlagShift, kControl = InputInjector::kFlagControl;
+// X's modifier and button masks in an event's state.
+constexpr unsigned kShiftMask = 1, kControlMask = 4, kButton1Mask = 0x100;
+// How soon after a controller leaves what it held must be let go of: it takes a few milliseconds; this leaves
+// room for a loaded machine.
+constexpr auto kReleasedWithin = 1500ms;
+
+// A field of the probe's JSON line, as a number.
+unsigned field(const std::string& line, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const auto at = line.find(key);
+  return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(line.substr(at + key.size())));
+}
+
+bool holds(const HeldDown& held, unsigned keycode) {
+  return std::find(held.keys.begin(), held.keys.end(), keycode) != held.keys.end();
+}
+bool holdsButton(const HeldDown& held, int button) {
+  return std::find(held.buttons.begin(), held.buttons.end(), button) != held.buttons.end();
+}
+
+// Makes the connection of this process's socket bound to `localAddress` end with a reset when it is closed, as
+// when a machine drops off the network and the peer's next packet is answered so: no orderly goodbye.
+bool resetOnClose(const std::string& localAddress) {
+  in_addr wanted{};
+  if (::inet_pton(AF_INET, localAddress.c_str(), &wanted) != 1) return false;
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        local.sin_addr.s_addr != wanted.s_addr) {
+      continue;
+    }
+    const linger abortive{.l_onoff = 1, .l_linger = 0};
+    found = ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == 0 || found;
+  }
+  return found;
+}
+
+// The host on a us-layout desktop with the probe holding the keyboard focus, and two controllers with full
+// control from two machines: A stays, B leaves.
+class HostHeldInputProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    probe = startInputProbe(desktop);
+    host.emplace(KELVARIN_HOST_PROGRAM, headlessHostArguments(kHeldCode), desktop.display());
+    const HostPorts ports = waitForPorts(*host);
+    ASSERT_NE(ports.control, 0);
+    stays = admit(ports.control, "Stays", "127.0.0.2", 1);
+    leaves = admit(ports.control, "Leaves", kLeaverAddress, 2);
+    ASSERT_TRUE(stays && leaves);
+  }
+
+  std::unique_ptr<ScriptedController> admit(std::uint16_t port, const std::string& name, const std::string& address,
+                                            int viewers) {
+    auto controller = std::make_unique<ScriptedController>(
+        port, ScriptedController::Answer{.accessCode = kHeldCode, .deviceName = name, .localAddress = address});
+    const auto result = controller->waitFor(Kind::authResult);
+    if (!result || !result->get<Kind::authResult>().accepted) return nullptr;
+    if (!host->waitForLine(Stream::out,
+                           "E2EE established with '" + name + R"(' \(access=fullControl, viewers=)" +
+                               std::to_string(viewers) + R"(\))",
+                           kHostLineLimit)) {
+      return nullptr;
+    }
+    return controller;
+  }
+  static void send(ScriptedController& controller, InputEvent event) { controller.send(ControlMessage::input(event)); }
+
+  // B leaves by `leave` while A holds Shift and B holds Shift, Control and the left button; what the desktop
+  // holds is read until B's share is let go of, and how long that took kept (none when not within
+  // kReleasedWithin).
+  void leaveMidDrag(const std::function<void()>& leave) {
+    send(*stays, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftShift, .flags = kShift});
+    const std::string shiftPress = probe.waitForLine(R"({"event":"keyPress","keysym":"Shift_L")", kHostLineLimit);
+    send(*leaves, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftShift, .flags = kShift});
+    send(*leaves, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftControl, .flags = kShift | kControl});
+    send(*leaves, {.kind = EventKind::mouseMove, .x = 0.5, .y = 0.5, .button = 0, .flags = kShift | kControl});
+    send(*leaves, {.kind = EventKind::mouseDown, .x = 0.5, .y = 0.5, .button = 0, .flags = kShift | kControl});
+    send(*leaves, {.kind = EventKind::mouseDrag, .x = 0.6, .y = 0.5, .button = 0, .flags = kShift | kControl});
+    const std::string controlPress = probe.waitForLine(R"({"event":"keyPress","keysym":"Control_L")", kHostLineLimit);
+    probe.waitForLine(R"({"event":"buttonPress")", kHostLineLimit);
+    shiftKeycode = field(shiftPress, "keycode");
+    controlKeycode = field(controlPress, "keycode");
+    ASSERT_NE(shiftKeycode, 0u);
+    ASSERT_NE(controlKeycode, 0u);
+    ASSERT_TRUE(eventually([&] {
+      const auto held = heldDown(desktop.display());
+      return held && holds(*held, shiftKeycode) && holds(*held, controlKeycode) && holdsButton(*held, 1);
+    }, hostWait)) << "the drag never got under way";
+
+    const auto left = Clock::now();
+    leave();
+    const bool released = eventually([&] {
+      held = heldDown(desktop.display());
+      return held && !holds(*held, controlKeycode) && !holdsButton(*held, 1);
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(kReleasedWithin - (Clock::now() - left)));
+    if (released) tookToRelease = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left);
+  }
+
+  // A's next key: Q with its Shift, as it arrives at the app.
+  std::string staysNextKey() {
+    send(*stays, {.kind = EventKind::keyDown, .keyCode = kKeyQ, .flags = kShift});
+    send(*stays, {.kind = EventKind::keyUp, .keyCode = kKeyQ, .flags = kShift});
+    return probe.waitForLine(R"({"event":"keyPress","keysym":"Q")", kHostLineLimit);
+  }
+
+  void expectOnlyTheLeaversShareLetGo(const char* way) {
+    std::cout << way << ": what the leaver held was "
+              << (tookToRelease ? "let go of " + std::to_string(tookToRelease->count()) + " ms after it left"
+                                : "still held " + std::to_string(kReleasedWithin.count()) + " ms after it left")
+              << '\n';
+    EXPECT_TRUE(tookToRelease) << "still held: control " << (held && holds(*held, controlKeycode)) << ", button 1 "
+                               << (held && holdsButton(*held, 1)) << "\n" << host->text(Stream::out);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(holds(*held, shiftKeycode)) << "the Shift the other controller holds was let go of";
+    const std::string key = staysNextKey();
+    const unsigned state = field(key, "state");
+    EXPECT_EQ(state & kButton1Mask, 0u) << key;
+    EXPECT_EQ(state & kControlMask, 0u) << key;
+    EXPECT_NE(state & kShiftMask, 0u) << key;
+  }
+
+  static constexpr const char* kLeaverAddress = "127.0.0.3";
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  kelvarin::testing::ChildProcess probe;
+  std::optional<HostProgram> host;
+  std::unique_ptr<ScriptedController> stays;
+  std::unique_ptr<ScriptedController> leaves;
+  unsigned shiftKeycode = 0, controlKeycode = 0;
+  std::optional<HeldDown> held;
+  std::optional<std::chrono::milliseconds> tookToRelease;
+};
+
+TEST_F(HostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnectionCloses) {
+  leaveMidDrag([&] { leaves.reset(); });
+  if (HasFatalFailure()) return;
+  expectOnlyTheLeaversShareLetGo("connection closed");
+}
+
+TEST_F(HostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnectionIsReset) {
+  leaveMidDrag([&] {
+    ASSERT_TRUE(resetOnClose(kLeaverAddress));
+    leaves.reset();
+  });
+  if (HasFatalFailure()) return;
+  expectOnlyTheLeaversShareLetGo("connection reset");
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \((?!disconnected\)).+\); remaining=1)",
+                                kHostLineLimit))
+      << "the host saw an orderly close, not a dropped connection";
+}
+
+}  // namespace
+}  // namespace kelvarin::test
