@@ -1070,6 +1070,43 @@ TEST_F(FileReceivingTest, AStalledDownloadGivesWayToAPeerAtItsShareAMovingOneNev
   EXPECT_EQ(running("b-"), 8);
 }
 
+TEST_F(FileReceivingTest, APeerWithOffersWaitingCountsInTheShareOfThoseAlreadyTaken) {
+  // The first address holds all sixteen. The queue is held up (by a disk slow to say how much room it
+  // has) in the second address's first offer, while it offers seven more and a third address eight.
+  const Bytes content = patternBytes(1'000);
+  const auto fileOffer = [&](const std::string& id) {
+    return FileTransferOffer{.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
+                             .sha256Hex = digestOf(content), .chunkSize = 65'536};
+  };
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerRaw(fileOffer("a-" + std::to_string(i)), "10.0.0.1").accepted);
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding = true;
+  };
+  const auto gate = std::make_shared<Gate>();
+  receiver_->setFreeSpaceProbe([gate](const fs::path&) {
+    if (gate->holding.exchange(false)) {
+      gate->entered.set_value();
+      gate->released.wait();
+    }
+    return std::optional<std::uint64_t>();
+  });
+  receiver_->handleOffer(fileOffer("b-0"), {.source = "10.0.0.2"});
+  gate->entered.get_future().wait();
+  for (int i = 1; i < 8; ++i) receiver_->handleOffer(fileOffer("b-" + std::to_string(i)), {.source = "10.0.0.2"});
+  for (int i = 0; i < 8; ++i) receiver_->handleOffer(fileOffer("c-" + std::to_string(i)), {.source = "10.0.0.3"});
+  gate->release.set_value();
+  receiver_->snapshot();
+
+  // The second address's offers are taken first, while the third's wait: three peers share the sixteen,
+  // so the second gets five of them (its first came when two did), not eight; the third its five too.
+  EXPECT_EQ(running("b-"), 5);
+  EXPECT_EQ(running("c-"), 5);
+  EXPECT_EQ(running("a-"), 6);
+}
+
 // MARK: - Partial files kept for a resume
 
 class KeptPartialFilesTest : public FileReceivingTest {
