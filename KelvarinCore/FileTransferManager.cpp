@@ -40,8 +40,8 @@ constexpr std::size_t maxMetadataBytes = 65'536;
 constexpr int maxMoveAttempts = 8;
 // What a download received lately is kept per quarter second, for the span a download may idle.
 constexpr std::uint64_t progressSliceMicros = 250'000;
-constexpr std::uint64_t progressWindowSlices =
-    std::chrono::microseconds(FileTransferManager::idleBeforeReclaim).count() / progressSliceMicros;
+constexpr std::uint64_t idleMicros = std::chrono::microseconds(FileTransferManager::idleBeforeReclaim).count();
+constexpr std::uint64_t progressWindowSlices = idleMicros / progressSliceMicros;
 
 template <class... Args>
 std::string formatted(const char* format, Args... args) {
@@ -940,6 +940,10 @@ bool FileTransferManager::isMoving(const IncomingJob& job, std::uint64_t now) {
   return received >= movingBytes;
 }
 
+bool FileTransferManager::isStalled(const IncomingJob& job, std::uint64_t now) {
+  return now - std::min(now, job.begunAt) >= idleMicros && !isMoving(job, now);
+}
+
 std::optional<std::string> FileTransferManager::slotToReclaim(const PeerIdentity& peer,
                                                               const std::vector<const IncomingJob*>& others) {
   // The peers that share the downloads: those receiving, those with offers waiting, and this one.
@@ -953,6 +957,31 @@ std::optional<std::string> FileTransferManager::slotToReclaim(const PeerIdentity
     ++bySource[job->peer.source];
     ++bySession[job->peer];
   }
+  const std::uint64_t now = monotonic_.nowMicros();
+  if (auto fair = shareToReclaim(peer, others, bySource, bySession, now)) return fair;
+  // No one holds more than its share: a download that has received next to nothing for as long as a
+  // download may idle still gives way, to any peer's offer but its own peer's, so that stalled downloads
+  // on many addresses keep no one out. Of those, the peer holding the most gives way first, then its session
+  // holding the most, then the download idle longest. One that moves, or only just began, stays.
+  const IncomingJob* chosen = nullptr;
+  std::tuple<std::size_t, std::size_t, std::uint64_t> chosenRank{};
+  for (const IncomingJob* job : others) {
+    if (job->peer == peer || !isStalled(*job, now)) continue;
+    if (const std::tuple rank{bySource.at(job->peer.source), bySession.at(job->peer), ~job->lastActive};
+        !chosen || rank > chosenRank) {
+      chosen = job;
+      chosenRank = rank;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  return chosen->id;
+}
+
+std::optional<std::string> FileTransferManager::shareToReclaim(const PeerIdentity& peer,
+                                                               const std::vector<const IncomingJob*>& others,
+                                                               const std::map<std::string, std::size_t>& bySource,
+                                                               const std::map<PeerIdentity, std::size_t>& bySession,
+                                                               std::uint64_t now) {
   const std::size_t share = std::max<std::size_t>(maxConcurrentDownloads / bySource.size(), 1);
   const std::size_t held = bySource.at(peer.source);
   // Below its share, the peer takes one from a peer above its own. At or above it, a relay session may
@@ -966,7 +995,6 @@ std::optional<std::string> FileTransferManager::slotToReclaim(const PeerIdentity
     const auto own = bySession.find(peer);
     if ((own == bySession.end() ? 0 : own->second) >= *sessionShare) return std::nullopt;
   }
-  const std::uint64_t now = monotonic_.nowMicros();
   // Between downloads otherwise equal, an idle one gives way before a moving one, then the one idle longest.
   const auto idleness = [&](const IncomingJob& job) { return std::pair(!isMoving(job, now), ~job.lastActive); };
   // The peer that gives way: this one's own (for a session), else the one holding the most above its
@@ -1271,11 +1299,12 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const Peer
                                             .hasher = std::move(hasher),
                                             .receivedBytes = resumeOffset,
                                             .resumedFromOffset = resumeOffset,
-                                            .lastActive = ++steps_});
+                                            .lastActive = ++steps_,
+                                            .begunAt = monotonic_.nowMicros()});
   // The offer is taken: only now does another download give way to it.
   if (reclaimed) {
     logFromPeer("reclaimed", owner,
-                formatted("ending another peer's download to give this one its share of the %zu at once",
+                formatted("ending another peer's download to make room for this one among the %zu at once",
                           maxConcurrentDownloads));
     failIncoming(*reclaimed, std::string(tooManyTransfersReason));
   }

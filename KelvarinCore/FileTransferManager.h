@@ -44,9 +44,10 @@ namespace kelvarin {
 // free name is taken instead); one partial file has one writer (a new offer for a transfer ID or a
 // partial file another job holds closes that job first and resumes from the file); a chunk that would
 // carry the file past its announced size fails the transfer; no peer keeps more than its share of the
-// downloads while another peer's offer waits; and the partial files left by transfers that stopped short
-// are bounded and expire. A peer is whatever its owner says it is (the host: the controller's address,
-// or a session of the relay it comes through), never a name the peer gives itself.
+// downloads, and no download that stopped keeps its slot, while another peer's offer waits; and the
+// partial files left by transfers that stopped short are bounded and expire. A peer is whatever its
+// owner says it is (the host: the controller's address, or a session of the relay it comes through),
+// never a name the peer gives itself.
 //
 // A peer offering faster than the queue takes offers in piles nothing up: beyond `maxWaitingOffersPerPeer`
 // of its offers waiting, the next is refused at once. The list keeps every transfer under way but only the
@@ -80,8 +81,13 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // The peer holding the most gives way first (within the relay, its session holding the most); of its
   // downloads (and between equals) an idle one before a moving one, then the one idle longest. A
   // download is idle when it received less than `movingBytes` within the last `idleBeforeReclaim` (one
-  // just begun too, until it has). Without such a download the offer is refused. A sender of this system
-  // has at most three uploads going.
+  // just begun too, until it has).
+  // When no peer holds more than its share, a stalled download gives way instead: one under way for
+  // `idleBeforeReclaim` that is idle, of any peer but the one offering (the peer holding the most first,
+  // then its session holding the most, then the download idle longest). So downloads that stopped, on
+  // however many addresses, keep an offer out no longer than a download may idle, while a download that
+  // moves (or has only just begun) is never ended for a peer that already holds its share. Without such a
+  // download the offer is refused. A sender of this system has at most three uploads going.
   static constexpr std::size_t maxConcurrentDownloads = 16;
   static constexpr std::chrono::seconds idleBeforeReclaim{5};
   static constexpr std::uint64_t movingBytes = 65'536;
@@ -287,6 +293,7 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
     // how many bytes then; none older than `idleBeforeReclaim`.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> recentBytes;
     std::uint64_t lastActive = 0;  // the step it was accepted or last received data at (steps never tie)
+    std::uint64_t begunAt = 0;     // when it was accepted, on the monotonic clock (µs)
   };
 
   // A partial file no job writes, kept for a resume.
@@ -353,9 +360,17 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void forgetEmptiedPartialFolders();
   // Whether the download received at least `movingBytes` within `idleBeforeReclaim` before `now` (µs).
   static bool isMoving(const IncomingJob& job, std::uint64_t now);
+  // Whether the download has been under way for `idleBeforeReclaim` and is not moving.
+  static bool isStalled(const IncomingJob& job, std::uint64_t now);
   // The running download to end so that `peer` gets a slot when every one is taken; none when no other
   // peer must give way to it. `others` are the downloads that count.
   std::optional<std::string> slotToReclaim(const PeerIdentity& peer, const std::vector<const IncomingJob*>& others);
+  // The download a peer above its share gives way with to `peer` below its own (or, within a relay, a
+  // session above its part to one below); none when there is no such peer. `bySource` counts the downloads
+  // of each peer sharing them, `bySession` those of each session.
+  std::optional<std::string> shareToReclaim(const PeerIdentity& peer, const std::vector<const IncomingJob*>& others,
+                                            const std::map<std::string, std::size_t>& bySource,
+                                            const std::map<PeerIdentity, std::size_t>& bySession, std::uint64_t now);
   void cancelOne(const std::string& transferID, bool preservePartialForResume);
   void dropUploadSlot(const std::string& transferID);
 

@@ -837,6 +837,11 @@ TEST_F(FileReceivingTest, APeerAboveItsShareGivesWayToAPeerBelowItsOwnHoweverFas
     EXPECT_TRUE(offerOf("third-" + std::to_string(i + 1), third).accepted) << i;
     EXPECT_EQ(std::pair(running("hog-"), running("other-")), after[i]) << i;
   }
+  // With the other's downloads moving again (no download of it stalled), neither takes one more: each
+  // holds its share.
+  std::vector<std::string> others;
+  for (int i = 0; i < 8; ++i) others.push_back("other-" + std::to_string(i));
+  feed(others, 65'536);
   EXPECT_FALSE(offerOf("third-5", third).accepted);
   EXPECT_FALSE(offerOf("other-9", other).accepted) << "at its share, it takes nothing back";
   EXPECT_EQ(running("third-"), 5);
@@ -953,6 +958,153 @@ TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiv
     EXPECT_EQ(fedEnded, scenario.idle ? 1 : 0);
     EXPECT_EQ(byteEnded, scenario.idle ? 0 : 1);
   }
+}
+
+TEST_F(FileReceivingTest, DownloadsStalledOnSixteenAddressesGiveWayOnceIdleForFiveSeconds) {
+  // Sixteen addresses hold one download each, all at their share; they get what the case says, then a
+  // seventeenth address offers a file. It is taken only once they have been under way for five seconds
+  // and received less than 64 KiB in the last five; then the one idle longest gives way.
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::uint64_t, std::size_t>> feeds;  // (ms after they began, bytes each gets)
+    std::uint64_t offerAt;                                      // ms after they began
+    bool taken;
+  };
+  std::vector<std::pair<std::uint64_t, std::size_t>> kibEverySecond(10, {0, 12 * 1'024});
+  for (std::size_t second = 0; second < kibEverySecond.size(); ++second) kibEverySecond[second].first = second * 1'000;
+  const std::vector<Case> cases = {
+      {"just begun, nothing received", {}, 0, false},
+      {"nothing received for 4.9 s since they began", {}, 4'900, false},
+      {"nothing received for 5 s since they began", {}, 5'000, true},
+      {"64 KiB each, 4.9 s before", {{0, 65'536}}, 4'900, false},
+      {"64 KiB each, 5.5 s before", {{0, 65'536}}, 5'500, true},
+      {"12 KiB every second: 60 KiB in the last five", kibEverySecond, 10'000, true},
+  };
+  const Bytes content = patternBytes(2'000'000);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& scenario = cases[c];
+    SCOPED_TRACE(scenario.what);
+    release(receiver_);
+    receiver_ = FileTransferManager::create(downloads_ / std::to_string(c), clock_, monotonic_);
+    recorder_.attach(*receiver_);
+    const auto id = [&](int i) { return std::to_string(c) + "-held-" + std::to_string(i); };
+    const auto offerOf = [&](const std::string& transferID, const std::string& address) {
+      return offerRaw({.transferID = transferID, .fileName = transferID + ".bin", .fileSize = content.size(),
+                       .sha256Hex = digestOf(content), .chunkSize = 65'536},
+                      address);
+    };
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerOf(id(i), "10.0.0." + std::to_string(i + 1)).accepted) << i;
+    const std::uint64_t began = monotonic_.nowMicros();
+    std::uint64_t sent = 0;
+    for (const auto& [atMs, bytes] : scenario.feeds) {
+      monotonic_.set(began + atMs * 1'000);
+      // The last address's download gets its bytes first, so it is the one idle longest.
+      for (int i = 15; i >= 0; --i) chunk(id(i), content, sent, bytes, false);
+      sent += bytes;
+      receiver_->snapshot();
+    }
+    monotonic_.set(began + scenario.offerAt * 1'000);
+    const auto answer = offerOf(std::to_string(c) + "-newcomer", "10.0.0.17");
+    EXPECT_EQ(answer.accepted, scenario.taken);
+    if (!scenario.taken) {
+      EXPECT_EQ(answer.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+      EXPECT_EQ(running(std::to_string(c) + "-held-"), 16);
+      continue;
+    }
+    // Nothing fed: the first one taken is idle longest; fed: the one fed first.
+    const std::string given = id(scenario.feeds.empty() ? 0 : 15);
+    EXPECT_EQ(running(std::to_string(c) + "-held-"), 15);
+    EXPECT_EQ(recorder_.item(given)->status, TransferStatus::failed);
+    EXPECT_EQ(recorder_.item(given)->errorMessage, std::string(FileTransferManager::tooManyTransfersReason));
+    const auto told = completion(given);
+    EXPECT_FALSE(told.success);
+    EXPECT_EQ(told.error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+  }
+}
+
+TEST_F(FileReceivingTest, AStalledDownloadGivesWayToAPeerAtItsShareAMovingOneNever) {
+  const Bytes content = patternBytes(2'000'000);
+  const auto offerOf = [&](const std::string& id, const std::string& address) {
+    return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
+                     .sha256Hex = digestOf(content), .chunkSize = 65'536},
+                    address);
+  };
+  const std::string a = "10.0.0.1", b = "10.0.0.2";
+  // Eight each, all of them 64 KiB in; six seconds later only the first address's get more.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(offerOf("a-" + std::to_string(i), a).accepted);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(offerOf("b-" + std::to_string(i), b).accepted);
+  for (int i = 7; i >= 0; --i) {
+    chunk("a-" + std::to_string(i), content, 0, 65'536, false);
+    chunk("b-" + std::to_string(i), content, 0, 65'536, false);
+  }
+  receiver_->snapshot();
+  monotonic_.advance(6'000'000);
+  for (int i = 0; i < 8; ++i) chunk("a-" + std::to_string(i), content, 65'536, 65'536, false);
+  receiver_->snapshot();
+
+  // The second address, at its share, takes nothing from the first's moving downloads, nor from its own.
+  const auto refused = offerOf("b-8", b);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+  EXPECT_EQ(running("a-"), 8);
+  EXPECT_EQ(running("b-"), 8);
+
+  // The first, at its share too, gets the slot of the second's download idle longest, whose sender is told
+  // so and keeps what it sent for a resume.
+  EXPECT_TRUE(offerOf("a-8", a).accepted);
+  EXPECT_EQ(running("b-"), 7);
+  EXPECT_EQ(recorder_.item("b-7")->status, TransferStatus::failed);
+  const auto told = completion("b-7");
+  EXPECT_FALSE(told.success);
+  EXPECT_EQ(told.error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+
+  // Its sender, below its share now, offers the file again: it resumes where it stopped, and the first
+  // address, above its share, gives back a download (the one just begun, idle).
+  FileTransferOffer again{.transferID = "b-7-again", .fileName = "b-7.bin", .fileSize = content.size(),
+                          .sha256Hex = digestOf(content), .chunkSize = 65'536};
+  const auto resumed = offerRaw(again, b);
+  EXPECT_TRUE(resumed.accepted);
+  EXPECT_EQ(resumed.resumeOffset, 65'536u);
+  EXPECT_EQ(recorder_.item("a-8")->status, TransferStatus::failed);
+  EXPECT_EQ(running("a-"), 8);
+  EXPECT_EQ(running("b-"), 8);
+}
+
+TEST_F(FileReceivingTest, APeerWithOffersWaitingCountsInTheShareOfThoseAlreadyTaken) {
+  // The first address holds all sixteen. The queue is held up (by a disk slow to say how much room it
+  // has) in the second address's first offer, while it offers seven more and a third address eight.
+  const Bytes content = patternBytes(1'000);
+  const auto fileOffer = [&](const std::string& id) {
+    return FileTransferOffer{.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
+                             .sha256Hex = digestOf(content), .chunkSize = 65'536};
+  };
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerRaw(fileOffer("a-" + std::to_string(i)), "10.0.0.1").accepted);
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding = true;
+  };
+  const auto gate = std::make_shared<Gate>();
+  receiver_->setFreeSpaceProbe([gate](const fs::path&) {
+    if (gate->holding.exchange(false)) {
+      gate->entered.set_value();
+      gate->released.wait();
+    }
+    return std::optional<std::uint64_t>();
+  });
+  receiver_->handleOffer(fileOffer("b-0"), {.source = "10.0.0.2"});
+  gate->entered.get_future().wait();
+  for (int i = 1; i < 8; ++i) receiver_->handleOffer(fileOffer("b-" + std::to_string(i)), {.source = "10.0.0.2"});
+  for (int i = 0; i < 8; ++i) receiver_->handleOffer(fileOffer("c-" + std::to_string(i)), {.source = "10.0.0.3"});
+  gate->release.set_value();
+  receiver_->snapshot();
+
+  // The second address's offers are taken first, while the third's wait: three peers share the sixteen,
+  // so the second gets five of them (its first came when two did), not eight; the third its five too.
+  EXPECT_EQ(running("b-"), 5);
+  EXPECT_EQ(running("c-"), 5);
+  EXPECT_EQ(running("a-"), 6);
 }
 
 // MARK: - Partial files kept for a resume

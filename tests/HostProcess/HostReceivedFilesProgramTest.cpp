@@ -447,6 +447,59 @@ TEST_F(HostReceivedFilesProgramTest, TwoAddressesMovingEightDownloadsEachLeaveAT
   EXPECT_LE(std::max(given[0], given[1]), 3u);
 }
 
+TEST_F(HostReceivedFilesProgramTest, SixteenAddressesWhoseDownloadsStoppedKeepNoControllerOut) {
+  // Sixteen addresses hold one download each, every slot there is, each of which got its first 64 KiB
+  // and then nothing more. Each is at its share (one of sixteen), so none of them holds more than another.
+  constexpr int held = 16;
+  constexpr std::size_t firstChunk = 65'536;
+  std::vector<std::unique_ptr<ScriptedController>> holders;
+  for (int h = 0; h < held; ++h) {
+    holders.push_back(controller("Stalled-" + std::to_string(h), "127.0.0." + std::to_string(2 + h)));
+    const std::string id = "STALLED-" + std::to_string(h);
+    holders.back()->send(ControlMessage::fileOffer(unfinishedFileOffer(h, 1'000'000, id)));
+    const auto answer = fileAnswer([&] { return holders.back()->messages.values(); }, Kind::fileAccept, id);
+    ASSERT_TRUE(answer && answer->get<Kind::fileAccept>().accepted) << id;
+    holders.back()->send(
+        ControlMessage::fileChunk({.transferID = Text(id), .offset = 0, .data = Bytes(firstChunk, 0x5A), .isLast = false}));
+  }
+  ASSERT_TRUE(eventually([&] { return partialFilesOfAtLeast(downloads, firstChunk) == held; }, hostWait))
+      << "the host took in the first 64 KiB of each";
+
+  // Another controller sends a file, and offers it again once a second while it is refused: taken once the
+  // downloads have been idle for as long as a download may idle.
+  auto other = controller("Other", "127.0.0." + std::to_string(2 + held));
+  const Taken taken = offerNoteUntilTaken(*other, "OTHER-", 10, "sixteen addresses' stalled downloads");
+  ASSERT_TRUE(taken.id) << "every offer was refused while sixteen stalled downloads held every slot";
+  EXPECT_LT(taken.seconds, 10.0);
+
+  // With its note still open, a last controller's offer finds every slot taken, fifteen of them by
+  // downloads idle for longer than that: its first offer is taken.
+  auto late = controller("Late", "127.0.0." + std::to_string(3 + held));
+  const Taken lateTaken = offerNoteUntilTaken(*late, "LATE-", 10, "fifteen idle downloads beside a new one");
+  ASSERT_TRUE(lateTaken.id);
+  EXPECT_EQ(lateTaken.offers, 1);
+  sendNote(*other, *taken.id);
+  sendNote(*late, *lateTaken.id);
+  EXPECT_EQ(kelvarin::testing::readWholeFile(downloads / "note-0.txt"), kNote);
+
+  // Two stalled downloads made room, their controllers told so and their first 64 KiB kept for a resume;
+  // the others stay open, and every holder is still connected.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t told = 0;
+        for (const auto& holder : holders) told += holder->count(Kind::fileComplete);
+        return told >= 2;
+      },
+      hostWait));
+  std::size_t given = 0;
+  for (const auto& holder : holders) {
+    given += downloadsGivenUp(*holder);
+    EXPECT_FALSE(holder->ended());
+  }
+  EXPECT_EQ(given, 2u);
+  EXPECT_EQ(partialFilesOfAtLeast(downloads, firstChunk), held);
+}
+
 // Bytes that differ from file to file and from place to place.
 Bytes filler(std::size_t size, int seed) {
   Bytes bytes(size);
