@@ -10,8 +10,8 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <deque>
 #include <string_view>
 #include <thread>
 
@@ -118,35 +118,10 @@ class ModifiersForKeystroke {
 
 }  // namespace
 
-// The keymap as this connection last read it, and the spare keycodes bound to characters.
+// The keymap as this connection last read it.
 struct X11InputSink::Keymap {
-  struct Binding {
-    unsigned keycode = 0;
-    // Level 1, and level 2 (with Shift); NoSymbol where nothing is bound.
-    std::array<unsigned long, 2> keysyms{NoSymbol, NoSymbol};
-    std::chrono::steady_clock::time_point lastUsed;
-    // When a newly bound level is announced again; none once it has been.
-    std::array<std::optional<std::chrono::steady_clock::time_point>, 2> announceAgainAt;
-
-    bool holds(unsigned long keysym) const { return keysyms[0] == keysym || keysyms[1] == keysym; }
-  };
   XkbDescPtr xkb = nullptr;
-  int groups = 1;               // the most groups any key has
-  std::vector<unsigned> spare;  // keycodes with no keysym, highest first, unbound
-  std::deque<Binding> bound;    // spare keycodes bound to keysyms, oldest binding first
-
-  Binding* boundTo(unsigned long keysym) {
-    for (auto& binding : bound) {
-      if (binding.holds(keysym)) return &binding;
-    }
-    return nullptr;
-  }
-  Binding* binding(unsigned keycode) {
-    for (auto& binding : bound) {
-      if (binding.keycode == keycode) return &binding;
-    }
-    return nullptr;
-  }
+  int groups = 1;  // the most groups any key has
 
   ~Keymap() {
     if (xkb) XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
@@ -237,18 +212,16 @@ X11InputSink::~X11InputSink() {
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [macCode, keycode] : pressedKeycodes_) {
     XTestFakeKeyEvent(display, keycode, False, CurrentTime);
-    if (auto* binding = keymap_->binding(keycode)) binding->lastUsed = now;
+    plan_.used(keycode, now);
   }
   pressedKeycodes_.clear();
   for (const unsigned keycode : modifierKeycodesDown_) XTestFakeKeyEvent(display, keycode, False, CurrentTime);
   XFlush(display);
   // A client that is behind may still read the last presses made with spare keys: the bindings are given
   // back once it surely has (a host stopped right after typing waits this out).
-  std::optional<std::chrono::steady_clock::time_point> lastUse;
-  for (const auto& binding : keymap_->bound) lastUse = std::max(lastUse.value_or(binding.lastUsed), binding.lastUsed);
-  if (lastUse) {
+  if (const auto quiet = plan_.quietFrom()) {
     lock.unlock();
-    std::this_thread::sleep_until(*lastUse + kSpareBindingQuietTime);
+    std::this_thread::sleep_until(*quiet);
     lock.lock();
   }
   unbindSpareKeycodes();
@@ -257,14 +230,12 @@ X11InputSink::~X11InputSink() {
 
 void X11InputSink::unbindSpareKeycodes() {
   followKeymapChanges();
-  std::vector<SpareKeyWrite> writes;
-  for (const auto& binding : keymap_->bound) writes.push_back({binding.keycode, binding.keysyms, {NoSymbol, NoSymbol}});
-  keymap_->bound.clear();
+  const auto writes = plan_.unbindAll();
   // The keys are spare again.
   if (!writes.empty()) writeSpareKeycodes(writes);
 }
 
-bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) {
+bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyPlan::KeyWrite>& writes) {
   if (!connection_->isAlive()) return false;
   Display* display = connection_->display();
   // Every change is announced as a change of the whole span of spare keycodes. A client reads the keys it
@@ -276,8 +247,8 @@ bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) 
     first = first == 0 ? keycode : std::min(first, keycode);
     last = std::max(last, keycode);
   };
-  for (const unsigned keycode : keymap_->spare) widen(keycode);
-  for (const auto& binding : keymap_->bound) widen(binding.keycode);
+  for (const unsigned keycode : plan_.spareKeys()) widen(keycode);
+  for (const auto& binding : plan_.bindings()) widen(binding.keycode);
   for (const auto& write : writes) widen(write.keycode);
   if (first == 0) return writes.empty();
 
@@ -328,20 +299,12 @@ bool X11InputSink::writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes) 
 }
 
 void X11InputSink::spareKeycodeUsed(unsigned keycode) {
-  Keymap::Binding* binding = keymap_->binding(keycode);
-  if (!binding) return;
-  binding->lastUsed = std::chrono::steady_clock::now();
+  const auto checkAt = plan_.used(keycode, std::chrono::steady_clock::now());
+  if (!checkAt) return;
   if (spareKeysCheckDue_) return;  // a check comes, and comes again for bindings still in use then
   if (!spareKeysQueue_) spareKeysQueue_ = std::make_unique<DispatchQueue>(std::string(kSpareKeysQueueLabel));
   spareKeysCheckDue_ = true;
-  spareKeysQueue_->asyncAfter(kSpareBindingQuietTime, [this] { giveBackQuietSpareKeycodes(); });
-}
-
-bool X11InputSink::isQuiet(unsigned keycode, std::chrono::steady_clock::time_point now) const {
-  for (const auto& binding : keymap_->bound) {
-    if (binding.keycode == keycode) return !isHeld(keycode) && now - binding.lastUsed >= kSpareBindingQuietTime;
-  }
-  return true;
+  spareKeysQueue_->asyncAt(*checkAt, [this] { giveBackQuietSpareKeycodes(); });
 }
 
 void X11InputSink::giveBackQuietSpareKeycodes() {
@@ -352,18 +315,15 @@ void X11InputSink::giveBackQuietSpareKeycodes() {
   const auto now = std::chrono::steady_clock::now();
   // All at once, when none is in use any more: one change of the keymap rather than one for each.
   followKeymapChanges();
-  if (std::all_of(keymap_->bound.begin(), keymap_->bound.end(),
-                  [&](const Keymap::Binding& binding) { return isQuiet(binding.keycode, now); })) {
+  if (plan_.allQuiet(now, heldKeycodes())) {
     unbindSpareKeycodes();
     X11Connection::takeError();
   }
-  if (keymap_->bound.empty()) return;
   // Again when the last binding used goes quiet (a held key's quiet time starts when it is let go).
-  auto next = now;
-  for (const auto& binding : keymap_->bound) next = std::max(next, binding.lastUsed + kSpareBindingQuietTime);
-  if (next == now) next = now + kSpareBindingQuietTime;
+  const auto next = plan_.nextQuietCheck(now);
+  if (!next) return;
   spareKeysCheckDue_ = true;
-  spareKeysQueue_->asyncAt(next, [this] { giveBackQuietSpareKeycodes(); });
+  spareKeysQueue_->asyncAt(*next, [this] { giveBackQuietSpareKeycodes(); });
 }
 
 void X11InputSink::followKeymapChanges(bool force) {
@@ -392,19 +352,14 @@ void X11InputSink::readKeymap() {
     keymap->groups = std::max(keymap->groups, static_cast<int>(XkbKeyNumGroups(xkb, keycode)));
   }
   // Bindings still in place stay ours; a layout loaded since may have given their keys other symbols.
-  if (keymap_) {
-    for (const auto& binding : keymap_->bound) {
-      if (XkbKeyNumSyms(xkb, binding.keycode) == 2 && keymap->symbol(binding.keycode, 0, 0) == binding.keysyms[0] &&
-          keymap->symbol(binding.keycode, 0, 1) == binding.keysyms[1]) {
-        keymap->bound.push_back(binding);
-      }
-    }
-  }
+  std::vector<unsigned> symbolless;
   for (int keycode = xkb->max_key_code; keycode >= xkb->min_key_code; --keycode) {
-    const bool bound = std::any_of(keymap->bound.begin(), keymap->bound.end(),
-                                   [&](const auto& binding) { return binding.keycode == unsigned(keycode); });
-    if (!bound && XkbKeyNumSyms(xkb, keycode) == 0) keymap->spare.push_back(static_cast<unsigned>(keycode));
+    if (XkbKeyNumSyms(xkb, keycode) == 0) symbolless.push_back(static_cast<unsigned>(keycode));
   }
+  plan_.keymapRead(symbolless, [&](const SpareKeyPlan::Binding& binding) {
+    return XkbKeyNumSyms(xkb, binding.keycode) == 2 && keymap->symbol(binding.keycode, 0, 0) == binding.symbols[0] &&
+           keymap->symbol(binding.keycode, 0, 1) == binding.symbols[1];
+  });
   keymap_ = std::move(keymap);
 }
 
@@ -506,23 +461,11 @@ void X11InputSink::fakeKey(unsigned keycode, bool down) {
 }
 
 std::optional<Posting> X11InputSink::announceAgainBeforeUse(unsigned keycode, int level) {
-  const auto now = std::chrono::steady_clock::now();
-  const Keymap::Binding* binding = keymap_->binding(keycode);
-  if (!binding || level < 0 || level > 1 || !binding->announceAgainAt[level]) return std::nullopt;
-  if (now < *binding->announceAgainAt[level]) return Posting::later(*binding->announceAgainAt[level]);
-  // Every binding whose time has come, in one announcement.
-  std::vector<SpareKeyWrite> again;
-  for (auto& other : keymap_->bound) {
-    bool due = false;
-    for (auto& at : other.announceAgainAt) {
-      if (at && *at <= now) {
-        at.reset();
-        due = true;
-      }
-    }
-    if (due) again.push_back({other.keycode, other.keysyms, other.keysyms});
-  }
-  writeSpareKeycodes(again);
+  // Xlib forgets a change it is told of just as the answer to a look-up comes. Told of it again a moment
+  // later, before the first press, a client that forgot it reads the key anew.
+  const auto before = plan_.beforePress(keycode, level, std::chrono::steady_clock::now());
+  if (before.waitUntil) return Posting::later(*before.waitUntil);
+  if (!before.announce.empty()) writeSpareKeycodes(before.announce);
   return std::nullopt;
 }
 
@@ -566,200 +509,31 @@ std::optional<X11InputSink::CharacterKey> X11InputSink::keyForTyping(char32_t co
   return std::nullopt;
 }
 
-bool X11InputSink::isHeld(unsigned keycode) const {
-  return std::any_of(pressedKeycodes_.begin(), pressedKeycodes_.end(),
-                     [&](const auto& pressed) { return pressed.second == keycode; });
-}
-
-std::size_t X11InputSink::keysToRebindTogether(std::chrono::steady_clock::time_point now) const {
-  const Keymap& keymap = *keymap_;
-  std::set<unsigned long> waiting;
-  for (const auto& [typist, wants] : wanted_) {
-    if (now - wants.askedAt > kTypistPatience) continue;
-    for (const unsigned long keysym : wants.keysyms) {
-      if (std::none_of(keymap.bound.begin(), keymap.bound.end(), [&](const auto& b) { return b.holds(keysym); })) {
-        waiting.insert(keysym);
-      }
-    }
-  }
-  std::size_t free = 2 * keymap.spare.size();
-  for (const auto& binding : keymap.bound) free += binding.keysyms[1] == NoSymbol && !isQuiet(binding.keycode, now);
-  if (waiting.size() <= free) return 1;
-  const std::size_t wantedKeys = (waiting.size() - free + 1) / 2;
-  return std::max<std::size_t>(1, std::min(wantedKeys, keymap.bound.size() * 3 / 4));
-}
-
-std::optional<std::chrono::steady_clock::time_point> X11InputSink::whenBindable() const {
-  const Keymap& keymap = *keymap_;
-  if (keymap.bound.empty() && keymap.spare.empty()) return std::nullopt;  // no spare keycode at all
-  const auto now = std::chrono::steady_clock::now();
-  const auto due = lastBindingChange_ ? std::max(now, *lastBindingChange_ + kSpareBindingGap) : now;
-  bool room = !keymap.spare.empty();
-  std::vector<std::chrono::steady_clock::time_point> quietAt;
-  for (const auto& binding : keymap.bound) {
-    if (binding.keysyms[1] == NoSymbol && !isQuiet(binding.keycode, now)) room = true;
-    if (!isHeld(binding.keycode)) quietAt.push_back(binding.lastUsed + kSpareBindingQuietTime);
-  }
-  if (room) return due;
-  // Every spare keycode is held down: asked again once one may have been let go of and gone quiet.
-  if (quietAt.empty()) return std::max(due, now + kSpareBindingQuietTime);
-  // Else once as many keys have gone quiet as are bound anew together.
-  std::sort(quietAt.begin(), quietAt.end());
-  return std::max(due, quietAt[std::min(keysToRebindTogether(now), quietAt.size()) - 1]);
+SpareKeyPlan::HeldKeys X11InputSink::heldKeycodes() const {
+  SpareKeyPlan::HeldKeys held;
+  for (const auto& [macKeyCode, keycode] : pressedKeycodes_) held.insert(keycode);
+  return held;
 }
 
 X11InputSink::SpareKeycode X11InputSink::bindSpareKeycode(unsigned long keysym) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Keymap& keymap = *keymap_;
-    for (const auto& binding : keymap.bound) {
-      if (binding.keysyms[0] == keysym && binding.keysyms[1] == keysym) return {binding.keycode};
-    }
-    const auto now = std::chrono::steady_clock::now();
-    SpareKeyWrite write;
-    if (!keymap.spare.empty()) {
-      write = {keymap.spare.front(), {NoSymbol, NoSymbol}, {keysym, keysym}};
-      keymap.spare.erase(keymap.spare.begin());
-    } else {
-      // The binding unused longest, once a client that is behind has surely read the last press made
-      // with it: bound anew before that, the press would read as the new character.
-      auto quietest = keymap.bound.end();
-      for (auto binding = keymap.bound.begin(); binding != keymap.bound.end(); ++binding) {
-        if (!isHeld(binding->keycode) && (quietest == keymap.bound.end() || binding->lastUsed < quietest->lastUsed)) {
-          quietest = binding;
-        }
-      }
-      if (quietest == keymap.bound.end() || now - quietest->lastUsed < kSpareBindingQuietTime) {
-        return {0, whenBindable()};
-      }
-      write = {quietest->keycode, quietest->keysyms, {keysym, keysym}};
-      keymap.bound.erase(quietest);
-    }
-    // Xlib forgets a change it is told of just as the answer to a look-up comes. Told of it again a
-    // moment later, before the first press, a client that forgot it reads the key anew.
-    const auto again = now + kSpareKeyAnnouncementGap;
-    keymap.bound.push_back({write.keycode, write.to, now, {again, again}});
-    const bool written = writeSpareKeycodes({write});
-    spareKeycodeUsed(write.keycode);
-    if (written) return {write.keycode};
+    const auto key = plan_.bindKey(keysym, std::chrono::steady_clock::now(), heldKeycodes());
+    if (!key.write) return {key.keycode, key.freeAt};
+    // Once more when a layout took the keycode meanwhile: the keymap is read anew by then.
+    const bool written = writeSpareKeycodes({*key.write});
+    spareKeycodeUsed(key.keycode);
+    if (written) return {key.keycode};
   }
-  return {0, whenBindable()};
+  return {0, plan_.whenBindable(std::chrono::steady_clock::now(), heldKeycodes())};
 }
 
 void X11InputSink::bindWantedCharacters() {
   const auto now = std::chrono::steady_clock::now();
-  if (lastBindingChange_ && now < *lastBindingChange_ + kSpareBindingGap) return;
   // Once more when a layout took a chosen keycode meanwhile: the keymap is read anew by then, and the
   // bindings that held are kept.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Keymap& keymap = *keymap_;
-    // Who waits for what still has no key, the one served longest ago (or never) first, and of those the one
-    // waiting for fewest characters (a short text beside long ones is not left a character short).
-    struct Waiting {
-      std::uint64_t typist;
-      std::optional<std::chrono::steady_clock::time_point> servedAt;
-      std::deque<unsigned long> keysyms;
-    };
-    std::vector<Waiting> typists;
-    for (auto it = wanted_.begin(); it != wanted_.end();) {
-      std::deque<unsigned long> keysyms;
-      for (const unsigned long keysym : it->second.keysyms) {
-        if (!keymap.boundTo(keysym)) keysyms.push_back(keysym);
-      }
-      if (keysyms.empty() || now - it->second.askedAt > kTypistPatience) {
-        it = wanted_.erase(it);
-        continue;
-      }
-      typists.push_back({it->first, it->second.servedAt, std::move(keysyms)});
-      ++it;
-    }
-    if (typists.empty()) return;
-    std::stable_sort(typists.begin(), typists.end(), [now](const Waiting& a, const Waiting& b) {
-      if (a.servedAt.has_value() != b.servedAt.has_value()) return !a.servedAt.has_value();
-      if (a.servedAt.value_or(now) != b.servedAt.value_or(now)) return a.servedAt.value_or(now) < b.servedAt.value_or(now);
-      return a.keysyms.size() < b.keysyms.size();
-    });
-
-    // The free places: empty shifted levels first, then spare keycodes, then bindings gone quiet, oldest first.
-    struct Place {
-      unsigned keycode;
-      int level;
-    };
-    std::vector<Place> places;
-    for (const auto& binding : keymap.bound) {
-      if (binding.keysyms[0] != NoSymbol && binding.keysyms[1] == NoSymbol && !isQuiet(binding.keycode, now)) {
-        places.push_back({binding.keycode, 1});
-      }
-    }
-    for (const unsigned keycode : keymap.spare) {
-      places.push_back({keycode, 0});
-      places.push_back({keycode, 1});
-    }
-    std::vector<const Keymap::Binding*> quiet;
-    for (const auto& binding : keymap.bound) {
-      if (isQuiet(binding.keycode, now)) quiet.push_back(&binding);
-    }
-    std::sort(quiet.begin(), quiet.end(), [](auto* a, auto* b) { return a->lastUsed < b->lastUsed; });
-    // Keys in use are bound anew together, not one by one as each goes quiet.
-    if (quiet.size() < keysToRebindTogether(now)) quiet.clear();
-    for (const auto* binding : quiet) {
-      places.push_back({binding->keycode, 0});
-      places.push_back({binding->keycode, 1});
-    }
-
-    // A typist waiting for no more than twice its share of the places gets all it waits for first (a short
-    // text beside long ones is not left a few characters short until the next keys come free); then one
-    // character of each typist's in a turn, while there are places. A character several wait for takes one
-    // place.
-    std::map<unsigned, SpareKeyWrite> writes;
-    std::set<unsigned long> given;
-    std::size_t next = 0;
-    const std::size_t share = std::max<std::size_t>(1, places.size() / typists.size());
-    for (int pass = 0; pass < 2; ++pass) {
-      for (bool gave = true; gave && next < places.size();) {
-        gave = false;
-        for (auto& [typist, servedAt, keysyms] : typists) {
-          if (pass == 0 && keysyms.size() > 2 * share) continue;
-          while (!keysyms.empty() && given.contains(keysyms.front())) keysyms.pop_front();
-          if (keysyms.empty() || next == places.size()) continue;
-          given.insert(keysyms.front());
-          const Place place = places[next++];
-          auto [write, added] = writes.try_emplace(place.keycode);
-          if (added) {
-            const Keymap::Binding* binding = keymap.binding(place.keycode);
-            const std::array<unsigned long, 2> none{NoSymbol, NoSymbol};
-            write->second.keycode = place.keycode;
-            write->second.from = binding ? binding->keysyms : none;
-            // A key bound anew whole loses both its characters; one whose shifted level is filled keeps its first.
-            write->second.to = place.level == 1 && binding ? binding->keysyms : none;
-          }
-          write->second.to[place.level] = keysyms.front();
-          keysyms.pop_front();
-          wanted_[typist].servedAt = now;
-          gave = true;
-        }
-      }
-    }
-    if (writes.empty()) return;
-
-    // Xlib forgets a change it is told of just as the answer to a look-up comes. Told of it again a
-    // moment later, before the first press, a client that forgot it reads the key anew.
-    const auto again = now + kSpareKeyAnnouncementGap;
-    std::vector<SpareKeyWrite> changes;
-    for (const auto& [keycode, write] : writes) {
-      changes.push_back(write);
-      std::erase(keymap.spare, keycode);
-      Keymap::Binding* binding = keymap.binding(keycode);
-      if (!binding) {
-        keymap.bound.push_back({keycode});
-        binding = &keymap.bound.back();
-      }
-      for (int level = 0; level < 2; ++level) {
-        if (write.to[level] != write.from[level] && write.to[level] != NoSymbol) binding->announceAgainAt[level] = again;
-      }
-      binding->keysyms = write.to;
-      binding->lastUsed = now;
-    }
-    lastBindingChange_ = now;
+    const auto changes = attempt == 0 ? plan_.bindWanted(now, heldKeycodes()) : plan_.bindWantedAgain(now, heldKeycodes());
+    if (changes.empty()) return;
     const bool written = writeSpareKeycodes(changes);
     for (const auto& change : changes) spareKeycodeUsed(change.keycode);
     if (written) return;
@@ -769,7 +543,7 @@ void X11InputSink::bindWantedCharacters() {
 void X11InputSink::expectCharacters(const std::vector<char32_t>& upcoming, std::uint64_t typist) {
   std::lock_guard guard(mutex_);
   if (upcoming.empty()) {
-    wanted_.erase(typist);
+    plan_.expect(typist, {}, std::chrono::steady_clock::now());
     return;
   }
   if (!connection_->isAlive()) return;
@@ -786,13 +560,9 @@ void X11InputSink::expectCharacters(const std::vector<char32_t>& upcoming, std::
     if (keyForTyping(codePoint, state.group, mods)) continue;  // a layout has it, or a binding already
     wanted.push_back(keysym);
   }
-  if (wanted.empty()) {
-    wanted_.erase(typist);
-    return;
-  }
-  Wanted& waits = wanted_[typist];
-  waits.keysyms = std::move(wanted);
-  waits.askedAt = std::chrono::steady_clock::now();
+  const bool waits = !wanted.empty();
+  plan_.expect(typist, std::move(wanted), std::chrono::steady_clock::now());
+  if (!waits) return;
   bindWantedCharacters();
   X11Connection::takeError();
 }
@@ -871,21 +641,13 @@ Posting X11InputSink::typeCodePoint(char32_t codePoint) {
   auto choice = keyForTyping(codePoint, state.group, mods);
   if (!choice && keymap_->xkb) {
     // No typist announced it (or its turn has not come): it waits with the others.
-    if (std::none_of(wanted_.begin(), wanted_.end(), [&](const auto& w) {
-          return std::find(w.second.keysyms.begin(), w.second.keysyms.end(), keysym) != w.second.keysyms.end();
-        })) {
-      auto& anyone = wanted_[0];
-      if (std::find(anyone.keysyms.begin(), anyone.keysyms.end(), keysym) == anyone.keysyms.end()) {
-        anyone.keysyms.push_back(keysym);
-      }
-      anyone.askedAt = std::chrono::steady_clock::now();
-    }
+    plan_.wantUnannounced(keysym, std::chrono::steady_clock::now());
     bindWantedCharacters();
     choice = keyForTyping(codePoint, state.group, mods);
   }
   X11Connection::takeError();
   if (!choice) {
-    const auto when = keymap_->xkb ? whenBindable() : std::nullopt;
+    const auto when = keymap_->xkb ? plan_.whenBindable(std::chrono::steady_clock::now(), heldKeycodes()) : std::nullopt;
     return when ? Posting::later(*when) : Posting::noKey();
   }
   const unsigned keycode = choice->key.keycode;

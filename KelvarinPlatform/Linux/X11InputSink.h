@@ -7,13 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinPlatform/InputSink.h"
+#include "KelvarinPlatform/SpareKeyPlan.h"
 
 namespace kelvarin::platform {
 
@@ -29,18 +29,16 @@ class X11Connection;
 // Shift is pressed for a shifted level; a locked Caps Lock is let go of for the key press of a character
 // it would turn into upper case.
 //
-// An X client turns a key press into a character with its own copy of the keymap, when it gets to the
-// press: a client that is behind may already hold later changes by then. So a spare keycode is never
-// given another meaning, nor given back, before it has gone unused for kSpareBindingQuietTime (an empty
-// shifted level may be filled meanwhile: no press made so far reads it); when there is no room, the key
-// press or character is handed back with the time there may be (`Posting::later`). Every change of the
-// keymap makes every client read it again, so changes are few: the characters typists announce
-// (`expectCharacters`) are bound together, in one change at most every kSpareBindingGap, the free places
-// shared out in turns between the typists waiting for them; bindings are given back all at once, once
-// none has been used for the quiet time, and when the sink goes it waits out that time first. The keymap
-// is read again whenever the server says it changed, so a layout loaded while the host runs is followed
-// (and keeps the keys it gives symbols to). Once the connection to the server is lost, nothing asks it
-// anything more: a lost connection may leave Xlib's locks held, and a call would wait for ever.
+// Which characters go on which spare keys, and when they are bound, bound anew and given back, is the
+// `SpareKeyPlan`'s to decide (see there: a spare key keeps its meaning until no client can still be reading
+// a press made with it, and the keymap changes seldom); this sink tells it the spare keys, the keys held and
+// the time, and makes the changes it plans. When there is no room, the key press or character is handed
+// back with the time there may be (`Posting::later`); the characters typists announce (`expectCharacters`)
+// are bound together; when the sink goes it waits out the quiet time of the last key used before it gives
+// the bindings back. The keymap is read again whenever the server says it changed, so a layout loaded while
+// the host runs is followed (and keeps the keys it gives symbols to). Once the connection to the server is
+// lost, nothing asks it anything more: a lost connection may leave Xlib's locks held, and a call would wait
+// for ever.
 class X11InputSink final : public InputSink {
  public:
   // Null when the display cannot be opened.
@@ -66,18 +64,6 @@ class X11InputSink final : public InputSink {
   std::size_t keymapChanges() const { return keymapChanges_.load(); }
 
   static constexpr double kDoubleClickSeconds = 0.5;
-  // How long a spare keycode keeps its binding after its last key press (or release, for a held key):
-  // ample for a client to read the press also when a busy machine keeps it seconds behind, short enough
-  // that the keymap is the user's again soon after typing stops.
-  static constexpr std::chrono::milliseconds kSpareBindingQuietTime{5000};
-  // Between the two announcements of a newly bound spare keycode; its first press waits for the second
-  // (handed back with `Posting::later`, the sink's lock let go meanwhile).
-  static constexpr std::chrono::milliseconds kSpareKeyAnnouncementGap{20};
-  // Between two changes of the keymap that bind characters: a typist sending one character at a time has
-  // sent several more by the next, which are bound together.
-  static constexpr std::chrono::milliseconds kSpareBindingGap{500};
-  // A typist that has not announced its characters again for this long no longer waits for keys.
-  static constexpr std::chrono::milliseconds kTypistPatience{1000};
   // How long a read of the monitor layout is trusted.
   static constexpr std::chrono::milliseconds kMonitorCacheLifetime{500};
 
@@ -113,8 +99,8 @@ class X11InputSink final : public InputSink {
     unsigned mods = 0;
   };
   std::optional<CharacterKey> keyForTyping(char32_t codePoint, int selectedGroup, unsigned mods);
-  // A spare keycode bound to `keysym` on both levels (a key the controller presses), bound now when it can
-  // be; when none can be now, the time one can.
+  // A spare keycode bound to `keysym` on both levels (a key the controller presses), bound now when the
+  // plan can; when none can be now, the time one can.
   struct SpareKeycode {
     unsigned keycode = 0;                                         // 0: none
     std::optional<std::chrono::steady_clock::time_point> freeAt;  // with none: when to ask again
@@ -122,19 +108,12 @@ class X11InputSink final : public InputSink {
     Posting unavailable() const { return freeAt ? Posting::later(*freeAt) : Posting::noKey(); }
   };
   SpareKeycode bindSpareKeycode(unsigned long keysym);
-  // When a character with no key yet may have one: none when the keymap has no spare keycode at all.
-  std::optional<std::chrono::steady_clock::time_point> whenBindable() const;
-  // How many keys that were used must have gone quiet before they are bound anew, together: as many as the
-  // characters waiting need beyond the free places, or three quarters of the bound keys when that is fewer.
-  std::size_t keysToRebindTogether(std::chrono::steady_clock::time_point now) const;
-  // Binds what the typists waiting announced, when a change is due: the free places (the empty shifted
-  // level of a bound key, a spare keycode, a bound one unused for the quiet time) handed out in turns, one
-  // character of each typist's in a turn, in one change of the keymap.
+  // Binds what the typists waiting announced, when the plan has a change due, in one change of the keymap.
   void bindWantedCharacters();
-  bool isHeld(unsigned keycode) const;
-  bool isQuiet(unsigned keycode, std::chrono::steady_clock::time_point now) const;
-  // Restarts the quiet time of a bound spare keycode (every press and release of one does), and makes sure
-  // a check of quiet bindings is due.
+  // The keycodes held down for a controller's keys.
+  SpareKeyPlan::HeldKeys heldKeycodes() const;
+  // Tells the plan a key was pressed or let go of (a bound spare key's quiet time starts again), and makes
+  // sure a check of quiet bindings is due when it was a bound spare key.
   void spareKeycodeUsed(unsigned keycode);
   // On spareKeysQueue_: gives back the bindings once none has been used for the quiet time, and comes again
   // till then.
@@ -142,18 +121,12 @@ class X11InputSink final : public InputSink {
   // Binds every bound spare keycode to nothing again, once the keymap is read anew (a layout loaded
   // meanwhile may have taken a key over: it stays as the layout has it).
   void unbindSpareKeycodes();
-  // A spare keycode that goes from holding `from` to holding `to` on its two levels (NoSymbol: nothing).
-  struct SpareKeyWrite {
-    unsigned keycode = 0;
-    std::array<unsigned long, 2> from{};
-    std::array<unsigned long, 2> to{};
-  };
   // Makes the writes in one change of the keymap, announced as a change of every spare key (a write from
   // keysyms to themselves only announces them again), and reads the keymap again. False when a key did not
   // hold what its write expected (a layout took it over meanwhile): that key is left as it is.
-  bool writeSpareKeycodes(const std::vector<SpareKeyWrite>& writes);
-  // Before a press of a newly bound level of a spare key: the time to come back when its second
-  // announcement is not due yet; else makes the announcements that are due and gives nothing.
+  bool writeSpareKeycodes(const std::vector<SpareKeyPlan::KeyWrite>& writes);
+  // Before a press of a level of a spare key: the time to come back when the plan holds the press back;
+  // else makes the announcements that are due and gives nothing.
   std::optional<Posting> announceAgainBeforeUse(unsigned keycode, int level);
   void fakeKey(unsigned keycode, bool down);
   // Lets go of the keycode pressed for a macOS key code, when one is.
@@ -165,14 +138,8 @@ class X11InputSink final : public InputSink {
   std::unique_ptr<Keymap> keymap_;
   std::map<std::uint16_t, unsigned> pressedKeycodes_;  // macOS key code → keycode pressed for it
   std::set<unsigned> modifierKeycodesDown_;            // modifier keys pressed through `modifier`
-  // The keysyms each typist waits to have keys for, and when it last said so.
-  struct Wanted {
-    std::vector<unsigned long> keysyms;
-    std::chrono::steady_clock::time_point askedAt;
-    std::optional<std::chrono::steady_clock::time_point> servedAt;  // when it was last given a place
-  };
-  std::map<std::uint64_t, Wanted> wanted_;
-  std::optional<std::chrono::steady_clock::time_point> lastBindingChange_;
+  // Which spare keycodes hold which characters, and who waits for which.
+  SpareKeyPlan plan_;
   std::atomic<std::size_t> keymapChanges_{0};
   std::vector<Monitor> cachedMonitors_;
   std::chrono::steady_clock::time_point monitorsReadAt_{};
