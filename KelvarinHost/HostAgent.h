@@ -516,11 +516,17 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // One piece of a request's work for the viewers still waiting for it (at least one); true when more
   // pieces follow.
   using PeerRequestWork = std::function<bool(const std::vector<std::shared_ptr<ViewerSession>>& askers)>;
+  // Answers the viewers still here that asked for a request that will not be done, saying why where the
+  // answer can.
+  using PeerRequestRefusal =
+      std::function<void(const std::vector<std::shared_ptr<ViewerSession>>& askers, PeerRequestQueue::Outcome why)>;
   // Queues what a viewer's request of `kind` costs on the requests' queue, in its peer's turn, where `work`
   // runs only while a viewer that asked is still here; `sameAs` as `PeerRequestQueue::submit` takes it. A
-  // refusal is logged with its cause, within the viewer's burst.
+  // refusal, at once or when the request gives way to a controller's, is logged with its cause, within the
+  // viewer's burst, and answered through `refuse`.
   PeerRequestQueue::Outcome queuePeerRequest(const std::shared_ptr<ViewerSession>& viewer, PeerRequestQueue::Kind kind,
-                                             std::optional<std::string> sameAs, PeerRequestWork work);
+                                             std::optional<std::string> sameAs, PeerRequestWork work,
+                                             PeerRequestRefusal refuse);
   void handleWindowListRequest(const std::shared_ptr<ViewerSession>& viewer);
   void handleAppList(const AppListRequest& request, const std::shared_ptr<ViewerSession>& viewer);
   void handleAppIcons(const AppIconRequest& request, const std::shared_ptr<ViewerSession>& viewer);

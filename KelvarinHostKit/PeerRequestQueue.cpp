@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -25,35 +26,61 @@ namespace {
 
 constexpr int maxNiceness = 19;
 constexpr const char* threadName = "kv.host.asks";
+// A record that has faded below this share of what counts as quiet is forgotten once nothing of its source
+// or peer waits: what is left of it would never make it rest. Every record still kept holds at least this
+// much of the work of the last few half-lives, so however many peers come and go, only so many are kept.
+constexpr int forgottenBelowQuiet = 100;
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
 struct PeerRequestQueue::State {
+  struct Waiter {
+    std::string viewer;
+    bool control = false;
+  };
   struct Job {
     PeerIdentity peer;
     Kind kind = Kind::screenshot;
     std::optional<std::string> sameAs;
-    std::vector<std::string> viewers;
-    bool control = false;
+    std::vector<Waiter> waiters;
     std::uint64_t arrival = 0;  // order of coming; a job that goes back keeps its own
     Work work;
+    Refuse refuse;
+
+    // First in line while a viewer with control waits for it; its priority goes with that viewer.
+    bool control() const {
+      return std::any_of(waiters.begin(), waiters.end(), [](const Waiter& waiter) { return waiter.control; });
+    }
+    std::vector<std::string> viewers() const {
+      std::vector<std::string> ids;
+      for (const auto& waiter : waiters) ids.push_back(waiter.viewer);
+      return ids;
+    }
+  };
+  // The work done lately for one source or peer, faded to `at`, and the turn it last had.
+  struct Record {
+    double served = 0;  // seconds
+    Clock::time_point at;
+    std::uint64_t turn = 0;
   };
 
+  explicit State(Timing timing) : timing(timing) {}
+
+  const Timing timing;
   std::mutex mutex;
   std::condition_variable changed;
   std::list<Job> waiting;
   std::optional<Job> inHand;  // taken from `waiting` while it runs
   bool closed = false;
   bool ended = false;
-  // Until when a peer that keeps asking waits for its next piece.
-  std::chrono::steady_clock::time_point restUntil;
+  // Until when a source that keeps asking waits for its next piece.
+  Clock::time_point restUntil;
   std::uint64_t arrivals = 0;
-  // When each address (or relay) and each peer last had its turn, by a count of turns: the one whose turn
-  // lies furthest back goes next. A source or peer with nothing waiting is forgotten, so one that asks now
-  // and then counts as never served and goes first.
   std::uint64_t turns = 0;
-  std::map<std::string, std::uint64_t> sourceTurns;
-  std::map<std::string, std::uint64_t> peerTurns;
+  std::map<std::string, Record> sources;  // by `PeerIdentity::source`
+  std::map<std::string, Record> peers;    // by `PeerIdentity::key()`
 
   std::thread thread;
   std::thread::id threadID;
@@ -62,20 +89,38 @@ struct PeerRequestQueue::State {
     return static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), which));
   }
 
-  // The job whose turn it is: control before view-only; among those, the source whose turn lies furthest
-  // back, then its peer whose turn lies furthest back, then that peer's oldest job. Ties go to the one that
-  // has waited longest.
+  double faded(const Record& record, Clock::time_point now) const {
+    const double halfLives = std::chrono::duration<double>(now - record.at).count() /
+                             std::chrono::duration<double>(timing.serviceHalfLife).count();
+    return record.served * std::exp2(-std::max(halfLives, 0.0));
+  }
+  static std::uint64_t turnOf(const std::map<std::string, Record>& records, const std::string& key) {
+    const auto found = records.find(key);
+    return found == records.end() ? 0 : found->second.turn;
+  }
+  // Whether so much was done for the source lately that it waits out the rest.
+  bool keepsAsking(const std::string& source, Clock::time_point now) const {
+    const auto found = sources.find(source);
+    return found != sources.end() &&
+           faded(found->second, now) >= std::chrono::duration<double>(timing.quietBelow).count();
+  }
+  void credit(std::map<std::string, Record>& records, const std::string& key, Clock::time_point now, double seconds,
+              std::uint64_t turn) {
+    Record& record = records[key];
+    record.served = faded(record, now) + seconds;
+    record.at = now;
+    record.turn = turn;
+  }
+
+  // The job whose turn it is: one a viewer with control waits for before any other; among those, the source
+  // whose turn lies furthest back, then its peer whose turn lies furthest back, then that peer's oldest job.
   std::list<Job>::iterator next() {
-    const bool controlWaits = std::any_of(waiting.begin(), waiting.end(), [](const Job& job) { return job.control; });
-    const auto turnOf = [](const std::map<std::string, std::uint64_t>& turns, const std::string& key) {
-      const auto found = turns.find(key);
-      return found == turns.end() ? std::uint64_t{0} : found->second;
-    };
+    const bool controlWaits = std::any_of(waiting.begin(), waiting.end(), [](const Job& job) { return job.control(); });
     auto best = waiting.end();
     std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> bestRank{};
     for (auto job = waiting.begin(); job != waiting.end(); ++job) {
-      if (controlWaits && !job->control) continue;
-      const std::tuple rank{turnOf(sourceTurns, job->peer.source), turnOf(peerTurns, job->peer.key()), job->arrival};
+      if (controlWaits && !job->control()) continue;
+      const std::tuple rank{turnOf(sources, job->peer.source), turnOf(peers, job->peer.key()), job->arrival};
       if (best == waiting.end() || rank < bestRank) {
         best = job;
         bestRank = rank;
@@ -84,19 +129,45 @@ struct PeerRequestQueue::State {
     return best;
   }
 
-  // Forgets the turns of sources and peers with nothing waiting and nothing in hand.
-  void forgetIdleTurns() {
-    std::set<std::string> sources, peers;
-    for (const Job& job : waiting) {
-      sources.insert(job.peer.source);
-      peers.insert(job.peer.key());
+  // Forgets the records that have faded away of sources and peers with nothing waiting and nothing in hand.
+  void forgetFaded(Clock::time_point now) {
+    std::set<std::string> busySources, busyPeers;
+    const auto busy = [&](const Job& job) {
+      busySources.insert(job.peer.source);
+      busyPeers.insert(job.peer.key());
+    };
+    for (const Job& job : waiting) busy(job);
+    if (inHand) busy(*inHand);
+    const double below = std::chrono::duration<double>(timing.quietBelow).count() / forgottenBelowQuiet;
+    const auto forget = [&](std::map<std::string, Record>& records, const std::set<std::string>& busyKeys) {
+      std::erase_if(records, [&](const auto& entry) {
+        return !busyKeys.contains(entry.first) && faded(entry.second, now) < below;
+      });
+    };
+    forget(sources, busySources);
+    forget(peers, busyPeers);
+  }
+
+  // A waiting job of another peer than `asker`'s, within `scope`, to give way to a request of a viewer with
+  // control: one no viewer with control waits for if there is any, of the peer with the most such jobs
+  // waiting, its newest.
+  std::list<Job>::iterator giveWay(const Asker& asker, const std::function<bool(const Job&)>& scope) {
+    for (const bool control : {false, true}) {
+      std::map<std::string, std::size_t> perPeer;
+      for (const Job& job : waiting) {
+        if (job.peer != asker.peer && scope(job) && job.control() == control) ++perPeer[job.peer.key()];
+      }
+      if (perPeer.empty()) continue;
+      const auto most = std::max_element(perPeer.begin(), perPeer.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+      auto newest = waiting.end();
+      for (auto job = waiting.begin(); job != waiting.end(); ++job) {
+        if (job->peer.key() != most->first || !scope(*job) || job->control() != control) continue;
+        if (newest == waiting.end() || job->arrival > newest->arrival) newest = job;
+      }
+      return newest;
     }
-    if (inHand) {
-      sources.insert(inHand->peer.source);
-      peers.insert(inHand->peer.key());
-    }
-    std::erase_if(sourceTurns, [&](const auto& entry) { return !sources.contains(entry.first); });
-    std::erase_if(peerTurns, [&](const auto& entry) { return !peers.contains(entry.first); });
+    return waiting.end();
   }
 };
 
@@ -112,7 +183,9 @@ std::size_t PeerRequestQueue::waitingPerPeer(Kind kind) {
   return 1;
 }
 
-PeerRequestQueue::PeerRequestQueue() : state_(std::make_shared<State>()) {
+PeerRequestQueue::PeerRequestQueue() : PeerRequestQueue(defaultTiming) {}
+
+PeerRequestQueue::PeerRequestQueue(Timing timing) : state_(std::make_shared<State>(timing)) {
   state_->thread = std::thread([state = state_] {
     pthread_setname_np(pthread_self(), threadName);
     run(*state);
@@ -143,22 +216,23 @@ void PeerRequestQueue::run(State& s) {
     s.changed.wait(lock, [&] { return s.closed || !s.waiting.empty(); });
     if (s.closed) break;
     const auto job = s.next();
-    // A source with a turn on record has had one lately and asks again: it waits out the rest, while a
-    // request from elsewhere (waking this wait) is taken at once.
-    if (s.sourceTurns.contains(job->peer.source) && std::chrono::steady_clock::now() < s.restUntil) {
+    // A source that has had much done for it lately waits out the rest, while a request from a quiet one
+    // (waking this wait) is taken at once.
+    if (Clock::now() < s.restUntil && s.keepsAsking(job->peer.source, Clock::now())) {
       s.changed.wait_until(lock, s.restUntil);
       continue;
     }
     s.inHand.emplace(std::move(*job));
     s.waiting.erase(job);
     const std::uint64_t turn = ++s.turns;
-    s.sourceTurns[s.inHand->peer.source] = turn;
-    s.peerTurns[s.inHand->peer.key()] = turn;
-    const std::vector<std::string> viewers = s.inHand->viewers;
+    // The turn is on record from now, so a request that comes while this piece runs finds it.
+    s.sources[s.inHand->peer.source].turn = turn;
+    s.peers[s.inHand->peer.key()].turn = turn;
+    const std::vector<std::string> viewers = s.inHand->viewers();
     Work work = std::move(s.inHand->work);
     lock.unlock();
 
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Clock::now();
     bool more = false;
     // As on any of the host's queues, a request whose work throws ends alone, not the thread.
     try {
@@ -169,15 +243,18 @@ void PeerRequestQueue::run(State& s) {
       std::fprintf(stderr, "%s: uncaught exception in a viewer's request\n", threadName);
     }
 
-    const auto finished = std::chrono::steady_clock::now();
+    const auto finished = Clock::now();
     lock.lock();
+    const double took = std::chrono::duration<double>(finished - began).count();
+    s.credit(s.sources, s.inHand->peer.source, finished, took, turn);
+    s.credit(s.peers, s.inHand->peer.key(), finished, took, turn);
     s.restUntil = finished + restPerPiece * (finished - began);
     s.inHand->work = std::move(work);
     // A request of more pieces goes back among its peer's, in its own place, unless nobody waits for it any
     // more (its viewers left while this piece ran).
-    if (more && !s.closed && !s.inHand->viewers.empty()) s.waiting.push_back(std::move(*s.inHand));
+    if (more && !s.closed && !s.inHand->waiters.empty()) s.waiting.push_back(std::move(*s.inHand));
     s.inHand.reset();
-    s.forgetIdleTurns();
+    s.forgetFaded(finished);
     s.changed.notify_all();
   }
   s.waiting.clear();
@@ -186,47 +263,71 @@ void PeerRequestQueue::run(State& s) {
 }
 
 PeerRequestQueue::Outcome PeerRequestQueue::submit(const Asker& asker, Kind kind, std::optional<std::string> sameAs,
-                                                   Work work) {
+                                                   Work work, Refuse refuse) {
   State& s = *state_;
-  std::lock_guard guard(s.mutex);
-  if (s.closed) return Outcome::closed;
-  if (sameAs) {
-    const auto same = std::find_if(s.waiting.begin(), s.waiting.end(), [&](const State::Job& job) {
-      return job.peer == asker.peer && job.kind == kind && job.sameAs == sameAs;
-    });
-    if (same != s.waiting.end()) {
-      if (std::find(same->viewers.begin(), same->viewers.end(), asker.viewer) == same->viewers.end()) {
-        same->viewers.push_back(asker.viewer);
+  std::optional<State::Job> gaveWay;
+  {
+    std::lock_guard guard(s.mutex);
+    if (s.closed) return Outcome::closed;
+    if (sameAs) {
+      const auto same = std::find_if(s.waiting.begin(), s.waiting.end(), [&](const State::Job& job) {
+        return job.peer == asker.peer && job.kind == kind && job.sameAs == sameAs;
+      });
+      if (same != s.waiting.end()) {
+        const auto waiter = std::find_if(same->waiters.begin(), same->waiters.end(),
+                                         [&](const State::Waiter& each) { return each.viewer == asker.viewer; });
+        if (waiter == same->waiters.end()) {
+          same->waiters.push_back({asker.viewer, asker.control});
+        } else {
+          waiter->control = asker.control;
+        }
+        return Outcome::joined;
       }
-      same->control = same->control || asker.control;
-      return Outcome::joined;
     }
+    if (s.count([&](const State::Job& job) { return job.peer == asker.peer && job.kind == kind; }) >=
+        waitingPerPeer(kind)) {
+      return Outcome::peerBusy;
+    }
+    // Beyond what its source or the host keeps waiting, a controller's request takes the place of another
+    // peer's; anyone else's is refused.
+    const auto makeRoom = [&](const std::function<bool(const State::Job&)>& scope, Outcome full) {
+      if (s.count(scope) < (full == Outcome::sourceBusy ? maxWaitingPerSource : maxWaiting)) return Outcome::queued;
+      if (!asker.control) return full;
+      const auto victim = s.giveWay(asker, scope);
+      if (victim == s.waiting.end()) return full;
+      gaveWay.emplace(std::move(*victim));
+      s.waiting.erase(victim);
+      return Outcome::queued;
+    };
+    const auto inSource = [&](const State::Job& job) { return job.peer.source == asker.peer.source; };
+    if (const auto room = makeRoom(inSource, Outcome::sourceBusy); room != Outcome::queued) return room;
+    if (!gaveWay) {
+      if (const auto room = makeRoom([](const State::Job&) { return true; }, Outcome::hostBusy); room != Outcome::queued) {
+        return room;
+      }
+    }
+    s.waiting.push_back({.peer = asker.peer,
+                         .kind = kind,
+                         .sameAs = std::move(sameAs),
+                         .waiters = {{asker.viewer, asker.control}},
+                         .arrival = ++s.arrivals,
+                         .work = std::move(work),
+                         .refuse = std::move(refuse)});
+    s.changed.notify_all();
   }
-  if (s.count([&](const State::Job& job) { return job.peer == asker.peer && job.kind == kind; }) >= waitingPerPeer(kind)) {
-    return Outcome::peerBusy;
-  }
-  if (s.count([&](const State::Job& job) { return job.peer.source == asker.peer.source; }) >= maxWaitingPerSource) {
-    return Outcome::sourceBusy;
-  }
-  if (s.waiting.size() >= maxWaiting) return Outcome::hostBusy;
-  s.waiting.push_back({.peer = asker.peer,
-                       .kind = kind,
-                       .sameAs = std::move(sameAs),
-                       .viewers = {asker.viewer},
-                       .control = asker.control,
-                       .arrival = ++s.arrivals,
-                       .work = std::move(work)});
-  s.changed.notify_all();
+  if (gaveWay && gaveWay->refuse) gaveWay->refuse(gaveWay->viewers(), Outcome::displaced);
   return Outcome::queued;
 }
 
 std::size_t PeerRequestQueue::forget(const std::string& viewer) {
   State& s = *state_;
   std::lock_guard guard(s.mutex);
-  const auto leave = [&](State::Job& job) { std::erase(job.viewers, viewer); };
+  const auto leave = [&](State::Job& job) {
+    std::erase_if(job.waiters, [&](const State::Waiter& waiter) { return waiter.viewer == viewer; });
+  };
   if (s.inHand) leave(*s.inHand);
   for (auto& job : s.waiting) leave(job);
-  const std::size_t dropped = std::erase_if(s.waiting, [](const State::Job& job) { return job.viewers.empty(); });
+  const std::size_t dropped = std::erase_if(s.waiting, [](const State::Job& job) { return job.waiters.empty(); });
   s.changed.notify_all();
   return dropped;
 }

@@ -221,6 +221,7 @@ std::vector<ScreenDisplay> FakeScreenSource::displays() {
 }
 
 std::vector<ScreenWindow> FakeScreenSource::windows() {
+  if (onWindowQuery) onWindowQuery();
   std::lock_guard lock(mutex_);
   ++windowQueries_;
   if (windowsError_) throw ScreenSourceError(*windowsError_);

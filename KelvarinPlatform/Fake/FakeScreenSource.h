@@ -50,6 +50,9 @@ class FakeScreenSource final : public ScreenSource {
   // Called on the caller's thread whenever a stream's `update` is called, before the update is queued.
   // Set it before starting.
   std::function<void(const CaptureSpec&)> onUpdate;
+  // Called on the caller's thread whenever the windows are listed, before they are. Set it before a query
+  // can run.
+  std::function<void()> onWindowQuery;
 
   // Observe.
   std::vector<StreamRecord> streams() const;

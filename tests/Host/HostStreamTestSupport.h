@@ -351,7 +351,8 @@ class HostStreamFixture : public HostAgentFixture {
 class RelayViewer {
  public:
   RelayViewer(HostAgent& agent, std::uint64_t nowMicros, DeviceCapabilities capabilities = fullCapabilities(),
-              const std::string& name = "Relay Viewer", const std::string& token = "relaytoken42")
+              const std::string& name = "Relay Viewer", const std::string& token = "relaytoken42",
+              AccessMode access = AccessMode::fullControl)
       : agent_(agent) {
     session = std::make_shared<ViewerSession>(RelayPeer{relay, token}, name, nowMicros);
     agent.adoptSession(session);
@@ -362,7 +363,7 @@ class RelayViewer {
                                                                keys->publicKeyData(), challenge.hostPublicKey);
     agent.handle(ControlMessage::authResponse({.clientPublicKey = keys->publicKeyData(),
                                                .accessCodeProof = proof,
-                                               .requestedAccess = AccessMode::fullControl,
+                                               .requestedAccess = access,
                                                .deviceName = Text(name),
                                                .platform = Text("Linux"),
                                                .capabilities = capabilities}),

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvarin {
@@ -167,6 +170,248 @@ TEST_F(PeerRequestQueueTest, AViewerThatLeavesHasWhatOnlyItWaitsForDropped) {
   EXPECT_EQ(ask(a, AskKind::screenshot, "A again"), AskOutcome::queued);
   release();
   EXPECT_EQ(settled(), (Strings{"B shot", "windows:A2", "A again"}));
+}
+
+// A request of a viewer with control is never refused because others filled what the host, or its source,
+// keeps waiting: the newest request of the peer with the most waiting gives way to it (view-only viewers'
+// before controllers'), is told so, and never runs; anyone else's is still refused.
+TEST_F(PeerRequestQueueTest, AControllersRequestTakesThePlaceOfAnotherPeersWhenTheBoundsAreFull) {
+  occupy();
+  Strings refused;
+  const auto askTold = [&](const PeerRequestQueue::Asker& asker, AskKind kind, const std::string& name) {
+    return queue.submit(
+        asker, kind, std::nullopt,
+        [this, name](const Strings&) {
+          std::lock_guard guard(mutex);
+          ran.push_back(name);
+          return false;
+        },
+        [&, name](const Strings& viewers, AskOutcome why) {
+          EXPECT_EQ(why, AskOutcome::displaced);
+          refused.push_back(name + ":" + viewers.front());
+        });
+  };
+  // Controllers from eight addresses with four icon requests each, then view-only viewers filling the rest.
+  std::size_t waiting = 0;
+  for (int peer = 0; peer < 8; ++peer, waiting += 4) {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(askTold(from("10.1.0." + std::to_string(peer), "C" + std::to_string(peer), true), AskKind::appIcons,
+                        "controller icons"),
+                AskOutcome::queued);
+    }
+  }
+  for (int peer = 0; waiting < PeerRequestQueue::maxWaiting; ++peer) {
+    for (int i = 0; i < 4 && waiting < PeerRequestQueue::maxWaiting; ++i, ++waiting) {
+      ASSERT_EQ(askTold(from("10.2.0." + std::to_string(peer), "V" + std::to_string(peer)), AskKind::appIcons,
+                        "icons " + std::to_string(waiting)),
+                AskOutcome::queued);
+    }
+  }
+  // The last view-only peer has three waiting (256 = 8 × 4 + 56 × 4): the ones with four give way, the
+  // newest first.
+  EXPECT_EQ(askTold(from("10.3.0.1", "Late"), AskKind::windowList, "late"), AskOutcome::hostBusy);
+  EXPECT_EQ(askTold(from("10.3.0.2", "Owner", true), AskKind::screenshot, "owner's shot"), AskOutcome::queued);
+  EXPECT_EQ(askTold(from("10.3.0.2", "Owner", true), AskKind::windowList, "owner's windows"), AskOutcome::queued);
+  EXPECT_EQ(refused, (Strings{"icons 35:V0", "icons 39:V1"}));
+  EXPECT_EQ(askTold(from("10.3.0.1", "Late"), AskKind::windowList, "late"), AskOutcome::hostBusy);
+
+  // With only controllers' requests left from others (the view-only viewers gone, controllers with two
+  // screenshots each in their place), those give way too, not the asking controller's own.
+  for (int peer = 0; peer < 56; ++peer) queue.forget("V" + std::to_string(peer));
+  for (int i = 0; i < 222; ++i) {
+    ASSERT_EQ(askTold(from("10.4.0." + std::to_string(i / 2), "W", true), AskKind::screenshot, "fill"), AskOutcome::queued);
+  }
+  refused.clear();
+  EXPECT_EQ(askTold(from("10.3.0.2", "Owner", true), AskKind::appList, "owner's apps"), AskOutcome::queued);
+  EXPECT_EQ(refused, (Strings{"controller icons:C0"})) << "the peer with the most waiting gives way";
+  release();
+  const auto done = settled();
+  for (const auto* name : {"owner's shot", "owner's windows", "owner's apps"}) {
+    EXPECT_EQ(std::count(done.begin(), done.end(), name), 1) << name;
+  }
+  for (const auto* name : {"icons 35", "icons 39"}) {
+    EXPECT_EQ(std::count(done.begin(), done.end(), name), 0) << name << " gave way and never ran";
+  }
+  EXPECT_EQ(std::count(done.begin(), done.end(), "controller icons"), 31);
+}
+
+// The relay is one source, which its view-only sessions may fill; a controller through the same relay still
+// has its request taken, in the place of the session with the most waiting.
+TEST_F(PeerRequestQueueTest, AControllerThroughTheRelayHasRoomBesideViewOnlySessionsThatFillIt) {
+  occupy();
+  std::vector<std::pair<std::string, AskOutcome>> told;
+  const auto fill = [&](const std::string& session, AskKind kind, std::optional<std::string> sameAs) {
+    return queue.submit(
+        fromRelay(session, session), kind, std::move(sameAs), [](const Strings&) { return false; },
+        [&, session](const Strings&, AskOutcome why) { told.emplace_back(session, why); });
+  };
+  // Five sessions with seven requests each: the last three are beyond the relay's share.
+  std::vector<AskOutcome> outcomes;
+  for (const auto* session : {"s1", "s2", "s3", "s4", "s5"}) {
+    outcomes.push_back(fill(session, AskKind::windowList, ""));
+    outcomes.push_back(fill(session, AskKind::appList, "running"));
+    outcomes.push_back(fill(session, AskKind::appList, "installed"));
+    for (int i = 0; i < 4; ++i) outcomes.push_back(fill(session, AskKind::appIcons, std::nullopt));
+  }
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), AskOutcome::sourceBusy), 3);
+  auto owner = fromRelay("owner", "Owner");
+  owner.control = true;
+  EXPECT_EQ(ask(owner, AskKind::screenshot, "owner's shot"), AskOutcome::queued);
+  EXPECT_EQ(ask(owner, AskKind::windowList, "owner's windows", ""), AskOutcome::queued);
+  // s5 had only four waiting; s1…s4 seven each: the first two of those with the most give way.
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, AskOutcome>>{{"s1", AskOutcome::displaced},
+                                                                   {"s2", AskOutcome::displaced}}));
+  release();
+  const auto done = settled();
+  ASSERT_GE(done.size(), 2u);
+  EXPECT_EQ(Strings(done.begin(), done.begin() + 2), (Strings{"owner's shot", "owner's windows"}));
+}
+
+// A viewer that leaves while a piece of its request is in hand: the piece finishes, no other follows.
+TEST_F(PeerRequestQueueTest, ARequestWhoseViewerLeftDuringAPieceRunsNoMorePieces) {
+  std::mutex pieceMutex;
+  std::condition_variable pieceChanged;
+  int pieces = 0;
+  bool go = false;
+  ASSERT_EQ(queue.submit(from("10.0.0.1", "A"), AskKind::appIcons, std::nullopt,
+                         [&](const Strings&) {
+                           std::unique_lock lock(pieceMutex);
+                           ++pieces;
+                           pieceChanged.notify_all();
+                           pieceChanged.wait(lock, [&] { return go; });
+                           return pieces < 3;  // three pieces in all
+                         }),
+            AskOutcome::queued);
+  {
+    std::unique_lock lock(pieceMutex);
+    ASSERT_TRUE(pieceChanged.wait_for(lock, 20s, [&] { return pieces == 1; }));
+  }
+  EXPECT_EQ(queue.forget("A"), 0u) << "the one in hand is not dropped while it runs";
+  {
+    std::lock_guard guard(pieceMutex);
+    go = true;
+    pieceChanged.notify_all();
+  }
+  queue.waitUntilIdle();
+  std::lock_guard guard(pieceMutex);
+  EXPECT_EQ(pieces, 1);
+}
+
+// A list a controller joined goes first while the controller waits for it; once it has left, the list is a
+// view-only viewer's like any other and waits its turn.
+TEST_F(PeerRequestQueueTest, AJoinedRequestLosesItsPlaceAheadWhenItsControllerLeaves) {
+  occupy();
+  ask(from("10.0.0.2", "B"), AskKind::appList, "B's apps", "running");
+  ask(from("10.0.0.1", "V"), AskKind::windowList, "windows", "", 1, true);
+  ask(from("10.0.0.1", "C", /*control*/ true), AskKind::windowList, "windows", "", 1, true);
+  queue.forget("C");
+  release();
+  EXPECT_EQ(settled(), (Strings{"B's apps", "windows:V"}));
+}
+
+// A view-only viewer asks for one thing at a time, each as soon as the one before was done; another peer has
+// asked for fifty things at once. The one that keeps asking rests as the other does: the thread works about
+// a quarter of the time (at most 40 %), and the two take turns (the other has at least half as many done,
+// or all fifty).
+TEST(PeerRequestQueueRestTest, APeerAskingOneThingAtATimeRestsAsOneAskingManyAtOnceDoes) {
+  // A small allowance for quiet peers, so what the two may have at once before they rest is a small part of
+  // the two seconds.
+  PeerRequestQueue queue({.serviceHalfLife = 1s, .quietBelow = 10ms});
+  constexpr auto kPiece = 2ms;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t eager = 0, patient = 0;
+  std::chrono::steady_clock::duration working{};
+  const auto piece = [&](std::size_t& count) {
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kPiece);
+    std::lock_guard guard(mutex);
+    ++count;
+    working += std::chrono::steady_clock::now() - began;
+    done.notify_all();
+  };
+  ASSERT_EQ(queue.submit(from("10.0.0.2", "Patient"), AskKind::appIcons, std::nullopt,
+                         [&, left = 50](const Strings&) mutable {
+                           piece(patient);
+                           return --left > 0;
+                         }),
+            AskOutcome::queued);
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < 2s) {
+    std::unique_lock lock(mutex);
+    const std::size_t before = eager;
+    lock.unlock();
+    ASSERT_EQ(queue.submit(from("10.0.0.1", "Eager"), AskKind::appIcons, std::nullopt,
+                           [&](const Strings&) {
+                             piece(eager);
+                             return false;
+                           }),
+              AskOutcome::queued);
+    lock.lock();
+    ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return eager > before; }));
+  }
+  std::lock_guard guard(mutex);
+  const double share = std::chrono::duration<double>(working).count() /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("one at a time: %zu done, fifty at once: %zu done; working %.0f %% of the time\n", eager, patient,
+              share * 100);
+  EXPECT_LE(share, 0.40);
+  EXPECT_GE(std::min<std::size_t>(patient * 2, 50), std::min<std::size_t>(eager, 50));
+}
+
+// A peer that had much done for it, then was quiet while its record faded, is taken at once again, without
+// waiting out the rest that another peer that keeps asking waits out.
+TEST(PeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
+  // Records that fade fast, so the test need not wait a second or two.
+  PeerRequestQueue queue({.serviceHalfLife = 20ms, .quietBelow = 10ms});
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, letGo = false;
+  Clock::time_point heldEnded, quietRan;
+  // The quiet peer's request of long ago: 100 ms of work.
+  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet"), AskKind::appList, std::nullopt,
+                         [](const Strings&) {
+                           std::this_thread::sleep_for(100ms);
+                           return false;
+                         }),
+            AskOutcome::queued);
+  queue.waitUntilIdle();
+  std::this_thread::sleep_for(400ms);  // twenty half-lives: what was done for it has faded away
+  // Another peer's piece held until the quiet peer has asked, then let go after 400 ms: the thread rests
+  // 1.2 s before another piece of a peer that keeps asking.
+  ASSERT_EQ(queue.submit(from("10.0.0.2", "Busy"), AskKind::appIcons, std::nullopt,
+                         [&](const Strings&) {
+                           std::unique_lock lock(mutex);
+                           holding = true;
+                           changed.notify_all();
+                           changed.wait(lock, [&] { return letGo; });
+                           std::this_thread::sleep_for(400ms);
+                           heldEnded = Clock::now();
+                           return true;
+                         }),
+            AskOutcome::queued);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; }));
+  }
+  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet"), AskKind::appList, std::nullopt,
+                         [&](const Strings&) {
+                           std::lock_guard guard(mutex);
+                           quietRan = Clock::now();
+                           changed.notify_all();
+                           return false;
+                         }),
+            AskOutcome::queued);
+  {
+    std::lock_guard guard(mutex);
+    letGo = true;
+    changed.notify_all();
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return quietRan != Clock::time_point{}; }));
+  EXPECT_LT(quietRan - heldEnded, 600ms) << "taken at once, not after the 1.2 s rest";
+  queue.close();
 }
 
 TEST_F(PeerRequestQueueTest, RequestsRunBehindTheRestOfTheProcess) {

@@ -13,16 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,8 +28,9 @@
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
+#include "HostProcess/CostlyRequests.h"
 #include "HostProcess/HostProgram.h"
-#include "KelvarinCore/PngEncoder.h"
+#include "HostProcess/PeerFlood.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
 #include "TestFiles.h"
 
@@ -57,31 +55,6 @@ constexpr auto kStopWithin = 3s;
 constexpr std::size_t kMostGrowth = 100u * 1024 * 1024;
 // The lines a flood's answers may make the host write, whatever it asked for.
 constexpr std::size_t kMostLines = 200;
-// Installed apps, each with a large icon of its own, so every icon asked for is real work.
-constexpr int kInstalledApps = 8;
-
-// Desktop entries with a 512 × 512 noise icon each in the host's own data folder, where it looks for the
-// installed applications; their IDs.
-std::vector<std::string> installApps(const std::filesystem::path& dataFolder) {
-  const auto applications = dataFolder / "applications";
-  std::filesystem::create_directories(applications);
-  std::mt19937 random(7);
-  std::vector<std::string> ids;
-  for (int i = 0; i < kInstalledApps; ++i) {
-    std::vector<std::uint8_t> rgba(512 * 512 * 4);
-    for (auto& byte : rgba) byte = static_cast<std::uint8_t>(random());
-    const auto icon = dataFolder / ("icon" + std::to_string(i) + ".png");
-    const auto png = encodePNG(rgba, 512, 512);
-    if (!png) return {};
-    std::ofstream(icon, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    const std::string id = "costly" + std::to_string(i);
-    std::ofstream(applications / (id + ".desktop"))
-        << "[Desktop Entry]\nType=Application\nName=Costly " << i << "\nExec=/bin/true\nIcon=" << icon.string() << "\n";
-    ids.push_back(id);
-  }
-  return ids;
-}
 
 // The share of one processor the process used over `look`.
 double processorShare(pid_t pid, std::chrono::milliseconds look) {
@@ -105,78 +78,6 @@ std::optional<std::chrono::milliseconds> quietAfter(pid_t pid, std::chrono::stea
   return std::nullopt;
 }
 
-// Sends `next(i)` for `duration`: in batches, each closed by a ping. `paced`: as fast as the host deals with
-// them, each batch once the host has answered the ping of the one before (waiting no longer than the flood
-// lasts); otherwise as fast as the host reads them, each batch once the connection has handed the one before
-// to the host. What came back is not kept, only counted: the answers `answers` picks. How many requests
-// went, and how many such answers came meanwhile.
-struct Flooded {
-  std::size_t sent = 0;
-  std::size_t answered = 0;
-};
-// `until`, when given, ends the flood early once it is set; `batches`, when given, counts the batches the
-// host has taken.
-Flooded floodCostly(ScriptedController& flooder, std::chrono::steady_clock::duration duration,
-                    const std::function<ControlMessage(std::size_t)>& next, bool paced = true,
-                    const std::function<bool(const ControlMessage&)>& answers = {},
-                    const std::atomic<bool>* until = nullptr, std::atomic<std::size_t>* batches = nullptr) {
-  constexpr std::size_t kBatch = 50;
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  Flooded flooded;
-  std::size_t& sent = flooded.sent;
-  for (std::uint32_t round = 0; std::chrono::steady_clock::now() < deadline && !(until && *until); ++round) {
-    for (std::size_t i = 0; i < kBatch; ++i) flooder.send(next(sent++));
-    flooder.send(ControlMessage::ping({.sequence = round, .sentAtMicros = 1}));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (paced) {
-      eventually([&] { return flooder.count(Kind::pong) > 0 || (until && *until); }, std::max(left, 1ms), 1ms);
-    } else {
-      flooder.connection->queue()->sync([] {});
-      eventually([&] { return flooder.connection->queuedWriteBytes() == 0 || (until && *until); }, std::max(left, 1ms),
-                 1ms);
-    }
-    if (answers) {
-      for (const auto& message : flooder.messages.values()) flooded.answered += answers(message) ? 1 : 0;
-    }
-    flooder.messages.clear();
-    if (batches) ++*batches;
-  }
-  return flooded;
-}
-
-struct CostlyKind {
-  const char* name;
-  // The i-th request, given the installed apps' IDs.
-  std::function<ControlMessage(std::size_t i, const std::vector<std::string>& apps)> request;
-  // The lines its answers write (as HostProgram matches them); none when they write nothing.
-  const char* lines;
-  // Whether a message the flooder got is the answer that shows the host did the work.
-  std::function<bool(const ControlMessage&)> answer;
-};
-
-const CostlyKind kKinds[] = {
-    {"screenshots",
-     [](std::size_t i, const auto&) { return ControlMessage::requestScreenshot({.id = static_cast<std::uint32_t>(i)}); },
-     R"(screenshot \d+x\d+ .* for Flooder.*)",
-     [](const ControlMessage& m) { return m.kind() == Kind::screenshot && m.get<Kind::screenshot>().jpeg.has_value(); }},
-    {"window_lists", [](std::size_t, const auto&) { return ControlMessage::requestWindowList(); }, nullptr,
-     [](const ControlMessage& m) { return m.kind() == Kind::windowList; }},
-    {"app_lists",
-     [](std::size_t, const auto&) { return ControlMessage::requestAppList({.subscribe = false, .includeInstalled = true}); },
-     nullptr,
-     [](const ControlMessage& m) { return m.kind() == Kind::appList && m.get<Kind::appList>().installed.has_value(); }},
-    {"app_icons",
-     [](std::size_t i, const std::vector<std::string>& apps) {
-       AppIconRequest request{.size = static_cast<std::int64_t>(32 + i % 225)};
-       for (int n = 0; n < 64; ++n) request.appIDs.emplace_back(apps[static_cast<std::size_t>(n) % apps.size()]);
-       return ControlMessage::requestAppIcons(request);
-     },
-     nullptr, [](const ControlMessage& m) { return m.kind() == Kind::appIcon && !m.get<Kind::appIcon>().png.empty(); }},
-    {"curtain", [](std::size_t i, const auto&) { return ControlMessage::privacyScreen({.enabled = i % 2 == 0}); },
-     R"(privacy screen (enabled across \d+ display\(s\)|disabled|not enabled: .*))",
-     [](const ControlMessage& m) { return m.kind() == Kind::privacyScreen; }},
-};
-
 // The distinct video frames a viewer got through its connection among what it has received.
 std::size_t framesThroughTheConnection(const ScriptedController& viewer) {
   std::set<std::uint32_t> frames;
@@ -187,35 +88,6 @@ std::size_t framesThroughTheConnection(const ScriptedController& viewer) {
   }
   return frames.size();
 }
-
-// Pings for a controller once a second while it lives, as the client does: the host drops a silent one.
-class PingingWhileAlive {
- public:
-  explicit PingingWhileAlive(ScriptedController& controller)
-      : thread_([this, &controller] {
-          std::unique_lock lock(mutex_);
-          for (std::uint32_t n = 1; !ended_.wait_for(lock, 1s, [this] { return stopping_; }); ++n) {
-            controller.send(ControlMessage::ping({.sequence = n, .sentAtMicros = 1}));
-          }
-        }) {}
-  ~PingingWhileAlive() {
-    {
-      std::lock_guard guard(mutex_);
-      stopping_ = true;
-    }
-    ended_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-// The test's name in the report.
-void PrintTo(const CostlyKind& kind, std::ostream* out) { *out << kind.name; }
 
 class HostCostlyRequestsProgramTest : public ::testing::TestWithParam<CostlyKind> {};
 
@@ -366,6 +238,89 @@ TEST(HostCostlyRequestsBesideTheOwnerProgramTest, TheOwnersPictureKeepsItsPaceWh
   }
 }
 
+// The thread of a process that names itself `name`; none when there is none.
+std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    if (std::getline(comm, found) && found == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return std::nullopt;
+}
+
+// One view-only viewer asks for one app icon at a time, each as soon as the one before has come; another,
+// from another address, asks for many icons at once, as many requests as the host takes from it. The one
+// that keeps asking rests as the other does, however it spaces its requests: over 3 s the requests' thread
+// works about a quarter of the time (at most 40 %), and the other gets about as many icons as it (at least
+// half as many).
+TEST(HostCostlyRequestsRestProgramTest, AViewerAskingOneThingAtATimeRestsAsOneAskingManyAtOnceDoes) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCostlyCode), desktop.display());
+  const auto apps = installApps(host.home() / "data");
+  ASSERT_EQ(apps.size(), static_cast<std::size_t>(kInstalledApps));
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  const auto asks = threadNamed(host.pid(), "kv.host.asks");
+  ASSERT_TRUE(asks) << "the requests' thread";
+  ScriptedController eager(ports.control, {.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
+                                           .deviceName = "Eager", .localAddress = "127.0.0.3"});
+  ScriptedController patient(ports.control, {.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
+                                             .deviceName = "Patient", .localAddress = "127.0.0.4"});
+  ASSERT_TRUE(eager.waitFor(Kind::authResult));
+  ASSERT_TRUE(patient.waitFor(Kind::authResult));
+
+  // The patient viewer asks for 64 icons a request, at sizes that change each time, as fast as the host deals
+  // with its requests; the icons it got so far.
+  std::atomic<std::size_t> patientIcons{0};
+  std::atomic<bool> done{false};
+  std::thread patience([&] {
+    const auto icons = kKinds[3];
+    floodCostly(
+        patient, 60s, [&](std::size_t i) { return icons.request(i, apps); }, /*paced*/ true,
+        [&](const ControlMessage& m) {
+          if (icons.answer(m)) ++patientIcons;
+          return false;
+        },
+        &done);
+  });
+  // Each of the eager viewer's requests asks for an icon not made before (another app or size each time).
+  std::size_t asked = 0;
+  const auto askOne = [&] {
+    eager.messages.clear();
+    const std::size_t i = asked++;
+    eager.send(ControlMessage::requestAppIcons(
+        {.appIDs = {Text(apps[i % apps.size()])}, .size = static_cast<std::int64_t>(32 + i % 225)}));
+    return eager.messages.waitForCount(1, 10s);
+  };
+  // A second of asking first: what a source that has been quiet may have at once is behind it.
+  bool answered = true;
+  for (const auto warm = std::chrono::steady_clock::now() + 1s; answered && std::chrono::steady_clock::now() < warm;) {
+    answered = askOne();
+  }
+  const std::size_t patientBefore = patientIcons;
+  const double busyBefore = kelvarin::testing::threadProcessorSeconds(host.pid(), *asks);
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t eagerIcons = 0;
+  while (answered && std::chrono::steady_clock::now() - began < 3s) {
+    answered = askOne();
+    eagerIcons += answered ? 1 : 0;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double busy = (kelvarin::testing::threadProcessorSeconds(host.pid(), *asks) - busyBefore) / seconds;
+  const std::size_t patientGot = patientIcons - patientBefore;
+  done = true;
+  patience.join();
+  std::printf("one icon at a time: %zu icons in %.1f s; beside it %zu of requests of many; the requests' thread %.0f %% "
+              "busy (load %s)\n",
+              eagerIcons, seconds, patientGot, busy * 100, loadAverage().c_str());
+  RecordProperty("busyPercent", static_cast<int>(busy * 100));
+  ASSERT_TRUE(answered) << "each icon asked for one at a time came";
+  EXPECT_LE(busy, 0.40);
+  EXPECT_GE(patientGot * 2, eagerIcons);
+}
+
 // A SIGTERM in the middle of a flood of every kind at once, with everything it queued still waiting: the
 // host ends within seconds, through its normal stop.
 TEST(HostCostlyRequestsStopProgramTest, ASigtermInTheMiddleOfAFloodEndsTheHostWithinSeconds) {
@@ -398,61 +353,6 @@ TEST(HostCostlyRequestsStopProgramTest, ASigtermInTheMiddleOfAFloodEndsTheHostWi
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(shutting down \(signal 15\); restoring display state)", 0ms));
 }
 
-// The controller's own answers while others flood: it asks for a screenshot, the window list and the app
-// list in turn, each once the one before was answered, and the flooders go on until it has its answers.
-struct AnswerTimes {
-  std::vector<std::chrono::milliseconds> each;  // in the order asked; 10 s and more where none came
-  std::chrono::milliseconds worst{0};
-  std::size_t missing = 0;
-};
-AnswerTimes askInTurn(ScriptedController& controller, int rounds) {
-  // Nothing the host does for a controller takes this long, even on a loaded machine, once it is the
-  // controller's turn: the figure a missing answer is counted as.
-  constexpr auto kNoAnswer = 10s;
-  AnswerTimes times;
-  std::uint32_t id = 1000;
-  // An answer the request's own: one more than had come (a late answer to an earlier one counts for that).
-  const auto answered = [&](Kind kind, const ControlMessage& request, auto match) {
-    const auto matching = [&] {
-      std::size_t seen = 0;
-      for (const auto& message : controller.messages.values()) seen += message.kind() == kind && match(message);
-      return seen;
-    };
-    const std::size_t before = matching();
-    const auto asked = std::chrono::steady_clock::now();
-    controller.send(request);
-    const bool came = eventually([&] { return matching() > before; }, kNoAnswer, 2ms);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    times.each.push_back(came ? took : std::chrono::milliseconds(kNoAnswer));
-    times.worst = std::max(times.worst, times.each.back());
-    times.missing += came ? 0 : 1;
-  };
-  const auto any = [](const ControlMessage&) { return true; };
-  for (int round = 0; round < rounds; ++round) {
-    controller.messages.clear();
-    const std::uint32_t shot = ++id;
-    answered(Kind::screenshot, ControlMessage::requestScreenshot({.id = shot}), [shot](const ControlMessage& m) {
-      return m.get<Kind::screenshot>().id == shot && m.get<Kind::screenshot>().jpeg.has_value();
-    });
-    answered(Kind::windowList, ControlMessage::requestWindowList(), any);
-    answered(Kind::appList, ControlMessage::requestAppList({.subscribe = false, .includeInstalled = true}),
-             [](const ControlMessage& m) { return m.get<Kind::appList>().installed.has_value(); });
-  }
-  return times;
-}
-
-std::string listed(const AnswerTimes& times) {
-  std::string text;
-  for (const auto& each : times.each) text += (text.empty() ? "" : " ") + std::to_string(each.count());
-  return text + " ms";
-}
-
-// Every kind of costly request in turn, icons at a size that changes each time.
-ControlMessage everyKind(std::size_t i, const std::vector<std::string>& apps) {
-  const auto& kind = kKinds[i % 4];
-  return kind.request(i / 4, apps);
-}
-
 class HostCostlyRequestsBesideAControllerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -471,6 +371,7 @@ class HostCostlyRequestsBesideAControllerProgramTest : public ::testing::Test {
     alone = askInTurn(*owner, 1);
     std::printf("owner alone: %s\n", listed(alone).c_str());
     ASSERT_EQ(alone.missing, 0u) << "the host answers the owner at all";
+    ASSERT_EQ(alone.refused, 0u) << "the owner's answers hold what it asked for (the desktop has a window)";
   }
   void TearDown() override {
     ownerAlive.reset();
@@ -479,13 +380,20 @@ class HostCostlyRequestsBesideAControllerProgramTest : public ::testing::Test {
 
   // Each of `flooders` floods every kind at the rate the host reads, until the owner has asked `rounds` times
   // in turn (or 60 s passed); the owner's answer times, and what the flooders sent and got meanwhile.
-  AnswerTimes ownerBeside(const std::vector<ScriptedController*>& flooders, int rounds, Flooded& flooded) {
+  // `behind`: the flooders send and read behind everything else on this machine, as they would from
+  // machines of their own (many of them would otherwise take the processors from the host they flood).
+  AnswerTimes ownerBeside(const std::vector<ScriptedController*>& flooders, int rounds, Flooded& flooded,
+                          bool behind = false) {
     std::atomic<bool> done{false};
     std::atomic<std::size_t> batches{0};
     std::mutex mutex;
     std::vector<std::thread> threads;
     for (ScriptedController* flooder : flooders) {
       threads.emplace_back([&, flooder] {
+        if (behind) {
+          runBehindEverything();
+          flooder->connection->queue()->sync(runBehindEverything);
+        }
         const auto answers = [](const ControlMessage& m) {
           return m.kind() == Kind::screenshot || m.kind() == Kind::windowList || m.kind() == Kind::appList ||
                  m.kind() == Kind::appIcon;
@@ -542,6 +450,7 @@ TEST_F(HostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKeepsTheOwn
   RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
   EXPECT_GT(flooded.answered, 0u) << "the flooder was answered too";
   EXPECT_EQ(times.missing, 0u);
+  EXPECT_EQ(times.refused, 0u);
   EXPECT_LE(worstWaitBeyond(times, alone), 1500ms) << listed(times) << " beside, " << listed(alone) << " alone";
 }
 
@@ -566,7 +475,38 @@ TEST_F(HostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFromOneAddr
   RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
   EXPECT_GT(flooded.answered, 0u) << "the flooders were answered too";
   EXPECT_EQ(times.missing, 0u);
+  EXPECT_EQ(times.refused, 0u);
   EXPECT_LE(times.worst, 4000ms) << listed(times);
+}
+
+// Sixty-four view-only viewers, each from an address of its own, ask for every costly kind as fast as the host
+// reads: together they would keep more waiting than the host takes from all peers. The owner's screenshot,
+// window list and app list, asked one at a time, are each answered within 2 s, none refused.
+TEST_F(HostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnlyAddressesNeitherRefuseNorHoldUpTheOwner) {
+  constexpr int kViewers = 64;
+  std::vector<std::unique_ptr<ScriptedController>> flooders;
+  std::vector<ScriptedController*> flooding;
+  for (int i = 0; i < kViewers; ++i) {
+    // One at a time: the host lets only so many logins be under way at once.
+    flooders.push_back(std::make_unique<ScriptedController>(
+        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode,
+                                                  .requestedAccess = AccessMode::viewOnly,
+                                                  .deviceName = "Viewer " + std::to_string(i),
+                                                  .localAddress = "127.0.1." + std::to_string(i + 1)}));
+    const auto result = flooders.back()->waitFor(Kind::authResult);
+    ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
+    flooding.push_back(flooders.back().get());
+  }
+  Flooded flooded;
+  const auto times = ownerBeside(flooding, 3, flooded, /*behind*/ true);
+  std::printf("beside %d view-only viewers from as many addresses (%zu requests, %zu answers): owner %s, worst %lld ms, "
+              "%zu refused, %zu missing (load %s)\n",
+              kViewers, flooded.sent, flooded.answered, listed(times).c_str(), static_cast<long long>(times.worst.count()),
+              times.refused, times.missing, loadAverage().c_str());
+  RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
+  EXPECT_EQ(times.missing, 0u);
+  EXPECT_EQ(times.refused, 0u);
+  EXPECT_LE(times.worst, 2000ms) << listed(times);
 }
 
 }  // namespace

@@ -55,9 +55,12 @@ std::size_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
 
 std::size_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
 
-std::vector<std::string> processStatFields(pid_t pid) {
+namespace {
+
+// The fields of a stat file of /proc after the command's name.
+std::vector<std::string> statFields(const std::filesystem::path& file) {
   // The command's name may hold spaces: the fields are counted from the ")" that ends it.
-  const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readWholeFile(file);
   const auto end = stat.rfind(')');
   if (end == std::string::npos) return {};
   std::istringstream in(stat.substr(end + 1));
@@ -66,11 +69,21 @@ std::vector<std::string> processStatFields(pid_t pid) {
   return fields;
 }
 
-double processorSeconds(pid_t pid) {
-  const auto fields = processStatFields(pid);
+// The user and system time of stat fields, in seconds.
+double processorSecondsOf(const std::vector<std::string>& fields) {
   if (fields.size() < 13) return 0;
   const unsigned long long ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+std::vector<std::string> processStatFields(pid_t pid) { return statFields("/proc/" + std::to_string(pid) + "/stat"); }
+
+double processorSeconds(pid_t pid) { return processorSecondsOf(processStatFields(pid)); }
+
+double threadProcessorSeconds(pid_t pid, pid_t thread) {
+  return processorSecondsOf(statFields("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/stat"));
 }
 
 }  // namespace kelvarin::testing

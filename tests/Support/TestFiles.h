@@ -29,5 +29,8 @@ std::vector<std::string> processStatFields(pid_t pid);
 // The processor time a process has used so far, its threads' user and system time together, in seconds;
 // 0 when it cannot be read.
 double processorSeconds(pid_t pid);
+// The processor time one thread of a process has used so far, in seconds (its own: /proc/TID/stat counts
+// the whole process); 0 when it cannot be read.
+double threadProcessorSeconds(pid_t pid, pid_t thread);
 
 }  // namespace kelvarin::testing

@@ -1,0 +1,240 @@
+#pragma once
+
+// What costs the host real work, asked of the real host by scripted controllers (direct or through the
+// relay): installed apps with large icons of their own, floods of such requests, and a controller's own
+// requests asked one at a time, timed, with what came back.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "Host/ScriptedController.h"
+#include "KelvarinCore/PngEncoder.h"
+
+namespace kelvarin::test {
+
+// Installed apps, each with a large icon of its own, so every icon asked for is real work.
+inline constexpr int kInstalledApps = 8;
+
+// Desktop entries with a 512 × 512 noise icon each in the host's own data folder, where it looks for the
+// installed applications; their IDs.
+inline std::vector<std::string> installApps(const std::filesystem::path& dataFolder) {
+  const auto applications = dataFolder / "applications";
+  std::filesystem::create_directories(applications);
+  std::mt19937 random(7);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kInstalledApps; ++i) {
+    std::vector<std::uint8_t> rgba(512 * 512 * 4);
+    for (auto& byte : rgba) byte = static_cast<std::uint8_t>(random());
+    const auto icon = dataFolder / ("icon" + std::to_string(i) + ".png");
+    const auto png = encodePNG(rgba, 512, 512);
+    if (!png) return {};
+    std::ofstream(icon, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    const std::string id = "costly" + std::to_string(i);
+    std::ofstream(applications / (id + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=Costly " << i << "\nExec=/bin/true\nIcon=" << icon.string() << "\n";
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// Sends `next(i)` for `duration`: in batches, each closed by a ping. `paced` (and always through the relay):
+// as fast as the host deals with them, each batch once the host has answered the ping of the one before
+// (waiting no longer than the flood lasts); otherwise as fast as the host reads them, each batch once the
+// connection has handed the one before to the host. What came back is not kept, only counted: the answers
+// `answers` picks. How many requests went, and how many such answers came meanwhile.
+struct Flooded {
+  std::size_t sent = 0;
+  std::size_t answered = 0;
+};
+// `until`, when given, ends the flood early once it is set; `batches`, when given, counts the batches the
+// host has taken.
+inline Flooded floodCostly(ScriptedController& flooder, std::chrono::steady_clock::duration duration,
+                           const std::function<ControlMessage(std::size_t)>& next, bool paced = true,
+                           const std::function<bool(const ControlMessage&)>& answers = {},
+                           const std::atomic<bool>* until = nullptr, std::atomic<std::size_t>* batches = nullptr) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kBatch = 50;
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  Flooded flooded;
+  std::size_t& sent = flooded.sent;
+  for (std::uint32_t round = 0; std::chrono::steady_clock::now() < deadline && !(until && *until); ++round) {
+    for (std::size_t i = 0; i < kBatch; ++i) flooder.send(next(sent++));
+    flooder.send(ControlMessage::ping({.sequence = round, .sentAtMicros = 1}));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (paced || !flooder.connection) {
+      eventually([&] { return flooder.count(ControlKind::pong) > 0 || (until && *until); }, std::max(left, 1ms), 1ms);
+    } else {
+      flooder.connection->queue()->sync([] {});
+      eventually([&] { return flooder.connection->queuedWriteBytes() == 0 || (until && *until); }, std::max(left, 1ms),
+                 1ms);
+    }
+    if (answers) {
+      for (const auto& message : flooder.messages.values()) flooded.answered += answers(message) ? 1 : 0;
+    }
+    flooder.messages.clear();
+    if (batches) ++*batches;
+  }
+  return flooded;
+}
+
+// Lowers the calling thread's priority to the least: a flooder on this machine stands for one on a machine
+// of its own, so what the host does for the others is not slowed by the test's own sending.
+inline void runBehindEverything() {
+  const auto thread = static_cast<id_t>(::gettid());
+  ::setpriority(PRIO_PROCESS, thread, 19);
+}
+
+struct CostlyKind {
+  const char* name;
+  // The i-th request, given the installed apps' IDs.
+  std::function<ControlMessage(std::size_t i, const std::vector<std::string>& apps)> request;
+  // The lines its answers write (as HostProgram matches them); none when they write nothing.
+  const char* lines;
+  // Whether a message the flooder got is the answer that shows the host did the work.
+  std::function<bool(const ControlMessage&)> answer;
+};
+
+// The test's name in the report.
+inline void PrintTo(const CostlyKind& kind, std::ostream* out) { *out << kind.name; }
+
+inline const CostlyKind kKinds[] = {
+    {"screenshots",
+     [](std::size_t i, const auto&) { return ControlMessage::requestScreenshot({.id = static_cast<std::uint32_t>(i)}); },
+     R"(screenshot \d+x\d+ .* for Flooder.*)",
+     [](const ControlMessage& m) {
+       return m.kind() == ControlKind::screenshot && m.get<ControlKind::screenshot>().jpeg.has_value();
+     }},
+    {"window_lists", [](std::size_t, const auto&) { return ControlMessage::requestWindowList(); }, nullptr,
+     [](const ControlMessage& m) { return m.kind() == ControlKind::windowList; }},
+    {"app_lists",
+     [](std::size_t, const auto&) { return ControlMessage::requestAppList({.subscribe = false, .includeInstalled = true}); },
+     nullptr,
+     [](const ControlMessage& m) {
+       return m.kind() == ControlKind::appList && m.get<ControlKind::appList>().installed.has_value();
+     }},
+    {"app_icons",
+     [](std::size_t i, const std::vector<std::string>& apps) {
+       AppIconRequest request{.size = static_cast<std::int64_t>(32 + i % 225)};
+       for (int n = 0; n < 64; ++n) request.appIDs.emplace_back(apps[static_cast<std::size_t>(n) % apps.size()]);
+       return ControlMessage::requestAppIcons(request);
+     },
+     nullptr,
+     [](const ControlMessage& m) {
+       return m.kind() == ControlKind::appIcon && !m.get<ControlKind::appIcon>().png.empty();
+     }},
+    {"curtain", [](std::size_t i, const auto&) { return ControlMessage::privacyScreen({.enabled = i % 2 == 0}); },
+     R"(privacy screen (enabled across \d+ display\(s\)|disabled|not enabled: .*))",
+     [](const ControlMessage& m) { return m.kind() == ControlKind::privacyScreen; }},
+};
+
+// Every kind of costly request in turn, icons at a size that changes each time, app lists with and without
+// the installed apps by turns.
+inline ControlMessage everyKind(std::size_t i, const std::vector<std::string>& apps) {
+  const auto& kind = kKinds[i % 4];
+  if (i % 4 == 2 && i / 4 % 2 == 1) return ControlMessage::requestAppList({.subscribe = false, .includeInstalled = false});
+  return kind.request(i / 4, apps);
+}
+
+// Pings for a controller once a second while it lives, as the client does: the host drops a silent one.
+class PingingWhileAlive {
+ public:
+  explicit PingingWhileAlive(ScriptedController& controller)
+      : thread_([this, &controller] {
+          std::unique_lock lock(mutex_);
+          for (std::uint32_t n = 1; !ended_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; }); ++n) {
+            controller.send(ControlMessage::ping({.sequence = n, .sentAtMicros = 1}));
+          }
+        }) {}
+  ~PingingWhileAlive() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The controller's own answers while others flood: it asks for a screenshot, the window list and the app
+// list in turn, each once the one before was answered.
+struct AnswerTimes {
+  std::vector<std::chrono::milliseconds> each;  // in the order asked; 10 s and more where none came
+  std::chrono::milliseconds worst{0};
+  std::size_t missing = 0;
+  // Answered without what was asked: a screenshot without a picture, a window list without the desktop's
+  // window, an app list without the installed apps (each the form a refusal takes).
+  std::size_t refused = 0;
+};
+inline AnswerTimes askInTurn(ScriptedController& controller, int rounds) {
+  using Kind = ControlKind;
+  // Nothing the host does for a controller takes this long, even on a loaded machine, once it is the
+  // controller's turn: the figure a missing answer is counted as.
+  constexpr auto kNoAnswer = std::chrono::seconds(10);
+  AnswerTimes times;
+  std::uint32_t id = 1000;
+  // The answer to the request: one more of its kind than had come (that `mine` takes for its own), and
+  // whether it holds what was asked (`whole`).
+  const auto ask = [&](Kind kind, const ControlMessage& request, auto mine, auto whole) {
+    const auto answers = [&] {
+      std::vector<ControlMessage> found;
+      for (const auto& message : controller.messages.values()) {
+        if (message.kind() == kind && mine(message)) found.push_back(message);
+      }
+      return found;
+    };
+    const std::size_t before = answers().size();
+    const auto asked = std::chrono::steady_clock::now();
+    controller.send(request);
+    const bool came = eventually([&] { return answers().size() > before; }, kNoAnswer, std::chrono::milliseconds(2));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    times.each.push_back(came ? took : std::chrono::milliseconds(kNoAnswer));
+    times.worst = std::max(times.worst, times.each.back());
+    times.missing += came ? 0 : 1;
+    if (came && !whole(answers()[before])) ++times.refused;
+  };
+  const auto any = [](const ControlMessage&) { return true; };
+  for (int round = 0; round < rounds; ++round) {
+    controller.messages.clear();
+    const std::uint32_t shot = ++id;
+    ask(
+        Kind::screenshot, ControlMessage::requestScreenshot({.id = shot}),
+        [shot](const ControlMessage& m) { return m.get<Kind::screenshot>().id == shot; },
+        [](const ControlMessage& m) { return m.get<Kind::screenshot>().jpeg.has_value(); });
+    ask(Kind::windowList, ControlMessage::requestWindowList(), any,
+        [](const ControlMessage& m) { return !m.get<Kind::windowList>().windows.empty(); });
+    ask(Kind::appList, ControlMessage::requestAppList({.subscribe = false, .includeInstalled = true}), any,
+        [](const ControlMessage& m) { return m.get<Kind::appList>().installed.has_value(); });
+  }
+  return times;
+}
+
+inline std::string listed(const AnswerTimes& times) {
+  std::string text;
+  for (const auto& each : times.each) text += (text.empty() ? "" : " ") + std::to_string(each.count());
+  return text + " ms";
+}
+
+}  // namespace kelvarin::test
