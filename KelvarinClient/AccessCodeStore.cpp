@@ -20,7 +20,7 @@ struct AccessCodeStore::State {
   bool closed = false;   // no more answers
   bool ended = false;    // the thread has returned
   std::optional<std::chrono::steady_clock::time_point> busySince;  // the call in progress began then
-  std::atomic<bool> keeper{false};  // a secret keeper exists
+  std::atomic<bool> keeper{false};  // a code saved now is kept
 };
 
 AccessCodeStore::AccessCodeStore(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<SerialQueue> replies)
@@ -33,7 +33,7 @@ AccessCodeStore::AccessCodeStore(std::shared_ptr<platform::SecretStore> secrets,
     run(state);
   });
   submit([state = state_.get()](platform::SecretStore& secrets) -> std::function<void()> {
-    state->keeper = secrets.hasKeeper();
+    state->keeper = secrets.hasKeeper() && secrets.hasKeyring();
     return {};
   });
 }
@@ -111,8 +111,11 @@ void AccessCodeStore::load(const std::string& account, Loaded done) {
 }
 
 void AccessCodeStore::save(const std::string& code, const std::string& account, Saved done) {
-  submit([code, account, done = std::move(done)](platform::SecretStore& secrets) -> std::function<void()> {
+  submit([state = state_.get(), code, account, done = std::move(done)](platform::SecretStore& secrets)
+             -> std::function<void()> {
     auto saved = secrets.save(std::string(service), account, code);
+    // Set before the answer is posted: whoever hears it already knows whether the next code would be kept.
+    state->keeper = saved.stored;
     if (!done) return {};
     return [done, saved = std::move(saved)] { done(saved); };
   });

@@ -15,7 +15,8 @@ namespace kelvarin {
 
 // The access code that worked for each saved host, kept by the desktop's secret keeper under the
 // service "com.kelvarin.macos.accessCode" with the host's saved-entry id as the account. Without a
-// secret keeper nothing is stored anywhere and every load gives none, so the launcher asks each time.
+// secret keeper, or one without a keyring to keep codes in, nothing is stored anywhere and every load gives
+// none, so the launcher asks each time.
 //
 // The secret keeper may ask the user first (a keyring's password) and take as long as the user does,
 // so its calls run on a thread of this store's own, one at a time in the order they were made, and
@@ -45,8 +46,9 @@ class AccessCodeStore {
   void save(const std::string& code, const std::string& account, Saved done = {});
   // Forgets the account's code; nothing stored is no error.
   void remove(const std::string& account);
-  // Whether a code saved now has somewhere to go (a secret keeper exists). Found out first thing on the
-  // store's thread, so any answer of this store already knows it; false until then.
+  // Whether a code saved now is kept: found out first thing on the store's thread (a secret keeper with a
+  // keyring), so any answer of this store already knows it (false until then); after that, what the last save
+  // came to, which is the truth the first guess stands in for.
   bool canKeep() const;
 
  private:

@@ -42,38 +42,56 @@ bool ClientAppCoordinator::launchSession(const ClientOptions& options, std::opti
   const bool fromLauncher = codeToSave.has_value();
   const std::string account = fromLauncher ? codeToSave->account : accessCodeAccount(options);
   std::weak_ptr<ClientSession> weak = session;
+  // The code the keyring holds for this host as far as this session knows: the one it was given from there,
+  // or the one it kept once the host took it.
+  auto kept = std::make_shared<std::optional<std::string>>();
+  if (fromLauncher && codeToSave->kept) *kept = codeToSave->code;
   if (accessCodes_) {
     session->keepsTypedAccessCode = [this] { return accessCodes_ && accessCodes_->canKeep(); };
     // Remembered only once the host has taken it: a mistyped or refused code is never offered again. The
     // code taken is the session's own, which a new one typed after a refusal replaces. One given on the
     // command line stays there.
-    session->onAccepted = [this, account, fromLauncher, weak] {
+    session->onAccepted = [this, account, fromLauncher, weak, kept] {
       auto accepted = weak.lock();
       if (!accessCodes_ || !accepted) return;
       const auto code = accepted->options().accessCode;
       if (!code || (!fromLauncher && accepted->accessCodeOrigin() != ClientSession::AccessCodeOrigin::typed)) return;
+      // Where the sheet promised to keep it, a keyring that did not is told of: the next connect asks again.
+      const bool promised = accessCodes_->canKeep();
+      const auto answered = [weak, kept, code = *code, promised](const platform::SecretStore::Saved& saved) {
+        if (saved.stored) {
+          *kept = code;
+          return;
+        }
+        Log::warn("the access code was not kept in the keyring: " + saved.failure);
+        auto told = weak.lock();
+        if (promised && told && !told->isWindowClosed()) told->hudState().showToast(std::string(notKeptToast));
+      };
       // The keyring may ask the user first; the session goes on meanwhile, and a refusal only costs the
       // next connect its shortcut.
-      accessCodes_->save(*code, account, [](const platform::SecretStore::Saved& saved) {
-        if (!saved.stored) Log::warn("the access code was not kept in the keyring: " + saved.failure);
-      });
+      accessCodes_->save(*code, account, answered);
     };
-    // A kept code the host no longer takes would count against the address at every launch: forget it.
-    session->onAccessCodeRefused = [this, account, weak] {
-      auto refused = weak.lock();
-      if (accessCodes_ && refused && refused->accessCodeOrigin() == ClientSession::AccessCodeOrigin::kept) {
-        accessCodes_->remove(account);
-      }
+    // A kept code the host no longer takes would be sent again at every connect, each time counting against
+    // the address until the host locks it out: forget it, so the next connect asks. Only that very code: a
+    // refusal of another one (typed, or given on the command line) says nothing of the kept one.
+    session->onAccessCodeRefused = [this, account, kept](const std::string& code) {
+      if (!accessCodes_ || *kept != code) return;
+      kept->reset();
+      Log::info("the host refused the kept access code as wrong: it is forgotten, and asked for at the next connect");
+      accessCodes_->remove(account);
     };
   }
   activeSession_ = session;
   session->window().show();
   if (!fromLauncher && !options.accessCode && accessCodes_) {
     // The keyring may ask the user first (to unlock it): the session connects once it has answered.
-    accessCodes_->load(account, [weak](std::optional<std::string> kept) {
+    accessCodes_->load(account, [weak, kept](std::optional<std::string> stored) {
       auto waiting = weak.lock();
       if (!waiting || waiting->isWindowClosed()) return;
-      if (kept) waiting->useKeptAccessCode(std::move(*kept));
+      if (stored) {
+        *kept = *stored;
+        waiting->useKeptAccessCode(std::move(*stored));
+      }
       waiting->connect();
     });
     return true;

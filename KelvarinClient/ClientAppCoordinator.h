@@ -29,6 +29,8 @@ class ClientAppCoordinator {
       std::function<std::shared_ptr<LauncherController>(LauncherController::ConnectCallback onConnect)>;
 
   static constexpr std::string_view startFailureTitle = "无法启动 Kelvarin 客户端";
+  // The toast after the keyring failed to keep a code the sheet promised to keep.
+  static constexpr std::string_view notKeptToast = "密钥环未能保存访问码，下次连接需重新输入";
 
   ClientAppCoordinator(ClientOptions initialOptions, SessionFactory makeSession, StartFailureAlert alert);
   ~ClientAppCoordinator();
@@ -48,7 +50,7 @@ class ClientAppCoordinator {
   // Builds, shows and connects one session; on failure logs, alerts and shows the launcher, and
   // returns false. `codeToSave` (the launcher's) is stored once the host has accepted the session. A
   // session of the command line without a code first takes the one kept for its host, and keeps a code
-  // typed into its sheet once the host has accepted it.
+  // typed into its sheet once the host has accepted it. A kept code the host refuses as wrong is forgotten.
   bool launchSession(const ClientOptions& options, std::optional<AccessCodeToSave> codeToSave = std::nullopt);
   // The account a target's access code is kept under: the id of the saved entry for it.
   static std::string accessCodeAccount(const ClientOptions& options);

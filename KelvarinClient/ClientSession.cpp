@@ -586,6 +586,14 @@ void ClientSession::connect() {
   challengeAnswered_ = false;
   hostMediaPort_ = 0;
   noticesBeforeLogin_ = 0;
+  {
+    // A verdict on this connection answers only a challenge this connection answered.
+    std::lock_guard guard(transportMutex_);
+    cryptoSession_.reset();
+    pendingNonce_.reset();
+    hostPublicKey_.reset();
+    answeredCode_.reset();
+  }
   clockSync_.reset();
   roundTripTimed_ = false;
   // A restarted host numbers its frames from the start again: forget the old stream's position.
@@ -713,7 +721,6 @@ void ClientSession::channelStateChanged(const std::shared_ptr<ControlChannel>& c
     case ControlChannel::State::Case::connecting: break;
     case ControlChannel::State::Case::ready:
       Log::info("control channel ready (" + channel->remoteDescription() + ")");
-      reconnectAttempt_ = 0;
       onMain([](ClientSession& s) { s.hudState_->phase = Phase::authenticating(); });
       sendOn(channel, ControlMessage::hello(helloMessage()));
       break;
@@ -744,6 +751,7 @@ void ClientSession::handleChallenge(const AuthChallenge& challenge) {
     cryptoSession_ = session;
     pendingNonce_ = challenge.nonce;
     hostPublicKey_ = challenge.hostPublicKey;
+    answeredCode_ = options.accessCode.value_or("");
   }
   onMain([name = shortPeerText(challenge.hostDeviceName.str())](ClientSession& s) {
     s.hudState_->phase = Phase::awaitingApproval();
@@ -774,6 +782,7 @@ void ClientSession::handleResult(const AuthResult& result) {
   std::shared_ptr<CryptoSession> session;
   std::optional<Bytes> nonce;
   std::optional<Bytes> hostKey;
+  std::optional<std::string> answered;
   std::shared_ptr<ControlChannel> channel;
   bool viaRelay = false;
   {
@@ -781,16 +790,26 @@ void ClientSession::handleResult(const AuthResult& result) {
     session = cryptoSession_;
     nonce = pendingNonce_;
     hostKey = hostPublicKey_;
+    answered = answeredCode_;
     channel = control_;
     viaRelay = relayClient_ != nullptr;
+  }
+
+  if (!session || !nonce || !hostKey || !answered) {
+    // No challenge of this connection was answered: the verdict judges nothing we said. Neither a refusal
+    // (which would forget a kept code and ask the user for another) nor keys to agree; the channel goes on in
+    // clear, and a challenge that follows is answered.
+    logFromHost(Log::warn, "handshake", "ignoring an authResult that answers no challenge");
+    if (channel) channel->resumeReading();
+    return;
   }
 
   if (!result.accepted) {
     const std::string& given = result.reason ? result.reason->str() : std::string("认证被拒绝");
     needsAccessCode_ = given.starts_with(wrongAccessCodeReason);
     if (needsAccessCode_ && !given.starts_with(lockedOutReason)) {
-      onMain([](ClientSession& s) {
-        if (s.onAccessCodeRefused) s.onAccessCodeRefused();
+      onMain([code = *answered](ClientSession& s) {
+        if (s.onAccessCodeRefused) s.onAccessCodeRefused(code);
       });
     }
     authRejected_ = true;
@@ -805,11 +824,6 @@ void ClientSession::handleResult(const AuthResult& result) {
     return;
   }
 
-  if (!session || !nonce || !hostKey) {
-    // No challenge came before it: nothing to agree, the channel goes on in clear.
-    if (channel) channel->resumeReading();
-    return;
-  }
   try {
     session->establish(*hostKey, *nonce, result.sessionID);
   } catch (const std::exception& error) {
@@ -885,8 +899,13 @@ void ClientSession::handle(const ControlMessage& message) {
   switch (kind) {
     case ControlKind::hello: {
       const Hello& hello = message.get<ControlKind::hello>();
-      // Where the host takes media: what a direct connection sends to unless told a port.
-      if (!accepted_) hostMediaPort_ = hello.mediaPort.value_or(0);
+      if (!accepted_) {
+        // Where the host takes media: what a direct connection sends to unless told a port.
+        hostMediaPort_ = hello.mediaPort.value_or(0);
+        // A host has spoken: whatever ends this connection now, the next attempt waits the shortest time again.
+        // A port that takes the connection and closes it without a word counts on, as one that refuses it does.
+        reconnectAttempt_ = 0;
+      }
       logFromHost(Log::info, "hello",
                   "host: " + peerText(hello.deviceName.str()) + " (" + peerText(hello.platform.str()) + ") v" +
                       peerText(hello.appVersion.str()));

@@ -195,8 +195,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Runs on the main thread each time the host has accepted the access code and keys are agreed
   // (again after a reconnect).
   std::function<void()> onAccepted;
-  // Runs on the main thread when the host refused the code as wrong (not for a locked-out address).
-  std::function<void()> onAccessCodeRefused;
+  // Runs on the main thread when the host refused as wrong the code this connection answered its challenge
+  // with (not for a locked-out address), with that code. A verdict that answers no challenge is no word on
+  // any code.
+  std::function<void(const std::string& code)> onAccessCodeRefused;
 
   // Where the access code in use came from. Main thread.
   enum class AccessCodeOrigin { given, kept, typed };
@@ -308,7 +310,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   mutable std::mutex optionsLock_;
   ClientOptions options_;
 
-  // The transport and its timers.
+  // The transport, its timers and the current connection's handshake.
   mutable std::mutex transportMutex_;
   std::shared_ptr<ControlChannel> control_;
   std::shared_ptr<MediaReceiver> directMedia_;
@@ -316,6 +318,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::shared_ptr<CryptoSession> cryptoSession_;
   std::optional<Bytes> pendingNonce_;
   std::optional<Bytes> hostPublicKey_;
+  std::optional<std::string> answeredCode_;  // the code this connection's challenge was answered with
   std::optional<StreamInfo> streamInfo_;
   std::string refusalReason_;    // why the host refused, or the key agreement failed
   std::string hostCloseReason_;  // the host's reason for not wanting us back

@@ -348,7 +348,7 @@ void LauncherController::connect(const SavedHostEntry& entry) {
     if (!alive.lock() || !reading_ || reading_->id != id) return;
     reading_.reset();
     if (stored) {
-      launch(entry, *stored);
+      launch(entry, *stored, true);
     } else {
       ask(entry);
     }
@@ -430,7 +430,7 @@ ClientOptions LauncherController::options(const SavedHostEntry& entry, const std
   return o;
 }
 
-void LauncherController::launch(const SavedHostEntry& entry, const std::string& accessCode) {
+void LauncherController::launch(const SavedHostEntry& entry, const std::string& accessCode, bool kept) {
   const LauncherSettings settings =
       environment_.preferences ? LauncherSettings::load(*environment_.preferences) : LauncherSettings{};
   const ClientOptions sessionOptions = options(entry, accessCode, settings);
@@ -438,10 +438,11 @@ void LauncherController::launch(const SavedHostEntry& entry, const std::string& 
   recorded.lastConnected = now();
   if (environment_.recentHosts) environment_.recentHosts->record(recorded);
   // The code is not stored here: the coordinator stores it once the host has accepted it, so a
-  // mistyped code is not offered again at the next click.
+  // mistyped code is not offered again at the next click; and forgets a kept one the host refuses as wrong,
+  // so the next click asks instead of sending it again.
   reloadRecentHosts();
   publish();
-  if (onConnect_) onConnect_(sessionOptions, AccessCodeToSave{.account = entry.id(), .code = accessCode});
+  if (onConnect_) onConnect_(sessionOptions, AccessCodeToSave{.account = entry.id(), .code = accessCode, .kept = kept});
 }
 
 void LauncherController::wake(const std::string& mac, const std::string& label) {

@@ -152,6 +152,8 @@ struct LauncherRelayEndpoint {
 struct AccessCodeToSave {
   std::string account;
   std::string code;
+  // Read from the keyring, where it is kept already (not typed into the prompt).
+  bool kept = false;
   bool operator==(const AccessCodeToSave&) const = default;
 };
 
@@ -267,7 +269,8 @@ class LauncherController {
   void connect(const SavedHostEntry& entry);
   // Escape while a connect waits for the keyring: its answer, when it comes, is ignored.
   void stopReadingStoredCode();
-  void launch(const SavedHostEntry& entry, const std::string& accessCode);
+  // `kept`: the code came from the keyring.
+  void launch(const SavedHostEntry& entry, const std::string& accessCode, bool kept = false);
   void wake(const std::string& mac, const std::string& label);
   // A card's "唤醒": the entry's MAC address, reported by its label.
   void wake(const SavedHostEntry& entry);

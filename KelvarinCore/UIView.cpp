@@ -715,6 +715,9 @@ class TextFieldNode final : public Node {
     if (options_.focus != nullptr && *options_.focus) {
       ImGui::SetKeyboardFocusHere();
       *options_.focus = false;
+      // The field takes the keyboard in the next frame: draw it now, or the first key typed would only make
+      // that frame and be lost.
+      frame.requestFrame();
     }
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
     if (options_.secure) flags |= ImGuiInputTextFlags_Password;
@@ -981,10 +984,12 @@ class ModalLayerNode final : public Node {
     ImGui::SetNextWindowSize(ImVec2(pixels.width, pixels.height));
     // Focused when it appears (and taken back if the window below got it); not every frame, which would
     // drop a text field's keyboard focus request, and not from its own scroll areas and menus (focusing
-    // the layer would close a menu it opened).
+    // the layer would close a menu it opened). Appearing again counts too: the keyboard focus may still
+    // name it from the last time it was shown, and then the first click would only focus it.
     ImGuiWindow* existing = ImGui::FindWindowByName(id_.c_str());
     ImGuiWindow* focused = GImGui->NavWindow;
-    if (existing == nullptr || focused == nullptr || !ImGui::IsWindowChildOf(focused, existing, true)) {
+    if (existing == nullptr || !existing->WasActive || focused == nullptr ||
+        !ImGui::IsWindowChildOf(focused, existing, true)) {
       ImGui::SetNextWindowFocus();
     }
     constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |

@@ -23,6 +23,10 @@ class SecretStore {
   // Whether a secret keeper is there to keep secrets at all (it may still ask the user, or refuse). Quick:
   // asks nothing of the keeper itself.
   virtual bool hasKeeper() = 0;
+  // Whether the keeper has a keyring to put a secret saved now in (it may be locked and ask the user first):
+  // a keeper without one fails a save, or at best asks the user to make one. Asks the keeper, never the user;
+  // only a save itself tells for sure.
+  virtual bool hasKeyring() { return hasKeeper(); }
 
   // The secret stored for the pair, or none (nothing stored, no secret keeper, locked, not UTF-8).
   virtual std::optional<std::string> load(const std::string& service, const std::string& account) = 0;

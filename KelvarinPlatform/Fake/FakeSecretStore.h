@@ -13,12 +13,14 @@
 namespace kelvarin::platform {
 
 // Secrets held in memory. `available` false stands for a desktop without a secret keeper: nothing is
-// stored and nothing is found. `hold` stands for a keyring that asks the user before each call and gets
-// no answer yet: calls wait until `release` (the user answered; `refuse` makes held saves fail as a
-// dismissed prompt does) or `abandon` (unless `ignoresAbandon`: a keyring that no longer answers at all).
+// stored and nothing is found; `keyringMissing` for a keeper without a default keyring, which fails every
+// save. `hold` stands for a keyring that asks the user before each call and gets no answer yet: calls wait
+// until `release` (the user answered; `refuse` makes held saves fail as a dismissed prompt does) or `abandon`
+// (unless `ignoresAbandon`: a keyring that no longer answers at all).
 class FakeSecretStore final : public SecretStore {
  public:
   bool hasKeeper() override { return available; }
+  bool hasKeyring() override { return available && !keyringMissing; }
   std::optional<std::string> load(const std::string& service, const std::string& account) override {
     std::unique_lock lock(mutex_);
     if (!passGate(lock)) return std::nullopt;
@@ -34,6 +36,7 @@ class FakeSecretStore final : public SecretStore {
     if (!passGate(lock)) return {.failure = "abandoned"};
     if (refuse) return {.failure = "the keyring's prompt was dismissed"};
     if (!available) return {.failure = "no secret keeper"};
+    if (keyringMissing) return {.failure = "Object does not exist at path “/org/freedesktop/secrets/collection/login”"};
     secrets_[{service, account}] = secret;
     return {.stored = true};
   }
@@ -79,6 +82,7 @@ class FakeSecretStore final : public SecretStore {
   }
 
   std::atomic<bool> available = true;
+  std::atomic<bool> keyringMissing = false;
   std::atomic<bool> refuse = false;
   std::atomic<bool> ignoresAbandon = false;
   std::atomic<int> saveCount = 0;

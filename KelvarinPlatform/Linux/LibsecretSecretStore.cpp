@@ -146,6 +146,22 @@ bool LibsecretSecretStore::hasKeeper() {
   return found;
 }
 
+bool LibsecretSecretStore::hasKeyring() {
+  if (!hasKeeper()) return false;
+  std::string failure;
+  SecretService* keyring = connection(failure);
+  if (!keyring) return false;
+  // Saves go to the default keyring. Without one, a keeper such as gnome-keyring started without the login
+  // keyring fails every save ("Object does not exist"), or asks the user to make a keyring where it can.
+  GError* error = nullptr;
+  SecretCollection* collection = secret_collection_for_alias_sync(keyring, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, cancellable_, &error);
+  failed(error);
+  if (collection == nullptr) return false;
+  g_object_unref(collection);
+  return true;
+}
+
 SecretService* LibsecretSecretStore::connection(std::string& failure) {
   if (connection_) return connection_;
   // Without a session bus GLib would start one of its own, and the keyring with it, both left running once

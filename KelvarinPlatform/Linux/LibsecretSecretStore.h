@@ -21,6 +21,8 @@ class LibsecretSecretStore final : public SecretStore {
 
   // A Secret Service running on the session bus, or one the bus starts when asked.
   bool hasKeeper() override;
+  // The keeper's default keyring exists (its alias names a collection).
+  bool hasKeyring() override;
   std::optional<std::string> load(const std::string& service, const std::string& account) override;
   Saved save(const std::string& service, const std::string& account, const std::string& secret) override;
   void remove(const std::string& service, const std::string& account) override;

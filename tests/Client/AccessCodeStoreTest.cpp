@@ -58,6 +58,35 @@ TEST_F(AccessCodeStoreTest, CallsRunInOrderAndAnswerOnTheCallersQueue) {
   EXPECT_EQ(refused->failure, "the keyring's prompt was dismissed");
 }
 
+TEST_F(AccessCodeStoreTest, WhetherACodeIsKeptIsGuessedFromTheKeyringAndThenTakenFromEachSave) {
+  struct Case {
+    std::string name;
+    bool available, keyringMissing, guess;
+  };
+  for (const Case& c : {Case{"no secret keeper", false, false, false}, Case{"no default keyring", true, true, false},
+                        Case{"a keyring", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    secrets = std::make_shared<platform::FakeSecretStore>();
+    secrets->available = c.available;
+    secrets->keyringMissing = c.keyringMissing;
+    AccessCodeStore store(secrets, replies);
+    bool loaded = false;
+    store.load("a", [&](std::optional<std::string>) { loaded = true; });
+    ASSERT_TRUE(answered([&] { return loaded; }));
+    EXPECT_EQ(store.canKeep(), c.guess);
+  }
+  // A save that fails where a keyring is, and one that succeeds: each answer already knows.
+  AccessCodeStore store(secrets, replies);
+  std::vector<bool> keptWhenAnswered;
+  secrets->refuse = true;
+  store.save("482913", "a", [&](const platform::SecretStore::Saved&) { keptWhenAnswered.push_back(store.canKeep()); });
+  ASSERT_TRUE(answered([&] { return keptWhenAnswered.size() == 1; }));
+  secrets->refuse = false;
+  store.save("482913", "a", [&](const platform::SecretStore::Saved&) { keptWhenAnswered.push_back(store.canKeep()); });
+  ASSERT_TRUE(answered([&] { return keptWhenAnswered.size() == 2; }));
+  EXPECT_EQ(keptWhenAnswered, (std::vector<bool>{false, true}));
+}
+
 TEST_F(AccessCodeStoreTest, ClosingWhileTheKeyringKeepsACallEndsPromptlyAndAnswersNothingMore) {
   // A keyring that gives up an abandoned call, and one that does not answer at all any more.
   for (const bool ignoresAbandon : {false, true}) {

@@ -295,23 +295,94 @@ TEST_F(CoordinatorLauncherTest, ACodeTypedIntoTheSheetOfACommandLineSessionIsKep
 
 TEST_F(CoordinatorLauncherTest, AKeptCodeTheHostRefusesAsWrongIsForgottenButNotOneRefusedForALockOut) {
   struct Case {
+    std::string name;
+    bool fromLauncher;                    // the launcher's card, else the command line without a code
     std::optional<std::string> refusal;  // the scripted host's reason (none: its own for a wrong proof)
     std::string kept;
     bool forgotten;
   };
-  for (const Case& c : {Case{std::nullopt, "000000", true},
-                        Case{"访问码错误次数过多，请 9 分钟后再试", "482913", false}}) {
-    SCOPED_TRACE(c.kept);
+  for (const Case& c : {Case{"command line, wrong", false, std::nullopt, "000000", true},
+                        Case{"command line, locked out", false, "访问码错误次数过多，请 9 分钟后再试", "482913", false},
+                        Case{"launcher, wrong", true, std::nullopt, "000000", true},
+                        Case{"launcher, locked out", true, "访问码错误次数过多，请 9 分钟后再试", "482913", false}}) {
+    SCOPED_TRACE(c.name);
     ScriptedHost host({.accept = !c.refusal, .refusalReason = c.refusal});
     ClientOptions target = fixture_.optionsFor(host);
     target.accessCode.reset();
     const std::string account = ClientAppCoordinator::accessCodeAccount(target);
     secrets_->put(std::string(AccessCodeStore::service), account, c.kept);
-    relaunch(target);
+    if (c.fromLauncher) {
+      closeProgram();
+      makeCoordinator({});
+      ASSERT_TRUE(finishLaunching());
+      // The card's click: the code read from the keyring.
+      target.accessCode = c.kept;
+      fixture_.main->sync([&] { connect_(target, AccessCodeToSave{account, c.kept, true}); });
+    } else {
+      relaunch(target);
+    }
     ASSERT_TRUE(waitForPhase(ClientSessionPhase::failed(c.refusal.value_or("访问码错误"))));
     EXPECT_EQ(host.countOf(ControlKind::authResponse), 1u);
     settleKeyring();
     EXPECT_EQ(storedCode(account).has_value(), !c.forgotten);
+  }
+}
+
+TEST_F(CoordinatorLauncherTest, ARefusalOfACodeOtherThanTheKeptOneLeavesTheKeptOne) {
+  // Given on the command line, and typed into the launcher's prompt (where the keyring held nothing when the
+  // prompt opened, and now holds a code kept since).
+  ScriptedHost host({.accessCode = "654321"});
+  ClientOptions target = fixture_.optionsFor(host);
+  target.accessCode = "000000";
+  const std::string account = ClientAppCoordinator::accessCodeAccount(target);
+  secrets_->put(std::string(AccessCodeStore::service), account, "654321");
+  relaunch(target);
+  ASSERT_TRUE(waitForPhase(ClientSessionPhase::failed("访问码错误")));
+  settleKeyring();
+  EXPECT_EQ(storedCode(account), std::optional<std::string>("654321"));
+
+  closeProgram();
+  makeCoordinator({});
+  ASSERT_TRUE(finishLaunching());
+  fixture_.main->sync([&] { connect_(target, AccessCodeToSave{account, "000000"}); });
+  ASSERT_TRUE(waitForPhase(ClientSessionPhase::failed("访问码错误")));
+  settleKeyring();
+  EXPECT_EQ(storedCode(account), std::optional<std::string>("654321"));
+}
+
+TEST_F(CoordinatorLauncherTest, TheSheetPromisesToKeepTheCodeOnlyWhereTheKeyringCanAndAFailedPromiseIsToldOf) {
+  struct Case {
+    std::string name;
+    bool keyringMissing;  // a keeper without a default keyring: every save fails
+    bool refuses;         // a keyring that refuses the save (its prompt dismissed)
+    bool promised;
+    bool toldOf;
+  };
+  for (const Case& c : {Case{"no default keyring", true, false, false, false},
+                        Case{"a keyring that refuses", false, true, true, true},
+                        Case{"a keyring that keeps it", false, false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    closeProgram();
+    secrets_ = std::make_shared<platform::FakeSecretStore>();
+    secrets_->keyringMissing = c.keyringMissing;
+    secrets_->refuse = c.refuses;
+    codes_ = std::make_unique<AccessCodeStore>(secrets_, fixture_.main);
+    ScriptedHost host;
+    ClientOptions target = fixture_.optionsFor(host);
+    target.accessCode.reset();
+    makeCoordinator(target);
+    ASSERT_TRUE(finishLaunching());
+    ASSERT_TRUE(eventually([&] { return sheet().has_value(); }, sessionWait));
+    EXPECT_EQ(sheet()->keepsCode, c.promised);
+    fixture_.main->sync([&] { coordinator_->activeSession()->hudState().onRetryWithAccessCode("482913"); });
+    ASSERT_TRUE(waitForPhase(ClientSessionPhase::live()));
+    settleKeyring();
+    fixture_.main->sync([] {});
+    EXPECT_EQ(secrets_->saveCount, 1);
+    const std::string told(ClientAppCoordinator::notKeptToast);
+    EXPECT_EQ(onHUD([](ClientHUDState& hud) { return hud.statusToast(); }) == told, c.toldOf);
+    // What the save came to is what the next sheet goes by.
+    EXPECT_EQ(codes_->canKeep(), !c.keyringMissing && !c.refuses);
   }
 }
 

@@ -250,6 +250,41 @@ TEST(ClientSessionTest, RetryAfterARefusalOfAnotherKindConnectsAgainAtOnce) {
   EXPECT_EQ(host.connectionCount(), 2);
 }
 
+TEST(ClientSessionTest, OnlyAVerdictOnTheCodeThisConnectionAnsweredWithCountsAgainstThatCode) {
+  const ControlMessage unasked = ControlMessage::authResult(AuthResult{
+      .accepted = false, .grantedAccess = AccessMode::viewOnly, .reason = Text("访问码错误，请核对 Host 端访问码")});
+  // A wrong-code verdict before the challenge, on the first connection and again on one after a connection
+  // whose challenge was answered: set aside each time, and the challenge after it is answered and taken.
+  ScriptedHost host({.beforeChallenge = {unasked}});
+  SessionFixture f;
+  f.start(f.optionsFor(host), false);
+  std::vector<std::string> refused;  // main queue
+  f.main->sync([&] {
+    f.session->onAccessCodeRefused = [&](const std::string& code) { refused.push_back(code); };
+    f.session->connect();
+  });
+  ASSERT_TRUE(f.waitForPhase(Phase::live())) << toString(f.phase());
+  host.drop();
+  ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(1, 2)));
+  f.scheduler.advance(2s);
+  ASSERT_TRUE(f.waitForPhase(Phase::live())) << toString(f.phase());
+  EXPECT_EQ(host.countOf(ControlKind::authResponse), 2u);
+  EXPECT_EQ(f.onMain([&] { return refused; }), std::vector<std::string>{});
+  EXPECT_EQ(f.onMain([&] { return f.session->hudState().accessCodeRequest(); }), std::nullopt);
+
+  // The verdict on the code the challenge was answered with is a refusal of that code.
+  ScriptedHost strict({.accessCode = "000000"});
+  SessionFixture g;
+  g.start(g.optionsFor(strict), false);
+  std::vector<std::string> judged;
+  g.main->sync([&] {
+    g.session->onAccessCodeRefused = [&](const std::string& code) { judged.push_back(code); };
+    g.session->connect();
+  });
+  ASSERT_TRUE(g.waitForPhase(Phase::failed("访问码错误")));
+  EXPECT_EQ(g.onMain([&] { return judged; }), std::vector<std::string>{"482913"});
+}
+
 TEST(ClientSessionTest, NothingButTheHandshakeActsBeforeTheHostAccepts) {
   ClipboardPayload payload{.kind = ClipboardKind::text, .text = Text("secret"), .sha256Hex = Text("00"),
                            .sourceRole = PeerRole::controlled};
@@ -385,6 +420,23 @@ TEST(ClientSessionTest, ReconnectWaitsTwoFourEightThenFifteenSeconds) {
     ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(6, 15, refused)));
     f.close();
     EXPECT_EQ(f.scheduler.pendingCount(), 0u);
+  }
+}
+
+TEST(ClientSessionTest, APortThatClosesEveryConnectionBeforeAWordIsTriedLaterEachTime) {
+  // The connection is taken and closed before the host says anything: a host would have greeted it, so each
+  // attempt counts on as a refused connection does, and the panel shows the count.
+  ScriptedHost host({.closeAtOnce = true});
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  for (const auto& [attempt, delay] : std::vector<std::pair<int, int>>{{1, 2}, {2, 4}, {3, 8}, {4, 15}, {5, 15}}) {
+    ASSERT_TRUE(eventually([&, attempt = attempt, delay = delay] {
+      const Phase phase = f.phase();
+      return phase.kind == Phase::Case::reconnecting && phase.attempt == attempt && phase.retryInSeconds == delay;
+    })) << toString(f.phase());
+    f.scheduler.advance(std::chrono::seconds(delay - 1));
+    EXPECT_EQ(host.connectionCount(), attempt) << "reconnected early";
+    f.scheduler.advance(1s);
   }
 }
 

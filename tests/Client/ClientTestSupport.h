@@ -42,8 +42,12 @@ struct HostScript {
   std::optional<std::string> primaryMAC;
   // Announces 10-bit HDR10 in the verdict's capabilities.
   bool offersHDR10 = false;
+  // Sent after the hello, before the challenge.
+  std::vector<ControlMessage> beforeChallenge;
   // Sent after the challenge, before the verdict.
   std::vector<ControlMessage> beforeVerdict;
+  // Takes each connection and closes it before a word.
+  bool closeAtOnce = false;
   // Holds the verdict until `releaseVerdict()`.
   bool holdVerdict = false;
   bool answerPings = true;
@@ -217,10 +221,15 @@ class ScriptedHost {
       }
       auto c = weak.lock();
       if (!c || state.kind != ControlChannel::State::Case::ready) return;
+      if (script_.closeAtOnce) {
+        c->close();
+        return;
+      }
       c->send(ControlMessage::hello(Hello{
           .role = PeerRole::controlled, .deviceName = script_.hostName, .platform = Text(script_.platform),
           .appVersion = Text("7.1.0"),
           .mediaPort = script_.announceMediaPort ? std::optional<std::uint16_t>(mediaPort()) : std::nullopt}));
+      for (const auto& m : script_.beforeChallenge) c->send(m);
       c->send(ControlMessage::authChallenge(AuthChallenge{.nonce = nonce, .hostPublicKey = crypto->publicKeyData(),
                                                           .requiresAccessCode = script_.requiresAccessCode,
                                                           .hostDeviceName = script_.hostName}));

@@ -207,7 +207,8 @@ TEST_F(LauncherFlowTest, NineDigitsAndReturnWithAStoredCodeStartAtOnce) {
   EXPECT_EQ(o.relaySecret, "local-secret");
   EXPECT_EQ(o.accessCode, "482913");
   EXPECT_EQ(o.frameRate, 30);
-  EXPECT_EQ(launched_[0].second, (AccessCodeToSave{"relay||123-456-789|9500", "482913"}));
+  // The code comes from the keyring: kept already.
+  EXPECT_EQ(launched_[0].second, (AccessCodeToSave{"relay||123-456-789|9500", "482913", true}));
   EXPECT_FALSE(launcher.pending());
   // Recorded, newest first, with the time of the launch, and drawn as a card.
   const auto saved = recent_->load();

@@ -15,7 +15,7 @@ namespace kelvarin::testing {
 
 namespace fs = std::filesystem;
 
-PrivateSecretService::PrivateSecretService(bool withKeyring) {
+PrivateSecretService::PrivateSecretService(bool withKeyring, bool withDefaultKeyring) {
   char pattern[] = "/tmp/kelvarin-secrets-XXXXXX";
   folder_ = ::mkdtemp(pattern);
   home_ = folder_ / "home";
@@ -44,7 +44,7 @@ PrivateSecretService::PrivateSecretService(bool withKeyring) {
   ::pclose(out);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 
-  if (withKeyring) startKeyring();
+  if (withKeyring) startKeyring(withDefaultKeyring);
 }
 PrivateSecretService::~PrivateSecretService() {
   if (keyringPID_ > 0) {
@@ -64,7 +64,7 @@ std::vector<fs::path> PrivateSecretService::filesInHome() const {
   return files;
 }
 
-void PrivateSecretService::startKeyring() {
+void PrivateSecretService::startKeyring(bool unlocked) {
   int input[2];
   if (::pipe(input) != 0) return;
   keyringPID_ = ::fork();
@@ -75,8 +75,13 @@ void PrivateSecretService::startKeyring() {
     const int devNull = ::open("/dev/null", O_WRONLY);
     ::dup2(devNull, 1);
     ::dup2(devNull, 2);
-    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-             nullptr);
+    // Unlocked with a password, it makes the login keyring, the default one; without, it has none.
+    if (unlocked) {
+      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+               nullptr);
+    } else {
+      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets", nullptr);
+    }
     ::_exit(127);
   }
   ::close(input[0]);

@@ -1,7 +1,8 @@
 #pragma once
 
 // A Secret Service of the test's own: a private home and runtime folder, a session bus that activates
-// nothing, and (on request) gnome-keyring unlocked with a throw-away password. The process environment
+// nothing, and (on request) gnome-keyring unlocked with a throw-away password, or gnome-keyring without a
+// default keyring (started without the login keyring, as it is outside a desktop login: saving fails). The process environment
 // points at them (HOME, XDG_*, DBUS_SESSION_BUS_ADDRESS) while the object lives; programs started after it
 // inherit them.
 
@@ -15,7 +16,7 @@ namespace kelvarin::testing {
 
 class PrivateSecretService {
  public:
-  explicit PrivateSecretService(bool withKeyring);
+  explicit PrivateSecretService(bool withKeyring, bool withDefaultKeyring = true);
   ~PrivateSecretService();
   PrivateSecretService(const PrivateSecretService&) = delete;
   PrivateSecretService& operator=(const PrivateSecretService&) = delete;
@@ -28,7 +29,7 @@ class PrivateSecretService {
   std::vector<std::filesystem::path> filesInHome() const;
 
  private:
-  void startKeyring();
+  void startKeyring(bool unlocked);
 
   std::filesystem::path folder_, home_, runtime_;
   std::string address_;

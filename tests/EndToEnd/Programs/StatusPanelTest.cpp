@@ -1,13 +1,16 @@
 // What the client's status panel says while the picture is not there yet, read from the panel itself as it
 // is drawn (KELVARIN_STATUS_TRACE): a notice the host sends around the start of the stream is shown over the
 // picture, never as a failed connection, while a stream that cannot start still says why; a relay that
-// refuses the connection is named under every retry.
+// refuses the connection is named under every retry; a port that takes the connection and closes it before
+// a host has said a word is tried again later each time, as a port that refuses it is.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "EndToEnd/Programs/ProgramPair.h"
@@ -30,12 +33,13 @@ class StatusPanelTest : public ProgramPair {
   // The client's environment entry that traces its status panel into `trace`.
   std::string traceSetting() const { return "KELVARIN_STATUS_TRACE=" + trace.string(); }
   std::vector<std::string> traced() const { return fileLines(trace); }
-  // Waits until the panel has said `line`.
-  bool waitForTraced(const std::string& line, std::chrono::milliseconds limit = kLineLimit) const {
+  // Waits until the panel has said `line` (with `prefix`, a line that begins with it).
+  bool waitForTraced(const std::string& line, std::chrono::milliseconds limit = kLineLimit, bool prefix = false) const {
     return test::eventually(
         [&] {
           const auto lines = traced();
-          return std::find(lines.begin(), lines.end(), line) != lines.end();
+          return std::any_of(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return prefix ? l.starts_with(line) : l == line; });
         },
         limit, 50ms);
   }
@@ -127,6 +131,42 @@ TEST_F(StatusPanelTest, ARelayThatRefusesTheConnectionIsNamedUnderEachRetry) {
 
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   ::close(closed);
+}
+
+TEST_F(StatusPanelTest, APortThatTakesTheConnectionAndClosesItAtOnceIsTriedAgainLaterEachTime) {
+  // Something on the host's port that takes every connection and closes it at once, before any greeting.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<int> taken{0};
+  std::thread closer([&] {
+    for (int connection; (connection = ::accept(listener, nullptr, nullptr)) >= 0;) {
+      ++taken;
+      ::close(connection);
+    }
+  });
+
+  const std::uint16_t port = ntohs(address.sin_port);
+  // No media ever flows: any media port will do.
+  auto client = startClient({port, static_cast<std::uint16_t>(port + 1)}, code, {}, {traceSetting()});
+  // Each attempt got through to nothing that spoke: the waits grow as for a refused connection, and the
+  // attempts count on (each under the reason the connection ended with: closed, or reset).
+  for (const char* wait : {"连接失败，第 1 次自动重连（2s）… | ", "连接失败，第 2 次自动重连（4s）… | ",
+                           "连接失败，第 3 次自动重连（8s）… | "}) {
+    EXPECT_TRUE(waitForTraced(wait, kLineLimit, true)) << wait << "\n" << tracedText() << logs(*client);
+  }
+  std::printf("connections taken and closed: %d; the panel said:\n%s", taken.load(), tracedText().c_str());
+
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  ::shutdown(listener, SHUT_RDWR);
+  closer.join();
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // kelvarin-client started without a target reaches a host program registered at the test relay from its
 // launcher, as a user would: the nine digits of the device code typed into the field, Return, the access
 // code typed into the prompt, Return. The code is kept in the desktop's Secret Service (a private
-// gnome-keyring) only once the host accepted it; a refused code leaves nothing behind. A code typed into the
-// sheet of a session started from the command line is kept the same way and taken by the next launch.
+// gnome-keyring) only once the host accepted it; a refused code leaves nothing behind, and a kept one the host
+// refuses as wrong is forgotten, so a device card asks for the code rather than sending a stale one until the
+// host locks its user out; a wrong-code verdict that answers nothing the client said changes nothing kept. A
+// code typed into the sheet of a session started from the command line is kept the same way and taken by the
+// next launch.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +20,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "EndToEnd/Programs/ProgramPair.h"
 #include "KelvarinClient/AccessCodeStore.h"
 #include "KelvarinClient/SavedHostsStore.h"
 #include "KelvarinPlatform/Linux/LibsecretSecretStore.h"
+#include "KelvarinProtocol/ControlCodec.h"
 #include "PrivateSecretService.h"
 #include "Relay/RelayTestSupport.h"
 #include "Support/Eventually.h"
@@ -58,6 +66,21 @@ std::optional<std::string> storedCode(const std::string& account) {
   return answer.substr(1);
 }
 
+// Keeps `code` for `account` as an earlier run of the client would have, from a child process (as above).
+bool storeCode(const std::string& account, const std::string& code) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    platform::LibsecretSecretStore secrets;
+    // The keyring registers on the bus shortly after it starts.
+    const bool stored = test::eventually(
+        [&] { return secrets.save(std::string(AccessCodeStore::service), account, code).stored; }, kLineLimit, 100ms);
+    ::_exit(stored ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class LauncherRelayTest : public ProgramPair {
  protected:
   // `withKeyring` false: the private bus has no Secret Service until the test starts one.
@@ -84,7 +107,16 @@ class LauncherRelayTest : public ProgramPair {
   void startLauncher(const std::vector<std::string>& environment = {}, const std::vector<std::string>& starter = {}) {
     const fs::path preferences = clientFolder / "config" / "Kelvarin" / std::string(PreferencesFile::fileName);
     fs::create_directories(preferences.parent_path());
-    std::ofstream(preferences) << R"({"launcher.customRelay": ")" << url << R"("})";
+    std::ofstream file(preferences);
+    file << R"({"launcher.customRelay": ")" << url << R"(")";
+    // The device connected to before, as the launcher records it: its card.
+    if (!savedDevice.empty()) {
+      file << R"(, "com.kelvarin.macos.recentHosts.v2": [{"mode": "relay", "label": ")" << savedDevice
+           << R"(", "host": "", "controlPort": 9500, "mediaPort": 9501, "relayHost": ")" << url
+           << R"(", "relayPort": 9502, "deviceID": ")" << savedDevice << R"(", "lastConnected": 1000}])";
+    }
+    file << "}";
+    file.close();
     std::vector<std::string> entries = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11",
                                         test::RelayTestEnvironment::pki().environmentEntry()};
     entries.insert(entries.end(), environment.begin(), environment.end());
@@ -119,6 +151,67 @@ class LauncherRelayTest : public ProgramPair {
     clientScreen->tapKey(XK_Return);
   }
 
+  // What a click on the first device card did: opened the access-code prompt over the launcher, or started a
+  // session (the launcher went, a session window came).
+  enum class CardClick { nothing, asked, session };
+  CardClick waitForCardOutcome(const testing::ScreenColour& before) {
+    CardClick outcome = CardClick::nothing;
+    test::eventually(
+        [&] {
+          if (clientScreen->findWindow(kWindowTitle)) {
+            outcome = CardClick::session;
+            return true;
+          }
+          // Dimmed under the prompt while the launcher is still there (not going for a session).
+          if (clientScreen->place(launcher->window) && distance(middle(), before) > 15 &&
+              clientScreen->place(launcher->window)) {
+            outcome = CardClick::asked;
+          }
+          return outcome != CardClick::nothing;
+        },
+        30s);
+    return outcome;
+  }
+  // The card's "连接" button.
+  CardClick clickCard() {
+    const testing::ScreenColour before = settledMiddle();
+    clientScreen->movePointer(launcher->x + kCardConnectX, launcher->y + kCardConnectY);
+    clientScreen->click(1);
+    return waitForCardOutcome(before);
+  }
+  // The card's menu item "用新的访问码连接", chosen with the pointer.
+  CardClick connectWithNewCode() {
+    const testing::ScreenColour before = settledMiddle();
+    clientScreen->movePointer(launcher->x + kCardX, launcher->y + kCardY);
+    clientScreen->click(3);
+    // The menu opens at the pointer, over the card's picture; its first item is the new code.
+    const auto item = [&] {
+      return clientScreen->averageColour(launcher->x + kCardX + 30, launcher->y + kCardY + 6, 8);
+    };
+    const testing::ScreenColour card = item();
+    if (!test::eventually([&] { return distance(item(), card) > 15; }, 30s)) return CardClick::nothing;
+    clientScreen->movePointer(launcher->x + kCardX + 40, launcher->y + kCardY + 12);
+    clientScreen->click(1);
+    return waitForCardOutcome(before);
+  }
+  // The window's middle once it has stopped changing: the same in two readings 100 ms apart (a sheet comes
+  // over a few frames, and its field takes the keyboard in the frame after it is drawn).
+  testing::ScreenColour settledMiddle() {
+    std::optional<testing::ScreenColour> last;
+    test::eventually(
+        [&] {
+          const testing::ScreenColour now = middle();
+          const bool still = last && distance(now, *last) < 1;
+          last = now;
+          return still;
+        },
+        30s, 100ms);
+    return *last;
+  }
+  // Where the first card is, in window pixels: its picture, and its "连接" button.
+  static constexpr int kCardX = 300, kCardY = 350;
+  static constexpr int kCardConnectX = 471, kCardConnectY = 425;
+
   testing::ScreenColour middle() {
     return clientScreen->averageColour(launcher->x + launcher->width / 2 - 8, launcher->y + launcher->height / 2 - 8, 16);
   }
@@ -145,6 +238,8 @@ class LauncherRelayTest : public ProgramPair {
   std::unique_ptr<ProgramProcess> host;
   std::unique_ptr<ProgramProcess> client;
   std::optional<testing::XDesktop::Place> launcher;
+  // A device code the launcher has a card for when it starts; none when empty.
+  std::string savedDevice;
 };
 
 TEST_F(LauncherRelayTest, TheTypedCodesReachTheHostAndTheAccessCodeIsKeptOnceAccepted) {
@@ -181,6 +276,133 @@ TEST_F(LauncherRelayTest, ARefusedCodeIsNotKept) {
   EXPECT_FALSE(storedCode(accountOf(deviceCode)));
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+// The host's code was changed since the device's code was kept: the card's first click sends the kept code,
+// which the host refuses as wrong, and the client forgets it. Every click after that asks for the code, so the
+// address is never locked out, and the right code typed then gets in and is kept.
+TEST_F(LauncherRelayTest, ACardWhoseKeptCodeTheHostRefusesAsksForTheCodeAndNeverLocksItsUserOut) {
+  const std::string deviceCode = startRelayHost();
+  ASSERT_FALSE(deviceCode.empty());
+  const std::string account = accountOf(deviceCode);
+  const std::string stale = code == "000000" ? "111111" : "000000";
+  ASSERT_TRUE(storeCode(account, stale));
+  savedDevice = deviceCode;
+
+  int sessions = 0;
+  for (int click = 1; click <= 5; ++click) {
+    SCOPED_TRACE("click " + std::to_string(click));
+    if (!launcher) ASSERT_NO_FATAL_FAILURE(startLauncher());
+    const CardClick outcome = clickCard();
+    ASSERT_NE(outcome, CardClick::nothing) << logs(*client);
+    if (outcome == CardClick::asked) {
+      // The user does not have the new code at hand yet: Escape (the prompt's field has the keyboard), and
+      // the card again later.
+      const testing::ScreenColour prompt = settledMiddle();
+      clientScreen->tapKey(XK_Escape);
+      ASSERT_TRUE(test::eventually([&] { return distance(middle(), prompt) > 15; }, 30s)) << logs(*client);
+      continue;
+    }
+    // The session sent the kept code, and the host refused it as wrong.
+    ++sessions;
+    ASSERT_TRUE(client->waitForLine(Stream::either, "authentication rejected: .*", kLineLimit, sessions))
+        << logs(*client);
+    if (sessions == 1) {
+      EXPECT_TRUE(test::eventually([&] { return !storedCode(account); }, kLineLimit))
+          << "the refused code is still kept\n" << logs(*client);
+    }
+    // The user closes the session window, which ends the program, and starts it again.
+    EXPECT_EQ(client->stop(), 0) << logs(*client);
+    launcher.reset();
+  }
+  std::printf("sessions that sent the kept code: %d of 5 clicks\n", sessions);
+  EXPECT_EQ(sessions, 1);
+
+  // The user has the new code now: typed into the prompt the card's menu opens for a new code.
+  if (!launcher) ASSERT_NO_FATAL_FAILURE(startLauncher());
+  ASSERT_EQ(connectWithNewCode(), CardClick::asked) << logs(*client);
+  settledMiddle();
+  clientScreen->setKeyboardFocus(launcher->window);
+  type(code);
+  clientScreen->tapKey(XK_Return);
+  EXPECT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit))
+      << logs(*client);
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\))", kLineLimit))
+      << logs(*host);
+  EXPECT_EQ(host->countLines(Stream::either, R"(rejected controller '.+': invalid access code)"), sessions) << logs(*host);
+  EXPECT_EQ(host->countLines(Stream::either, ".*too many wrong access codes.*"), 0) << logs(*host);
+  std::optional<std::string> stored;
+  EXPECT_TRUE(test::eventually([&] { return (stored = storedCode(account)) == code; }, kLineLimit)) << logs(*client);
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  EXPECT_EQ(host->stop(), 0) << logs(*host);
+}
+
+// Something on a host's port that greets a controller as a host does and then, without a challenge, says its
+// access code was wrong; it holds each connection until the controller ends it.
+class UnaskedVerdict {
+ public:
+  UnaskedVerdict() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int connection; (connection = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        Bytes frames = ControlCodec::encode(ControlMessage::hello(Hello{.role = PeerRole::controlled,
+                                                                        .deviceName = Text("Not Asked"),
+                                                                        .platform = Text("Linux"),
+                                                                        .appVersion = Text("7.1.0")}));
+        const Bytes verdict = ControlCodec::encode(ControlMessage::authResult(
+            AuthResult{.accepted = false,
+                       .grantedAccess = AccessMode::viewOnly,
+                       .reason = Text("访问码错误，请核对 Host 端访问码"),
+                       .hostCapabilities = {.codecs = {VideoCodec::h264}}}));
+        frames.insert(frames.end(), verdict.begin(), verdict.end());
+        (void)::send(connection, frames.data(), frames.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(connection);
+      }
+    });
+  }
+  ~UnaskedVerdict() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  UnaskedVerdict(const UnaskedVerdict&) = delete;
+  UnaskedVerdict& operator=(const UnaskedVerdict&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(LauncherRelayTest, AWrongCodeVerdictThatAnswersNoChallengeLeavesTheKeptCodeAlone) {
+  UnaskedVerdict unasked;
+  ASSERT_NE(unasked.port(), 0);
+  const std::string account = "direct|127.0.0.1||" + std::to_string(unasked.port());
+  ASSERT_TRUE(storeCode(account, code));
+  // kelvarin-client HOST:PORT without a code, as a user starts it: it answers with the kept one.
+  client = std::make_unique<ProgramProcess>(
+      KELVARIN_CLIENT_PROGRAM, std::vector<std::string>{"127.0.0.1:" + std::to_string(unasked.port()), "--no-audio"},
+      ProgramProcess::Options{.display = clientDesktop.display(),
+                              .environment = {"LIBGL_ALWAYS_SOFTWARE=1", "SDL_VIDEODRIVER=x11"},
+                              .folder = clientFolder});
+  // The verdict came: acted on as a refusal, or set aside.
+  ASSERT_TRUE(client->waitForLine(Stream::either, "(authentication rejected: .*|.*authResult.*)", kLineLimit))
+      << logs(*client);
+  EXPECT_EQ(client->stop(), 0) << logs(*client);
+  EXPECT_EQ(storedCode(account).value_or("(none)"), code) << logs(*client);
 }
 
 TEST_F(LauncherRelayTest, ACodeTypedIntoTheSheetOfACommandLineSessionIsKeptAndTheNextLaunchTakesIt) {

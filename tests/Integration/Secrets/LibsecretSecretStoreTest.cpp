@@ -36,12 +36,12 @@ using testing::PrivateSecretService;
 namespace fs = std::filesystem;
 
 // Runs `scenario` in a child process; it returns what went wrong, empty when nothing did.
-void runIsolated(bool withKeyring, std::string (*scenario)(PrivateSecretService&)) {
+void runIsolated(bool withKeyring, std::string (*scenario)(PrivateSecretService&), bool withDefaultKeyring = true) {
   EXPECT_EXIT(
       {
         std::string failures;
         {
-          PrivateSecretService service(withKeyring);
+          PrivateSecretService service(withKeyring, withDefaultKeyring);
           failures = service.busUp() ? scenario(service) : "no private bus";
         }
         std::fprintf(stderr, "%s", failures.c_str());
@@ -69,6 +69,7 @@ TEST(LibsecretSecretStore, KeepsOneCodePerAccountInTheSecretService) {
                            std::chrono::milliseconds(100)));
     CHECK(secrets.load(kService, account) == std::optional<std::string>("first"));
     CHECK(secrets.hasKeeper());
+    CHECK(secrets.hasKeyring());
     CHECK(secrets.save(kService, account, "访问码 2").stored);
     CHECK(secrets.load(kService, account) == std::optional<std::string>("访问码 2"));
     CHECK(!secrets.load(kService, "relay||999-999-999|9500"));
@@ -98,6 +99,32 @@ TEST(LibsecretSecretStore, WithoutASecretServiceNothingIsStoredAnywhere) {
     for (const auto& file : service.filesInHome()) failures << "written: " << file << "\n";
     return failures.str();
   });
+}
+
+TEST(LibsecretSecretStore, AKeeperWithoutADefaultKeyringIsNoPlaceToKeepACode) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  runIsolated(
+      true,
+      [](PrivateSecretService&) -> std::string {
+        std::ostringstream failures;
+        // gnome-keyring outside a desktop login: it answers, but has no login keyring to keep anything in.
+        auto secrets = std::make_shared<platform::LibsecretSecretStore>();
+        CHECK(test::eventually([&] { return secrets->hasKeeper(); }, std::chrono::seconds(20),
+                               std::chrono::milliseconds(100)));
+        CHECK(!secrets->hasKeyring());
+        const auto saved = secrets->save(kService, "relay||123-456-789|9500", "482913");
+        CHECK(!saved.stored);
+        CHECK(saved.failure.find("does not exist") != std::string::npos);
+        // The access codes' store says so before anything is saved, so no sheet promises to keep a code.
+        auto replies = std::make_shared<MainQueue>();
+        AccessCodeStore store(secrets, replies);
+        bool loaded = false;
+        store.load("relay||123-456-789|9500", [&](std::optional<std::string>) { loaded = true; });
+        CHECK(test::eventuallyRunning(*replies, [&] { return loaded; }));
+        CHECK(!store.canKeep());
+        return failures.str();
+      },
+      false);
 }
 
 // A keyring that asks the user (the stand-in Secret Service: SIGUSR1 is Cancel, SIGUSR2 the password typed).
