@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "KelvarinCore/PeerText.h"
+
 namespace kelvarin {
 
-LogRateLimiter::LogRateLimiter(std::size_t burst, std::uint64_t intervalMicros, std::size_t sharedBurst)
-    : burst_(burst == 0 ? 1 : burst), intervalMicros_(intervalMicros), sharedBurst_(sharedBurst) {}
+LogRateLimiter::LogRateLimiter(std::size_t burst, std::uint64_t intervalMicros, std::size_t sharedBurst,
+                               std::size_t sharedMaxBytes)
+    : burst_(burst == 0 ? 1 : burst),
+      intervalMicros_(intervalMicros),
+      sharedBurst_(sharedBurst),
+      sharedMaxBytes_(sharedMaxBytes) {}
 
 std::optional<std::uint64_t> LogRateLimiter::admit(std::string_view key, std::uint64_t nowMicros) {
   std::vector<Pending> pushedOut;
@@ -77,9 +83,15 @@ std::optional<LogRateLimiter::Held> LogRateLimiter::takeHeldBack(Entry& entry) {
 }
 
 void LogRateLimiter::passShared(std::string_view kind, Held held, std::vector<Pending>& out) {
-  if (sharedBurst_ == 0 || sharedWritten_ < sharedBurst_) {
-    ++sharedWritten_;
+  if (sharedBurst_ == 0) {
     out.push_back({held.write, withHeldBack(std::move(held.line), held.heldBefore)});
+    return;
+  }
+  std::string line = withHeldBack(held.line, held.heldBefore);
+  if (sharedWritten_ < sharedBurst_ && (sharedMaxBytes_ == 0 || sharedBytes_ + line.size() <= sharedMaxBytes_)) {
+    ++sharedWritten_;
+    sharedBytes_ += line.size();
+    out.push_back({held.write, std::move(line)});
     return;
   }
   auto found = heldByKind_.find(kind);
@@ -99,8 +111,10 @@ void LogRateLimiter::rollShared(std::uint64_t nowMicros, std::vector<Pending>& o
   sharedWindowStart_ = nowMicros;
   // What each kind held back is told first thing in the new interval, and counts against it.
   sharedWritten_ = heldByKind_.size();
+  sharedBytes_ = 0;
   for (auto& [kind, held] : heldByKind_) {
     out.push_back({held.write, withHeldBack(std::move(held.line), held.heldBefore)});
+    sharedBytes_ += out.back().line.size();
   }
   heldByKind_.clear();
 }
@@ -139,16 +153,17 @@ void LogRateLimiter::writeKeyed(std::string_view key, std::size_t kindLength, st
 }
 
 void LogRateLimiter::writeAlways(std::uint64_t nowMicros, Writer write, std::string line) {
-  chargeShared(nowMicros);
+  chargeShared(nowMicros, line.size());
   write(line);
 }
 
-void LogRateLimiter::chargeShared(std::uint64_t nowMicros) {
+void LogRateLimiter::chargeShared(std::uint64_t nowMicros, std::size_t bytes) {
   std::vector<Pending> out;
   {
     std::lock_guard guard(mutex_);
     rollShared(nowMicros, out);
     ++sharedWritten_;
+    sharedBytes_ += bytes;
   }
   writeAll(out);
 }
@@ -207,9 +222,9 @@ bool GatheringLog::write(std::string_view source, std::string_view name, std::ui
       full = true;
     } else if (auto found = sources_.find(source); found != sources_.end()) {
       ++found->second.count;
-      found->second.latestName = name;
+      found->second.latestName = cutPeerText(name, maxNameBytes);
     } else if (sources_.size() < maxGatheredSources) {
-      sources_.emplace(std::string(source), Source{1, std::string(name)});
+      sources_.emplace(std::string(source), Source{1, cutPeerText(name, maxNameBytes)});
     } else {
       ++otherLines_;
       ++otherSources_;

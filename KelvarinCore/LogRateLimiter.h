@@ -22,8 +22,9 @@ namespace kelvarin {
 // `burst` lines of each interval are written and the rest only counted; the next line written for that
 // key says how many were held back.
 //
-// With a shared budget, all keys together have at most `sharedBurst` lines written per interval, so
-// peers that come from ever new addresses, each with a full burst of its own, cannot fill the log either.
+// With a shared budget, all keys together have at most `sharedBurst` lines written per interval, and with
+// `sharedMaxBytes` at most that many bytes of them, so peers that come from ever new addresses, each with a
+// full burst of its own, cannot fill the log either, however long the texts they put in their lines.
 // A line a key's burst lets through once the budget is spent is counted with its kind, and each kind that
 // held lines back writes one line at the start of the next interval: the latest such line with the count
 // of the others. Any thread.
@@ -39,9 +40,10 @@ class LogRateLimiter {
   // again (a busy peer) is thus the last to go, and a spray of new keys pushes out only its own kind.
   static constexpr std::size_t maxKeys = 4'096;
 
-  // `sharedBurst` 0: no shared budget, each key has only its own burst.
+  // `sharedBurst` 0: no shared budget, each key has only its own burst; `sharedMaxBytes` 0: the shared
+  // budget counts lines only.
   explicit LogRateLimiter(std::size_t burst = defaultBurst, std::uint64_t intervalMicros = defaultIntervalMicros,
-                          std::size_t sharedBurst = 0);
+                          std::size_t sharedBurst = 0, std::size_t sharedMaxBytes = 0);
 
   // Whether a line for `key` may be written at `nowMicros` by its own burst (the shared budget is not
   // asked): the number of lines held back for it since the last one written (0 usually), or none when
@@ -62,8 +64,9 @@ class LogRateLimiter {
   // A line that must be on record whatever floods the log: written at once, and counted against the shared
   // budget, so what peers may have written beside it shrinks by it.
   void writeAlways(std::uint64_t nowMicros, Writer write, std::string line);
-  // The same for such a line written elsewhere (a GatheringLog): only counted against the shared budget.
-  void chargeShared(std::uint64_t nowMicros);
+  // The same for such a line of `bytes` written elsewhere (a GatheringLog): only counted against the shared
+  // budget.
+  void chargeShared(std::uint64_t nowMicros, std::size_t bytes);
   // A flood that ends would otherwise never say how much of it was held back: for every key whose
   // interval has ended with lines held back, writes its latest held-back line with the count of the
   // others (that line opens the key's next interval), and likewise for every kind the shared budget held
@@ -123,32 +126,40 @@ class LogRateLimiter {
   const std::size_t burst_;
   const std::uint64_t intervalMicros_;
   const std::size_t sharedBurst_;
+  const std::size_t sharedMaxBytes_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
   Recency once_;      // keys seen in one call only: a spray of new keys stays here
   Recency returning_;  // keys seen again
   std::uint64_t sharedWindowStart_ = 0;
   std::size_t sharedWritten_ = 0;
+  std::size_t sharedBytes_ = 0;  // what those lines took
   std::map<std::string, Held, std::less<>> heldByKind_;  // what the shared budget held back, by kind
 };
 
 // Lines that must stay on record however often peers cause them (a login that takes control). Within an
 // interval the first line from each source is written in full, up to `fullLines` lines from all sources
 // together; the others are gathered, and once the interval is over one line tells how many came from each
-// source: the sources with the most first, at most `maxNamedSources` of them with the name the latest of
-// them gave, then how many came from how many other sources, and which, each once with its count. What
-// it writes in an interval, the lines in full and that one together, is held to `maxBytes`: only the
-// other sources that would take the line past it are left as a count. So every such line is on record, in
-// full or counted with where it came from, a flood from ever new sources names every one of them as long
-// as the bound has room, and a flood of them writes a bounded amount. Any thread.
+// source: the sources with the most first, at most `maxNamedSources` of them by their address and then the
+// name the latest of them gave, cut to `maxNameBytes`, then how many came from how many other sources, and
+// which, each once with its count. What it writes in an interval, the lines in full and that one together,
+// is held to `maxBytes`: only the other sources that would take the line past it are left as a count. The
+// names take a bounded part of it whatever peers call themselves, so every such line is on record, in full
+// or counted with where it came from, a flood from ever new sources names every one of them by address as
+// long as the bound has room for their addresses, and a flood of them writes a bounded amount. Any thread.
 class GatheringLog {
  public:
   static constexpr std::size_t defaultFullLines = 20;
   static constexpr std::size_t maxNamedSources = 16;
   // Sources remembered one by one within an interval; the lines of further ones are only counted.
   static constexpr std::size_t maxGatheredSources = 4'096;
-  // Room for a few thousand addresses beside the lines in full, even when those are as long as peers
-  // can make them.
+  // Of the name a named source's latest line gave, as the log shows it, the bytes the gathered line keeps:
+  // enough to tell a device, while 16 names as long as peers can make them (escapes included) take no
+  // more than about a kilobyte from the addresses.
+  static constexpr std::size_t maxNameBytes = 64;
+  // Room for the addresses of some 3,500 gathered sources at the least (IPv4; some 2,200 IPv6 /64s) beside
+  // the named sources and twenty lines in full, when those keep peers' names short too (the host's keep 128
+  // bytes of them).
   static constexpr std::size_t defaultMaxBytes = 65'536;
 
   // The line that tells what an interval gathered reads "<gathered> over <n> s: <count> from <source>
@@ -159,7 +170,8 @@ class GatheringLog {
                         std::size_t maxBytes = defaultMaxBytes);
 
   // Writes `line` through `write` when it is the first from `source` in this interval and the interval has
-  // room for it; otherwise gathers it as one from `source` whose peer gave `name` (as the log shows it).
+  // room for it; otherwise gathers it as one from `source` whose peer gave `name` (as the log shows it, see
+  // `peerText`).
   // True when written. A line that tells what the last interval gathered, if it is over, comes first.
   bool write(std::string_view source, std::string_view name, std::uint64_t nowMicros, LogRateLimiter::Writer write,
              std::string line);

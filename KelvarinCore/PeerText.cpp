@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,26 @@ void appendEscape(std::string& out, char32_t codePoint) {
     std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(codePoint));
   }
   out += escape;
+}
+
+// The length of the escape `appendEscape` wrote at `at`, or 0 when none begins there.
+std::size_t escapeAt(std::string_view text, std::size_t at) {
+  const auto hexDigits = [&](std::size_t from, std::size_t count) {
+    if (from + count > text.size()) return false;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+  };
+  if (text[at] != '\\' || at + 1 >= text.size()) return 0;
+  switch (text[at + 1]) {
+    case 'n':
+    case 'r':
+    case 't': return 2;
+    case 'x': return hexDigits(at + 2, 2) ? 4 : 0;
+    case 'u': return hexDigits(at + 2, 4) ? 6 : 0;
+    default: return 0;
+  }
 }
 
 bool isControl(char32_t c) {
@@ -81,6 +102,23 @@ std::string peerText(std::string_view text) {
   }
   if (at < text.size()) out += "… (" + std::to_string(text.size() - at) + " more bytes)";
   return out;
+}
+
+std::string cutPeerText(std::string_view logged, std::size_t maxBytes) {
+  if (logged.size() <= maxBytes) return std::string(logged);
+  static constexpr std::string_view cutMark = "…";
+  const std::size_t room = maxBytes - std::min(maxBytes, cutMark.size());
+  std::size_t at = 0;
+  while (at < logged.size()) {
+    char32_t codePoint = 0;
+    std::size_t length = escapeAt(logged, at);
+    if (length == 0) length = std::max<std::size_t>(decodeOne(logged, at, codePoint), 1);
+    if (at + length > room) break;
+    at += length;
+  }
+  std::string kept(logged.substr(0, at));
+  kept += cutMark;
+  return kept;
 }
 
 }  // namespace kelvarin

@@ -15,6 +15,11 @@ inline constexpr std::size_t maxPeerTextCharacters = 256;
 // own; after `maxPeerTextCharacters` characters the rest is left out, and the line says how many bytes.
 std::string peerText(std::string_view text);
 
+// A text as `peerText` writes it, held to `maxBytes` bytes for a line that must stay short whatever a peer
+// chose (escapes make a character up to six bytes): a longer one keeps what fits before "…", cut between
+// characters and never inside an escape. Unchanged when it fits.
+std::string cutPeerText(std::string_view logged, std::size_t maxBytes);
+
 // A text that came from a peer as the interface shows it (a notice, a reason, a name): unchanged up to
 // `maxPeerTextCharacters` characters; a longer one keeps that many, cut between characters, and ends in "…".
 // A byte that is not part of UTF-8 counts as one character.

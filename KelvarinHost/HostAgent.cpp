@@ -1368,16 +1368,16 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
     viewer->send(ControlMessage::mediaFallback({.path = TransportPath::tcpFallback, .reason = sharedTunnelReason}));
   }
   updateInputGate();
-  std::string admitted = "E2EE established with '" + peerText(viewer->peerName()) +
-                         "' (access=" + std::string(toString(granted)) +
+  const std::string name = cutPeerText(peerText(viewer->peerName()), loginNameLogBytes);
+  std::string admitted = "E2EE established with '" + name + "' (access=" + std::string(toString(granted)) +
                          ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")";
   // Whoever takes control is on record, however many other logins flood the log meanwhile: in full, or
   // counted with where it came from.
   if (granted == AccessMode::fullControl) {
     const std::uint64_t current = now();
-    if (controlLogins_.write(viewer->peer.source, peerText(viewer->peerName()), current, Log::info,
-                             std::move(admitted))) {
-      peerLog_.chargeShared(current);
+    const std::size_t bytes = admitted.size();
+    if (controlLogins_.write(viewer->peer.source, name, current, Log::info, std::move(admitted))) {
+      peerLog_.chargeShared(current, bytes);
     }
   } else {
     logFromLogin(Log::info, "admitted", *viewer, std::move(admitted));

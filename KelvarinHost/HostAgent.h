@@ -652,14 +652,20 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     return trace ? std::make_shared<HostFrameTrace>(std::move(trace)) : nullptr;
   }();
   AuthThrottle authThrottle_;
-  // Lines peers cause, all together, per interval: under 70 kB even with the longest peer texts, however
-  // many addresses or relay sessions they come from, besides one line per kind with the count of what was
-  // held back.
+  // Lines peers cause, all together, per interval: at most 100 lines and 24 KiB, however many addresses or
+  // relay sessions they come from and however long the texts they put in them (an escaped character takes
+  // up to six bytes, so a line with a peer's name can take 1.6 kB), besides one line per kind with the count
+  // of what was held back.
   static constexpr std::size_t peerLogSharedBurst = 100;
-  LogRateLimiter peerLog_{LogRateLimiter::defaultBurst, LogRateLimiter::defaultIntervalMicros, peerLogSharedBurst};
+  static constexpr std::size_t peerLogSharedBytes = 24 * 1024;
+  LogRateLimiter peerLog_{LogRateLimiter::defaultBurst, LogRateLimiter::defaultIntervalMicros, peerLogSharedBurst,
+                          peerLogSharedBytes};
   // Logins that take control: each on record, the first from each source in an interval in full, the rest
   // counted by source once the interval is over.
   GatheringLog controlLogins_{"logins with full control held back"};
+  // Of a peer's name as the log shows it, what the line of its login keeps: lines in full with the longest
+  // names then leave the gathered line room for the addresses.
+  static constexpr std::size_t loginNameLogBytes = 128;
   std::vector<VideoCodec> encoderCodecs_;
   bool encoderSupportsHDR10_ = false;
   std::string deviceName_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +147,37 @@ TEST(PeerTextTest, ShownTextsAreCutBetweenCharactersOnlyWhenLong) {
   for (const auto& c : cases) EXPECT_EQ(shortPeerText(c.text), c.shown) << c.text.substr(0, 40);
 }
 
+// A text as the log shows it, held to a number of bytes: cut only when longer, never inside a character or
+// an escape, marked, and within the bytes with the mark.
+TEST(PeerTextTest, ALoggedTextIsCutToItsBytesBetweenCharactersAndEscapes) {
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const struct {
+    std::string logged;
+    std::size_t maxBytes;
+    std::string cut;
+  } cases[] = {
+      {"MacBook Pro", 64, "MacBook Pro"},
+      {std::string(64, 'n'), 64, std::string(64, 'n')},
+      {std::string(65, 'n'), 64, std::string(61, 'n') + "…"},
+      // 256 line separators as peerText writes them: whole escapes only.
+      {peerText(repeated("\u2028", 256)), 64, repeated("\\u2028", 10) + "…"},
+      {peerText("ab" + repeated("\x01", 40)), 20, "ab" + repeated("\\x01", 3) + "…"},
+      {peerText(repeated("a\n", 40)), 10, "a\\na\\na…"},
+      {repeated("汉", 30), 64, repeated("汉", 20) + "…"},
+      // A cut text that peerText had cut already: the new mark says so.
+      {peerText(std::string(300, 'n')), 128, std::string(125, 'n') + "…"},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = cutPeerText(c.logged, c.maxBytes);
+    EXPECT_EQ(cut, c.cut) << c.logged.substr(0, 40);
+    EXPECT_LE(cut.size(), c.maxBytes);
+  }
+}
+
 TEST(LogRateLimiterTest, ABurstPerIntervalAndKeyThenACount) {
   LogRateLimiter limiter(3, 10'000'000);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.admit("10.0.0.5", 1'000 * i), 0u) << i;
@@ -229,6 +261,39 @@ TEST(LogRateLimiterTest, AllKeysTogetherShareABudgetAndEachKindTellsWhatItHeldBa
   EXPECT_EQ(since(11), (std::vector<std::string>{"t 3 (2 more like this held back)", "path u"}));
   limiter.flush(40'000'000);
   EXPECT_EQ(written().size(), 13u) << "nothing left to tell";
+}
+
+// Lines with long peer texts spend the shared budget's bytes before its lines: what they hold back is counted
+// by kind like the rest, and the lines that tell it count against the next interval's bytes.
+TEST(LogRateLimiterTest, TheSharedBudgetHoldsLinesToItsBytesHoweverLongTheTextsInThem) {
+  written().clear();
+  LogRateLimiter limiter(5, 10'000'000, 100, 1'000);  // 100 lines, but 1,000 bytes, for all keys per 10 s
+  const auto since = [](std::size_t from) {
+    return std::vector<std::string>(written().begin() + static_cast<std::ptrdiff_t>(from), written().end());
+  };
+  const auto longLine = [](const std::string& tag) { return tag + std::string(300 - tag.size(), 'r'); };
+  const auto refused = [&](const std::string& tag, std::uint64_t at) {
+    limiter.write("refused", tag, at, record, longLine(tag));
+  };
+  for (int i = 0; i < 10; ++i) refused("s" + std::to_string(i), 1'000);
+  limiter.write("path", "t", 2'000, record, std::string(100, 'p'));  // fits exactly: 1,000 bytes
+  limiter.write("path", "u", 2'000, record, "q");                    // does not
+  EXPECT_EQ(since(0),
+            (std::vector<std::string>{longLine("s0"), longLine("s1"), longLine("s2"), std::string(100, 'p')}));
+
+  // Each kind's latest line with the count of the others; they take 330 bytes of the new interval, so two
+  // more long lines fit in it, not three.
+  limiter.flush(10'001'000);
+  EXPECT_EQ(since(4), (std::vector<std::string>{"q", longLine("s9") + " (6 more like this held back)"}));
+  for (int i = 0; i < 3; ++i) refused("v" + std::to_string(i), 10'002'000);
+  EXPECT_EQ(since(6), (std::vector<std::string>{longLine("v0"), longLine("v1")}));
+  // A line on record elsewhere spends the bytes too.
+  limiter.write("path", "w", 20'003'000, record, "x");
+  limiter.chargeShared(20'004'000, 999);
+  limiter.write("path", "y", 20'005'000, record, "z");
+  EXPECT_EQ(since(8), (std::vector<std::string>{longLine("v2"), "x"}));
+  limiter.flush(40'000'000);
+  EXPECT_EQ(written().back(), "z") << "held back, then told";
 }
 
 TEST(LogRateLimiterTest, ASprayOfNewKeysDoesNotGiveABusyKeyAFreshAllowance) {
@@ -342,6 +407,86 @@ TEST(GatheringLogTest, EveryLineIsWrittenOrCountedWithWhereItCameFrom) {
     EXPECT_TRUE(told.ends_with(bound.ending)) << told;
     if (bound.maxBytes > 0) {
       EXPECT_LE(told.size() + 4 * bound.fullLines, bound.maxBytes);
+    }
+  }
+}
+
+// However long the names peers give, each gathered source is named by its address, first, with its name cut
+// short, as long as the bound has room for the addresses; what the bound has no room for is counted, and
+// the interval's lines stay within it.
+TEST(GatheringLogTest, EverySourceIsNamedByItsAddressWhateverNamesPeersGive) {
+  std::string separators;
+  for (int i = 0; i < 256; ++i) separators += "\u2028";
+  const std::string longName = peerText(separators);  // 1,536 bytes
+  const auto ipv4 = [](int i) {
+    return "10." + std::to_string(i / 65'536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+  };
+  const auto ipv6 = [](int i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "[2001:db8:ffff:%04x::]/64", i);
+    return std::string(text);
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::string (*source)(int);
+    int sources;
+    bool allListed;
+  } cases[] = {
+      {"short names", "x", +ipv4, 3'500, true},
+      {"long names", longName, +ipv4, 3'500, true},
+      {"long names, as many IPv6 /64s as are remembered", longName, +ipv6,
+       static_cast<int>(GatheringLog::maxGatheredSources), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    written().clear();
+    GatheringLog log("gathered", 20, 10'000'000);
+    // The lines in full are the host's, with the name cut as it writes them.
+    const std::string full = "E2EE established with '" + cutPeerText(c.name, 128) + "' (access=fullControl, viewers=1)";
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(log.write("full " + std::to_string(i), c.name, 1'000, record, full));
+    // The first sixteen sources are the busiest, and named with their names.
+    for (int i = 0; i < c.sources; ++i) {
+      for (int n = 0; n < (i < 16 ? 3 : 1); ++n) EXPECT_FALSE(log.write(c.source(i), c.name, 2'000, record, full));
+    }
+    log.flush(20'000'000);
+    ASSERT_EQ(written().size(), 21u);
+    const std::string& told = written().back();
+    EXPECT_LE(told.size() + 20 * full.size(), GatheringLog::defaultMaxBytes);
+
+    // "<count> from <source> (latest '<name>')" for the named, then "and <n> from <m> other sources: <source>, ...".
+    const std::string cutName = cutPeerText(c.name, GatheringLog::maxNameBytes);
+    EXPECT_LE(cutName.size(), GatheringLog::maxNameBytes);
+    EXPECT_EQ(told.find("gathered over 10 s: 3 from " + c.source(0) + " (latest '" + cutName + "'), 3 from " +
+                        c.source(1)),
+              0u)
+        << told.substr(0, 300);
+    const std::string others = std::to_string(c.sources - 16);
+    const std::string othersSay = ", and " + others + " from " + others + " other sources: ";
+    const auto listedFrom = told.find(othersSay);
+    ASSERT_NE(listedFrom, std::string::npos);
+    std::vector<std::string> listed;
+    std::string rest = told.substr(listedFrom + othersSay.size());
+    const auto more = rest.find(" and ");
+    std::size_t leftOut = 0;
+    if (more != std::string::npos) {
+      leftOut = std::stoull(rest.substr(more + 5));
+      EXPECT_TRUE(rest.ends_with(" more"));
+      rest.resize(more);
+    }
+    std::istringstream entries(rest);
+    for (std::string entry; std::getline(entries, entry, ',');) {
+      listed.push_back(entry.substr(entry.starts_with(' ') ? 1 : 0));
+    }
+    EXPECT_EQ(listed.size() + leftOut, static_cast<std::size_t>(c.sources - 16));
+    std::set<std::string> unlisted;
+    for (int i = 16; i < c.sources; ++i) unlisted.insert(c.source(i));
+    for (const auto& source : listed) EXPECT_EQ(unlisted.erase(source), 1u) << source << " is one of the others, once";
+    if (c.allListed) {
+      EXPECT_EQ(leftOut, 0u);
+    } else {
+      EXPECT_GT(leftOut, 0u);
+      EXPECT_GT(listed.size(), 2'000u) << "the bound holds some two thousand IPv6 /64s";
     }
   }
 }

@@ -36,8 +36,9 @@ using namespace std::chrono_literals;
 using Stream = HostProgram::Stream;
 using Kind = ControlKind;
 constexpr const char* kCode = "577215";
-// The most the host's log may take within any 10 s while logins that take control come one after another.
-constexpr std::size_t kControlLoginLogBytesPer10s = 250'000;
+// The most the host's log may take within any 10 s while logins of any kind come one after another, from
+// one address or ever new ones, as fast as the host lets them in, with names as long as the log can make them.
+constexpr std::size_t kLoginFloodLogBytesPer10s = 100'000;
 
 // Sends `next(i)` for `duration` as fast as the host takes it: in batches, each closed by a ping whose
 // pong says the host has dispatched the batch. The number of messages sent.
@@ -228,7 +229,7 @@ TEST_P(HostControlLoginLogProgramTest, EveryLoginWithControlIsOnRecordYetTheyFil
               GetParam().name, figures.logins, figures.seconds, figures.bytes, figures.mostPer10s, loadAverage().c_str());
   RecordProperty("logins", static_cast<int>(figures.logins));
   RecordProperty("logBytesPer10s", static_cast<int>(figures.mostPer10s));
-  EXPECT_LE(figures.mostPer10s, kControlLoginLogBytesPer10s);
+  EXPECT_LE(figures.mostPer10s, kLoginFloodLogBytesPer10s);
 
   // The logins gathered in the last interval are told once it is over.
   std::size_t fullLines = 0;
@@ -243,12 +244,68 @@ INSTANTIATE_TEST_SUITE_P(FullControl, HostControlLoginLogProgramTest,
                          ::testing::Values(ControlLogins{"from_one_address", false}, ControlLogins{"each_from_a_new_address", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The address of a flood's login `i`: a new one each.
+std::string freshAddress(int i) { return "127.13." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+// Logins from ever new addresses, as fast as the host lets them in up to 200 a second, for `duration`:
+// `login(i)` makes the i-th, from freshAddress(i), and returns once the host has answered it, false when the
+// flood is to stop.
+class FreshAddressFlood {
+ public:
+  static constexpr int atOnce = 6;  // logins under way together, well within what the host lets wait
+  static constexpr auto loginEvery = 5ms;
+
+  FreshAddressFlood(std::chrono::milliseconds duration, std::function<bool(int)> login)
+      : login_(std::move(login)), began_(std::chrono::steady_clock::now()) {
+    for (int t = 0; t < atOnce; ++t) {
+      flooders_.emplace_back([this, duration] {
+        while (std::chrono::steady_clock::now() - began_ < duration) {
+          const int i = next_++;
+          std::this_thread::sleep_until(began_ + i * loginEvery);
+          if (!login_(i)) return;
+        }
+      });
+    }
+  }
+  ~FreshAddressFlood() { join(); }
+
+  void join() {
+    for (auto& flooder : flooders_) {
+      if (flooder.joinable()) flooder.join();
+    }
+  }
+
+ private:
+  const std::function<bool(int)> login_;
+  const std::chrono::steady_clock::time_point began_;
+  std::atomic<int> next_{0};
+  std::vector<std::thread> flooders_;
+};
+
+// The names a flood of logins gives: short ones, or as long as a peer may make them of characters the log
+// writes escaped, each six bytes ("\u2028"), which would crowd whatever names them out of a bounded line.
+struct FloodNames {
+  const char* name;
+  std::string (*of)(int login);
+};
+
+std::string lineSeparatorName(int i) {
+  std::string name = "f" + std::to_string(i) + "-";
+  for (std::size_t n = name.size(); n < 256; ++n) name += "\u2028";
+  return name;
+}
+
+void PrintTo(const FloodNames& names, std::ostream* out) { *out << names.name; }
+
+class HostLoginFloodProgramTest : public ::testing::TestWithParam<FloodNames> {};
+
 // Logins that take control from ever new addresses, as fast as the host lets them in up to 200 a second,
 // for 15 s: few of them can be written in full, but each is on record by its address, so a login with
-// control from an address outside the flood is found by it. Its address sorts after the flood's, which
-// the host must not make it any harder to find. (Beyond some 4,000 addresses within 10 s, the log's bound
-// would leave the others as a count.)
-TEST(HostLogVolumeProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIsNamedByItsAddress) {
+// control from an address outside the flood is found by it, whatever names the flood gives. Its address
+// sorts after the flood's, which the host must not make it any harder to find. Meanwhile the whole log
+// stays within its bound. (Beyond some 3,500 addresses within 10 s, that bound would leave the others as a
+// count.)
+TEST_P(HostLoginFloodProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIsNamedByItsAddress) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
@@ -258,30 +315,20 @@ TEST(HostLogVolumeProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIs
   const std::size_t errBefore = host.text(Stream::err).size();
 
   constexpr auto kFloodFor = 15s;
-  constexpr int kAtOnce = 6;  // logins under way together, well within what the host lets wait
-  constexpr auto kLoginEvery = 5ms;
-  const auto address = [](int i) { return "127.13." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  const auto address = &freshAddress;
   const std::string outsider = "127.200.0.1";
-  std::atomic<int> next{0};
   std::mutex mutex;
   std::vector<int> admitted;  // the flood's logins the host let in
   const auto began = std::chrono::steady_clock::now();
-  std::vector<std::thread> flooders;
-  for (int t = 0; t < kAtOnce; ++t) {
-    flooders.emplace_back([&] {
-      while (std::chrono::steady_clock::now() - began < kFloodFor) {
-        const int i = next++;
-        std::this_thread::sleep_until(began + i * kLoginEvery);
-        ScriptedController login(ports.control, {.accessCode = kCode,
-                                                 .deviceName = "f" + std::to_string(i),
-                                                 .localAddress = address(i)});
-        const auto result = login.waitFor(Kind::authResult);
-        if (!result || !result->get<Kind::authResult>().accepted) break;
-        std::lock_guard guard(mutex);
-        admitted.push_back(i);
-      }
-    });
-  }
+  FreshAddressFlood flood(kFloodFor, [&](int i) {
+    ScriptedController login(ports.control,
+                             {.accessCode = kCode, .deviceName = GetParam().of(i), .localAddress = address(i)});
+    const auto result = login.waitFor(Kind::authResult);
+    if (!result || !result->get<Kind::authResult>().accepted) return false;
+    std::lock_guard guard(mutex);
+    admitted.push_back(i);
+    return true;
+  });
   // Once the flood is well under way, the login from outside it.
   const bool underWay = eventually(
       [&] {
@@ -293,7 +340,7 @@ TEST(HostLogVolumeProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIs
   if (underWay) boss.emplace(ports.control, ScriptedController::Answer{.accessCode = kCode, .deviceName = "Boss",
                                                                         .localAddress = outsider});
   const auto bossResult = boss ? boss->waitFor(Kind::authResult) : std::nullopt;
-  for (auto& flooder : flooders) flooder.join();
+  flood.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   ASSERT_TRUE(underWay) << "the flood was too slow to show anything";
   ASSERT_TRUE(bossResult && bossResult->get<Kind::authResult>().accepted);
@@ -324,7 +371,8 @@ TEST(HostLogVolumeProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIs
           }
         }
       } else if (const auto name = line.find("E2EE established with '"); name != std::string::npos) {
-        const auto end = line.find('\'', name + 23);
+        // The name as far as its first escape: the flood's names begin with their own number.
+        const auto end = line.find_first_of("'\\", name + 23);
         inFull.insert(line.substr(name + 23, end - name - 23));
       }
     }
@@ -333,7 +381,9 @@ TEST(HostLogVolumeProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIs
   const auto unnamed = [&] {
     const auto [gathered, inFull] = onRecord();
     std::size_t count = !gathered.contains(outsider) && !inFull.contains("Boss");
-    for (const int i : admitted) count += !inFull.contains("f" + std::to_string(i)) && !gathered.contains(address(i));
+    for (const int i : admitted) {
+      count += !inFull.contains("f" + std::to_string(i) + "-") && !gathered.contains(address(i));
+    }
     return count;
   };
   EXPECT_TRUE(eventually([&] { return unnamed() == 0; }, kHostLineLimit, 500ms));
@@ -341,16 +391,107 @@ TEST(HostLogVolumeProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIs
   const std::string out = host.text(Stream::out).substr(outBefore);
   const std::string err = host.text(Stream::err).substr(errBefore);
   const std::size_t mostPer10s = mostBytesWithin({out, err}, 10s);
-  std::printf("%zu logins with control from fresh addresses in %.1f s: %zu in full, %zu addresses gathered, %zu on "
-              "record by neither; the outsider %s; host wrote %zu bytes, at most %zu within 10 s (load %s)\n",
-              admitted.size(), seconds, inFull.size(), gathered.size(), unnamed(),
+  std::printf("%s: %zu logins with control from fresh addresses in %.1f s: %zu in full, %zu addresses gathered, %zu "
+              "on record by neither; the outsider %s; host wrote %zu bytes, at most %zu within 10 s (load %s)\n",
+              GetParam().name, admitted.size(), seconds, inFull.size(), gathered.size(), unnamed(),
               gathered.contains(outsider) ? "named by its address" : inFull.contains("Boss") ? "written in full" : "nowhere",
               out.size() + err.size(), mostPer10s, loadAverage().c_str());
   EXPECT_TRUE(gathered.contains(outsider) || inFull.contains("Boss")) << "the outsider's login is on record";
   EXPECT_EQ(unnamed(), 0u);
-  EXPECT_LE(mostPer10s, kPeerLogBytesPer10s);
+  RecordProperty("logBytesPer10s", static_cast<int>(mostPer10s));
+  EXPECT_LE(mostPer10s, kLoginFloodLogBytesPer10s);
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FullControl, HostLoginFloodProgramTest,
+    ::testing::Values(FloodNames{"short_names", [](int i) { return "f" + std::to_string(i) + "-"; }},
+                      FloodNames{"names_of_line_separators", &lineSeparatorName}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every other kind of login, each from a new address with a name as long as the log can make it: watching
+// only, taking control, or leaving before answering the challenge, in turn; or proving a wrong code (after
+// thirty, every login is refused for a while). Each writes lines with its name (its admission or refusal,
+// its removal), and those that take control fill the line that gathers them: all together they stay within
+// the log's bound.
+struct OtherLogins {
+  const char* name;
+  bool wrongCode;
+};
+
+void PrintTo(const OtherLogins& logins, std::ostream* out) { *out << logins.name; }
+
+class HostOtherLoginFloodProgramTest : public ::testing::TestWithParam<OtherLogins> {};
+
+TEST_P(HostOtherLoginFloodProgramTest, LoginsFromFreshAddressesWithLongNamesStayWithinTheLogsBound) {
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+  const std::size_t outBefore = host.text(Stream::out).size();
+  const std::size_t errBefore = host.text(Stream::err).size();
+
+  std::atomic<std::size_t> answered{0}, tookControl{0};
+  const auto began = std::chrono::steady_clock::now();
+  FreshAddressFlood flood(12s, [&](int i) {
+    ScriptedController::Answer answer{.accessCode = kCode,
+                                      .requestedAccess = AccessMode::viewOnly,
+                                      .deviceName = lineSeparatorName(i),
+                                      .localAddress = freshAddress(i)};
+    const bool unanswered = !GetParam().wrongCode && i % 3 == 2;
+    if (GetParam().wrongCode) answer.accessCode = "000000";
+    if (!GetParam().wrongCode && i % 3 == 1) answer.requestedAccess = AccessMode::fullControl;
+    if (unanswered) answer.automatic = false;
+    ScriptedController login(ports.control, answer);
+    const auto result = login.waitFor(unanswered ? Kind::authChallenge : Kind::authResult);
+    if (!result) return false;
+    ++answered;
+    if (result->kind() == Kind::authResult && result->get<Kind::authResult>().accepted &&
+        result->get<Kind::authResult>().grantedAccess == AccessMode::fullControl) {
+      ++tookControl;
+    }
+    return true;
+  });
+  flood.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Once the flood's last intervals are over, every login's removal is written or counted, and every login
+  // with control is on record.
+  std::size_t fullLines = 0, removals = 0, controlLogins = 0;
+  const auto whole = [&] {
+    const std::string text = host.text(Stream::out).substr(outBefore);
+    removals = linesAskedFor(text, "viewer '.*' removed .*?");
+    controlLogins = controlLoginsOnRecord(text, "f", fullLines);
+    return removals >= answered && controlLogins >= tookControl;
+  };
+  EXPECT_TRUE(eventually(whole, kHostLineLimit, 500ms))
+      << removals << " of " << answered << " removals, " << controlLogins << " of " << tookControl
+      << " logins with control on record";
+  const std::string out = host.text(Stream::out).substr(outBefore);
+  const std::string err = host.text(Stream::err).substr(errBefore);
+  const std::size_t mostPer10s = mostBytesWithin({out, err}, 10s);
+  std::printf("%s: %zu logins from fresh addresses in %.1f s; host wrote %zu bytes, at most %zu within 10 s "
+              "(load %s)\n",
+              GetParam().name, answered.load(), seconds, out.size() + err.size(), mostPer10s, loadAverage().c_str());
+  RecordProperty("logBytesPer10s", static_cast<int>(mostPer10s));
+  EXPECT_GT(answered.load(), 300u) << "the flood was too slow to show anything";
+  // The flood made the host write lines with the names, yet within the bound.
+  const std::string named = R"('f\d+-(\\u2028)+.*')";
+  // The line of a login that is let in keeps the start of the name.
+  const std::string admittedOrRefused = GetParam().wrongCode
+                                            ? "rejected controller " + named + ".*"
+                                            : R"(E2EE established with 'f\d+-(\\u2028)+…' \(access=viewOnly.*)";
+  for (const std::string& line : {admittedOrRefused, "viewer " + named + " removed .*"}) {
+    EXPECT_GE(host.countLines(Stream::out, line, outBefore), 1u) << line;
+  }
+  EXPECT_LE(mostPer10s, kLoginFloodLogBytesPer10s);
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(LongNames, HostOtherLoginFloodProgramTest,
+                         ::testing::Values(OtherLogins{"watching_taking_control_or_unanswered", false},
+                                           OtherLogins{"wrong_codes", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A view-only viewer logs in and out again and again under fresh names: beside the owner it joins the
 // owner's stream each time; alone it starts the stream each time, and its leaving stops it.
