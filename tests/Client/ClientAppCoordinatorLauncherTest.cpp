@@ -131,6 +131,21 @@ class CoordinatorLauncherTest : public ::testing::Test {
     return secrets_->stored(std::string(AccessCodeStore::service), account);
   }
 
+  // Launches for `host` with no code: the host asks for one, and the sheet that asks for it promises to keep
+  // it or not (`promised`); the code typed into it lets the session in, and the keyring has done what it was
+  // asked.
+  void typeIntoTheSheet(const ScriptedHost& host, bool promised) {
+    ClientOptions target = fixture_.optionsFor(host);
+    target.accessCode.reset();
+    makeCoordinator(target);
+    ASSERT_TRUE(finishLaunching());
+    ASSERT_TRUE(eventually([&] { return sheet().has_value(); }, sessionWait));
+    EXPECT_EQ(sheet()->keepsCode, promised);
+    fixture_.main->sync([&] { coordinator_->activeSession()->hudState().onRetryWithAccessCode("482913"); });
+    ASSERT_TRUE(waitForPhase(ClientSessionPhase::live()));
+    settleKeyring();
+  }
+
   bool sessionAccepted() {
     bool accepted = false;
     fixture_.main->sync([&] {
@@ -368,15 +383,7 @@ TEST_F(CoordinatorLauncherTest, TheSheetPromisesToKeepTheCodeOnlyWhereTheKeyring
     secrets_->refuse = c.refuses;
     codes_ = std::make_unique<AccessCodeStore>(secrets_, fixture_.main);
     ScriptedHost host;
-    ClientOptions target = fixture_.optionsFor(host);
-    target.accessCode.reset();
-    makeCoordinator(target);
-    ASSERT_TRUE(finishLaunching());
-    ASSERT_TRUE(eventually([&] { return sheet().has_value(); }, sessionWait));
-    EXPECT_EQ(sheet()->keepsCode, c.promised);
-    fixture_.main->sync([&] { coordinator_->activeSession()->hudState().onRetryWithAccessCode("482913"); });
-    ASSERT_TRUE(waitForPhase(ClientSessionPhase::live()));
-    settleKeyring();
+    ASSERT_NO_FATAL_FAILURE(typeIntoTheSheet(host, c.promised));
     fixture_.main->sync([] {});
     EXPECT_EQ(secrets_->saveCount, 1);
     const std::string told(ClientAppCoordinator::notKeptToast);
@@ -390,15 +397,7 @@ TEST_F(CoordinatorLauncherTest, WithoutAKeyringTheSheetPromisesNothingAndNothing
   secrets_->available = false;
   codes_ = std::make_unique<AccessCodeStore>(secrets_, fixture_.main);
   ScriptedHost host;
-  ClientOptions target = fixture_.optionsFor(host);
-  target.accessCode.reset();
-  makeCoordinator(target);
-  ASSERT_TRUE(finishLaunching());
-  ASSERT_TRUE(eventually([&] { return sheet().has_value(); }, sessionWait));
-  EXPECT_FALSE(sheet()->keepsCode);
-  fixture_.main->sync([&] { coordinator_->activeSession()->hudState().onRetryWithAccessCode("482913"); });
-  ASSERT_TRUE(waitForPhase(ClientSessionPhase::live()));
-  settleKeyring();
+  ASSERT_NO_FATAL_FAILURE(typeIntoTheSheet(host, /*promised*/ false));
   EXPECT_EQ(secrets_->size(), 0u);
 }
 

@@ -216,6 +216,44 @@ class FileReceivingTest : public ::testing::Test {
     }
     return completion(id);
   }
+  // A receiver of its own, with nothing under way, in the downloads folder's subfolder `folder`.
+  void freshReceiver(const std::string& folder) {
+    release(receiver_);
+    receiver_ = FileTransferManager::create(downloads_ / folder, clock_, monotonic_);
+    recorder_.attach(*receiver_);
+  }
+  // What a download gets when: (ms after the downloads began, bytes).
+  using Feeds = std::vector<std::pair<std::uint64_t, std::size_t>>;
+  // `bytes` at the start of each of `seconds` seconds.
+  static Feeds everySecond(int seconds, std::size_t bytes) {
+    Feeds feeds;
+    for (int second = 0; second < seconds; ++second) feeds.emplace_back(second * 1'000ULL, bytes);
+    return feeds;
+  }
+  // The offer of `content` under the transfer ID `id`, as the file "<name>.bin" (by default "<id>.bin").
+  static FileTransferOffer fileOffer(const std::string& id, const Bytes& content, const std::string& name = {}) {
+    return {.transferID = id, .fileName = (name.empty() ? id : name) + ".bin", .fileSize = content.size(),
+            .sha256Hex = digestOf(content), .chunkSize = 65'536};
+  }
+  // Holds the receiver's queue up in the next offer's step, as a disk slow to say how much room it has would:
+  // `entered` is set once the queue is held there, and it goes on once `release` is set.
+  struct QueueHold {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding = true;
+  };
+  std::shared_ptr<QueueHold> holdQueueAtNextRoomCheck() {
+    const auto hold = std::make_shared<QueueHold>();
+    receiver_->setFreeSpaceProbe([hold](const fs::path&) {
+      if (hold->holding.exchange(false)) {
+        hold->entered.set_value();
+        hold->released.wait();
+      }
+      return std::optional<std::uint64_t>();
+    });
+    return hold;
+  }
   FileTransferComplete completion(const std::string& id) {
     receiver_->snapshot();
     for (const auto& complete : recorder_.sent<ControlKind::fileComplete>()) {
@@ -515,20 +553,7 @@ TEST_F(FileReceivingTest, AtMostSixteenFilesAreReceivedAtOnce) {
 
 TEST_F(FileReceivingTest, AnOfferFindingSixtyFourOfItsPeersWaitingIsRefusedAtOnce) {
   // The queue is held up by a disk slow to say how much room it has, in the first offer's step.
-  struct Gate {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> holding = true;
-  };
-  const auto gate = std::make_shared<Gate>();
-  receiver_->setFreeSpaceProbe([gate](const fs::path&) {
-    if (gate->holding.exchange(false)) {
-      gate->entered.set_value();
-      gate->released.wait();
-    }
-    return std::optional<std::uint64_t>();
-  });
+  const auto gate = holdQueueAtNextRoomCheck();
   const auto emptyFile = [](const std::string& id) {
     return FileTransferOffer{.transferID = id, .fileName = id + ".txt", .sha256Hex = emptyDigest, .chunkSize = 65'536};
   };
@@ -759,9 +784,7 @@ TEST_F(FileReceivingTest, APauseLeavesFinishedTransfersAsTheyEnded) {
 TEST_F(FileReceivingTest, APeerAboveItsShareGivesWayToAPeerBelowItsOwnHoweverFastItsDownloadsMove) {
   const Bytes content = patternBytes(2'000'000);
   const auto offerOf = [&](const std::string& id, const std::string& owner) {
-    return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
-                     .sha256Hex = digestOf(content), .chunkSize = 65'536},
-                    owner);
+    return offerRaw(fileOffer(id, content), owner);
   };
   std::map<std::string, std::uint64_t> sent;
   // The next `size` bytes of each download named that is still running, taken in before the clock moves on.
@@ -852,9 +875,7 @@ TEST_F(FileReceivingTest, TheSessionsOfARelayShareItsDownloadsAsPeersDo) {
   const std::string relay = "wss://relay.example:8443";
   const auto session = [&](const std::string& token) { return PeerIdentity::ofRelaySession(relay, token); };
   const auto offerOf = [&](const std::string& id, const PeerIdentity& peer) {
-    return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
-                     .sha256Hex = digestOf(content), .chunkSize = 65'536},
-                    peer);
+    return offerRaw(fileOffer(id, content), peer);
   };
   // Offers from `peer` under "<prefix><n>" until one is refused; how many were taken.
   const auto offerUntilRefused = [&](const std::string& prefix, const PeerIdentity& peer) {
@@ -903,14 +924,9 @@ TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiv
   // download gives way only if it counts as idle.
   struct Case {
     std::string what;
-    std::vector<std::pair<std::uint64_t, std::size_t>> feeds;  // (ms after they began, bytes each gets)
-    std::uint64_t offerAt;                                      // ms after they began
+    Feeds feeds;            // what each of the first peer's downloads gets
+    std::uint64_t offerAt;  // ms after they began
     bool idle;
-  };
-  const auto everySecond = [](int seconds, std::size_t bytes) {
-    std::vector<std::pair<std::uint64_t, std::size_t>> feeds;
-    for (int second = 0; second < seconds; ++second) feeds.emplace_back(second * 1'000ULL, bytes);
-    return feeds;
   };
   const std::vector<Case> cases = {
       {"just begun, nothing received yet", {}, 0, true},
@@ -926,14 +942,10 @@ TEST_F(FileReceivingTest, ADownloadIsIdleWhenItReceivedLessThan64KiBInTheLastFiv
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const Case& scenario = cases[c];
     SCOPED_TRACE(scenario.what);
-    release(receiver_);
-    receiver_ = FileTransferManager::create(downloads_ / std::to_string(c), clock_, monotonic_);
-    recorder_.attach(*receiver_);
+    freshReceiver(std::to_string(c));
     const std::string prefix = std::to_string(c) + "-";
     const auto offerOf = [&](const std::string& id, const std::string& owner) {
-      return offerRaw({.transferID = prefix + id, .fileName = id + ".bin", .fileSize = content.size(),
-                       .sha256Hex = digestOf(content), .chunkSize = 65'536},
-                      owner);
+      return offerRaw(fileOffer(prefix + id, content, id), owner);
     };
     const auto id = [&](const char* peer, int i) { return prefix + peer + std::to_string(i); };
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(offerOf(std::string("fed-") + std::to_string(i), "10.0.0.1").accepted) << i;
@@ -966,32 +978,26 @@ TEST_F(FileReceivingTest, DownloadsStalledOnSixteenAddressesGiveWayOnceIdleForFi
   // and received less than 64 KiB in the last five; then the one idle longest gives way.
   struct Case {
     std::string what;
-    std::vector<std::pair<std::uint64_t, std::size_t>> feeds;  // (ms after they began, bytes each gets)
-    std::uint64_t offerAt;                                      // ms after they began
+    Feeds feeds;            // what each download gets
+    std::uint64_t offerAt;  // ms after they began
     bool taken;
   };
-  std::vector<std::pair<std::uint64_t, std::size_t>> kibEverySecond(10, {0, 12 * 1'024});
-  for (std::size_t second = 0; second < kibEverySecond.size(); ++second) kibEverySecond[second].first = second * 1'000;
   const std::vector<Case> cases = {
       {"just begun, nothing received", {}, 0, false},
       {"nothing received for 4.9 s since they began", {}, 4'900, false},
       {"nothing received for 5 s since they began", {}, 5'000, true},
       {"64 KiB each, 4.9 s before", {{0, 65'536}}, 4'900, false},
       {"64 KiB each, 5.5 s before", {{0, 65'536}}, 5'500, true},
-      {"12 KiB every second: 60 KiB in the last five", kibEverySecond, 10'000, true},
+      {"12 KiB every second: 60 KiB in the last five", everySecond(10, 12 * 1'024), 10'000, true},
   };
   const Bytes content = patternBytes(2'000'000);
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const Case& scenario = cases[c];
     SCOPED_TRACE(scenario.what);
-    release(receiver_);
-    receiver_ = FileTransferManager::create(downloads_ / std::to_string(c), clock_, monotonic_);
-    recorder_.attach(*receiver_);
+    freshReceiver(std::to_string(c));
     const auto id = [&](int i) { return std::to_string(c) + "-held-" + std::to_string(i); };
     const auto offerOf = [&](const std::string& transferID, const std::string& address) {
-      return offerRaw({.transferID = transferID, .fileName = transferID + ".bin", .fileSize = content.size(),
-                       .sha256Hex = digestOf(content), .chunkSize = 65'536},
-                      address);
+      return offerRaw(fileOffer(transferID, content), address);
     };
     for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerOf(id(i), "10.0.0." + std::to_string(i + 1)).accepted) << i;
     const std::uint64_t began = monotonic_.nowMicros();
@@ -1025,9 +1031,7 @@ TEST_F(FileReceivingTest, DownloadsStalledOnSixteenAddressesGiveWayOnceIdleForFi
 TEST_F(FileReceivingTest, AStalledDownloadGivesWayToAPeerAtItsShareAMovingOneNever) {
   const Bytes content = patternBytes(2'000'000);
   const auto offerOf = [&](const std::string& id, const std::string& address) {
-    return offerRaw({.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
-                     .sha256Hex = digestOf(content), .chunkSize = 65'536},
-                    address);
+    return offerRaw(fileOffer(id, content), address);
   };
   const std::string a = "10.0.0.1", b = "10.0.0.2";
   // Eight each, all of them 64 KiB in; six seconds later only the first address's get more.
@@ -1060,9 +1064,7 @@ TEST_F(FileReceivingTest, AStalledDownloadGivesWayToAPeerAtItsShareAMovingOneNev
 
   // Its sender, below its share now, offers the file again: it resumes where it stopped, and the first
   // address, above its share, gives back a download (the one just begun, idle).
-  FileTransferOffer again{.transferID = "b-7-again", .fileName = "b-7.bin", .fileSize = content.size(),
-                          .sha256Hex = digestOf(content), .chunkSize = 65'536};
-  const auto resumed = offerRaw(again, b);
+  const auto resumed = offerRaw(fileOffer("b-7-again", content, "b-7"), b);
   EXPECT_TRUE(resumed.accepted);
   EXPECT_EQ(resumed.resumeOffset, 65'536u);
   EXPECT_EQ(recorder_.item("a-8")->status, TransferStatus::failed);
@@ -1074,29 +1076,16 @@ TEST_F(FileReceivingTest, APeerWithOffersWaitingCountsInTheShareOfThoseAlreadyTa
   // The first address holds all sixteen. The queue is held up (by a disk slow to say how much room it
   // has) in the second address's first offer, while it offers seven more and a third address eight.
   const Bytes content = patternBytes(1'000);
-  const auto fileOffer = [&](const std::string& id) {
-    return FileTransferOffer{.transferID = id, .fileName = id + ".bin", .fileSize = content.size(),
-                             .sha256Hex = digestOf(content), .chunkSize = 65'536};
-  };
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerRaw(fileOffer("a-" + std::to_string(i)), "10.0.0.1").accepted);
-  struct Gate {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> holding = true;
-  };
-  const auto gate = std::make_shared<Gate>();
-  receiver_->setFreeSpaceProbe([gate](const fs::path&) {
-    if (gate->holding.exchange(false)) {
-      gate->entered.set_value();
-      gate->released.wait();
-    }
-    return std::optional<std::uint64_t>();
-  });
-  receiver_->handleOffer(fileOffer("b-0"), {.source = "10.0.0.2"});
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(offerRaw(fileOffer("a-" + std::to_string(i), content), "10.0.0.1").accepted);
+  const auto gate = holdQueueAtNextRoomCheck();
+  receiver_->handleOffer(fileOffer("b-0", content), {.source = "10.0.0.2"});
   gate->entered.get_future().wait();
-  for (int i = 1; i < 8; ++i) receiver_->handleOffer(fileOffer("b-" + std::to_string(i)), {.source = "10.0.0.2"});
-  for (int i = 0; i < 8; ++i) receiver_->handleOffer(fileOffer("c-" + std::to_string(i)), {.source = "10.0.0.3"});
+  for (int i = 1; i < 8; ++i) {
+    receiver_->handleOffer(fileOffer("b-" + std::to_string(i), content), {.source = "10.0.0.2"});
+  }
+  for (int i = 0; i < 8; ++i) {
+    receiver_->handleOffer(fileOffer("c-" + std::to_string(i), content), {.source = "10.0.0.3"});
+  }
   gate->release.set_value();
   receiver_->snapshot();
 

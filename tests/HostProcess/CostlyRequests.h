@@ -2,19 +2,23 @@
 
 // What costs the host real work, asked of the real host by scripted controllers (direct or through the
 // relay): installed apps with large icons of their own, floods of such requests, and a controller's own
-// requests asked one at a time, timed, with what came back.
+// requests asked one at a time, timed, with what came back, alone or beside floods.
 
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -24,6 +28,8 @@
 
 #include "Eventually.h"
 #include "Host/ScriptedController.h"
+#include "HostProcess/HostProgram.h"
+#include "HostProcess/PeerFlood.h"
 #include "KelvarinCore/PngEncoder.h"
 
 namespace kelvarin::test {
@@ -235,6 +241,88 @@ inline std::string listed(const AnswerTimes& times) {
   std::string text;
   for (const auto& each : times.each) text += (text.empty() ? "" : " ") + std::to_string(each.count());
   return text + " ms";
+}
+
+// Starts the owner's stream, so a screenshot is a picture of its display, and its answers asked in turn once
+// with nobody else asking, printed under `who`: what each kind costs on this machine as it is loaded now. A
+// fatal failure when the stream does not start, or an answer does not come or lacks what was asked (the
+// desktop has a window).
+inline void askAlone(ScriptedController& owner, const char* who, AnswerTimes& alone) {
+  owner.send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
+  ASSERT_TRUE(owner.waitFor(ControlKind::videoConfig));
+  alone = askInTurn(owner, 1);
+  std::printf("%s alone: %s\n", who, listed(alone).c_str());
+  ASSERT_EQ(alone.missing, 0u) << "the host answers the owner at all";
+  ASSERT_EQ(alone.refused, 0u) << "the owner's answers hold what it asked for (the desktop has a window)";
+}
+
+// `count` controllers made by `login(i)`, one at a time, each once the one before was let in: the host lets
+// one source have only a few logins under way at once. Fewer when the host refused one.
+inline std::vector<std::unique_ptr<ScriptedController>> admittedInTurn(
+    int count, const std::function<std::unique_ptr<ScriptedController>(int)>& login) {
+  std::vector<std::unique_ptr<ScriptedController>> admitted;
+  for (int i = 0; i < count; ++i) {
+    auto controller = login(i);
+    const auto result = controller->waitFor(ControlKind::authResult);
+    if (!result || !result->get<ControlKind::authResult>().accepted) break;
+    admitted.push_back(std::move(controller));
+  }
+  return admitted;
+}
+
+// How flooders go beside the owner: `paced` as floodCostly takes it; `behind`, each sends and reads behind
+// everything else on this machine, as it would from a machine of its own (many of them would otherwise take
+// the processors from the host they flood); and how many of their batches the host has taken before the
+// owner begins to ask (the flood is under way).
+struct BesideTheOwner {
+  bool paced = false;
+  bool behind = false;
+  std::size_t batchesFirst = 0;
+};
+
+// The owner's answers asked in turn `rounds` times while each of `flooders` floods every kind (everyKind,
+// with the installed `apps`), until the owner has its answers or 60 s passed; what the flooders sent, and the
+// answers they got, meanwhile are added to `flooded`.
+inline AnswerTimes askInTurnBeside(ScriptedController& owner, int rounds,
+                                   const std::vector<std::unique_ptr<ScriptedController>>& flooders,
+                                   const std::vector<std::string>& apps, const BesideTheOwner& how, Flooded& flooded) {
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> batches{0};
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (const auto& each : flooders) {
+    threads.emplace_back([&, flooder = each.get()] {
+      if (how.behind) {
+        runBehindEverything();
+        // A direct connection reads and writes on its queue's thread: that one too.
+        if (flooder->connection) flooder->connection->queue()->sync(runBehindEverything);
+      }
+      const auto answers = [](const ControlMessage& m) {
+        return m.kind() == ControlKind::screenshot || m.kind() == ControlKind::windowList ||
+               m.kind() == ControlKind::appList || m.kind() == ControlKind::appIcon;
+      };
+      const Flooded one = floodCostly(
+          *flooder, std::chrono::seconds(60), [&](std::size_t i) { return everyKind(i, apps); }, how.paced, answers,
+          &done, &batches);
+      std::lock_guard guard(mutex);
+      flooded.sent += one.sent;
+      flooded.answered += one.answered;
+    });
+  }
+  eventually([&] { return batches >= how.batchesFirst; }, hostWait);
+  const auto times = askInTurn(owner, rounds);
+  done = true;
+  for (auto& thread : threads) thread.join();
+  return times;
+}
+
+// Prints the owner's answer times beside a flood, under `what` (who asked, beside what), with what the
+// flood sent and got, and keeps the slowest as the test's worstMillis.
+inline void printBeside(const std::string& what, const Flooded& flooded, const AnswerTimes& times) {
+  std::printf("%s (%zu requests, %zu answers): %s, worst %lld ms, %zu refused, %zu missing (load %s)\n", what.c_str(),
+              flooded.sent, flooded.answered, listed(times).c_str(), static_cast<long long>(times.worst.count()),
+              times.refused, times.missing, loadAverage().c_str());
+  ::testing::Test::RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
 }
 
 }  // namespace kelvarin::test

@@ -365,52 +365,20 @@ class HostCostlyRequestsBesideAControllerProgramTest : public ::testing::Test {
         ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .deviceName = "Owner", .localAddress = "127.0.0.2"});
     ASSERT_TRUE(owner->waitFor(Kind::authResult));
     ownerAlive = std::make_unique<PingingWhileAlive>(*owner);
-    // A stream runs, so a screenshot is a picture of its display.
-    owner->send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
-    ASSERT_TRUE(owner->waitFor(Kind::videoConfig));
-    alone = askInTurn(*owner, 1);
-    std::printf("owner alone: %s\n", listed(alone).c_str());
-    ASSERT_EQ(alone.missing, 0u) << "the host answers the owner at all";
-    ASSERT_EQ(alone.refused, 0u) << "the owner's answers hold what it asked for (the desktop has a window)";
+    ASSERT_NO_FATAL_FAILURE(askAlone(*owner, "owner", alone));
   }
   void TearDown() override {
     ownerAlive.reset();
     owner.reset();
   }
 
-  // Each of `flooders` floods every kind at the rate the host reads, until the owner has asked `rounds` times
-  // in turn (or 60 s passed); the owner's answer times, and what the flooders sent and got meanwhile.
-  // `behind`: the flooders send and read behind everything else on this machine, as they would from
-  // machines of their own (many of them would otherwise take the processors from the host they flood).
-  AnswerTimes ownerBeside(const std::vector<ScriptedController*>& flooders, int rounds, Flooded& flooded,
-                          bool behind = false) {
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> batches{0};
-    std::mutex mutex;
-    std::vector<std::thread> threads;
-    for (ScriptedController* flooder : flooders) {
-      threads.emplace_back([&, flooder] {
-        if (behind) {
-          runBehindEverything();
-          flooder->connection->queue()->sync(runBehindEverything);
-        }
-        const auto answers = [](const ControlMessage& m) {
-          return m.kind() == Kind::screenshot || m.kind() == Kind::windowList || m.kind() == Kind::appList ||
-                 m.kind() == Kind::appIcon;
-        };
-        const Flooded one = floodCostly(
-            *flooder, 60s, [&](std::size_t i) { return everyKind(i, apps); }, /*paced*/ false, answers, &done, &batches);
-        std::lock_guard guard(mutex);
-        flooded.sent += one.sent;
-        flooded.answered += one.answered;
-      });
-    }
-    // The flood is under way: the host has taken what the flooders sent first.
-    eventually([&] { return batches >= flooders.size(); }, hostWait);
-    const auto times = askInTurn(*owner, rounds);
-    done = true;
-    for (auto& thread : threads) thread.join();
-    return times;
+  // Each of `flooders` floods every kind at the rate the host reads (`behind` everything else on this machine,
+  // or not) until the owner, from once the host has taken as many batches as there are flooders, has asked
+  // `rounds` times in turn; the owner's answer times, and what the flooders sent and got meanwhile.
+  AnswerTimes ownerBeside(const std::vector<std::unique_ptr<ScriptedController>>& flooders, int rounds,
+                          Flooded& flooded, bool behind = false) {
+    return askInTurnBeside(*owner, rounds, flooders, apps,
+                           {.paced = false, .behind = behind, .batchesFirst = flooders.size()}, flooded);
   }
 
   kelvarin::testing::DesktopEnvironment desktop{
@@ -440,14 +408,14 @@ std::chrono::milliseconds worstWaitBeyond(const AnswerTimes& beside, const Answe
 // time): the owner's screenshot, window list and app list each come, during the flood, within 1.5 s of what
 // the same request takes alone.
 TEST_F(HostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKeepsTheOwnerWaitingNoMoreThanASecondAndAHalf) {
-  ScriptedController flooder(ports.control, {.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
-                                             .deviceName = "Flooder", .localAddress = "127.0.0.3"});
-  ASSERT_TRUE(flooder.waitFor(Kind::authResult));
+  std::vector<std::unique_ptr<ScriptedController>> flooders;
+  flooders.push_back(std::make_unique<ScriptedController>(
+      ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
+                                                .deviceName = "Flooder", .localAddress = "127.0.0.3"}));
+  ASSERT_TRUE(flooders.back()->waitFor(Kind::authResult));
   Flooded flooded;
-  const auto times = ownerBeside({&flooder}, 3, flooded);
-  std::printf("beside a view-only flood (%zu requests, %zu answers): owner %s, worst %lld ms\n", flooded.sent,
-              flooded.answered, listed(times).c_str(), static_cast<long long>(times.worst.count()));
-  RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
+  const auto times = ownerBeside(flooders, 3, flooded);
+  printBeside("owner beside a view-only flood", flooded, times);
   EXPECT_GT(flooded.answered, 0u) << "the flooder was answered too";
   EXPECT_EQ(times.missing, 0u);
   EXPECT_EQ(times.refused, 0u);
@@ -458,21 +426,15 @@ TEST_F(HostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKeepsTheOwn
 // reads: the owner, from another address, has each answer while they go on, within about 2 s (here
 // within twice that: the requests' thread yields to everything else on a machine the flood keeps busy).
 TEST_F(HostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFromOneAddressKeepTheOwnerWaitingOnlySeconds) {
-  std::vector<std::unique_ptr<ScriptedController>> flooders;
-  std::vector<ScriptedController*> flooding;
-  for (int i = 0; i < 10; ++i) {
-    flooders.push_back(std::make_unique<ScriptedController>(
+  const auto flooders = admittedInTurn(10, [&](int i) {
+    return std::make_unique<ScriptedController>(
         ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .deviceName = "Flooder " + std::to_string(i),
-                                                  .localAddress = "127.0.0.3"}));
-    const auto result = flooders.back()->waitFor(Kind::authResult);
-    ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
-    flooding.push_back(flooders.back().get());
-  }
+                                                  .localAddress = "127.0.0.3"});
+  });
+  ASSERT_EQ(flooders.size(), 10u) << "every flooder was let in";
   Flooded flooded;
-  const auto times = ownerBeside(flooding, 3, flooded);
-  std::printf("beside 10 full-control connections from one address (%zu requests, %zu answers): owner %s, worst %lld ms\n",
-              flooded.sent, flooded.answered, listed(times).c_str(), static_cast<long long>(times.worst.count()));
-  RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
+  const auto times = ownerBeside(flooders, 3, flooded);
+  printBeside("owner beside 10 full-control connections from one address", flooded, times);
   EXPECT_GT(flooded.answered, 0u) << "the flooders were answered too";
   EXPECT_EQ(times.missing, 0u);
   EXPECT_EQ(times.refused, 0u);
@@ -484,26 +446,17 @@ TEST_F(HostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFromOneAddr
 // window list and app list, asked one at a time, are each answered within 2 s, none refused.
 TEST_F(HostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnlyAddressesNeitherRefuseNorHoldUpTheOwner) {
   constexpr int kViewers = 64;
-  std::vector<std::unique_ptr<ScriptedController>> flooders;
-  std::vector<ScriptedController*> flooding;
-  for (int i = 0; i < kViewers; ++i) {
-    // One at a time: the host lets only so many logins be under way at once.
-    flooders.push_back(std::make_unique<ScriptedController>(
+  const auto flooders = admittedInTurn(kViewers, [&](int i) {
+    return std::make_unique<ScriptedController>(
         ports.control, ScriptedController::Answer{.accessCode = kCostlyCode,
                                                   .requestedAccess = AccessMode::viewOnly,
                                                   .deviceName = "Viewer " + std::to_string(i),
-                                                  .localAddress = "127.0.1." + std::to_string(i + 1)}));
-    const auto result = flooders.back()->waitFor(Kind::authResult);
-    ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
-    flooding.push_back(flooders.back().get());
-  }
+                                                  .localAddress = "127.0.1." + std::to_string(i + 1)});
+  });
+  ASSERT_EQ(flooders.size(), static_cast<std::size_t>(kViewers)) << "every viewer was let in";
   Flooded flooded;
-  const auto times = ownerBeside(flooding, 3, flooded, /*behind*/ true);
-  std::printf("beside %d view-only viewers from as many addresses (%zu requests, %zu answers): owner %s, worst %lld ms, "
-              "%zu refused, %zu missing (load %s)\n",
-              kViewers, flooded.sent, flooded.answered, listed(times).c_str(), static_cast<long long>(times.worst.count()),
-              times.refused, times.missing, loadAverage().c_str());
-  RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
+  const auto times = ownerBeside(flooders, 3, flooded, /*behind*/ true);
+  printBeside("owner beside " + std::to_string(kViewers) + " view-only viewers from as many addresses", flooded, times);
   EXPECT_EQ(times.missing, 0u);
   EXPECT_EQ(times.refused, 0u);
   EXPECT_LE(times.worst, 2000ms) << listed(times);

@@ -11,6 +11,7 @@
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
+#include "HostProcess/AdmittedController.h"
 #include "HostProcess/HostProgram.h"
 
 namespace kelvarin::test {
@@ -29,19 +30,16 @@ TEST(HostDesktopGoneProgramTest, AHostWhoseDesktopWentAwayEndsAtOnceOnASignal) {
   HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kGoneCode), desktop.display());
   const HostPorts ports = waitForPorts(host);
   ASSERT_NE(ports.control, 0);
-  ScriptedController controller(ports.control, {.accessCode = kGoneCode, .deviceName = "Left Behind"});
-  const auto result = controller.waitFor(Kind::authResult);
-  ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
-  ASSERT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Left Behind' \(access=fullControl, viewers=1\))",
-                               kHostLineLimit));
+  const auto controller = admitController(host, ports.control, {.accessCode = kGoneCode, .deviceName = "Left Behind"});
+  ASSERT_TRUE(controller);
 
   ASSERT_EQ(::kill(desktop.serverPID(), SIGKILL), 0);
   // The controller goes on: asks for the picture, moves, types.
-  controller.send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
-  controller.send(ControlMessage::input({.kind = InputEvent::Kind::mouseMove, .x = 0.5, .y = 0.5}));
-  controller.send(ControlMessage::input({.kind = InputEvent::Kind::text, .text = Text("天地玄黄")}));
-  controller.send(ControlMessage::ping({.sequence = 1}));
-  ASSERT_TRUE(controller.waitFor(Kind::pong)) << host.text(Stream::out) << host.text(Stream::err);
+  controller->send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
+  controller->send(ControlMessage::input({.kind = InputEvent::Kind::mouseMove, .x = 0.5, .y = 0.5}));
+  controller->send(ControlMessage::input({.kind = InputEvent::Kind::text, .text = Text("天地玄黄")}));
+  controller->send(ControlMessage::ping({.sequence = 1}));
+  ASSERT_TRUE(controller->waitFor(Kind::pong)) << host.text(Stream::out) << host.text(Stream::err);
 
   host.signal(SIGTERM);
   const auto start = std::chrono::steady_clock::now();

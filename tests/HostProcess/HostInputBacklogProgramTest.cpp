@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
+#include "HostProcess/AdmittedController.h"
 #include "HostProcess/HostProgram.h"
 
 namespace kelvarin::test {
@@ -94,19 +96,15 @@ class HostInputBacklogProgramTest : public ::testing::Test {
   void SetUp() override {
     const HostPorts ports = waitForPorts(host);
     ASSERT_NE(ports.control, 0);
-    controller.emplace(ports.control, ScriptedController::Answer{.accessCode = kBacklogCode, .deviceName = "Mover"});
-    const auto result = controller->waitFor(Kind::authResult);
-    ASSERT_TRUE(result);
-    ASSERT_TRUE(result->get<Kind::authResult>().accepted);
-    ASSERT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Mover' \(access=fullControl, viewers=1\))",
-                                 kHostLineLimit));
+    controller = admitController(host, ports.control, {.accessCode = kBacklogCode, .deviceName = "Mover"});
+    ASSERT_TRUE(controller);
   }
 
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   kelvarin::testing::ChildProcess probe = startInputProbe(desktop);
   HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kBacklogCode), desktop.display()};
-  std::optional<ScriptedController> controller;
+  std::unique_ptr<ScriptedController> controller;
 };
 
 TEST_F(HostInputBacklogProgramTest, MotionAndReleasesSentDuringALongTextAreCarriedOutAfterIt) {

@@ -24,6 +24,7 @@
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
+#include "HostProcess/AdmittedController.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
 #include "HostProcess/PeerFlood.h"
@@ -59,28 +60,50 @@ std::size_t floodFor(ScriptedController& controller, std::chrono::milliseconds d
 
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-TEST(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIntervalWithTheCountHeldBack) {
+// The host on a desktop of its own, and where its output and its error stream stood at the test's mark (at
+// first, once the host had bound its ports; again at each `mark()`): what the test made it write is what came
+// after.
+template <class Base>
+class HostLogTest : public Base {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(ports.control, 0);
+    mark();
+  }
+  void mark() {
+    outBefore = host.text(Stream::out).size();
+    errBefore = host.text(Stream::err).size();
+  }
+  std::string outSince() const { return host.text(Stream::out).substr(outBefore); }
+  std::string errSince() const { return host.text(Stream::err).substr(errBefore); }
+  // Keeps the most the host wrote within any 10 s as the test's figure, and expects it within what a flood of
+  // logins may make it write.
+  static void expectWithinLoginFloodBound(std::size_t mostPer10s) {
+    Base::RecordProperty("logBytesPer10s", static_cast<int>(mostPer10s));
+    EXPECT_LE(mostPer10s, kLoginFloodLogBytesPer10s);
+  }
+
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
+  HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display()};
   const HostPorts ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
+  std::size_t outBefore = 0;
+  std::size_t errBefore = 0;
+};
 
-  ScriptedController watcher(ports.control,
-                             {.accessCode = kCode, .requestedAccess = AccessMode::viewOnly, .deviceName = "Watcher"});
-  const auto result = watcher.waitFor(Kind::authResult);
-  ASSERT_TRUE(result);
-  ASSERT_TRUE(result->get<Kind::authResult>().accepted);
-  ASSERT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Watcher' \(access=viewOnly, viewers=1\))",
-                               kHostLineLimit));
-  const std::size_t outBefore = host.text(Stream::out).size();
-  const std::size_t errBefore = host.text(Stream::err).size();
+class HostLogVolumeProgramTest : public HostLogTest<::testing::Test> {};
+
+TEST_F(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIntervalWithTheCountHeldBack) {
+  const auto watcher = admitController(
+      host, ports.control, {.accessCode = kCode, .requestedAccess = AccessMode::viewOnly, .deviceName = "Watcher"});
+  ASSERT_TRUE(watcher);
+  mark();
 
   // Alone, a view-only viewer may pick the display: every pick of one that does not exist is refused
   // with a line; every notice of a media path (each one really another path) is written as a warning.
   const std::string reason(200, 'r');
   const auto began = std::chrono::steady_clock::now();
-  const std::size_t sent = floodFor(watcher, 11s, [&](std::size_t i) {
+  const std::size_t sent = floodFor(*watcher, 11s, [&](std::size_t i) {
     if (i % 2 == 0) return ControlMessage::switchDisplay({.displayID = 4'000'000'000u});
     const TransportPath path = i % 4 == 1 ? TransportPath::tcpFallback : TransportPath::directUDP;
     return ControlMessage::mediaFallback({.path = path, .reason = Text(reason)});
@@ -93,8 +116,8 @@ TEST(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIn
   EXPECT_TRUE(host.waitForLine(
       Stream::out, R"(viewer Watcher switching media plane to .* \(\d+ more like this held back\))", 15s));
 
-  const std::string out = host.text(Stream::out).substr(outBefore);
-  const std::string err = host.text(Stream::err).substr(errBefore);
+  const std::string out = outSince();
+  const std::string err = errSince();
   const std::size_t lines = lineCount(out) + lineCount(err);
   const std::size_t refusedLines = host.countLines(Stream::out, refused, outBefore);
   const std::size_t switchingLines = host.countLines(Stream::out, switching, outBefore);
@@ -118,18 +141,13 @@ TEST(HostLogVolumeProgramTest, AViewOnlyViewerRepeatingItselfFillsAFewLinesPerIn
 // View-only viewers beside the owner, each login from another loopback address, each making the host
 // refuse and note what it can: together they fill no more of the log than all peers may, every line they
 // caused is written or counted, and a login that takes control meanwhile has its own line.
-TEST(HostLogVolumeProgramTest, LoginsFromEverNewAddressesFillNoMoreOfTheLogThanAllPeersMay) {
-  kelvarin::testing::DesktopEnvironment desktop{
-      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
-  const HostPorts ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
+TEST_F(HostLogVolumeProgramTest, LoginsFromEverNewAddressesFillNoMoreOfTheLogThanAllPeersMay) {
   ScriptedController owner(ports.control, {.accessCode = kCode, .deviceName = "Owner"});
   ASSERT_TRUE(owner.waitFor(Kind::authResult));
   MediaClient media(owner, ports.media, /*keepPictures*/ false);
   owner.send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
   ASSERT_TRUE(media.nextFrame()) << host.text(Stream::out) << host.text(Stream::err);
-  const std::size_t outBefore = host.text(Stream::out).size();
+  mark();
 
   constexpr std::size_t kLogins = 150, kTimes = 12;
   std::optional<ScriptedController> boss;
@@ -164,7 +182,7 @@ struct ControlLogins {
 
 void PrintTo(const ControlLogins& logins, std::ostream* out) { *out << logins.name; }
 
-class HostControlLoginLogProgramTest : public ::testing::TestWithParam<ControlLogins> {};
+class HostControlLoginLogProgramTest : public HostLogTest<::testing::TestWithParam<ControlLogins>> {};
 
 // The full-control logins the host's log has on record among `text` by names of `prefix`: the lines that
 // tell one in full, and the counts of the lines that gather the others by where they came from.
@@ -201,13 +219,6 @@ std::size_t controlLoginsOnRecord(const std::string& text, const std::string& pr
 }
 
 TEST_P(HostControlLoginLogProgramTest, EveryLoginWithControlIsOnRecordYetTheyFillABoundedPartOfTheLog) {
-  kelvarin::testing::DesktopEnvironment desktop{
-      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
-  const HostPorts ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
-  const std::size_t outBefore = host.text(Stream::out).size();
-
   // Each name as long as a peer may make it, of characters the log writes escaped: the longest line a login
   // can cause.
   const auto name = [](std::size_t i) {
@@ -228,12 +239,11 @@ TEST_P(HostControlLoginLogProgramTest, EveryLoginWithControlIsOnRecordYetTheyFil
   std::printf("%s: %zu logins with control in %.1f s; host wrote %zu bytes, at most %zu within 10 s (load %s)\n",
               GetParam().name, figures.logins, figures.seconds, figures.bytes, figures.mostPer10s, loadAverage().c_str());
   RecordProperty("logins", static_cast<int>(figures.logins));
-  RecordProperty("logBytesPer10s", static_cast<int>(figures.mostPer10s));
-  EXPECT_LE(figures.mostPer10s, kLoginFloodLogBytesPer10s);
+  expectWithinLoginFloodBound(figures.mostPer10s);
 
   // The logins gathered in the last interval are told once it is over.
   std::size_t fullLines = 0;
-  const auto onRecord = [&] { return controlLoginsOnRecord(host.text(Stream::out).substr(outBefore), "c", fullLines); };
+  const auto onRecord = [&] { return controlLoginsOnRecord(outSince(), "c", fullLines); };
   EXPECT_TRUE(eventually([&] { return onRecord() >= figures.logins; }, kHostLineLimit, std::chrono::milliseconds(200)));
   EXPECT_EQ(onRecord(), figures.logins) << fullLines << " in full";
   EXPECT_GE(fullLines, 1u);
@@ -274,6 +284,9 @@ class FreshAddressFlood {
       if (flooder.joinable()) flooder.join();
     }
   }
+  // How long since the flood began.
+  std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - began_; }
+  double seconds() const { return std::chrono::duration<double>(elapsed()).count(); }
 
  private:
   const std::function<bool(int)> login_;
@@ -297,7 +310,7 @@ std::string lineSeparatorName(int i) {
 
 void PrintTo(const FloodNames& names, std::ostream* out) { *out << names.name; }
 
-class HostLoginFloodProgramTest : public ::testing::TestWithParam<FloodNames> {};
+class HostLoginFloodProgramTest : public HostLogTest<::testing::TestWithParam<FloodNames>> {};
 
 // Logins that take control from ever new addresses, as fast as the host lets them in up to 200 a second,
 // for 15 s: few of them can be written in full, but each is on record by its address, so a login with
@@ -306,20 +319,11 @@ class HostLoginFloodProgramTest : public ::testing::TestWithParam<FloodNames> {}
 // stays within its bound. (Beyond some 3,500 addresses within 10 s, that bound would leave the others as a
 // count.)
 TEST_P(HostLoginFloodProgramTest, ALoginWithControlDuringAFloodFromFreshAddressesIsNamedByItsAddress) {
-  kelvarin::testing::DesktopEnvironment desktop{
-      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
-  const HostPorts ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
-  const std::size_t outBefore = host.text(Stream::out).size();
-  const std::size_t errBefore = host.text(Stream::err).size();
-
   constexpr auto kFloodFor = 15s;
   const auto address = &freshAddress;
   const std::string outsider = "127.200.0.1";
   std::mutex mutex;
   std::vector<int> admitted;  // the flood's logins the host let in
-  const auto began = std::chrono::steady_clock::now();
   FreshAddressFlood flood(kFloodFor, [&](int i) {
     ScriptedController login(ports.control,
                              {.accessCode = kCode, .deviceName = GetParam().of(i), .localAddress = address(i)});
@@ -333,7 +337,7 @@ TEST_P(HostLoginFloodProgramTest, ALoginWithControlDuringAFloodFromFreshAddresse
   const bool underWay = eventually(
       [&] {
         std::lock_guard guard(mutex);
-        return admitted.size() >= 200 && std::chrono::steady_clock::now() - began >= 3s;
+        return admitted.size() >= 200 && flood.elapsed() >= 3s;
       },
       kFloodFor, 10ms);
   std::optional<ScriptedController> boss;
@@ -341,7 +345,7 @@ TEST_P(HostLoginFloodProgramTest, ALoginWithControlDuringAFloodFromFreshAddresse
                                                                         .localAddress = outsider});
   const auto bossResult = boss ? boss->waitFor(Kind::authResult) : std::nullopt;
   flood.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double seconds = flood.seconds();
   ASSERT_TRUE(underWay) << "the flood was too slow to show anything";
   ASSERT_TRUE(bossResult && bossResult->get<Kind::authResult>().accepted);
 
@@ -354,7 +358,7 @@ TEST_P(HostLoginFloodProgramTest, ALoginWithControlDuringAFloodFromFreshAddresse
   const auto onRecord = [&] {
     std::map<std::string, std::size_t> gathered;  // address → logins the lines count for it
     std::set<std::string> inFull;                 // the names of the logins written in full
-    std::istringstream in(host.text(Stream::out).substr(outBefore));
+    std::istringstream in(outSince());
     for (std::string line; std::getline(in, line);) {
       if (const auto counts = gatheredLogins(line)) {
         const std::string& rest = *counts;
@@ -388,8 +392,8 @@ TEST_P(HostLoginFloodProgramTest, ALoginWithControlDuringAFloodFromFreshAddresse
   };
   EXPECT_TRUE(eventually([&] { return unnamed() == 0; }, kHostLineLimit, 500ms));
   const auto [gathered, inFull] = onRecord();
-  const std::string out = host.text(Stream::out).substr(outBefore);
-  const std::string err = host.text(Stream::err).substr(errBefore);
+  const std::string out = outSince();
+  const std::string err = errSince();
   const std::size_t mostPer10s = mostBytesWithin({out, err}, 10s);
   std::printf("%s: %zu logins with control from fresh addresses in %.1f s: %zu in full, %zu addresses gathered, %zu "
               "on record by neither; the outsider %s; host wrote %zu bytes, at most %zu within 10 s (load %s)\n",
@@ -398,8 +402,7 @@ TEST_P(HostLoginFloodProgramTest, ALoginWithControlDuringAFloodFromFreshAddresse
               out.size() + err.size(), mostPer10s, loadAverage().c_str());
   EXPECT_TRUE(gathered.contains(outsider) || inFull.contains("Boss")) << "the outsider's login is on record";
   EXPECT_EQ(unnamed(), 0u);
-  RecordProperty("logBytesPer10s", static_cast<int>(mostPer10s));
-  EXPECT_LE(mostPer10s, kLoginFloodLogBytesPer10s);
+  expectWithinLoginFloodBound(mostPer10s);
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
 
@@ -421,19 +424,10 @@ struct OtherLogins {
 
 void PrintTo(const OtherLogins& logins, std::ostream* out) { *out << logins.name; }
 
-class HostOtherLoginFloodProgramTest : public ::testing::TestWithParam<OtherLogins> {};
+class HostOtherLoginFloodProgramTest : public HostLogTest<::testing::TestWithParam<OtherLogins>> {};
 
 TEST_P(HostOtherLoginFloodProgramTest, LoginsFromFreshAddressesWithLongNamesStayWithinTheLogsBound) {
-  kelvarin::testing::DesktopEnvironment desktop{
-      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
-  const HostPorts ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
-  const std::size_t outBefore = host.text(Stream::out).size();
-  const std::size_t errBefore = host.text(Stream::err).size();
-
   std::atomic<std::size_t> answered{0}, tookControl{0};
-  const auto began = std::chrono::steady_clock::now();
   FreshAddressFlood flood(12s, [&](int i) {
     ScriptedController::Answer answer{.accessCode = kCode,
                                       .requestedAccess = AccessMode::viewOnly,
@@ -454,12 +448,12 @@ TEST_P(HostOtherLoginFloodProgramTest, LoginsFromFreshAddressesWithLongNamesStay
     return true;
   });
   flood.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double seconds = flood.seconds();
   // Once the flood's last intervals are over, every login's removal is written or counted, and every login
   // with control is on record.
   std::size_t fullLines = 0, removals = 0, controlLogins = 0;
   const auto whole = [&] {
-    const std::string text = host.text(Stream::out).substr(outBefore);
+    const std::string text = outSince();
     removals = linesAskedFor(text, "viewer '.*' removed .*?");
     controlLogins = controlLoginsOnRecord(text, "f", fullLines);
     return removals >= answered && controlLogins >= tookControl;
@@ -467,13 +461,13 @@ TEST_P(HostOtherLoginFloodProgramTest, LoginsFromFreshAddressesWithLongNamesStay
   EXPECT_TRUE(eventually(whole, kHostLineLimit, 500ms))
       << removals << " of " << answered << " removals, " << controlLogins << " of " << tookControl
       << " logins with control on record";
-  const std::string out = host.text(Stream::out).substr(outBefore);
-  const std::string err = host.text(Stream::err).substr(errBefore);
+  const std::string out = outSince();
+  const std::string err = errSince();
   const std::size_t mostPer10s = mostBytesWithin({out, err}, 10s);
   std::printf("%s: %zu logins from fresh addresses in %.1f s; host wrote %zu bytes, at most %zu within 10 s "
               "(load %s)\n",
               GetParam().name, answered.load(), seconds, out.size() + err.size(), mostPer10s, loadAverage().c_str());
-  RecordProperty("logBytesPer10s", static_cast<int>(mostPer10s));
+  expectWithinLoginFloodBound(mostPer10s);
   EXPECT_GT(answered.load(), 300u) << "the flood was too slow to show anything";
   // The flood made the host write lines with the names, yet within the bound.
   const std::string named = R"('f\d+-(\\u2028)+.*')";
@@ -484,7 +478,6 @@ TEST_P(HostOtherLoginFloodProgramTest, LoginsFromFreshAddressesWithLongNamesStay
   for (const std::string& line : {admittedOrRefused, "viewer " + named + " removed .*"}) {
     EXPECT_GE(host.countLines(Stream::out, line, outBefore), 1u) << line;
   }
-  EXPECT_LE(mostPer10s, kLoginFloodLogBytesPer10s);
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
 
@@ -500,15 +493,9 @@ struct Churn {
   bool besideOwner;
 };
 
-class HostLoginChurnProgramTest : public ::testing::TestWithParam<Churn> {};
+class HostLoginChurnProgramTest : public HostLogTest<::testing::TestWithParam<Churn>> {};
 
 TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllowance) {
-  kelvarin::testing::DesktopEnvironment desktop{
-      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display());
-  const HostPorts ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
-
   const StreamRequest request{.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30};
   std::optional<ScriptedController> owner;
   std::optional<MediaClient> media;
@@ -518,9 +505,8 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
     media.emplace(*owner, ports.media, /*keepPictures*/ false);
     owner->send(ControlMessage::startStream(request));
     ASSERT_TRUE(media->nextFrame()) << host.text(Stream::out) << host.text(Stream::err);
+    mark();
   }
-  const std::size_t outBefore = host.text(Stream::out).size();
-  const std::size_t errBefore = host.text(Stream::err).size();
 
   // Each time another long name; each time it asks for the stream, gets it, and leaves. However long a
   // slow machine takes over each, it goes on until the logins are well past what the limits let the host
@@ -561,8 +547,8 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
 
   // By now the host has handled every login but perhaps the last leave; the limits are those of the
   // intervals until now.
-  const std::string out = host.text(Stream::out).substr(outBefore);
-  const std::string err = host.text(Stream::err).substr(errBefore);
+  const std::string out = outSince();
+  const std::string err = errSince();
   const auto counted = took();
   const std::size_t admitted = host.countLines(Stream::out, R"(E2EE established with 'churn-.*)", outBefore);
   const std::size_t starts = host.countLines(Stream::out, R"(streaming H264 .*)", outBefore);

@@ -8,6 +8,7 @@
 
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
+#include "HostProcess/AdmittedController.h"
 #include "HostProcess/HostProgram.h"
 #include "BuildPaths.h"
 #include "XDesktop.h"
@@ -16,7 +17,6 @@ namespace kelvarin::test {
 namespace {
 
 using Stream = HostProgram::Stream;
-using Kind = ControlKind;
 constexpr const char* kSpareKeysCode = "271828";
 // Keysyms of the CJK unified ideographs (Unicode keysyms are 0x01000000 + the code point).
 constexpr unsigned long kFirstIdeograph = 0x01004E00, kLastIdeograph = 0x01009FFF;
@@ -41,15 +41,10 @@ TEST(HostSpareKeysProgramTest, KeysBoundForTypedCharactersAreGivenBackWhenTheTyp
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      ScriptedController controller(ports.control,
-                                    {.accessCode = kSpareKeysCode, .deviceName = c.name, .localAddress = c.address});
-      const auto result = controller.waitFor(Kind::authResult);
-      ASSERT_TRUE(result);
-      ASSERT_TRUE(result->get<Kind::authResult>().accepted);
-      ASSERT_TRUE(host.waitForLine(
-          Stream::out, std::string("E2EE established with '") + c.name + R"(' \(access=fullControl, viewers=1\))",
-          kHostLineLimit));
-      controller.send(ControlMessage::input({.kind = InputEvent::Kind::text, .text = Text(c.text)}));
+      const auto controller = admitController(
+          host, ports.control, {.accessCode = kSpareKeysCode, .deviceName = c.name, .localAddress = c.address});
+      ASSERT_TRUE(controller);
+      controller->send(ControlMessage::input({.kind = InputEvent::Kind::text, .text = Text(c.text)}));
       // The typing went through keys bound to the characters.
       EXPECT_TRUE(eventually([&] { return !keyboard.keysGiving(kFirstIdeograph, kLastIdeograph).empty(); }, hostWait))
           << host.text(Stream::out) << host.text(Stream::err);

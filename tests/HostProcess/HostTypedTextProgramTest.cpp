@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
+#include "HostProcess/AdmittedController.h"
 #include "HostProcess/HostProgram.h"
 #include "TypedText.h"
 #include "XDesktop.h"
@@ -26,7 +28,6 @@ namespace kelvarin::test {
 namespace {
 
 using Stream = HostProgram::Stream;
-using Kind = ControlKind;
 using namespace std::chrono_literals;
 constexpr const char* kTypingCode = "314159";
 constexpr const char* kKeyPress = R"({"event":"keyPress")";
@@ -51,12 +52,8 @@ class HostTypedTextProgramTest : public ::testing::Test {
     host.emplace(KELVARIN_HOST_PROGRAM, headlessHostArguments(kTypingCode), desktop.display());
     const HostPorts ports = waitForPorts(*host);
     ASSERT_NE(ports.control, 0);
-    controller.emplace(ports.control, ScriptedController::Answer{.accessCode = kTypingCode, .deviceName = "Typist"});
-    const auto result = controller->waitFor(Kind::authResult);
-    ASSERT_TRUE(result);
-    ASSERT_TRUE(result->get<Kind::authResult>().accepted);
-    ASSERT_TRUE(host->waitForLine(
-        Stream::out, R"(E2EE established with 'Typist' \(access=fullControl, viewers=1\))", kHostLineLimit));
+    controller = admitController(*host, ports.control, {.accessCode = kTypingCode, .deviceName = "Typist"});
+    ASSERT_TRUE(controller);
     // The probe has read a key with its keymap once: from then on it follows the keymap's changes as any
     // client does.
     type("x");
@@ -108,7 +105,7 @@ class HostTypedTextProgramTest : public ::testing::Test {
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   kelvarin::testing::ChildProcess probe;
   std::optional<HostProgram> host;
-  std::optional<ScriptedController> controller;
+  std::unique_ptr<ScriptedController> controller;
 };
 
 // Far more distinct characters than a keymap has free keys, none on the layout: long commits of an input

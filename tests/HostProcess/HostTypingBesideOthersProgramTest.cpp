@@ -16,6 +16,7 @@
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
 #include "Host/ScriptedController.h"
+#include "HostProcess/AdmittedController.h"
 #include "HostProcess/HostProgram.h"
 #include "KelvarinHostKit/InputInjector.h"
 #include "TypedText.h"
@@ -115,17 +116,8 @@ class HostTypingBesideOthersProgramTest : public ::testing::Test {
 
   std::unique_ptr<ScriptedController> admit(std::uint16_t port, const std::string& name, const std::string& address,
                                             int viewers) {
-    auto controller = std::make_unique<ScriptedController>(
-        port, ScriptedController::Answer{.accessCode = kSharedCode, .deviceName = name, .localAddress = address});
-    const auto result = controller->waitFor(Kind::authResult);
-    if (!result || !result->get<Kind::authResult>().accepted) return nullptr;
-    if (!host->waitForLine(Stream::out,
-                           "E2EE established with '" + name + R"(' \(access=fullControl, viewers=)" +
-                               std::to_string(viewers) + R"(\))",
-                           kHostLineLimit)) {
-      return nullptr;
-    }
-    return controller;
+    return admitController(*host, port, {.accessCode = kSharedCode, .deviceName = name, .localAddress = address},
+                           viewers);
   }
   static void send(ScriptedController& controller, InputEvent event) {
     if (event.kind != EventKind::text) event.flags = 0;  // as the client sends them: no modifiers held

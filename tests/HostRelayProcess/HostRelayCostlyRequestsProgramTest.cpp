@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BuildPaths.h"
@@ -56,55 +52,24 @@ TEST(HostRelayCostlyRequestsProgramTest, ViewOnlyRelaySessionsNeitherRefuseNorHo
   const auto admitted = owner->waitFor(Kind::authResult);
   ASSERT_TRUE(admitted && admitted->get<Kind::authResult>().accepted);
   const PingingWhileAlive ownerAlive(*owner);
-  // A stream runs, so a screenshot is a picture of its display.
-  owner->send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
-  ASSERT_TRUE(owner->waitFor(Kind::videoConfig));
-  const AnswerTimes alone = askInTurn(*owner, 1);
-  std::printf("owner through the relay alone: %s\n", listed(alone).c_str());
-  ASSERT_EQ(alone.missing, 0u);
-  ASSERT_EQ(alone.refused, 0u) << "the owner's answers hold what it asked for (the desktop has a window)";
+  AnswerTimes alone;
+  ASSERT_NO_FATAL_FAILURE(askAlone(*owner, "owner through the relay", alone));
 
   // Five view-only sessions of the same relay, each asking for every kind, each batch once the host has
-  // dealt with the one before, until the owner has its answers.
+  // dealt with the one before, until the owner has its answers, asked from once the host has dealt with twice
+  // as many batches as there are sessions.
   constexpr int kViewers = 5;
-  std::vector<std::unique_ptr<ScriptedController>> viewers;
-  for (int i = 0; i < kViewers; ++i) {
-    // One at a time: the host lets a source have only a few logins under way at once.
-    viewers.push_back(throughRelay(
-        {.accessCode = kRelayCostlyCode, .requestedAccess = AccessMode::viewOnly, .deviceName = "Viewer " + std::to_string(i)}));
-    const auto result = viewers.back()->waitFor(Kind::authResult);
-    ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
-  }
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> batches{0};
-  std::mutex mutex;
+  const auto viewers = admittedInTurn(kViewers, [&](int i) {
+    return throughRelay({.accessCode = kRelayCostlyCode,
+                         .requestedAccess = AccessMode::viewOnly,
+                         .deviceName = "Viewer " + std::to_string(i)});
+  });
+  ASSERT_EQ(viewers.size(), static_cast<std::size_t>(kViewers)) << "every viewer was let in";
   Flooded flooded;
-  std::vector<std::thread> threads;
-  for (const auto& viewer : viewers) {
-    threads.emplace_back([&, viewer = viewer.get()] {
-      runBehindEverything();
-      const auto answers = [](const ControlMessage& m) {
-        return m.kind() == Kind::screenshot || m.kind() == Kind::windowList || m.kind() == Kind::appList ||
-               m.kind() == Kind::appIcon;
-      };
-      const Flooded one = floodCostly(
-          *viewer, 60s, [&](std::size_t i) { return everyKind(i, apps); }, /*paced*/ true, answers, &done, &batches);
-      std::lock_guard guard(mutex);
-      flooded.sent += one.sent;
-      flooded.answered += one.answered;
-    });
-  }
-  // The flood is under way: the host has dealt with what each sent first.
-  eventually([&] { return batches >= 2 * viewers.size(); }, hostWait);
-  const AnswerTimes times = askInTurn(*owner, 3);
-  done = true;
-  for (auto& thread : threads) thread.join();
-
-  std::printf("owner through the relay beside %d view-only relay sessions (%zu requests, %zu answers): %s, worst %lld ms, "
-              "%zu refused, %zu missing (load %s)\n",
-              kViewers, flooded.sent, flooded.answered, listed(times).c_str(), static_cast<long long>(times.worst.count()),
-              times.refused, times.missing, loadAverage().c_str());
-  RecordProperty("worstMillis", static_cast<int>(times.worst.count()));
+  const AnswerTimes times = askInTurnBeside(
+      *owner, 3, viewers, apps, {.paced = true, .behind = true, .batchesFirst = 2 * viewers.size()}, flooded);
+  printBeside("owner through the relay beside " + std::to_string(kViewers) + " view-only relay sessions", flooded,
+              times);
   EXPECT_EQ(times.missing, 0u);
   EXPECT_EQ(times.refused, 0u);
   EXPECT_LE(times.worst, 2000ms) << listed(times);

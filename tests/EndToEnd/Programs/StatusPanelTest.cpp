@@ -54,6 +54,27 @@ class StatusPanelTest : public ProgramPair {
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 
+  // A TCP socket on a loopback port the system picks, listening with `listens` (a port bound but not listening
+  // refuses every connection); its port. No socket when it could not be had.
+  struct LoopbackPort {
+    int socket = -1;
+    std::uint16_t port = 0;
+  };
+  static LoopbackPort loopbackPort(bool listens) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || (listens && ::listen(fd, 8) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(fd);
+      return {};
+    }
+    return {fd, ntohs(address.sin_port)};
+  }
+
   std::filesystem::path folder = [] {
     char pattern[] = "/tmp/kelvarin-e2e-status-XXXXXX";
     return std::filesystem::path(::mkdtemp(pattern));
@@ -110,15 +131,9 @@ TEST_F(StatusPanelTest, AStreamThatCannotStartStillSaysWhyAsAFailedConnection) {
 
 TEST_F(StatusPanelTest, ARelayThatRefusesTheConnectionIsNamedUnderEachRetry) {
   // A loopback port that is bound but never listens: every connection to it is refused.
-  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(closed, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string relay = "tls://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const LoopbackPort closed = loopbackPort(/*listens*/ false);
+  ASSERT_GE(closed.socket, 0);
+  const std::string relay = "tls://127.0.0.1:" + std::to_string(closed.port);
 
   auto client = startClient({}, code, {"--relay", relay, "--device-id", "123-456-789"}, {traceSetting()});
   // Each wait says why the attempt before it failed, in the relay client's words, and the attempts count
@@ -130,31 +145,23 @@ TEST_F(StatusPanelTest, ARelayThatRefusesTheConnectionIsNamedUnderEachRetry) {
   EXPECT_EQ(tracedContaining("连接已关闭"), 0u) << tracedText();
 
   EXPECT_EQ(client->stop(), 0) << logs(*client);
-  ::close(closed);
+  ::close(closed.socket);
 }
 
 TEST_F(StatusPanelTest, APortThatTakesTheConnectionAndClosesItAtOnceIsTriedAgainLaterEachTime) {
   // Something on the host's port that takes every connection and closes it at once, before any greeting.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const LoopbackPort listener = loopbackPort(/*listens*/ true);
+  ASSERT_GE(listener.socket, 0);
   std::atomic<int> taken{0};
   std::thread closer([&] {
-    for (int connection; (connection = ::accept(listener, nullptr, nullptr)) >= 0;) {
+    for (int connection; (connection = ::accept(listener.socket, nullptr, nullptr)) >= 0;) {
       ++taken;
       ::close(connection);
     }
   });
 
-  const std::uint16_t port = ntohs(address.sin_port);
   // No media ever flows: any media port will do.
-  auto client = startClient({port, static_cast<std::uint16_t>(port + 1)}, code, {}, {traceSetting()});
+  auto client = startClient({listener.port, static_cast<std::uint16_t>(listener.port + 1)}, code, {}, {traceSetting()});
   // Each attempt got through to nothing that spoke: the waits grow as for a refused connection, and the
   // attempts count on (each under the reason the connection ended with: closed, or reset).
   for (const char* wait : {"连接失败，第 1 次自动重连（2s）… | ", "连接失败，第 2 次自动重连（4s）… | ",
@@ -164,9 +171,9 @@ TEST_F(StatusPanelTest, APortThatTakesTheConnectionAndClosesItAtOnceIsTriedAgain
   std::printf("connections taken and closed: %d; the panel said:\n%s", taken.load(), tracedText().c_str());
 
   EXPECT_EQ(client->stop(), 0) << logs(*client);
-  ::shutdown(listener, SHUT_RDWR);
+  ::shutdown(listener.socket, SHUT_RDWR);
   closer.join();
-  ::close(listener);
+  ::close(listener.socket);
 }
 
 }  // namespace
