@@ -19,6 +19,7 @@
 #include "KelvarinClient/ClientSessionServices.h"
 #include "KelvarinClient/FilePicker.h"
 #include "KelvarinClient/NullClientServices.h"
+#include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/LibraryLog.h"
 #include "KelvarinCore/Log.h"
 #include "KelvarinCore/WakeOnLan.h"
@@ -197,6 +198,8 @@ int main(int argc, char** argv) {
     mainQueue.runFor(std::chrono::milliseconds(10));
   }
   mainQueue.poll();
+  // The host has the session's last frames before the connection closes.
+  ControlConnection::finishOrderlyEnds(2 * ControlConnection::maxOrderlyEndWait);
   servicePorts = {};
   SDL_Quit();
   std::fflush(stdout);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +25,22 @@
 namespace kelvarin {
 
 using boost::asio::ip::tcp;
+
+namespace {
+
+// The connections whose orderly end is under way, so that a process about to exit can finish them. Never
+// destroyed: a queue's thread may still finish one while the process runs its exit handlers.
+struct OrderlyEnds {
+  static OrderlyEnds& shared() {
+    static OrderlyEnds* const instance = new OrderlyEnds;
+    return *instance;
+  }
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::unordered_map<const ControlConnection*, std::weak_ptr<ControlConnection>> ending;
+};
+
+}  // namespace
 
 std::string toString(const ControlConnectionState& state) {
   switch (state.kind) {
@@ -202,10 +220,18 @@ void ControlConnection::failOnce(const std::string& text) {
   cancelSocket();
 }
 
+// Holds the connection until the task has run: an owner that lets go of it right after close() still has
+// its last frames sent.
 void ControlConnection::close() {
-  queue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->cancelSocket();
-  });
+  queue_->async([self = shared_from_this()] { self->closeOnQueue(); });
+}
+
+void ControlConnection::closeOnQueue() {
+  if (socketState_ == SocketState::ready) {
+    beginOrderlyEnd();
+  } else if (socketState_ != SocketState::closing) {
+    cancelSocket();  // not connected (yet): there is nobody to end in order with
+  }
 }
 
 // The socket's cancelled state: reported unless a terminal state went out through failOnce. Nothing
@@ -227,6 +253,84 @@ void ControlConnection::cancelSocket() {
   onStateChange = nullptr;
 }
 
+// MARK: Orderly end
+
+void ControlConnection::beginOrderlyEnd() {
+  socketState_ = SocketState::closing;
+  endingSelf_ = shared_from_this();
+  {
+    auto& ends = OrderlyEnds::shared();
+    std::lock_guard lock(ends.mutex);
+    ends.ending[this] = endingSelf_;
+  }
+  orderlyEndDeadline_ = queue_->asyncAfter(maxOrderlyEndWait, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finishOrderlyEnd();
+  });
+  // For the owner the connection ends now, as a close() always ended it.
+  if (!terminalReported_) {
+    terminalReported_ = true;
+    report(State::cancelled());
+  }
+  onMessage = nullptr;
+  onStateChange = nullptr;
+  // From here on, what arrives is read and let go of (readCompleted).
+  if (readingPaused_) {
+    readingPaused_ = false;
+    readingEnded_ = readingEnded_ || static_cast<bool>(pausedReadResult_);
+    peerEnded_ = peerEnded_ || pausedReadResult_ == boost::asio::error::eof;
+    if (!readingEnded_) readNext();
+  }
+  if (readingEnded_ && !peerEnded_) {
+    finishOrderlyEnd();  // the socket already failed: nothing more gets through it
+    return;
+  }
+  if (!writing_) shutDownSending();  // else once the last queued frame is written
+}
+
+// Our end, after the last frame: the peer reads it as the end of the stream.
+void ControlConnection::shutDownSending() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  sendingShut_ = true;
+  if (peerEnded_ || hurried_) finishOrderlyEnd();
+}
+
+void ControlConnection::hurryOrderlyEnd() {
+  if (socketState_ != SocketState::closing) return;
+  hurried_ = true;
+  if (sendingShut_) finishOrderlyEnd();
+}
+
+void ControlConnection::finishOrderlyEnd() {
+  if (socketState_ != SocketState::closing) return;
+  const auto keep = std::move(endingSelf_);  // released last, when this returns
+  orderlyEndDeadline_.cancel();
+  cancelSocket();
+  auto& ends = OrderlyEnds::shared();
+  {
+    std::lock_guard lock(ends.mutex);
+    ends.ending.erase(this);
+  }
+  ends.ended.notify_all();
+}
+
+bool ControlConnection::finishOrderlyEnds(std::chrono::milliseconds limit) {
+  auto& ends = OrderlyEnds::shared();
+  std::vector<std::shared_ptr<ControlConnection>> ending;
+  {
+    std::lock_guard lock(ends.mutex);
+    for (const auto& [raw, weak] : ends.ending) {
+      if (auto connection = weak.lock()) ending.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : ending) {
+    auto* queue = connection->queue_.get();
+    queue->async([connection = std::move(connection)] { connection->hurryOrderlyEnd(); });
+  }
+  std::unique_lock lock(ends.mutex);
+  return ends.ended.wait_for(lock, limit, [&] { return ends.ending.empty(); });
+}
+
 // MARK: Receiving
 
 void ControlConnection::readNext() {
@@ -238,6 +342,18 @@ void ControlConnection::readNext() {
 
 void ControlConnection::readCompleted(const boost::system::error_code& error, std::size_t byteCount) {
   if (socketState_ == SocketState::cancelled) return;  // aborted by our own close
+  if (socketState_ == SocketState::closing) {
+    // Closed by the owner: what the peer still sends is let go of, until its end.
+    if (!error) {
+      readNext();
+      return;
+    }
+    readingEnded_ = true;
+    peerEnded_ = error == boost::asio::error::eof;
+    // A peer that ended only its sending side may still read our last frames; a failed socket passes nothing.
+    if (!peerEnded_ || sendingShut_) finishOrderlyEnd();
+    return;
+  }
   if (byteCount > 0) {
     const Delivery delivery = deliverFrames(ByteView(readBuffer_->data(), byteCount));
     if (delivery == Delivery::stopped) return;
@@ -253,7 +369,11 @@ void ControlConnection::finishRead(const boost::system::error_code& error) {
   if (socketState_ == SocketState::cancelled) return;
   if (!error) {
     readNext();
-  } else if (error == boost::asio::error::eof) {
+    return;
+  }
+  readingEnded_ = true;
+  peerEnded_ = error == boost::asio::error::eof;
+  if (peerEnded_) {
     report(State::cancelled());  // the peer closed its side; the socket stays for the owner to close
   } else {
     report(State::failed(error.message()));
@@ -345,7 +465,7 @@ std::size_t ControlConnection::queuedWriteBytes() const {
 }
 
 void ControlConnection::enqueueFrame(PendingWrite write) {
-  if (socketState_ == SocketState::cancelled) return;
+  if (socketState_ == SocketState::cancelled || socketState_ == SocketState::closing) return;
   const std::size_t limit = currentSession() ? maxQueuedWriteBytes : maxUnencryptedQueuedWriteBytes;
   const auto verdict = SendBudget::judge(queuedBytes_, write.frame.size(), write.media, limit);
   if (verdict == SendBudget::Verdict::drop) return;  // the viewer asks again for what it misses
@@ -379,6 +499,16 @@ void ControlConnection::writeCompleted(const boost::system::error_code& error) {
   }
   queuedBytes_ -= writes_.front().frame.size();
   writes_.pop_front();
+  if (socketState_ == SocketState::closing) {
+    if (error) {
+      finishOrderlyEnd();  // nothing more gets through
+    } else if (!writes_.empty()) {
+      writeNext();
+    } else {
+      shutDownSending();
+    }
+    return;
+  }
   if (!writes_.empty()) writeNext();
 }
 

@@ -34,6 +34,13 @@ namespace kelvarin {
 // (`failed`) on its own; after a bad frame the connection is cancelled, so `cancelled` follows.
 // Once the connection is cancelled both callbacks are released, which breaks the owner ↔ callback
 // reference cycle.
+//
+// close() ends a connected socket in order, the same way every time: `cancelled` is reported and the
+// callbacks released at once, the frames already queued are still written, then the sending side is shut
+// (the peer reads its end), and what the peer still sends is read and let go until it ends too, or for at
+// most `maxOrderlyEndWait`; only then is the socket closed. Linux answers data that reaches a closed socket
+// with a reset, which would make the peer's read fail instead of seeing our end. The connection keeps
+// itself alive for that time, whether or not its owner still holds it.
 class ControlConnection final : public ControlChannel, public std::enable_shared_from_this<ControlConnection> {
  public:
   static constexpr std::string_view queueLabel = "com.kelvarin.control";
@@ -50,6 +57,9 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   static constexpr std::size_t maxQueuedMediaBytes = SendBudget::maxQueuedMediaBytes;
   static constexpr std::size_t maxQueuedWriteBytes = SendBudget::maxQueuedBytes;
   static constexpr std::size_t maxUnencryptedQueuedWriteBytes = SendBudget::maxQueuedBytesBeforeLogin;
+  // How long a closed connection waits for its last frames to go out and for the peer's end. A peer that
+  // is still running answers our end at once; one that is stopped or gone gets its reset after this.
+  static constexpr std::chrono::milliseconds maxOrderlyEndWait{2000};
 
   // An outgoing connection to host (a name or an address) and port; port 0 dials the default control
   // port. Not connected until start().
@@ -60,6 +70,10 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
                                                      std::shared_ptr<SerialQueue> queue);
 
   ~ControlConnection() override;
+
+  // For a process about to exit: every connection still ending in order closes as soon as its last frames
+  // are out, without waiting for its peer's end. Waits up to `limit` for all of them; true when none is left.
+  static bool finishOrderlyEnds(std::chrono::milliseconds limit);
 
   // The connect time limit (outgoing only); set before start(). Absent: no limit.
   void setConnectTimeoutSeconds(std::optional<double> seconds) { connectTimeoutSeconds_ = seconds; }
@@ -90,7 +104,8 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   void close() override;
 
  private:
-  enum class SocketState { setup, preparing, ready, cancelled };
+  // `closing`: close() was called on a connected socket, whose orderly end is under way.
+  enum class SocketState { setup, preparing, ready, closing, cancelled };
   struct PendingWrite {
     Bytes frame;
     bool handshake = false;
@@ -110,6 +125,12 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   void connectTimedOut();
   void failOnce(const std::string& text);
   void cancelSocket();
+
+  void closeOnQueue();
+  void beginOrderlyEnd();
+  void shutDownSending();
+  void hurryOrderlyEnd();
+  void finishOrderlyEnd();
   std::string describeWaiting(const boost::system::error_code& error) const;
 
   enum class Delivery { more, paused, stopped };
@@ -147,6 +168,14 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   bool writing_ = false;
   bool readingPaused_ = false;
   boost::system::error_code pausedReadResult_;  // the result of the read that ended in the pause
+  bool readingEnded_ = false;                    // the receive loop ended: the peer's end, or a read error
+
+  // The orderly end, on the queue only.
+  std::shared_ptr<ControlConnection> endingSelf_;  // kept until the socket is closed
+  ScheduledTask orderlyEndDeadline_;
+  bool sendingShut_ = false;
+  bool peerEnded_ = false;
+  bool hurried_ = false;  // the process is exiting: close once the last frames are out
 
   static constexpr int noPause = -1;
   std::atomic<int> pauseAfterKind_{noPause};  // a ControlKind, armed by pauseReadingAfter

@@ -567,6 +567,8 @@ void HostAgent::stop() {
   }
   // The connections' cancellations, and the removals they report, have run once this returns.
   if (controlServer_) controlServer_->queue()->sync([] {});
+  // Their last frames (the restart notice) go out before their sockets close.
+  ControlConnection::finishOrderlyEnds(2 * ControlConnection::maxOrderlyEndWait);
   // The request in hand finds its viewer gone at its next look.
   peerRequests_.waitUntilIdle();
   if (mediaServer_) {

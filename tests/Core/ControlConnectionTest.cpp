@@ -1,8 +1,13 @@
 #include "KelvarinCore/ControlConnection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +333,103 @@ TEST_F(ControlTransportTest, PeerCloseReportsCancelledAndALaterCloseReportsItAga
   server->queue()->sync([] {});
   EXPECT_EQ(serverStates.values(),
             (std::vector<State>{State::connecting(), State::ready(), State::cancelled(), State::cancelled()}));
+}
+
+// What a peer's read of the stream ends with: its end (0), or the error the kernel gives (a reset).
+struct StreamEnd {
+  ssize_t result = 0;
+  int error = 0;
+};
+
+StreamEnd readUntilEnd(const RawSocket& peer) {
+  std::uint8_t byte = 0;
+  const ssize_t result = ::recv(peer.fd(), &byte, 1, 0);
+  return {result, result < 0 ? errno : 0};
+}
+
+// Bytes the peer sent that the other side has not acknowledged yet.
+int unacknowledged(const RawSocket& peer) {
+  int bytes = -1;
+  ::ioctl(peer.fd(), SIOCOUTQ, &bytes);
+  return bytes;
+}
+
+// The server side closes a connection whose peer is slow to read and has just sent a frame that nobody has
+// read yet (reading is paused here, as it is in effect when the close runs before the queue looks at the
+// socket again). The peer still gets every frame queued before the close, then the end of the stream, and
+// what it sends after that is taken in silence: never a reset instead of the end, which Linux sends when
+// a socket is closed with unread data or data reaches it after it was closed.
+TEST_F(ControlTransportTest, CloseSendsTheLastFramesThenEndsTheStreamThoughThePeerStillSends) {
+  RawSocket peer(SOCK_STREAM);
+  auto connection = serverSideOfNonReader(peer);
+  test::SessionPair keys;  // logged in: frames beyond what the kernel holds may wait in the queue
+  connection->enableEncryption(keys.host);
+  const auto sealedFrame = [&](const ControlMessage& message) {
+    return frameOf(keys.client->encryptControl(bytesOf(message.toJson())));
+  };
+  connection->pauseReadingAfter(ControlKind::ping);
+  peer.write(sealedFrame(ping(1)));
+  ASSERT_TRUE(serverMessages.waitForCount(1));
+  peer.write(sealedFrame(ping(2)));
+  ASSERT_TRUE(test::eventually([&] { return unacknowledged(peer) == 0; }));
+
+  constexpr int frameCount = 16;
+  for (int i = 0; i < frameCount; ++i) connection->send(ControlMessage::error(std::string(60'000, 'a' + i % 26)));
+  ASSERT_GT(connection->queuedWriteBytes(), 0u) << "every frame fitted in the kernel's buffers";
+  connection->close();
+  ASSERT_TRUE(serverStates.waitForCount(3));
+  EXPECT_EQ(serverStates.values()[2], State::cancelled());
+
+  for (int i = 0; i < frameCount; ++i) {
+    const Bytes header = peer.readExactly(4);
+    ASSERT_EQ(header.size(), 4u) << "frame " << i << " of " << frameCount << " never came";
+    const Bytes body = peer.readExactly(BigEndian::read32(header.data()));
+    ASSERT_EQ(body.size(), BigEndian::read32(header.data())) << "frame " << i << " of " << frameCount << " was cut";
+    EXPECT_EQ(ControlMessage::fromJson(ByteView(keys.client->decryptControl(body))),
+              ControlMessage::error(std::string(60'000, 'a' + i % 26)));
+  }
+  const StreamEnd end = readUntilEnd(peer);
+  EXPECT_EQ(end.result, 0) << "the stream ended with " << std::strerror(end.error);
+  // The peer goes on sending, as a client does that has not looked yet: no reset comes back (the first
+  // send would bring it, the second fail).
+  for (const std::uint64_t sequence : {3, 4}) {
+    const Bytes frame = sealedFrame(ping(sequence));
+    EXPECT_EQ(::send(peer.fd(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()))
+        << std::strerror(errno);
+  }
+  EXPECT_EQ(serverMessages.size(), 1u);
+  EXPECT_EQ(serverStates.size(), 3u);
+}
+
+// A peer that never ends its side is let go of after a while: the socket is closed, and what it sends from
+// then on is answered with a reset.
+TEST_F(ControlTransportTest, AClosedConnectionStopsWaitingForAPeerThatNeverEnds) {
+  RawSocket peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect(port));
+  auto connection = serverConnection();
+  ASSERT_TRUE(serverStates.waitForCount(2));
+  connection->close();
+  ASSERT_EQ(readUntilEnd(peer).result, 0);
+  const auto sendFails = [&] {
+    const std::uint8_t byte = 0;
+    return ::send(peer.fd(), &byte, 1, MSG_NOSIGNAL) < 0;
+  };
+  EXPECT_TRUE(test::eventually(sendFails, test::waitLimit, std::chrono::milliseconds(20)));
+}
+
+// A program about to exit does not wait for its peers' ends: each closed connection closes its socket as
+// soon as its last frames are out.
+TEST_F(ControlTransportTest, AnExitingProgramClosesOnceTheLastFramesAreOut) {
+  RawSocket peer(SOCK_STREAM);
+  ASSERT_TRUE(peer.connect(port));
+  auto connection = serverConnection();
+  ASSERT_TRUE(serverStates.waitForCount(2));
+  connection->send(ping(7));
+  connection->close();
+  ASSERT_TRUE(serverStates.waitForCount(3));
+  EXPECT_TRUE(ControlConnection::finishOrderlyEnds(ControlConnection::maxOrderlyEndWait / 2));
+  EXPECT_EQ(ControlMessage::fromJson(ByteView(peer.readFrameBody())), ping(7));
+  EXPECT_EQ(readUntilEnd(peer).result, 0);
 }
 
 TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {

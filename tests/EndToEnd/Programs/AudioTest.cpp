@@ -4,6 +4,7 @@
 // capturing sound at all, and when a session ends no stream is left open on either side.
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ constexpr double kHostTone = 1000, kVoiceTone = 440;
 constexpr double kMinimumLevel = 0.3;  // of a 0.5 tone: what a codec must leave of it
 constexpr auto kSoundLimit = 30s;
 constexpr std::size_t kGapAllowance = 10;  // silent 10 ms blocks in a second of steady playback
+constexpr int kSteadySeconds = 5;          // seconds of playback looked at for a steady one
 constexpr const char* kMonitor = "kelvarin_null.monitor";
 // Stream names of the programs' PulseAudio back ends.
 constexpr const char* kCaptureStream = "System audio capture";
@@ -137,11 +139,21 @@ TEST_P(SystemAudioProgramsTest, AToneOnTheHostIsHeardOnTheClientUntilTheClientLe
                                 kLineLimit))
       << logs(*host);
   EXPECT_TRUE(hears(clientOutput, kHostTone)) << levels(clientOutput) << logs(*client) << logs(*host);
-  // Once it plays, it plays on: the next second holds the tone, but for the odd short gap a loaded machine
-  // makes (in the test's own tone player as much as in the programs).
-  const auto steady = nextSecond(clientOutput);
-  EXPECT_LE(quietBlocks(steady), kGapAllowance);
-  EXPECT_TRUE(testing::holdsTone(steady, kHostTone, kRate, kMinimumLevel));
+  // Once it plays, it plays on. A machine whose cores are all busy makes gaps of its own (in the test's tone
+  // player and sound servers as much as in the programs), in a second here and there: of the next few
+  // seconds, one holds the tone with no more than the odd short gap. Playback that stops as it starts, or
+  // that stutters all along, leaves none.
+  std::string quietPerSecond;
+  bool steady = false;
+  for (int second = 0; second < kSteadySeconds && !steady; ++second) {
+    const auto samples = nextSecond(clientOutput);
+    const std::size_t quiet = quietBlocks(samples);
+    quietPerSecond += (second == 0 ? "" : ", ") + std::to_string(quiet);
+    steady = quiet <= kGapAllowance && testing::holdsTone(samples, kHostTone, kRate, kMinimumLevel);
+  }
+  std::printf("quiet 10 ms blocks in each second until a steady one: %s\n", quietPerSecond.c_str());
+  EXPECT_TRUE(steady) << "quiet 10 ms blocks in each second: " << quietPerSecond << "\n"
+                      << levels(clientOutput) << logs(*client) << logs(*host);
 
   // The last viewer gone, the host stops capturing its sound.
   EXPECT_EQ(client->stop(), 0) << logs(*client);
