@@ -81,7 +81,9 @@ TEST_F(LifecycleTest, ASilentControllerIsRemovedAndComesBackByItself) {
       std::string("viewer '") + kName + R"(' removed \(heartbeat timeout \(15 s silent\)\); remaining=0)", 30s);
   client->signal(SIGCONT);
   ASSERT_TRUE(removed) << logs(*host);
-  EXPECT_TRUE(client->waitForLine(Stream::either, "control channel closed", kLineLimit)) << logs(*client);
+  // The host ends the connection in order and reads what the client still sends for a while; a client held
+  // stopped longer than that finds its socket reset instead. Either way it has lost the host, and comes back.
+  EXPECT_TRUE(client->waitForLine(Stream::either, "control channel (closed|failed)", kLineLimit)) << logs(*client);
   EXPECT_TRUE(client->waitForLine(Stream::out, kHostSharing, 30s, 2)) << logs(*client);
   const auto bars = waitForBars();
   EXPECT_TRUE(bars.matches) << bars.description;

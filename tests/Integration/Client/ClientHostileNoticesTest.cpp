@@ -199,6 +199,9 @@ struct FloodSize {
   int step = 1;
 };
 
+// Messages queued on the scripted host's connection before what the client sent is read again.
+constexpr int kReadTurnEvery = 32;
+
 // Sends messages as fast as the scripted host's connection takes them, `size.most` of them or as many as go
 // out in `size.time` but `size.least` at the fewest, never letting more than `window` bytes wait to be
 // written (before login the connection fails past 32 KiB): a flood goes at the rate the client reads, and
@@ -225,6 +228,12 @@ int sendFlood(ScriptedHost& host, Carrier carrier, const FloodSize& size, std::s
           eventually([&] { return connection->queuedWriteBytes() + batchBytes <= window - kKiB; }, kLimit);
       EXPECT_TRUE(reading) << "the client stopped reading after " << i << " messages";
       if (!reading) break;
+    }
+    if (i % kReadTurnEvery == 0) {
+      // The connection writes and reads on one thread, the client's answers waiting behind every message
+      // queued before them: without a turn now and then they would pile up in the client until it rightly cut
+      // off a host that reads nothing.
+      connection->queue()->sync([] {});
     }
     std::string text = "notice " + std::to_string(i) + ": ";
     text += filler.substr(0, textBytes > text.size() ? textBytes - text.size() : 0);
