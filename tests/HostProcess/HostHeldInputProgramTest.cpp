@@ -56,9 +56,11 @@ bool holdsButton(const HeldDown& held, int button) {
   return std::find(held.buttons.begin(), held.buttons.end(), button) != held.buttons.end();
 }
 
-// Makes the connection of this process's socket bound to `localAddress` end with a reset when it is closed, as
-// when a machine drops off the network and the peer's next packet is answered so: no orderly goodbye.
-bool resetOnClose(const std::string& localAddress) {
+// Aborts the connection of this process's socket bound to `localAddress` at once, as when a machine drops off
+// the network and the peer's next packet is answered with a reset: no orderly goodbye. Disconnecting a TCP
+// socket (connect to AF_UNSPEC) sends the reset there and then, before anything of the connection's own
+// close could say goodbye.
+bool resetConnectionFrom(const std::string& localAddress) {
   in_addr wanted{};
   if (::inet_pton(AF_INET, localAddress.c_str(), &wanted) != 1) return false;
   bool found = false;
@@ -70,8 +72,9 @@ bool resetOnClose(const std::string& localAddress) {
         local.sin_addr.s_addr != wanted.s_addr) {
       continue;
     }
-    const linger abortive{.l_onoff = 1, .l_linger = 0};
-    found = ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == 0 || found;
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    found = ::connect(fd, &unspecified, sizeof unspecified) == 0 || found;
   }
   return found;
 }
@@ -171,14 +174,14 @@ TEST_F(HostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnectionCl
 
 TEST_F(HostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnectionIsReset) {
   leaveMidDrag([&] {
-    ASSERT_TRUE(resetOnClose(kLeaverAddress));
+    ASSERT_TRUE(resetConnectionFrom(kLeaverAddress));
     leaves.reset();
   });
   if (HasFatalFailure()) return;
   expectOnlyTheLeaversShareLetGo("connection reset");
   EXPECT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \((?!disconnected\)).+\); remaining=1)",
                                 kHostLineLimit))
-      << "the host saw an orderly close, not a dropped connection";
+      << "the host saw an orderly close, not a dropped connection\n" << host->text(Stream::out);
 }
 
 }  // namespace
