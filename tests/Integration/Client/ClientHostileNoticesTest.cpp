@@ -201,13 +201,15 @@ struct FloodSize {
 
 // Messages queued on the scripted host's connection before what the client sent is read again.
 constexpr int kReadTurnEvery = 32;
+// Messages of a flood the client answers one by one that may go out before their answers are read.
+constexpr int kMaxUnanswered = 8'192;
 
 // Sends messages as fast as the scripted host's connection takes them, `size.most` of them or as many as go
 // out in `size.time` but `size.least` at the fewest, never letting more than `window` bytes wait to be
 // written (before login the connection fails past 32 KiB): a flood goes at the rate the client reads, and
 // what is on its way when it ends is a small part of it. The texts differ. How many were sent.
 int sendFlood(ScriptedHost& host, Carrier carrier, const FloodSize& size, std::size_t textBytes, std::size_t window,
-              std::atomic<int>* sent = nullptr) {
+              std::atomic<int>* sent = nullptr, const std::function<std::size_t()>& answers = {}) {
   const auto connection = host.connection();
   EXPECT_TRUE(connection);
   if (!connection) return 0;
@@ -234,6 +236,14 @@ int sendFlood(ScriptedHost& host, Carrier carrier, const FloodSize& size, std::s
       // queued before them: without a turn now and then they would pile up in the client until it rightly cut
       // off a host that reads nothing.
       connection->queue()->sync([] {});
+      // A flood the client answers message by message goes no faster than the host reads the answers: on a
+      // busy machine the host's one thread falls behind the client's, and what the client has not yet handed
+      // over would otherwise grow to what it takes for a host that has stopped reading.
+      if (answers) {
+        const bool answering = eventually([&] { return i <= static_cast<int>(answers()) + kMaxUnanswered; }, kLimit);
+        EXPECT_TRUE(answering) << "the client stopped answering after " << i << " messages";
+        if (!answering) break;
+      }
     }
     std::string text = "notice " + std::to_string(i) + ": ";
     text += filler.substr(0, textBytes > text.size() ? textBytes - text.size() : 0);
@@ -363,6 +373,8 @@ struct FloodCase {
   // Waits, once the client has read the flood (which took the time given), until the work it queued for it is
   // done.
   ::testing::AssertionResult (*settle)(ScriptedHost&, std::chrono::steady_clock::duration) = nullptr;
+  // The client answers every message of the flood.
+  bool answered = false;
 };
 
 void record(const FloodCase& flood, int messages, const ProcessFigures& before, const ProcessFigures& after,
@@ -467,7 +479,11 @@ void floodAfterLogin(const FloodCase& flood) {
   const auto began = std::chrono::steady_clock::now();
   std::atomic<int> sent{0};
   for (int n = 0; n < kSlices; ++n) {
-    const auto sendSlice = [&] { sendFlood(host, flood.carrier, slice, flood.textBytes, floodWindow(flood.textBytes), &sent); };
+    const auto answers = [&] { return host.received.size(); };
+    const auto sendSlice = [&] {
+      sendFlood(host, flood.carrier, slice, flood.textBytes, floodWindow(flood.textBytes), &sent,
+                flood.answered ? std::function<std::size_t()>(answers) : nullptr);
+    };
     if (flood.pictureDuring) {
       std::thread messages(sendSlice);
       const auto shown = session.showPicture();
@@ -523,8 +539,9 @@ TEST(ClientHostileNoticesTest, FileOfferFloodsCostTheClientABoundedQueueAndList)
   // Every offer once waited on the file queue, was listed for good once taken, and a received file wrote its
   // line to the system log.
   for (const FloodCase& flood :
-       {FloodCase{"offers of empty files", {200'000, 20'000}, 40, emptyFileOffer, false, true, offersSettled},
-        FloodCase{"offers of files never sent", {200'000, 20'000}, 40, unsentFileOffer, false, true, offersSettled}}) {
+       {FloodCase{"offers of empty files", {200'000, 20'000}, 40, emptyFileOffer, false, true, offersSettled, true},
+        FloodCase{"offers of files never sent", {200'000, 20'000}, 40, unsentFileOffer, false, true, offersSettled,
+                  true}}) {
     SCOPED_TRACE(flood.name);
     floodAfterLogin(flood);
   }
