@@ -130,8 +130,9 @@ TEST_F(TypingTest, RussianTypedAtATypistsPaceArrivesWhole) {
   const std::u32string text = U"Съешь же ещё этих мягких французских булок, да выпей чаю. Съешь же ещё этих мягких французских булок, да выпей чаю. Съешь же ещё этих мягких французских булок, да выпей чаю. Съешь ж";
   ASSERT_EQ(text.size(), 181u);
   const auto start = std::chrono::steady_clock::now();
+  // xdotool reads its text by the locale: under a bare machine's C locale it takes none of the letters.
   ProgramProcess typing("/usr/bin/xdotool", {"type", "--delay", "30", test::utf8(text)},
-                        {.display = clientDesktop.display()});
+                        {.display = clientDesktop.display(), .environment = {"LC_ALL=C.UTF-8"}});
   ASSERT_EQ(typing.waitForExit(std::chrono::seconds(60)), 0) << typing.transcript();
   const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const auto typed = [&] {
