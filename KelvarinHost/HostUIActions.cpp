@@ -66,6 +66,8 @@ void HostAgent::setViewerAccess(const std::string& id, AccessMode mode) {
   if (viewer) viewer->grantedAccess = injector_->isTrusted() ? mode : AccessMode::viewOnly;
   // A viewer that may no longer control takes what it held down with it.
   if (viewer && viewer->grantedAccess != AccessMode::fullControl) endInputFrom(id);
+  // What it waits for from the requests thread goes first only while it has control.
+  if (viewer) peerRequests_.setControl(id, viewer->grantedAccess == AccessMode::fullControl);
   updateInputGate();
   if (viewer) {
     if (const auto info = capturer_->streamInfo()) {

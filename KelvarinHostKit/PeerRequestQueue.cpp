@@ -332,6 +332,18 @@ std::size_t PeerRequestQueue::forget(const std::string& viewer) {
   return dropped;
 }
 
+void PeerRequestQueue::setControl(const std::string& viewer, bool control) {
+  State& s = *state_;
+  std::lock_guard guard(s.mutex);
+  const auto update = [&](State::Job& job) {
+    for (auto& waiter : job.waiters) {
+      if (waiter.viewer == viewer) waiter.control = control;
+    }
+  };
+  if (s.inHand) update(*s.inHand);
+  for (auto& job : s.waiting) update(job);
+}
+
 void PeerRequestQueue::close() {
   State& s = *state_;
   std::lock_guard guard(s.mutex);

@@ -109,6 +109,9 @@ class PeerRequestQueue {
   // The viewer has left: it waits for nothing any more (its control no longer puts a request first), and
   // requests nobody else waits for are dropped, the one in hand after its piece. How many were dropped.
   std::size_t forget(const std::string& viewer);
+  // The viewer was given control or had it taken away: what it waits for goes first, or takes its turn, from
+  // now on.
+  void setControl(const std::string& viewer, bool control);
   // Drops every waiting request and refuses later ones, without waiting: the host is stopping. The piece in
   // hand finishes.
   void close();

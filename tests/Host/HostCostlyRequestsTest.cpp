@@ -21,12 +21,14 @@ namespace {
 
 using Kind = ControlKind;
 
-// A gate the listing of windows and apps and the drawing of icons wait at while it is shut; counts them.
+// A gate the listing of windows and apps and the drawing of icons wait at while it is shut; counts them, and
+// keeps what came in the order it came.
 class Gate {
  public:
-  void pass() {
+  void pass(const std::string& what) {
     std::unique_lock lock(mutex_);
     ++entered_;
+    passed_.push_back(what);
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
   }
@@ -43,12 +45,17 @@ class Gate {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, hostWait, [&] { return entered_ >= count; });
   }
+  std::vector<std::string> passed() {
+    std::lock_guard guard(mutex_);
+    return passed_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = true;
   int entered_ = 0;
+  std::vector<std::string> passed_;
 };
 
 // The scripted apps, listed and drawn only through the gate.
@@ -56,12 +63,12 @@ class GatedAppCatalog final : public RemoteAppCatalogService {
  public:
   explicit GatedAppCatalog(Gate& gate) : gate_(gate) {}
   AppListPayload snapshot(const DisplayBounds&) override {
-    gate_.pass();
+    gate_.pass("apps");
     return {.apps = {{.appID = Text("org.example.one"), .name = Text("One")}}};
   }
   std::vector<RemoteAppInfo> installedApps(const std::set<std::string>&) override { return {}; }
   std::optional<Bytes> iconPNG(const std::string&, std::int64_t) override {
-    gate_.pass();
+    gate_.pass("icon");
     return Bytes{0x89, 'P', 'N', 'G'};
   }
   std::optional<std::string> perform(const AppActionRequest&) override { return std::nullopt; }
@@ -80,7 +87,7 @@ class HostCostlyRequestsTest : public HostStreamFixture {
     screen.onWindowQuery = [this] {
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
-      if (std::string(name) == "kv.host.asks") gate.pass();
+      if (std::string(name) == "kv.host.asks") gate.pass("windows");
     };
     services.appCatalog = std::make_shared<GatedAppCatalog>(gate);
     services.windowScreenshot = makeWindowScreenshotService(screen);
@@ -118,6 +125,24 @@ TEST_F(HostCostlyRequestsTest, NoListOrIconGoesToAViewerRemovedWhileItWasMade) {
     agent->waitForViewerRequests();
     EXPECT_EQ(leaver.count(c.answer), 0u);
   }
+}
+
+// A controller made view-only while its window list waits has it wait its turn behind a view-only viewer's
+// app list asked before it.
+TEST_F(HostCostlyRequestsTest, AControllerMadeViewOnlyNoLongerGoesFirst) {
+  gate.shut();
+  RelayViewer holder(*agent, clock.nowMicros(), fullCapabilities(), "Holder", "token-holder", AccessMode::viewOnly);
+  holder.send(ControlMessage::requestAppIcons({.appIDs = {Text("org.example.one")}}));
+  ASSERT_TRUE(gate.waitEntered(1)) << "the holder's icon holds the requests' thread";
+  RelayViewer watcher(*agent, clock.nowMicros(), fullCapabilities(), "Watcher", "token-watcher", AccessMode::viewOnly);
+  watcher.send(ControlMessage::requestAppList({.subscribe = false}));
+  RelayViewer demoted(*agent, clock.nowMicros(), fullCapabilities(), "Demoted", "token-demoted");
+  demoted.send(ControlMessage::requestWindowList());
+  agent->setViewerAccess(demoted.session->id, AccessMode::viewOnly);
+  gate.open();
+  agent->waitForViewerRequests();
+  EXPECT_EQ(gate.passed(), (std::vector<std::string>{"icon", "apps", "windows"}));
+  EXPECT_EQ(demoted.count(Kind::windowList), 1u);
 }
 
 // Five view-only viewers through the relay ask for more than the relay may have waiting. Each request beyond

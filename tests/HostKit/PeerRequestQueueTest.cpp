@@ -309,6 +309,19 @@ TEST_F(PeerRequestQueueTest, AJoinedRequestLosesItsPlaceAheadWhenItsControllerLe
   EXPECT_EQ(settled(), (Strings{"B's apps", "windows:V"}));
 }
 
+// A controller made view-only while its requests wait has them wait their turn like any view-only viewer's,
+// and a viewer given control has its waiting requests go first.
+TEST_F(PeerRequestQueueTest, AViewersWaitingRequestsFollowTheControlItHasNow) {
+  occupy();
+  ask(from("10.0.0.2", "B"), AskKind::appList, "B's apps", "running");
+  ask(from("10.0.0.1", "C", /*control*/ true), AskKind::windowList, "C's windows", "");
+  ask(from("10.0.0.3", "V"), AskKind::screenshot, "V's screenshot");
+  queue.setControl("C", false);
+  queue.setControl("V", true);
+  release();
+  EXPECT_EQ(settled(), (Strings{"V's screenshot", "B's apps", "C's windows"}));
+}
+
 // A view-only viewer asks for one thing at a time, each as soon as the one before was done; another peer has
 // asked for fifty things at once. The one that keeps asking rests as the other does: the thread works about
 // a quarter of the time (at most 40 %), and the two take turns (the other has at least half as many done,
