@@ -33,7 +33,7 @@ AccessCodeStore::AccessCodeStore(std::shared_ptr<platform::SecretStore> secrets,
     run(state);
   });
   submit([state = state_.get()](platform::SecretStore& secrets) -> std::function<void()> {
-    state->keeper = secrets.hasKeeper() && secrets.hasKeyring();
+    state->keeper = secrets.hasKeyring();
     return {};
   });
 }

@@ -7,6 +7,15 @@
 
 namespace kelvarin {
 
+namespace {
+
+// What a line says of the lines like it that were held back before it.
+std::string heldBackNote(std::uint64_t heldBack) {
+  return heldBack == 0 ? std::string() : " (" + std::to_string(heldBack) + " more like this held back)";
+}
+
+}  // namespace
+
 LogRateLimiter::LogRateLimiter(std::size_t burst, std::uint64_t intervalMicros, std::size_t sharedBurst,
                                std::size_t sharedMaxBytes)
     : burst_(burst == 0 ? 1 : burst),
@@ -87,11 +96,13 @@ void LogRateLimiter::passShared(std::string_view kind, Held held, std::vector<Pe
     out.push_back({held.write, withHeldBack(std::move(held.line), held.heldBefore)});
     return;
   }
-  std::string line = withHeldBack(held.line, held.heldBefore);
-  if (sharedWritten_ < sharedBurst_ && (sharedMaxBytes_ == 0 || sharedBytes_ + line.size() <= sharedMaxBytes_)) {
+  // Measured before it is made: past the budget, a flood's lines are only counted, never built.
+  const std::string note = heldBackNote(held.heldBefore);
+  const std::size_t size = held.line.size() + note.size();
+  if (sharedWritten_ < sharedBurst_ && (sharedMaxBytes_ == 0 || sharedBytes_ + size <= sharedMaxBytes_)) {
     ++sharedWritten_;
-    sharedBytes_ += line.size();
-    out.push_back({held.write, std::move(line)});
+    sharedBytes_ += size;
+    out.push_back({held.write, std::move(held.line) + note});
     return;
   }
   auto found = heldByKind_.find(kind);
@@ -196,8 +207,7 @@ void LogRateLimiter::writeAll(std::vector<Pending>& pending) {
 }
 
 std::string LogRateLimiter::withHeldBack(std::string line, std::uint64_t heldBack) {
-  if (heldBack == 0) return line;
-  return line + " (" + std::to_string(heldBack) + " more like this held back)";
+  return std::move(line) + heldBackNote(heldBack);
 }
 
 GatheringLog::GatheringLog(std::string gathered, std::size_t fullLines, std::uint64_t intervalMicros,

@@ -29,6 +29,15 @@ const char* requestName(PeerRequestQueue::Kind kind) {
   return "viewer";
 }
 
+// The viewers named by `ids` that are still the host's.
+std::vector<std::shared_ptr<ViewerSession>> viewersNamed(const HostAgent& agent, const std::vector<std::string>& ids) {
+  std::vector<std::shared_ptr<ViewerSession>> viewers;
+  for (const auto& id : ids) {
+    if (auto viewer = agent.session(id)) viewers.push_back(std::move(viewer));
+  }
+  return viewers;
+}
+
 // Those of `askers` that are still the host's viewers: one removed while its answer was made is sent nothing.
 std::vector<std::shared_ptr<ViewerSession>> stillViewers(const HostAgent& agent,
                                                          const std::vector<std::shared_ptr<ViewerSession>>& askers) {
@@ -50,10 +59,7 @@ PeerRequestQueue::Outcome HostAgent::queuePeerRequest(const std::shared_ptr<View
                                                                PeerRequestQueue::Outcome why) {
     const auto self = weak.lock();
     if (!self) return;
-    std::vector<std::shared_ptr<ViewerSession>> askers;
-    for (const auto& id : ids) {
-      if (auto asker = self->session(id)) askers.push_back(std::move(asker));
-    }
+    const auto askers = viewersNamed(*self, ids);
     if (askers.empty()) return;
     std::string cause;
     switch (why) {
@@ -80,11 +86,8 @@ PeerRequestQueue::Outcome HostAgent::queuePeerRequest(const std::shared_ptr<View
       [weak = weak_from_this(), work = std::move(work)](const std::vector<std::string>& ids) {
         const auto self = weak.lock();
         if (!self) return false;
-        std::vector<std::shared_ptr<ViewerSession>> askers;
-        for (const auto& id : ids) {
-          if (auto asker = self->session(id)) askers.push_back(std::move(asker));
-        }
         // Nothing is done for viewers that have gone.
+        const auto askers = viewersNamed(*self, ids);
         return !askers.empty() && work(askers);
       },
       refusal);

@@ -290,8 +290,8 @@ PeerRequestQueue::Outcome PeerRequestQueue::submit(const Asker& asker, Kind kind
     }
     // Beyond what its source or the host keeps waiting, a controller's request takes the place of another
     // peer's; anyone else's is refused.
-    const auto makeRoom = [&](const std::function<bool(const State::Job&)>& scope, Outcome full) {
-      if (s.count(scope) < (full == Outcome::sourceBusy ? maxWaitingPerSource : maxWaiting)) return Outcome::queued;
+    const auto makeRoom = [&](const std::function<bool(const State::Job&)>& scope, std::size_t bound, Outcome full) {
+      if (s.count(scope) < bound) return Outcome::queued;
       if (!asker.control) return full;
       const auto victim = s.giveWay(asker, scope);
       if (victim == s.waiting.end()) return full;
@@ -300,11 +300,12 @@ PeerRequestQueue::Outcome PeerRequestQueue::submit(const Asker& asker, Kind kind
       return Outcome::queued;
     };
     const auto inSource = [&](const State::Job& job) { return job.peer.source == asker.peer.source; };
-    if (const auto room = makeRoom(inSource, Outcome::sourceBusy); room != Outcome::queued) return room;
+    if (const auto room = makeRoom(inSource, maxWaitingPerSource, Outcome::sourceBusy); room != Outcome::queued) {
+      return room;
+    }
     if (!gaveWay) {
-      if (const auto room = makeRoom([](const State::Job&) { return true; }, Outcome::hostBusy); room != Outcome::queued) {
-        return room;
-      }
+      const auto anyone = [](const State::Job&) { return true; };
+      if (const auto room = makeRoom(anyone, maxWaiting, Outcome::hostBusy); room != Outcome::queued) return room;
     }
     s.waiting.push_back({.peer = asker.peer,
                          .kind = kind,
