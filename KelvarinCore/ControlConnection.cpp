@@ -354,15 +354,24 @@ void ControlConnection::readCompleted(const boost::system::error_code& error, st
     if (!peerEnded_ || sendingShut_) finishOrderlyEnd();
     return;
   }
-  if (byteCount > 0) {
-    const Delivery delivery = deliverFrames(ByteView(readBuffer_->data(), byteCount));
-    if (delivery == Delivery::stopped) return;
-    if (delivery == Delivery::paused) {
-      pausedReadResult_ = error;  // looked at once reading resumes
+  continueAfterDelivery(byteCount > 0 ? deliverFrames(ByteView(readBuffer_->data(), byteCount)) : Delivery::more, error);
+}
+
+void ControlConnection::continueAfterDelivery(Delivery delivery, const boost::system::error_code& error) {
+  switch (delivery) {
+    case Delivery::stopped: return;
+    case Delivery::paused: pausedReadResult_ = error; return;  // looked at once reading resumes
+    case Delivery::yielded:
+      queue_->async([weak = weak_from_this(), error] {
+        const auto self = weak.lock();
+        if (!self || self->socketState_ == SocketState::cancelled) return;
+        // Closed meanwhile: nothing more is delivered, and reading goes on to the peer's end.
+        if (self->socketState_ == SocketState::closing) return self->readCompleted(error, 0);
+        self->continueAfterDelivery(self->deliverFrames({}), error);
+      });
       return;
-    }
+    case Delivery::more: finishRead(error); return;
   }
-  finishRead(error);
 }
 
 void ControlConnection::finishRead(const boost::system::error_code& error) {
@@ -384,14 +393,16 @@ void ControlConnection::resumeOnQueue() {
   if (!readingPaused_ || socketState_ == SocketState::cancelled) return;
   readingPaused_ = false;
   // Frames that arrived behind the pausing one are read now, with the session installed meanwhile.
-  if (deliverFrames({}) != Delivery::more) return;
-  finishRead(std::exchange(pausedReadResult_, {}));
+  const Delivery delivery = deliverFrames({});
+  continueAfterDelivery(delivery, std::exchange(pausedReadResult_, {}));
 }
 
 ControlConnection::Delivery ControlConnection::deliverFrames(ByteView received) {
   try {
     if (!received.empty()) reader_.append(received);
-    for (;;) {
+    for (std::size_t delivered = 0;; ++delivered) {
+      // What is left (a frame, or a part of one) is for the next turn.
+      if (delivered == maxMessagesPerTurn) return reader_.buffered() > 0 ? Delivery::yielded : Delivery::more;
       // The session is read per frame: the frame that turns encryption on is followed by sealed ones.
       // Until then only small handshake frames are accepted, refused as soon as their header is in.
       const auto session = currentSession();

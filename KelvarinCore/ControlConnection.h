@@ -48,6 +48,10 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   static constexpr int keepAliveIdleSeconds = 10;
   // Each read asks for at most this much.
   static constexpr std::size_t maxReadBytes = 65'536;
+  // The messages one connection delivers before the other work of its queue has a turn: the connections a
+  // server accepts share one queue, and a read holds up to a thousand small messages, so one peer sending as
+  // fast as it can would otherwise keep every other peer's messages, and what is sent to them, waiting.
+  static constexpr std::size_t maxMessagesPerTurn = 32;
   // Until a crypto session is installed, only handshake messages travel; they are small, and this
   // keeps an unauthenticated peer from making us buffer the full frame limit.
   static constexpr std::uint32_t maxUnencryptedBodyBytes = 65'536;
@@ -133,14 +137,18 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   void finishOrderlyEnd();
   std::string describeWaiting(const boost::system::error_code& error) const;
 
-  enum class Delivery { more, paused, stopped };
+  enum class Delivery { more, paused, yielded, stopped };
   void readNext();
   void readCompleted(const boost::system::error_code& error, std::size_t byteCount);
+  // What follows a delivery of the frames of a read that ended with `error`: the next read (or the peer's
+  // close, or the read error), a wait for the owner, or the rest of the frames after the queue's other work.
+  void continueAfterDelivery(Delivery delivery, const boost::system::error_code& error);
   // After the frames of a read: the next read, or the peer's close, or the read error.
   void finishRead(const boost::system::error_code& error);
   void resumeOnQueue();
-  // Cuts and delivers every complete frame. `paused` once a message armed by pauseReadingAfter was
-  // delivered; `stopped` once the connection failed on a bad frame or was closed.
+  // Cuts and delivers the complete frames, at most maxMessagesPerTurn of them. `paused` once a message armed
+  // by pauseReadingAfter was delivered; `yielded` when bytes are left for the next turn; `stopped`
+  // once the connection failed on a bad frame or was closed.
   Delivery deliverFrames(ByteView received);
 
   void sendOnQueue(const ControlMessage& message);

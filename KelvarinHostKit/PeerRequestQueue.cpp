@@ -248,7 +248,8 @@ void PeerRequestQueue::run(State& s) {
     const double took = std::chrono::duration<double>(finished - began).count();
     s.credit(s.sources, s.inHand->peer.source, finished, took, turn);
     s.credit(s.peers, s.inHand->peer.key(), finished, took, turn);
-    s.restUntil = finished + restPerPiece * (finished - began);
+    // Never shortened: a quiet source's short piece, taken during the rest, does not let the others off it.
+    s.restUntil = std::max(s.restUntil, finished + restPerPiece * (finished - began));
     s.inHand->work = std::move(work);
     // A request of more pieces goes back among its peer's, in its own place, unless nobody waits for it any
     // more (its viewers left while this piece ran).

@@ -6,8 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +261,76 @@ TEST_F(ControlTransportTest, FramesSplitAtEveryByteBoundaryArriveWhole) {
   const auto received = serverMessages.values();
   for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], sent[i % sent.size()]) << "message " << i;
   EXPECT_EQ(serverStates.size(), 2u);  // connecting, ready: nothing failed
+}
+
+// The connections a server accepts share its queue. One peer's read full of small messages (here about a
+// thousand, sent while the queue was busy) does not keep another peer's message waiting until all of them
+// are delivered: after a few dozen the other connection has its turn.
+TEST_F(ControlTransportTest, APeersReadFullOfMessagesLetsAnotherPeersMessageIn) {
+  RawSocket flooder(SOCK_STREAM);
+  ASSERT_TRUE(flooder.connect(port));
+  const auto flooded = serverConnection(0);
+  RawSocket other(SOCK_STREAM);
+  ASSERT_TRUE(other.connect(port));
+  ASSERT_TRUE(connections.waitForCount(2));
+  ASSERT_TRUE(serverStates.waitForCount(4));  // both connecting, then ready
+
+  // The first flood message holds the queue until the other peer's message is in its socket.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool floodBegun = false, otherSent = false;
+  // The hook holds this test's locals: however the test ends, a hook that waits is let go on and the hook
+  // removed (once the queue has finished with it) before they go.
+  struct Unhook {
+    std::function<void()> run;
+    ~Unhook() { run(); }
+  } unhook{[&] {
+    {
+      std::lock_guard guard(mutex);
+      otherSent = true;
+      changed.notify_all();
+    }
+    server->queue()->sync([this] { onServerMessage = nullptr; });
+  }};
+  onServerMessage = [&](ControlConnection& connection, const ControlMessage&) {
+    if (&connection != flooded.get()) return;
+    std::unique_lock lock(mutex);
+    if (floodBegun) return;
+    floodBegun = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return otherSent; });
+  };
+  Bytes flood;
+  std::uint64_t floodCount = 0;
+  while (flood.size() < 60'000) {
+    const Bytes frame = frameOf(bytesOf(ping(floodCount++).toJson()));
+    flood.insert(flood.end(), frame.begin(), frame.end());
+  }
+  // Written whole while the queue is held, so that one read takes all of it.
+  std::promise<void> written;
+  server->queue()->async([&written] { written.get_future().wait(); });
+  flooder.write(flood);
+  written.set_value();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return floodBegun; }));
+  }
+  constexpr std::uint64_t kOther = 1'000'000;
+  other.write(frameOf(bytesOf(ping(kOther).toJson())));
+  {
+    std::lock_guard guard(mutex);
+    otherSent = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(serverMessages.waitForCount(floodCount + 1));
+  const auto received = serverMessages.values();
+  const auto at = std::find(received.begin(), received.end(), ping(kOther));
+  ASSERT_NE(at, received.end());
+  const auto before = static_cast<std::size_t>(at - received.begin());
+  std::printf("the other peer's message came after %zu of the flood's %llu\n", before,
+              static_cast<unsigned long long>(floodCount));
+  EXPECT_LE(before, 4 * ControlConnection::maxMessagesPerTurn);
+  EXPECT_GT(floodCount, 8 * ControlConnection::maxMessagesPerTurn) << "the flood is more than a few turns";
 }
 
 TEST_F(ControlTransportTest, ClearFramesAreLimitedTo64KiBAndTheHeaderFailsBeforeItsBody) {

@@ -372,6 +372,53 @@ TEST(PeerRequestQueueRestTest, APeerAskingOneThingAtATimeRestsAsOneAskingManyAtO
   EXPECT_GE(std::min<std::size_t>(patient * 2, 50), std::min<std::size_t>(eager, 50));
 }
 
+// A peer that keeps asking for costly work, one thing at a time, beside a quiet peer that asks for next to
+// nothing as often as it can: the quiet one's short pieces, taken at once, do not let the costly one off its
+// rest, which stays as long as the costly pieces make it (the thread works about a quarter of the time, at
+// most 40 %).
+TEST(PeerRequestQueueRestTest, AQuietPeersShortPiecesDoNotCutAnotherPeersRestShort) {
+  PeerRequestQueue queue({.serviceHalfLife = 1s, .quietBelow = 10ms});
+  constexpr auto kCostly = 4ms;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t costly = 0, light = 0;
+  std::chrono::steady_clock::duration working{};
+  // Asks for one more as soon as the one before was done, until `until`; false when one was not taken or done.
+  const auto keepAsking = [&](const std::string& address, std::chrono::milliseconds piece, std::size_t& count,
+                              std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+      std::unique_lock lock(mutex);
+      const std::size_t before = count;
+      lock.unlock();
+      const auto outcome = queue.submit(from(address, address), AskKind::appIcons, std::nullopt, [&, piece](const Strings&) {
+        const auto began = std::chrono::steady_clock::now();
+        if (piece > 0ms) std::this_thread::sleep_for(piece);
+        std::lock_guard guard(mutex);
+        ++count;
+        working += std::chrono::steady_clock::now() - began;
+        done.notify_all();
+        return false;
+      });
+      if (outcome != AskOutcome::queued) return false;
+      lock.lock();
+      if (!done.wait_for(lock, 20s, [&] { return count > before; })) return false;
+    }
+    return true;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + 2s;
+  bool lightAnswered = false;
+  std::thread lightAsker([&] { lightAnswered = keepAsking("10.0.0.2", 0ms, light, until); });
+  const bool costlyAnswered = keepAsking("10.0.0.1", kCostly, costly, until);
+  lightAsker.join();
+  ASSERT_TRUE(costlyAnswered && lightAnswered) << "each request was taken and done";
+  std::lock_guard guard(mutex);
+  const double share = std::chrono::duration<double>(working).count() /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("costly: %zu done, light: %zu done; working %.0f %% of the time\n", costly, light, share * 100);
+  EXPECT_LE(share, 0.40);
+}
+
 // A peer that had much done for it, then was quiet while its record faded, is taken at once again, without
 // waiting out the rest that another peer that keeps asking waits out.
 TEST(PeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
