@@ -322,6 +322,55 @@ TEST_F(PeerRequestQueueTest, AViewersWaitingRequestsFollowTheControlItHasNow) {
   EXPECT_EQ(settled(), (Strings{"V's screenshot", "B's apps", "C's windows"}));
 }
 
+// Pieces of work of a given length, counted per asker, and the time the queue's thread spent in them.
+class Workload {
+ public:
+  // A piece that takes `length` and counts in `count`.
+  void piece(std::chrono::milliseconds length, std::size_t& count) {
+    const auto began = std::chrono::steady_clock::now();
+    if (length > 0ms) std::this_thread::sleep_for(length);
+    std::lock_guard guard(mutex_);
+    ++count;
+    working_ += std::chrono::steady_clock::now() - began;
+    done_.notify_all();
+  }
+  // Asks `address` for one piece of `length` at a time, each as soon as the one before was done, until
+  // `until`; false when one was not taken or not done.
+  bool keepAsking(PeerRequestQueue& queue, const std::string& address, std::chrono::milliseconds length,
+                  std::size_t& count, std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+      std::unique_lock lock(mutex_);
+      const std::size_t before = count;
+      lock.unlock();
+      const auto outcome = queue.submit(from(address, address), AskKind::appIcons, std::nullopt,
+                                        [this, length, &count](const Strings&) {
+                                          piece(length, count);
+                                          return false;
+                                        });
+      if (outcome != AskOutcome::queued) return false;
+      lock.lock();
+      if (!done_.wait_for(lock, 20s, [&] { return count > before; })) return false;
+    }
+    return true;
+  }
+  // The share of the time since `began` the thread spent working.
+  double share(std::chrono::steady_clock::time_point began) {
+    std::lock_guard guard(mutex_);
+    return std::chrono::duration<double>(working_).count() /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  }
+  // A count the pieces write, read under their lock.
+  std::size_t read(const std::size_t& count) {
+    std::lock_guard guard(mutex_);
+    return count;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::chrono::steady_clock::duration working_{};
+};
+
 // A view-only viewer asks for one thing at a time, each as soon as the one before was done; another peer has
 // asked for fifty things at once. The one that keeps asking rests as the other does: the thread works about
 // a quarter of the time (at most 40 %), and the two take turns (the other has at least half as many done,
@@ -331,45 +380,22 @@ TEST(PeerRequestQueueRestTest, APeerAskingOneThingAtATimeRestsAsOneAskingManyAtO
   // the two seconds.
   PeerRequestQueue queue({.serviceHalfLife = 1s, .quietBelow = 10ms});
   constexpr auto kPiece = 2ms;
-  std::mutex mutex;
-  std::condition_variable done;
+  Workload work;
   std::size_t eager = 0, patient = 0;
-  std::chrono::steady_clock::duration working{};
-  const auto piece = [&](std::size_t& count) {
-    const auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kPiece);
-    std::lock_guard guard(mutex);
-    ++count;
-    working += std::chrono::steady_clock::now() - began;
-    done.notify_all();
-  };
   ASSERT_EQ(queue.submit(from("10.0.0.2", "Patient"), AskKind::appIcons, std::nullopt,
                          [&, left = 50](const Strings&) mutable {
-                           piece(patient);
+                           work.piece(kPiece, patient);
                            return --left > 0;
                          }),
             AskOutcome::queued);
   const auto began = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - began < 2s) {
-    std::unique_lock lock(mutex);
-    const std::size_t before = eager;
-    lock.unlock();
-    ASSERT_EQ(queue.submit(from("10.0.0.1", "Eager"), AskKind::appIcons, std::nullopt,
-                           [&](const Strings&) {
-                             piece(eager);
-                             return false;
-                           }),
-              AskOutcome::queued);
-    lock.lock();
-    ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return eager > before; }));
-  }
-  std::lock_guard guard(mutex);
-  const double share = std::chrono::duration<double>(working).count() /
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("one at a time: %zu done, fifty at once: %zu done; working %.0f %% of the time\n", eager, patient,
-              share * 100);
+  ASSERT_TRUE(work.keepAsking(queue, "10.0.0.1", kPiece, eager, began + 2s));
+  const double share = work.share(began);
+  const std::size_t patientDone = work.read(patient);
+  std::printf("one at a time: %zu done, fifty at once: %zu done; working %.0f %% of the time\n", work.read(eager),
+              patientDone, share * 100);
   EXPECT_LE(share, 0.40);
-  EXPECT_GE(std::min<std::size_t>(patient * 2, 50), std::min<std::size_t>(eager, 50));
+  EXPECT_GE(std::min<std::size_t>(patientDone * 2, 50), std::min<std::size_t>(eager, 50));
 }
 
 // A peer that keeps asking for costly work, one thing at a time, beside a quiet peer that asks for next to
@@ -378,43 +404,16 @@ TEST(PeerRequestQueueRestTest, APeerAskingOneThingAtATimeRestsAsOneAskingManyAtO
 // most 40 %).
 TEST(PeerRequestQueueRestTest, AQuietPeersShortPiecesDoNotCutAnotherPeersRestShort) {
   PeerRequestQueue queue({.serviceHalfLife = 1s, .quietBelow = 10ms});
-  constexpr auto kCostly = 4ms;
-  std::mutex mutex;
-  std::condition_variable done;
+  Workload work;
   std::size_t costly = 0, light = 0;
-  std::chrono::steady_clock::duration working{};
-  // Asks for one more as soon as the one before was done, until `until`; false when one was not taken or done.
-  const auto keepAsking = [&](const std::string& address, std::chrono::milliseconds piece, std::size_t& count,
-                              std::chrono::steady_clock::time_point until) {
-    while (std::chrono::steady_clock::now() < until) {
-      std::unique_lock lock(mutex);
-      const std::size_t before = count;
-      lock.unlock();
-      const auto outcome = queue.submit(from(address, address), AskKind::appIcons, std::nullopt, [&, piece](const Strings&) {
-        const auto began = std::chrono::steady_clock::now();
-        if (piece > 0ms) std::this_thread::sleep_for(piece);
-        std::lock_guard guard(mutex);
-        ++count;
-        working += std::chrono::steady_clock::now() - began;
-        done.notify_all();
-        return false;
-      });
-      if (outcome != AskOutcome::queued) return false;
-      lock.lock();
-      if (!done.wait_for(lock, 20s, [&] { return count > before; })) return false;
-    }
-    return true;
-  };
   const auto began = std::chrono::steady_clock::now();
   const auto until = began + 2s;
   bool lightAnswered = false;
-  std::thread lightAsker([&] { lightAnswered = keepAsking("10.0.0.2", 0ms, light, until); });
-  const bool costlyAnswered = keepAsking("10.0.0.1", kCostly, costly, until);
+  std::thread lightAsker([&] { lightAnswered = work.keepAsking(queue, "10.0.0.2", 0ms, light, until); });
+  const bool costlyAnswered = work.keepAsking(queue, "10.0.0.1", 4ms, costly, until);
   lightAsker.join();
   ASSERT_TRUE(costlyAnswered && lightAnswered) << "each request was taken and done";
-  std::lock_guard guard(mutex);
-  const double share = std::chrono::duration<double>(working).count() /
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double share = work.share(began);
   std::printf("costly: %zu done, light: %zu done; working %.0f %% of the time\n", costly, light, share * 100);
   EXPECT_LE(share, 0.40);
 }
