@@ -375,7 +375,7 @@ class Workload {
 // asked for fifty things at once. The one that keeps asking rests as the other does: the thread works about
 // a quarter of the time (at most 40 %), and the two take turns (the other has at least half as many done,
 // or all fifty).
-TEST(PeerRequestQueueRestTest, APeerAskingOneThingAtATimeRestsAsOneAskingManyAtOnceDoes) {
+TEST(PacedPeerRequestQueueRestTest, APeerAskingOneThingAtATimeRestsAsOneAskingManyAtOnceDoes) {
   // A small allowance for quiet peers, so what the two may have at once before they rest is a small part of
   // the two seconds.
   PeerRequestQueue queue({.serviceHalfLife = 1s, .quietBelow = 10ms});
@@ -402,7 +402,7 @@ TEST(PeerRequestQueueRestTest, APeerAskingOneThingAtATimeRestsAsOneAskingManyAtO
 // nothing as often as it can: the quiet one's short pieces, taken at once, do not let the costly one off its
 // rest, which stays as long as the costly pieces make it (the thread works about a quarter of the time, at
 // most 40 %).
-TEST(PeerRequestQueueRestTest, AQuietPeersShortPiecesDoNotCutAnotherPeersRestShort) {
+TEST(PacedPeerRequestQueueRestTest, AQuietPeersShortPiecesDoNotCutAnotherPeersRestShort) {
   PeerRequestQueue queue({.serviceHalfLife = 1s, .quietBelow = 10ms});
   Workload work;
   std::size_t costly = 0, light = 0;
@@ -420,7 +420,7 @@ TEST(PeerRequestQueueRestTest, AQuietPeersShortPiecesDoNotCutAnotherPeersRestSho
 
 // A peer that had much done for it, then was quiet while its record faded, is taken at once again, without
 // waiting out the rest that another peer that keeps asking waits out.
-TEST(PeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
+TEST(PacedPeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
   // Records that fade fast, so the test need not wait a second or two.
   PeerRequestQueue queue({.serviceHalfLife = 20ms, .quietBelow = 10ms});
   using Clock = std::chrono::steady_clock;

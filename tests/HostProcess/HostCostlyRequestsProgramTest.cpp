@@ -89,12 +89,12 @@ std::size_t framesThroughTheConnection(const ScriptedController& viewer) {
   return frames.size();
 }
 
-class HostCostlyRequestsProgramTest : public ::testing::TestWithParam<CostlyKind> {};
+class FloodingHostCostlyRequestsProgramTest : public ::testing::TestWithParam<CostlyKind> {};
 
 // A full-control controller floods the host with one kind of request beside an owner that stays and watches
 // the desktop, then leaves: the host grew little, is idle within seconds, wrote nothing for the flooder after
 // it left but the count of what it held back, and a SIGTERM ends it within seconds with the display put back.
-TEST_P(HostCostlyRequestsProgramTest, AFloodsSenderLeavesTheHostIdleSoonAndASigtermEndsIt) {
+TEST_P(FloodingHostCostlyRequestsProgramTest, AFloodsSenderLeavesTheHostIdleSoonAndASigtermEndsIt) {
   const CostlyKind& kind = GetParam();
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
@@ -168,7 +168,7 @@ TEST_P(HostCostlyRequestsProgramTest, AFloodsSenderLeavesTheHostIdleSoonAndASigt
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(shutting down \(signal 15\); restoring display state)", 0ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HostCostlyRequestsProgramTest, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, FloodingHostCostlyRequestsProgramTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The owner watches a moving desktop through its connection (a view-only viewer took the direct path first,
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostCostlyRequestsProgramTest, ::testing::Values
 // viewer, view-only or with control, floods the host with one kind of costly request as fast as its
 // connection takes them, and leaves: meanwhile the owner gets at least 80 % of the frames it got while that
 // viewer only pinged as fast.
-TEST(HostCostlyRequestsBesideTheOwnerProgramTest, TheOwnersPictureKeepsItsPaceWhateverAnotherViewerAsksFor) {
+TEST(PacedHostCostlyRequestsBesideTheOwnerProgramTest, TheOwnersPictureKeepsItsPaceWhateverAnotherViewerAsksFor) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   auto pattern = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM,
@@ -254,7 +254,7 @@ std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
 // that keeps asking rests as the other does, however it spaces its requests: over 3 s the requests' thread
 // works about a quarter of the time (at most 40 %), and the other gets about as many icons as it (at least
 // half as many).
-TEST(HostCostlyRequestsRestProgramTest, AViewerAskingOneThingAtATimeRestsAsOneAskingManyAtOnceDoes) {
+TEST(PacedHostCostlyRequestsRestProgramTest, AViewerAskingOneThingAtATimeRestsAsOneAskingManyAtOnceDoes) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCostlyCode), desktop.display());
@@ -323,7 +323,7 @@ TEST(HostCostlyRequestsRestProgramTest, AViewerAskingOneThingAtATimeRestsAsOneAs
 
 // A SIGTERM in the middle of a flood of every kind at once, with everything it queued still waiting: the
 // host ends within seconds, through its normal stop.
-TEST(HostCostlyRequestsStopProgramTest, ASigtermInTheMiddleOfAFloodEndsTheHostWithinSeconds) {
+TEST(FloodingHostCostlyRequestsStopProgramTest, ASigtermInTheMiddleOfAFloodEndsTheHostWithinSeconds) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCostlyCode), desktop.display());
@@ -353,7 +353,7 @@ TEST(HostCostlyRequestsStopProgramTest, ASigtermInTheMiddleOfAFloodEndsTheHostWi
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(shutting down \(signal 15\); restoring display state)", 0ms));
 }
 
-class HostCostlyRequestsBesideAControllerProgramTest : public ::testing::Test {
+class FloodingHostCostlyRequestsBesideAControllerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pattern.waitForLine("ready ", kHostLineLimit);
@@ -407,7 +407,7 @@ std::chrono::milliseconds worstWaitBeyond(const AnswerTimes& beside, const Answe
 // One view-only viewer asks for every costly kind as fast as the host reads (icons at sizes that change each
 // time): the owner's screenshot, window list and app list each come, during the flood, within 1.5 s of what
 // the same request takes alone.
-TEST_F(HostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKeepsTheOwnerWaitingNoMoreThanASecondAndAHalf) {
+TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKeepsTheOwnerWaitingNoMoreThanASecondAndAHalf) {
   std::vector<std::unique_ptr<ScriptedController>> flooders;
   flooders.push_back(std::make_unique<ScriptedController>(
       ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
@@ -425,7 +425,7 @@ TEST_F(HostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKeepsTheOwn
 // Ten connections with full control from one address each ask for every costly kind as fast as the host
 // reads: the owner, from another address, has each answer while they go on, within about 2 s (here
 // within twice that: the requests' thread yields to everything else on a machine the flood keeps busy).
-TEST_F(HostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFromOneAddressKeepTheOwnerWaitingOnlySeconds) {
+TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFromOneAddressKeepTheOwnerWaitingOnlySeconds) {
   const auto flooders = admittedInTurn(10, [&](int i) {
     return std::make_unique<ScriptedController>(
         ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .deviceName = "Flooder " + std::to_string(i),
@@ -444,7 +444,7 @@ TEST_F(HostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFromOneAddr
 // Sixty-four view-only viewers, each from an address of its own, ask for every costly kind as fast as the host
 // reads: together they would keep more waiting than the host takes from all peers. The owner's screenshot,
 // window list and app list, asked one at a time, are each answered within 2 s, none refused.
-TEST_F(HostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnlyAddressesNeitherRefuseNorHoldUpTheOwner) {
+TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnlyAddressesNeitherRefuseNorHoldUpTheOwner) {
   constexpr int kViewers = 64;
   const auto flooders = admittedInTurn(kViewers, [&](int i) {
     return std::make_unique<ScriptedController>(

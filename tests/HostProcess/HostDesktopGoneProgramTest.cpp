@@ -24,7 +24,7 @@ constexpr const char* kGoneCode = "662607";
 // As long as a host with work under way may take to end on a termination signal.
 constexpr auto kPromptExit = 3s;
 
-TEST(HostDesktopGoneProgramTest, AHostWhoseDesktopWentAwayEndsAtOnceOnASignal) {
+TEST(PacedHostDesktopGoneProgramTest, AHostWhoseDesktopWentAwayEndsAtOnceOnASignal) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kGoneCode), desktop.display());

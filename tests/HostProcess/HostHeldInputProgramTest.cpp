@@ -81,7 +81,7 @@ bool resetConnectionFrom(const std::string& localAddress) {
 
 // The host on a us-layout desktop with the probe holding the keyboard focus, and two controllers with full
 // control from two machines: A stays, B leaves.
-class HostHeldInputProgramTest : public ::testing::Test {
+class PacedHostHeldInputProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     probe = startInputProbe(desktop);
@@ -166,13 +166,13 @@ class HostHeldInputProgramTest : public ::testing::Test {
   std::optional<std::chrono::milliseconds> tookToRelease;
 };
 
-TEST_F(HostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnectionCloses) {
+TEST_F(PacedHostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnectionCloses) {
   leaveMidDrag([&] { leaves.reset(); });
   if (HasFatalFailure()) return;
   expectOnlyTheLeaversShareLetGo("connection closed");
 }
 
-TEST_F(HostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnectionIsReset) {
+TEST_F(PacedHostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnectionIsReset) {
   leaveMidDrag([&] {
     ASSERT_TRUE(resetConnectionFrom(kLeaverAddress));
     leaves.reset();

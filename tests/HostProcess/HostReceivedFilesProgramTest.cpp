@@ -298,7 +298,7 @@ TEST_F(HostReceivedFilesProgramTest, AControllerHoldingEveryTransferOpenLeavesRo
   EXPECT_EQ(hog->count(Kind::fileComplete), 3u);
 }
 
-TEST_F(HostReceivedFilesProgramTest, DownloadsFedAByteAtATimeDoNotKeepAnotherControllerOut) {
+TEST_F(HostReceivedFilesProgramTest, PacedDownloadsFedAByteAtATimeDoNotKeepAnotherControllerOut) {
   // One address holds all sixteen downloads and keeps each of them alive with a byte now and then.
   auto hog = controller("Trickle");
   const auto hogMessages = [&] { return hog->messages.values(); };
@@ -367,7 +367,7 @@ TEST_F(HostReceivedFilesProgramTest, DownloadsFedAByteAtATimeDoNotKeepAnotherCon
   EXPECT_EQ(hog->count(Kind::fileComplete), 1u);
 }
 
-TEST_F(HostReceivedFilesProgramTest, DownloadsMovingJustAboveTheIdleRateKeepNoControllerFromHalfTheSlots) {
+TEST_F(HostReceivedFilesProgramTest, PacedDownloadsMovingJustAboveTheIdleRateKeepNoControllerFromHalfTheSlots) {
   // One address holds all sixteen downloads and feeds them steadily: none of them is ever idle.
   auto hog = controller("Steady");
   const auto hogMessages = [&] { return hog->messages.values(); };
@@ -407,7 +407,7 @@ TEST_F(HostReceivedFilesProgramTest, DownloadsMovingJustAboveTheIdleRateKeepNoCo
   EXPECT_EQ(downloadsGivenUp(*hog), 8u);
 }
 
-TEST_F(HostReceivedFilesProgramTest, TwoAddressesMovingEightDownloadsEachLeaveAThirdControllerItsShare) {
+TEST_F(HostReceivedFilesProgramTest, PacedTwoAddressesMovingEightDownloadsEachLeaveAThirdControllerItsShare) {
   // Two addresses hold eight downloads each, half of the sixteen apiece, and feed them steadily.
   constexpr int each = 8;
   std::vector<std::unique_ptr<ScriptedController>> holders;
@@ -447,7 +447,7 @@ TEST_F(HostReceivedFilesProgramTest, TwoAddressesMovingEightDownloadsEachLeaveAT
   EXPECT_LE(std::max(given[0], given[1]), 3u);
 }
 
-TEST_F(HostReceivedFilesProgramTest, SixteenAddressesWhoseDownloadsStoppedKeepNoControllerOut) {
+TEST_F(HostReceivedFilesProgramTest, PacedSixteenAddressesWhoseDownloadsStoppedKeepNoControllerOut) {
   // Sixteen addresses hold one download each, every slot there is, each of which got its first 64 KiB
   // and then nothing more. Each is at its share (one of sixteen), so none of them holds more than another.
   constexpr int held = 16;

@@ -98,7 +98,7 @@ class ProbeRecorder {
 
 // The host on a us-layout desktop with the probe holding the keyboard focus and covering the screen, and two
 // controllers with full control: A types, B works beside it.
-class HostTypingBesideOthersProgramTest : public ::testing::Test {
+class PacedHostTypingBesideOthersProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     probe = startInputProbe(desktop);
@@ -134,7 +134,7 @@ class HostTypingBesideOthersProgramTest : public ::testing::Test {
 
 // While A's text of 2,000 distinct characters waits for spare keys, B moves the pointer every 100 ms and taps
 // a key every second: each reaches the desktop within a second, none is lost.
-TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersPointerAndKeysGoOnBesideALongText) {
+TEST_F(PacedHostTypingBesideOthersProgramTest, AnotherControllersPointerAndKeysGoOnBesideALongText) {
   ProbeRecorder recorder(probe);
   send(*typist, {.kind = EventKind::text, .text = Text(ideographs(2000))});
   // B starts once the text is under way and has used up the spare keys.
@@ -216,7 +216,7 @@ TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersPointerAndKeysGoOnBe
 // B holds Shift (an Alt-drag or a Shift-click under way) while A's long text waits for spare keys: the text
 // lets go of it only around the characters it types, and puts it back after each; once A is gone, Shift is
 // still down.
-TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersHeldShiftStaysDownWhileATextWaits) {
+TEST_F(PacedHostTypingBesideOthersProgramTest, AnotherControllersHeldShiftStaysDownWhileATextWaits) {
   ProbeRecorder recorder(probe);
   constexpr std::int64_t kKeyLeftShift = 56;
   other->send(ControlMessage::input(
@@ -277,7 +277,7 @@ TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersHeldShiftStaysDownWh
 // Three controllers type 500 distinct characters each, and a fourth sends 10 of its own two seconds later:
 // the spare keys that come free are shared out between all four in turns, so the short text does not wait
 // for the long ones.
-TEST_F(HostTypingBesideOthersProgramTest, AShortTextBesideLongOnesGetsItsShareOfTheSpareKeys) {
+TEST_F(PacedHostTypingBesideOthersProgramTest, AShortTextBesideLongOnesGetsItsShareOfTheSpareKeys) {
   ProbeRecorder recorder(probe);
   const HostPorts ports = waitForPorts(*host);
   auto third = admit(ports.control, "Third", "127.0.0.4", 3);
@@ -314,7 +314,7 @@ TEST_F(HostTypingBesideOthersProgramTest, AShortTextBesideLongOnesGetsItsShareOf
 // With openbox managing the desktop, B clicks once a second while A types 300 distinct characters, one event
 // each every 30 ms as an input method commits them: every click reaches the app within a second (a window
 // manager reads the keymap again at each change of it, and holds the pointer while it does).
-TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersClicksGoOnBesideALongText) {
+TEST_F(PacedHostTypingBesideOthersProgramTest, AnotherControllersClicksGoOnBesideALongText) {
   // The app as a window of the window manager's (which takes each click on it first, to focus it).
   probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", std::to_string(kWidth) + "x" +
                                                                            std::to_string(kHeight) + "+0+0",
@@ -380,7 +380,7 @@ TEST_F(HostTypingBesideOthersProgramTest, AnotherControllersClicksGoOnBesideALon
 
 // A leaves while its long text waits for spare keys and B keeps control: nothing more of the text is typed
 // once the host has seen A go.
-TEST_F(HostTypingBesideOthersProgramTest, TheRestOfATextIsDroppedWhenItsSenderLeaves) {
+TEST_F(PacedHostTypingBesideOthersProgramTest, TheRestOfATextIsDroppedWhenItsSenderLeaves) {
   ProbeRecorder recorder(probe);
   send(*typist, {.kind = EventKind::text, .text = Text(ideographs(2000))});
   ASSERT_TRUE(eventually([&] { return recorder.count(isIdeographPress) >= 19; }, hostWait))

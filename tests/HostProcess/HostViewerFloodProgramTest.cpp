@@ -88,7 +88,7 @@ std::optional<std::size_t> framesBeforeFirstKeyFrame(const ScriptedController& v
   return std::nullopt;
 }
 
-class HostViewerFloodProgramTest : public ::testing::Test {
+class PacedHostViewerFloodProgramTest : public ::testing::Test {
  protected:
   // How often the desktop's picture changes.
   virtual int patternFps() const { return 30; }
@@ -258,7 +258,7 @@ class HostViewerFloodProgramTest : public ::testing::Test {
   bool stopping = false;
 };
 
-TEST_F(HostViewerFloodProgramTest, MediaPathNoticesFromAViewOnlyViewerForceNoKeyFramesOnTheOwner) {
+TEST_F(PacedHostViewerFloodProgramTest, MediaPathNoticesFromAViewOnlyViewerForceNoKeyFramesOnTheOwner) {
   std::size_t notices = 0;
   const auto [alone, flooded] = ownerAloneThenFlooded(
       [&] {
@@ -272,7 +272,7 @@ TEST_F(HostViewerFloodProgramTest, MediaPathNoticesFromAViewOnlyViewerForceNoKey
       << flooded.keyframes << " of " << flooded.frames;
 }
 
-TEST_F(HostViewerFloodProgramTest, RepeatedStreamRequestsFromAViewOnlyViewerAnswerItAloneAndAtTheThrottledRate) {
+TEST_F(PacedHostViewerFloodProgramTest, RepeatedStreamRequestsFromAViewOnlyViewerAnswerItAloneAndAtTheThrottledRate) {
   const std::size_t descriptionsBefore = owner->count(Kind::streamInfo);
   std::size_t requests = 0;
   const auto [alone, flooded] = ownerAloneThenFlooded(
@@ -290,7 +290,7 @@ TEST_F(HostViewerFloodProgramTest, RepeatedStreamRequestsFromAViewOnlyViewerAnsw
   EXPECT_GE(watcher->count(Kind::videoConfig), 2u);
 }
 
-TEST_F(HostViewerFloodProgramTest, RepairRequestsForEveryPacketOfTheLatestFramesLeaveTheOwnersFramesAlone) {
+TEST_F(PacedHostViewerFloodProgramTest, RepairRequestsForEveryPacketOfTheLatestFramesLeaveTheOwnersFramesAlone) {
   // The viewer reads its own tunnelled packets for the newest frames and how many packets each has.
   std::map<std::uint32_t, std::uint16_t> packetsOf;  // frame ID → highest position seen + 1
   std::size_t nacks = 0, round = 0;
@@ -326,7 +326,7 @@ TEST_F(HostViewerFloodProgramTest, RepairRequestsForEveryPacketOfTheLatestFrames
 // media (or 300 ms), again and again: each login is a new connection, but the host's key frames and the
 // owner's news of the viewer count are the same budget for all of them. A busy machine takes longer over
 // the logins, and the limits allow for the time they took.
-TEST_F(HostViewerFloodProgramTest, AViewerLoggingInAgainAndAgainCostsTheOwnerOneKeyFramePerIntervalAndFewDescriptions) {
+TEST_F(PacedHostViewerFloodProgramTest, AViewerLoggingInAgainAndAgainCostsTheOwnerOneKeyFramePerIntervalAndFewDescriptions) {
   const MediaClient::Tally alone = media->framesWithin(kLongWindow);
   const std::size_t descriptionsBefore = owner->count(Kind::streamInfo);
   const Churn churn = ownerFramesWhileChurning(kLongWindow);
@@ -356,7 +356,7 @@ TEST_F(HostViewerFloodProgramTest, AViewerLoggingInAgainAndAgainCostsTheOwnerOne
 // The owner and the watcher draw the pointer themselves, as the client does by default, on a desktop whose
 // picture changes ten times a second, so the host leaves the pointer out of the picture. The viewers that
 // come and go do not draw it.
-class HostViewerChurnCostProgramTest : public HostViewerFloodProgramTest {
+class PacedHostViewerChurnCostProgramTest : public PacedHostViewerFloodProgramTest {
  protected:
   int patternFps() const override { return 10; }
   StreamRequest watchRequest() const override {
@@ -372,7 +372,7 @@ class HostViewerChurnCostProgramTest : public HostViewerFloodProgramTest {
 // and everything else the churn costs shows. The owner's rates alone are measured before and after the churn:
 // a machine busy elsewhere moves both, and the churn is held to the higher for what it adds and to the lower
 // for what it takes.
-TEST_F(HostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersFramesAndBytesWhereTheyWere) {
+TEST_F(PacedHostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersFramesAndBytesWhereTheyWere) {
   std::optional<Background> asker;
   asker.emplace([&](const std::atomic<bool>& asking) {
     while (asking) {
@@ -417,7 +417,7 @@ TEST_F(HostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersFrames
 // Three view-only viewers under loss, each asking for a key frame every 0.4 s as the client does, a third of
 // that apart, share the one throttle; a viewer that joins while it is taken still gets its first picture
 // within about an interval.
-TEST_F(HostViewerFloodProgramTest, ThreeViewersAskingForKeyFramesShareOneThrottleAndAJoinerStillGetsItsPicture) {
+TEST_F(PacedHostViewerFloodProgramTest, ThreeViewersAskingForKeyFramesShareOneThrottleAndAJoinerStillGetsItsPicture) {
   auto* second = addWatcher("Second watcher");
   auto* third = addWatcher("Third watcher");
   ASSERT_TRUE(second && third);
@@ -482,7 +482,7 @@ TEST_F(HostViewerFloodProgramTest, ThreeViewersAskingForKeyFramesShareOneThrottl
 // The owner asks for a key frame once, a moment after another viewer asked for one (every 10 ms, or every
 // second): the interval the other viewer's request opened is taken, and the owner's request is served at its
 // end with the one key frame that serves everyone, not dropped until the other viewer asks again.
-TEST_F(HostViewerFloodProgramTest, AnotherViewersKeyFrameRequestsLeaveTheOwnersOwnRequestServedWithinTheInterval) {
+TEST_F(PacedHostViewerFloodProgramTest, AnotherViewersKeyFrameRequestsLeaveTheOwnersOwnRequestServedWithinTheInterval) {
   // The bound is counted in the owner's frames: a busy machine sends fewer of them in an interval.
   constexpr auto kAloneWindow = 3s;
   const MediaClient::Tally alone = media->framesWithin(kAloneWindow);

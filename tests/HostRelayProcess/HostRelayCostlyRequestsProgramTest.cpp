@@ -26,7 +26,7 @@ using Stream = HostProgram::Stream;
 using Kind = ControlKind;
 constexpr const char* kRelayCostlyCode = "161803";
 
-TEST(HostRelayCostlyRequestsProgramTest, ViewOnlyRelaySessionsNeitherRefuseNorHoldUpAnOwnerThroughTheSameRelay) {
+TEST(FloodingHostRelayCostlyRequestsProgramTest, ViewOnlyRelaySessionsNeitherRefuseNorHoldUpAnOwnerThroughTheSameRelay) {
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
   auto pattern = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", "1280x720+0+0", "--pattern", "bars"});

@@ -123,9 +123,9 @@ class AudioProgramsTest : public ProgramPair {
   }
 };
 
-class SystemAudioProgramsTest : public AudioProgramsTest, public ::testing::WithParamInterface<bool> {};
+class PacedSystemAudioProgramsTest : public AudioProgramsTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(SystemAudioProgramsTest, AToneOnTheHostIsHeardOnTheClientUntilTheClientLeaves) {
+TEST_P(PacedSystemAudioProgramsTest, AToneOnTheHostIsHeardOnTheClientUntilTheClientLeaves) {
   const bool opus = GetParam();
   showPattern("bars", false, /*moving=*/false);
   auto host = startAudioHost(opus ? std::vector<std::string>{"--opus"} : std::vector<std::string>{});
@@ -163,7 +163,7 @@ TEST_P(SystemAudioProgramsTest, AToneOnTheHostIsHeardOnTheClientUntilTheClientLe
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, SystemAudioProgramsTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Codecs, PacedSystemAudioProgramsTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "opus" : "aac"; });
 
 TEST_F(AudioProgramsTest, WithoutAudioOnTheClientTheHostCapturesNoSound) {

@@ -66,7 +66,7 @@ TEST_F(LifecycleTest, ASecondControllerJoinsAndBothWindowsShowTheBars) {
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }
 
-TEST_F(LifecycleTest, ASilentControllerIsRemovedAndComesBackByItself) {
+TEST_F(LifecycleTest, PacedASilentControllerIsRemovedAndComesBackByItself) {
   showPattern("bars", false, /*moving=*/false);
   auto host = startHost();
   const Ports ports = waitForPorts(*host);
@@ -140,7 +140,7 @@ std::uint64_t steadyMicros() {
 // A signal in the first moments of a session, while the window builds its first frames (the picture's shaders
 // and the bar's fonts, long on a software renderer): the client begins no draw once the signal has come, and
 // ends. What it still waits for is the frame under way when the signal came, which is the processor's work.
-TEST_F(LifecycleTest, AControllerSignalledAsItsSessionStartsDrawsNoMoreAndEnds) {
+TEST_F(LifecycleTest, PacedAControllerSignalledAsItsSessionStartsDrawsNoMoreAndEnds) {
   // A draw begun this long after the signal was begun because of it, not before.
   constexpr std::uint64_t kDrawStartSlackMicros = 50'000;
   // The frame under way, and the close, on a busy two-core machine.

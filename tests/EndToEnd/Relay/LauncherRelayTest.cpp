@@ -578,7 +578,7 @@ TEST_F(KeyringPromptTest, ThePictureKeepsComingWhileTheKeyringAsksAndACancelledS
   EXPECT_EQ(exitStatus, 0) << logs(*client);
 }
 
-TEST_F(KeyringPromptTest, TheClientEndsPromptlyWhileTheKeyringStillAsks) {
+TEST_F(KeyringPromptTest, PacedTheClientEndsPromptlyWhileTheKeyringStillAsks) {
   ASSERT_NO_FATAL_FAILURE(startSessionWhileTheKeyringAsks());
   // The session under way (its picture drawn), and the keyring still asking.
   ASSERT_TRUE(test::eventually([&] { return drawnAfter(0).size() >= 10; }, 30s)) << logs(*client);
@@ -588,7 +588,7 @@ TEST_F(KeyringPromptTest, TheClientEndsPromptlyWhileTheKeyringStillAsks) {
   EXPECT_LT(took, 2s);
 }
 
-TEST_F(KeyringPromptTest, TheLauncherAnswersWhileTheKeyringAsksForAStoredCode) {
+TEST_F(KeyringPromptTest, PacedTheLauncherAnswersWhileTheKeyringAsksForAStoredCode) {
   ASSERT_NO_FATAL_FAILURE(connectWhileTheKeyringAsks());
   // The sidebar's "设置" row opens the settings sheet over the window's middle.
   constexpr int kSettingsRowX = 110, kSettingsRowY = 161;

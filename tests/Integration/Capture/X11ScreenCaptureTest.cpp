@@ -282,7 +282,7 @@ TEST_F(X11ScreenCaptureTest, NothingDrawingGivesOneFrameAfterStart) {
 // The frame rate is the smaller of the drawing's and the capture's. Judged by the gaps between frames: the
 // median gap is one interval of the smaller rate (a busy machine adds a few long gaps, which move the median
 // little), and no gap is shorter than three quarters of a capture interval, also after a late tick.
-TEST_F(X11ScreenCaptureTest, DrawingClientGivesAboutTheSmallerOfItsRateAndTheCaptureRate) {
+TEST_F(X11ScreenCaptureTest, PacedDrawingClientGivesAboutTheSmallerOfItsRateAndTheCaptureRate) {
   constexpr int kFrames = 20;
   struct Case {
     int drawFps, captureFps;

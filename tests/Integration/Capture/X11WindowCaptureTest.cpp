@@ -171,7 +171,7 @@ TEST_F(X11WindowCaptureTest, CoveredWindowIsCapturedAloneWithoutTheCover) {
 // A window stream runs at the smaller of the window's drawing rate and the capture rate. Judged by the gaps
 // between frames as for the display: the median gap is one interval of the smaller rate (a busy machine adds a
 // few long gaps, which move the median little), and no gap is shorter than three quarters of a capture interval.
-TEST_F(X11WindowCaptureTest, AWindowStreamRunsAtTheSmallerOfTheDrawingAndCaptureRates) {
+TEST_F(X11WindowCaptureTest, PacedAWindowStreamRunsAtTheSmallerOfTheDrawingAndCaptureRates) {
   constexpr int kFrames = 20;
   struct Case {
     int drawFps, captureFps;

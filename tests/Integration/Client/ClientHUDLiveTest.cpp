@@ -374,7 +374,7 @@ TEST_F(ClientHUDLiveTest, RetryAfterARefusedCodeAsksForItOverThePictureAndTheTyp
   }
 }
 
-TEST_F(ClientHUDLiveTest, TheCodeSheetTypesThroughTheLocalInputMethodAndThePictureGetsTheKeys) {
+TEST_F(ClientHUDLiveTest, PacedTheCodeSheetTypesThroughTheLocalInputMethodAndThePictureGetsTheKeys) {
   // SDL looks for an input method once in a process, when its video starts first.
   if (sessionsStarted() > 0) GTEST_SKIP() << "needs a process of its own (ctest runs each test in one)";
   testing::PrivateInputMethod inputMethod(desktop->display(), "libpinyin");
