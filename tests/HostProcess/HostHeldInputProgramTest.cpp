@@ -1,6 +1,8 @@
 // kelvarin-host with two controllers in full control, one of them leaving in the middle of a Shift-Ctrl drag
 // while the other holds Shift: the desktop lets go of what the leaver held at once, keeps what the one who
-// stays holds, and the next key of the one who stays arrives with its own modifiers and no button down.
+// stays holds, and the next key of the one who stays arrives with its own modifiers and no button down. A
+// Shift held by a game pad's left stick and one held on a keyboard are the same Shift: the one who stays
+// keeps it down, whichever of the two it pressed it with.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
@@ -35,6 +38,8 @@ using namespace std::chrono_literals;
 constexpr const char* kHeldCode = "141421";
 // macOS key codes of the left Shift and Control keys and of Q.
 constexpr std::int64_t kKeyLeftShift = 56, kKeyLeftControl = 59, kKeyQ = 12;
+// How long what the one who stays holds must stay down after the other has left.
+constexpr auto kStaysDownFor = 1500ms;
 constexpr std::uint64_t kShift = InputInjector::kFlagShift, kControl = InputInjector::kFlagControl;
 // X's modifier and button masks in an event's state.
 constexpr unsigned kShiftMask = 1, kControlMask = 4, kButton1Mask = 0x100;
@@ -154,6 +159,44 @@ class PacedHostHeldInputProgramTest : public ::testing::Test {
     EXPECT_NE(state & kShiftMask, 0u) << key;
   }
 
+  // A holds Shift by `staysPresses`, B holds it as well and one more key by `leavesPresses` (the key is named
+  // by its keysym `leavesAlsoHolds`, whose press on the desktop shows B's input was carried out); B leaves.
+  // Once the host has removed B, the desktop lets go of B's other key, and Shift stays down all along
+  // kStaysDownFor, A holding it still.
+  void shiftStaysDownForTheOneWhoStays(const std::function<void()>& staysPresses,
+                                       const std::function<void()>& leavesPresses, const std::string& leavesAlsoHolds) {
+    staysPresses();
+    shiftKeycode = field(probe.waitForLine(R"({"event":"keyPress","keysym":"Shift_L")", kHostLineLimit), "keycode");
+    ASSERT_NE(shiftKeycode, 0u);
+    leavesPresses();
+    const unsigned otherKeycode =
+        field(probe.waitForLine(R"({"event":"keyPress","keysym":")" + leavesAlsoHolds + '"', kHostLineLimit), "keycode");
+    ASSERT_NE(otherKeycode, 0u);
+    ASSERT_TRUE(eventually([&] {
+      const auto now = heldDown(desktop.display());
+      return now && holds(*now, shiftKeycode) && holds(*now, otherKeycode);
+    }, hostWait)) << "what both pressed never got held down";
+
+    leaves.reset();
+    ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \(.+\); remaining=1)", kHostLineLimit))
+        << host->text(Stream::out);
+    bool otherLetGo = false;
+    const auto removed = Clock::now();
+    while (Clock::now() - removed < kStaysDownFor) {
+      const auto now = heldDown(desktop.display());
+      ASSERT_TRUE(now) << "the desktop could not be read";
+      ASSERT_TRUE(holds(*now, shiftKeycode))
+          << "Shift went up " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - removed).count()
+          << " ms after the other controller left, while this one holds it";
+      otherLetGo = otherLetGo || !holds(*now, otherKeycode);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(otherLetGo) << leavesAlsoHolds << ", held by the controller that left, is still down";
+    const std::string key = staysNextKey();
+    EXPECT_NE(field(key, "state") & kShiftMask, 0u) << key;
+  }
+  static ControlMessage pad(std::uint32_t buttons) { return ControlMessage::gamepad(GamepadState{.buttons = buttons}); }
+
   static constexpr const char* kLeaverAddress = "127.0.0.3";
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
@@ -182,6 +225,22 @@ TEST_F(PacedHostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnect
   EXPECT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \((?!disconnected\)).+\); remaining=1)",
                                 kHostLineLimit))
       << "the host saw an orderly close, not a dropped connection\n" << host->text(Stream::out);
+}
+
+TEST_F(PacedHostHeldInputProgramTest, AShiftHeldByAPadStaysDownWhenAnotherWhoPressedShiftOnAKeyboardLeaves) {
+  shiftStaysDownForTheOneWhoStays(
+      [&] { stays->send(pad(GamepadButtons::leftThumb.rawValue())); },
+      [&] {
+        send(*leaves, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftShift, .flags = kShift});
+        send(*leaves, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftControl, .flags = kShift | kControl});
+      },
+      "Control_L");
+}
+
+TEST_F(PacedHostHeldInputProgramTest, AShiftHeldOnAKeyboardStaysDownWhenAnotherWhoPressedItWithAPadLeaves) {
+  shiftStaysDownForTheOneWhoStays(
+      [&] { send(*stays, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftShift, .flags = kShift}); },
+      [&] { leaves->send(pad(GamepadButtons::leftThumb.rawValue() | GamepadButtons::a.rawValue())); }, "space");
 }
 
 }  // namespace
