@@ -4,22 +4,6 @@
 
 namespace kelvarin {
 
-void HeldInput::Change::applyTo(Holds& holds) const {
-  if (exactly) {
-    std::erase_if(holds, [&](const Hold& hold) {
-      return hold.device == exactly->device && (!exactly->kind || hold.thing.kind == *exactly->kind);
-    });
-    for (const Thing& thing : exactly->things) holds.insert({exactly->device, thing});
-  }
-  for (const Step& step : steps) {
-    if (step.down) {
-      holds.insert(step.hold);
-    } else {
-      holds.erase(step.hold);
-    }
-  }
-}
-
 bool HeldInput::press(const Controller& controller, Device device, Thing thing) {
   std::lock_guard guard(mutex_);
   auto& holders = holders_[thing];

@@ -51,25 +51,12 @@ class HeldInput {
   };
   using Holds = std::set<Hold>;
 
-  // What an event or a pad's state changes in what its controller holds: first, when given, one device's
-  // holds of one kind (or of every kind) become exactly `exactly`; then each step presses or lets go of one
-  // thing.
+  // What an event or a pad's state does to what its controller holds: each thing it touches, by the device
+  // it touches it with, and whether it leaves it down (a pad's state and an event's flags touch every thing
+  // they could hold, leaving those they do not hold up).
   struct Change {
-    struct Exact {
-      Device device = Device::keyboard;
-      std::optional<Thing::Kind> kind;  // none: every kind
-      std::set<Thing> things;
-    };
-    struct Step {
-      Hold hold;
-      bool down = false;
-    };
-    std::optional<Exact> exactly;
-    std::vector<Step> steps;
-
-    bool empty() const { return !exactly && steps.empty(); }
-    // `holds` as this change leaves them.
-    void applyTo(Holds& holds) const;
+    std::map<Hold, bool> leaves;
+    bool empty() const { return leaves.empty(); }
   };
 
   // `controller` holds `thing` by `device`. True when nobody held it before (the desktop is to press it).

@@ -601,33 +601,44 @@ const std::vector<Trigger>& triggers() {
   return table;
 }
 
-}  // namespace
-
-HeldInput::Change InputInjector::changeOf(const GamepadState& state) {
-  HeldInput::Change::Exact holds{.device = HeldInput::Device::gamepad};
+// What a pad's `state` holds down.
+std::set<HeldInput::Thing> padHolds(const GamepadState& state) {
+  std::set<HeldInput::Thing> holds;
   for (const auto& direction : stickDirections()) {
-    if (state.*direction.axis * direction.sign > kStickThreshold) holds.things.insert(direction.thing);
+    if (state.*direction.axis * direction.sign > InputInjector::kStickThreshold) holds.insert(direction.thing);
   }
   const GamepadButtons buttons = state.buttonSet();
   for (const auto& [button, thing] : padButtons()) {
-    if (buttons.contains(button)) holds.things.insert(thing);
+    if (buttons.contains(button)) holds.insert(thing);
   }
   for (const auto& trigger : triggers()) {
-    if (state.*trigger.value > kTriggerThreshold) holds.things.insert(trigger.thing);
+    if (state.*trigger.value > InputInjector::kTriggerThreshold) holds.insert(trigger.thing);
   }
-  return {.exactly = std::move(holds)};
+  return holds;
 }
 
-GamepadState InputInjector::onlyLettingGo(GamepadState state, const HeldInput::Holds& holds) {
-  const auto held = [&](Thing thing) { return holds.contains({Device::gamepad, thing}); };
+}  // namespace
+
+HeldInput::Change InputInjector::changeOf(const GamepadState& state) {
+  const std::set<Thing> holds = padHolds(state);
+  HeldInput::Change change;
+  const auto touch = [&](Thing thing) { change.leaves[{Device::gamepad, thing}] = holds.contains(thing); };
+  for (const auto& direction : stickDirections()) touch(direction.thing);
+  for (const auto& button : padButtons()) touch(button.thing);
+  for (const auto& trigger : triggers()) touch(trigger.thing);
+  return change;
+}
+
+GamepadState InputInjector::onlyLettingGo(GamepadState state, const IsHeld& held) {
+  const auto heldByPad = [&](Thing thing) { return held({Device::gamepad, thing}); };
   for (const auto& direction : stickDirections()) {
-    if (state.*direction.axis * direction.sign > kStickThreshold && !held(direction.thing)) state.*direction.axis = 0;
+    if (state.*direction.axis * direction.sign > kStickThreshold && !heldByPad(direction.thing)) state.*direction.axis = 0;
   }
   for (const auto& [button, thing] : padButtons()) {
-    if (!held(thing)) state.buttons &= ~button.rawValue();
+    if (!heldByPad(thing)) state.buttons &= ~button.rawValue();
   }
   for (const auto& trigger : triggers()) {
-    if (state.*trigger.value > kTriggerThreshold && !held(trigger.thing)) state.*trigger.value = 0;
+    if (state.*trigger.value > kTriggerThreshold && !heldByPad(trigger.thing)) state.*trigger.value = 0;
   }
   state.rightThumbX = 0;
   state.rightThumbY = 0;
@@ -641,30 +652,32 @@ HeldInput::Change InputInjector::changeOf(const InputEvent& event, CommandMappin
   // The flags make the keyboard's modifiers (for keys and modifier changes only with a key code); a text
   // types with none and changes nothing.
   if (event.flags && event.kind != Kind::text && !(keyKind && !event.keyCode)) {
-    HeldInput::Change::Exact modifiers{.device = Device::keyboard, .kind = Thing::Kind::modifier};
-    for (const ModifierKey modifier : modifiersOf(*event.flags, mapping)) modifiers.things.insert(Thing::modifier(modifier));
-    change.exactly = std::move(modifiers);
+    const std::set<ModifierKey> down = modifiersOf(*event.flags, mapping);
+    for (const ModifierKey modifier : {ModifierKey::shift, ModifierKey::control, ModifierKey::option, ModifierKey::super}) {
+      change.leaves[{Device::keyboard, Thing::modifier(modifier)}] = down.contains(modifier);
+    }
   }
+  // Then the key itself.
   if ((event.kind == Kind::keyDown || event.kind == Kind::keyUp) && event.keyCode) {
     const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
     const auto modifier = modifierForKeyCode(code, mapping);
-    change.steps.push_back(
-        {{Device::keyboard, modifier ? Thing::modifier(*modifier) : Thing::key(code)}, event.kind == Kind::keyDown});
+    change.leaves[{Device::keyboard, modifier ? Thing::modifier(*modifier) : Thing::key(code)}] =
+        event.kind == Kind::keyDown;
   }
   if (event.kind == Kind::mouseDown || event.kind == Kind::mouseUp || event.kind == Kind::penDown ||
       event.kind == Kind::penUp) {
-    change.steps.push_back({{Device::pointer, Thing::button(buttonOf(event))},
-                            event.kind == Kind::mouseDown || event.kind == Kind::penDown});
+    change.leaves[{Device::pointer, Thing::button(buttonOf(event))}] =
+        event.kind == Kind::mouseDown || event.kind == Kind::penDown;
   }
   return change;
 }
 
-InputEvent InputInjector::onlyLettingGo(InputEvent event, const HeldInput::Holds& holds, CommandMapping mapping) {
+InputEvent InputInjector::onlyLettingGo(InputEvent event, const IsHeld& held, CommandMapping mapping) {
   if (!event.flags) return event;
   for (const std::uint64_t flag : {kFlagShift, kFlagControl, kFlagOption, kFlagCommand}) {
     if (!(*event.flags & flag)) continue;
     const ModifierKey modifier = *modifiersOf(flag, mapping).begin();
-    if (!holds.contains({Device::keyboard, Thing::modifier(modifier)})) *event.flags &= ~flag;
+    if (!held({Device::keyboard, Thing::modifier(modifier)})) *event.flags &= ~flag;
   }
   return event;
 }
@@ -672,7 +685,7 @@ InputEvent InputInjector::onlyLettingGo(InputEvent event, const HeldInput::Holds
 void InputInjector::handleGamepad(const GamepadState& state, const Controller& controller) {
   std::lock_guard guard(mutex_);
   if (isViewOnly_ || windowInputSuspended_) return;
-  const std::set<Thing> wanted = changeOf(state).exactly->things;
+  const std::set<Thing> wanted = padHolds(state);
   std::set<Thing> before;
   for (const auto& [device, thing] : held_.heldBy(controller)) {
     if (device == Device::gamepad) before.insert(thing);

@@ -167,10 +167,12 @@ class InputInjector {
   static HeldInput::Change changeOf(const InputEvent& event, CommandMapping mapping);
   // What a pad's `state` holds (by the pad): the keys, modifier and buttons it maps to.
   static HeldInput::Change changeOf(const GamepadState& state);
-  // `event` or `state` as far as it lets go: what it would press that `holds` (its controller's) lack is
-  // left out (the modifiers of the flags, the pad's buttons, sticks and triggers), and a pad's pointer stays.
-  static InputEvent onlyLettingGo(InputEvent event, const HeldInput::Holds& holds, CommandMapping mapping);
-  static GamepadState onlyLettingGo(GamepadState state, const HeldInput::Holds& holds);
+  // `event` or `state` as far as it lets go: what it would press that its controller does not hold (`held`
+  // says) is left out (the modifiers of the flags, the pad's buttons, sticks and triggers), and a pad's
+  // pointer stays.
+  using IsHeld = std::function<bool(const HeldInput::Hold&)>;
+  static InputEvent onlyLettingGo(InputEvent event, const IsHeld& held, CommandMapping mapping);
+  static GamepadState onlyLettingGo(GamepadState state, const IsHeld& held);
 
   static Point mapNormalized(double x, double y, const Rect& rect);
   static Point clamp(Point point, const Rect& rect);

@@ -67,12 +67,19 @@ HeldInput::Change InputQueue::changeOf(const Job& job) const {
   return {};
 }
 
-HeldInput::Holds InputQueue::holdsAfter(const std::string& source, const Lane& lane) const {
-  HeldInput::Holds holds = injector_ ? injector_->held().heldBy(source) : HeldInput::Holds{};
-  // The job out for its turn may have been carried out already: its change is made again, to the same end.
-  lane.turnChange.applyTo(holds);
-  for (const Job& job : lane.jobs) job.change.applyTo(holds);
-  return holds;
+void InputQueue::pend(Lane& lane, const Job& job) {
+  for (const auto& [hold, down] : job.change.leaves) {
+    auto& pending = lane.pending[hold];
+    pending.down = down;
+    ++pending.jobs;
+  }
+}
+
+void InputQueue::carriedOut(Lane& lane, const Job& job) {
+  for (const auto& [hold, down] : job.change.leaves) {
+    const auto found = lane.pending.find(hold);
+    if (found != lane.pending.end() && --found->second.jobs == 0) lane.pending.erase(found);
+  }
 }
 
 bool InputQueue::admit(const std::string& source, Lane& lane, Job& incoming) {
@@ -86,6 +93,7 @@ bool InputQueue::admit(const std::string& source, Lane& lane, Job& incoming) {
     }
     lane.events -= lane.jobs.back().events;
     lane.characters -= lane.jobs.back().characters;
+    carriedOut(lane, lane.jobs.back());  // never will be: it is replaced
     lane.jobs.pop_back();
   }
   // Typing is bounded by its characters alone; an event typing nothing counts as one event.
@@ -99,11 +107,19 @@ bool InputQueue::admit(const std::string& source, Lane& lane, Job& incoming) {
   const bool mayLetGo = incoming.pad || (incoming.event && incoming.characters == 0 && isRelease(incoming.event->kind));
   if (!mayLetGo || incoming.change.empty()) return room || replacing;
 
-  const HeldInput::Holds before = holdsAfter(source, lane);
-  HeldInput::Holds after = before;
-  incoming.change.applyTo(after);
-  const bool letsGo = std::any_of(before.begin(), before.end(), [&](const auto& hold) { return !after.contains(hold); });
-  const bool pressesMore = std::any_of(after.begin(), after.end(), [&](const auto& hold) { return !before.contains(hold); });
+  // What the controller holds once its backlog has run: what its waiting input leaves things as, else what
+  // the injector holds for it.
+  const HeldInput::Holds recorded = injector_ ? injector_->held().heldBy(source) : HeldInput::Holds{};
+  const auto held = [&](const HeldInput::Hold& hold) {
+    const auto pending = lane.pending.find(hold);
+    return pending != lane.pending.end() ? pending->second.down : recorded.contains(hold);
+  };
+  bool letsGo = false, pressesMore = false;
+  for (const auto& [hold, down] : incoming.change.leaves) {
+    const bool wasHeld = held(hold);
+    letsGo = letsGo || (wasHeld && !down);
+    pressesMore = pressesMore || (!wasHeld && down);
+  }
   if (letsGo && !pressesMore) {
     incoming.events = 0;  // its press paid for it
     return true;
@@ -112,8 +128,8 @@ bool InputQueue::admit(const std::string& source, Lane& lane, Job& incoming) {
   if (!letsGo) return false;
   // Beyond the bounds only what lets go gets in, and only as far as it lets go.
   const auto mapping = injector_ ? injector_->commandMapping() : InputInjector::CommandMapping::control;
-  if (incoming.event) incoming.event = InputInjector::onlyLettingGo(*incoming.event, before, mapping);
-  if (incoming.pad) incoming.pad = InputInjector::onlyLettingGo(*incoming.pad, before);
+  if (incoming.event) incoming.event = InputInjector::onlyLettingGo(*incoming.event, held, mapping);
+  if (incoming.pad) incoming.pad = InputInjector::onlyLettingGo(*incoming.pad, held);
   incoming.change = changeOf(incoming);
   incoming.events = 0;
   return true;
@@ -129,6 +145,7 @@ bool InputQueue::queue(const std::string& source, Job job) {
       ++dropped_;
       return false;
     }
+    pend(lane, job);
     lane.events += job.events;
     lane.characters += job.characters;
     lane.jobs.push_back(std::move(job));
@@ -225,7 +242,6 @@ std::optional<InputQueue::Taken> InputQueue::take(Clock::time_point now, std::op
     if (taken.first) taken.ahead = aheadIn(lane);
     lane.jobs.erase(lane.jobs.begin() + static_cast<std::ptrdiff_t>(*index));
     lane.inTurn = true;
-    lane.turnChange = taken.job.change;
     lastServed_ = it->first;
     return taken;
   }
@@ -237,8 +253,8 @@ void InputQueue::settle(Taken taken, const Turn& turn, Clock::time_point now) {
   if (it == lanes_.end() || it->second.id != taken.laneID) return;  // its controller has gone
   Lane& lane = it->second;
   lane.inTurn = false;
-  lane.turnChange = {};
   if (turn.left == Turn::Left::nothing) {
+    carriedOut(lane, taken.job);
     lane.events -= taken.job.events;
     lane.characters -= taken.job.characters;
     if (taken.first) lane.resumeAt.reset();

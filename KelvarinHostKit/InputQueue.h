@@ -115,9 +115,16 @@ class InputQueue {
     std::size_t events = 0;
     std::size_t characters = 0;
     bool inTurn = false;   // one of its jobs is out for its turn
-    HeldInput::Change turnChange;  // what that job changes in what the controller holds
     // The first job waits for the desktop until then.
     std::optional<Clock::time_point> resumeAt;
+    // What the jobs not yet carried out to the end (those waiting and one out for its turn) leave each thing
+    // they touch as, the last of them in order deciding, and how many of them touch it. What they touch not
+    // is as the injector's record has it.
+    struct Pending {
+      bool down = false;
+      std::size_t jobs = 0;
+    };
+    std::map<HeldInput::Hold, Pending> pending;
   };
   // A job out for its turn.
   struct Taken {
@@ -131,8 +138,9 @@ class InputQueue {
   bool queue(const std::string& source, Job job);
   // Under mutex_: what the job changes in what its controller holds.
   HeldInput::Change changeOf(const Job& job) const;
-  // Under mutex_: what `source` holds once its backlog (and the job out for its turn) has run.
-  HeldInput::Holds holdsAfter(const std::string& source, const Lane& lane) const;
+  // Under mutex_: the jobs' changes are waiting, or are carried out.
+  static void pend(Lane& lane, const Job& job);
+  static void carriedOut(Lane& lane, const Job& job);
   bool admit(const std::string& source, Lane& lane, Job& incoming);
   // Under mutex_: the next job whose turn it is, taken out of its lane; else when one may be due.
   std::optional<Taken> take(Clock::time_point now, std::optional<Clock::time_point>& nextDue);
