@@ -206,6 +206,34 @@ TEST_F(InputQueueTest, AReleaseOfWhatWasPressedGetsInBeyondTheBacklog) {
   }
 }
 
+// A press being carried out, neither waiting nor held yet: its release still gets in beyond the backlog.
+TEST_F(InputQueueTest, AReleaseGetsInWhileItsPressIsBeingCarriedOut) {
+  std::mutex turnLock;
+  std::condition_variable turnChanged;
+  bool inTurn = false, goOn = false;
+  ASSERT_TRUE(queue.submit("a", key(Kind::keyDown, 6), [&](const InputEvent&, const InputQueue::Ahead&) {
+    std::unique_lock guard(turnLock);
+    inTurn = true;
+    turnChanged.notify_all();
+    turnChanged.wait(guard, [&] { return goOn; });
+    return InputInjector::Turn::finished();
+  }));
+  {
+    std::unique_lock guard(turnLock);
+    turnChanged.wait(guard, [&] { return inTurn; });
+  }
+  fill();
+  EXPECT_TRUE(send(key(Kind::keyUp, 6)));
+  {
+    std::lock_guard guard(turnLock);
+    goOn = true;
+  }
+  turnChanged.notify_all();
+  queue.waitUntilIdle();
+  ASSERT_EQ(carriedOut().size(), 1u);
+  EXPECT_EQ(carriedOut().front().event.kind, Kind::keyUp);
+}
+
 TEST_F(InputQueueTest, ReleasesBeyondTheBacklogAreBoundedByWhatIsHeld) {
   holdUp();
   constexpr std::uint32_t keys = 80;
