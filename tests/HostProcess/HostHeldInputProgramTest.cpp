@@ -2,7 +2,8 @@
 // while the other holds Shift: the desktop lets go of what the leaver held at once, keeps what the one who
 // stays holds, and the next key of the one who stays arrives with its own modifiers and no button down. A
 // Shift held by a game pad's left stick and one held on a keyboard are the same Shift: the one who stays
-// keeps it down, whichever of the two it pressed it with.
+// keeps it down, whichever of the two it pressed it with. What a controller holds is let go of also when
+// its release comes while its backlog is full.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -241,6 +242,44 @@ TEST_F(PacedHostHeldInputProgramTest, AShiftHeldOnAKeyboardStaysDownWhenAnotherW
   shiftStaysDownForTheOneWhoStays(
       [&] { send(*stays, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftShift, .flags = kShift}); },
       [&] { leaves->send(pad(GamepadButtons::leftThumb.rawValue() | GamepadButtons::a.rawValue())); }, "space");
+}
+
+// A controller holds a key and a pad's button, then sends a text that waits for spare keys and more input
+// than its backlog takes: the key's release and the pad's state that lets go of the button still get in,
+// and once the text is typed nothing is left held down.
+TEST_F(PacedHostHeldInputProgramTest, ReleasesBeyondAFullBacklogLetGoOfWhatWasHeldBeforeIt) {
+  constexpr std::int64_t kKeyA = 0;
+  send(*stays, {.kind = EventKind::keyDown, .keyCode = kKeyA, .flags = 0});
+  stays->send(pad(GamepadButtons::a.rawValue()));
+  const unsigned aKeycode = field(probe.waitForLine(R"({"event":"keyPress","keysym":"a")", kHostLineLimit), "keycode");
+  const unsigned spaceKeycode =
+      field(probe.waitForLine(R"({"event":"keyPress","keysym":"space")", kHostLineLimit), "keycode");
+  ASSERT_TRUE(aKeycode != 0 && spaceKeycode != 0);
+
+  // Twice as many distinct characters as there are spare keys, none on the layout: the text waits for keys
+  // to come free, and what comes after it waits in the backlog, beyond which input is dropped.
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 3 * 40; c += 3) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  send(*stays, {.kind = EventKind::text, .text = Text(text)});
+  for (int i = 0; i < 400; ++i) send(*stays, {.kind = EventKind::scroll, .scrollY = 0, .flags = 0});
+  ASSERT_TRUE(host->waitForLine(Stream::out, R"(input from 'Stays' dropped: .+)", kHostLineLimit))
+      << host->text(Stream::out);
+  send(*stays, {.kind = EventKind::keyUp, .keyCode = kKeyA, .flags = 0});
+  stays->send(pad(0));
+
+  std::optional<HeldDown> now;
+  std::uint32_t pings = 0;
+  const bool letGo = eventually([&] {
+    stays->send(ControlMessage::ping({.sequence = ++pings}));  // still there while the text is typed
+    now = heldDown(desktop.display());
+    return now && !holds(*now, aKeycode) && !holds(*now, spaceKeycode);
+  }, 90s, 100ms);
+  EXPECT_TRUE(letGo) << "still held:" << (now && holds(*now, aKeycode) ? " A" : "")
+                     << (now && holds(*now, spaceKeycode) ? " Space" : "") << "\n" << host->text(Stream::out);
 }
 
 }  // namespace
