@@ -139,6 +139,7 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
       activeFrameRate_(options_.frameRate) {
   injector_ = std::make_unique<InputInjector>(inputSink_, clock_);
   injector_->setViewOnly(options_.viewOnly);
+  inputQueue_.followHolds(*injector_);
   if (environment.systemControls) {
     injector_->setSystemControls(std::move(*environment.systemControls));
     services_.systemCommands = makeSystemCommandService(*injector_);
@@ -1091,7 +1092,6 @@ void HostAgent::updateInputGate() {
   // Keys or buttons a controller still held must not stay down once nobody may control.
   if (inputGateOpen_ && !open) {
     injector_->releaseAll();
-    inputQueue_.forgetHeld();
   }
   inputGateOpen_ = open;
 }
@@ -1694,11 +1694,12 @@ void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<Vi
     }
     case ControlKind::gamepad:
       if (fullControl) {
-        const auto perform = [this, sender = std::weak_ptr(viewer), id = viewer->id,
-                              state = message.get<ControlKind::gamepad>()] {
+        auto perform = [this, sender = std::weak_ptr(viewer), id = viewer->id](const GamepadState& state) {
           if (mayStillControl(sender)) injector_->handleGamepad(state, id);
         };
-        if (!inputQueue_.submit(viewer->id, 1, perform)) noteDroppedInput(*viewer);
+        if (!inputQueue_.submit(viewer->id, message.get<ControlKind::gamepad>(), std::move(perform))) {
+          noteDroppedInput(*viewer);
+        }
       }
       return;
     case ControlKind::ping: {

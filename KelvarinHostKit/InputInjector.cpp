@@ -224,68 +224,45 @@ InputInjector::Point InputInjector::currentPointerOrigin() {
   return {0, 0};
 }
 
-bool InputInjector::modifierHeld(ModifierKey modifier) const {
-  return std::any_of(holdings_.begin(), holdings_.end(),
-                     [&](const auto& entry) { return entry.second.modifiers.contains(modifier); });
+void InputInjector::post(Thing thing, bool down) {
+  switch (thing.kind) {
+    case Thing::Kind::key: sink_.key(thing.code, down); return;
+    case Thing::Kind::modifier: sink_.modifier(thing.asModifier(), down); return;
+    case Thing::Kind::button: sink_.button(thing.code, down); return;
+  }
 }
 
-bool InputInjector::keyHeld(std::uint16_t code) const {
-  return std::any_of(holdings_.begin(), holdings_.end(), [&](const auto& entry) {
-    return entry.second.keys.contains(code) || entry.second.gamepadKeys.contains(code);
-  });
+void InputInjector::hold(const Controller& controller, Device device, Thing thing) {
+  if (held_.holds(controller, device, thing)) return;
+  const bool first = held_.press(controller, device, thing);
+  if (first || thing.kind != Thing::Kind::modifier) post(thing, true);
 }
 
-bool InputInjector::buttonHeld(int number) const {
-  return std::any_of(holdings_.begin(), holdings_.end(), [&](const auto& entry) {
-    const Holding& holding = entry.second;
-    return holding.buttons.contains(number) || (number == kButtonLeft && holding.gamepadLeftMouseDown) ||
-           (number == kButtonRight && holding.gamepadRightMouseDown);
-  });
+void InputInjector::letGo(const Controller& controller, Device device, Thing thing) {
+  if (held_.letGo(controller, device, thing)) post(thing, false);
 }
 
-std::set<ModifierKey> InputInjector::modifiersDown() const {
-  std::set<ModifierKey> down;
-  for (const auto& [controller, holding] : holdings_) down.insert(holding.modifiers.begin(), holding.modifiers.end());
-  return down;
-}
-
-void InputInjector::letGoOfKey(std::uint16_t code) {
-  if (!keyHeld(code)) sink_.key(code, false);
-}
-
-void InputInjector::letGoOfButton(int number) {
-  if (!buttonHeld(number)) sink_.button(number, false);
+std::set<ModifierKey> InputInjector::modifiersOf(std::uint64_t flags, CommandMapping mapping) {
+  std::set<ModifierKey> modifiers;
+  if (flags & kFlagShift) modifiers.insert(ModifierKey::shift);
+  if (flags & kFlagControl) modifiers.insert(ModifierKey::control);
+  if (flags & kFlagOption) modifiers.insert(ModifierKey::option);
+  if (flags & kFlagCommand) modifiers.insert(mapping == CommandMapping::control ? ModifierKey::control : ModifierKey::super);
+  return modifiers;
 }
 
 void InputInjector::syncModifiers(const Controller& controller, std::uint64_t flags) {
-  const ModifierKey command = commandMapping_ == CommandMapping::control ? ModifierKey::control : ModifierKey::super;
-  std::set<ModifierKey> wanted;
-  if (flags & kFlagShift) wanted.insert(ModifierKey::shift);
-  if (flags & kFlagControl) wanted.insert(ModifierKey::control);
-  if (flags & kFlagOption) wanted.insert(ModifierKey::option);
-  if (flags & kFlagCommand) wanted.insert(command);
-  // The flags speak for this controller's keyboard alone: a modifier another controller holds stays down.
-  std::set<ModifierKey>& mine = holdings_[controller].modifiers;
-  for (auto it = mine.begin(); it != mine.end();) {
-    if (wanted.contains(*it)) {
-      ++it;
-      continue;
-    }
-    const ModifierKey key = *it;
-    it = mine.erase(it);
-    if (!modifierHeld(key)) sink_.modifier(key, false);
+  const std::set<ModifierKey> wanted = modifiersOf(flags, commandMapping_);
+  // The flags speak for this controller's keyboard alone: a modifier another controller, or its own pad,
+  // holds stays down.
+  for (const Thing thing : held_.heldBy(controller, Device::keyboard, Thing::Kind::modifier)) {
+    if (!wanted.contains(thing.asModifier())) letGo(controller, Device::keyboard, thing);
   }
-  for (const ModifierKey key : wanted) {
-    if (mine.contains(key)) continue;
-    const bool down = modifierHeld(key);
-    mine.insert(key);
-    if (!down) sink_.modifier(key, true);
-  }
+  for (const ModifierKey modifier : wanted) hold(controller, Device::keyboard, Thing::modifier(modifier));
 }
 
 void InputInjector::releaseModifiers() {
-  for (const ModifierKey key : modifiersDown()) sink_.modifier(key, false);
-  for (auto& [controller, holding] : holdings_) holding.modifiers.clear();
+  for (const Thing thing : held_.clear(Thing::Kind::modifier)) post(thing, false);
 }
 
 void InputInjector::postPointer(const Controller& controller, Point point, std::optional<std::uint64_t> flags) {
@@ -295,13 +272,16 @@ void InputInjector::postPointer(const Controller& controller, Point point, std::
 }
 
 void InputInjector::pressButton(const Controller& controller, int number, bool down) {
-  if (down) {
-    sink_.button(number, true);
-    holdings_[controller].buttons.insert(number);
+  if (!down) {
+    letGo(controller, Device::pointer, Thing::button(number));
     return;
   }
-  const auto holding = holdings_.find(controller);
-  if (holding != holdings_.end() && holding->second.buttons.erase(number) > 0) letGoOfButton(number);
+  // Pressed again without a release between (a lost release): pressed again all the same.
+  if (held_.holds(controller, Device::pointer, Thing::button(number))) {
+    sink_.button(number, true);
+    return;
+  }
+  hold(controller, Device::pointer, Thing::button(number));
 }
 
 void InputInjector::scroll(const Controller& controller, const InputEvent& event) {
@@ -326,7 +306,7 @@ void InputInjector::scroll(const Controller& controller, const InputEvent& event
 platform::Posting InputInjector::typeKey(std::uint16_t code) {
   // Return or Tab with another controller's Shift or Control held would be another command: the modifiers
   // are let go of for the keystroke and pressed again after it.
-  const std::set<ModifierKey> held = modifiersDown();
+  const std::set<ModifierKey> held = held_.modifiersDown();
   for (const ModifierKey modifier : held) sink_.modifier(modifier, false);
   platform::Posting posting = sink_.key(code, true);
   if (posting.wasPosted()) sink_.key(code, false);
@@ -383,14 +363,10 @@ std::uint64_t InputInjector::modifierFlagOfKey(std::uint16_t keyCode) {
   }
 }
 
-std::optional<ModifierKey> InputInjector::modifierForKeyCode(std::uint16_t code) const {
-  switch (modifierFlagOfKey(code)) {
-    case kFlagShift: return ModifierKey::shift;
-    case kFlagControl: return ModifierKey::control;
-    case kFlagOption: return ModifierKey::option;
-    case kFlagCommand: return commandMapping_ == CommandMapping::control ? ModifierKey::control : ModifierKey::super;
-    default: return std::nullopt;
-  }
+std::optional<ModifierKey> InputInjector::modifierForKeyCode(std::uint16_t code, CommandMapping mapping) {
+  const std::set<ModifierKey> modifiers = modifiersOf(modifierFlagOfKey(code), mapping);
+  if (modifiers.empty()) return std::nullopt;
+  return *modifiers.begin();
 }
 
 int InputInjector::buttonOf(const InputEvent& event) {
@@ -408,24 +384,19 @@ platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down, co
   const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
   const std::uint64_t flags = event.flags.value_or(0);
   const Controller& controller = progress.controller_;
-  if (const auto modifier = modifierForKeyCode(code)) {
-    // A modifier key on its own: tracked with the other modifiers so flags and the releases see it.
+  if (const auto modifier = modifierForKeyCode(code, commandMapping_)) {
+    // A modifier key on its own: held like the modifiers of the flags, by the keyboard.
     if (event.flags) syncModifiers(controller, flags);
-    std::set<ModifierKey>& mine = holdings_[controller].modifiers;
-    const bool held = mine.contains(*modifier);
-    if (down && !held) {
-      const bool othersHold = modifierHeld(*modifier);
-      mine.insert(*modifier);
-      if (!othersHold) sink_.modifier(*modifier, true);
-    } else if (!down && held) {
-      mine.erase(*modifier);
-      if (!modifierHeld(*modifier)) sink_.modifier(*modifier, false);
+    if (down) {
+      hold(controller, Device::keyboard, Thing::modifier(*modifier));
+    } else {
+      letGo(controller, Device::keyboard, Thing::modifier(*modifier));
     }
     return platform::Posting::posted();
   }
   if (!down) {
     if (event.flags) syncModifiers(controller, flags);
-    if (holdings_[controller].keys.erase(code) > 0) letGoOfKey(code);
+    letGo(controller, Device::keyboard, Thing::key(code));
     return platform::Posting::posted();
   }
   // Key events carry no text here: a printable character is typed as itself (so the controller's
@@ -443,8 +414,9 @@ platform::Posting InputInjector::keyEvent(const InputEvent& event, bool down, co
     }
   }
   if (event.flags) syncModifiers(controller, flags);
+  // Posted again while held: the key repeats.
   const platform::Posting posting = sink_.key(code, true);
-  if (posting.wasPosted()) holdings_[controller].keys.insert(code);
+  if (posting.wasPosted()) held_.press(controller, Device::keyboard, Thing::key(code));
   return posting;
 }
 
@@ -571,33 +543,159 @@ InputInjector::Turn InputInjector::handle(const InputEvent& event, Progress& pro
   return turn;
 }
 
+namespace {
+
+// The pad's buttons and what each holds down.
+struct PadButton {
+  GamepadButtons button;
+  HeldInput::Thing thing;
+};
+const std::vector<PadButton>& padButtons() {
+  using Thing = HeldInput::Thing;
+  static const std::vector<PadButton> table = {
+      {GamepadButtons::a, Thing::key(kKeySpace)},
+      {GamepadButtons::b, Thing::key(kKeyEscape)},
+      {GamepadButtons::x, Thing::key(kKeyR)},
+      {GamepadButtons::y, Thing::key(kKeyE)},
+      {GamepadButtons::leftShoulder, Thing::key(kKeyQ)},
+      {GamepadButtons::rightShoulder, Thing::key(kKeyF)},
+      // The left stick pressed in is the left Shift key: the same Shift as a keyboard's.
+      {GamepadButtons::leftThumb, Thing::modifier(ModifierKey::shift)},
+      {GamepadButtons::menu, Thing::key(kKeyTab)},
+      {GamepadButtons::dpadUp, Thing::key(kKeyUp)},
+      {GamepadButtons::dpadDown, Thing::key(kKeyDown)},
+      {GamepadButtons::dpadLeft, Thing::key(kKeyLeft)},
+      {GamepadButtons::dpadRight, Thing::key(kKeyRight)},
+  };
+  return table;
+}
+
+// The left stick's directions and the keys they hold.
+struct StickDirection {
+  float GamepadState::*axis;
+  float sign;
+  HeldInput::Thing thing;
+};
+const std::vector<StickDirection>& stickDirections() {
+  using Thing = HeldInput::Thing;
+  static const std::vector<StickDirection> table = {
+      {&GamepadState::leftThumbY, 1, Thing::key(kKeyW)},
+      {&GamepadState::leftThumbY, -1, Thing::key(kKeyS)},
+      {&GamepadState::leftThumbX, -1, Thing::key(kKeyA)},
+      {&GamepadState::leftThumbX, 1, Thing::key(kKeyD)},
+  };
+  return table;
+}
+
+// The triggers and the buttons they hold: the right one the left button, the left one the right button.
+struct Trigger {
+  float GamepadState::*value;
+  HeldInput::Thing thing;
+};
+const std::vector<Trigger>& triggers() {
+  using Thing = HeldInput::Thing;
+  static const std::vector<Trigger> table = {
+      {&GamepadState::rightTrigger, Thing::button(kButtonLeft)},
+      {&GamepadState::leftTrigger, Thing::button(kButtonRight)},
+  };
+  return table;
+}
+
+// What a pad's `state` holds down.
+std::set<HeldInput::Thing> padHolds(const GamepadState& state) {
+  std::set<HeldInput::Thing> holds;
+  for (const auto& direction : stickDirections()) {
+    if (state.*direction.axis * direction.sign > InputInjector::kStickThreshold) holds.insert(direction.thing);
+  }
+  const GamepadButtons buttons = state.buttonSet();
+  for (const auto& [button, thing] : padButtons()) {
+    if (buttons.contains(button)) holds.insert(thing);
+  }
+  for (const auto& trigger : triggers()) {
+    if (state.*trigger.value > InputInjector::kTriggerThreshold) holds.insert(trigger.thing);
+  }
+  return holds;
+}
+
+}  // namespace
+
+HeldInput::Change InputInjector::changeOf(const GamepadState& state) {
+  const std::set<Thing> holds = padHolds(state);
+  HeldInput::Change change;
+  const auto touch = [&](Thing thing) { change.leaves[{Device::gamepad, thing}] = holds.contains(thing); };
+  for (const auto& direction : stickDirections()) touch(direction.thing);
+  for (const auto& button : padButtons()) touch(button.thing);
+  for (const auto& trigger : triggers()) touch(trigger.thing);
+  return change;
+}
+
+GamepadState InputInjector::onlyLettingGo(GamepadState state, const IsHeld& held) {
+  const auto heldByPad = [&](Thing thing) { return held({Device::gamepad, thing}); };
+  for (const auto& direction : stickDirections()) {
+    if (state.*direction.axis * direction.sign > kStickThreshold && !heldByPad(direction.thing)) state.*direction.axis = 0;
+  }
+  for (const auto& [button, thing] : padButtons()) {
+    if (!heldByPad(thing)) state.buttons &= ~button.rawValue();
+  }
+  for (const auto& trigger : triggers()) {
+    if (state.*trigger.value > kTriggerThreshold && !heldByPad(trigger.thing)) state.*trigger.value = 0;
+  }
+  state.rightThumbX = 0;
+  state.rightThumbY = 0;
+  return state;
+}
+
+HeldInput::Change InputInjector::changeOf(const InputEvent& event, CommandMapping mapping) {
+  using Kind = InputEvent::Kind;
+  HeldInput::Change change;
+  const bool keyKind = event.kind == Kind::keyDown || event.kind == Kind::keyUp || event.kind == Kind::flagsChanged;
+  // The flags make the keyboard's modifiers (for keys and modifier changes only with a key code); a text
+  // types with none and changes nothing.
+  if (event.flags && event.kind != Kind::text && !(keyKind && !event.keyCode)) {
+    const std::set<ModifierKey> down = modifiersOf(*event.flags, mapping);
+    for (const ModifierKey modifier : {ModifierKey::shift, ModifierKey::control, ModifierKey::option, ModifierKey::super}) {
+      change.leaves[{Device::keyboard, Thing::modifier(modifier)}] = down.contains(modifier);
+    }
+  }
+  // Then the key itself.
+  if ((event.kind == Kind::keyDown || event.kind == Kind::keyUp) && event.keyCode) {
+    const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
+    const auto modifier = modifierForKeyCode(code, mapping);
+    change.leaves[{Device::keyboard, modifier ? Thing::modifier(*modifier) : Thing::key(code)}] =
+        event.kind == Kind::keyDown;
+  }
+  if (event.kind == Kind::mouseDown || event.kind == Kind::mouseUp || event.kind == Kind::penDown ||
+      event.kind == Kind::penUp) {
+    change.leaves[{Device::pointer, Thing::button(buttonOf(event))}] =
+        event.kind == Kind::mouseDown || event.kind == Kind::penDown;
+  }
+  return change;
+}
+
+InputEvent InputInjector::onlyLettingGo(InputEvent event, const IsHeld& held, CommandMapping mapping) {
+  if (!event.flags) return event;
+  for (const std::uint64_t flag : {kFlagShift, kFlagControl, kFlagOption, kFlagCommand}) {
+    if (!(*event.flags & flag)) continue;
+    const ModifierKey modifier = *modifiersOf(flag, mapping).begin();
+    if (!held({Device::keyboard, Thing::modifier(modifier)})) *event.flags &= ~flag;
+  }
+  return event;
+}
+
 void InputInjector::handleGamepad(const GamepadState& state, const Controller& controller) {
   std::lock_guard guard(mutex_);
   if (isViewOnly_ || windowInputSuspended_) return;
-  const GamepadButtons buttons = state.buttonSet();
-  std::set<std::uint16_t> wanted;
-  if (state.leftThumbY > kStickThreshold) wanted.insert(kKeyW);
-  if (state.leftThumbY < -kStickThreshold) wanted.insert(kKeyS);
-  if (state.leftThumbX < -kStickThreshold) wanted.insert(kKeyA);
-  if (state.leftThumbX > kStickThreshold) wanted.insert(kKeyD);
-  const std::pair<GamepadButtons, std::uint16_t> table[] = {
-      {GamepadButtons::a, kKeySpace},           {GamepadButtons::b, kKeyEscape},
-      {GamepadButtons::x, kKeyR},               {GamepadButtons::y, kKeyE},
-      {GamepadButtons::leftShoulder, kKeyQ},    {GamepadButtons::rightShoulder, kKeyF},
-      {GamepadButtons::leftThumb, kKeyLeftShift}, {GamepadButtons::menu, kKeyTab},
-      {GamepadButtons::dpadUp, kKeyUp},         {GamepadButtons::dpadDown, kKeyDown},
-      {GamepadButtons::dpadLeft, kKeyLeft},     {GamepadButtons::dpadRight, kKeyRight},
-  };
-  for (const auto& [button, key] : table) {
-    if (buttons.contains(button)) wanted.insert(key);
+  const std::set<Thing> wanted = padHolds(state);
+  std::set<Thing> before;
+  for (const auto& [device, thing] : held_.heldBy(controller)) {
+    if (device == Device::gamepad) before.insert(thing);
   }
-  Holding& mine = holdings_[controller];
-  const std::set<std::uint16_t> before = std::exchange(mine.gamepadKeys, wanted);
-  for (const std::uint16_t key : before) {
-    if (!wanted.contains(key)) letGoOfKey(key);
+  // The keys (and Shift) first: those let go of, then those pressed.
+  for (const Thing thing : before) {
+    if (thing.kind != Thing::Kind::button && !wanted.contains(thing)) letGo(controller, Device::gamepad, thing);
   }
-  for (const std::uint16_t key : wanted) {
-    if (!before.contains(key)) sink_.key(key, true);
+  for (const Thing thing : wanted) {
+    if (thing.kind != Thing::Kind::button && !before.contains(thing)) hold(controller, Device::gamepad, thing);
   }
 
   if (std::abs(state.rightThumbX) > kRightStickDeadZone || std::abs(state.rightThumbY) > kRightStickDeadZone) {
@@ -607,62 +705,30 @@ void InputInjector::handleGamepad(const GamepadState& state, const Controller& c
                  origin.y - state.rightThumbY * kRightStickPointsPerTick},
                 std::nullopt);
   }
-  const auto trigger = [&](bool pressed, bool& held, int button) {
-    if (pressed == held) return;
-    held = pressed;
+  // The triggers click where the pointer is.
+  for (const auto& trigger : triggers()) {
+    const bool pressed = wanted.contains(trigger.thing);
+    if (pressed == before.contains(trigger.thing)) continue;
     postPointer(controller, currentPointerOrigin(), std::nullopt);
     if (pressed) {
-      sink_.button(button, true);
+      hold(controller, Device::gamepad, trigger.thing);
     } else {
-      letGoOfButton(button);
+      letGo(controller, Device::gamepad, trigger.thing);
     }
-  };
-  trigger(state.rightTrigger > kTriggerThreshold, mine.gamepadLeftMouseDown, kButtonLeft);
-  trigger(state.leftTrigger > kTriggerThreshold, mine.gamepadRightMouseDown, kButtonRight);
+  }
 }
 
 void InputInjector::release(const Controller& controller) {
   std::lock_guard guard(mutex_);
-  const auto found = holdings_.find(controller);
-  if (found == holdings_.end()) return;
-  const Holding gone = std::move(found->second);
-  holdings_.erase(found);
   // What another controller still holds stays down: only the last hand on a key lets it up.
-  for (const std::uint16_t key : gone.keys) letGoOfKey(key);
-  for (const std::uint16_t key : gone.gamepadKeys) {
-    if (!gone.keys.contains(key)) letGoOfKey(key);
-  }
-  for (const int button : gone.buttons) letGoOfButton(button);
-  if (gone.gamepadLeftMouseDown && !gone.buttons.contains(kButtonLeft)) letGoOfButton(kButtonLeft);
-  if (gone.gamepadRightMouseDown && !gone.buttons.contains(kButtonRight)) letGoOfButton(kButtonRight);
-  for (const ModifierKey modifier : gone.modifiers) {
-    if (!modifierHeld(modifier)) sink_.modifier(modifier, false);
-  }
+  for (const Thing thing : held_.remove(controller)) post(thing, false);
 }
 
 void InputInjector::releaseAll() {
   std::lock_guard guard(mutex_);
-  std::set<std::uint16_t> gamepadKeys, keys;
-  std::set<int> gamepadButtons, buttons;
-  for (const auto& [controller, holding] : holdings_) {
-    gamepadKeys.insert(holding.gamepadKeys.begin(), holding.gamepadKeys.end());
-    if (holding.gamepadLeftMouseDown) gamepadButtons.insert(kButtonLeft);
-    if (holding.gamepadRightMouseDown) gamepadButtons.insert(kButtonRight);
-    keys.insert(holding.keys.begin(), holding.keys.end());
-    buttons.insert(holding.buttons.begin(), holding.buttons.end());
-  }
-  for (const std::uint16_t key : gamepadKeys) sink_.key(key, false);
-  for (const int button : gamepadButtons) sink_.button(button, false);
-  // Everything a controller pressed and never let go (it left mid-drag or between key-down and
-  // key-up) is released too, so nothing stays stuck for the local user.
-  for (const std::uint16_t key : keys) {
-    if (!gamepadKeys.contains(key)) sink_.key(key, false);
-  }
-  for (const int button : buttons) {
-    if (!gamepadButtons.contains(button)) sink_.button(button, false);
-  }
-  releaseModifiers();
-  holdings_.clear();
+  // Everything a controller pressed and never let go (it left mid-drag or between key-down and key-up) is
+  // released, so nothing stays stuck for the local user.
+  for (const Thing thing : held_.clear()) post(thing, false);
   scrollCarryX_ = 0;
   scrollCarryY_ = 0;
   lastPostedPoint_.reset();

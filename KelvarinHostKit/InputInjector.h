@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "KelvarinHostKit/ClickStateTracker.h"
+#include "KelvarinHostKit/HeldInput.h"
 #include "KelvarinHostKit/MouseEdgePointCompensator.h"
 #include "KelvarinHostKit/SystemShortcut.h"
 #include "KelvarinPlatform/Clock.h"
@@ -35,12 +37,13 @@ class SystemPowerControl;
 // the controller's picture and are mapped onto the streamed display, another display named by the
 // event, or a shared window's rectangle (global points, top-left of the main display).
 //
-// The desktop keeps its own key and button state, so the injector tracks everything it holds down, and for
-// whom: each controller holds its own keys, modifiers and buttons (its events' flags say which modifiers it
-// holds), and the desktop holds what any of them holds, as one machine does with two keyboards. A key or
-// button goes up when the last controller holding it lets go; `release` lets go of one controller's share
-// (what another holds stays down), `releaseAll` of every key, modifier and button still held. All calls may
-// come from any thread; one lock serialises them.
+// The desktop keeps its own key and button state, so the injector keeps a record (`held()`) of everything it
+// holds down, for whom and by which device: each controller holds its own keys, modifiers and buttons (its
+// events' flags say which modifiers its keyboard holds; its pad holds what its state maps to, the left stick
+// pressed in being Shift like any other), and the desktop holds what any of them holds by any device, as one
+// machine does with two keyboards and a pad. A key or button goes up when the last holder lets go; `release`
+// lets go of one controller's share (what another holds stays down), `releaseAll` of every key, modifier and
+// button still held. All calls may come from any thread; one lock serialises them.
 //
 // Text is typed character by character; a line break is typed as Return, a tab as Tab, and other control
 // characters not at all. What other input holds down stays down: the modifiers are let go of only around the
@@ -144,6 +147,8 @@ class InputInjector {
   // among them, is let go of, unless another controller holds it too.
   void release(const Controller& controller);
   void releaseAll();
+  // What controllers hold down through the injector, by device: the one record of it.
+  const HeldInput& held() const { return held_; }
   // Carries out a controller's system command; nothing while view-only. Without system controls only
   // the shortcuts are posted.
   void execute(const SystemCommand& command);
@@ -157,6 +162,17 @@ class InputInjector {
   static std::vector<char32_t> charactersTyped(const InputEvent& event, std::size_t limit);
   // The desktop button a mouse or pen event presses or lets go of: 1 left, 2 middle, 3 right.
   static int buttonOf(const InputEvent& event);
+  // What `event` changes in what its controller holds, with Command as `mapping` makes it. A key pressed
+  // counts as held until its release even when it is typed as its character (its release is then paid for).
+  static HeldInput::Change changeOf(const InputEvent& event, CommandMapping mapping);
+  // What a pad's `state` holds (by the pad): the keys, modifier and buttons it maps to.
+  static HeldInput::Change changeOf(const GamepadState& state);
+  // `event` or `state` as far as it lets go: what it would press that its controller does not hold (`held`
+  // says) is left out (the modifiers of the flags, the pad's buttons, sticks and triggers), and a pad's
+  // pointer stays.
+  using IsHeld = std::function<bool(const HeldInput::Hold&)>;
+  static InputEvent onlyLettingGo(InputEvent event, const IsHeld& held, CommandMapping mapping);
+  static GamepadState onlyLettingGo(GamepadState state, const IsHeld& held);
 
   static Point mapNormalized(double x, double y, const Rect& rect);
   static Point clamp(Point point, const Rect& rect);
@@ -169,6 +185,7 @@ class InputInjector {
   std::optional<Rect> customTargetRect() const;
   bool windowInputSuspended() const;
   void setCommandMapping(CommandMapping mapping);
+  CommandMapping commandMapping() const { return commandMapping_.load(); }
 
   // Called with the display the edge rule chose; outside the injector's lock.
   std::function<void(std::uint32_t)> onAutoSwitchDisplay;
@@ -186,28 +203,19 @@ class InputInjector {
   std::optional<Point> absolutePoint(std::optional<double> x, std::optional<double> y,
                                      std::optional<std::uint32_t> screenID) const;
   std::optional<std::uint32_t> checkMultiScreenEdge(double normX, double normY);
-  // What one controller holds down on the desktop through the injector.
-  struct Holding {
-    std::set<platform::ModifierKey> modifiers;
-    std::set<std::uint16_t> keys;         // macOS key codes pressed through keyDown
-    std::set<int> buttons;                // desktop buttons pressed through mouse and pen events
-    std::set<std::uint16_t> gamepadKeys;  // virtual key codes held by the game pad mapping
-    bool gamepadLeftMouseDown = false;
-    bool gamepadRightMouseDown = false;
-  };
+  using Device = HeldInput::Device;
+  using Thing = HeldInput::Thing;
 
   Point currentPointerOrigin();
-  // Under the lock: whether any controller holds the modifier, key or button down.
-  bool modifierHeld(platform::ModifierKey modifier) const;
-  bool keyHeld(std::uint16_t code) const;
-  bool buttonHeld(int number) const;
-  // Under the lock: every modifier held down, by anyone.
-  std::set<platform::ModifierKey> modifiersDown() const;
-  // Under the lock: the controller takes its hold off a key or button; the desktop lets go of it unless
-  // another controller still holds it.
-  void letGoOfKey(std::uint16_t code);
-  void letGoOfButton(int number);
-  // Makes the modifiers `controller` holds those of `flags`.
+  // Under the lock: posts a press or release of `thing` on the desktop.
+  void post(Thing thing, bool down);
+  // Under the lock: `controller` holds `thing` by `device` from now; the desktop presses it, unless it is a
+  // modifier already down (a key or button is pressed again, as a repeat).
+  void hold(const Controller& controller, Device device, Thing thing);
+  // Under the lock: `controller` takes the hold of `device` off `thing`; the desktop lets go of it unless
+  // someone still holds it.
+  void letGo(const Controller& controller, Device device, Thing thing);
+  // Makes the modifiers `controller`'s keyboard holds those of `flags`.
   void syncModifiers(const Controller& controller, std::uint64_t flags);
   // Lets go of every modifier, whoever holds it.
   void releaseModifiers();
@@ -222,7 +230,9 @@ class InputInjector {
   platform::Posting typeKey(std::uint16_t code);
   // Under the lock: input is no longer allowed, so whatever waits to be posted is dropped.
   void stopWaitingInput();
-  std::optional<platform::ModifierKey> modifierForKeyCode(std::uint16_t code) const;
+  static std::optional<platform::ModifierKey> modifierForKeyCode(std::uint16_t code, CommandMapping mapping);
+  // The modifiers `flags` name.
+  static std::set<platform::ModifierKey> modifiersOf(std::uint64_t flags, CommandMapping mapping);
   // Flips Caps Lock on the keyboard itself; presses the Caps Lock key when that cannot be done.
   void toggleHardwareCapsLock(const std::shared_ptr<platform::PowerControl>& desktop);
   // Posts a shortcut with exactly its own modifiers: whatever the controller holds is let go first.
@@ -244,11 +254,11 @@ class InputInjector {
   std::optional<Rect> customTargetRect_;
   std::optional<std::int32_t> customTargetPID_;
   bool windowInputSuspended_ = false;
-  CommandMapping commandMapping_ = CommandMapping::control;
+  std::atomic<CommandMapping> commandMapping_{CommandMapping::control};
   SystemControls systemControls_;
 
-  // What the injector holds down on the desktop, by controller, so nothing stays stuck.
-  std::map<Controller, Holding> holdings_;
+  // What the injector holds down on the desktop, for whom and by which device, so nothing stays stuck.
+  HeldInput held_;
   double scrollCarryX_ = 0;
   double scrollCarryY_ = 0;
 

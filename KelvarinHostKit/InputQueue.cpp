@@ -13,10 +13,6 @@ namespace {
 
 using Kind = InputEvent::Kind;
 
-constexpr std::uint64_t kModifierFlags =
-    InputInjector::kFlagShift | InputInjector::kFlagControl | InputInjector::kFlagOption | InputInjector::kFlagCommand;
-constexpr std::uint32_t kKeyCodeMask = 0xFFFF;
-
 bool isMove(Kind kind) {
   return kind == Kind::mouseMove || kind == Kind::mouseDrag || kind == Kind::mouseMoveRelative || kind == Kind::penMove;
 }
@@ -64,103 +60,79 @@ std::size_t InputQueue::charactersOf(const InputEvent& event) {
   return std::min(count, InputInjector::kMaxTextCodePoints);
 }
 
-InputQueue::Held InputQueue::pressedBy(const InputEvent& event) {
-  Held held;
-  const bool keyKind = event.kind == Kind::keyDown || event.kind == Kind::keyUp || event.kind == Kind::flagsChanged;
-  // The flags set the modifiers (for keys and modifier changes only with a key code); text types with none.
-  if (event.flags && event.kind != Kind::text && (event.keyCode || !keyKind)) held.modifiers = *event.flags & kModifierFlags;
-  if (event.kind == Kind::keyDown && event.keyCode) {
-    const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
-    if (const std::uint64_t modifier = InputInjector::modifierFlagOfKey(code)) {
-      held.modifiers |= modifier;
-    } else {
-      held.keys.insert(code);
-    }
-  }
-  if (event.kind == Kind::mouseDown || event.kind == Kind::penDown) held.buttons.insert(InputInjector::buttonOf(event));
-  return held;
+HeldInput::Change InputQueue::changeOf(const Job& job) const {
+  const auto mapping = injector_ ? injector_->commandMapping() : InputInjector::CommandMapping::control;
+  if (job.event) return InputInjector::changeOf(*job.event, mapping);
+  if (job.pad) return InputInjector::changeOf(*job.pad);
+  return {};
 }
 
-InputQueue::Held InputQueue::releasedBy(const InputEvent& event) {
-  Held held;
-  switch (event.kind) {
-    case Kind::keyUp:
-      if (!event.keyCode) return held;
-      if (const auto code = static_cast<std::uint16_t>(*event.keyCode & kKeyCodeMask);
-          const std::uint64_t modifier = InputInjector::modifierFlagOfKey(code)) {
-        held.modifiers = modifier;
-      } else {
-        held.keys.insert(code);
-      }
-      break;
-    case Kind::mouseUp:
-    case Kind::penUp:
-      held.buttons.insert(InputInjector::buttonOf(event));
-      break;
-    case Kind::flagsChanged:
-      if (!event.keyCode) return held;
-      break;
-    default:
-      return held;
-  }
-  if (event.flags) held.modifiers |= kModifierFlags & ~*event.flags;
-  return held;
-}
-
-void InputQueue::hold(Held& held, const Held& pressed) {
-  held.modifiers |= pressed.modifiers;
-  held.buttons.insert(pressed.buttons.begin(), pressed.buttons.end());
-  for (const std::uint16_t key : pressed.keys) {
-    if (held.keys.size() < maxHeldKeys) held.keys.insert(key);
+void InputQueue::pend(Lane& lane, const Job& job) {
+  for (const auto& [hold, down] : job.change.leaves) {
+    auto& pending = lane.pending[hold];
+    pending.down = down;
+    ++pending.jobs;
   }
 }
 
-bool InputQueue::letGo(Held& held, const Held& released) {
-  bool any = (held.modifiers & released.modifiers) != 0;
-  held.modifiers &= ~released.modifiers;
-  for (const int button : released.buttons) any = held.buttons.erase(button) > 0 || any;
-  for (const std::uint16_t key : released.keys) any = held.keys.erase(key) > 0 || any;
-  return any;
+void InputQueue::carriedOut(Lane& lane, const Job& job) {
+  for (const auto& [hold, down] : job.change.leaves) {
+    const auto found = lane.pending.find(hold);
+    if (found != lane.pending.end() && --found->second.jobs == 0) lane.pending.erase(found);
+  }
 }
 
-bool InputQueue::admit(Lane& lane, Job& incoming) {
-  if (!incoming.event) return lane.events + incoming.events <= maxQueuedEvents;
-
-  InputEvent& event = *incoming.event;
-  const bool replacing = !lane.jobs.empty() && lane.jobs.back().event && replaces(event, *lane.jobs.back().event);
+bool InputQueue::admit(const std::string& source, Lane& lane, Job& incoming) {
+  const bool replacing = incoming.event && !lane.jobs.empty() && lane.jobs.back().event &&
+                         replaces(*incoming.event, *lane.jobs.back().event);
   if (replacing) {
+    InputEvent& event = *incoming.event;
     if (event.kind == Kind::mouseMoveRelative) {
       event.deltaX = distance(lane.jobs.back().event->deltaX) + distance(event.deltaX);
       event.deltaY = distance(lane.jobs.back().event->deltaY) + distance(event.deltaY);
     }
     lane.events -= lane.jobs.back().events;
     lane.characters -= lane.jobs.back().characters;
+    carriedOut(lane, lane.jobs.back());  // never will be: it is replaced
     lane.jobs.pop_back();
   }
-  const Held pressed = pressedBy(event);
-  const Held released = releasedBy(event);
   // Typing is bounded by its characters alone; an event typing nothing counts as one event.
-  incoming.characters = charactersOf(event);
-  incoming.events = incoming.characters > 0 ? 0 : 1;
-  const bool pressesNothingNew =
-      (pressed.modifiers & ~lane.held.modifiers) == 0 &&
-      std::all_of(pressed.buttons.begin(), pressed.buttons.end(), [&](int b) { return lane.held.buttons.contains(b); }) &&
-      std::all_of(pressed.keys.begin(), pressed.keys.end(), [&](std::uint16_t k) { return lane.held.keys.contains(k); });
-  if (incoming.characters == 0 && isRelease(event.kind) && pressesNothingNew && letGo(lane.held, released)) {
+  if (incoming.event) {
+    incoming.characters = charactersOf(*incoming.event);
+    incoming.events = incoming.characters > 0 ? 0 : 1;
+  }
+  incoming.change = changeOf(incoming);
+  const bool room = lane.events + incoming.events <= maxQueuedEvents &&
+                    lane.characters + incoming.characters <= maxQueuedCharacters;
+  const bool mayLetGo = incoming.pad || (incoming.event && incoming.characters == 0 && isRelease(incoming.event->kind));
+  if (!mayLetGo || incoming.change.empty()) return room || replacing;
+
+  // What the controller holds once its backlog has run: what its waiting input leaves things as, else what
+  // the injector holds for it.
+  const HeldInput::Holds recorded = injector_ ? injector_->held().heldBy(source) : HeldInput::Holds{};
+  const auto held = [&](const HeldInput::Hold& hold) {
+    const auto pending = lane.pending.find(hold);
+    return pending != lane.pending.end() ? pending->second.down : recorded.contains(hold);
+  };
+  bool letsGo = false, pressesMore = false;
+  for (const auto& [hold, down] : incoming.change.leaves) {
+    const bool wasHeld = held(hold);
+    letsGo = letsGo || (wasHeld && !down);
+    pressesMore = pressesMore || (!wasHeld && down);
+  }
+  if (letsGo && !pressesMore) {
     incoming.events = 0;  // its press paid for it
     return true;
   }
-  const bool room = lane.events + incoming.events <= maxQueuedEvents &&
-                    lane.characters + incoming.characters <= maxQueuedCharacters;
-  if (replacing || room) {
-    hold(lane.held, pressed);
-    letGo(lane.held, released);
-    return true;
-  }
-  // Beyond the bounds only a release of something held gets in. What it presses besides is not kept track
-  // of, so that releases never make room for more releases.
+  if (room || replacing) return true;
+  if (!letsGo) return false;
+  // Beyond the bounds only what lets go gets in, and only as far as it lets go.
+  const auto mapping = injector_ ? injector_->commandMapping() : InputInjector::CommandMapping::control;
+  if (incoming.event) incoming.event = InputInjector::onlyLettingGo(*incoming.event, held, mapping);
+  if (incoming.pad) incoming.pad = InputInjector::onlyLettingGo(*incoming.pad, held);
+  incoming.change = changeOf(incoming);
   incoming.events = 0;
-  return incoming.characters == 0 && isRelease(event.kind) && letGo(lane.held, released);
+  return true;
 }
 
 bool InputQueue::queue(const std::string& source, Job job) {
@@ -169,10 +141,11 @@ bool InputQueue::queue(const std::string& source, Job job) {
     auto [it, added] = lanes_.try_emplace(source);
     Lane& lane = it->second;
     if (added) lane.id = nextLaneID_++;
-    if (!admit(lane, job)) {
+    if (!admit(source, lane, job)) {
       ++dropped_;
       return false;
     }
+    pend(lane, job);
     lane.events += job.events;
     lane.characters += job.characters;
     lane.jobs.push_back(std::move(job));
@@ -183,6 +156,16 @@ bool InputQueue::queue(const std::string& source, Job job) {
 
 bool InputQueue::submit(const std::string& source, InputEvent event, Perform perform) {
   return queue(source, Job{.event = std::move(event), .perform = std::move(perform)});
+}
+
+bool InputQueue::submit(const std::string& source, GamepadState state,
+                        std::function<void(const GamepadState&)> perform) {
+  return queue(source, Job{.events = 1, .pad = state, .performPad = std::move(perform)});
+}
+
+void InputQueue::followHolds(const InputInjector& injector) {
+  std::lock_guard guard(mutex_);
+  injector_ = &injector;
 }
 
 bool InputQueue::submit(const std::string& source, std::size_t events, std::function<void()> work) {
@@ -203,11 +186,6 @@ void InputQueue::drop(const std::string& source, std::function<void()> farewell)
     }
   }
   changed_.notify_all();  // what it had waiting goes outside the lock
-}
-
-void InputQueue::forgetHeld() {
-  std::lock_guard guard(mutex_);
-  for (auto& [source, lane] : lanes_) lane.held = {};
 }
 
 void InputQueue::waitUntilIdle() {
@@ -276,6 +254,7 @@ void InputQueue::settle(Taken taken, const Turn& turn, Clock::time_point now) {
   Lane& lane = it->second;
   lane.inTurn = false;
   if (turn.left == Turn::Left::nothing) {
+    carriedOut(lane, taken.job);
     lane.events -= taken.job.events;
     lane.characters -= taken.job.characters;
     if (taken.first) lane.resumeAt.reset();
@@ -316,6 +295,8 @@ void InputQueue::run() {
     Turn turn = Turn::finished();
     if (taken->job.event) {
       turn = taken->job.perform(*taken->job.event, taken->ahead);
+    } else if (taken->job.pad) {
+      taken->job.performPad(*taken->job.pad);
     } else {
       taken->job.work();
     }

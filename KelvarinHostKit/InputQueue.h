@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "KelvarinHostKit/HeldInput.h"
 #include "KelvarinHostKit/InputInjector.h"
+#include "KelvarinProtocol/GamepadState.h"
 #include "KelvarinProtocol/InputEvent.h"
 
 namespace kelvarin {
@@ -37,12 +39,13 @@ namespace kelvarin {
 //   - a pointer move finding the same controller's move of the same kind (same button, modifiers and
 //     display) last in its backlog takes its place, since only the newest position matters; a relative
 //     move adds the distance of the one it replaces;
-//   - an event that lets go of a key, button or modifier whose press the backlog took (key up, button up,
-//     pen up, a change of modifiers) is always taken, and takes no room of its own when it presses nothing
-//     besides (its press paid for it: the key up of a typed character costs nothing more). The backlog keeps
-//     track of what the input it took holds down (at most maxHeldKeys keys, three buttons and four
-//     modifiers), and each release taken so lets go of at least one of those, so releases gain no room
-//     beyond what is held.
+//   - input that lets go of a key, button or modifier its controller holds, or will hold once its backlog has
+//     run (key up, button up, pen up, a change of modifiers, a pad's state), is always taken, and takes no
+//     room of its own when it presses nothing besides (its press paid for it: the key up of a typed character
+//     costs nothing more). Beyond the bounds it is taken as far as it lets go: what it would press besides
+//     (a modifier of its flags, a pad's button) is left out, so releases never hold more down and gain no
+//     room beyond what is held. What a controller holds is the injector's record of it (followHolds), as
+//     its input waiting in the backlog changes it.
 class InputQueue {
  public:
   using Turn = InputInjector::Turn;
@@ -59,10 +62,6 @@ class InputQueue {
   static constexpr std::size_t maxQueuedCharacters = InputInjector::kMaxTextCodePoints;
   // The most characters handed on as what follows an event.
   static constexpr std::size_t maxAhead = 64;
-  // Keys whose release the backlog keeps room for: more than hands hold down at once.
-  static constexpr std::size_t maxHeldKeys = 64;
-  // Releases the backlog may take beyond its bounds: every key above, three buttons and four modifiers.
-  static constexpr std::size_t maxHeldReleases = maxHeldKeys + 3 + 4;
   // An event waiting for the desktop is given a turn at least this often, so what decides whether it may
   // still be carried out (its controller still there and in control, input still allowed) is asked again
   // soon after it changed.
@@ -78,16 +77,19 @@ class InputQueue {
   // Queues an event of the controller `source`. False, and the drop counted, when its backlog has no room
   // for it.
   bool submit(const std::string& source, InputEvent event, Perform perform);
-  // Queues other input of `source` (a game pad's state) as `events` events, carried out in one turn; false,
-  // and the drop counted, when its backlog has no room for it.
+  // Queues a game pad's state of `source`, carried out in one turn by `perform` given the state as it is
+  // taken; false, and the drop counted, when its backlog has no room for it.
+  bool submit(const std::string& source, GamepadState state, std::function<void(const GamepadState&)> perform);
+  // Queues other input of `source` as `events` events, carried out in one turn; false, and the drop counted,
+  // when its backlog has no room for it.
   bool submit(const std::string& source, std::size_t events, std::function<void()> work);
+  // What the controllers hold is what `injector` holds for them, its Command as `injector` maps it. Without
+  // it (tests), only what the input in the backlog presses counts.
+  void followHolds(const InputInjector& injector);
   // The controller has gone: what it has waiting is dropped, and a turn of its under way is its last. Then
   // `farewell`, when given, runs on the input thread before any other input: after the controller's last
   // turn, so what it undoes (letting go of what the controller holds down) never races a press of its.
   void drop(const std::string& source, std::function<void()> farewell = nullptr);
-  // Everything held down was let go, and no controller may control any more: what the input taken so far
-  // holds is forgotten, so no room is kept for its releases.
-  void forgetHeld();
   // Input dropped since the start.
   std::uint64_t droppedCount() const { return dropped_.load(); }
   // Waits until everything queued so far has run (tests).
@@ -101,12 +103,9 @@ class InputQueue {
     std::function<void()> work;  // other input
     std::optional<InputEvent> event;
     Perform perform;
-  };
-  // What the input taken holds down once it has run, as far as the backlog keeps track.
-  struct Held {
-    std::set<std::uint16_t> keys;  // macOS key codes
-    std::set<int> buttons;         // desktop buttons
-    std::uint64_t modifiers = 0;   // modifier flags
+    std::optional<GamepadState> pad;
+    std::function<void(const GamepadState&)> performPad;
+    HeldInput::Change change;  // what it changes in what its controller holds
   };
   // One controller's input.
   struct Lane {
@@ -118,7 +117,14 @@ class InputQueue {
     bool inTurn = false;   // one of its jobs is out for its turn
     // The first job waits for the desktop until then.
     std::optional<Clock::time_point> resumeAt;
-    Held held;
+    // What the jobs not yet carried out to the end (those waiting and one out for its turn) leave each thing
+    // they touch as, the last of them in order deciding, and how many of them touch it. What they touch not
+    // is as the injector's record has it.
+    struct Pending {
+      bool down = false;
+      std::size_t jobs = 0;
+    };
+    std::map<HeldInput::Hold, Pending> pending;
   };
   // A job out for its turn.
   struct Taken {
@@ -129,13 +135,13 @@ class InputQueue {
     Ahead ahead;
   };
 
-  // What carrying out `event` presses, and what it lets go of.
-  static Held pressedBy(const InputEvent& event);
-  static Held releasedBy(const InputEvent& event);
-  static void hold(Held& held, const Held& pressed);
-  static bool letGo(Held& held, const Held& released);
   bool queue(const std::string& source, Job job);
-  bool admit(Lane& lane, Job& incoming);
+  // Under mutex_: what the job changes in what its controller holds.
+  HeldInput::Change changeOf(const Job& job) const;
+  // Under mutex_: the jobs' changes are waiting, or are carried out.
+  static void pend(Lane& lane, const Job& job);
+  static void carriedOut(Lane& lane, const Job& job);
+  bool admit(const std::string& source, Lane& lane, Job& incoming);
   // Under mutex_: the next job whose turn it is, taken out of its lane; else when one may be due.
   std::optional<Taken> take(Clock::time_point now, std::optional<Clock::time_point>& nextDue);
   // Under mutex_: the job that went ahead of the first of `lane`, when one may.
@@ -150,6 +156,7 @@ class InputQueue {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Lane> lanes_;
+  const InputInjector* injector_ = nullptr;
   // Farewells of controllers that went, in the order they went, and how many of them have not finished.
   std::deque<std::function<void()>> farewells_;
   std::size_t farewellsUnfinished_ = 0;

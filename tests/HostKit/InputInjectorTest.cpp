@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <string>
@@ -399,6 +400,67 @@ TEST_F(InputInjectorTest, EachControllerTakesOnlyItsOwnShareOfWhatIsHeldWithIt) 
   EXPECT_EQ(released("b"), (Events{"button 1 up", "key 6 up", "modifier shift up"}));
   EXPECT_TRUE(released("b").empty()) << "nothing is released twice";
   EXPECT_TRUE(released("c").empty()) << "a controller that held nothing";
+}
+
+// A pad's left stick pressed in and a keyboard's Shift hold the same Shift, whoever presses it by whichever
+// device: it goes down once, stays down while any of them holds it (one controller's keyboard letting go
+// leaves its pad's hold, and the other way), and goes up with the last.
+TEST(InputInjectorHoldsTest, APadsShiftAndAKeyboardsShiftAreOneShift) {
+  using K = InputEvent::Kind;
+  const auto padShift = [](const std::string& who) {
+    return [who](InputInjector& injector) {
+      injector.handleGamepad({.buttons = GamepadButtons::leftThumb.rawValue()}, who);
+    };
+  };
+  const auto padNothing = [](const std::string& who) {
+    return [who](InputInjector& injector) { injector.handleGamepad({}, who); };
+  };
+  const auto keyboardShift = [](const std::string& who, bool down) {
+    return [who, down](InputInjector& injector) {
+      injector.handle({.kind = K::flagsChanged, .keyCode = 56, .flags = down ? InputInjector::kFlagShift : 0}, who);
+    };
+  };
+  const auto leaves = [](const std::string& who) {
+    return [who](InputInjector& injector) { injector.release(who); };
+  };
+  struct Step {
+    std::function<void(InputInjector&)> act;
+    Events posted;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a's pad, b's keyboard: b leaves",
+       {{padShift("a"), {"modifier shift down"}}, {keyboardShift("b", true), {}}, {leaves("b"), {}},
+        {leaves("a"), {"modifier shift up"}}}},
+      {"a's keyboard, b's pad: b leaves",
+       {{keyboardShift("a", true), {"modifier shift down"}}, {padShift("b"), {}}, {leaves("b"), {}},
+        {keyboardShift("a", false), {"modifier shift up"}}}},
+      {"one controller's keyboard lets go, its pad holds on",
+       {{padShift("a"), {"modifier shift down"}}, {keyboardShift("a", true), {}}, {keyboardShift("a", false), {}},
+        {padNothing("a"), {"modifier shift up"}}}},
+      {"one controller's pad lets go, its keyboard holds on",
+       {{keyboardShift("a", true), {"modifier shift down"}}, {padShift("a"), {}}, {padNothing("a"), {}},
+        {leaves("a"), {"modifier shift up"}}}},
+  };
+  for (const auto& c : cases) {
+    FakeInputSink sink;
+    ManualClock clock;
+    InputInjector injector(sink, clock);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      c.steps[i].act(injector);
+      EXPECT_EQ(sink.take(), c.steps[i].posted) << c.name << ", step " << i + 1;
+    }
+  }
+}
+
+// A pad's Shift is a modifier like a keyboard's: another controller's keystroke of a text is typed without it.
+TEST_F(InputInjectorTest, AnotherControllersTextIsTypedWithoutAPadsShift) {
+  injector.handleGamepad({.buttons = GamepadButtons::leftThumb.rawValue()}, "a");
+  injector.handle({.kind = InputEvent::Kind::text, .text = Text("\t")}, "b");
+  EXPECT_EQ(sink.take(), (Events{"modifier shift down", "modifier shift up", "key 48 down", "key 48 up",
+                                 "modifier shift down"}));
 }
 
 // An event's flags say which modifiers its own controller holds: another controller's events without them

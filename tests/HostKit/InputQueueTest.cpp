@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "KelvarinHostKit/InputInjector.h"
+#include "KelvarinPlatform/Fake/FakeInputSink.h"
+#include "KelvarinPlatform/Fake/ManualClock.h"
 
 namespace kelvarin {
 namespace {
@@ -204,10 +206,37 @@ TEST_F(InputQueueTest, AReleaseOfWhatWasPressedGetsInBeyondTheBacklog) {
   }
 }
 
+// A press being carried out, neither waiting nor held yet: its release still gets in beyond the backlog.
+TEST_F(InputQueueTest, AReleaseGetsInWhileItsPressIsBeingCarriedOut) {
+  std::mutex turnLock;
+  std::condition_variable turnChanged;
+  bool inTurn = false, goOn = false;
+  ASSERT_TRUE(queue.submit("a", key(Kind::keyDown, 6), [&](const InputEvent&, const InputQueue::Ahead&) {
+    std::unique_lock guard(turnLock);
+    inTurn = true;
+    turnChanged.notify_all();
+    turnChanged.wait(guard, [&] { return goOn; });
+    return InputInjector::Turn::finished();
+  }));
+  {
+    std::unique_lock guard(turnLock);
+    turnChanged.wait(guard, [&] { return inTurn; });
+  }
+  fill();
+  EXPECT_TRUE(send(key(Kind::keyUp, 6)));
+  {
+    std::lock_guard guard(turnLock);
+    goOn = true;
+  }
+  turnChanged.notify_all();
+  queue.waitUntilIdle();
+  ASSERT_EQ(carriedOut().size(), 1u);
+  EXPECT_EQ(carriedOut().front().event.kind, Kind::keyUp);
+}
+
 TEST_F(InputQueueTest, ReleasesBeyondTheBacklogAreBoundedByWhatIsHeld) {
   holdUp();
-  // More keys than the backlog keeps track of, and all four modifiers.
-  const std::uint32_t keys = InputQueue::maxHeldKeys + 20;
+  constexpr std::uint32_t keys = 80;
   for (std::uint32_t code = 0; code < keys; ++code) ASSERT_TRUE(send(key(Kind::keyDown, 0x1000 + code)));
   const std::uint64_t all = InputInjector::kFlagShift | InputInjector::kFlagControl | InputInjector::kFlagOption |
                             InputInjector::kFlagCommand;
@@ -215,7 +244,7 @@ TEST_F(InputQueueTest, ReleasesBeyondTheBacklogAreBoundedByWhatIsHeld) {
   fill();
   std::size_t taken = 0;
   // Every key let go of twice, and modifiers swapped back and forth: each release that gets in lets go of
-  // something held, and what it presses itself does not count.
+  // something held, and what it would press besides is left out.
   for (int round = 0; round < 2; ++round) {
     for (std::uint32_t code = 0; code < keys; ++code) taken += send(key(Kind::keyUp, 0x1000 + code));
   }
@@ -224,18 +253,60 @@ TEST_F(InputQueueTest, ReleasesBeyondTheBacklogAreBoundedByWhatIsHeld) {
     taken += send(key(Kind::flagsChanged, 56, InputInjector::kFlagOption | InputInjector::kFlagCommand));
   }
   taken += send(key(Kind::flagsChanged, 56, 0));
-  EXPECT_EQ(taken, InputQueue::maxHeldKeys + 2) << "the keys kept track of, and a modifier swap each way";
-  EXPECT_LE(taken, InputQueue::maxHeldReleases);
+  // Command and Control are one modifier on the desktop: three were held.
+  EXPECT_EQ(taken, keys + 3) << "no more releases than things held";
+  resume();
+  const auto events = carriedOut();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event.flags, 0u);
+  for (const auto& done : events) {
+    if (done.event.kind != Kind::flagsChanged || done.event.flags == all) continue;
+    EXPECT_EQ(*done.event.flags & InputInjector::kFlagOption, 0u) << "Option, let go of, was pressed again";
+  }
 }
 
-TEST_F(InputQueueTest, ForgottenPressesKeepNoRoomForTheirReleases) {
+// What a controller holds is what the injector holds for it, whatever device it pressed with: a release of
+// what was carried out long ago gets in beyond the backlog, once, as far as that device lets go; once the
+// injector let go of everything, there is nothing to let go of.
+TEST_F(InputQueueTest, WhatTheInjectorHoldsForAControllerCountsWhateverDevicePressedIt) {
+  platform::FakeInputSink sink;
+  ManualClock clock;
+  InputInjector injector(sink, clock);
+  queue.followHolds(injector);
+  injector.handle(key(Kind::keyDown, 6, 0), "a");
+  injector.handleGamepad({.buttons = GamepadButtons::leftThumb.rawValue() | GamepadButtons::a.rawValue()}, "a");
+  std::vector<GamepadState> padStates;
+  const auto sendPad = [&](std::uint32_t buttons) {
+    return queue.submit("a", GamepadState{.buttons = buttons, .rightThumbX = 1}, [&](const GamepadState& state) {
+      std::lock_guard guard(lock);
+      padStates.push_back(state);
+    });
+  };
+
   holdUp();
-  ASSERT_TRUE(send(key(Kind::keyDown, 0)));
-  ASSERT_TRUE(send(at(Kind::mouseDown, 0.5)));
-  queue.forgetHeld();
   fill();
-  EXPECT_FALSE(send(key(Kind::keyUp, 0)));
-  EXPECT_FALSE(send(at(Kind::mouseUp, 0.5)));
+  EXPECT_FALSE(send(key(Kind::keyUp, 56, 0))) << "the keyboard's Shift: the pad holds it, the keyboard does not";
+  EXPECT_TRUE(send(key(Kind::keyUp, 6, 0)));
+  EXPECT_FALSE(send(key(Kind::keyUp, 6, 0))) << "let go of already";
+  EXPECT_FALSE(sendPad(GamepadButtons::leftThumb.rawValue() | GamepadButtons::a.rawValue())) << "lets go of nothing";
+  EXPECT_TRUE(sendPad(GamepadButtons::leftThumb.rawValue() | GamepadButtons::b.rawValue()))
+      << "lets go of Space: taken without pressing Escape";
+  EXPECT_FALSE(sendPad(GamepadButtons::leftThumb.rawValue()));
+  EXPECT_TRUE(sendPad(0)) << "lets go of Shift";
+  resume();
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(padStates.size(), 2u);
+    EXPECT_EQ(padStates[0].buttons, GamepadButtons::leftThumb.rawValue());
+    EXPECT_EQ(padStates[0].rightThumbX, 0) << "no pointer motion beyond the backlog";
+    EXPECT_EQ(padStates[1].buttons, 0u);
+  }
+
+  injector.handle(key(Kind::keyDown, 7, 0), "a");
+  injector.releaseAll();
+  holdUp();
+  fill();
+  EXPECT_FALSE(send(key(Kind::keyUp, 7, 0))) << "let go of by the injector";
 }
 
 // A typist's keys each carry their character, and a text its characters: typing is bounded by those, as many

@@ -1,6 +1,9 @@
 // kelvarin-host with two controllers in full control, one of them leaving in the middle of a Shift-Ctrl drag
 // while the other holds Shift: the desktop lets go of what the leaver held at once, keeps what the one who
-// stays holds, and the next key of the one who stays arrives with its own modifiers and no button down.
+// stays holds, and the next key of the one who stays arrives with its own modifiers and no button down. A
+// Shift held by a game pad's left stick and one held on a keyboard are the same Shift: the one who stays
+// keeps it down, whichever of the two it pressed it with. What a controller holds is let go of also when
+// its release comes while its backlog is full.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
@@ -35,6 +39,8 @@ using namespace std::chrono_literals;
 constexpr const char* kHeldCode = "141421";
 // macOS key codes of the left Shift and Control keys and of Q.
 constexpr std::int64_t kKeyLeftShift = 56, kKeyLeftControl = 59, kKeyQ = 12;
+// How long what the one who stays holds must stay down after the other has left.
+constexpr auto kStaysDownFor = 1500ms;
 constexpr std::uint64_t kShift = InputInjector::kFlagShift, kControl = InputInjector::kFlagControl;
 // X's modifier and button masks in an event's state.
 constexpr unsigned kShiftMask = 1, kControlMask = 4, kButton1Mask = 0x100;
@@ -154,6 +160,44 @@ class PacedHostHeldInputProgramTest : public ::testing::Test {
     EXPECT_NE(state & kShiftMask, 0u) << key;
   }
 
+  // A holds Shift by `staysPresses`, B holds it as well and one more key by `leavesPresses` (the key is named
+  // by its keysym `leavesAlsoHolds`, whose press on the desktop shows B's input was carried out); B leaves.
+  // Once the host has removed B, the desktop lets go of B's other key, and Shift stays down all along
+  // kStaysDownFor, A holding it still.
+  void shiftStaysDownForTheOneWhoStays(const std::function<void()>& staysPresses,
+                                       const std::function<void()>& leavesPresses, const std::string& leavesAlsoHolds) {
+    staysPresses();
+    shiftKeycode = field(probe.waitForLine(R"({"event":"keyPress","keysym":"Shift_L")", kHostLineLimit), "keycode");
+    ASSERT_NE(shiftKeycode, 0u);
+    leavesPresses();
+    const unsigned otherKeycode =
+        field(probe.waitForLine(R"({"event":"keyPress","keysym":")" + leavesAlsoHolds + '"', kHostLineLimit), "keycode");
+    ASSERT_NE(otherKeycode, 0u);
+    ASSERT_TRUE(eventually([&] {
+      const auto now = heldDown(desktop.display());
+      return now && holds(*now, shiftKeycode) && holds(*now, otherKeycode);
+    }, hostWait)) << "what both pressed never got held down";
+
+    leaves.reset();
+    ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \(.+\); remaining=1)", kHostLineLimit))
+        << host->text(Stream::out);
+    bool otherLetGo = false;
+    const auto removed = Clock::now();
+    while (Clock::now() - removed < kStaysDownFor) {
+      const auto now = heldDown(desktop.display());
+      ASSERT_TRUE(now) << "the desktop could not be read";
+      ASSERT_TRUE(holds(*now, shiftKeycode))
+          << "Shift went up " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - removed).count()
+          << " ms after the other controller left, while this one holds it";
+      otherLetGo = otherLetGo || !holds(*now, otherKeycode);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(otherLetGo) << leavesAlsoHolds << ", held by the controller that left, is still down";
+    const std::string key = staysNextKey();
+    EXPECT_NE(field(key, "state") & kShiftMask, 0u) << key;
+  }
+  static ControlMessage pad(std::uint32_t buttons) { return ControlMessage::gamepad(GamepadState{.buttons = buttons}); }
+
   static constexpr const char* kLeaverAddress = "127.0.0.3";
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
@@ -182,6 +226,60 @@ TEST_F(PacedHostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnect
   EXPECT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \((?!disconnected\)).+\); remaining=1)",
                                 kHostLineLimit))
       << "the host saw an orderly close, not a dropped connection\n" << host->text(Stream::out);
+}
+
+TEST_F(PacedHostHeldInputProgramTest, AShiftHeldByAPadStaysDownWhenAnotherWhoPressedShiftOnAKeyboardLeaves) {
+  shiftStaysDownForTheOneWhoStays(
+      [&] { stays->send(pad(GamepadButtons::leftThumb.rawValue())); },
+      [&] {
+        send(*leaves, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftShift, .flags = kShift});
+        send(*leaves, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftControl, .flags = kShift | kControl});
+      },
+      "Control_L");
+}
+
+TEST_F(PacedHostHeldInputProgramTest, AShiftHeldOnAKeyboardStaysDownWhenAnotherWhoPressedItWithAPadLeaves) {
+  shiftStaysDownForTheOneWhoStays(
+      [&] { send(*stays, {.kind = EventKind::flagsChanged, .keyCode = kKeyLeftShift, .flags = kShift}); },
+      [&] { leaves->send(pad(GamepadButtons::leftThumb.rawValue() | GamepadButtons::a.rawValue())); }, "space");
+}
+
+// A controller holds a key and a pad's button, then sends a text that waits for spare keys and more input
+// than its backlog takes: the key's release and the pad's state that lets go of the button still get in,
+// and once the text is typed nothing is left held down.
+TEST_F(PacedHostHeldInputProgramTest, ReleasesBeyondAFullBacklogLetGoOfWhatWasHeldBeforeIt) {
+  constexpr std::int64_t kKeyA = 0;
+  send(*stays, {.kind = EventKind::keyDown, .keyCode = kKeyA, .flags = 0});
+  stays->send(pad(GamepadButtons::a.rawValue()));
+  const unsigned aKeycode = field(probe.waitForLine(R"({"event":"keyPress","keysym":"a")", kHostLineLimit), "keycode");
+  const unsigned spaceKeycode =
+      field(probe.waitForLine(R"({"event":"keyPress","keysym":"space")", kHostLineLimit), "keycode");
+  ASSERT_TRUE(aKeycode != 0 && spaceKeycode != 0);
+
+  // Twice as many distinct characters as there are spare keys, none on the layout: the text waits for keys
+  // to come free, and what comes after it waits in the backlog, beyond which input is dropped.
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 3 * 40; c += 3) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  send(*stays, {.kind = EventKind::text, .text = Text(text)});
+  for (int i = 0; i < 400; ++i) send(*stays, {.kind = EventKind::scroll, .scrollY = 0, .flags = 0});
+  ASSERT_TRUE(host->waitForLine(Stream::out, R"(input from 'Stays' dropped: .+)", kHostLineLimit))
+      << host->text(Stream::out);
+  send(*stays, {.kind = EventKind::keyUp, .keyCode = kKeyA, .flags = 0});
+  stays->send(pad(0));
+
+  std::optional<HeldDown> now;
+  std::uint32_t pings = 0;
+  const bool letGo = eventually([&] {
+    stays->send(ControlMessage::ping({.sequence = ++pings}));  // still there while the text is typed
+    now = heldDown(desktop.display());
+    return now && !holds(*now, aKeycode) && !holds(*now, spaceKeycode);
+  }, 90s, 100ms);
+  EXPECT_TRUE(letGo) << "still held:" << (now && holds(*now, aKeycode) ? " A" : "")
+                     << (now && holds(*now, spaceKeycode) ? " Space" : "") << "\n" << host->text(Stream::out);
 }
 
 }  // namespace

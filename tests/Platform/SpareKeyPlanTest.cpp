@@ -78,6 +78,16 @@ Plan play(const Scenario& scenario) {
   return plan;
 }
 
+// What a press of `level` of `keycode` at `ms` must do first: "wait 20" (come back then), or the
+// announcements made first ("" when none).
+std::string beforePressing(Plan& plan, unsigned keycode, int level, int ms) {
+  const auto before = plan.beforePress(keycode, level, at(ms));
+  std::string result;
+  if (before.waitUntil) result = "wait " + msOf(before.waitUntil);
+  for (const auto& write : before.announce) result += (result.empty() ? "" : " ") + describe(write);
+  return result;
+}
+
 // Four keys bound at 0 and used last at 1, 2, 3 and 4 s: quiet from 6, 7, 8 and 9 s.
 const std::vector<Step> kFourKeysInUse = {
     {.ms = 0, .announce = {{1, "abcdefgh"}}, .writes = {"252:-->gh", "253:-->ef", "254:-->cd", "255:-->ab"}},
@@ -85,6 +95,18 @@ const std::vector<Step> kFourKeysInUse = {
     {.ms = 2000, .pressed = {254}},
     {.ms = 3000, .pressed = {253}},
     {.ms = 4000, .pressed = {252}},
+};
+// Key 252 bound at 0 with nothing on its shifted level and never used: quiet from 5 s; 255, 254 and 253
+// used last at 1, 2 and 3 s. Five characters wait from 5.5 s: three keys are bound anew together, once
+// three are quiet.
+const std::vector<Step> kQuietKeyWithAnEmptyShiftedLevel = {
+    {.ms = 0, .announce = {{1, "abcdefg"}}, .writes = {"252:-->g-", "253:-->ef", "254:-->cd", "255:-->ab"}},
+    {.ms = 1000, .pressed = {255}},
+    {.ms = 2000, .pressed = {254}},
+    {.ms = 3000, .pressed = {253}},
+    {.ms = 5500, .announce = {{2, "hijkl"}}},
+    {.ms = 6000, .announce = {{2, "hijkl"}}},
+    {.ms = 7000, .announce = {{2, "hijkl"}}, .writes = {"252:g->hi", "254:cd>l-", "255:ab>jk"}},
 };
 std::vector<Step> afterFourKeysInUse(std::vector<Step> steps) {
   steps.insert(steps.begin(), kFourKeysInUse.begin(), kFourKeysInUse.end());
@@ -137,6 +159,8 @@ TEST(SpareKeyPlanTest, KeysInUseAreBoundAnewTogetherAsManyAsTheWaitingCharacters
       {"eight characters wait: three quarters of the keys, not all four", {255, 254, 253, 252},
        afterFourKeysInUse({{.ms = 7000, .announce = {{2, "ijklmnop"}}},
                            {.ms = 8000, .announce = {{2, "ijklmnop"}}, .writes = {"253:ef>mn", "254:cd>kl", "255:ab>ij"}}})},
+      {"a quiet key's empty shifted level is no room: it is bound anew whole, with as many keys as needed",
+       {255, 254, 253, 252}, kQuietKeyWithAnEmptyShiftedLevel},
   };
   for (const auto& scenario : scenarios) play(scenario);
 }
@@ -179,6 +203,24 @@ TEST(SpareKeyPlanTest, ACharacterWithNoKeyIsToldWhenItMayHaveOne) {
        {"", {255, 254, 253, 252}, afterFourKeysInUse({{.ms = 5000, .announce = {{2, "i"}}}})}, 5000, "6000"},
       {"no room: once as many keys are quiet as are bound anew together",
        {"", {255, 254, 253, 252}, afterFourKeysInUse({{.ms = 5000, .announce = {{2, "ijklmnop"}}}})}, 5000, "8000"},
+      {"no room: a quiet key's empty shifted level is none",
+       {"", {255, 254, 253, 252}, {kQuietKeyWithAnEmptyShiftedLevel.begin(), kQuietKeyWithAnEmptyShiftedLevel.begin() + 5}},
+       5500, "7000"},
+      // Typist 3 waited for eight characters from 4.4 s and went; typist 2's character at 5.45 s waits for the
+      // first key to go quiet, not for as many as typist 3's characters would have needed.
+      {"no room: a typist gone past its patience is not waited for",
+       {"",
+        {255, 254, 253, 252, 251},
+        {{.ms = 0, .announce = {{1, "abcdefgh"}}, .writes = {"252:-->gh", "253:-->ef", "254:-->cd", "255:-->ab"}},
+         {.ms = 1000, .pressed = {255}},
+         {.ms = 2000, .pressed = {254}},
+         {.ms = 3000, .pressed = {253}},
+         {.ms = 3500, .pressed = {252}},
+         {.ms = 4000, .announce = {{1, "z"}}, .writes = {"251:-->z-"}},
+         {.ms = 4400, .announce = {{3, "klmnopqr"}}},  // within the gap since the last change
+         {.ms = 5000, .announce = {{2, "s"}}, .writes = {"251:z->zs"}},
+         {.ms = 5450, .announce = {{2, "u"}}}}},  // within the gap again
+       5450, "6000"},
       {"every key held: a quiet time from now",
        {"", {255}, {{.ms = 0, .announce = {{1, "ab"}}, .writes = {"255:-->ab"}}}, {255}}, 2000, "7000"},
   };
@@ -214,6 +256,21 @@ TEST(SpareKeyPlanTest, AControllersKeyTakesASpareKeyElseTheOneQuietLongest) {
   EXPECT_EQ(msOf(planWithSpareKeys({}).bindKey('x', at(0), {}).freeAt), "none") << "no spare key at all";
 }
 
+// A key a controller presses that no layout has is bound for it like a typist's character: announced again
+// before its first press, both levels at once, and again when it is bound anew.
+TEST(SpareKeyPlanTest, AKeyBoundForAControllersKeyIsPressedOnlyAfterItsSecondAnnouncement) {
+  Plan plan = planWithSpareKeys({255});
+  ASSERT_EQ(plan.bindKey('x', at(0), {}).keycode, 255u);
+  EXPECT_EQ(beforePressing(plan, 255, 0, 10), "wait 20");
+  EXPECT_EQ(beforePressing(plan, 255, 1, 20), "255:xx>xx");
+  EXPECT_EQ(beforePressing(plan, 255, 0, 21), "") << "announced again already";
+  const auto rebound = plan.bindKey('y', at(5021), {});
+  ASSERT_EQ(rebound.keycode, 255u);
+  ASSERT_TRUE(rebound.write);
+  EXPECT_EQ(beforePressing(plan, 255, 0, 5030), "wait 5041");
+  EXPECT_EQ(beforePressing(plan, 255, 0, 5041), "255:yy>yy");
+}
+
 TEST(SpareKeyPlanTest, ANewlyBoundLevelIsPressedOnlyAfterItsSecondAnnouncement) {
   Plan plan = planWithSpareKeys({255, 254});
   plan.expect(1, symbols("abc"), at(0));
@@ -240,11 +297,8 @@ TEST(SpareKeyPlanTest, ANewlyBoundLevelIsPressedOnlyAfterItsSecondAnnouncement) 
       plan.expect(1, symbols("d"), at(press.ms));
       EXPECT_EQ(describe(plan.bindWanted(at(press.ms), {})), press.fill);
     }
-    const auto before = plan.beforePress(press.keycode, press.level, at(press.ms));
-    std::string result;
-    if (before.waitUntil) result = "wait " + msOf(before.waitUntil);
-    for (const auto& write : before.announce) result += (result.empty() ? "" : " ") + describe(write);
-    EXPECT_EQ(result, press.result) << "key " << press.keycode << " level " << press.level << " at " << press.ms;
+    EXPECT_EQ(beforePressing(plan, press.keycode, press.level, press.ms), press.result)
+        << "key " << press.keycode << " level " << press.level << " at " << press.ms;
   }
 }
 
