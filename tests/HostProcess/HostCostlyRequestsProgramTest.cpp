@@ -462,5 +462,68 @@ TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnly
   EXPECT_LE(times.worst, 2000ms) << listed(times);
 }
 
+// Two view-only viewers from the owner's own address ask for every costly kind as fast as the host reads,
+// keeping as many of each kind waiting as the address may have: the owner's icons, asked one at a time, still
+// come with their pictures (at least 90 % of them).
+TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, ViewOnlyViewersOfTheOwnersAddressLeaveItItsIcons) {
+  std::vector<std::unique_ptr<ScriptedController>> flooders = admittedInTurn(2, [&](int i) {
+    return std::make_unique<ScriptedController>(
+        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
+                                                  .deviceName = "Flooder " + std::to_string(i), .localAddress = "127.0.0.2"});
+  });
+  ASSERT_EQ(flooders.size(), 2u) << "every viewer was let in";
+  constexpr int kIcons = 30;
+  Flooded flooded;
+  const auto times = askBeside([&] { return askIconsInTurn(*owner, kIcons, apps); }, flooders, apps,
+                               {.paced = false, .behind = false, .batchesFirst = 2 * flooders.size()}, flooded);
+  printBeside("owner's icons beside 2 view-only viewers of its own address", flooded, times);
+  EXPECT_GT(flooded.answered, 0u) << "the viewers were answered too";
+  EXPECT_EQ(times.missing, 0u);
+  EXPECT_GE((kIcons - times.refused) * 10, kIcons * 9u) << times.refused << " of " << kIcons << " came without a picture";
+}
+
+// Three hundred controllers, each from an address of its own, keep a window list waiting each, asking the
+// next as soon as the one before is answered: together more than the host keeps waiting from all peers. The
+// owner's screenshot, window list and app list, asked one at a time, are each answered, none refused.
+TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, ThreeHundredControllersKeepingAWindowListWaitingRefuseTheOwnerNothing) {
+  constexpr int kControllers = 300;
+  const auto controllers = admittedInTurn(kControllers, [&](int i) {
+    return std::make_unique<ScriptedController>(
+        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode,
+                                                  .deviceName = "Controller " + std::to_string(i),
+                                                  .localAddress = "127.1." + std::to_string(i / 200) + "." +
+                                                                  std::to_string(i % 200 + 1)});
+  });
+  ASSERT_EQ(controllers.size(), static_cast<std::size_t>(kControllers)) << "every controller was let in";
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> lists{0};
+  std::thread keeper([&] {
+    runBehindEverything();
+    for (const auto& controller : controllers) controller->send(ControlMessage::requestWindowList());
+    while (!done) {
+      bool any = false;
+      for (const auto& controller : controllers) {
+        const auto got = controller->messages.take();
+        const auto answers = std::count_if(got.begin(), got.end(),
+                                           [](const ControlMessage& m) { return m.kind() == Kind::windowList; });
+        if (answers == 0) continue;
+        lists += static_cast<std::size_t>(answers);
+        any = true;
+        controller->send(ControlMessage::requestWindowList());
+      }
+      if (!any) std::this_thread::sleep_for(1ms);
+    }
+  });
+  const bool flowing = eventually([&] { return lists >= 2u * kControllers; }, hostWait);
+  const auto times = flowing ? askInTurn(*owner, 5) : AnswerTimes{};
+  done = true;
+  keeper.join();
+  ASSERT_TRUE(flowing) << "the controllers' lists came";
+  printBeside("owner beside " + std::to_string(kControllers) + " controllers keeping a window list waiting each",
+              {.sent = lists, .answered = lists}, times);
+  EXPECT_EQ(times.missing, 0u);
+  EXPECT_EQ(times.refused, 0u) << listed(times);
+}
+
 }  // namespace
 }  // namespace kelvarin::test
