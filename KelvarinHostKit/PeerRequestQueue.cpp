@@ -81,6 +81,7 @@ struct PeerRequestQueue::State {
   std::uint64_t turns = 0;
   std::map<std::string, Record> sources;  // by `PeerIdentity::source`
   std::map<std::string, Record> peers;    // by `PeerIdentity::key()`
+  Record viewOnly;                        // what was done for view-only viewers, wherever they are
 
   std::thread thread;
   std::thread::id threadID;
@@ -98,18 +99,19 @@ struct PeerRequestQueue::State {
     const auto found = records.find(key);
     return found == records.end() ? 0 : found->second.turn;
   }
-  // Whether so much was done for the source lately that it waits out the rest.
-  bool keepsAsking(const std::string& source, Clock::time_point now) const {
-    const auto found = sources.find(source);
-    return found != sources.end() &&
-           faded(found->second, now) >= std::chrono::duration<double>(timing.quietBelow).count();
+  bool keepsAsking(const Record& record, Clock::time_point now) const {
+    return faded(record, now) >= std::chrono::duration<double>(timing.quietBelow).count();
   }
-  void credit(std::map<std::string, Record>& records, const std::string& key, Clock::time_point now, double seconds,
-              std::uint64_t turn) {
-    Record& record = records[key];
+  // Whether so much was done lately for the job's source, or for view-only viewers together when only such
+  // viewers wait for it, that it waits out the rest: however many addresses view-only viewers come from,
+  // together they rest as one source does, while a controller's request is held only by its own source's.
+  bool rests(const Job& job, Clock::time_point now) const {
+    const auto found = sources.find(job.peer.source);
+    return (found != sources.end() && keepsAsking(found->second, now)) || (!job.control() && keepsAsking(viewOnly, now));
+  }
+  void credit(Record& record, Clock::time_point now, double seconds) const {
     record.served = faded(record, now) + seconds;
     record.at = now;
-    record.turn = turn;
   }
 
   // The job whose turn it is: one a viewer with control waits for before any other; among those, the source
@@ -234,9 +236,10 @@ void PeerRequestQueue::run(State& s) {
     s.changed.wait(lock, [&] { return s.closed || !s.waiting.empty(); });
     if (s.closed) break;
     const auto job = s.next();
-    // A source that has had much done for it lately waits out the rest, while a request from a quiet one
-    // (waking this wait) is taken at once.
-    if (Clock::now() < s.restUntil && s.keepsAsking(job->peer.source, Clock::now())) {
+    // A source that has had much done for it lately waits out the rest, and so does a view-only viewer's
+    // request while view-only viewers together have, while a request from a quiet one (waking this wait) is
+    // taken at once.
+    if (Clock::now() < s.restUntil && s.rests(*job, Clock::now())) {
       s.changed.wait_until(lock, s.restUntil);
       continue;
     }
@@ -247,6 +250,7 @@ void PeerRequestQueue::run(State& s) {
     s.sources[s.inHand->peer.source].turn = turn;
     s.peers[s.inHand->peer.key()].turn = turn;
     const std::vector<std::string> viewers = s.inHand->viewers();
+    const bool viewOnly = !s.inHand->control();
     Work work = std::move(s.inHand->work);
     lock.unlock();
 
@@ -264,8 +268,9 @@ void PeerRequestQueue::run(State& s) {
     const auto finished = Clock::now();
     lock.lock();
     const double took = std::chrono::duration<double>(finished - began).count();
-    s.credit(s.sources, s.inHand->peer.source, finished, took, turn);
-    s.credit(s.peers, s.inHand->peer.key(), finished, took, turn);
+    s.credit(s.sources[s.inHand->peer.source], finished, took);
+    s.credit(s.peers[s.inHand->peer.key()], finished, took);
+    if (viewOnly) s.credit(s.viewOnly, finished, took);
     // Never shortened: a quiet source's short piece, taken during the rest, does not let the others off it.
     s.restUntil = std::max(s.restUntil, finished + restPerPiece * (finished - began));
     s.inHand->work = std::move(work);

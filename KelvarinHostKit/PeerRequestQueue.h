@@ -31,7 +31,10 @@ namespace kelvarin {
 // each as soon as the one before is answered): after any piece the thread rests restPerPiece times as long as
 // the piece took before it takes a piece of such a source, so however fast one floods, it costs the host a
 // bounded share of its time (and of what the answers carry), while a source that has been quiet is taken at
-// once, and its turn, lying further back than any of theirs, comes first.
+// once, and its turn, lying further back than any of theirs, comes first. View-only viewers together have
+// such a record as well: however many addresses they ask from, each of them quiet, together they rest as one
+// source that keeps asking does, and a view-only viewer's request waits out the rest while they keep asking.
+// Requests of viewers with control are held only by their own source's record.
 //
 // Each peer has a few requests of each kind waiting at most, an address or the relay a few dozen in all, and
 // all peers together maxWaiting. A request for a list that its peer already waits for, asking the same

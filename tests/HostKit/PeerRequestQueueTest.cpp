@@ -492,8 +492,36 @@ TEST(PacedPeerRequestQueueRestTest, AQuietPeersShortPiecesDoNotCutAnotherPeersRe
   EXPECT_LE(share, 0.40);
 }
 
-// A peer that had much done for it, then was quiet while its record faded, is taken at once again, without
-// waiting out the rest that another peer that keeps asking waits out.
+// Sixteen view-only peers each ask for one thing at a time, each as soon as the one before was done: each of
+// them alone has too little done to count as one that keeps asking, yet together they rest as such a one
+// does, and the thread works about a quarter of the time (at most 40 %).
+TEST(PacedPeerRequestQueueRestTest, ViewOnlyPeersRestTogetherHoweverManyAddressesTheyAskFrom) {
+  // Each peer's part of a thread busy all the time (a sixteenth: 90 ms in a record) is below what counts as
+  // quiet, and what all may have at once before they rest is a small part of the two seconds.
+  PeerRequestQueue queue({.serviceHalfLife = 1s, .quietBelow = 150ms});
+  constexpr int kPeers = 16;
+  Workload work;
+  std::vector<std::size_t> done(kPeers);
+  std::vector<char> answered(kPeers);
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> askers;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    askers.emplace_back([&, peer] {
+      answered[peer] = work.keepAsking(queue, "10.0.1." + std::to_string(peer), 2ms, done[peer], began + 2s);
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  const double share = work.share(began);
+  std::size_t total = 0;
+  for (int peer = 0; peer < kPeers; ++peer) total += work.read(done[peer]);
+  std::printf("%d view-only peers, one thing at a time each: %zu done; working %.0f %% of the time\n", kPeers, total,
+              share * 100);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kPeers) << "each request was taken and done";
+  EXPECT_LE(share, 0.40);
+}
+
+// A controller's peer that had much done for it, then was quiet while its record faded, is taken at once
+// again, without waiting out the rest that a view-only peer that keeps asking waits out.
 TEST(PacedPeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
   // Records that fade fast, so the test need not wait a second or two.
   PeerRequestQueue queue({.serviceHalfLife = 20ms, .quietBelow = 10ms});
@@ -503,7 +531,7 @@ TEST(PacedPeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
   bool holding = false, letGo = false;
   Clock::time_point heldEnded, quietRan;
   // The quiet peer's request of long ago: 100 ms of work.
-  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet"), AskKind::appList, std::nullopt,
+  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet", /*control*/ true), AskKind::appList, std::nullopt,
                          [](const Strings&) {
                            std::this_thread::sleep_for(100ms);
                            return false;
@@ -528,7 +556,7 @@ TEST(PacedPeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; }));
   }
-  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet"), AskKind::appList, std::nullopt,
+  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet", /*control*/ true), AskKind::appList, std::nullopt,
                          [&](const Strings&) {
                            std::lock_guard guard(mutex);
                            quietRan = Clock::now();

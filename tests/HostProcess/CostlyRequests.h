@@ -291,6 +291,19 @@ inline std::vector<std::unique_ptr<ScriptedController>> admittedInTurn(
   return admitted;
 }
 
+// `count` view-only viewers "Viewer <i>" let in with `code` one at a time, each from an address of its own,
+// `network` + "." + (i + 1). Fewer when the host refused one.
+inline std::vector<std::unique_ptr<ScriptedController>> viewOnlyFromAddresses(std::uint16_t port, const std::string& code,
+                                                                              int count, const std::string& network) {
+  return admittedInTurn(count, [&](int i) {
+    return std::make_unique<ScriptedController>(
+        port, ScriptedController::Answer{.accessCode = code,
+                                         .requestedAccess = AccessMode::viewOnly,
+                                         .deviceName = "Viewer " + std::to_string(i),
+                                         .localAddress = network + "." + std::to_string(i + 1)});
+  });
+}
+
 // How flooders go beside the owner: `paced` as floodCostly takes it; `behind`, each sends and reads behind
 // everything else on this machine, as it would from a machine of its own (many of them would otherwise take
 // the processors from the host they flood); and how many of their batches the host has taken before the
