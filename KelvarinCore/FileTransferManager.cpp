@@ -944,6 +944,10 @@ bool FileTransferManager::isStalled(const IncomingJob& job, std::uint64_t now) {
   return now - std::min(now, job.begunAt) >= idleMicros && !isMoving(job, now);
 }
 
+std::size_t FileTransferManager::downloadShare(std::size_t peers) {
+  return std::max<std::size_t>(maxConcurrentDownloads / std::max<std::size_t>(peers, 1), 1);
+}
+
 std::optional<std::string> FileTransferManager::slotToReclaim(const PeerIdentity& peer,
                                                               const std::vector<const IncomingJob*>& others) {
   // The peers that share the downloads: those receiving, those with offers waiting, and this one.
@@ -960,9 +964,11 @@ std::optional<std::string> FileTransferManager::slotToReclaim(const PeerIdentity
   const std::uint64_t now = monotonic_.nowMicros();
   if (auto fair = shareToReclaim(peer, others, bySource, bySession, now)) return fair;
   // No one holds more than its share: a download that has received next to nothing for as long as a
-  // download may idle still gives way, to any peer's offer but its own peer's, so that stalled downloads
-  // on many addresses keep no one out. Of those, the peer holding the most gives way first, then its session
-  // holding the most, then the download idle longest. One that moves, or only just began, stays.
+  // download may idle still gives way, to the offer of another peer below its share, so that stalled
+  // downloads on many addresses keep no one out. Of those, the peer holding the most gives way first, then
+  // its session holding the most, then the download idle longest. One that moves, or only just began, stays,
+  // and a peer that holds its share already ends nobody's: it would take another's only download.
+  if (bySource.at(peer.source) >= downloadShare(bySource.size())) return std::nullopt;
   const IncomingJob* chosen = nullptr;
   std::tuple<std::size_t, std::size_t, std::uint64_t> chosenRank{};
   for (const IncomingJob* job : others) {
@@ -982,7 +988,7 @@ std::optional<std::string> FileTransferManager::shareToReclaim(const PeerIdentit
                                                                const std::map<std::string, std::size_t>& bySource,
                                                                const std::map<PeerIdentity, std::size_t>& bySession,
                                                                std::uint64_t now) {
-  const std::size_t share = std::max<std::size_t>(maxConcurrentDownloads / bySource.size(), 1);
+  const std::size_t share = downloadShare(bySource.size());
   const std::size_t held = bySource.at(peer.source);
   // Below its share, the peer takes one from a peer above its own. At or above it, a relay session may
   // still be below its part of what its relay holds, and takes one from a session of the same relay

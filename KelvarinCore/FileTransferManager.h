@@ -44,7 +44,7 @@ namespace kelvarin {
 // free name is taken instead); one partial file has one writer (a new offer for a transfer ID or a
 // partial file another job holds closes that job first and resumes from the file); a chunk that would
 // carry the file past its announced size fails the transfer; no peer keeps more than its share of the
-// downloads, and no download that stopped keeps its slot, while another peer's offer waits; and the
+// downloads, and no download that stopped keeps its slot, while another peer below its share offers; and the
 // partial files left by transfers that stopped short are bounded and expire. A peer is whatever its
 // owner says it is (the host: the controller's address, or a session of the relay it comes through),
 // never a name the peer gives itself.
@@ -82,12 +82,12 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   // downloads (and between equals) an idle one before a moving one, then the one idle longest. A
   // download is idle when it received less than `movingBytes` within the last `idleBeforeReclaim` (one
   // just begun too, until it has).
-  // When no peer holds more than its share, a stalled download gives way instead: one under way for
-  // `idleBeforeReclaim` that is idle, of any peer but the one offering (the peer holding the most first,
-  // then its session holding the most, then the download idle longest). So downloads that stopped, on
-  // however many addresses, keep an offer out no longer than a download may idle, while a download that
-  // moves (or has only just begun) is never ended for a peer that already holds its share. Without such a
-  // download the offer is refused. A sender of this system has at most three uploads going.
+  // When no peer holds more than its share, a stalled download gives way instead to a peer below its
+  // share: one under way for `idleBeforeReclaim` that is idle, of any peer but the one offering (the peer
+  // holding the most first, then its session holding the most, then the download idle longest). So
+  // downloads that stopped, on however many addresses, keep an offer out no longer than a download may
+  // idle, while a peer that already holds its share never ends another's download, stalled or not.
+  // Without such a download the offer is refused. A sender of this system has at most three uploads going.
   static constexpr std::size_t maxConcurrentDownloads = 16;
   static constexpr std::chrono::seconds idleBeforeReclaim{5};
   static constexpr std::uint64_t movingBytes = 65'536;
@@ -362,6 +362,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   static bool isMoving(const IncomingJob& job, std::uint64_t now);
   // Whether the download has been under way for `idleBeforeReclaim` and is not moving.
   static bool isStalled(const IncomingJob& job, std::uint64_t now);
+  // Each peer's share of the downloads when `peers` share them.
+  static std::size_t downloadShare(std::size_t peers);
   // The running download to end so that `peer` gets a slot when every one is taken; none when no other
   // peer must give way to it. `others` are the downloads that count.
   std::optional<std::string> slotToReclaim(const PeerIdentity& peer, const std::vector<const IncomingJob*>& others);

@@ -69,7 +69,7 @@ PeerRequestQueue::Outcome HostAgent::queuePeerRequest(const std::shared_ptr<View
         break;
       case PeerRequestQueue::Outcome::hostBusy: cause = "the host has as many requests waiting as it takes"; break;
       case PeerRequestQueue::Outcome::displaced:
-        cause = "it gave way to a request of a viewer with control, the host having as many waiting as it takes";
+        cause = "it gave way to a request of a viewer with control";
         break;
       default: cause = "the host is stopping"; break;
     }

@@ -81,6 +81,7 @@ struct PeerRequestQueue::State {
   std::uint64_t turns = 0;
   std::map<std::string, Record> sources;  // by `PeerIdentity::source`
   std::map<std::string, Record> peers;    // by `PeerIdentity::key()`
+  Record viewOnly;                        // what was done for view-only viewers, wherever they are
 
   std::thread thread;
   std::thread::id threadID;
@@ -98,18 +99,19 @@ struct PeerRequestQueue::State {
     const auto found = records.find(key);
     return found == records.end() ? 0 : found->second.turn;
   }
-  // Whether so much was done for the source lately that it waits out the rest.
-  bool keepsAsking(const std::string& source, Clock::time_point now) const {
-    const auto found = sources.find(source);
-    return found != sources.end() &&
-           faded(found->second, now) >= std::chrono::duration<double>(timing.quietBelow).count();
+  bool keepsAsking(const Record& record, Clock::time_point now) const {
+    return faded(record, now) >= std::chrono::duration<double>(timing.quietBelow).count();
   }
-  void credit(std::map<std::string, Record>& records, const std::string& key, Clock::time_point now, double seconds,
-              std::uint64_t turn) {
-    Record& record = records[key];
+  // Whether so much was done lately for the job's source, or for view-only viewers together when only such
+  // viewers wait for it, that it waits out the rest: however many addresses view-only viewers come from,
+  // together they rest as one source does, while a controller's request is held only by its own source's.
+  bool rests(const Job& job, Clock::time_point now) const {
+    const auto found = sources.find(job.peer.source);
+    return (found != sources.end() && keepsAsking(found->second, now)) || (!job.control() && keepsAsking(viewOnly, now));
+  }
+  void credit(Record& record, Clock::time_point now, double seconds) const {
     record.served = faded(record, now) + seconds;
     record.at = now;
-    record.turn = turn;
   }
 
   // The job whose turn it is: one a viewer with control waits for before any other; among those, the source
@@ -148,26 +150,44 @@ struct PeerRequestQueue::State {
     forget(peers, busyPeers);
   }
 
-  // A waiting job of another peer than `asker`'s, within `scope`, to give way to a request of a viewer with
-  // control: one no viewer with control waits for if there is any, of the peer with the most such jobs
-  // waiting, its newest.
-  std::list<Job>::iterator giveWay(const Asker& asker, const std::function<bool(const Job&)>& scope) {
+  // Where a request of a viewer with control finds `scope` full, what makes room for it: a view-only
+  // viewer's request if any waits there (the newest of the peer with the most such waiting), else a
+  // controller's of the peer with the most waiting, the asking peer counted with its new request as its
+  // newest. Between peers with as many waiting, the one whose newest request came last gives way: nothing a
+  // peer's address says decides it. When that is the asking peer, its new request is refused; when no peer
+  // has more than one waiting, nobody gives way and the request waits beyond the bound, since a peer whose
+  // only request would go has nothing of its own left (so beyond the bounds each controller's peer has one
+  // waiting at most).
+  struct Room {
+    std::list<Job>::iterator gives;  // `waiting.end()` when nothing gives way
+    bool refused = false;
+  };
+  Room roomFor(const Asker& asker, const std::function<bool(const Job&)>& scope) {
+    struct Most {
+      std::size_t count = 0;
+      std::uint64_t newest = 0;
+      auto rank() const { return std::pair(count, newest); }
+    };
     for (const bool control : {false, true}) {
-      std::map<std::string, std::size_t> perPeer;
+      std::map<std::string, Most> perPeer;
+      if (control) perPeer[asker.peer.key()] = {.count = 1, .newest = UINT64_MAX};
       for (const Job& job : waiting) {
-        if (job.peer != asker.peer && scope(job) && job.control() == control) ++perPeer[job.peer.key()];
+        if (!scope(job) || job.control() != control) continue;
+        Most& most = perPeer[job.peer.key()];
+        ++most.count;
+        most.newest = std::max(most.newest, job.arrival);
       }
-      if (perPeer.empty()) continue;
       const auto most = std::max_element(perPeer.begin(), perPeer.end(),
-                                         [](const auto& a, const auto& b) { return a.second < b.second; });
-      auto newest = waiting.end();
-      for (auto job = waiting.begin(); job != waiting.end(); ++job) {
-        if (job->peer.key() != most->first || !scope(*job) || job->control() != control) continue;
-        if (newest == waiting.end() || job->arrival > newest->arrival) newest = job;
-      }
-      return newest;
+                                         [](const auto& a, const auto& b) { return a.second.rank() < b.second.rank(); });
+      if (most == perPeer.end()) continue;
+      if (control && most->second.count <= 1) return {waiting.end(), false};
+      if (control && most->first == asker.peer.key()) return {waiting.end(), true};
+      const auto gives = std::find_if(waiting.begin(), waiting.end(), [&](const Job& job) {
+        return job.arrival == most->second.newest;
+      });
+      return {gives, false};
     }
-    return waiting.end();
+    return {waiting.end(), false};
   }
 };
 
@@ -216,9 +236,10 @@ void PeerRequestQueue::run(State& s) {
     s.changed.wait(lock, [&] { return s.closed || !s.waiting.empty(); });
     if (s.closed) break;
     const auto job = s.next();
-    // A source that has had much done for it lately waits out the rest, while a request from a quiet one
-    // (waking this wait) is taken at once.
-    if (Clock::now() < s.restUntil && s.keepsAsking(job->peer.source, Clock::now())) {
+    // A source that has had much done for it lately waits out the rest, and so does a view-only viewer's
+    // request while view-only viewers together have, while a request from a quiet one (waking this wait) is
+    // taken at once.
+    if (Clock::now() < s.restUntil && s.rests(*job, Clock::now())) {
       s.changed.wait_until(lock, s.restUntil);
       continue;
     }
@@ -229,6 +250,7 @@ void PeerRequestQueue::run(State& s) {
     s.sources[s.inHand->peer.source].turn = turn;
     s.peers[s.inHand->peer.key()].turn = turn;
     const std::vector<std::string> viewers = s.inHand->viewers();
+    const bool viewOnly = !s.inHand->control();
     Work work = std::move(s.inHand->work);
     lock.unlock();
 
@@ -246,8 +268,9 @@ void PeerRequestQueue::run(State& s) {
     const auto finished = Clock::now();
     lock.lock();
     const double took = std::chrono::duration<double>(finished - began).count();
-    s.credit(s.sources, s.inHand->peer.source, finished, took, turn);
-    s.credit(s.peers, s.inHand->peer.key(), finished, took, turn);
+    s.credit(s.sources[s.inHand->peer.source], finished, took);
+    s.credit(s.peers[s.inHand->peer.key()], finished, took);
+    if (viewOnly) s.credit(s.viewOnly, finished, took);
     // Never shortened: a quiet source's short piece, taken during the rest, does not let the others off it.
     s.restUntil = std::max(s.restUntil, finished + restPerPiece * (finished - began));
     s.inHand->work = std::move(work);
@@ -285,29 +308,30 @@ PeerRequestQueue::Outcome PeerRequestQueue::submit(const Asker& asker, Kind kind
         return Outcome::joined;
       }
     }
-    if (s.count([&](const State::Job& job) { return job.peer == asker.peer && job.kind == kind; }) >=
-        waitingPerPeer(kind)) {
-      return Outcome::peerBusy;
-    }
-    // Beyond what its source or the host keeps waiting, a controller's request takes the place of another
-    // peer's; anyone else's is refused.
+    // Beyond what its peer may have waiting of the kind, what its source or the host keeps waiting, a
+    // controller's request takes the place of another (see `roomFor`); anyone else's is refused. One that
+    // gave way leaves room in every bound at once.
     const auto makeRoom = [&](const std::function<bool(const State::Job&)>& scope, std::size_t bound, Outcome full) {
-      if (s.count(scope) < bound) return Outcome::queued;
+      if (gaveWay || s.count(scope) < bound) return Outcome::queued;
       if (!asker.control) return full;
-      const auto victim = s.giveWay(asker, scope);
-      if (victim == s.waiting.end()) return full;
-      gaveWay.emplace(std::move(*victim));
-      s.waiting.erase(victim);
+      const auto room = s.roomFor(asker, scope);
+      if (room.refused) return full;
+      if (room.gives != s.waiting.end()) {
+        gaveWay.emplace(std::move(*room.gives));
+        s.waiting.erase(room.gives);
+      }
       return Outcome::queued;
     };
+    const auto ofKind = [&](const State::Job& job) { return job.peer == asker.peer && job.kind == kind; };
     const auto inSource = [&](const State::Job& job) { return job.peer.source == asker.peer.source; };
+    const auto anyone = [](const State::Job&) { return true; };
+    if (const auto room = makeRoom(ofKind, waitingPerPeer(kind), Outcome::peerBusy); room != Outcome::queued) {
+      return room;
+    }
     if (const auto room = makeRoom(inSource, maxWaitingPerSource, Outcome::sourceBusy); room != Outcome::queued) {
       return room;
     }
-    if (!gaveWay) {
-      const auto anyone = [](const State::Job&) { return true; };
-      if (const auto room = makeRoom(anyone, maxWaiting, Outcome::hostBusy); room != Outcome::queued) return room;
-    }
+    if (const auto room = makeRoom(anyone, maxWaiting, Outcome::hostBusy); room != Outcome::queued) return room;
     s.waiting.push_back({.peer = asker.peer,
                          .kind = kind,
                          .sameAs = std::move(sameAs),

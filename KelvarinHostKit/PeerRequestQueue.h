@@ -31,14 +31,20 @@ namespace kelvarin {
 // each as soon as the one before is answered): after any piece the thread rests restPerPiece times as long as
 // the piece took before it takes a piece of such a source, so however fast one floods, it costs the host a
 // bounded share of its time (and of what the answers carry), while a source that has been quiet is taken at
-// once, and its turn, lying further back than any of theirs, comes first.
+// once, and its turn, lying further back than any of theirs, comes first. View-only viewers together have
+// such a record as well: however many addresses they ask from, each of them quiet, together they rest as one
+// source that keeps asking does, and a view-only viewer's request waits out the rest while they keep asking.
+// Requests of viewers with control are held only by their own source's record.
 //
 // Each peer has a few requests of each kind waiting at most, an address or the relay a few dozen in all, and
 // all peers together maxWaiting. A request for a list that its peer already waits for, asking the same
 // thing, joins the one waiting: one answer, made once, goes to each viewer that asked. Beyond the bounds a
-// request is refused; but a request of a viewer with control is never refused because other peers filled
-// what its source or the host keeps waiting: the newest request of the peer with the most waiting gives way
-// to it (view-only viewers' requests first) and is refused instead. A refused request is told through its
+// request is refused; but a request of a viewer with control is never refused for what view-only viewers
+// hold, those of its own address included: the newest request of the view-only peer with the most waiting
+// gives way to it and is refused instead. Among controllers, room is taken from the peer asking most: the
+// newest request of the peer with the most waiting gives way, unless that is the asking peer (then its new
+// request is refused); a peer with a single request waiting never gives way to another controller, so when
+// none has more than one, the request waits beyond the bound. A refused request is told through its
 // `Refuse`, so its caller answers the viewers that asked where the answer has a way to say it. A viewer's
 // waiting requests are dropped when it leaves, and all of them when the host stops; the piece in hand
 // finishes.
@@ -56,7 +62,7 @@ class PeerRequestQueue {
   static std::size_t waitingPerPeer(Kind kind);
   // Requests waiting from one address or from the relay, all its sessions together.
   static constexpr std::size_t maxWaitingPerSource = 32;
-  // Requests waiting from all peers together.
+  // Requests waiting from all peers together (and beyond it, one at most of each peer with control).
   static constexpr std::size_t maxWaiting = 256;
   // How much nicer the thread is than the rest of the process: a thread of the process's own niceness gets
   // about ten times its share of a busy processor.
@@ -81,7 +87,7 @@ class PeerRequestQueue {
     peerBusy,    // the peer has as many of this kind waiting as it may
     sourceBusy,  // its address, or the relay, has as many waiting as it may
     hostBusy,    // all peers together have as many waiting as the host takes
-    displaced,   // it waited, and gave way to a request of a viewer with control when the bounds were full
+    displaced,   // it waited, and gave way to a request of a viewer with control when a bound was full
     closed,      // the host is stopping
   };
   static bool accepted(Outcome outcome) { return outcome == Outcome::queued || outcome == Outcome::joined; }

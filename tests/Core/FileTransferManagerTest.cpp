@@ -1028,12 +1028,56 @@ TEST_F(FileReceivingTest, DownloadsStalledOnSixteenAddressesGiveWayOnceIdleForFi
   }
 }
 
-TEST_F(FileReceivingTest, AStalledDownloadGivesWayToAPeerAtItsShareAMovingOneNever) {
+// A peer that holds its share ends no other peer's download, moving or stalled: not one holding eight beside
+// another's eight, nor one holding fifteen beside another's only download.
+TEST_F(FileReceivingTest, APeerAtItsShareEndsNoOtherPeersDownloadStalledOrNot) {
+  struct Case {
+    std::string what;
+    int offering, other;  // downloads each holds
+    bool otherMoves;      // the other's downloads get more after the first 64 KiB; the offering peer's always
+  };
+  const std::vector<Case> cases = {
+      {"eight beside another's eight, moving", 8, 8, true},
+      {"eight beside another's eight, stalled", 8, 8, false},
+      {"fifteen beside another's only download, stalled", 15, 1, false},
+  };
+  const Bytes content = patternBytes(2'000'000);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& scenario = cases[c];
+    SCOPED_TRACE(scenario.what);
+    freshReceiver(std::to_string(c));
+    const std::string offering = std::to_string(c) + "-offering-", other = std::to_string(c) + "-other-";
+    const auto offerOf = [&](const std::string& id, const std::string& address) {
+      return offerRaw(fileOffer(id, content), address);
+    };
+    for (int i = 0; i < scenario.offering; ++i) ASSERT_TRUE(offerOf(offering + std::to_string(i), "10.0.0.1").accepted);
+    for (int i = 0; i < scenario.other; ++i) ASSERT_TRUE(offerOf(other + std::to_string(i), "10.0.0.2").accepted);
+    // All of them 64 KiB in; six seconds later the offering peer's get more, the other's as the case says.
+    const auto feed = [&](const std::string& prefix, int count, std::uint64_t offset) {
+      for (int i = 0; i < count; ++i) chunk(prefix + std::to_string(i), content, offset, 65'536, false);
+    };
+    feed(offering, scenario.offering, 0);
+    feed(other, scenario.other, 0);
+    receiver_->snapshot();
+    monotonic_.advance(6'000'000);
+    feed(offering, scenario.offering, 65'536);
+    if (scenario.otherMoves) feed(other, scenario.other, 65'536);
+    receiver_->snapshot();
+
+    const auto refused = offerOf(offering + "more", "10.0.0.1");
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_EQ(refused.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+    EXPECT_EQ(running(offering), scenario.offering);
+    EXPECT_EQ(running(other), scenario.other);
+  }
+}
+
+TEST_F(FileReceivingTest, AStalledDownloadGivesWayToAPeerBelowItsShareAndResumesLater) {
   const Bytes content = patternBytes(2'000'000);
   const auto offerOf = [&](const std::string& id, const std::string& address) {
     return offerRaw(fileOffer(id, content), address);
   };
-  const std::string a = "10.0.0.1", b = "10.0.0.2";
+  const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3";
   // Eight each, all of them 64 KiB in; six seconds later only the first address's get more.
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(offerOf("a-" + std::to_string(i), a).accepted);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(offerOf("b-" + std::to_string(i), b).accepted);
@@ -1046,28 +1090,21 @@ TEST_F(FileReceivingTest, AStalledDownloadGivesWayToAPeerAtItsShareAMovingOneNev
   for (int i = 0; i < 8; ++i) chunk("a-" + std::to_string(i), content, 65'536, 65'536, false);
   receiver_->snapshot();
 
-  // The second address, at its share, takes nothing from the first's moving downloads, nor from its own.
-  const auto refused = offerOf("b-8", b);
-  EXPECT_FALSE(refused.accepted);
-  EXPECT_EQ(refused.reason, Text(std::string(FileTransferManager::tooManyTransfersReason)));
+  // A third address, below its share of five, gets the slot of the second's download idle longest, whose
+  // sender is told so and keeps what it sent for a resume.
+  EXPECT_TRUE(offerOf("c-0", c).accepted);
   EXPECT_EQ(running("a-"), 8);
-  EXPECT_EQ(running("b-"), 8);
-
-  // The first, at its share too, gets the slot of the second's download idle longest, whose sender is told
-  // so and keeps what it sent for a resume.
-  EXPECT_TRUE(offerOf("a-8", a).accepted);
   EXPECT_EQ(running("b-"), 7);
   EXPECT_EQ(recorder_.item("b-7")->status, TransferStatus::failed);
   const auto told = completion("b-7");
   EXPECT_FALSE(told.success);
   EXPECT_EQ(told.error, Text(std::string(FileTransferManager::tooManyTransfersReason)));
 
-  // Its sender, below its share now, offers the file again: it resumes where it stopped, and the first
-  // address, above its share, gives back a download (the one just begun, idle).
+  // Once the third address is done, the second's sender offers the file again: it resumes where it stopped.
+  receiver_->handleCancel({.transferID = "c-0", .reason = "user cancelled"});
   const auto resumed = offerRaw(fileOffer("b-7-again", content, "b-7"), b);
   EXPECT_TRUE(resumed.accepted);
   EXPECT_EQ(resumed.resumeOffset, 65'536u);
-  EXPECT_EQ(recorder_.item("a-8")->status, TransferStatus::failed);
   EXPECT_EQ(running("a-"), 8);
   EXPECT_EQ(running("b-"), 8);
 }

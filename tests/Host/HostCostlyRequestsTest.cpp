@@ -148,8 +148,8 @@ TEST_F(HostCostlyRequestsTest, AControllerMadeViewOnlyNoLongerGoesFirst) {
 // Five view-only viewers through the relay ask for more than the relay may have waiting. Each request beyond
 // it is answered as its message can: a window list without windows, the app list as the host last made it
 // without the installed apps, an icon without a picture. A controller through the same relay still has its
-// screenshot taken: the newest request of the session with the most waiting gives way to it, and is
-// answered the same way.
+// screenshot taken: the newest request of the session with the most waiting (of those, the last to ask)
+// gives way to it, and is answered the same way.
 TEST_F(HostCostlyRequestsTest, RequestsBeyondTheRelaysShareAreAnsweredAndAControllerThroughItStillHasRoom) {
   auto owner = viewer(AccessMode::fullControl, "Owner");
   owner->send(ControlMessage::requestAppList({.subscribe = false}));
@@ -204,8 +204,8 @@ TEST_F(HostCostlyRequestsTest, RequestsBeyondTheRelaysShareAreAnsweredAndAContro
 
   RelayViewer farOwner(*agent, clock.nowMicros(), fullCapabilities(), "Far Owner", "token-owner");
   farOwner.send(ControlMessage::requestScreenshot({.id = 9}));
-  ASSERT_EQ(viewers[0]->count(Kind::appList), 1u) << "the first session's newest request gave way";
-  for (const auto& message : viewers[0]->messages()) {
+  ASSERT_EQ(viewers[3]->count(Kind::appList), 1u) << "the fourth session's newest request gave way";
+  for (const auto& message : viewers[3]->messages()) {
     if (message.kind() == Kind::appList) EXPECT_FALSE(message.get<Kind::appList>().installed);
   }
   gate.open();

@@ -67,17 +67,36 @@ class PeerRequestQueueTest : public ::testing::Test {
       return done < pieces;
     });
   }
+  // A request that records "name" when it runs and "name:viewer" in `gaveWay` when it gives way.
+  AskOutcome askTold(const PeerRequestQueue::Asker& asker, AskKind kind, const std::string& name) {
+    return queue.submit(
+        asker, kind, std::nullopt,
+        [this, name](const Strings&) {
+          std::lock_guard guard(mutex);
+          ran.push_back(name);
+          return false;
+        },
+        [this, name](const Strings& viewers, AskOutcome why) {
+          EXPECT_EQ(why, AskOutcome::displaced);
+          std::lock_guard guard(mutex);
+          gaveWay.push_back(name + ":" + viewers.front());
+        });
+  }
   Strings settled() {
     queue.waitUntilIdle();
     std::lock_guard guard(mutex);
     return ran;
+  }
+  Strings takeGaveWay() {
+    std::lock_guard guard(mutex);
+    return std::exchange(gaveWay, {});
   }
 
   PeerRequestQueue queue;
   std::mutex mutex;
   std::condition_variable changed;
   bool held = false, released = false;
-  Strings ran;
+  Strings ran, gaveWay;
 };
 
 // Controllers go first; then each address in turn, one piece of work at a time, so a request of many pieces
@@ -174,23 +193,10 @@ TEST_F(PeerRequestQueueTest, AViewerThatLeavesHasWhatOnlyItWaitsForDropped) {
 
 // A request of a viewer with control is never refused because others filled what the host, or its source,
 // keeps waiting: the newest request of the peer with the most waiting gives way to it (view-only viewers'
-// before controllers'), is told so, and never runs; anyone else's is still refused.
+// before controllers'; between peers with as many, the one whose newest came last, whatever their addresses),
+// is told so, and never runs; anyone else's is still refused.
 TEST_F(PeerRequestQueueTest, AControllersRequestTakesThePlaceOfAnotherPeersWhenTheBoundsAreFull) {
   occupy();
-  Strings refused;
-  const auto askTold = [&](const PeerRequestQueue::Asker& asker, AskKind kind, const std::string& name) {
-    return queue.submit(
-        asker, kind, std::nullopt,
-        [this, name](const Strings&) {
-          std::lock_guard guard(mutex);
-          ran.push_back(name);
-          return false;
-        },
-        [&, name](const Strings& viewers, AskOutcome why) {
-          EXPECT_EQ(why, AskOutcome::displaced);
-          refused.push_back(name + ":" + viewers.front());
-        });
-  };
   // Controllers from eight addresses with four icon requests each, then view-only viewers filling the rest.
   std::size_t waiting = 0;
   for (int peer = 0; peer < 8; ++peer, waiting += 4) {
@@ -207,12 +213,12 @@ TEST_F(PeerRequestQueueTest, AControllersRequestTakesThePlaceOfAnotherPeersWhenT
                 AskOutcome::queued);
     }
   }
-  // The last view-only peer has three waiting (256 = 8 × 4 + 56 × 4): the ones with four give way, the
-  // newest first.
+  // Every view-only peer has four waiting (256 = 8 × 4 + 56 × 4): the last one's newest gives way first,
+  // then, of those that still have four, the one whose newest came last.
   EXPECT_EQ(askTold(from("10.3.0.1", "Late"), AskKind::windowList, "late"), AskOutcome::hostBusy);
   EXPECT_EQ(askTold(from("10.3.0.2", "Owner", true), AskKind::screenshot, "owner's shot"), AskOutcome::queued);
   EXPECT_EQ(askTold(from("10.3.0.2", "Owner", true), AskKind::windowList, "owner's windows"), AskOutcome::queued);
-  EXPECT_EQ(refused, (Strings{"icons 35:V0", "icons 39:V1"}));
+  EXPECT_EQ(takeGaveWay(), (Strings{"icons 255:V55", "icons 251:V54"}));
   EXPECT_EQ(askTold(from("10.3.0.1", "Late"), AskKind::windowList, "late"), AskOutcome::hostBusy);
 
   // With only controllers' requests left from others (the view-only viewers gone, controllers with two
@@ -221,18 +227,86 @@ TEST_F(PeerRequestQueueTest, AControllersRequestTakesThePlaceOfAnotherPeersWhenT
   for (int i = 0; i < 222; ++i) {
     ASSERT_EQ(askTold(from("10.4.0." + std::to_string(i / 2), "W", true), AskKind::screenshot, "fill"), AskOutcome::queued);
   }
-  refused.clear();
+  EXPECT_TRUE(takeGaveWay().empty());
   EXPECT_EQ(askTold(from("10.3.0.2", "Owner", true), AskKind::appList, "owner's apps"), AskOutcome::queued);
-  EXPECT_EQ(refused, (Strings{"controller icons:C0"})) << "the peer with the most waiting gives way";
+  EXPECT_EQ(takeGaveWay(), (Strings{"controller icons:C7"})) << "of the peers with the most waiting, the last to ask";
   release();
   const auto done = settled();
   for (const auto* name : {"owner's shot", "owner's windows", "owner's apps"}) {
     EXPECT_EQ(std::count(done.begin(), done.end(), name), 1) << name;
   }
-  for (const auto* name : {"icons 35", "icons 39"}) {
+  for (const auto* name : {"icons 255", "icons 251"}) {
     EXPECT_EQ(std::count(done.begin(), done.end(), name), 0) << name << " gave way and never ran";
   }
   EXPECT_EQ(std::count(done.begin(), done.end(), "controller icons"), 31);
+}
+
+// Among controllers, room is taken from the peer asking most, never from one with a single request waiting:
+// when no peer has more than one, a controller's request waits beyond the bound, and a peer that asks a
+// second time while the others have one each has its new request refused.
+TEST_F(PeerRequestQueueTest, RoomAmongControllersIsTakenFromThePeerAskingMostNeverFromOneWithASingleRequest) {
+  occupy();
+  // Two peers with two waiting each, the later of them at the address that sorts last; then a request each
+  // of single peers filling what the host takes.
+  const auto earlier = from("10.9.0.1", "Earlier", true), later = from("10.9.0.9", "Later", true);
+  for (const auto* name : {"earlier 1", "earlier 2"}) ASSERT_EQ(askTold(earlier, AskKind::screenshot, name), AskOutcome::queued);
+  for (const auto* name : {"later 1", "later 2"}) ASSERT_EQ(askTold(later, AskKind::screenshot, name), AskOutcome::queued);
+  const auto single = [](std::size_t i) {
+    return from("10.5." + std::to_string(i / 200) + "." + std::to_string(i % 200), "S" + std::to_string(i), true);
+  };
+  for (std::size_t i = 0; i + 4 < PeerRequestQueue::maxWaiting; ++i) {
+    ASSERT_EQ(askTold(single(i), AskKind::screenshot, "single"), AskOutcome::queued) << i;
+  }
+
+  // Peers with two give way, of the two the one whose newest came last first.
+  EXPECT_EQ(askTold(from("10.3.0.2", "Owner", true), AskKind::screenshot, "owner"), AskOutcome::queued);
+  EXPECT_EQ(askTold(from("10.3.0.3", "Third", true), AskKind::screenshot, "third"), AskOutcome::queued);
+  EXPECT_EQ(takeGaveWay(), (Strings{"later 2:Later", "earlier 2:Earlier"}));
+  // Then nobody has more than one waiting: a peer with nothing waiting is taken beyond the bound, one that
+  // has a request waiting already is refused its second, and a view-only viewer is refused.
+  EXPECT_EQ(askTold(from("10.3.0.4", "Fourth", true), AskKind::windowList, "fourth"), AskOutcome::queued);
+  EXPECT_EQ(askTold(single(0), AskKind::appList, "single again"), AskOutcome::hostBusy);
+  EXPECT_EQ(askTold(from("10.3.0.5", "Viewer"), AskKind::appList, "viewer"), AskOutcome::hostBusy);
+  EXPECT_TRUE(takeGaveWay().empty()) << "no single request gave way";
+  release();
+  const auto done = settled();
+  for (const auto* name : {"owner", "third", "fourth", "earlier 1", "later 1"}) {
+    EXPECT_EQ(std::count(done.begin(), done.end(), name), 1) << name;
+  }
+  EXPECT_EQ(std::count(done.begin(), done.end(), "single"), static_cast<long>(PeerRequestQueue::maxWaiting - 4));
+  for (const auto* name : {"earlier 2", "later 2", "single again", "viewer"}) {
+    EXPECT_EQ(std::count(done.begin(), done.end(), name), 0) << name;
+  }
+}
+
+// View-only viewers of a controller's own address hold all their address may have waiting of a kind: the
+// controller's request of that kind still waits, in the place of their newest, for every kind (a list it
+// asks for joins theirs); its own requests fill the kind like anyone's.
+TEST_F(PeerRequestQueueTest, ViewOnlyViewersOfAControllersOwnAddressMakeRoomForItOfEveryKind) {
+  occupy();
+  const auto viewer = [](int n) { return from("10.0.0.1", "V" + std::to_string(n)); };
+  const auto controller = from("10.0.0.1", "C", true);
+  for (const AskKind kind : {AskKind::screenshot, AskKind::appIcons}) {
+    const std::string name = kind == AskKind::screenshot ? "shot" : "icon";
+    SCOPED_TRACE(name);
+    const std::size_t bound = PeerRequestQueue::waitingPerPeer(kind);
+    for (std::size_t i = 0; i < bound; ++i) {
+      ASSERT_EQ(askTold(viewer(static_cast<int>(i % 2)), kind, name + " " + std::to_string(i)), AskOutcome::queued);
+    }
+    EXPECT_EQ(askTold(viewer(0), kind, "one more"), AskOutcome::peerBusy);
+    EXPECT_EQ(askTold(controller, kind, "controller's " + name), AskOutcome::queued);
+    EXPECT_EQ(takeGaveWay(), (Strings{name + " " + std::to_string(bound - 1) + ":V" + std::to_string((bound - 1) % 2)}));
+    for (std::size_t i = 1; i < bound; ++i) {
+      EXPECT_EQ(askTold(controller, kind, "controller's " + name), AskOutcome::queued);
+    }
+    EXPECT_EQ(takeGaveWay().size(), bound - 1);
+    EXPECT_EQ(askTold(controller, kind, "controller's last"), AskOutcome::peerBusy);
+  }
+  EXPECT_EQ(ask(viewer(0), AskKind::windowList, "windows", "", 1, true), AskOutcome::queued);
+  EXPECT_EQ(ask(controller, AskKind::windowList, "windows", "", 1, true), AskOutcome::joined);
+  release();
+  EXPECT_EQ(settled(), (Strings{"controller's shot", "controller's shot", "controller's icon", "controller's icon",
+                                "controller's icon", "controller's icon", "windows:V0,C"}));
 }
 
 // The relay is one source, which its view-only sessions may fill; a controller through the same relay still
@@ -258,9 +332,9 @@ TEST_F(PeerRequestQueueTest, AControllerThroughTheRelayHasRoomBesideViewOnlySess
   owner.control = true;
   EXPECT_EQ(ask(owner, AskKind::screenshot, "owner's shot"), AskOutcome::queued);
   EXPECT_EQ(ask(owner, AskKind::windowList, "owner's windows", ""), AskOutcome::queued);
-  // s5 had only four waiting; s1…s4 seven each: the first two of those with the most give way.
-  EXPECT_EQ(told, (std::vector<std::pair<std::string, AskOutcome>>{{"s1", AskOutcome::displaced},
-                                                                   {"s2", AskOutcome::displaced}}));
+  // s5 had only four waiting; s1…s4 seven each: of those with the most, the last to ask gives way first.
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, AskOutcome>>{{"s4", AskOutcome::displaced},
+                                                                   {"s3", AskOutcome::displaced}}));
   release();
   const auto done = settled();
   ASSERT_GE(done.size(), 2u);
@@ -418,8 +492,36 @@ TEST(PacedPeerRequestQueueRestTest, AQuietPeersShortPiecesDoNotCutAnotherPeersRe
   EXPECT_LE(share, 0.40);
 }
 
-// A peer that had much done for it, then was quiet while its record faded, is taken at once again, without
-// waiting out the rest that another peer that keeps asking waits out.
+// Sixteen view-only peers each ask for one thing at a time, each as soon as the one before was done: each of
+// them alone has too little done to count as one that keeps asking, yet together they rest as such a one
+// does, and the thread works about a quarter of the time (at most 40 %).
+TEST(PacedPeerRequestQueueRestTest, ViewOnlyPeersRestTogetherHoweverManyAddressesTheyAskFrom) {
+  // Each peer's part of a thread busy all the time (a sixteenth: 90 ms in a record) is below what counts as
+  // quiet, and what all may have at once before they rest is a small part of the two seconds.
+  PeerRequestQueue queue({.serviceHalfLife = 1s, .quietBelow = 150ms});
+  constexpr int kPeers = 16;
+  Workload work;
+  std::vector<std::size_t> done(kPeers);
+  std::vector<char> answered(kPeers);
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> askers;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    askers.emplace_back([&, peer] {
+      answered[peer] = work.keepAsking(queue, "10.0.1." + std::to_string(peer), 2ms, done[peer], began + 2s);
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  const double share = work.share(began);
+  std::size_t total = 0;
+  for (int peer = 0; peer < kPeers; ++peer) total += work.read(done[peer]);
+  std::printf("%d view-only peers, one thing at a time each: %zu done; working %.0f %% of the time\n", kPeers, total,
+              share * 100);
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kPeers) << "each request was taken and done";
+  EXPECT_LE(share, 0.40);
+}
+
+// A controller's peer that had much done for it, then was quiet while its record faded, is taken at once
+// again, without waiting out the rest that a view-only peer that keeps asking waits out.
 TEST(PacedPeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
   // Records that fade fast, so the test need not wait a second or two.
   PeerRequestQueue queue({.serviceHalfLife = 20ms, .quietBelow = 10ms});
@@ -429,7 +531,7 @@ TEST(PacedPeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
   bool holding = false, letGo = false;
   Clock::time_point heldEnded, quietRan;
   // The quiet peer's request of long ago: 100 ms of work.
-  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet"), AskKind::appList, std::nullopt,
+  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet", /*control*/ true), AskKind::appList, std::nullopt,
                          [](const Strings&) {
                            std::this_thread::sleep_for(100ms);
                            return false;
@@ -454,7 +556,7 @@ TEST(PacedPeerRequestQueueRestTest, APeerQuietLongEnoughIsTakenAtOnceAgain) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; }));
   }
-  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet"), AskKind::appList, std::nullopt,
+  ASSERT_EQ(queue.submit(from("10.0.0.1", "Quiet", /*control*/ true), AskKind::appList, std::nullopt,
                          [&](const Strings&) {
                            std::lock_guard guard(mutex);
                            quietRan = Clock::now();

@@ -237,6 +237,27 @@ inline AnswerTimes askInTurn(ScriptedController& controller, int rounds) {
   return times;
 }
 
+// The controller's icons asked one at a time, each once the one before was answered: `count` requests of one
+// icon each, of the installed `apps` in turn at sizes that change each time. Refused: the icon came without a
+// picture (the form a refusal takes).
+inline AnswerTimes askIconsInTurn(ScriptedController& controller, int count, const std::vector<std::string>& apps) {
+  constexpr auto kNoAnswer = std::chrono::seconds(10);
+  AnswerTimes times;
+  for (int i = 0; i < count; ++i) {
+    controller.messages.clear();
+    const auto asked = std::chrono::steady_clock::now();
+    controller.send(ControlMessage::requestAppIcons(
+        {.appIDs = {Text(apps[static_cast<std::size_t>(i) % apps.size()])}, .size = static_cast<std::int64_t>(40 + i)}));
+    const auto icon = controller.waitFor(ControlKind::appIcon);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    times.each.push_back(icon ? took : std::chrono::milliseconds(kNoAnswer));
+    times.worst = std::max(times.worst, times.each.back());
+    times.missing += icon ? 0 : 1;
+    if (icon && icon->get<ControlKind::appIcon>().png.empty()) ++times.refused;
+  }
+  return times;
+}
+
 inline std::string listed(const AnswerTimes& times) {
   std::string text;
   for (const auto& each : times.each) text += (text.empty() ? "" : " ") + std::to_string(each.count());
@@ -270,6 +291,19 @@ inline std::vector<std::unique_ptr<ScriptedController>> admittedInTurn(
   return admitted;
 }
 
+// `count` view-only viewers "Viewer <i>" let in with `code` one at a time, each from an address of its own,
+// `network` + "." + (i + 1). Fewer when the host refused one.
+inline std::vector<std::unique_ptr<ScriptedController>> viewOnlyFromAddresses(std::uint16_t port, const std::string& code,
+                                                                              int count, const std::string& network) {
+  return admittedInTurn(count, [&](int i) {
+    return std::make_unique<ScriptedController>(
+        port, ScriptedController::Answer{.accessCode = code,
+                                         .requestedAccess = AccessMode::viewOnly,
+                                         .deviceName = "Viewer " + std::to_string(i),
+                                         .localAddress = network + "." + std::to_string(i + 1)});
+  });
+}
+
 // How flooders go beside the owner: `paced` as floodCostly takes it; `behind`, each sends and reads behind
 // everything else on this machine, as it would from a machine of its own (many of them would otherwise take
 // the processors from the host they flood); and how many of their batches the host has taken before the
@@ -280,12 +314,12 @@ struct BesideTheOwner {
   std::size_t batchesFirst = 0;
 };
 
-// The owner's answers asked in turn `rounds` times while each of `flooders` floods every kind (everyKind,
-// with the installed `apps`), until the owner has its answers or 60 s passed; what the flooders sent, and the
-// answers they got, meanwhile are added to `flooded`.
-inline AnswerTimes askInTurnBeside(ScriptedController& owner, int rounds,
-                                   const std::vector<std::unique_ptr<ScriptedController>>& flooders,
-                                   const std::vector<std::string>& apps, const BesideTheOwner& how, Flooded& flooded) {
+// What `ask` gets the owner while each of `flooders` floods every kind (everyKind, with the installed `apps`),
+// until the owner has its answers or 60 s passed; what the flooders sent, and the answers they got, meanwhile
+// are added to `flooded`.
+inline AnswerTimes askBeside(const std::function<AnswerTimes()>& ask,
+                             const std::vector<std::unique_ptr<ScriptedController>>& flooders,
+                             const std::vector<std::string>& apps, const BesideTheOwner& how, Flooded& flooded) {
   std::atomic<bool> done{false};
   std::atomic<std::size_t> batches{0};
   std::mutex mutex;
@@ -310,10 +344,17 @@ inline AnswerTimes askInTurnBeside(ScriptedController& owner, int rounds,
     });
   }
   eventually([&] { return batches >= how.batchesFirst; }, hostWait);
-  const auto times = askInTurn(owner, rounds);
+  const auto times = ask();
   done = true;
   for (auto& thread : threads) thread.join();
   return times;
+}
+
+// The owner's answers asked in turn `rounds` times (askInTurn) beside `flooders`, as askBeside goes.
+inline AnswerTimes askInTurnBeside(ScriptedController& owner, int rounds,
+                                   const std::vector<std::unique_ptr<ScriptedController>>& flooders,
+                                   const std::vector<std::string>& apps, const BesideTheOwner& how, Flooded& flooded) {
+  return askBeside([&] { return askInTurn(owner, rounds); }, flooders, apps, how, flooded);
 }
 
 // Prints the owner's answer times beside a flood, under `what` (who asked, beside what), with what the

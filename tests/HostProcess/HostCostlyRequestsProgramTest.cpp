@@ -254,16 +254,44 @@ std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
 // that keeps asking rests as the other does, however it spaces its requests: over 3 s the requests' thread
 // works about a quarter of the time (at most 40 %), and the other gets about as many icons as it (at least
 // half as many).
-TEST(PacedHostCostlyRequestsRestProgramTest, AViewerAskingOneThingAtATimeRestsAsOneAskingManyAtOnceDoes) {
+// The host with installed apps, and the share of one processor its requests' thread works.
+class PacedHostCostlyRequestsRestProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apps = installApps(host.home() / "data");
+    ASSERT_EQ(apps.size(), static_cast<std::size_t>(kInstalledApps));
+    ports = waitForPorts(host);
+    ASSERT_NE(ports.control, 0);
+    const auto thread = threadNamed(host.pid(), "kv.host.asks");
+    ASSERT_TRUE(thread) << "the requests' thread";
+    asks = *thread;
+  }
+
+  // From now on: `busy()` is the share of one processor the requests' thread has worked since, `seconds()`
+  // how long that was.
+  void beginLook() {
+    busyBefore = kelvarin::testing::threadProcessorSeconds(host.pid(), asks);
+    lookBegan = std::chrono::steady_clock::now();
+  }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - lookBegan).count();
+  }
+  double busy() const {
+    const double wall = seconds();
+    return (kelvarin::testing::threadProcessorSeconds(host.pid(), asks) - busyBefore) / wall;
+  }
+
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCostlyCode), desktop.display());
-  const auto apps = installApps(host.home() / "data");
-  ASSERT_EQ(apps.size(), static_cast<std::size_t>(kInstalledApps));
-  const HostPorts ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
-  const auto asks = threadNamed(host.pid(), "kv.host.asks");
-  ASSERT_TRUE(asks) << "the requests' thread";
+  HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kCostlyCode), desktop.display()};
+  std::vector<std::string> apps;
+  HostPorts ports;
+  pid_t asks = 0;
+  double busyBefore = 0;
+  std::chrono::steady_clock::time_point lookBegan;
+};
+
+TEST_F(PacedHostCostlyRequestsRestProgramTest, AViewerAskingOneThingAtATimeRestsAsOneAskingManyAtOnceDoes) {
   ScriptedController eager(ports.control, {.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
                                            .deviceName = "Eager", .localAddress = "127.0.0.3"});
   ScriptedController patient(ports.control, {.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
@@ -300,25 +328,69 @@ TEST(PacedHostCostlyRequestsRestProgramTest, AViewerAskingOneThingAtATimeRestsAs
     answered = askOne();
   }
   const std::size_t patientBefore = patientIcons;
-  const double busyBefore = kelvarin::testing::threadProcessorSeconds(host.pid(), *asks);
-  const auto began = std::chrono::steady_clock::now();
+  beginLook();
   std::size_t eagerIcons = 0;
-  while (answered && std::chrono::steady_clock::now() - began < 3s) {
+  while (answered && seconds() < 3) {
     answered = askOne();
     eagerIcons += answered ? 1 : 0;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  const double busy = (kelvarin::testing::threadProcessorSeconds(host.pid(), *asks) - busyBefore) / seconds;
+  const double took = seconds(), busy = this->busy();
   const std::size_t patientGot = patientIcons - patientBefore;
   done = true;
   patience.join();
   std::printf("one icon at a time: %zu icons in %.1f s; beside it %zu of requests of many; the requests' thread %.0f %% "
               "busy (load %s)\n",
-              eagerIcons, seconds, patientGot, busy * 100, loadAverage().c_str());
+              eagerIcons, took, patientGot, busy * 100, loadAverage().c_str());
   RecordProperty("busyPercent", static_cast<int>(busy * 100));
   ASSERT_TRUE(answered) << "each icon asked for one at a time came";
   EXPECT_LE(busy, 0.40);
   EXPECT_GE(patientGot * 2, eagerIcons);
+}
+
+// Sixteen view-only viewers, each from an address of its own, ask for one app icon at a time, each as soon as
+// the one before has come, every icon one not asked for before: none of them alone keeps the host busy, yet
+// together they rest as one viewer that keeps asking does. Over 3 s the requests' thread works at most 40 %
+// of the time.
+TEST_F(PacedHostCostlyRequestsRestProgramTest, SixteenViewOnlyAddressesAskingOneIconAtATimeRestTogether) {
+  constexpr int kViewers = 16;
+  const auto viewers = viewOnlyFromAddresses(ports.control, kCostlyCode, kViewers, "127.0.3");
+  ASSERT_EQ(viewers.size(), static_cast<std::size_t>(kViewers)) << "every viewer was let in";
+
+  // Each request asks for the next of the installed apps' icons at the next size, counted over all viewers.
+  std::atomic<std::size_t> asked{0}, icons{0};
+  std::atomic<bool> done{false}, answered{true};
+  std::vector<std::thread> askers;
+  for (const auto& each : viewers) {
+    askers.emplace_back([&, viewer = each.get()] {
+      while (!done) {
+        viewer->messages.clear();
+        const std::size_t i = asked++;
+        viewer->send(ControlMessage::requestAppIcons({.appIDs = {Text(apps[i % apps.size()])},
+                                                      .size = static_cast<std::int64_t>(32 + i / apps.size() % 225)}));
+        if (!viewer->messages.waitForCount(1, 10s)) {
+          answered = false;
+          return;
+        }
+        ++icons;
+      }
+    });
+  }
+  // A second of asking first: what sources that have been quiet may have at once is behind them.
+  eventually([&] { return !answered; }, 1s);
+  const std::size_t iconsBefore = icons;
+  beginLook();
+  eventually([&] { return !answered; }, 3s);
+  const double took = seconds(), busy = this->busy();
+  const std::size_t got = icons - iconsBefore;
+  done = true;
+  for (auto& asker : askers) asker.join();
+  std::printf("%d view-only addresses, one icon at a time each: %zu icons in %.1f s; the requests' thread %.0f %% busy "
+              "(load %s)\n",
+              kViewers, got, took, busy * 100, loadAverage().c_str());
+  RecordProperty("busyPercent", static_cast<int>(busy * 100));
+  ASSERT_TRUE(answered) << "each icon asked for one at a time came";
+  EXPECT_GT(got, 0u);
+  EXPECT_LE(busy, 0.40);
 }
 
 // A SIGTERM in the middle of a flood of every kind at once, with everything it queued still waiting: the
@@ -446,13 +518,7 @@ TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFro
 // window list and app list, asked one at a time, are each answered within 2 s, none refused.
 TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnlyAddressesNeitherRefuseNorHoldUpTheOwner) {
   constexpr int kViewers = 64;
-  const auto flooders = admittedInTurn(kViewers, [&](int i) {
-    return std::make_unique<ScriptedController>(
-        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode,
-                                                  .requestedAccess = AccessMode::viewOnly,
-                                                  .deviceName = "Viewer " + std::to_string(i),
-                                                  .localAddress = "127.0.1." + std::to_string(i + 1)});
-  });
+  const auto flooders = viewOnlyFromAddresses(ports.control, kCostlyCode, kViewers, "127.0.1");
   ASSERT_EQ(flooders.size(), static_cast<std::size_t>(kViewers)) << "every viewer was let in";
   Flooded flooded;
   const auto times = ownerBeside(flooders, 3, flooded, /*behind*/ true);
@@ -460,6 +526,69 @@ TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnly
   EXPECT_EQ(times.missing, 0u);
   EXPECT_EQ(times.refused, 0u);
   EXPECT_LE(times.worst, 2000ms) << listed(times);
+}
+
+// Two view-only viewers from the owner's own address ask for every costly kind as fast as the host reads,
+// keeping as many of each kind waiting as the address may have: the owner's icons, asked one at a time, still
+// come with their pictures (at least 90 % of them).
+TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, ViewOnlyViewersOfTheOwnersAddressLeaveItItsIcons) {
+  std::vector<std::unique_ptr<ScriptedController>> flooders = admittedInTurn(2, [&](int i) {
+    return std::make_unique<ScriptedController>(
+        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .requestedAccess = AccessMode::viewOnly,
+                                                  .deviceName = "Flooder " + std::to_string(i), .localAddress = "127.0.0.2"});
+  });
+  ASSERT_EQ(flooders.size(), 2u) << "every viewer was let in";
+  constexpr int kIcons = 30;
+  Flooded flooded;
+  const auto times = askBeside([&] { return askIconsInTurn(*owner, kIcons, apps); }, flooders, apps,
+                               {.paced = false, .behind = false, .batchesFirst = 2 * flooders.size()}, flooded);
+  printBeside("owner's icons beside 2 view-only viewers of its own address", flooded, times);
+  EXPECT_GT(flooded.answered, 0u) << "the viewers were answered too";
+  EXPECT_EQ(times.missing, 0u);
+  EXPECT_GE((kIcons - times.refused) * 10, kIcons * 9u) << times.refused << " of " << kIcons << " came without a picture";
+}
+
+// Three hundred controllers, each from an address of its own, keep a window list waiting each, asking the
+// next as soon as the one before is answered: together more than the host keeps waiting from all peers. The
+// owner's screenshot, window list and app list, asked one at a time, are each answered, none refused.
+TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, ThreeHundredControllersKeepingAWindowListWaitingRefuseTheOwnerNothing) {
+  constexpr int kControllers = 300;
+  const auto controllers = admittedInTurn(kControllers, [&](int i) {
+    return std::make_unique<ScriptedController>(
+        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode,
+                                                  .deviceName = "Controller " + std::to_string(i),
+                                                  .localAddress = "127.1." + std::to_string(i / 200) + "." +
+                                                                  std::to_string(i % 200 + 1)});
+  });
+  ASSERT_EQ(controllers.size(), static_cast<std::size_t>(kControllers)) << "every controller was let in";
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> lists{0};
+  std::thread keeper([&] {
+    runBehindEverything();
+    for (const auto& controller : controllers) controller->send(ControlMessage::requestWindowList());
+    while (!done) {
+      bool any = false;
+      for (const auto& controller : controllers) {
+        const auto got = controller->messages.take();
+        const auto answers = std::count_if(got.begin(), got.end(),
+                                           [](const ControlMessage& m) { return m.kind() == Kind::windowList; });
+        if (answers == 0) continue;
+        lists += static_cast<std::size_t>(answers);
+        any = true;
+        controller->send(ControlMessage::requestWindowList());
+      }
+      if (!any) std::this_thread::sleep_for(1ms);
+    }
+  });
+  const bool flowing = eventually([&] { return lists >= 2u * kControllers; }, hostWait);
+  const auto times = flowing ? askInTurn(*owner, 5) : AnswerTimes{};
+  done = true;
+  keeper.join();
+  ASSERT_TRUE(flowing) << "the controllers' lists came";
+  printBeside("owner beside " + std::to_string(kControllers) + " controllers keeping a window list waiting each",
+              {.sent = lists, .answered = lists}, times);
+  EXPECT_EQ(times.missing, 0u);
+  EXPECT_EQ(times.refused, 0u) << listed(times);
 }
 
 }  // namespace

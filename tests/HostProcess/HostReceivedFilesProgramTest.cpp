@@ -500,6 +500,35 @@ TEST_F(HostReceivedFilesProgramTest, PacedSixteenAddressesWhoseDownloadsStoppedK
   EXPECT_EQ(partialFilesOfAtLeast(downloads, firstChunk), held);
 }
 
+TEST_F(HostReceivedFilesProgramTest, PacedAControllerHoldingFifteenDownloadsEndsNotAnotherControllersOnlyOne) {
+  // One address holds fifteen downloads of the sixteen; another holds the last one, which got its first
+  // 64 KiB and then nothing more.
+  auto hog = controller("Hog", "127.0.0.2");
+  constexpr int held = 15;
+  for (int i = 0; i < held; ++i) {
+    const std::string id = "HOG-" + std::to_string(i);
+    hog->send(ControlMessage::fileOffer(unfinishedFileOffer(i, 1'000'000, id)));
+    const auto answer = fileAnswer([&] { return hog->messages.values(); }, Kind::fileAccept, id);
+    ASSERT_TRUE(answer && answer->get<Kind::fileAccept>().accepted) << id;
+  }
+  auto other = controller("Other", "127.0.0.3");
+  other->send(ControlMessage::fileOffer(unfinishedFileOffer(held, 1'000'000, "ONLY")));
+  const auto answer = fileAnswer([&] { return other->messages.values(); }, Kind::fileAccept, "ONLY");
+  ASSERT_TRUE(answer && answer->get<Kind::fileAccept>().accepted);
+  constexpr std::size_t firstChunk = 65'536;
+  other->send(
+      ControlMessage::fileChunk({.transferID = Text("ONLY"), .offset = 0, .data = Bytes(firstChunk, 0x5A), .isLast = false}));
+  ASSERT_TRUE(eventually([&] { return partialFilesOfAtLeast(downloads, firstChunk) == 1; }, hostWait))
+      << "the host took in the first 64 KiB of the other's download";
+
+  // The first address offers a sixteenth file once a second, for longer than a download may idle before it
+  // gives way: holding more than its share, it is refused every time, and the other's download goes on.
+  const Taken taken = offerNoteUntilTaken(*hog, "HOG-NOTE-", 9, "fifteen downloads beside another's only one, stalled");
+  EXPECT_FALSE(taken.id) << "taken " << taken.seconds << " s after the first offer";
+  EXPECT_EQ(other->count(Kind::fileComplete), 0u) << "the other's only download was ended";
+  EXPECT_FALSE(other->ended());
+}
+
 // Bytes that differ from file to file and from place to place.
 Bytes filler(std::size_t size, int seed) {
   Bytes bytes(size);
