@@ -423,6 +423,30 @@ TEST(ClientSessionTest, ReconnectWaitsTwoFourEightThenFifteenSeconds) {
   }
 }
 
+TEST(ClientSessionTest, EachGreetingStartsTheWaitsAgainFromTwoSeconds) {
+  // A host that greets the session and is then lost, again and again: once it has let the session in, and
+  // while its user still decides.
+  for (const bool decides : {true, false}) {
+    SCOPED_TRACE(decides ? "dropped once live" : "dropped before its verdict");
+    ScriptedHost host({.holdVerdict = !decides});
+    SessionFixture f;
+    f.start(f.optionsFor(host));
+    for (int connection = 1; connection <= 3; ++connection) {
+      // The challenge follows the greeting: once it is answered, the greeting has been read.
+      ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::authResponse) == std::size_t(connection); },
+                             sessionWait));
+      if (decides) ASSERT_TRUE(f.waitForPhase(Phase::live())) << toString(f.phase());
+      host.drop();
+      ASSERT_TRUE(eventually([&] { return f.phase().kind == Phase::Case::reconnecting; }, sessionWait));
+      const Phase waiting = f.phase();
+      EXPECT_EQ(std::make_pair(waiting.attempt, waiting.retryInSeconds), std::make_pair(1, 2)) << toString(waiting);
+      f.scheduler.advance(2s);
+      ASSERT_TRUE(eventually([&] { return host.connectionCount() == connection + 1; }, sessionWait))
+          << "no new attempt 2 s after connection " << connection;
+    }
+  }
+}
+
 TEST(ClientSessionTest, APortThatClosesEveryConnectionBeforeAWordIsTriedLaterEachTime) {
   // The connection is taken and closed before the host says anything: a host would have greeted it, so each
   // attempt counts on as a refused connection does, and the panel shows the count.
