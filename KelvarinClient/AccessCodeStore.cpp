@@ -46,9 +46,21 @@ AccessCodeStore::~AccessCodeStore() {
   state.closing = true;
   state.closed = true;
   state.changed.notify_all();
-  // A call already kept that long waits on the user (a prompt): no use waiting for it any longer.
-  const auto deadline = state.busySince.value_or(std::chrono::steady_clock::now()) + closingGrace;
-  if (!state.changed.wait_until(lock, deadline, [&] { return state.ended; })) {
+  // A call the keyring has kept that long waits on the user (a prompt): no use waiting for it any longer. The
+  // time counts from the call's start, not from now: a thread that a busy machine has not yet run, or one
+  // that has a call still to begin, keeps nobody waiting on the keyring, and giving up then would lose a code
+  // saved just before closing (and cancel the keyring's calls for whoever else holds it).
+  const auto overdue = [&] {
+    return state.busySince && std::chrono::steady_clock::now() >= *state.busySince + closingGrace;
+  };
+  while (!state.ended && !overdue()) {
+    if (state.busySince) {
+      state.changed.wait_until(lock, *state.busySince + closingGrace);
+    } else {
+      state.changed.wait(lock);
+    }
+  }
+  if (!state.ended) {
     state.calls.clear();
     lock.unlock();
     state.secrets->abandon();
@@ -74,6 +86,7 @@ void AccessCodeStore::run(const std::shared_ptr<State>& shared) {
     auto call = std::move(state.calls.front());
     state.calls.pop_front();
     state.busySince = std::chrono::steady_clock::now();
+    state.changed.notify_all();  // a store closing now gives this call its grace from here
     lock.unlock();
     std::function<void()> answer = call(*state.secrets);
     lock.lock();

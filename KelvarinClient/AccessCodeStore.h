@@ -24,18 +24,19 @@ namespace kelvarin {
 class AccessCodeStore {
  public:
   static constexpr std::string_view service = "com.kelvarin.macos.accessCode";
-  // How long a call may take before a store being destroyed abandons it and the calls behind it: a code
-  // saved just before the program ends is still kept when the keyring does not ask, and a call that has
-  // waited that long already (on a prompt) is abandoned at once.
+  // How long a call may take, from its start, before a store being destroyed abandons it and the calls behind
+  // it: a code saved just before the program ends is still kept when the keyring does not ask, and a call that
+  // has waited that long already (on a prompt) is abandoned at once.
   static constexpr std::chrono::milliseconds closingGrace{50};
 
   using Loaded = std::function<void(std::optional<std::string> code)>;
   using Saved = std::function<void(const platform::SecretStore::Saved& saved)>;
 
   AccessCodeStore(std::shared_ptr<platform::SecretStore> secrets, std::shared_ptr<SerialQueue> replies);
-  // Waits at most about `closingGrace` for the calls it holds; a call the secret keeper keeps longer (a
-  // prompt nobody answers) is abandoned, and its thread left to end on its own if even that is not
-  // answered.
+  // Waits for the calls it holds as long as each takes the secret keeper at most about `closingGrace`; a call
+  // the secret keeper keeps longer (a prompt nobody answers) is abandoned with those behind it, and its thread
+  // left to end on its own if even that is not answered. With no call begun or waiting, the secret keeper is
+  // left alone.
   ~AccessCodeStore();
   AccessCodeStore(const AccessCodeStore&) = delete;
   AccessCodeStore& operator=(const AccessCodeStore&) = delete;

@@ -1,5 +1,8 @@
 #include "KelvarinClient/ClientAppCoordinator.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "KelvarinCore/Log.h"
 
 namespace kelvarin {
@@ -42,10 +45,14 @@ bool ClientAppCoordinator::launchSession(const ClientOptions& options, std::opti
   const bool fromLauncher = codeToSave.has_value();
   const std::string account = fromLauncher ? codeToSave->account : accessCodeAccount(options);
   std::weak_ptr<ClientSession> weak = session;
-  // The code the keyring holds for this host as far as this session knows: the one it was given from there,
-  // or the one it kept once the host took it.
-  auto kept = std::make_shared<std::optional<std::string>>();
-  if (fromLauncher && codeToSave->kept) *kept = codeToSave->code;
+  // What the keyring holds for this host as far as this session knows (main queue): the code it was given from
+  // there, or the one it kept once the host took it; and the codes whose saves the keyring has not answered yet.
+  struct KeptCode {
+    std::optional<std::string> code;
+    std::vector<std::string> saving;
+  };
+  auto kept = std::make_shared<KeptCode>();
+  if (fromLauncher && codeToSave->kept) kept->code = codeToSave->code;
   if (accessCodes_) {
     session->keepsTypedAccessCode = [this] { return accessCodes_ && accessCodes_->canKeep(); };
     // Remembered only once the host has taken it: a mistyped or refused code is never offered again. The
@@ -58,9 +65,14 @@ bool ClientAppCoordinator::launchSession(const ClientOptions& options, std::opti
       if (!code || (!fromLauncher && accepted->accessCodeOrigin() != ClientSession::AccessCodeOrigin::typed)) return;
       // Where the sheet promised to keep it, a keyring that did not is told of: the next connect asks again.
       const bool promised = accessCodes_->canKeep();
+      kept->saving.push_back(*code);
       const auto answered = [weak, kept, code = *code, promised](const platform::SecretStore::Saved& saved) {
+        const auto pending = std::find(kept->saving.begin(), kept->saving.end(), code);
+        // The host refused this code while the keyring was keeping it: the refusal forgot it already.
+        if (pending == kept->saving.end()) return;
+        kept->saving.erase(pending);
         if (saved.stored) {
-          *kept = code;
+          kept->code = code;
           return;
         }
         Log::warn("the access code was not kept in the keyring: " + saved.failure);
@@ -73,10 +85,12 @@ bool ClientAppCoordinator::launchSession(const ClientOptions& options, std::opti
     };
     // A kept code the host no longer takes would be sent again at every connect, each time counting against
     // the address until the host locks it out: forget it, so the next connect asks. Only that very code: a
-    // refusal of another one (typed, or given on the command line) says nothing of the kept one.
+    // refusal of another one (typed, or given on the command line) says nothing of the kept one. A code the
+    // keyring is still saving counts as kept: the removal runs after the save, so the refusal has the last word.
     session->onAccessCodeRefused = [this, account, kept](const std::string& code) {
-      if (!accessCodes_ || *kept != code) return;
-      kept->reset();
+      const bool saving = std::erase(kept->saving, code) > 0;
+      if (!accessCodes_ || (kept->code != code && !saving)) return;
+      kept->code.reset();
       Log::info("the host refused the kept access code as wrong: it is forgotten, and asked for at the next connect");
       accessCodes_->remove(account);
     };
@@ -89,7 +103,7 @@ bool ClientAppCoordinator::launchSession(const ClientOptions& options, std::opti
       auto waiting = weak.lock();
       if (!waiting || waiting->isWindowClosed()) return;
       if (stored) {
-        *kept = *stored;
+        kept->code = *stored;
         waiting->useKeptAccessCode(std::move(*stored));
       }
       waiting->connect();

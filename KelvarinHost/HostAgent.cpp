@@ -749,7 +749,11 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
   std::optional<std::string> deviceID = options_.deviceID;
   if (!deviceID && persisted_.relayDeviceID) deviceID = persisted_.relayDeviceID->str();
   std::optional<std::string> ownerToken;
-  if (relayOwnerToken_ || options_.deviceID) {
+  if (options_.deviceID) {
+    // The code the command line asks for is this machine's only with the token the relay handed out with
+    // it: a restart that came without it would find the code taken, by this very machine.
+    ownerToken = persisted_.ownerTokenFor(*options_.deviceID);
+  } else if (relayOwnerToken_) {
     ownerToken = relayOwnerToken_;
   } else if (persisted_.relayOwnerToken) {
     ownerToken = persisted_.relayOwnerToken->str();
@@ -789,9 +793,13 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
         agent->uiState_->write(&HostUIFields::deviceID, std::optional<std::string>(id));
         agent->uiState_->write(&HostUIFields::relayStatus, std::optional<std::string>());
       }
-      // A code given on the command line is the operator's; the file keeps the relay's own.
-      if (agent->options_.deviceID) return;
       auto& persisted = agent->persisted_;
+      // A code given on the command line is the operator's: the file keeps the relay's own code apart from
+      // it, and keeps only the token that lets the next run take the operator's code back.
+      if (agent->options_.deviceID) {
+        if (!token.empty() && persisted.keepOwnerToken(id, token)) persisted.save(agent->settingsPath_);
+        return;
+      }
       bool changed = !persisted.relayDeviceID || persisted.relayDeviceID->str() != id;
       persisted.relayDeviceID = Text(id);
       if (!token.empty() && (!persisted.relayOwnerToken || persisted.relayOwnerToken->str() != token)) {

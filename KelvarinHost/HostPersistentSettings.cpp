@@ -1,10 +1,12 @@
 #include "KelvarinHost/HostPersistentSettings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "KelvarinCore/Log.h"
 #include "KelvarinPlatform/AtomicFile.h"
+#include "KelvarinProtocol/RelayCodec.h"
 
 namespace kelvarin {
 
@@ -37,6 +39,36 @@ void moveAside(const fs::path& path, const std::string& why) {
 }
 
 }  // namespace
+
+std::optional<std::string> HostPersistentSettings::ownerTokenFor(std::string_view deviceID) const {
+  const std::string code = RelayCodec::normalizeDeviceID(deviceID);
+  if (relayOwnerTokens) {
+    for (const auto& kept : *relayOwnerTokens) {
+      if (RelayCodec::normalizeDeviceID(kept.deviceID.str()) == code) return kept.ownerToken.str();
+    }
+  }
+  if (relayDeviceID && relayOwnerToken && !relayOwnerToken->empty() &&
+      RelayCodec::normalizeDeviceID(relayDeviceID->str()) == code) {
+    return relayOwnerToken->str();
+  }
+  return std::nullopt;
+}
+
+bool HostPersistentSettings::keepOwnerToken(std::string_view deviceID, const std::string& ownerToken) {
+  const std::string code = RelayCodec::normalizeDeviceID(deviceID);
+  auto& kept = relayOwnerTokens ? *relayOwnerTokens : relayOwnerTokens.emplace();
+  const auto same = std::find_if(kept.begin(), kept.end(), [&](const KeptOwnerToken& entry) {
+    return RelayCodec::normalizeDeviceID(entry.deviceID.str()) == code;
+  });
+  if (same != kept.end()) {
+    // The newest registration goes last, so the code in use is the last to make room.
+    if (same->ownerToken.str() == ownerToken && same + 1 == kept.end()) return false;
+    kept.erase(same);
+  }
+  kept.push_back({Text(code), Text(ownerToken)});
+  if (kept.size() > maxKeptOwnerTokens) kept.erase(kept.begin(), kept.end() - maxKeptOwnerTokens);
+  return true;
+}
 
 fs::path HostPersistentSettings::fileURL() { return platform::kelvarinStateFolder() / fileName; }
 

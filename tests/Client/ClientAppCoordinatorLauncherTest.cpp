@@ -256,6 +256,36 @@ TEST_F(CoordinatorLauncherTest, AKeyringThatAsksOrRefusesHoldsUpNothing) {
   fixture_.main->sync([&] { EXPECT_EQ(coordinator_->launcher(), nullptr); });
 }
 
+TEST_F(CoordinatorLauncherTest, ACodeRefusedWhileTheKeyringIsStillSavingItEndsUpNotStored) {
+  ScriptedHost host;
+  makeCoordinator({});
+  ASSERT_TRUE(finishLaunching());
+  ClientOptions options = fixture_.optionsFor(host);
+  const std::string account = "direct|127.0.0.1||" + std::to_string(options.controlPort);
+  // The host takes the code; the keyring asks its user before it keeps it, and nobody answers yet.
+  secrets_->hold();
+  connectFromLauncher(options, account);
+  ASSERT_TRUE(eventually([&] { return sessionAccepted(); }, sessionWait));
+  ASSERT_TRUE(eventually([&] { return secrets_->waiting() == 1; }, sessionWait));
+
+  // Meanwhile the host's user changes the code, and the connection is lost: the same code, sent again, is
+  // refused as wrong.
+  host.rescript([](HostScript& script) { script.accessCode = "654321"; });
+  host.drop();
+  ASSERT_TRUE(eventually(
+      [&] { return onHUD([](ClientHUDState& hud) { return hud.phase().kind; }) == ClientSessionPhase::Case::reconnecting; },
+      sessionWait));
+  fixture_.scheduler.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(waitForPhase(ClientSessionPhase::failed("访问码错误")));
+
+  // The keyring's user answers at last: the refusal, which came later, has the last word.
+  secrets_->release();
+  settleKeyring();
+  fixture_.main->sync([] {});
+  EXPECT_EQ(secrets_->saveCount, 1);
+  EXPECT_EQ(storedCode(account), std::nullopt);
+}
+
 TEST_F(CoordinatorLauncherTest, AFailedStartReturnsToTheLauncher) {
   failSessions_ = true;
   ClientOptions target;

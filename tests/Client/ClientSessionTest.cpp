@@ -335,27 +335,31 @@ TEST(ClientSessionTest, OnlyTheNewestTransferListWaitsForTheWindowAndAReceivedFi
   using Item = ClientFileTransferManagerService::TransferItem;
   SessionFixture f;
   f.start({}, false);
-  // The window is busy while the file queue reports a file received, then a newer list without it in front.
-  std::promise<void> busy;
-  f.main->async([done = busy.get_future().share()] { done.wait(); });
   const Item received{.id = "r", .fileName = "got.txt", .direction = TransferDirection::download,
                       .status = TransferStatus::completed};
   const Item sending{.id = "s", .fileName = "out.txt", .direction = TransferDirection::upload,
                      .status = TransferStatus::pending};
-  // The lists the HUD held, noted before each of its changes (on the main queue, after the busy spell).
-  std::vector<std::vector<Item>> held;
+  // The lists the HUD held, noted before each of its changes. The hook is the main queue's, as the state is:
+  // installed there (the session's first writes to the state may be running there now), and it owns what it
+  // notes, since the state may call it for as long as the session lives.
+  auto held = std::make_shared<std::vector<std::vector<Item>>>();
   auto& hud = f.session->hudState();
-  hud.objectWillChange = [&, noted = hud.objectWillChange] {
-    held.push_back(hud.transfers());
-    if (noted) noted();
-  };
+  f.main->sync([&] {
+    hud.objectWillChange = [&hud, held, noted = hud.objectWillChange] {
+      held->push_back(hud.transfers());
+      if (noted) noted();
+    };
+  });
+  // The window is busy while the file queue reports a file received, then a newer list without it in front.
+  std::promise<void> busy;
+  f.main->async([done = busy.get_future().share()] { done.wait(); });
   f.files->onTransfersChanged({received});
   f.files->onTransfersChanged({sending, received});
   busy.set_value();
   EXPECT_EQ(f.onMain([&] { return hud.transfers(); }), (std::vector<Item>{sending, received}));
   EXPECT_EQ(f.onMain([&] { return hud.statusToast(); }), "已接收: got.txt");
   f.main->sync([&] {
-    EXPECT_EQ(std::count(held.begin(), held.end(), std::vector<Item>{received}), 0) << "the older list was shown";
+    EXPECT_EQ(std::count(held->begin(), held->end(), std::vector<Item>{received}), 0) << "the older list was shown";
   });
 }
 
@@ -420,6 +424,30 @@ TEST(ClientSessionTest, ReconnectWaitsTwoFourEightThenFifteenSeconds) {
     ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(6, 15, refused)));
     f.close();
     EXPECT_EQ(f.scheduler.pendingCount(), 0u);
+  }
+}
+
+TEST(ClientSessionTest, EachGreetingStartsTheWaitsAgainFromTwoSeconds) {
+  // A host that greets the session and is then lost, again and again: once it has let the session in, and
+  // while its user still decides.
+  for (const bool decides : {true, false}) {
+    SCOPED_TRACE(decides ? "dropped once live" : "dropped before its verdict");
+    ScriptedHost host({.holdVerdict = !decides});
+    SessionFixture f;
+    f.start(f.optionsFor(host));
+    for (int connection = 1; connection <= 3; ++connection) {
+      // The challenge follows the greeting: once it is answered, the greeting has been read.
+      ASSERT_TRUE(eventually([&] { return host.countOf(ControlKind::authResponse) == std::size_t(connection); },
+                             sessionWait));
+      if (decides) ASSERT_TRUE(f.waitForPhase(Phase::live())) << toString(f.phase());
+      host.drop();
+      ASSERT_TRUE(eventually([&] { return f.phase().kind == Phase::Case::reconnecting; }, sessionWait));
+      const Phase waiting = f.phase();
+      EXPECT_EQ(std::make_pair(waiting.attempt, waiting.retryInSeconds), std::make_pair(1, 2)) << toString(waiting);
+      f.scheduler.advance(2s);
+      ASSERT_TRUE(eventually([&] { return host.connectionCount() == connection + 1; }, sessionWait))
+          << "no new attempt 2 s after connection " << connection;
+    }
   }
 }
 

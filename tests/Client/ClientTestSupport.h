@@ -98,6 +98,10 @@ class ScriptedHost {
   std::uint16_t controlPort() const { return *server_->port(); }
   std::uint16_t mediaPort() const { return *media_->port(); }
   Script& script() { return script_; }
+  // Changes the script on the queue that reads it, between connections (a host whose user changed its code).
+  void rescript(const std::function<void(Script&)>& change) {
+    server_->queue()->sync([&] { change(script_); });
+  }
 
   std::shared_ptr<ControlConnection> connection() const {
     std::lock_guard guard(mutex_);

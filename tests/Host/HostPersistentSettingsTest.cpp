@@ -142,6 +142,45 @@ TEST_F(HostPersistentSettingsTest, AFolderThatCannotBeWrittenMakesTheSaveFailWit
       << output;
 }
 
+TEST_F(HostPersistentSettingsTest, AnOwnerTokenIsKeptWithTheCommandLinesCodeApartFromTheRelaysOwn) {
+  HostPersistentSettings settings{.relayDeviceID = Text("111-222-333"), .relayOwnerToken = Text("relays")};
+  EXPECT_TRUE(settings.keepOwnerToken("123456789", "first"));
+  EXPECT_FALSE(settings.keepOwnerToken("123-456-789", "first")) << "nothing new to save";
+  EXPECT_TRUE(settings.keepOwnerToken("123-456-789", "second"));
+  const struct {
+    const char* asked;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"123-456-789", "second"},  // the newest token, under any form of the code
+      {" 123 456 789\n", "second"},
+      {"111222333", "relays"},  // the relay's own code given on the command line: its own token
+      {"999-999-999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings.ownerTokenFor(c.asked), c.token) << c.asked;
+  // The relay's own pair is what a run without the option goes by: untouched.
+  EXPECT_EQ(settings.relayDeviceID, Text("111-222-333"));
+  EXPECT_EQ(settings.relayOwnerToken, Text("relays"));
+
+  ASSERT_TRUE(settings.save(path));
+  EXPECT_EQ(readWholeFile(path),
+            R"({"requireConfirmation":false,"relayDeviceID":"111-222-333","relayOwnerToken":"relays",)"
+            R"("relayOwnerTokens":[{"deviceID":"123-456-789","ownerToken":"second"}]})");
+  EXPECT_EQ(HostPersistentSettings::load(path), settings);
+
+  // However many codes come and go, the file keeps a bounded number: the least recently registered make room.
+  for (std::size_t i = 0; i < HostPersistentSettings::maxKeptOwnerTokens; ++i) {
+    settings.keepOwnerToken(std::to_string(500'000'000 + i), "t" + std::to_string(i));
+  }
+  EXPECT_EQ(settings.relayOwnerTokens->size(), HostPersistentSettings::maxKeptOwnerTokens);
+  EXPECT_EQ(settings.ownerTokenFor("123-456-789"), std::nullopt);
+  EXPECT_EQ(settings.ownerTokenFor("500-000-000"), "t0");
+  // Registering under a code again makes it the most recent.
+  EXPECT_TRUE(settings.keepOwnerToken("500000000", "t0"));
+  settings.keepOwnerToken("600000000", "new");
+  EXPECT_EQ(settings.ownerTokenFor("500-000-000"), "t0");
+  EXPECT_EQ(settings.ownerTokenFor("500-000-001"), std::nullopt);
+}
+
 TEST_F(HostPersistentSettingsTest, FileURLFollowsXDGDataHome) {
   ::setenv("XDG_DATA_HOME", root.c_str(), 1);
   const fs::path url = HostPersistentSettings::fileURL();

@@ -69,7 +69,14 @@ HostProgram::HostProgram(const std::string& path, const std::vector<std::string>
   if (!display.empty()) environment.push_back("DISPLAY=" + display);
   environment.push_back("HOME=" + folder_.string());
   environment.push_back("XDG_DATA_HOME=" + (folder_ / "data").string());
-  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  for (const std::string& entry : extraEnvironment) {
+    // An entry of the caller's replaces one of the same name (a settings folder that outlives one run).
+    if (const auto equals = entry.find('='); equals != std::string::npos) {
+      const std::string name = entry.substr(0, equals + 1);
+      std::erase_if(environment, [&](const std::string& existing) { return existing.starts_with(name); });
+    }
+    environment.push_back(entry);
+  }
 
   std::vector<std::string> argvText{path};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());

@@ -25,7 +25,7 @@ class HostProgram {
 
   // Starts `path` with `arguments` and the caller's environment, where DISPLAY, HOME and the XDG folders
   // are replaced: DISPLAY by `display` (left out when empty), the others by a private folder; the
-  // NAME=value entries of `extraEnvironment` are added.
+  // NAME=value entries of `extraEnvironment` are added, each in place of any entry of the same name.
   HostProgram(const std::string& path, const std::vector<std::string>& arguments, const std::string& display,
               const std::vector<std::string>& extraEnvironment = {});
   ~HostProgram();

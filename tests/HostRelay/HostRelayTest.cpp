@@ -282,16 +282,43 @@ TEST_F(HostRelayTest, TheControlWindowsRelayLineFollowsTheConnection) {
   EXPECT_EQ(HostAgent::relayModeLabel(RelayTransportMode::tls), "TLS");
 }
 
-TEST_F(HostRelayTest, ADeviceCodeOnTheCommandLineIsNeverWrittenToTheSettings) {
+TEST_F(HostRelayTest, ADeviceCodeOnTheCommandLineIsTakenBackAfterARestartAndKeptApartFromTheRelaysOwn) {
+  const auto latestRegistration = [&] {
+    const auto envelopes = relay->received(hostConnection());
+    EXPECT_FALSE(envelopes.empty());
+    return envelopes.empty() ? relay::RegisterHost{} : envelopes.front().get<relay::RegisterHost>();
+  };
+  const auto restart = [&](HostOptions options) {
+    mainQueue.sync([&] { agent->stop(); });
+    ASSERT_TRUE(releaseHere(agent, hostWait));
+    startWithRelay(std::move(options));
+  };
   HostOptions options = relayHostOptions();
-  options.deviceID = "123-456-789";
+  options.deviceID = "123456789";
   startWithRelay(options);
   EXPECT_EQ(deviceCode(), "123-456-789");
+  const std::string token = agent->relayClient()->hostOwnerToken();
+  ASSERT_FALSE(token.empty());
   // The registration's own effects on the main queue have run once this returns.
   mainQueue.sync([] {});
   const auto saved = HostPersistentSettings::load(settingsFile());
   EXPECT_FALSE(saved.relayDeviceID.has_value());
   EXPECT_FALSE(saved.relayOwnerToken.has_value());
+  EXPECT_EQ(saved.ownerTokenFor("123-456-789"), token);
+
+  // Started again the same way: the code is proven with its token, and the relay gives it back.
+  ASSERT_NO_FATAL_FAILURE(restart(options));
+  EXPECT_EQ(deviceCode(), "123-456-789");
+  EXPECT_EQ(latestRegistration().ownerToken, Text(token));
+
+  // Started without the option: a code of the relay's own, which the file keeps as before.
+  ASSERT_NO_FATAL_FAILURE(restart(relayHostOptions()));
+  const std::string own = deviceCode();
+  EXPECT_NE(own, "123-456-789");
+  EXPECT_EQ(latestRegistration().deviceID, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return HostPersistentSettings::load(settingsFile()).relayDeviceID == Text(own); },
+                         longWait));
+  EXPECT_EQ(HostPersistentSettings::load(settingsFile()).ownerTokenFor("123-456-789"), token);
 }
 
 TEST_F(HostRelayTest, LossesBackOffUntilARegistrationAndTakeOnlyTheRelayViewers) {
