@@ -270,6 +270,19 @@ bool ControlConnection::mayEndInOrder() {
   return OrderlyEnds::shared().begin(shared_from_this(), orderlyEndAddress_);
 }
 
+void ControlConnection::closeAtOnce(std::string text) {
+  auto end = [self = shared_from_this(), text = std::move(text)] {
+    if (self->socketState_ == SocketState::closing) return self->finishOrderlyEnd();
+    self->failOnce(text);
+    self->cancelSocket();  // also when a terminal state went out before
+  };
+  if (queue_->isCurrent()) {
+    end();
+  } else {
+    queue_->async(std::move(end));
+  }
+}
+
 // The socket's cancelled state: reported unless a terminal state went out through failOnce. Nothing
 // can be reported after it, so the callbacks (and whatever they hold) are released.
 void ControlConnection::cancelSocket() {

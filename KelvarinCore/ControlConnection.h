@@ -121,8 +121,13 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   // received after it is sealed. The host sends its authentication result this way.
   void sendPlaintextThenEnableEncryption(const ControlMessage& message, std::shared_ptr<CryptoSession> session);
   void close() override;
+  // Closes the socket at once, whether or not the peer logged in, and reports `failed(text)` unless a
+  // terminal state went out before. The control server ends a connection this way to make room. Any thread.
+  void closeAtOnce(std::string text);
   // Whether the peer has logged in: a crypto session is installed. Any thread.
   bool isLoggedIn() const { return currentSession() != nullptr; }
+  // Whether the socket is still open and not ending in order. On the queue.
+  bool isOpen() const { return socketState_ != SocketState::cancelled && socketState_ != SocketState::closing; }
 
  private:
   // `closing`: close() was called on a connected socket, whose orderly end is under way.
