@@ -17,6 +17,7 @@
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/NetworkEndpoint.h"
+#include "KelvarinCore/PeerIdentity.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -28,16 +29,44 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-// The connections whose orderly end is under way, so that a process about to exit can finish them. Never
-// destroyed: a queue's thread may still finish one while the process runs its exit handlers.
+// The connections whose orderly end is under way, so that their number stays bounded and a process about to
+// exit can finish them. Never destroyed: a queue's thread may still finish one while the process runs its exit
+// handlers.
 struct OrderlyEnds {
   static OrderlyEnds& shared() {
     static OrderlyEnds* const instance = new OrderlyEnds;
     return *instance;
   }
+
+  // Counts `connection` as ending, from `address`, unless that would pass a bound.
+  bool begin(const std::shared_ptr<ControlConnection>& connection, const std::string& address) {
+    std::lock_guard lock(mutex);
+    std::size_t& fromAddress = perAddress[address];
+    if (ending.size() >= ControlConnection::maxOrderlyEnds ||
+        fromAddress >= ControlConnection::maxOrderlyEndsPerAddress) {
+      if (fromAddress == 0) perAddress.erase(address);
+      return false;
+    }
+    ++fromAddress;
+    ending[connection.get()] = connection;
+    return true;
+  }
+
+  void end(const ControlConnection* connection, const std::string& address) {
+    {
+      std::lock_guard lock(mutex);
+      if (ending.erase(connection) == 0) return;
+      if (const auto found = perAddress.find(address); found != perAddress.end() && --found->second == 0) {
+        perAddress.erase(found);
+      }
+    }
+    ended.notify_all();
+  }
+
   std::mutex mutex;
   std::condition_variable ended;
   std::unordered_map<const ControlConnection*, std::weak_ptr<ControlConnection>> ending;
+  std::unordered_map<std::string, std::size_t> perAddress;
 };
 
 }  // namespace
@@ -227,10 +256,30 @@ void ControlConnection::close() {
 }
 
 void ControlConnection::closeOnQueue() {
-  if (socketState_ == SocketState::ready) {
+  if (socketState_ == SocketState::closing) return;
+  if (socketState_ == SocketState::ready && mayEndInOrder()) {
     beginOrderlyEnd();
-  } else if (socketState_ != SocketState::closing) {
-    cancelSocket();  // not connected (yet): there is nobody to end in order with
+  } else {
+    cancelSocket();  // not connected (yet), or not a peer to end in order with
+  }
+}
+
+bool ControlConnection::mayEndInOrder() {
+  if (!isLoggedIn()) return false;
+  orderlyEndAddress_ = PeerIdentity::addressKey(remoteDescription_);
+  return OrderlyEnds::shared().begin(shared_from_this(), orderlyEndAddress_);
+}
+
+void ControlConnection::closeAtOnce(std::string text) {
+  auto end = [self = shared_from_this(), text = std::move(text)] {
+    if (self->socketState_ == SocketState::closing) return self->finishOrderlyEnd();
+    self->failOnce(text);
+    self->cancelSocket();  // also when a terminal state went out before
+  };
+  if (queue_->isCurrent()) {
+    end();
+  } else {
+    queue_->async(std::move(end));
   }
 }
 
@@ -255,14 +304,11 @@ void ControlConnection::cancelSocket() {
 
 // MARK: Orderly end
 
+// Counted as ending already (mayEndInOrder).
 void ControlConnection::beginOrderlyEnd() {
   socketState_ = SocketState::closing;
   endingSelf_ = shared_from_this();
-  {
-    auto& ends = OrderlyEnds::shared();
-    std::lock_guard lock(ends.mutex);
-    ends.ending[this] = endingSelf_;
-  }
+  reader_ = {};  // nothing more is delivered: a part of a frame need not be kept
   orderlyEndDeadline_ = queue_->asyncAfter(maxOrderlyEndWait, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->finishOrderlyEnd();
   });
@@ -306,12 +352,13 @@ void ControlConnection::finishOrderlyEnd() {
   const auto keep = std::move(endingSelf_);  // released last, when this returns
   orderlyEndDeadline_.cancel();
   cancelSocket();
+  OrderlyEnds::shared().end(this, orderlyEndAddress_);
+}
+
+std::size_t ControlConnection::orderlyEndsUnderWay() {
   auto& ends = OrderlyEnds::shared();
-  {
-    std::lock_guard lock(ends.mutex);
-    ends.ending.erase(this);
-  }
-  ends.ended.notify_all();
+  std::lock_guard lock(ends.mutex);
+  return ends.ending.size();
 }
 
 bool ControlConnection::finishOrderlyEnds(std::chrono::milliseconds limit) {
@@ -343,8 +390,11 @@ void ControlConnection::readNext() {
 void ControlConnection::readCompleted(const boost::system::error_code& error, std::size_t byteCount) {
   if (socketState_ == SocketState::cancelled) return;  // aborted by our own close
   if (socketState_ == SocketState::closing) {
-    // Closed by the owner: what the peer still sends is let go of, until its end.
+    // Closed by the owner: what the peer still sends is let go of, until its end; past a little, the socket
+    // closes at once.
     if (!error) {
+      orderlyEndReadBytes_ += byteCount;
+      if (orderlyEndReadBytes_ > maxOrderlyEndReadBytes) return finishOrderlyEnd();
       readNext();
       return;
     }

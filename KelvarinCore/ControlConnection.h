@@ -35,12 +35,18 @@ namespace kelvarin {
 // Once the connection is cancelled both callbacks are released, which breaks the owner ↔ callback
 // reference cycle.
 //
-// close() ends a connected socket in order, the same way every time: `cancelled` is reported and the
-// callbacks released at once, the frames already queued are still written, then the sending side is shut
-// (the peer reads its end), and what the peer still sends is read and let go until it ends too, or for at
-// most `maxOrderlyEndWait`; only then is the socket closed. Linux answers data that reaches a closed socket
-// with a reset, which would make the peer's read fail instead of seeing our end. The connection keeps
-// itself alive for that time, whether or not its owner still holds it.
+// close() reports `cancelled` and releases the callbacks at once. Once the peer has logged in (a crypto
+// session is installed) it ends a connected socket in order: the frames already queued are still written,
+// then the sending side is shut (the peer reads its end), and what the peer still sends is read and let go
+// until it ends too, or for at most `maxOrderlyEndWait`; only then is the socket closed. Linux answers data
+// that reaches a closed socket with a reset, which would make the peer's read fail instead of seeing our
+// end. The connection keeps itself alive for that time, whether or not its owner still holds it.
+//
+// Any other close closes the socket at once: a peer that never logged in (turned away, pushed out, or gone
+// before it answered) gets nothing more and may see a reset, so ending one costs nothing that a peer
+// opening connections as fast as it can could multiply. A logged-in peer's connection closes at once too
+// while too many connections from its address (an IPv6 one by its /64), or in all, are ending in order, and
+// once its peer has sent more than a little during its end.
 class ControlConnection final : public ControlChannel, public std::enable_shared_from_this<ControlConnection> {
  public:
   static constexpr std::string_view queueLabel = "com.kelvarin.control";
@@ -64,6 +70,13 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   // How long a closed connection waits for its last frames to go out and for the peer's end. A peer that
   // is still running answers our end at once; one that is stopped or gone gets its reset after this.
   static constexpr std::chrono::milliseconds maxOrderlyEndWait{2000};
+  // How many connections may be ending in order at once, from one address and in all; past either a closed
+  // connection closes at once. Each holds its socket and read buffer meanwhile.
+  static constexpr std::size_t maxOrderlyEndsPerAddress = 4;
+  static constexpr std::size_t maxOrderlyEnds = 64;
+  // What the peer may still send while its connection ends in order: a client that has not noticed our end
+  // yet sends a few pings, reports or key presses. Past it the connection closes at once.
+  static constexpr std::size_t maxOrderlyEndReadBytes = 65'536;
 
   // An outgoing connection to host (a name or an address) and port; port 0 dials the default control
   // port. Not connected until start().
@@ -78,6 +91,8 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   // For a process about to exit: every connection still ending in order closes as soon as its last frames
   // are out, without waiting for its peer's end. Waits up to `limit` for all of them; true when none is left.
   static bool finishOrderlyEnds(std::chrono::milliseconds limit);
+  // How many connections of this process are ending in order now. Any thread.
+  static std::size_t orderlyEndsUnderWay();
 
   // The connect time limit (outgoing only); set before start(). Absent: no limit.
   void setConnectTimeoutSeconds(std::optional<double> seconds) { connectTimeoutSeconds_ = seconds; }
@@ -106,6 +121,13 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   // received after it is sealed. The host sends its authentication result this way.
   void sendPlaintextThenEnableEncryption(const ControlMessage& message, std::shared_ptr<CryptoSession> session);
   void close() override;
+  // Closes the socket at once, whether or not the peer logged in, and reports `failed(text)` unless a
+  // terminal state went out before. The control server ends a connection this way to make room. Any thread.
+  void closeAtOnce(std::string text);
+  // Whether the peer has logged in: a crypto session is installed. Any thread.
+  bool isLoggedIn() const { return currentSession() != nullptr; }
+  // Whether the socket is still open and not ending in order. On the queue.
+  bool isOpen() const { return socketState_ != SocketState::cancelled && socketState_ != SocketState::closing; }
 
  private:
   // `closing`: close() was called on a connected socket, whose orderly end is under way.
@@ -131,6 +153,8 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   void cancelSocket();
 
   void closeOnQueue();
+  // Whether the connection may end in order; if so it is counted as ending from now on.
+  bool mayEndInOrder();
   void beginOrderlyEnd();
   void shutDownSending();
   void hurryOrderlyEnd();
@@ -180,7 +204,9 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
 
   // The orderly end, on the queue only.
   std::shared_ptr<ControlConnection> endingSelf_;  // kept until the socket is closed
+  std::string orderlyEndAddress_;                  // what it counts against, per address
   ScheduledTask orderlyEndDeadline_;
+  std::size_t orderlyEndReadBytes_ = 0;  // what the peer sent meanwhile
   bool sendingShut_ = false;
   bool peerEnded_ = false;
   bool hurried_ = false;  // the process is exiting: close once the last frames are out

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -78,6 +79,7 @@ void ControlServer::readyToAccept(const boost::system::error_code& error) {
     std::lock_guard lock(lock_);
     connection_ = connection;  // the previous one is left running
   }
+  remember(connection);
   acceptNext();
   if (onConnection) onConnection(connection);
 }
@@ -91,19 +93,58 @@ void ControlServer::acceptFailed(const boost::system::error_code& error) {
     case EAGAIN:
       acceptNext();
       return;
-    case EMFILE:  // out of descriptors or memory for now: pause instead of spinning
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      queue_->asyncAfter(acceptRetryDelay, [weak = weak_from_this()] {
-        if (auto self = weak.lock(); self && !self->stopped_) self->acceptNext();
-      });
-      return;
+    case EMFILE:
+    case ENFILE: makeRoom(error); return;
+    case ENOBUFS:  // out of memory for now: pause instead of spinning
+    case ENOMEM: acceptAfterPause(); return;
     default: break;
   }
   const std::string text = error.message();
   NetworkEndpoint::logError("control listener failed: " + text);
   if (onFailed) onFailed(text);
+}
+
+void ControlServer::remember(const std::shared_ptr<ControlConnection>& connection) {
+  accepted_.push_back(connection);
+  while (!accepted_.empty() && accepted_.front().expired()) accepted_.pop_front();
+  // Connections that outlive the ones after them would keep the gone ones from the front: a sweep once the
+  // list has doubled keeps it to twice the live ones, at a cost proportional to the accepts.
+  if (accepted_.size() >= 2 * std::max<std::size_t>(acceptedAfterSweep_, 64)) {
+    std::erase_if(accepted_, [](const auto& weak) { return weak.expired(); });
+    acceptedAfterSweep_ = accepted_.size();
+  }
+}
+
+void ControlServer::makeRoom(const boost::system::error_code& error) {
+  std::shared_ptr<ControlConnection> oldest;
+  for (auto entry = accepted_.begin(); entry != accepted_.end();) {
+    auto connection = entry->lock();
+    if (!connection || !connection->isOpen()) {
+      entry = accepted_.erase(entry);
+      continue;
+    }
+    if (!connection->isLoggedIn()) {
+      oldest = std::move(connection);
+      accepted_.erase(entry);
+      break;
+    }
+    ++entry;
+  }
+  std::string line = "control accept failed: " + error.message();
+  line += oldest ? "; closed the oldest connection not logged in (" + oldest->remoteDescription() + ")"
+                 : "; no connection that has not logged in to close, retrying";
+  const std::uint64_t now = MonotonicClock::shared().nowMicros();
+  outOfDescriptorsLines_.write("out of descriptors", now, NetworkEndpoint::logError, std::move(line));
+  outOfDescriptorsFlush_.lineWritten(now);
+  if (!oldest) return acceptAfterPause();
+  oldest->closeAtOnce(std::string(madeRoomText));  // on this queue: its descriptor is free now
+  acceptNext();
+}
+
+void ControlServer::acceptAfterPause() {
+  queue_->asyncAfter(acceptRetryDelay, [weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && !self->stopped_) self->acceptNext();
+  });
 }
 
 void ControlServer::stop() {

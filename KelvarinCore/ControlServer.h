@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "KelvarinCore/ControlConnection.h"
+#include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 
 namespace kelvarin {
@@ -21,11 +24,18 @@ namespace kelvarin {
 // ControlConnection on the server's own queue ("com.kelvarin.control.server"), so the callbacks of
 // all of them are serialised with each other and with the listener's. Accepted connections are
 // handed to the owner unstarted.
+//
+// When the process runs out of descriptors, a peer opening connections as fast as it can must not keep
+// everyone else out: the oldest accepted connection whose peer has not logged in is closed (reporting
+// `failed` with `madeRoomText`) and the waiting one taken at once.
 class ControlServer final : public std::enable_shared_from_this<ControlServer> {
  public:
   static constexpr std::string_view queueLabel = "com.kelvarin.control.server";
-  // After running out of descriptors or memory, accepting is tried again after this pause.
+  // After running out of memory, or out of descriptors with no connection to end, accepting is tried again
+  // after this pause.
   static constexpr std::chrono::milliseconds acceptRetryDelay{100};
+  // The failure that ends a connection to make room for a new one.
+  static constexpr std::string_view madeRoomText = "ended to make room for a new connection";
 
   // Binds and listens at once. Port 0 takes a port the system chooses. A bind address that is
   // absent, empty, "0.0.0.0" or "::" listens on all interfaces; any other accepts on that address
@@ -57,6 +67,11 @@ class ControlServer final : public std::enable_shared_from_this<ControlServer> {
   void acceptNext();
   void readyToAccept(const boost::system::error_code& error);
   void acceptFailed(const boost::system::error_code& error);
+  // Out of descriptors: ends the oldest connection whose peer has not logged in, if there is one, so the
+  // connection waiting is taken at once; else accepting waits a moment. Says so in a bounded line.
+  void makeRoom(const boost::system::error_code& error);
+  void acceptAfterPause();
+  void remember(const std::shared_ptr<ControlConnection>& connection);
   void stopOnQueue();
 
   const std::shared_ptr<SerialQueue> queue_;  // declared first: outlives the acceptor
@@ -65,6 +80,17 @@ class ControlServer final : public std::enable_shared_from_this<ControlServer> {
   std::atomic<std::uint32_t> port_{0};  // 0: none
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();  // the listener's, and so its connections'
   bool stopped_ = false;                // on the queue
+  // The connections accepted, oldest first (those gone are forgotten now and then); on the queue.
+  std::deque<std::weak_ptr<ControlConnection>> accepted_;
+  std::size_t acceptedAfterSweep_ = 0;
+  // Running out of descriptors is told once an interval, with the count of the times it was not.
+  LogRateLimiter outOfDescriptorsLines_{1};
+  LogFlushTimer outOfDescriptorsFlush_{outOfDescriptorsLines_, MonotonicClock::shared(),
+                                       [this](std::chrono::microseconds delay, std::function<void()> flush) {
+                                         queue_->asyncAfter(delay, [weak = weak_from_this(), flush = std::move(flush)] {
+                                           if (auto self = weak.lock()) flush();
+                                         });
+                                       }};
 
   mutable std::mutex lock_;
   std::shared_ptr<ControlConnection> connection_;

@@ -1187,22 +1187,37 @@ bool HostAgent::isStreaming() const {
 
 std::string HostAgent::deviceName() const { return deviceName_; }
 
+HostAgent::LookedUpCapabilities HostAgent::lookedUpCapabilities() const {
+  const std::uint64_t at = now();
+  const auto interval = static_cast<std::uint64_t>(std::chrono::microseconds(capabilitiesLookupInterval).count());
+  {
+    std::lock_guard guard(capabilitiesLock_);
+    if (lookedUpCapabilities_ && at - lookedUpCapabilities_->atMicros < interval) return *lookedUpCapabilities_;
+  }
+  LookedUpCapabilities fresh{.atMicros = at,
+                             .virtualDisplay = services_.virtualDisplay->isSupported(),
+                             .deviceScreen = options_.deviceScreenEnabled && services_.deviceScreen->isSupported(),
+                             .macAddress = network_.primaryMACAddress ? network_.primaryMACAddress() : std::nullopt};
+  std::lock_guard guard(capabilitiesLock_);
+  lookedUpCapabilities_ = fresh;
+  return fresh;
+}
+
 DeviceCapabilities HostAgent::hostCapabilities() const {
+  const LookedUpCapabilities lookedUp = lookedUpCapabilities();
   DeviceCapabilities c;
   c.codecs = encoderCodecs_;
   c.supportsAudio = audioEnabled_.load();
   c.supportsFEC = c.supportsNACK = c.supportsTCPFallback = c.supportsClipboard = true;
   c.supportsRichClipboard = c.supportsFileTransfer = true;
-  c.supportsVirtualDisplay = services_.virtualDisplay->isSupported();
+  c.supportsVirtualDisplay = lookedUp.virtualDisplay;
   c.supportsPrivacyScreen = c.supports444 = c.supportsGamepad = true;
   c.supportsHDR10 = encoderSupportsHDR10_;
   c.supports120Hz = c.supportsRSFEC = c.supportsCursorSync = c.supportsWoL = c.supportsMicReturn = true;
   c.supportsOpus = c.supportsPenInput = c.supportsUSBRedirect = c.supportsRemotePrint = true;
   c.supportsAutoResolution = c.supportsWindowShare = c.supportsAppSwitcher = c.supportsTextFocus = true;
-  c.supportsDeviceScreen = options_.deviceScreenEnabled && services_.deviceScreen->isSupported();
-  if (network_.primaryMACAddress) {
-    if (const auto mac = network_.primaryMACAddress()) c.primaryMACAddress = Text(*mac);
-  }
+  c.supportsDeviceScreen = lookedUp.deviceScreen;
+  if (lookedUp.macAddress) c.primaryMACAddress = Text(*lookedUp.macAddress);
   return c;
 }
 

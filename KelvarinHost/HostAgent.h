@@ -706,6 +706,19 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // the rest is the main queue's.
   const RelayClientTiming relayTiming_;
   const std::function<void(std::chrono::milliseconds, std::function<void()>)> scheduleOnMain_;
+  // What the capability record asks of the desktop (a round trip to the X server each) and of the network
+  // interfaces, looked up at most once a `capabilitiesLookupInterval`: every peer that connects is greeted with
+  // the record, and a peer can connect as often as it likes.
+  struct LookedUpCapabilities {
+    std::uint64_t atMicros = 0;
+    bool virtualDisplay = false;
+    bool deviceScreen = false;
+    std::optional<std::string> macAddress;
+  };
+  static constexpr std::chrono::seconds capabilitiesLookupInterval{1};
+  LookedUpCapabilities lookedUpCapabilities() const;
+  mutable std::mutex capabilitiesLock_;
+  mutable std::optional<LookedUpCapabilities> lookedUpCapabilities_;  // under `capabilitiesLock_`
   mutable std::mutex relayLock_;
   std::shared_ptr<RelayClient> relayClient_;
   std::shared_ptr<RelayClientLink> relayLink_;

@@ -1,7 +1,11 @@
 // kelvarin-host: shares this machine's screen and input with the controllers that prove its access code.
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -80,6 +84,18 @@ std::shared_ptr<platform::Pasteboard> openPasteboard() {
   }
 }
 
+// A desktop session starts programs with a soft limit of 1,024 open files, far below the hard one, and every
+// controller, and every peer that merely connects, takes a descriptor: the host takes what it may.
+void raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+  const int error = errno;
+  Log::warn("open-files limit stays at " + std::to_string(soft) + ": " + std::strerror(error));
+}
+
 std::string describe(const std::exception& error) {
   if (const auto* kelvarin = dynamic_cast<const KelvarinError*>(&error)) return kelvarin->description();
   return error.what();
@@ -127,6 +143,7 @@ std::optional<int> runInstallation(const HostOptions& options, const HostService
 int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the mask and only the main loop sees the signals.
   TerminationSignals::blockInEveryThread();
+  raiseOpenFilesLimit();
   platform::enableX11Threads();
   // The codec libraries' warnings and errors, as this program's own log lines.
   platform::CodecLibraryLog::route(LibraryLog::sink<platform::CodecLibraryLog::Severity>());

@@ -1,6 +1,7 @@
 #include "KelvarinCore/ControlConnection.h"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,15 @@ class ControlTransportTest : public ::testing::Test {
     EXPECT_TRUE(peer.connect(port));
     auto connection = serverConnection();
     EXPECT_TRUE(serverStates.waitForCount(2));
+    return connection;
+  }
+
+  // The server's side of a connection from `peer`, which has logged in with `keys`.
+  std::shared_ptr<ControlConnection> loggedInServerSide(RawSocket& peer, const test::SessionPair& keys) {
+    EXPECT_TRUE(peer.connect(port));
+    auto connection = serverConnection();
+    EXPECT_TRUE(serverStates.waitForCount(2));
+    connection->enableEncryption(keys.host);
     return connection;
   }
 
@@ -477,13 +488,12 @@ TEST_F(ControlTransportTest, CloseSendsTheLastFramesThenEndsTheStreamThoughThePe
   EXPECT_EQ(serverStates.size(), 3u);
 }
 
-// A peer that never ends its side is let go of after a while: the socket is closed, and what it sends from
-// then on is answered with a reset.
+// A logged-in peer that never ends its side is let go of after a while: the socket is closed, and what it
+// sends from then on is answered with a reset.
 TEST_F(ControlTransportTest, AClosedConnectionStopsWaitingForAPeerThatNeverEnds) {
   RawSocket peer(SOCK_STREAM);
-  ASSERT_TRUE(peer.connect(port));
-  auto connection = serverConnection();
-  ASSERT_TRUE(serverStates.waitForCount(2));
+  test::SessionPair keys;
+  auto connection = loggedInServerSide(peer, keys);
   connection->close();
   ASSERT_EQ(readUntilEnd(peer).result, 0);
   const auto sendFails = [&] {
@@ -497,15 +507,183 @@ TEST_F(ControlTransportTest, AClosedConnectionStopsWaitingForAPeerThatNeverEnds)
 // soon as its last frames are out.
 TEST_F(ControlTransportTest, AnExitingProgramClosesOnceTheLastFramesAreOut) {
   RawSocket peer(SOCK_STREAM);
-  ASSERT_TRUE(peer.connect(port));
-  auto connection = serverConnection();
-  ASSERT_TRUE(serverStates.waitForCount(2));
+  test::SessionPair keys;
+  auto connection = loggedInServerSide(peer, keys);
   connection->send(ping(7));
   connection->close();
   ASSERT_TRUE(serverStates.waitForCount(3));
   EXPECT_TRUE(ControlConnection::finishOrderlyEnds(ControlConnection::maxOrderlyEndWait / 2));
-  EXPECT_EQ(ControlMessage::fromJson(ByteView(peer.readFrameBody())), ping(7));
+  EXPECT_EQ(ControlMessage::fromJson(ByteView(keys.client->decryptControl(peer.readFrameBody()))), ping(7));
   EXPECT_EQ(readUntilEnd(peer).result, 0);
+}
+
+// A logged-in peer that ends its side before it has read what we queued still reads all of it, whether its
+// end comes before our close or while the frames wait after it.
+TEST_F(ControlTransportTest, ThePeersEndBeforeItReadsLosesNoneOfTheFramesQueuedForIt) {
+  for (const bool endsBeforeClose : {true, false}) {
+    SCOPED_TRACE(endsBeforeClose ? "the peer ends first" : "the peer ends after the close");
+    serverStates.clear();
+    connections.clear();
+    RawSocket peer(SOCK_STREAM);
+    auto connection = serverSideOfNonReader(peer);
+    test::SessionPair keys;
+    connection->enableEncryption(keys.host);
+    // More than the kernel's send buffer may grow to on its own (4 MB).
+    constexpr int frameCount = 100;
+    const auto frame = [](int i) { return ControlMessage::error(std::string(60'000, 'a' + i % 26)); };
+    for (int i = 0; i < frameCount; ++i) connection->send(frame(i));
+    ASSERT_GT(connection->queuedWriteBytes(), 0u) << "every frame fitted in the kernel's buffers";
+
+    if (endsBeforeClose) {
+      ::shutdown(peer.fd(), SHUT_WR);
+      ASSERT_TRUE(serverStates.waitForCount(3));  // the peer's end, reported
+      connection->close();
+    } else {
+      connection->close();
+      ASSERT_TRUE(serverStates.waitForCount(3));  // our close, reported
+      ::shutdown(peer.fd(), SHUT_WR);
+      // Our side has the peer's end, and its queue has looked at the socket since.
+      ASSERT_TRUE(test::eventually([&] { return unacknowledged(peer) == 0; }));
+      server->queue()->sync([] {});
+      server->queue()->sync([] {});
+    }
+    for (int i = 0; i < frameCount; ++i) {
+      const Bytes body = peer.readFrameBody();
+      ASSERT_FALSE(body.empty()) << "frame " << i << " of " << frameCount << " never came";
+      EXPECT_EQ(ControlMessage::fromJson(ByteView(keys.client->decryptControl(body))), frame(i));
+    }
+    const StreamEnd end = readUntilEnd(peer);
+    EXPECT_EQ(end.result, 0) << "the stream ended with " << std::strerror(end.error);
+  }
+}
+
+// With nothing queued our end goes out with the close: the peer reads it while the connection still waits
+// for the peer's own end, so what the peer sends after it is taken in silence, not reset.
+TEST_F(ControlTransportTest, WithNothingQueuedTheCloseEndsTheStreamAtOnce) {
+  RawSocket peer(SOCK_STREAM);
+  test::SessionPair keys;
+  auto connection = loggedInServerSide(peer, keys);
+  connection->close();
+  const StreamEnd end = readUntilEnd(peer);
+  ASSERT_EQ(end.result, 0) << "the stream ended with " << std::strerror(end.error);
+  for (const std::uint64_t sequence : {1, 2}) {
+    const Bytes frame = frameOf(keys.client->encryptControl(bytesOf(ping(sequence).toJson())));
+    EXPECT_EQ(::send(peer.fd(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()))
+        << std::strerror(errno);
+  }
+}
+
+// What the peer's read of our end brings once a frame of its sits unread on our side: a socket closed at
+// once with bytes unread is reset (Linux), one that ended in order has read them and ends the stream.
+enum class PeerSees { end, reset, nothing };
+
+PeerSees whatThePeerSees(const RawSocket& peer) {
+  for (;;) {
+    const StreamEnd end = readUntilEnd(peer);
+    if (end.result > 0) continue;  // a frame queued before the close
+    if (end.result == 0) return PeerSees::end;
+    return end.error == ECONNRESET ? PeerSees::reset : PeerSees::nothing;
+  }
+}
+
+// A peer from `address` whose connection has read its first ping and then paused, with a second one sent
+// and not yet read; logged in (sealed frames, with keys of its own) or not.
+struct PausedPeer {
+  std::unique_ptr<RawSocket> socket;
+  std::shared_ptr<ControlConnection> connection;
+};
+
+class ControlEndTest : public ControlTransportTest {
+ protected:
+  void SetUp() override {
+    ControlTransportTest::SetUp();
+    // Connections other tests closed in order count against the bounds until their peers are gone.
+    ASSERT_TRUE(test::eventually([] { return ControlConnection::orderlyEndsUnderWay() == 0; }));
+  }
+
+  PausedPeer pausedPeer(const char* address, bool loggedIn) {
+    PausedPeer peer{std::make_unique<RawSocket>(SOCK_STREAM, address), nullptr};
+    EXPECT_TRUE(peer.socket->connect(port));
+    peer.connection = serverConnection(accepted++);
+    auto keys = loggedIn ? std::make_optional<test::SessionPair>() : std::nullopt;
+    if (keys) peer.connection->enableEncryption(keys->host);
+    const auto frame = [&](std::uint64_t sequence) {
+      const Bytes json = bytesOf(ping(sequence).toJson());
+      return frameOf(keys ? keys->client->encryptControl(json) : json);
+    };
+    peer.connection->pauseReadingAfter(ControlKind::ping);
+    const std::size_t delivered = serverMessages.size();
+    peer.socket->write(frame(1));
+    EXPECT_TRUE(serverMessages.waitForCount(delivered + 1));
+    peer.socket->write(frame(2));
+    EXPECT_TRUE(test::eventually([&] { return unacknowledged(*peer.socket) == 0; }));
+    return peer;
+  }
+
+  std::size_t accepted = 0;
+};
+
+TEST_F(ControlEndTest, AConnectionWhosePeerNeverLoggedInClosesAtOnce) {
+  for (const bool loggedIn : {false, true}) {
+    SCOPED_TRACE(loggedIn ? "logged in" : "not logged in");
+    PausedPeer peer = pausedPeer("127.0.0.1", loggedIn);
+    peer.connection->close();
+    EXPECT_EQ(whatThePeerSees(*peer.socket), loggedIn ? PeerSees::end : PeerSees::reset);
+  }
+}
+
+// However many logged-in connections close at once, at most a few from one address and a bounded number in
+// all end in order; the others close at once.
+TEST_F(ControlEndTest, FewConnectionsEndInOrderAtATimeFromOneAddressAndInAll) {
+  struct Closing {
+    PausedPeer peer;
+    PeerSees expected;
+  };
+  std::vector<Closing> closing;
+  // One address past its share.
+  for (std::size_t i = 0; i <= ControlConnection::maxOrderlyEndsPerAddress; ++i) {
+    closing.push_back({pausedPeer("127.0.0.10", true),
+                       i < ControlConnection::maxOrderlyEndsPerAddress ? PeerSees::end : PeerSees::reset});
+  }
+  // Other addresses, each within its share, up to the bound in all and one past it.
+  std::vector<std::string> addresses;
+  while (closing.size() - 1 <= ControlConnection::maxOrderlyEnds) {
+    const std::string address =
+        "127.0.1." + std::to_string(closing.size() / ControlConnection::maxOrderlyEndsPerAddress);
+    const bool withinBound = closing.size() - 1 < ControlConnection::maxOrderlyEnds;
+    closing.push_back({pausedPeer(address.c_str(), true), withinBound ? PeerSees::end : PeerSees::reset});
+  }
+  for (const auto& each : closing) each.peer.connection->close();
+  server->queue()->sync([] {});
+  EXPECT_EQ(ControlConnection::orderlyEndsUnderWay(), ControlConnection::maxOrderlyEnds);
+  for (std::size_t i = 0; i < closing.size(); ++i) {
+    EXPECT_EQ(whatThePeerSees(*closing[i].peer.socket), closing[i].expected) << "connection " << i;
+  }
+}
+
+// A logged-in peer that keeps sending after our end gets a little of it read; past that its connection closes
+// at once, with what is left unread.
+TEST_F(ControlEndTest, APeerSendingOnAfterOurEndIsReadOnlyALittle) {
+  RawSocket peer(SOCK_STREAM);
+  test::SessionPair keys;
+  auto connection = loggedInServerSide(peer, keys);
+  connection->close();
+  ASSERT_EQ(readUntilEnd(peer).result, 0);
+
+  const Bytes chunk(4'096, 0x5A);
+  bool reset = false;
+  for (std::size_t sent = 0; !reset && sent < 4 * ControlConnection::maxOrderlyEndReadBytes; sent += chunk.size()) {
+    reset = ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
+  }
+  if (!reset) {
+    // Everything went into the kernel's buffers: the reset comes once our side has read its share.
+    ::shutdown(peer.fd(), SHUT_WR);
+    reset = test::eventually([&] {
+      pollfd entry{.fd = peer.fd(), .events = 0, .revents = 0};
+      return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0;
+    });
+  }
+  EXPECT_TRUE(reset);
 }
 
 TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {

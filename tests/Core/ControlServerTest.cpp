@@ -1,17 +1,23 @@
 #include "KelvarinCore/ControlServer.h"
 #include "KelvarinCore/MediaServer.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
 
+#include "KelvarinCore/SystemLog.h"
 #include "TransportTestSupport.h"
 
 namespace kelvarin {
@@ -151,6 +157,90 @@ TEST(ControlServerTest, StopClosesTheListenerAndTheLatestConnectionOnly) {
   EXPECT_EQ(recording.server->port(), std::nullopt);
   RawSocket late(SOCK_STREAM);
   EXPECT_FALSE(late.connect(port));
+}
+
+// Lowers this process's soft open-files limit so that the next descriptor it would take, and every one after
+// it, is refused; restores it when it goes.
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::dup(STDIN_FILENO);
+    ::close(lowestFree);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~NoMoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+  bool lowered() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+// Out of descriptors, the server makes room for a connection waiting to be taken: it closes the oldest
+// connection whose peer has not logged in, takes the waiting one at once, and says so in the transport log.
+// With only logged-in connections it closes none, tries again every little while, telling so once an interval,
+// and takes the waiting one once a descriptor is free again.
+TEST(ControlServerTest, OutOfDescriptorsTheOldestConnectionNotLoggedInMakesRoom) {
+  for (const bool anyNotLoggedIn : {true, false}) {
+    SCOPED_TRACE(anyNotLoggedIn ? "one not logged in" : "all logged in");
+    Recorder<std::string> logLines;
+    SystemLog::setSink([add = logLines.adder()](SystemLog::Level, std::string_view, std::string_view,
+                                                std::string_view message) { add(std::string(message)); });
+    RecordingServer recording;
+    Recorder<State> states;
+    const std::uint16_t port = *recording.server->port();
+    // The oldest is logged in; the one after it is the oldest that is not.
+    std::vector<std::unique_ptr<RawSocket>> peers;
+    for (int i = 0; i < 3; ++i) {
+      peers.push_back(std::make_unique<RawSocket>(SOCK_STREAM));
+      ASSERT_TRUE(peers.back()->connect(port));
+      ASSERT_TRUE(recording.connections.waitForCount(peers.size()));
+      const auto connection = recording.connections.values().back();
+      if (i == 0 || !anyNotLoggedIn) connection->enableEncryption(test::SessionPair().host);
+      recording.server->queue()->sync([&] {
+        connection->onStateChange = [add = states.adder(), i](const State& state) {
+          if (state.isFailed()) add(State::failed(std::to_string(i) + ": " + state.failureText));
+        };
+      });
+    }
+    RawSocket waiting(SOCK_STREAM);  // its descriptor taken before there are none left
+    {
+      NoMoreDescriptors limit;
+      ASSERT_TRUE(limit.lowered());
+      ASSERT_TRUE(waiting.connect(port));
+      ASSERT_TRUE(logLines.waitForCount(1));
+      if (anyNotLoggedIn) {
+        EXPECT_TRUE(recording.connections.waitForCount(4));
+        EXPECT_EQ(logLines.values()[0], "control accept failed: Too many open files; closed the oldest connection not "
+                                        "logged in (127.0.0.1:" + std::to_string(peers[1]->localPort()) + ")");
+      } else {
+        const std::string line =
+            "control accept failed: Too many open files; no connection that has not logged in to close, retrying";
+        EXPECT_EQ(logLines.values()[0], line);
+        // Tried again and again meanwhile, it is told once more when the interval is over, with a count.
+        ASSERT_TRUE(logLines.waitForCount(2, std::chrono::seconds(30)));
+        EXPECT_THAT(logLines.values()[1],
+                    ::testing::MatchesRegex(line + R"( \([1-9][0-9]* more like this held back\))"));
+        EXPECT_EQ(logLines.size(), 2u);
+      }
+    }
+    EXPECT_TRUE(recording.connections.waitForCount(4));
+    recording.server->queue()->sync([] {});
+    EXPECT_EQ(states.values(), anyNotLoggedIn ? std::vector<State>{State::failed(
+                                                    "1: " + std::string(ControlServer::madeRoomText))}
+                                              : std::vector<State>{});
+    if (anyNotLoggedIn) {
+      std::uint8_t byte = 0;
+      const ssize_t read = ::recv(peers[1]->fd(), &byte, 1, 0);
+      EXPECT_TRUE(read == 0 || (read < 0 && errno == ECONNRESET)) << "its peer's stream has not ended";
+    }
+    SystemLog::setSink({});
+  }
 }
 
 }  // namespace

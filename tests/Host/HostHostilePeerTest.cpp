@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -404,6 +405,46 @@ TEST_F(HostHostilePeerTest, APartialFileStaysItsControllersAndFilesAreReceivedSi
   }
   EXPECT_EQ(taken, 16u);
   EXPECT_EQ(refused, 5u);
+}
+
+// A desktop whose room for a virtual display is looked up through a round trip each time, counted.
+class CountingVirtualDisplay final : public VirtualDisplayManagerService {
+ public:
+  bool isSupported() const override {
+    ++asked;
+    return supported;
+  }
+  std::optional<std::uint32_t> activeDisplayID() const override { return std::nullopt; }
+  VirtualDisplayStatus createVirtualDisplay(std::int64_t, std::int64_t, std::int64_t, bool,
+                                            const std::string&) override {
+    return {.active = false};
+  }
+  VirtualDisplayStatus destroyVirtualDisplay() override { return {.active = false}; }
+
+  mutable std::atomic<int> asked{0};
+  std::atomic<bool> supported{true};
+};
+
+// Every peer that connects is greeted with what the host can do, some of which it must ask the desktop, and a
+// peer may connect as often as it likes: the host asks at most once a second, and tells what it found then.
+TEST_F(HostHostilePeerTest, GreetingPeersAgainAndAgainAsksTheDesktopOnceASecond) {
+  const auto display = std::make_shared<CountingVirtualDisplay>();
+  services.virtualDisplay = display;
+  start(loopbackOptions());
+  const auto greetingTellsOfVirtualDisplays = [&]() -> std::optional<bool> {
+    RawControlPeer peer(controlPort());
+    const auto hello = peer.read();
+    if (!hello || hello->kind() != Kind::hello || !hello->get<Kind::hello>().capabilities) return std::nullopt;
+    return hello->get<Kind::hello>().capabilities->supportsVirtualDisplay.value_or(false);
+  };
+  const int askedBefore = display->asked;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(greetingTellsOfVirtualDisplays(), true) << i;
+  EXPECT_EQ(display->asked - askedBefore, 1);
+
+  display->supported = false;
+  clock.advance(1'000'000);
+  EXPECT_EQ(greetingTellsOfVirtualDisplays(), false);
+  EXPECT_EQ(display->asked - askedBefore, 2);
 }
 
 }  // namespace
