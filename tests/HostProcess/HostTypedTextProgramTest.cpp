@@ -3,8 +3,6 @@
 // it is by then) or while Caps Lock is on there; the control characters of a text are the keys that type
 // them or nothing.
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,10 @@
 #include "HostProcess/HostProgram.h"
 #include "TypedText.h"
 #include "XDesktop.h"
+
+// After the test framework: X defines macros (None, Bool) that clash with it.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 namespace kelvarin::test {
 namespace {
