@@ -870,7 +870,9 @@ void HostAgent::relayLost(const std::shared_ptr<RelayClient>& client, const std:
 
   relayRetry_ += 1;
   const auto delay = relayRetryDelay(relayRetry_);
-  Log::warn("relay connection lost (" + reason + "); reconnecting in " + std::to_string(delay.count()) + " s");
+  // The reason may be what the relay server said.
+  Log::warn("relay connection lost (" + peerText(reason) + "); reconnecting in " + std::to_string(delay.count()) +
+            " s");
   writeRelayStatus("中继已断开，" + std::to_string(delay.count()) + " 秒后重连…");
   auto reconnect = [weak = weak_from_this()] {
     auto self = weak.lock();

@@ -124,6 +124,37 @@ TEST(PeerTextTest, ControlCharactersAreEscapedAndLongTextsCut) {
   EXPECT_EQ(kept.substr(256 * 3), "… (132 more bytes)");
 }
 
+// What would let a name pose as the line's own words, or turn or hide the rest of it: quotes and backslashes
+// are escaped, format characters (Unicode's Cf, beyond the Basic Multilingual Plane too) written as their
+// code points; other characters, however unusual, are kept.
+TEST(PeerTextTest, QuotesBackslashesAndFormatCharactersAreEscaped) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"x') , 9 from 127.6.9.9 (latest 'LegitUser", R"(x\') , 9 from 127.6.9.9 (latest \'LegitUser)"},
+      {R"(say "hi")", R"(say \"hi\")"},
+      {R"(C:\Users\)", R"(C:\\Users\\)"},
+      // A peer writing an escape of its own: its backslash is escaped, so it reads as the text it is.
+      {R"(a\u2028b\')", R"(a\\u2028b\\\')"},
+      {"\u202Eevil", R"(\u202Eevil)"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", R"(a\u202Ab\u202Bc\u202Cd\u202De)"},
+      {"\u2066iso\u2067la\u2068ted\u2069", R"(\u2066iso\u2067la\u2068ted\u2069)"},
+      {"zero\u200Bwidth\u200C\u200D\u2060\uFEFF", R"(zero\u200Bwidth\u200C\u200D\u2060\uFEFF)"},
+      {"\u200Eltr\u200Frtl\u061C", R"(\u200Eltr\u200Frtl\u061C)"},
+      {"soft\u00ADhyphen", R"(soft\xADhyphen)"},
+      {"tag\U000E0001\U000E0041", R"(tag\U000E0001\U000E0041)"},
+      {"music\U0001D173", R"(music\U0001D173)"},
+      // Not format characters: kept as they are.
+      {"café\u200Aspace 😀 张三", "café\u200Aspace 😀 张三"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerText(c.text), c.logged) << c.logged;
+  // The longest escape, for a character of four bytes, is ten: 256 of them stay whole.
+  std::string tags;
+  for (int i = 0; i < 300; ++i) tags += "\U000E0020";
+  EXPECT_EQ(peerText(tags).size(), 256 * 10 + std::string("… (176 more bytes)").size());
+}
+
 TEST(PeerTextTest, ShownTextsAreCutBetweenCharactersOnlyWhenLong) {
   const std::string wide = [] {
     std::string text;
@@ -170,6 +201,11 @@ TEST(PeerTextTest, ALoggedTextIsCutToItsBytesBetweenCharactersAndEscapes) {
       {repeated("汉", 30), 64, repeated("汉", 20) + "…"},
       // A cut text that peerText had cut already: the new mark says so.
       {peerText(std::string(300, 'n')), 128, std::string(125, 'n') + "…"},
+      // Escaped quotes and backslashes, and code points beyond the Basic Multilingual Plane: whole escapes
+      // only, so no backslash is left to escape the mark.
+      {peerText(repeated("'", 40)), 12, repeated("\\'", 4) + "…"},
+      {peerText(repeated("\\", 40)), 8, repeated("\\\\", 2) + "…"},
+      {peerText("a" + repeated("\U000E0001", 5)), 25, "a" + repeated("\\U000E0001", 2) + "…"},
   };
   for (const auto& c : cases) {
     const std::string cut = cutPeerText(c.logged, c.maxBytes);
