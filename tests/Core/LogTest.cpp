@@ -332,6 +332,63 @@ TEST(LogRateLimiterTest, TheSharedBudgetHoldsLinesToItsBytesHoweverLongTheTextsI
   EXPECT_EQ(written().back(), "z") << "held back, then told";
 }
 
+// Two logs the budget's lines go to in the test below.
+std::vector<std::string>& hostLog() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+std::vector<std::string>& systemLog() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void toHostLog(std::string_view line) { hostLog().emplace_back(line); }
+void toSystemLog(std::string_view line) { systemLog().emplace_back(line); }
+
+// Limiters of different components, writing to different logs, and the lines that must be on record all draw
+// on one budget: each line counts its bytes and what its log adds to it; the lines on record take the room kept
+// for them first and then the others'; what the budget holds back is counted by kind and log, and told to that
+// log; and one flush of the budget tells what each limiter drawing on it still holds back.
+TEST(LogBudgetTest, EveryLimiterAndLogDrawsOnOneBudget) {
+  hostLog().clear();
+  systemLog().clear();
+  // 1,000 bytes per 10 s, 400 of them kept for lines on record; each line counts 10 bytes besides its text.
+  LogBudget budget(100, 1'000, 400, 10);
+  LogRateLimiter hostLines(budget, 2), systemLines(budget, 2);
+  GatheringLog logins("logins held back", 20, 10'000'000, 1'000, &budget);
+  const auto line = [](const std::string& tag) { return tag + std::string(90 - tag.size(), '.'); };  // 100 counted
+
+  // Six lines fill the 600 bytes the others may take, three to each log; a seventh is held back whichever
+  // log it is for, and counted apart for each.
+  for (const std::string source : {"a", "b", "c"}) hostLines.write("refused", source, 1'000, toHostLog, line("h" + source));
+  for (const std::string source : {"d", "e", "f"}) systemLines.write("framing", source, 1'000, toSystemLog, line("s" + source));
+  systemLines.write("framing", "g", 2'000, toSystemLog, line("sg"));
+  systemLines.write("framing", "h", 2'000, toSystemLog, line("sh"));
+  hostLines.write("framing", "i", 2'000, toHostLog, line("hi"));
+  // A login on record is written however full the budget is.
+  EXPECT_TRUE(logins.write("10.0.0.1", "boss", 3'000, toHostLog, line("boss")));
+  // A peer over its own burst: its third line waits for the end of its interval.
+  systemLines.write("framing", "d", 4'000, toSystemLog, line("sd2"));
+  systemLines.write("framing", "d", 4'000, toSystemLog, line("sd3"));
+  EXPECT_EQ(hostLog(), (std::vector<std::string>{line("ha"), line("hb"), line("hc"), line("boss")}));
+  EXPECT_EQ(systemLog(), (std::vector<std::string>{line("sd"), line("se"), line("sf")}));
+
+  // One flush once the interval is over: each kind's latest line with its count, in its own log, and the
+  // peer's line its own limiter held.
+  EXPECT_EQ(budget.flush(10'004'000), std::nullopt) << "nothing is left held back";
+  EXPECT_EQ(std::vector<std::string>(hostLog().begin() + 4, hostLog().end()), std::vector<std::string>{line("hi")});
+  EXPECT_EQ(std::vector<std::string>(systemLog().begin() + 3, systemLog().end()),
+            (std::vector<std::string>{line("sd2") + " (2 more like this held back)", line("sd3")}));
+
+  // The next interval. Lines on record beyond the room kept for them take the others' room: with a login of
+  // 500 bytes on record, the others have 500, five lines and not six.
+  hostLog().clear();
+  EXPECT_TRUE(logins.write("10.0.0.2", "boss", 20'005'000, toHostLog, std::string(490, 'b')));
+  for (int i = 0; i < 5; ++i) hostLines.write("refused", "j" + std::to_string(i), 20'006'000, toHostLog, line("j"));
+  EXPECT_EQ(hostLog().size(), 6u);
+  hostLines.write("refused", "k", 20'007'000, toHostLog, line("k"));
+  EXPECT_EQ(hostLog().size(), 6u) << "the sixth is held back";
+}
+
 TEST(LogRateLimiterTest, ASprayOfNewKeysDoesNotGiveABusyKeyAFreshAllowance) {
   LogRateLimiter limiter;  // 10 lines per key and 10 s
   const std::string busy = "refused 10.0.0.5";
