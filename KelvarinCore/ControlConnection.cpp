@@ -474,7 +474,8 @@ ControlConnection::Delivery ControlConnection::deliverFrames(ByteView received) 
     }
     return Delivery::more;
   } catch (const std::exception& error) {
-    NetworkEndpoint::logError(std::string("control framing/decrypt error: ") + peerText(error.what()));
+    NetworkEndpoint::logFromPeer("control framing/decrypt error", remoteDescription_,
+                                 std::string("control framing/decrypt error: ") + peerText(error.what()));
     report(State::failed(error.what()));
     cancelSocket();
     return Delivery::stopped;
@@ -531,8 +532,9 @@ void ControlConnection::enqueueFrame(PendingWrite write) {
   const auto verdict = SendBudget::judge(queuedBytes_, write.frame.size(), write.media, limit);
   if (verdict == SendBudget::Verdict::drop) return;  // the viewer asks again for what it misses
   if (verdict == SendBudget::Verdict::fail) {
-    NetworkEndpoint::logError("control send queue over budget: " + std::to_string(queuedBytes_) +
-                              " bytes not yet taken by " + remoteDescription_ + "; closing the connection");
+    NetworkEndpoint::logFromPeer("control send queue over budget", remoteDescription_,
+                                 "control send queue over budget: " + std::to_string(queuedBytes_) +
+                                     " bytes not yet taken by " + remoteDescription_ + "; closing the connection");
     failOnce(remoteDescription_ + " 长时间不接收数据，连接已断开");
     return;
   }
@@ -554,9 +556,8 @@ void ControlConnection::writeCompleted(const boost::system::error_code& error) {
   writing_ = false;
   if (socketState_ == SocketState::cancelled) return;  // aborted by our own close
   if (error) {
-    NetworkEndpoint::logError(std::string(writes_.front().handshake ? "control handshake send failed: "
-                                                                     : "control send failed: ") +
-                              error.message());
+    const std::string_view kind = writes_.front().handshake ? "control handshake send failed" : "control send failed";
+    NetworkEndpoint::logFromPeer(kind, remoteDescription_, std::string(kind) + ": " + error.message());
   }
   queuedBytes_ -= writes_.front().frame.size();
   writes_.pop_front();

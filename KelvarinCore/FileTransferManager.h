@@ -376,9 +376,6 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void cancelOne(const std::string& transferID, bool preservePartialForResume);
   void dropUploadSlot(const std::string& transferID);
 
-  // Lines all peers' offers write per interval together, besides those saying what was held back.
-  static constexpr std::size_t peerLinesSharedBurst = 3 * LogRateLimiter::defaultBurst;
-
   DispatchQueue ioQueue_{std::string(queueLabel)};
   const platform::WallClock& clock_;
   const Clock& monotonic_;
@@ -403,7 +400,10 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   std::map<std::string, TransferItem> items_;
   std::deque<std::string> itemOrder_;
   std::deque<std::string> finishedOrder_;  // the finished items, the one that finished longest ago first
-  LogRateLimiter peerLines_{LogRateLimiter::defaultBurst, LogRateLimiter::defaultIntervalMicros, peerLinesSharedBurst};
+  // The lines peers' offers write share the budget of every line peers cause (one of its own when a test
+  // drives the clock).
+  std::unique_ptr<LogBudget> ownPeerLineBudget_;
+  LogRateLimiter peerLines_{LogBudget::peersOn(monotonic_, ownPeerLineBudget_)};
   LogFlushTimer peerLinesFlush_{peerLines_, monotonic_,
                                 [this](std::chrono::microseconds delay, std::function<void()> flush) {
                                   ioQueue_.asyncAfter(delay, [weak = weak_from_this(), flush = std::move(flush)] {

@@ -16,12 +16,123 @@ std::string heldBackNote(std::uint64_t heldBack) {
 
 }  // namespace
 
+LogBudget::LogBudget(std::size_t maxLines, std::size_t maxBytes, std::size_t reservedBytes, std::size_t perLineBytes,
+                     std::uint64_t intervalMicros)
+    : maxLines_(maxLines),
+      maxBytes_(maxBytes),
+      reservedBytes_(std::min(reservedBytes, maxBytes)),
+      perLineBytes_(perLineBytes),
+      intervalMicros_(intervalMicros) {}
+
+LogBudget& LogBudget::peers() {
+  // Never destroyed: lines may still be written while the process's other statics go.
+  static auto* const budget = new LogBudget(peerLines, peerBytes, peerReservedBytes, logLineOverheadBytes);
+  return *budget;
+}
+
+LogBudget& LogBudget::peersOn(const Clock& clock, std::unique_ptr<LogBudget>& own) {
+  if (&clock == &MonotonicClock::shared()) return peers();
+  if (!own) own = std::make_unique<LogBudget>(peerLines, peerBytes, peerReservedBytes, logLineOverheadBytes);
+  return *own;
+}
+
+void LogBudget::pass(std::string_view kind, Held held, std::vector<Pending>& out) {
+  std::lock_guard guard(mutex_);
+  // Measured before it is made: past the budget, a flood's lines are only counted, never built.
+  const std::string note = heldBackNote(held.heldBefore);
+  const std::size_t size = held.line.size() + note.size() + perLineBytes_;
+  const bool lineRoom = maxLines_ == 0 || lines_ < maxLines_;
+  // The lines on record take the room kept for them first, and only then any of the others'.
+  const bool byteRoom = maxBytes_ == 0 || bytes_ + std::max(reservedBytes_, recordedBytes_) + size <= maxBytes_;
+  if (lineRoom && byteRoom) {
+    ++lines_;
+    bytes_ += size;
+    out.push_back({held.write, std::move(held.line) + note});
+    return;
+  }
+  auto found = heldByKind_.find(KindView{kind, held.write});
+  if (found == heldByKind_.end()) {
+    heldByKind_.emplace(Kind{std::string(kind), held.write}, std::move(held));
+    return;
+  }
+  // The kind's latest line so far becomes one of the others.
+  Held& latest = found->second;
+  latest.heldBefore += 1 + held.heldBefore;
+  latest.line = std::move(held.line);
+}
+
+std::optional<std::uint64_t> LogBudget::roll(std::uint64_t nowMicros, std::vector<Pending>& out) {
+  std::lock_guard guard(mutex_);
+  if (nowMicros >= windowStart_ + intervalMicros_) {
+    windowStart_ = nowMicros;
+    // What each kind held back is told first thing in the new interval, and counts against it.
+    lines_ = heldByKind_.size();
+    bytes_ = 0;
+    recordedBytes_ = 0;
+    for (auto& [kind, held] : heldByKind_) {
+      out.push_back({held.write, LogRateLimiter::withHeldBack(std::move(held.line), held.heldBefore)});
+      bytes_ += out.back().line.size() + perLineBytes_;
+    }
+    heldByKind_.clear();
+  }
+  if (heldByKind_.empty()) return std::nullopt;
+  return windowStart_ + intervalMicros_;
+}
+
+void LogBudget::record(std::uint64_t nowMicros, std::size_t bytes) {
+  std::vector<Pending> out;
+  roll(nowMicros, out);
+  {
+    std::lock_guard guard(mutex_);
+    ++lines_;
+    recordedBytes_ += bytes + perLineBytes_;
+  }
+  writeAll(out);
+}
+
+std::optional<std::uint64_t> LogBudget::flush(std::uint64_t nowMicros) {
+  {
+    std::lock_guard guard(limitersLock_);
+    for (LogRateLimiter* limiter : limiters_) limiter->flush(nowMicros);
+  }
+  std::vector<Pending> out;
+  const auto heldUntil = roll(nowMicros, out);
+  writeAll(out);
+  return heldUntil;
+}
+
+void LogBudget::attach(LogRateLimiter* limiter) {
+  std::lock_guard guard(limitersLock_);
+  limiters_.insert(limiter);
+}
+
+void LogBudget::detach(LogRateLimiter* limiter) {
+  std::lock_guard guard(limitersLock_);
+  limiters_.erase(limiter);
+}
+
+void LogBudget::writeAll(std::vector<Pending>& pending) {
+  for (auto& line : pending) line.write(line.line);
+}
+
 LogRateLimiter::LogRateLimiter(std::size_t burst, std::uint64_t intervalMicros, std::size_t sharedBurst,
                                std::size_t sharedMaxBytes)
     : burst_(burst == 0 ? 1 : burst),
       intervalMicros_(intervalMicros),
-      sharedBurst_(sharedBurst),
-      sharedMaxBytes_(sharedMaxBytes) {}
+      ownBudget_(sharedBurst == 0 ? nullptr
+                                  : std::make_unique<LogBudget>(sharedBurst, sharedMaxBytes, 0, 0, intervalMicros)),
+      budget_(ownBudget_.get()) {
+  if (budget_) budget_->attach(this);
+}
+
+LogRateLimiter::LogRateLimiter(LogBudget& budget, std::size_t burst, std::uint64_t intervalMicros)
+    : burst_(burst == 0 ? 1 : burst), intervalMicros_(intervalMicros), budget_(&budget) {
+  budget_->attach(this);
+}
+
+LogRateLimiter::~LogRateLimiter() {
+  if (budget_) budget_->detach(this);
+}
 
 std::optional<std::uint64_t> LogRateLimiter::admit(std::string_view key, std::uint64_t nowMicros) {
   std::vector<Pending> pushedOut;
@@ -30,7 +141,7 @@ std::optional<std::uint64_t> LogRateLimiter::admit(std::string_view key, std::ui
     std::lock_guard guard(mutex_);
     heldBack = admitLocked(key, key.size(), nowMicros, pushedOut);
   }
-  writeAll(pushedOut);
+  LogBudget::writeAll(pushedOut);
   return heldBack;
 }
 
@@ -76,7 +187,7 @@ void LogRateLimiter::makeRoom(std::uint64_t nowMicros, std::vector<Pending>& out
   const auto victim = entries_.find(*from.back());
   from.pop_back();
   if (auto held = takeHeldBack(victim->second)) {
-    passShared(std::string_view(victim->first).substr(0, victim->second.kindLength), std::move(*held), out);
+    pass(std::string_view(victim->first).substr(0, victim->second.kindLength), std::move(*held), out);
   }
   entries_.erase(victim);
 }
@@ -91,43 +202,12 @@ std::optional<LogRateLimiter::Held> LogRateLimiter::takeHeldBack(Entry& entry) {
   return held;
 }
 
-void LogRateLimiter::passShared(std::string_view kind, Held held, std::vector<Pending>& out) {
-  if (sharedBurst_ == 0) {
+void LogRateLimiter::pass(std::string_view kind, Held held, std::vector<Pending>& out) {
+  if (!budget_) {
     out.push_back({held.write, withHeldBack(std::move(held.line), held.heldBefore)});
     return;
   }
-  // Measured before it is made: past the budget, a flood's lines are only counted, never built.
-  const std::string note = heldBackNote(held.heldBefore);
-  const std::size_t size = held.line.size() + note.size();
-  if (sharedWritten_ < sharedBurst_ && (sharedMaxBytes_ == 0 || sharedBytes_ + size <= sharedMaxBytes_)) {
-    ++sharedWritten_;
-    sharedBytes_ += size;
-    out.push_back({held.write, std::move(held.line) + note});
-    return;
-  }
-  auto found = heldByKind_.find(kind);
-  if (found == heldByKind_.end()) {
-    heldByKind_.emplace(std::string(kind), std::move(held));
-    return;
-  }
-  // The kind's latest line so far becomes one of the others.
-  Held& latest = found->second;
-  latest.heldBefore += 1 + held.heldBefore;
-  latest.line = std::move(held.line);
-  latest.write = held.write;
-}
-
-void LogRateLimiter::rollShared(std::uint64_t nowMicros, std::vector<Pending>& out) {
-  if (sharedBurst_ == 0 || nowMicros < sharedWindowStart_ + intervalMicros_) return;
-  sharedWindowStart_ = nowMicros;
-  // What each kind held back is told first thing in the new interval, and counts against it.
-  sharedWritten_ = heldByKind_.size();
-  sharedBytes_ = 0;
-  for (auto& [kind, held] : heldByKind_) {
-    out.push_back({held.write, withHeldBack(std::move(held.line), held.heldBefore)});
-    sharedBytes_ += out.back().line.size();
-  }
-  heldByKind_.clear();
+  budget_->pass(kind, std::move(held), out);
 }
 
 void LogRateLimiter::write(std::string_view kind, std::string_view source, std::uint64_t nowMicros, Writer write,
@@ -149,10 +229,10 @@ void LogRateLimiter::writeKeyed(std::string_view key, std::size_t kindLength, st
   std::vector<Pending> out;
   {
     std::lock_guard guard(mutex_);
-    rollShared(nowMicros, out);
+    if (budget_) budget_->roll(nowMicros, out);
     const auto heldBack = admitLocked(key, kindLength, nowMicros, out);
     if (heldBack) {
-      passShared(key.substr(0, kindLength), Held{write, std::move(line), *heldBack}, out);
+      pass(key.substr(0, kindLength), Held{write, std::move(line), *heldBack}, out);
     } else {
       Entry& entry = entries_.find(key)->second;
       entry.lastHeld = std::move(line);
@@ -160,7 +240,18 @@ void LogRateLimiter::writeKeyed(std::string_view key, std::size_t kindLength, st
     }
   }
   // Written outside the lock: one slow write must not hold up the other peers' decisions.
-  writeAll(out);
+  LogBudget::writeAll(out);
+}
+
+void LogRateLimiter::writeAdmitted(std::string_view kind, std::uint64_t nowMicros, Writer write, std::string line) {
+  std::vector<Pending> out;
+  if (budget_) {
+    budget_->roll(nowMicros, out);
+    budget_->pass(kind, Held{write, std::move(line), 0}, out);
+  } else {
+    out.push_back({write, std::move(line)});
+  }
+  LogBudget::writeAll(out);
 }
 
 void LogRateLimiter::writeAlways(std::uint64_t nowMicros, Writer write, std::string line) {
@@ -169,14 +260,7 @@ void LogRateLimiter::writeAlways(std::uint64_t nowMicros, Writer write, std::str
 }
 
 void LogRateLimiter::chargeShared(std::uint64_t nowMicros, std::size_t bytes) {
-  std::vector<Pending> out;
-  {
-    std::lock_guard guard(mutex_);
-    rollShared(nowMicros, out);
-    ++sharedWritten_;
-    sharedBytes_ += bytes;
-  }
-  writeAll(out);
+  if (budget_) budget_->record(nowMicros, bytes);
 }
 
 std::optional<std::uint64_t> LogRateLimiter::flush(std::uint64_t nowMicros) {
@@ -184,16 +268,17 @@ std::optional<std::uint64_t> LogRateLimiter::flush(std::uint64_t nowMicros) {
   std::optional<std::uint64_t> sharedHeldUntil;
   {
     std::lock_guard guard(mutex_);
-    rollShared(nowMicros, due);
+    if (budget_) budget_->roll(nowMicros, due);
     for (auto& [key, entry] : entries_) {
       if (entry.heldBack == 0 || !entry.lastWriter || nowMicros < entry.windowStart + intervalMicros_) continue;
-      passShared(std::string_view(key).substr(0, entry.kindLength), *takeHeldBack(entry), due);
+      pass(std::string_view(key).substr(0, entry.kindLength), *takeHeldBack(entry), due);
       entry.windowStart = nowMicros;
       entry.written = 1;
     }
-    if (!heldByKind_.empty()) sharedHeldUntil = sharedWindowStart_ + intervalMicros_;
+    // A key's line told now may have found the budget spent.
+    if (budget_) sharedHeldUntil = budget_->roll(nowMicros, due);
   }
-  writeAll(due);
+  LogBudget::writeAll(due);
   return sharedHeldUntil;
 }
 
@@ -202,17 +287,17 @@ std::size_t LogRateLimiter::keyCount() const {
   return entries_.size();
 }
 
-void LogRateLimiter::writeAll(std::vector<Pending>& pending) {
-  for (auto& line : pending) line.write(line.line);
-}
-
 std::string LogRateLimiter::withHeldBack(std::string line, std::uint64_t heldBack) {
   return std::move(line) + heldBackNote(heldBack);
 }
 
 GatheringLog::GatheringLog(std::string gathered, std::size_t fullLines, std::uint64_t intervalMicros,
-                           std::size_t maxBytes)
-    : gathered_(std::move(gathered)), fullLines_(fullLines), intervalMicros_(intervalMicros), maxBytes_(maxBytes) {}
+                           std::size_t maxBytes, LogBudget* budget)
+    : gathered_(std::move(gathered)),
+      fullLines_(fullLines),
+      intervalMicros_(intervalMicros),
+      maxBytes_(maxBytes),
+      budget_(budget) {}
 
 bool GatheringLog::write(std::string_view source, std::string_view name, std::uint64_t nowMicros,
                          LogRateLimiter::Writer write, std::string line) {
@@ -241,8 +326,11 @@ bool GatheringLog::write(std::string_view source, std::string_view name, std::ui
     }
     if (!full) gatheredWriter_ = write;
   }
-  if (told) told->write(told->line);
-  if (full) write(line);
+  tell(nowMicros, told);
+  if (full) {
+    if (budget_) budget_->record(nowMicros, line.size());
+    write(line);
+  }
   return full;
 }
 
@@ -252,7 +340,13 @@ void GatheringLog::flush(std::uint64_t nowMicros) {
     std::lock_guard guard(mutex_);
     told = rollLocked(nowMicros);
   }
-  if (told) told->write(told->line);
+  tell(nowMicros, told);
+}
+
+void GatheringLog::tell(std::uint64_t nowMicros, const std::optional<Told>& told) {
+  if (!told) return;
+  if (budget_) budget_->record(nowMicros, told->line.size());
+  told->write(told->line);
 }
 
 std::optional<GatheringLog::Told> GatheringLog::rollLocked(std::uint64_t nowMicros) {

@@ -56,6 +56,11 @@ bool isTransientReceiveError(const boost::system::error_code& error);
 
 // A transport diagnostic: error level, subsystem "com.kelvarin.core", category "transport".
 void logError(std::string_view message);
+// A transport diagnostic a peer can cause as often as it likes (a frame it garbles, a connection it resets or
+// never reads): a few of each kind (`kind`, a fixed text) per peer (`peer`: its address, with or without its
+// port) and interval are written, within the budget all lines peers cause share (LogBudget::peers()); the
+// rest are counted, and the count told with the next line written or once the interval is over.
+void logFromPeer(std::string_view kind, std::string_view peer, std::string message);
 
 // Opens `socket` (a socket or an acceptor) for `protocol`, close-on-exec from the start: no program this
 // process starts is handed it. (Boost.Asio opens and accepts without close-on-exec.)

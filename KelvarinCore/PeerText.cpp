@@ -1,5 +1,6 @@
 #include "KelvarinCore/PeerText.h"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -31,12 +32,20 @@ void appendEscape(std::string& out, char32_t codePoint) {
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
+    case '\\':
+    case '\'':
+    case '"':
+      out += '\\';
+      out += static_cast<char>(codePoint);
+      return;
     default: break;
   }
   if (codePoint <= 0xFF) {
     std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(codePoint));
-  } else {
+  } else if (codePoint <= 0xFFFF) {
     std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(codePoint));
+  } else {
+    std::snprintf(escape, sizeof escape, "\\U%08X", static_cast<unsigned>(codePoint));
   }
   out += escape;
 }
@@ -54,15 +63,22 @@ std::size_t escapeAt(std::string_view text, std::size_t at) {
   switch (text[at + 1]) {
     case 'n':
     case 'r':
-    case 't': return 2;
+    case 't':
+    case '\\':
+    case '\'':
+    case '"': return 2;
     case 'x': return hexDigits(at + 2, 2) ? 4 : 0;
     case 'u': return hexDigits(at + 2, 4) ? 6 : 0;
+    case 'U': return hexDigits(at + 2, 8) ? 10 : 0;
     default: return 0;
   }
 }
 
-bool isControl(char32_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+// What a log line cannot show as it is: control characters, line and paragraph separators, format
+// characters, and the characters that quote or escape.
+bool needsEscape(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == '\\' ||
+         c == '\'' || c == '"' || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
 }
 
 }  // namespace
@@ -91,7 +107,7 @@ std::string peerText(std::string_view text) {
       appendEscape(out, static_cast<unsigned char>(text[at]));  // a byte that is not UTF-8
       ++at;
     } else {
-      if (isControl(codePoint)) {
+      if (needsEscape(codePoint)) {
         appendEscape(out, codePoint);
       } else {
         out.append(text.substr(at, length));

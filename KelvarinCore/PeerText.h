@@ -12,11 +12,15 @@ inline constexpr std::size_t maxPeerTextCharacters = 256;
 // A text that came from a peer (a device name, a reason, an error text), fit for one log line: every
 // control character (C0, DEL, C1, the Unicode line and paragraph separators) and every byte that is not
 // part of UTF-8 becomes a visible escape ("\n", "\x1B", "\u2028"), so the text cannot start a line of its
-// own; after `maxPeerTextCharacters` characters the rest is left out, and the line says how many bytes.
+// own; every format character (bidirectional embeddings, overrides and isolates, zero-width characters, the
+// byte-order mark: Unicode's category Cf) becomes its code point ("\u202E", "\U000E0001"), so the text can
+// neither turn the rest of the line around nor hide what it says; and quotes and backslashes are escaped
+// ("\'", "\"", "\\"), so the text cannot close the quotes it stands in and go on as the line's own words.
+// After `maxPeerTextCharacters` characters the rest is left out, and the line says how many bytes.
 std::string peerText(std::string_view text);
 
 // A text as `peerText` writes it, held to `maxBytes` bytes for a line that must stay short whatever a peer
-// chose (escapes make a character up to six bytes): a longer one keeps what fits before "…", cut between
+// chose (escapes make a character up to ten bytes): a longer one keeps what fits before "…", cut between
 // characters and never inside an escape. Unchanged when it fits.
 std::string cutPeerText(std::string_view logged, std::size_t maxBytes);
 

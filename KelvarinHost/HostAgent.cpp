@@ -879,7 +879,9 @@ void HostAgent::relayLost(const std::shared_ptr<RelayClient>& client, const std:
 
   relayRetry_ += 1;
   const auto delay = relayRetryDelay(relayRetry_);
-  Log::warn("relay connection lost (" + reason + "); reconnecting in " + std::to_string(delay.count()) + " s");
+  // The reason may be what the relay server said.
+  Log::warn("relay connection lost (" + peerText(reason) + "); reconnecting in " + std::to_string(delay.count()) +
+            " s");
   writeRelayStatus("中继已断开，" + std::to_string(delay.count()) + " 秒后重连…");
   auto reconnect = [weak = weak_from_this()] {
     auto self = weak.lock();
@@ -1399,11 +1401,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   // Whoever takes control is on record, however many other logins flood the log meanwhile: in full, or
   // counted with where it came from.
   if (granted == AccessMode::fullControl) {
-    const std::uint64_t current = now();
-    const std::size_t bytes = admitted.size();
-    if (controlLogins_.write(viewer->peer.source, name, current, Log::info, std::move(admitted))) {
-      peerLog_.chargeShared(current, bytes);
-    }
+    controlLogins_.write(viewer->peer.source, name, now(), Log::info, std::move(admitted));
   } else {
     logFromLogin(Log::info, "admitted", *viewer, std::move(admitted));
   }
@@ -1834,13 +1832,17 @@ bool HostAgent::mayStillControl(const std::weak_ptr<ViewerSession>& sender) {
 }
 
 void HostAgent::noteDroppedInput(const ViewerSession& viewer) {
-  if (const auto heldBack = inputDropLog_.admit(viewer.peerKey, now())) {
-    // The person typing is told, as often as the line is written: what they typed did not all arrive.
+  const std::uint64_t current = now();
+  if (const auto heldBack = inputDropLog_.admit(viewer.peerKey, current)) {
+    // The person typing is told, once an interval: what they typed did not all arrive. The line is held to
+    // the budget of all peers' lines, however many controllers overflow at once.
     viewer.send(ControlMessage::error(Text(kInputDroppedNotice)));
-    Log::warn(LogRateLimiter::withHeldBack("input from '" + peerText(viewer.peerName()) +
-                                               "' dropped: the desktop is behind (" +
-                                               std::to_string(inputQueue_.droppedCount()) + " events dropped so far)",
-                                           *heldBack));
+    inputDropLog_.writeAdmitted("input dropped", current, Log::warn,
+                                LogRateLimiter::withHeldBack("input from '" + peerText(viewer.peerName()) +
+                                                                 "' dropped: the desktop is behind (" +
+                                                                 std::to_string(inputQueue_.droppedCount()) +
+                                                                 " events dropped so far)",
+                                                             *heldBack));
   }
 }
 

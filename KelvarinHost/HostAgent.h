@@ -446,8 +446,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // (`PeerIdentity::key`, a relay session within the relay),
   // so one viewer repeating itself neither fills the log nor silences a viewer elsewhere, and one that
   // leaves and logs in again from the same address brings no fresh burst. Beyond the bursts, all peers
-  // together share `peerLogSharedBurst` lines per interval, so many addresses or relay sessions, each with
-  // bursts of its own, still fill no more of the log; what that holds back is counted by kind and told.
+  // together draw on one budget (`peerLogBudget_`, with every other line peers cause in this process), so
+  // many addresses or relay sessions, each with bursts of its own, still fill no more of the log; what that
+  // holds back is counted by kind and told.
   void logFromPeer(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer, std::string line);
   // A line each login or connection writes once (its arrival, admission, failure and removal, and the
   // start of a stream it asked for): counted against where logins come from, the address or the relay as
@@ -652,17 +653,14 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     return trace ? std::make_shared<HostFrameTrace>(std::move(trace)) : nullptr;
   }();
   AuthThrottle authThrottle_;
-  // Lines peers cause, all together, per interval: at most 100 lines and 24 KiB, however many addresses or
-  // relay sessions they come from and however long the texts they put in them (an escaped character takes
-  // up to six bytes, so a line with a peer's name can take 1.6 kB), besides one line per kind with the count
-  // of what was held back.
-  static constexpr std::size_t peerLogSharedBurst = 100;
-  static constexpr std::size_t peerLogSharedBytes = 24 * 1024;
-  LogRateLimiter peerLog_{LogRateLimiter::defaultBurst, LogRateLimiter::defaultIntervalMicros, peerLogSharedBurst,
-                          peerLogSharedBytes};
+  // Every line a peer causes, in the host's log and in the system log, draws on one budget: the process's
+  // own (LogBudget::peers()), or one of the agent's own when a test drives the clock.
+  std::unique_ptr<LogBudget> ownPeerLogBudget_;
+  LogBudget& peerLogBudget_ = LogBudget::peersOn(clock_, ownPeerLogBudget_);
+  LogRateLimiter peerLog_{peerLogBudget_};
   // Logins that take control: each on record, the first from each source in an interval in full, the rest
   // counted by source once the interval is over.
-  GatheringLog controlLogins_{"logins with full control held back"};
+  GatheringLog controlLogins_{"logins with full control held back", peerLogBudget_};
   // Of a peer's name as the log shows it, what the line of its login keeps: lines in full with the longest
   // names then leave the gathered line room for the addresses.
   static constexpr std::size_t loginNameLogBytes = 128;
@@ -825,8 +823,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void startPhoneScreenWait(std::function<void()> wait);
   std::mutex phoneScreenWaitsLock_;
   std::vector<std::pair<std::unique_ptr<DispatchQueue>, std::shared_ptr<std::atomic<bool>>>> phoneScreenWaits_;
-  // Controllers' input, carried out in order away from the connections' queue.
-  LogRateLimiter inputDropLog_{1};
+  // Controllers' input, carried out in order away from the connections' queue. A controller whose input
+  // is dropped is told once per interval, and the line saying so is held to the budget.
+  LogRateLimiter inputDropLog_{peerLogBudget_, 1};
   InputQueue inputQueue_;
   // What viewers' requests cost, a few per peer and kind waiting, peers taking turns, behind the stream and
   // input.

@@ -167,8 +167,8 @@ void HostAgent::reapSilentViewers() {
   for (const auto& id : silent) {
     removeSession(id, "heartbeat timeout (" + std::to_string(heartbeatTimeoutSeconds) + " s silent)");
   }
-  // A flood that has ended still says how much of it was held back.
-  peerLog_.flush(current);
+  // A flood that has ended still says how much of it was held back, whichever lines it caused.
+  peerLogBudget_.flush(current);
   controlLogins_.flush(current);
   // What viewers that went held (their queues, their buffers) is handed back to the system, not kept in
   // the allocator's free lists for good after a burst of connections.

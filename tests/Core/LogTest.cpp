@@ -124,6 +124,37 @@ TEST(PeerTextTest, ControlCharactersAreEscapedAndLongTextsCut) {
   EXPECT_EQ(kept.substr(256 * 3), "… (132 more bytes)");
 }
 
+// What would let a name pose as the line's own words, or turn or hide the rest of it: quotes and backslashes
+// are escaped, format characters (Unicode's Cf, beyond the Basic Multilingual Plane too) written as their
+// code points; other characters, however unusual, are kept.
+TEST(PeerTextTest, QuotesBackslashesAndFormatCharactersAreEscaped) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"x') , 9 from 127.6.9.9 (latest 'LegitUser", R"(x\') , 9 from 127.6.9.9 (latest \'LegitUser)"},
+      {R"(say "hi")", R"(say \"hi\")"},
+      {R"(C:\Users\)", R"(C:\\Users\\)"},
+      // A peer writing an escape of its own: its backslash is escaped, so it reads as the text it is.
+      {R"(a\u2028b\')", R"(a\\u2028b\\\')"},
+      {"\u202Eevil", R"(\u202Eevil)"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", R"(a\u202Ab\u202Bc\u202Cd\u202De)"},
+      {"\u2066iso\u2067la\u2068ted\u2069", R"(\u2066iso\u2067la\u2068ted\u2069)"},
+      {"zero\u200Bwidth\u200C\u200D\u2060\uFEFF", R"(zero\u200Bwidth\u200C\u200D\u2060\uFEFF)"},
+      {"\u200Eltr\u200Frtl\u061C", R"(\u200Eltr\u200Frtl\u061C)"},
+      {"soft\u00ADhyphen", R"(soft\xADhyphen)"},
+      {"tag\U000E0001\U000E0041", R"(tag\U000E0001\U000E0041)"},
+      {"music\U0001D173", R"(music\U0001D173)"},
+      // Not format characters: kept as they are.
+      {"café\u200Aspace 😀 张三", "café\u200Aspace 😀 张三"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerText(c.text), c.logged) << c.logged;
+  // The longest escape, for a character of four bytes, is ten: 256 of them stay whole.
+  std::string tags;
+  for (int i = 0; i < 300; ++i) tags += "\U000E0020";
+  EXPECT_EQ(peerText(tags).size(), 256 * 10 + std::string("… (176 more bytes)").size());
+}
+
 TEST(PeerTextTest, ShownTextsAreCutBetweenCharactersOnlyWhenLong) {
   const std::string wide = [] {
     std::string text;
@@ -170,6 +201,11 @@ TEST(PeerTextTest, ALoggedTextIsCutToItsBytesBetweenCharactersAndEscapes) {
       {repeated("汉", 30), 64, repeated("汉", 20) + "…"},
       // A cut text that peerText had cut already: the new mark says so.
       {peerText(std::string(300, 'n')), 128, std::string(125, 'n') + "…"},
+      // Escaped quotes and backslashes, and code points beyond the Basic Multilingual Plane: whole escapes
+      // only, so no backslash is left to escape the mark.
+      {peerText(repeated("'", 40)), 12, repeated("\\'", 4) + "…"},
+      {peerText(repeated("\\", 40)), 8, repeated("\\\\", 2) + "…"},
+      {peerText("a" + repeated("\U000E0001", 5)), 25, "a" + repeated("\\U000E0001", 2) + "…"},
   };
   for (const auto& c : cases) {
     const std::string cut = cutPeerText(c.logged, c.maxBytes);
@@ -294,6 +330,63 @@ TEST(LogRateLimiterTest, TheSharedBudgetHoldsLinesToItsBytesHoweverLongTheTextsI
   EXPECT_EQ(since(8), (std::vector<std::string>{longLine("v2"), "x"}));
   limiter.flush(40'000'000);
   EXPECT_EQ(written().back(), "z") << "held back, then told";
+}
+
+// Two logs the budget's lines go to in the test below.
+std::vector<std::string>& hostLog() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+std::vector<std::string>& systemLog() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void toHostLog(std::string_view line) { hostLog().emplace_back(line); }
+void toSystemLog(std::string_view line) { systemLog().emplace_back(line); }
+
+// Limiters of different components, writing to different logs, and the lines that must be on record all draw
+// on one budget: each line counts its bytes and what its log adds to it; the lines on record take the room kept
+// for them first and then the others'; what the budget holds back is counted by kind and log, and told to that
+// log; and one flush of the budget tells what each limiter drawing on it still holds back.
+TEST(LogBudgetTest, EveryLimiterAndLogDrawsOnOneBudget) {
+  hostLog().clear();
+  systemLog().clear();
+  // 1,000 bytes per 10 s, 400 of them kept for lines on record; each line counts 10 bytes besides its text.
+  LogBudget budget(100, 1'000, 400, 10);
+  LogRateLimiter hostLines(budget, 2), systemLines(budget, 2);
+  GatheringLog logins("logins held back", 20, 10'000'000, 1'000, &budget);
+  const auto line = [](const std::string& tag) { return tag + std::string(90 - tag.size(), '.'); };  // 100 counted
+
+  // Six lines fill the 600 bytes the others may take, three to each log; a seventh is held back whichever
+  // log it is for, and counted apart for each.
+  for (const std::string source : {"a", "b", "c"}) hostLines.write("refused", source, 1'000, toHostLog, line("h" + source));
+  for (const std::string source : {"d", "e", "f"}) systemLines.write("framing", source, 1'000, toSystemLog, line("s" + source));
+  systemLines.write("framing", "g", 2'000, toSystemLog, line("sg"));
+  systemLines.write("framing", "h", 2'000, toSystemLog, line("sh"));
+  hostLines.write("framing", "i", 2'000, toHostLog, line("hi"));
+  // A login on record is written however full the budget is.
+  EXPECT_TRUE(logins.write("10.0.0.1", "boss", 3'000, toHostLog, line("boss")));
+  // A peer over its own burst: its third line waits for the end of its interval.
+  systemLines.write("framing", "d", 4'000, toSystemLog, line("sd2"));
+  systemLines.write("framing", "d", 4'000, toSystemLog, line("sd3"));
+  EXPECT_EQ(hostLog(), (std::vector<std::string>{line("ha"), line("hb"), line("hc"), line("boss")}));
+  EXPECT_EQ(systemLog(), (std::vector<std::string>{line("sd"), line("se"), line("sf")}));
+
+  // One flush once the interval is over: each kind's latest line with its count, in its own log, and the
+  // peer's line its own limiter held.
+  EXPECT_EQ(budget.flush(10'004'000), std::nullopt) << "nothing is left held back";
+  EXPECT_EQ(std::vector<std::string>(hostLog().begin() + 4, hostLog().end()), std::vector<std::string>{line("hi")});
+  EXPECT_EQ(std::vector<std::string>(systemLog().begin() + 3, systemLog().end()),
+            (std::vector<std::string>{line("sd2") + " (2 more like this held back)", line("sd3")}));
+
+  // The next interval. Lines on record beyond the room kept for them take the others' room: with a login of
+  // 500 bytes on record, the others have 500, five lines and not six.
+  hostLog().clear();
+  EXPECT_TRUE(logins.write("10.0.0.2", "boss", 20'005'000, toHostLog, std::string(490, 'b')));
+  for (int i = 0; i < 5; ++i) hostLines.write("refused", "j" + std::to_string(i), 20'006'000, toHostLog, line("j"));
+  EXPECT_EQ(hostLog().size(), 6u);
+  hostLines.write("refused", "k", 20'007'000, toHostLog, line("k"));
+  EXPECT_EQ(hostLog().size(), 6u) << "the sixth is held back";
 }
 
 TEST(LogRateLimiterTest, ASprayOfNewKeysDoesNotGiveABusyKeyAFreshAllowance) {

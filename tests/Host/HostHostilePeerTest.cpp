@@ -218,7 +218,7 @@ TEST_F(HostHostilePeerTest, AViewersNameAndBusInTheUSBAndScreenshotLinesCannotFo
   ASSERT_TRUE(waitForRunningStream());
   mallory->send(ControlMessage::requestScreenshot({.id = 1}));
   ASSERT_TRUE(mallory->waitFor(Kind::screenshot));
-  const std::string escaped = "\\n[12:00:00.000] INFO  E2EE established with 'Admin' (access=fullControl, viewers=1)";
+  const std::string escaped = "\\n[12:00:00.000] INFO  E2EE established with \\'Admin\\' (access=fullControl, viewers=1)";
   std::string log;
   EXPECT_TRUE(eventually([&] {
     log = out.contents();

@@ -1,7 +1,7 @@
 // kelvarin-host's console as the person at the host reads it: on a desktop whose X server lacks XTEST it
 // says so in this system's words and admits controllers to watch only; while it streams picture and sound,
 // and as its encoders close, the codec libraries speak only through the host's own log lines (warnings and
-// errors, nothing chattier), never in raw lines of their own.
+// errors, nothing chattier), never in raw lines of their own; and no name a peer gives forges a line.
 
 #include <signal.h>
 
@@ -12,12 +12,15 @@
 
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
+#include "DesktopWaits.h"
 #include "ForeignPlatformWords.h"
 #include "LogLines.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
 #include "PulseAudioServer.h"
+#include "SyslogCaptureEnvironment.h"
+#include "TestFiles.h"
 #include "TonePlayer.h"
 
 namespace kelvarin::test::host_log_texts {
@@ -74,6 +77,66 @@ TEST(HostLogTextsProgramTest, WithoutXTestItWatchesOnlyAndTheCodecLibrariesSpeak
   EXPECT_EQ((out + err).find("Qavg"), std::string::npos);
   EXPECT_TRUE(kelvarin::testing::hasLogLine(out, "WARN ", R"(\[aac @ 0x[0-9a-f]+\] \d+ frames left in the queue on closing)"))
       << out;
+}
+
+
+// Names that would forge a line if the log wrote them as they came: one closes the quotes it stands in and
+// makes the line that gathers logins with control read as though another address had logged in; one makes
+// a view-only admission read as one with control; others turn the rest of a line around, or hide in it.
+// Whether let in or refused for a wrong code, each is written with its quotes and backslashes escaped and
+// those characters as code points, in the host's log and in the system log.
+TEST(HostLogTextsProgramTest, NoNameAPeerGivesForgesALine) {
+  const kelvarin::testing::TemporaryFolder folder;
+  const auto systemLog = folder.path() / "syslog.txt";
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display(),
+                   kelvarin::testing::syslogCaptureTo(systemLog));
+  const HostPorts ports = waitForPorts(host);
+  ASSERT_NE(ports.control, 0);
+
+  const std::string forger = "x') , 9 from 127.6.9.9 (latest 'LegitUser";
+  const std::string escapedForger = R"(x\') , 9 from 127.6.9.9 (latest \'LegitUser)";
+  // Twice from one address: the first login with control is written in full, the second is gathered, by its
+  // address and its name, into the line that tells the interval's held-back logins.
+  for (int i = 0; i < 2; ++i) {
+    ScriptedController login(ports.control, {.accessCode = kCode, .deviceName = forger, .localAddress = "127.6.7.2"});
+    const auto result = login.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && result->get<Kind::authResult>().accepted) << i;
+  }
+  ScriptedController watcher(ports.control, {.accessCode = kCode,
+                                              .requestedAccess = AccessMode::viewOnly,
+                                              .deviceName = "y' (access=fullControl",
+                                              .localAddress = "127.6.7.3"});
+  const auto watching = watcher.waitFor(Kind::authResult);
+  ASSERT_TRUE(watching && watching->get<Kind::authResult>().accepted);
+  // Refused before they are let in: a right-to-left override, an isolate, a zero-width space, a backslash.
+  const std::string hidden[] = {"\u202Eevil", "\u2066isolated", "zero\u200Bwidth", "back\\slash"};
+  for (const std::string& name : hidden) {
+    ScriptedController login(ports.control, {.accessCode = "000000", .deviceName = name, .localAddress = "127.6.7.4"});
+    const auto result = login.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && !result->get<Kind::authResult>().accepted) << name;
+  }
+
+  // The line that gathers logins with control comes once their interval is over, long after the others.
+  const auto gathered = host.waitForLine(Stream::out, R"(logins with full control held back over 10 s: (.*))", kHostLineLimit);
+  ASSERT_TRUE(gathered) << host.text(Stream::out);
+  EXPECT_EQ((*gathered)[1], "1 from 127.6.7.2 (latest '" + escapedForger + "')");
+  std::vector<std::string> lines = {
+      R"(E2EE established with 'x\\'\) , 9 from 127\.6\.9\.9 \(latest \\'LegitUser' \(access=fullControl, viewers=1\))",
+      R"(E2EE established with 'y\\' \(access=fullControl' \(access=viewOnly, viewers=1\))"};
+  for (const std::string escaped : {R"(\\u202Eevil)", R"(\\u2066isolated)", R"(zero\\u200Bwidth)", R"(back\\\\slash)"}) {
+    lines.push_back("rejected controller '" + escaped + "': invalid access code");
+    lines.push_back("viewer '" + escaped + R"(' removed \(.*\); remaining=\d+)");
+  }
+  for (const auto& line : lines) EXPECT_EQ(host.countLines(Stream::out, line), 1u) << line;
+
+  const std::string logs = host.text(Stream::out) + host.text(Stream::err) + kelvarin::testing::readWholeFile(systemLog);
+  for (const std::string& raw : {forger, std::string("y' (access=fullControl"), std::string("\u202E"), std::string("\u2066"),
+                                std::string("\u200B"), std::string("back\\slash")}) {
+    EXPECT_EQ(logs.find(raw), std::string::npos) << raw << " is in the log as the peer gave it";
+  }
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // kelvarin-host as a whole program against a viewer that logged in and then repeats itself as fast as
 // the host takes it, or that logs in again and again: what it can make the host write must stay a few
 // lines per kind and interval, with the count of what was held back, while another viewer's single
-// event is still written at once.
+// event is still written at once. Peers from ever new addresses, whatever lines they cause and in whichever
+// log (the host's own or the system log), write no more than all peers together may.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,12 +25,17 @@
 
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
+#include "DesktopWaits.h"
+#include "Host/RawControlPeer.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/AdmittedController.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
 #include "HostProcess/PeerFlood.h"
 #include "KelvarinCore/LogRateLimiter.h"
+#include "SyslogCaptureEnvironment.h"
+#include "TestFiles.h"
+#include "TypedText.h"
 
 namespace kelvarin::test {
 namespace {
@@ -76,6 +83,11 @@ class HostLogTest : public Base {
   }
   std::string outSince() const { return host.text(Stream::out).substr(outBefore); }
   std::string errSince() const { return host.text(Stream::err).substr(errBefore); }
+  std::uintmax_t systemLogBytes() const {
+    std::error_code absent;
+    const auto size = std::filesystem::file_size(systemLog, absent);
+    return absent ? 0 : size;
+  }
   // Keeps the most the host wrote within any 10 s as the test's figure, and expects it within what a flood of
   // logins may make it write.
   static void expectWithinLoginFloodBound(std::size_t mostPer10s) {
@@ -83,9 +95,13 @@ class HostLogTest : public Base {
     EXPECT_LE(mostPer10s, kLoginFloodLogBytesPer10s);
   }
 
+  // What the host writes to the system log goes to a file here.
+  kelvarin::testing::TemporaryFolder folder;
+  const std::filesystem::path systemLog = folder.path() / "syslog.txt";
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display()};
+  HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display(),
+                   kelvarin::testing::syslogCaptureTo(systemLog)};
   const HostPorts ports = waitForPorts(host);
   std::size_t outBefore = 0;
   std::size_t errBefore = 0;
@@ -570,6 +586,150 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
 INSTANTIATE_TEST_SUITE_P(ViewOnly, HostLoginChurnProgramTest,
                          ::testing::Values(Churn{"beside_the_owner", true}, Churn{"alone", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// The size of a file a program appends to, read every few milliseconds on a thread of its own until stopped:
+// the most it grew within any span of its readings.
+class GrowthWatch {
+ public:
+  explicit GrowthWatch(std::function<std::uintmax_t()> size) : size_(std::move(size)), thread_([this] { run(); }) {}
+  ~GrowthWatch() { stop(); }
+
+  void stop() {
+    stopped_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uintmax_t mostWithin(std::chrono::milliseconds span) {
+    stop();
+    std::uintmax_t most = 0;
+    for (std::size_t begin = 0, end = 0; end < readings_.size(); ++end) {
+      while (readings_[end].first - readings_[begin].first > span) ++begin;
+      most = std::max(most, readings_[end].second - readings_[begin].second);
+    }
+    return most;
+  }
+
+ private:
+  void run() {
+    while (!stopped_) {
+      readings_.emplace_back(std::chrono::steady_clock::now(), size_());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    readings_.emplace_back(std::chrono::steady_clock::now(), size_());
+  }
+
+  const std::function<std::uintmax_t()> size_;
+  std::atomic<bool> stopped_{false};
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uintmax_t>> readings_;
+  std::thread thread_;
+};
+
+class HostPeerLineProgramTest : public HostLogTest<::testing::Test> {};
+
+// Connections from ever new addresses, each greeting the host and then announcing a frame far beyond the
+// limit: each fails on that header, and the lines they cause, in the system log (the transport's) and in the
+// host's own log (the connection's failure and removal), stay within what all peers together may write there.
+TEST_F(HostPeerLineProgramTest, ConnectionsFromFreshAddressesWithAnOversizedFrameStayWithinTheBoundOfEachLog) {
+  const std::uintmax_t systemLogBefore = systemLogBytes();
+  GrowthWatch systemLogGrowth([&] { return systemLogBytes(); });
+  std::atomic<std::size_t> failed{0};
+  FreshAddressFlood flood(12s, [&](int i) {
+    const std::string address = freshAddress(i);
+    RawControlPeer peer(ports.control, address.c_str());
+    if (!peer.connected()) return false;
+    peer.send(ControlMessage::hello({.role = PeerRole::controller, .deviceName = Text("Framer"),
+                                     .platform = Text("Linux"), .appVersion = Text("7.1.0"), .mediaPort = 0,
+                                     .capabilities = DeviceCapabilities{.codecs = {VideoCodec::h264}}}));
+    Bytes header(4);
+    BigEndian::write32(header.data(), 0x7FFF'FFFF);
+    peer.write(header);
+    if (!peer.waitForClose()) return false;
+    ++failed;
+    return true;
+  });
+  flood.join();
+  const double seconds = flood.seconds();
+  // Every connection's lines are written or counted, in each log, once the flood's last interval is over.
+  const std::regex framingLine(
+      R"(^\[com\.kelvarin\.core:transport\] control framing/decrypt error: malformed control frame: declared length )"
+      R"(2147483647 exceeds limit(?: \((\d+) more like this held back\))?$)");
+  const auto framingErrors = [&] {
+    std::istringstream in(kelvarin::testing::readWholeFile(systemLog));
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch found;
+      if (std::regex_match(line, found, framingLine)) count += 1 + (found[1].matched ? std::stoull(found[1]) : 0);
+    }
+    return count;
+  };
+  const auto removals = [&] { return linesAskedFor(outSince(), "viewer '.*' removed .*?"); };
+  EXPECT_TRUE(eventually([&] { return framingErrors() >= failed && removals() >= failed; }, kHostLineLimit, 500ms))
+      << framingErrors() << " framing errors and " << removals() << " removals on record";
+  EXPECT_EQ(framingErrors(), failed.load());
+  EXPECT_EQ(removals(), failed.load());
+  const std::uintmax_t systemLogMost = systemLogGrowth.mostWithin(10s);
+  const std::string out = outSince();
+  const std::string err = errSince();
+  const std::size_t mostPer10s = mostBytesWithin({out, err}, 10s);
+  std::printf("%zu connections with an oversized frame from fresh addresses in %.1f s; system log +%ju bytes, at "
+              "most %ju within 10 s; host's log %zu bytes, at most %zu within 10 s (load %s)\n",
+              failed.load(), seconds, systemLogBytes() - systemLogBefore, systemLogMost, out.size() + err.size(),
+              mostPer10s, loadAverage().c_str());
+  RecordProperty("systemLogBytesPer10s", static_cast<int>(systemLogMost));
+  EXPECT_GT(failed.load(), 1'000u) << "the flood was too slow to show anything";
+  EXPECT_LE(systemLogMost, kLoginFloodLogBytesPer10s);
+  expectWithinLoginFloodBound(mostPer10s);
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+// Controllers from ever new addresses, each named with line separators as long as a name may be, each typing
+// more than its backlog holds: each is told its input did not all arrive, and the lines saying so stay
+// within what all peers together may write.
+TEST_F(HostPeerLineProgramTest, ControllersOverflowingTheirInputStayWithinTheBoundOfTheLog) {
+  constexpr int kControllers = 150;
+  std::u32string characters;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 4096; ++c) characters += c;
+  const std::string text = utf8(characters);
+  const std::string notice = "输入太快，被控端来不及处理，部分按键或文字没有送达";
+  std::atomic<int> told{0};
+  FreshAddressFlood flood(120s, [&](int i) {
+    if (i >= kControllers) return false;
+    std::string name = "d" + std::to_string(i) + "-";
+    for (std::size_t n = name.size(); n < 256; ++n) name += "\u2028";
+    ScriptedController controller(ports.control, {.accessCode = kCode, .deviceName = name, .localAddress = freshAddress(i)});
+    const auto result = controller.waitFor(Kind::authResult);
+    if (!result || result->get<Kind::authResult>().grantedAccess != AccessMode::fullControl) return false;
+    controller.send(ControlMessage::input({.kind = InputEvent::Kind::text, .text = Text(text)}));
+    controller.send(ControlMessage::input({.kind = InputEvent::Kind::text, .text = Text(text)}));
+    const bool wasTold = eventually(
+        [&] {
+          for (const auto& message : controller.messages.values()) {
+            if (message.kind() == Kind::error && message.get<Kind::error>().str() == notice) return true;
+          }
+          return false;
+        },
+        hostWait);
+    if (!wasTold) return false;
+    ++told;
+    return true;
+  });
+  flood.join();
+  const double seconds = flood.seconds();
+  // Every controller's line is written or counted, once the flood's last interval is over.
+  const std::string dropped = R"(input from 'd\d+-(\\u2028)+.*' dropped: the desktop is behind \(\d+ events dropped so far\))";
+  const auto drops = [&] { return linesAskedFor(outSince(), dropped); };
+  EXPECT_TRUE(eventually([&] { return drops() >= kControllers; }, kHostLineLimit, 500ms)) << drops() << " on record";
+  EXPECT_EQ(drops(), static_cast<std::size_t>(kControllers));
+  const std::string out = outSince();
+  const std::string err = errSince();
+  const std::size_t mostPer10s = mostBytesWithin({out, err}, 10s);
+  std::printf("%d controllers overflowing their input in %.1f s, each told; host wrote %zu bytes, at most %zu within "
+              "10 s (load %s)\n",
+              told.load(), seconds, out.size() + err.size(), mostPer10s, loadAverage().c_str());
+  EXPECT_EQ(told.load(), kControllers);
+  expectWithinLoginFloodBound(mostPer10s);
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
 
 }  // namespace
 }  // namespace kelvarin::test
