@@ -252,19 +252,30 @@ TEST_F(HostRemovalTest, TextFocusIsPushedOnlyToFullControlViewersThatReadItAndOn
   old.supportsTextFocus.reset();
   auto older = viewer(AccessMode::fullControl, "Older", old);
 
+  // The host looks on its own timer, which the readers' arrival set going: after two more of its looks, the
+  // second begun after the change, it has seen the change, and what it sent has reached the reader once a
+  // ping sent after it is answered.
+  std::uint32_t pings = 0;
+  const auto seen = [&] {
+    const int looks = focus->looks();
+    ASSERT_TRUE(eventually([&] { return focus->looks() >= looks + 2; }, hostWait));
+    sync(*reader, ++pings);
+  };
   const auto caretAt = [&](double x) {
     focus->set({.active = true, .caret = NormalizedRect{.x = x, .y = 0.4, .width = 0.001, .height = 0.02},
                 .isSecure = false});
-    mainQueue.sync([&] { agent->pushTextFocusIfChanged(); });
-    sync(*reader, static_cast<std::uint32_t>(x * 1000));
+    seen();
   };
-  caretAt(0.5);
-  ASSERT_EQ(reader->count(Kind::textFocus), 1u);
-  caretAt(0.505);
-  EXPECT_EQ(reader->count(Kind::textFocus), 1u) << "moved by 0.005 of the width";
-  caretAt(0.525);
-  ASSERT_EQ(reader->count(Kind::textFocus), 2u) << "moved by 0.02";
-  EXPECT_EQ(reader->waitFor(Kind::textFocus, 1)->get<Kind::textFocus>().caret->x, 0.525);
+  // Its first look tells the reader that no text has the focus yet.
+  ASSERT_NO_FATAL_FAILURE(seen());
+  const std::size_t before = reader->count(Kind::textFocus);
+  ASSERT_NO_FATAL_FAILURE(caretAt(0.5));
+  ASSERT_EQ(reader->count(Kind::textFocus), before + 1);
+  ASSERT_NO_FATAL_FAILURE(caretAt(0.505));
+  EXPECT_EQ(reader->count(Kind::textFocus), before + 1) << "moved by 0.005 of the width";
+  ASSERT_NO_FATAL_FAILURE(caretAt(0.525));
+  ASSERT_EQ(reader->count(Kind::textFocus), before + 2) << "moved by 0.02";
+  EXPECT_EQ(reader->waitFor(Kind::textFocus, before + 1)->get<Kind::textFocus>().caret->x, 0.525);
   EXPECT_EQ(watcher->count(Kind::textFocus), 0u);
   EXPECT_EQ(older->count(Kind::textFocus), 0u);
 }

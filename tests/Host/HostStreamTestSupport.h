@@ -213,16 +213,23 @@ class ScriptedTextFocus final : public TextFocusWatcherService {
  public:
   TextFocusPayload current(const DisplayBounds&) override {
     std::lock_guard guard(mutex_);
+    ++looks_;
     return focus_;
   }
   void set(TextFocusPayload focus) {
     std::lock_guard guard(mutex_);
     focus_ = std::move(focus);
   }
+  // How often the host has looked so far.
+  int looks() const {
+    std::lock_guard guard(mutex_);
+    return looks_;
+  }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   TextFocusPayload focus_;
+  int looks_ = 0;
 };
 
 // The relay as a viewer that joined through it is reached: everything sent is recorded.

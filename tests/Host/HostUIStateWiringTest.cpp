@@ -161,12 +161,14 @@ TEST_F(HostUIStateWiringTest, AFileThatArrivedStaysReceivedWhenItsSenderLeaves) 
   startWithUI();
   auto controller = viewer(AccessMode::fullControl, "Laptop");
   const auto offer = [&](const std::string& id, const std::string& name, const Bytes& content) {
+    // Counted before the offer goes out: its answer may come before this thread looks again.
+    const std::size_t answered = controller->count(Kind::fileAccept);
     controller->send(ControlMessage::fileOffer({.transferID = Text(id),
                                                 .fileName = Text(name),
                                                 .fileSize = content.size(),
                                                 .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(content))),
                                                 .chunkSize = 65536}));
-    ASSERT_TRUE(controller->waitFor(Kind::fileAccept, controller->count(Kind::fileAccept)));
+    ASSERT_TRUE(controller->waitFor(Kind::fileAccept, answered));
   };
   const auto row = [](const HostUIFields& f, const std::string& id) -> std::optional<TransferItem> {
     for (const auto& item : f.transfers) {

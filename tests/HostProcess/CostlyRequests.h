@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -193,14 +194,24 @@ struct AnswerTimes {
   // Answered without what was asked: a screenshot without a picture, a window list without the desktop's
   // window, an app list without the installed apps (each the form a refusal takes).
   std::size_t refused = 0;
+  // When the host's requests' thread was given, how long it ran on a processor until each answer came, in the
+  // order asked, whatever share of a processor the machine left it: from the request's sending (with nobody
+  // else asking, what the request costs), and from when the host had read it (the work it waited for there:
+  // the piece in hand, others' requests taken first, its own).
+  std::vector<std::chrono::microseconds> work;
+  std::vector<std::chrono::microseconds> workAfterRead;
 };
-inline AnswerTimes askInTurn(ScriptedController& controller, int rounds) {
+// How long the host's requests' thread has run on a processor so far.
+using RunTime = std::function<std::chrono::nanoseconds()>;
+inline AnswerTimes askInTurn(ScriptedController& controller, int rounds, const RunTime& requestsThread = {}) {
   using Kind = ControlKind;
   // Nothing the host does for a controller takes this long, even on a loaded machine, once it is the
   // controller's turn: the figure a missing answer is counted as.
   constexpr auto kNoAnswer = std::chrono::seconds(10);
   AnswerTimes times;
   std::uint32_t id = 1000;
+  // The pings that follow requests, apart from the ones a controller sends to keep alive.
+  std::uint64_t marker = 1'000'000;
   // The answer to the request: one more of its kind than had come (that `mine` takes for its own), and
   // whether it holds what was asked (`whole`).
   const auto ask = [&](Kind kind, const ControlMessage& request, auto mine, auto whole) {
@@ -212,10 +223,34 @@ inline AnswerTimes askInTurn(ScriptedController& controller, int rounds) {
       return found;
     };
     const std::size_t before = answers().size();
+    const auto sent = requestsThread ? requestsThread() : std::chrono::nanoseconds(0);
     const auto asked = std::chrono::steady_clock::now();
     controller.send(request);
-    const bool came = eventually([&] { return answers().size() > before; }, kNoAnswer, std::chrono::milliseconds(2));
+    // A ping right behind the request: the host answers it once it has read the request and handed it to
+    // the requests' thread, so the time it takes the connections to get that far is not counted as work.
+    const std::uint64_t ping = ++marker;
+    if (requestsThread) controller.send(ControlMessage::ping({.sequence = ping}));
+    const auto ponged = [&] {
+      for (const auto& message : controller.messages.values()) {
+        if (message.kind() == Kind::pong && message.get<Kind::pong>().sequence == ping) return true;
+      }
+      return false;
+    };
+    std::optional<std::chrono::nanoseconds> handedOver;
+    const bool came = eventually(
+        [&] {
+          if (requestsThread && !handedOver && ponged()) handedOver = requestsThread();
+          return answers().size() > before;
+        },
+        kNoAnswer, std::chrono::milliseconds(2));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    if (requestsThread) {
+      const auto answered = requestsThread();
+      times.work.push_back(std::chrono::duration_cast<std::chrono::microseconds>(answered - sent));
+      // An answer that came before its ping's was done at once.
+      times.workAfterRead.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(handedOver ? answered - *handedOver : sent - sent));
+    }
     times.each.push_back(came ? took : std::chrono::milliseconds(kNoAnswer));
     times.worst = std::max(times.worst, times.each.back());
     times.missing += came ? 0 : 1;
@@ -268,10 +303,10 @@ inline std::string listed(const AnswerTimes& times) {
 // with nobody else asking, printed under `who`: what each kind costs on this machine as it is loaded now. A
 // fatal failure when the stream does not start, or an answer does not come or lacks what was asked (the
 // desktop has a window).
-inline void askAlone(ScriptedController& owner, const char* who, AnswerTimes& alone) {
+inline void askAlone(ScriptedController& owner, const char* who, AnswerTimes& alone, const RunTime& requestsThread = {}) {
   owner.send(ControlMessage::startStream({.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}));
   ASSERT_TRUE(owner.waitFor(ControlKind::videoConfig));
-  alone = askInTurn(owner, 1);
+  alone = askInTurn(owner, 1, requestsThread);
   std::printf("%s alone: %s\n", who, listed(alone).c_str());
   ASSERT_EQ(alone.missing, 0u) << "the host answers the owner at all";
   ASSERT_EQ(alone.refused, 0u) << "the owner's answers hold what it asked for (the desktop has a window)";
@@ -306,12 +341,14 @@ inline std::vector<std::unique_ptr<ScriptedController>> viewOnlyFromAddresses(st
 
 // How flooders go beside the owner: `paced` as floodCostly takes it; `behind`, each sends and reads behind
 // everything else on this machine, as it would from a machine of its own (many of them would otherwise take
-// the processors from the host they flood); and how many of their batches the host has taken before the
-// owner begins to ask (the flood is under way).
+// the processors from the host they flood); how many of their batches the host has taken before the
+// owner begins to ask (the flood is under way); and the requests' thread whose work the owner's answers
+// are told with, if any.
 struct BesideTheOwner {
   bool paced = false;
   bool behind = false;
   std::size_t batchesFirst = 0;
+  RunTime requestsThread;
 };
 
 // What `ask` gets the owner while each of `flooders` floods every kind (everyKind, with the installed `apps`),
@@ -354,7 +391,7 @@ inline AnswerTimes askBeside(const std::function<AnswerTimes()>& ask,
 inline AnswerTimes askInTurnBeside(ScriptedController& owner, int rounds,
                                    const std::vector<std::unique_ptr<ScriptedController>>& flooders,
                                    const std::vector<std::string>& apps, const BesideTheOwner& how, Flooded& flooded) {
-  return askBeside([&] { return askInTurn(owner, rounds); }, flooders, apps, how, flooded);
+  return askBeside([&] { return askInTurn(owner, rounds, how.requestsThread); }, flooders, apps, how, flooded);
 }
 
 // Prints the owner's answer times beside a flood, under `what` (who asked, beside what), with what the

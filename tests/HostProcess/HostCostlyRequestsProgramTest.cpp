@@ -238,17 +238,6 @@ TEST(PacedHostCostlyRequestsBesideTheOwnerProgramTest, TheOwnersPictureKeepsItsP
   }
 }
 
-// The thread of a process that names itself `name`; none when there is none.
-std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string found;
-    if (std::getline(comm, found) && found == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
-  }
-  return std::nullopt;
-}
-
 // One view-only viewer asks for one app icon at a time, each as soon as the one before has come; another,
 // from another address, asks for many icons at once, as many requests as the host takes from it. The one
 // that keeps asking rests as the other does, however it spaces its requests: over 3 s the requests' thread
@@ -262,7 +251,7 @@ class PacedHostCostlyRequestsRestProgramTest : public ::testing::Test {
     ASSERT_EQ(apps.size(), static_cast<std::size_t>(kInstalledApps));
     ports = waitForPorts(host);
     ASSERT_NE(ports.control, 0);
-    const auto thread = threadNamed(host.pid(), "kv.host.asks");
+    const auto thread = kelvarin::testing::threadNamed(host.pid(), "kv.host.asks");
     ASSERT_TRUE(thread) << "the requests' thread";
     asks = *thread;
   }
@@ -433,11 +422,15 @@ class FloodingHostCostlyRequestsBesideAControllerProgramTest : public ::testing:
     ASSERT_EQ(apps.size(), static_cast<std::size_t>(kInstalledApps));
     ports = waitForPorts(host);
     ASSERT_NE(ports.control, 0);
+    const auto asks = kelvarin::testing::threadNamed(host.pid(), "kv.host.asks");
+    ASSERT_TRUE(asks) << "the requests' thread";
+    requestsThread = [pid = host.pid(), thread = *asks] { return kelvarin::testing::threadRunTime(pid, thread); };
+    ASSERT_GT(requestsThread().count(), 0) << "the requests' thread's time on a processor can be read";
     owner = std::make_unique<ScriptedController>(
         ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .deviceName = "Owner", .localAddress = "127.0.0.2"});
     ASSERT_TRUE(owner->waitFor(Kind::authResult));
     ownerAlive = std::make_unique<PingingWhileAlive>(*owner);
-    ASSERT_NO_FATAL_FAILURE(askAlone(*owner, "owner", alone));
+    ASSERT_NO_FATAL_FAILURE(askAlone(*owner, "owner", alone, requestsThread));
   }
   void TearDown() override {
     ownerAlive.reset();
@@ -450,7 +443,8 @@ class FloodingHostCostlyRequestsBesideAControllerProgramTest : public ::testing:
   AnswerTimes ownerBeside(const std::vector<std::unique_ptr<ScriptedController>>& flooders, int rounds,
                           Flooded& flooded, bool behind = false) {
     return askInTurnBeside(*owner, rounds, flooders, apps,
-                           {.paced = false, .behind = behind, .batchesFirst = flooders.size()}, flooded);
+                           {.paced = false, .behind = behind, .batchesFirst = flooders.size(), .requestsThread = requestsThread},
+                           flooded);
   }
 
   kelvarin::testing::DesktopEnvironment desktop{
@@ -462,6 +456,7 @@ class FloodingHostCostlyRequestsBesideAControllerProgramTest : public ::testing:
   HostPorts ports;
   std::unique_ptr<ScriptedController> owner;
   std::unique_ptr<PingingWhileAlive> ownerAlive;
+  RunTime requestsThread;
   // The owner's answers with nobody else asking: what each kind costs on this machine as it is loaded now.
   AnswerTimes alone;
 };
@@ -513,9 +508,28 @@ TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFro
   EXPECT_LE(times.worst, 4000ms) << listed(times);
 }
 
+// The longest of such times.
+std::chrono::microseconds longest(const std::vector<std::chrono::microseconds>& work) {
+  return work.empty() ? std::chrono::microseconds(0) : *std::max_element(work.begin(), work.end());
+}
+
+std::string listedWork(const std::vector<std::chrono::microseconds>& work) {
+  std::string text;
+  for (const auto& each : work) {
+    text += (text.empty() ? "" : " ") + std::to_string(each.count() / 1000) + "." + std::to_string(each.count() / 100 % 10);
+  }
+  return text + " ms";
+}
+
 // Sixty-four view-only viewers, each from an address of its own, ask for every costly kind as fast as the host
 // reads: together they would keep more waiting than the host takes from all peers. The owner's screenshot,
-// window list and app list, asked one at a time, are each answered within 2 s, none refused.
+// window list and app list, asked one at a time, are each answered, none refused, and none waits its turn
+// behind the viewers' requests: from when the host has read one until its answer, the requests' thread runs
+// no longer than ten of the owner's costliest requests alone took it (the piece in hand, which may be a
+// large icon, and the owner's own), where a place in line behind what the viewers keep waiting would be
+// hundreds of their pieces. Told in the thread's own time on a processor, this holds whatever share of the
+// processors the machine leaves the host; how soon the answers come in seconds is a speed, which
+// bench/OwnerAnswersBench measures.
 TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnlyAddressesNeitherRefuseNorHoldUpTheOwner) {
   constexpr int kViewers = 64;
   const auto flooders = viewOnlyFromAddresses(ports.control, kCostlyCode, kViewers, "127.0.1");
@@ -523,9 +537,13 @@ TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnly
   Flooded flooded;
   const auto times = ownerBeside(flooders, 3, flooded, /*behind*/ true);
   printBeside("owner beside " + std::to_string(kViewers) + " view-only viewers from as many addresses", flooded, times);
+  const std::string work = listedWork(times.workAfterRead) + " once read (" + listedWork(times.work) +
+                           " since sent) beside, " + listedWork(alone.work) + " alone";
+  std::printf("the requests' thread ran %s\n", work.c_str());
+  RecordProperty("mostWorkMicros", static_cast<int>(longest(times.workAfterRead).count()));
   EXPECT_EQ(times.missing, 0u);
   EXPECT_EQ(times.refused, 0u);
-  EXPECT_LE(times.worst, 2000ms) << listed(times);
+  EXPECT_LE(longest(times.workAfterRead), 10 * longest(alone.work)) << work;
 }
 
 // Two view-only viewers from the owner's own address ask for every costly kind as fast as the host reads,

@@ -50,9 +50,22 @@ constexpr int kChurnLogins = 40;
 
 // Frames that a key frame asked for may come after the interval's end: the capture's next tick, the encoder.
 constexpr double kFramesOfLatency = 5;
+// The owner's frames are counted in turns, alone and beside what the other viewers do, so that whatever else
+// the machine does meanwhile falls on both alike: one window after the other could catch a burst of it (a
+// program starting beside the test) in one of them only.
+constexpr int kTurns = 3;
+// After each turn beside the others, frames that neither side counts: what the others set off last (a key
+// frame the throttle held, the news of a viewer's leaving) comes within this long.
+constexpr auto kSettle = kViewerCountInterval + 200ms;
 
 // Seconds as a floating-point number, for rates.
 double seconds(std::chrono::steady_clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+void add(MediaClient::Tally& sum, const MediaClient::Tally& more) {
+  sum.frames += more.frames;
+  sum.keyframes += more.keyframes;
+  sum.bytes += more.bytes;
+}
 
 StreamRequest ownerRequest() { return {.maxWidth = kWidth, .maxHeight = kHeight, .maxFrameRate = 30}; }
 
@@ -158,29 +171,53 @@ class PacedHostViewerFloodProgramTest : public ::testing::Test {
     return viewer;
   }
 
-  // The owner's frames over `window` while `floodOnce` runs again and again on a thread of its own,
-  // `every` apart.
-  MediaClient::Tally ownerFramesWhileFlooded(const std::function<void()>& floodOnce, std::chrono::microseconds every,
-                                             std::chrono::seconds window) {
-    std::atomic<bool> flooding{true};
-    std::thread flooder([&] {
-      while (flooding) {
-        floodOnce();
-        std::this_thread::sleep_for(every);  // the flood's own pace
-      }
-    });
-    const MediaClient::Tally flooded = media->framesWithin(window);
-    flooding = false;
-    flooder.join();
-    return flooded;
+  // The owner's frames in kTurns turns of a stretch of `aloneFor` alone and one beside the others, which
+  // `besideOnce` counts (and sets going and stops); with `aloneLast`, one more stretch alone after the last.
+  struct Turns {
+    MediaClient::Tally alone, beside;
+    std::vector<MediaClient::Tally> aloneEach;
+    std::chrono::steady_clock::duration aloneTook{}, besideTook{};
+  };
+  Turns ownerInTurns(std::chrono::steady_clock::duration aloneFor, const std::function<MediaClient::Tally()>& besideOnce,
+                     bool aloneLast = false) {
+    Turns turns;
+    const auto alone = [&] {
+      const MediaClient::Tally tally = media->framesWithin(aloneFor);
+      turns.aloneEach.push_back(tally);
+      add(turns.alone, tally);
+      turns.aloneTook += aloneFor;
+    };
+    for (int turn = 0; turn < kTurns; ++turn) {
+      alone();
+      const auto began = std::chrono::steady_clock::now();
+      add(turns.beside, besideOnce());
+      turns.besideTook += std::chrono::steady_clock::now() - began;
+      media->framesWithin(kSettle);
+    }
+    if (aloneLast) alone();
+    return turns;
   }
 
-  // The owner's frames over one window alone, then over one window of the flood.
+  // The owner's frames over `window` alone and over `window` while `floodOnce` runs again and again on a
+  // thread of its own, `every` apart, in turns.
   std::pair<MediaClient::Tally, MediaClient::Tally> ownerAloneThenFlooded(const std::function<void()>& floodOnce,
                                                                           std::chrono::microseconds every,
                                                                           std::chrono::seconds window = kWindow) {
-    const MediaClient::Tally alone = media->framesWithin(window);
-    return {alone, ownerFramesWhileFlooded(floodOnce, every, window)};
+    std::atomic<bool> flooding{false};
+    Background flooder([&](const std::atomic<bool>& running) {
+      while (running) {
+        if (flooding) floodOnce();
+        std::this_thread::sleep_for(every);  // the flood's own pace
+      }
+    });
+    const auto stretch = std::chrono::steady_clock::duration(window) / kTurns;
+    const Turns turns = ownerInTurns(stretch, [&] {
+      flooding = true;
+      const MediaClient::Tally flooded = media->framesWithin(stretch);
+      flooding = false;
+      return flooded;
+    });
+    return {turns.alone, turns.beside};
   }
 
   // A view-only viewer that logs in, asks for the stream and for the direct path, and leaves after its first
@@ -197,36 +234,60 @@ class PacedHostViewerFloodProgramTest : public ::testing::Test {
   }
 
   // The owner's frames while such viewers come and go one after another, at least kChurnLogins of them and
-  // for at least `least`, and how many got in and how long they took.
+  // for at least `least` in all, in turns with stretches alone of `least` / kTurns each (with `aloneLast`, one
+  // more after the last turn); how many got in and how long they took.
   struct Churn {
     MediaClient::Tally owner;
     int logins = 0, attempts = 0;
     std::chrono::steady_clock::duration took{};
+    Turns turns;
   };
-  Churn ownerFramesWhileChurning(std::chrono::steady_clock::duration least) {
-    Churn churn;
-    std::atomic<bool> done{false};
-    std::atomic<int> logins{0};
-    const auto began = std::chrono::steady_clock::now();
-    std::thread churner([&] {
-      while (churn.attempts < kChurnLogins || std::chrono::steady_clock::now() - began < least) {
-        ++churn.attempts;
+  Churn ownerFramesWhileChurning(std::chrono::steady_clock::duration least, bool aloneLast = false) {
+    std::atomic<bool> churning{false}, inLogin{false};
+    std::atomic<int> logins{0}, attempts{0};
+    Background churner([&](const std::atomic<bool>& running) {
+      while (running) {
+        // Under way before it looks: a turn that ends finds a login it let start.
+        inLogin = true;
+        if (!churning) {
+          inLogin = false;
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        ++attempts;
         logins += loginAndLeave() ? 1 : 0;
+        inLogin = false;
       }
-      done = true;
     });
-    churn.owner = media->framesUntil([&] { return done.load(); });
-    churn.took = std::chrono::steady_clock::now() - began;
-    churner.join();
+    const auto stretch = least / kTurns;
+    int turn = 0;
+    Churn churn;
+    churn.turns = ownerInTurns(
+        stretch,
+        [&] {
+          const int enough = kChurnLogins * ++turn / kTurns;
+          const auto began = std::chrono::steady_clock::now();
+          churning = true;
+          MediaClient::Tally churned = media->framesUntil(
+              [&] { return std::chrono::steady_clock::now() - began >= stretch && attempts >= enough; });
+          churning = false;
+          add(churned, media->framesUntil([&] { return !inLogin; }));  // the login under way, to its leaving
+          return churned;
+        },
+        aloneLast);
+    churn.owner = churn.turns.beside;
+    churn.took = churn.turns.besideTook;
     churn.logins = logins;
+    churn.attempts = attempts;
     return churn;
   }
 
   // However many viewers ask, and however often: one key frame per throttle interval beyond the owner's own
-  // (and `margin` for the intervals cut by the window's ends and the encoder's own key frames).
+  // (one more for each turn after the first, which finds the throttle free, and `margin` for the intervals
+  // cut by the window's ends and the encoder's own key frames).
   void expectOneKeyFramePerInterval(const MediaClient::Tally& alone, const MediaClient::Tally& flooded,
                                     std::chrono::seconds window, int margin, const std::string& what) {
-    const int throttled = static_cast<int>(window / kKeyframeInterval) + margin;
+    const int throttled = static_cast<int>(window / kKeyframeInterval) + kTurns - 1 + margin;
     EXPECT_LE(flooded.keyframes, alone.keyframes + throttled)
         << what << "; key frames alone " << alone.keyframes << " of " << alone.frames << ", while flooded "
         << flooded.keyframes << " of " << flooded.frames;
@@ -327,11 +388,11 @@ TEST_F(PacedHostViewerFloodProgramTest, RepairRequestsForEveryPacketOfTheLatestF
 // owner's news of the viewer count are the same budget for all of them. A busy machine takes longer over
 // the logins, and the limits allow for the time they took.
 TEST_F(PacedHostViewerFloodProgramTest, AViewerLoggingInAgainAndAgainCostsTheOwnerOneKeyFramePerIntervalAndFewDescriptions) {
-  const MediaClient::Tally alone = media->framesWithin(kLongWindow);
   const std::size_t descriptionsBefore = owner->count(Kind::streamInfo);
   const Churn churn = ownerFramesWhileChurning(kLongWindow);
   const std::size_t descriptions = owner->count(Kind::streamInfo) - descriptionsBefore;
-  const double took = seconds(churn.took), aloneFor = seconds(kLongWindow);
+  const MediaClient::Tally& alone = churn.turns.alone;
+  const double took = seconds(churn.took), aloneFor = seconds(churn.turns.aloneTook);
   RecordProperty("logins", churn.logins);
   RecordProperty("churnMillis", static_cast<int>(took * 1000));
   RecordProperty("framesAlone", alone.frames);
@@ -344,10 +405,11 @@ TEST_F(PacedHostViewerFloodProgramTest, AViewerLoggingInAgainAndAgainCostsTheOwn
       << "frames alone " << alone.frames << " in " << aloneFor << " s, while churned " << churn.owner.frames << " in "
       << took << " s";
 
-  // One key frame per interval over the time the logins took, beyond the owner's own at its rate alone (and a
-  // few for the intervals cut by the ends and the encoder's own); one description per second.
-  const double keyframes = alone.keyframes * took / aloneFor + took / seconds(kKeyframeInterval) + 3;
-  const double most = took / seconds(kViewerCountInterval) + 3;
+  // One key frame per interval over the time the logins took, beyond the owner's own at its rate alone (and
+  // one for each turn, which finds the throttle free, and a few for the intervals cut by the ends and the
+  // encoder's own); one description per second, the last of each turn's coming after it.
+  const double keyframes = alone.keyframes * took / aloneFor + took / seconds(kKeyframeInterval) + kTurns + 3;
+  const double most = took / seconds(kViewerCountInterval) + kTurns + 3;
   ASSERT_LT(keyframes, churn.logins) << "so slow that a key frame per login would pass";
   EXPECT_LE(churn.owner.keyframes, keyframes) << churn.logins << " logins in " << took << " s";
   EXPECT_LE(static_cast<double>(descriptions), most) << churn.logins << " logins and as many departures in " << took << " s";
@@ -369,9 +431,9 @@ class PacedHostViewerChurnCostProgramTest : public PacedHostViewerFloodProgramTe
 // Viewers that come and go cost the owner no frames and no bytes of its own: a frame made only because one
 // of them came or went would show in the owner's count. The owner asks for a key frame every 0.4 s all along,
 // as a client under loss does, so the one key frame per interval that viewers may cause is taken either way
-// and everything else the churn costs shows. The owner's rates alone are measured before and after the churn:
-// a machine busy elsewhere moves both, and the churn is held to the higher for what it adds and to the lower
-// for what it takes.
+// and everything else the churn costs shows. The owner's rates alone are measured in stretches before, between
+// and after the turns of churn: a machine busy elsewhere moves them, and the churn is held to the highest for
+// what it adds and to the lowest for what it takes.
 TEST_F(PacedHostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersFramesAndBytesWhereTheyWere) {
   std::optional<Background> asker;
   asker.emplace([&](const std::atomic<bool>& asking) {
@@ -380,38 +442,40 @@ TEST_F(PacedHostViewerChurnCostProgramTest, ViewersComingAndGoingLeaveTheOwnersF
       for (auto waited = 0ms; asking && waited < 400ms; waited += 10ms) std::this_thread::sleep_for(10ms);
     }
   });
-  const MediaClient::Tally before = media->framesWithin(kWindow);
-  const Churn churn = ownerFramesWhileChurning(kWindow);
-  const MediaClient::Tally after = media->framesWithin(kWindow);
+  const Churn churn = ownerFramesWhileChurning(kWindow, /*aloneLast*/ true);
   asker.reset();
 
-  const double aloneFor = seconds(kWindow), took = seconds(churn.took);
+  const double took = seconds(churn.took), aloneFor = seconds(churn.turns.aloneTook);
+  const double stretch = aloneFor / static_cast<double>(churn.turns.aloneEach.size());
   const double framesChurned = churn.owner.frames / took;
   const double bytesChurned = static_cast<double>(churn.owner.bytes) / took;
-  const auto [fewestFrames, mostFrames] = std::minmax({before.frames / aloneFor, after.frames / aloneFor});
-  const auto [fewestBytes, mostBytes] =
-      std::minmax({static_cast<double>(before.bytes) / aloneFor, static_cast<double>(after.bytes) / aloneFor});
+  std::vector<double> framesAlone, bytesAlone;
+  for (const auto& each : churn.turns.aloneEach) {
+    framesAlone.push_back(each.frames / stretch);
+    bytesAlone.push_back(static_cast<double>(each.bytes) / stretch);
+  }
+  const auto [fewestFrames, mostFrames] = std::minmax_element(framesAlone.begin(), framesAlone.end());
+  const auto [fewestBytes, mostBytes] = std::minmax_element(bytesAlone.begin(), bytesAlone.end());
   RecordProperty("logins", churn.logins);
   RecordProperty("churnMillis", static_cast<int>(took * 1000));
-  RecordProperty("framesPerSecondBefore", static_cast<int>(before.frames / aloneFor * 10));  // tenths
+  RecordProperty("framesPerSecondAlone", static_cast<int>(churn.turns.alone.frames / aloneFor * 10));  // tenths
   RecordProperty("framesPerSecondChurned", static_cast<int>(framesChurned * 10));
-  RecordProperty("framesPerSecondAfter", static_cast<int>(after.frames / aloneFor * 10));
-  RecordProperty("bytesPerSecondBefore", static_cast<int>(before.bytes / aloneFor));
+  RecordProperty("bytesPerSecondAlone", static_cast<int>(static_cast<double>(churn.turns.alone.bytes) / aloneFor));
   RecordProperty("bytesPerSecondChurned", static_cast<int>(bytesChurned));
-  RecordProperty("bytesPerSecondAfter", static_cast<int>(after.bytes / aloneFor));
   RecordProperty("keyframesChurned", churn.owner.keyframes);
   ASSERT_EQ(churn.logins, churn.attempts) << "the logins ran";
-  ASSERT_GE(std::min(before.frames, after.frames), 30) << "the owner's stream was not running";
-  const auto tally = [](const MediaClient::Tally& t, double during) {
-    return std::to_string(t.frames) + " frames, " + std::to_string(t.bytes) + " bytes in " + std::to_string(during) +
-           " s";
-  };
-  const std::string figures = "before " + tally(before, aloneFor) + "; churned " + tally(churn.owner, took) + " (" +
-                              std::to_string(churn.logins) + " logins); after " + tally(after, aloneFor);
-  EXPECT_LE(framesChurned, 1.15 * mostFrames) << figures;
-  EXPECT_LE(bytesChurned, 1.15 * mostBytes) << figures;
-  EXPECT_GE(framesChurned, 0.85 * fewestFrames) << figures;
-  EXPECT_GE(bytesChurned, 0.85 * fewestBytes) << figures;
+  ASSERT_GE(*fewestFrames, 5.0) << "the owner's stream was not running";
+  std::string figures;
+  for (const auto& each : churn.turns.aloneEach) {
+    figures += "alone " + std::to_string(each.frames) + " frames, " + std::to_string(each.bytes) + " bytes; ";
+  }
+  figures += "each alone in " + std::to_string(stretch) + " s; churned " + std::to_string(churn.owner.frames) +
+             " frames, " + std::to_string(churn.owner.bytes) + " bytes in " + std::to_string(took) + " s (" +
+             std::to_string(churn.logins) + " logins)";
+  EXPECT_LE(framesChurned, 1.15 * *mostFrames) << figures;
+  EXPECT_LE(bytesChurned, 1.15 * *mostBytes) << figures;
+  EXPECT_GE(framesChurned, 0.85 * *fewestFrames) << figures;
+  EXPECT_GE(bytesChurned, 0.85 * *fewestBytes) << figures;
 }
 
 // Three view-only viewers under loss, each asking for a key frame every 0.4 s as the client does, a third of
@@ -423,13 +487,18 @@ TEST_F(PacedHostViewerFloodProgramTest, ThreeViewersAskingForKeyFramesShareOneTh
   ASSERT_TRUE(second && third);
   const std::vector<ScriptedController*> askers{watcher.get(), second, third};
   constexpr auto kAskEvery = 400ms;
-  std::optional<std::chrono::steady_clock::time_point> start;
+  std::optional<std::chrono::steady_clock::time_point> start, last;
   std::vector<int> requestsOf(askers.size(), 0);
   std::size_t requests = 0;
   const auto [alone, flooded] = ownerAloneThenFlooded(
       [&] {
         const auto now = std::chrono::steady_clock::now();
-        if (!start) start = now;
+        // Each turn starts the askers' rounds afresh, not with the requests its pause would have held.
+        if (!last || now - *last > 100ms) {
+          start = now;
+          std::fill(requestsOf.begin(), requestsOf.end(), 0);
+        }
+        last = now;
         for (std::size_t i = 0; i < askers.size(); ++i) {
           const auto due = *start + i * kAskEvery / askers.size() + requestsOf[i] * kAskEvery;
           if (now < due) continue;

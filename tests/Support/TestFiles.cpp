@@ -86,4 +86,22 @@ double threadProcessorSeconds(pid_t pid, pid_t thread) {
   return processorSecondsOf(statFields("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/stat"));
 }
 
+std::chrono::nanoseconds threadRunTime(pid_t pid, pid_t thread) {
+  // The first of its three fields: the time on a processor, in nanoseconds.
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat");
+  std::int64_t nanoseconds = 0;
+  schedstat >> nanoseconds;
+  return std::chrono::nanoseconds(schedstat ? nanoseconds : 0);
+}
+
+std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    if (std::getline(comm, found) && found == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return std::nullopt;
+}
+
 }  // namespace kelvarin::testing

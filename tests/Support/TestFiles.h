@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +34,11 @@ double processorSeconds(pid_t pid);
 // The processor time one thread of a process has used so far, in seconds (its own: /proc/TID/stat counts
 // the whole process); 0 when it cannot be read.
 double threadProcessorSeconds(pid_t pid, pid_t thread);
+// The time one thread of a process has run on a processor so far, to the nanosecond (its schedstat: the stat
+// file counts whole clock ticks, too coarse for a piece of work of a few milliseconds); 0 when it cannot be
+// read.
+std::chrono::nanoseconds threadRunTime(pid_t pid, pid_t thread);
+// The thread of a process that names itself `name`; none when there is none.
+std::optional<pid_t> threadNamed(pid_t pid, const std::string& name);
 
 }  // namespace kelvarin::testing
