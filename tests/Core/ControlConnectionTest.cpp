@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -182,7 +183,7 @@ TEST_F(ControlTransportTest, WireCarriesClearResultThenSealedFramesAndRefusesCle
     connection.sendPlaintextThenEnableEncryption(ControlMessage::authResult(acceptedResult(keys.sessionID)), keys.host);
     connection.send(ping(7));
   };
-  RawSocket peer(SOCK_STREAM);
+  RawSocket peer(SOCK_STREAM, test::freshLoopbackAddress().c_str());
   ASSERT_TRUE(peer.connect(port));
   peer.write(frameOf(bytesOf(ping(1).toJson())));
 
@@ -441,6 +442,14 @@ int unacknowledged(const RawSocket& peer) {
   return bytes;
 }
 
+// The most a TCP socket's sending buffer grows to (the last of net.ipv4.tcp_wmem).
+std::size_t maxTcpSendBuffer() {
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, usual = 0, most = 4 * 1024 * 1024;
+  limits >> least >> usual >> most;
+  return most;
+}
+
 // The server side closes a connection whose peer is slow to read and has just sent a frame that nobody has
 // read yet (reading is paused here, as it is in effect when the close runs before the queue looks at the
 // socket again). The peer still gets every frame queued before the close, then the end of the stream, and
@@ -460,9 +469,11 @@ TEST_F(ControlTransportTest, CloseSendsTheLastFramesThenEndsTheStreamThoughThePe
   peer.write(sealedFrame(ping(2)));
   ASSERT_TRUE(test::eventually([&] { return unacknowledged(peer) == 0; }));
 
-  constexpr int frameCount = 16;
+  // More than the kernel ever takes for a peer that reads nothing: the sending buffer grows while the frames
+  // go out, up to the most TCP gives one socket, so some frames stay in the queue however it has grown.
+  const int frameCount = 16 + static_cast<int>(maxTcpSendBuffer() / 60'000);
   for (int i = 0; i < frameCount; ++i) connection->send(ControlMessage::error(std::string(60'000, 'a' + i % 26)));
-  ASSERT_GT(connection->queuedWriteBytes(), 0u) << "every frame fitted in the kernel's buffers";
+  ASSERT_GT(connection->queuedWriteBytes(), 0u) << "all of " << frameCount << " frames fitted in the kernel's buffers";
   connection->close();
   ASSERT_TRUE(serverStates.waitForCount(3));
   EXPECT_EQ(serverStates.values()[2], State::cancelled());
@@ -687,7 +698,8 @@ TEST_F(ControlEndTest, APeerSendingOnAfterOurEndIsReadOnlyALittle) {
 }
 
 TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
-  RawSocket peer(SOCK_STREAM);
+  const std::string address = test::freshLoopbackAddress();
+  RawSocket peer(SOCK_STREAM, address.c_str());
   auto connection = serverSideOfNonReader(peer);
   test::SessionPair keys;  // a logged-in peer: the full budget
   connection->enableEncryption(keys.host);
@@ -722,7 +734,7 @@ TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
   for (int i = 0; i < 48; ++i) connection->send(large);
   server->queue()->sync([] {});
   EXPECT_EQ(connection->queuedWriteBytes(), 0u);
-  const std::string description = "127.0.0.1:" + std::to_string(peer.localPort());
+  const std::string description = address + ":" + std::to_string(peer.localPort());
   EXPECT_EQ(serverStates.values(), (std::vector<State>{State::connecting(), State::ready(),
                                                        State::failed(description + " 长时间不接收数据，连接已断开")}));
   ASSERT_TRUE(logLines.waitForCount(1));
@@ -731,7 +743,7 @@ TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
 }
 
 TEST_F(ControlTransportTest, BeforeLoginAPeerThatNeverReadsGetsAFewKilobytes) {
-  RawSocket peer(SOCK_STREAM);
+  RawSocket peer(SOCK_STREAM, test::freshLoopbackAddress().c_str());
   auto connection = serverSideOfNonReader(peer);
 
   // 24 MB of answers to a peer that is not logged in: once the kernel's buffers are full, what waits in

@@ -2,6 +2,7 @@
 
 // Helpers for the transport tests: real sockets on loopback, bounded waits, and established session pairs.
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,6 +107,15 @@ struct SessionPair {
     client->establish(host->publicKeyData(), nonce, sessionID);
   }
 };
+
+// A loopback address no other peer of this process came from, for a peer whose log line a test waits for:
+// the lines peers cause are held back per address, and the line must not be one held back because other
+// tests' peers caused lines like it from 127.0.0.1 a moment before.
+inline std::string freshLoopbackAddress() {
+  static std::atomic<unsigned> next{0};
+  const unsigned n = next++;
+  return "127.91." + std::to_string(n / 250 % 250 + 1) + "." + std::to_string(n % 250 + 1);
+}
 
 // A plain blocking POSIX socket with a receive time limit, for playing a peer byte by byte.
 class RawSocket {
