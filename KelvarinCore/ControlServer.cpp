@@ -65,7 +65,8 @@ void ControlServer::readyToAccept(const boost::system::error_code& error) {
   if (error) return acceptFailed(error);
   // Taken with accept4 so that the connection is close-on-exec from the start (Boost.Asio's accept
   // leaves it inheritable): no program the host launches holds it.
-  const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  const int listener = acceptor_.native_handle();
+  const int fd = takeConnection ? takeConnection(listener) : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return acceptFailed(boost::system::error_code(errno, boost::system::system_category()));
   tcp::socket socket(queue_->context());
   boost::system::error_code assignError;

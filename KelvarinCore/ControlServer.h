@@ -56,6 +56,10 @@ class ControlServer final : public std::enable_shared_from_this<ControlServer> {
   std::shared_ptr<ControlConnection> connection() const;
   const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 
+  // Takes one waiting connection from the listening descriptor as accept4 does: its descriptor, or -1 with
+  // errno set. Absent: accept4 itself. Tests stand in with it for a process out of descriptors, since a
+  // sanitizer that needs a descriptor for its own checks cannot run in one. Set before start().
+  std::function<int(int listener)> takeConnection;
   // Set before start(); called on the queue.
   std::function<void(const std::shared_ptr<ControlConnection>&)> onConnection;
   std::function<void(std::uint16_t)> onReady;

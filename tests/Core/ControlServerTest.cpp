@@ -1,16 +1,17 @@
 #include "KelvarinCore/ControlServer.h"
 #include "KelvarinCore/MediaServer.h"
 
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,11 @@ struct Received {
 
 // A started server that starts every accepted connection and records what arrives on it.
 struct RecordingServer {
-  explicit RecordingServer(std::optional<std::string> bindAddress = "127.0.0.1")
+  // `prepare` sees the server before it starts.
+  explicit RecordingServer(std::optional<std::string> bindAddress = "127.0.0.1",
+                           const std::function<void(ControlServer&)>& prepare = {})
       : server(ControlServer::create(0, std::move(bindAddress))) {
+    if (prepare) prepare(*server);
     server->onReady = [this](std::uint16_t port) { readyPorts.add(port); };
     server->onConnection = [this](const std::shared_ptr<ControlConnection>& connection) {
       const std::size_t index = connections.size();
@@ -159,28 +163,6 @@ TEST(ControlServerTest, StopClosesTheListenerAndTheLatestConnectionOnly) {
   EXPECT_FALSE(late.connect(port));
 }
 
-// Lowers this process's soft open-files limit so that the next descriptor it would take, and every one after
-// it, is refused; restores it when it goes.
-class NoMoreDescriptors {
- public:
-  NoMoreDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowestFree = ::dup(STDIN_FILENO);
-    ::close(lowestFree);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~NoMoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
-  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
-  bool lowered() const { return lowered_; }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-};
-
 // Out of descriptors, the server makes room for a connection waiting to be taken: it closes the oldest
 // connection whose peer has not logged in, takes the waiting one at once, and says so in the transport log.
 // With only logged-in connections it closes none, tries again every little while, telling so once an interval,
@@ -191,7 +173,18 @@ TEST(ControlServerTest, OutOfDescriptorsTheOldestConnectionNotLoggedInMakesRoom)
     Recorder<std::string> logLines;
     SystemLog::setSink([add = logLines.adder()](SystemLog::Level, std::string_view, std::string_view,
                                                 std::string_view message) { add(std::string(message)); });
-    RecordingServer recording;
+    // The server's accepts fail as a process's do that is out of descriptors, as many times as `refusals` says.
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    RecordingServer recording("127.0.0.1", [refusals](ControlServer& server) {
+      server.takeConnection = [refusals](int listener) {
+        if (refusals->load() > 0) {
+          --*refusals;
+          errno = EMFILE;
+          return -1;
+        }
+        return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      };
+    });
     Recorder<State> states;
     const std::uint16_t port = *recording.server->port();
     // The oldest is logged in; the one after it is the oldest that is not.
@@ -208,10 +201,11 @@ TEST(ControlServerTest, OutOfDescriptorsTheOldestConnectionNotLoggedInMakesRoom)
         };
       });
     }
-    RawSocket waiting(SOCK_STREAM);  // its descriptor taken before there are none left
+    RawSocket waiting(SOCK_STREAM);
     {
-      NoMoreDescriptors limit;
-      ASSERT_TRUE(limit.lowered());
+      // With a connection to end, one refusal: the descriptor it frees is the waiting one's. With none, the
+      // process stays out of descriptors until the test has seen the server try again and again.
+      *refusals = anyNotLoggedIn ? 1 : std::numeric_limits<int>::max();
       ASSERT_TRUE(waiting.connect(port));
       ASSERT_TRUE(logLines.waitForCount(1));
       if (anyNotLoggedIn) {
@@ -228,6 +222,7 @@ TEST(ControlServerTest, OutOfDescriptorsTheOldestConnectionNotLoggedInMakesRoom)
                     ::testing::MatchesRegex(line + R"( \([1-9][0-9]* more like this held back\))"));
         EXPECT_EQ(logLines.size(), 2u);
       }
+      *refusals = 0;
     }
     EXPECT_TRUE(recording.connections.waitForCount(4));
     recording.server->queue()->sync([] {});
