@@ -299,12 +299,12 @@ TEST_F(HostRelayTest, ADeviceCodeOnTheCommandLineIsTakenBackAfterARestartAndKept
   EXPECT_EQ(deviceCode(), "123-456-789");
   const std::string token = agent->relayClient()->hostOwnerToken();
   ASSERT_FALSE(token.empty());
-  // The registration's own effects on the main queue have run once this returns.
-  mainQueue.sync([] {});
+  // The registration is kept on the main queue, after the code is shown.
+  ASSERT_TRUE(eventually(
+      [&] { return HostPersistentSettings::load(settingsFile()).ownerTokenFor("123-456-789") == token; }, longWait));
   const auto saved = HostPersistentSettings::load(settingsFile());
   EXPECT_FALSE(saved.relayDeviceID.has_value());
   EXPECT_FALSE(saved.relayOwnerToken.has_value());
-  EXPECT_EQ(saved.ownerTokenFor("123-456-789"), token);
 
   // Started again the same way: the code is proven with its token, and the relay gives it back.
   ASSERT_NO_FATAL_FAILURE(restart(options));
