@@ -672,6 +672,38 @@ TEST_F(ControlEndTest, FewConnectionsEndInOrderAtATimeFromOneAddressAndInAll) {
   }
 }
 
+// A connection that has ended in order gives its place in the bounds back: logged-in connections from one
+// address, more of them than the bound in all, each closed once the one before has ended, each still end in
+// order (the frame queued before the close, then our end, never a reset).
+TEST_F(ControlEndTest, AnOrderlyEndThatFinishedLeavesRoomForTheNext) {
+  for (std::size_t i = 0; i <= ControlConnection::maxOrderlyEnds; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    test::SessionPair keys;
+    RawSocket socket(SOCK_STREAM, "127.0.0.12");
+    auto connection = loggedInServerSide(socket, keys);
+    // A frame of the peer's sits unread on our side, so a close at once would be answered with a reset.
+    connection->pauseReadingAfter(ControlKind::ping);
+    const std::size_t delivered = serverMessages.size();
+    socket.write(frameOf(keys.client->encryptControl(bytesOf(ping(1).toJson()))));
+    ASSERT_TRUE(serverMessages.waitForCount(delivered + 1));
+    socket.write(frameOf(keys.client->encryptControl(bytesOf(ping(2).toJson()))));
+    ASSERT_TRUE(test::eventually([&] { return unacknowledged(socket) == 0; }));
+
+    connection->send(ping(100 + i));
+    connection->close();
+    const Bytes body = socket.readFrameBody();
+    ASSERT_FALSE(body.empty()) << "the frame queued before the close never came";
+    EXPECT_EQ(ControlMessage::fromJson(ByteView(keys.client->decryptControl(body))), ping(100 + i));
+    const StreamEnd end = readUntilEnd(socket);
+    ASSERT_EQ(end.result, 0) << "the stream ended with " << std::strerror(end.error);
+    // The peer's end finishes ours.
+    socket.close();
+    ASSERT_TRUE(test::eventually([] { return ControlConnection::orderlyEndsUnderWay() == 0; }));
+    serverStates.clear();
+    connections.clear();
+  }
+}
+
 // A logged-in peer that keeps sending after our end gets a little of it read; past that its connection closes
 // at once, with what is left unread.
 TEST_F(ControlEndTest, APeerSendingOnAfterOurEndIsReadOnlyALittle) {
