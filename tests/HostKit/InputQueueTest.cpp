@@ -309,6 +309,40 @@ TEST_F(InputQueueTest, WhatTheInjectorHoldsForAControllerCountsWhateverDevicePre
   EXPECT_FALSE(send(key(Kind::keyUp, 7, 0))) << "let go of by the injector";
 }
 
+// Presses the backlog carried out hold things only as long as the injector holds them: once it has let go of
+// everything (as when nobody may control any more, or the shared window hid), their releases beyond a full
+// backlog let go of nothing and are refused, so the modifiers they carry are not pressed again after the
+// release of everything, and nothing is down once the backlog has run.
+TEST_F(InputQueueTest, PressesCarriedOutBeforeTheInjectorLetGoOfEverythingHoldNothingAfter) {
+  platform::FakeInputSink sink;
+  ManualClock clock;
+  InputInjector injector(sink, clock);
+  queue.followHolds(injector);
+  const auto carry = [&](const InputEvent& event) {
+    return queue.submit("a", event,
+                        [&injector, progress = InputInjector::Progress("a")](const InputEvent& due,
+                                                                             const InputQueue::Ahead& ahead) mutable {
+                          return injector.handle(due, progress, ahead);
+                        });
+  };
+  constexpr std::uint32_t kOption = 58;
+  const std::uint64_t shiftAndOption = InputInjector::kFlagShift | InputInjector::kFlagOption;
+  ASSERT_TRUE(carry(key(Kind::keyDown, 6, InputInjector::kFlagShift)));
+  ASSERT_TRUE(carry(key(Kind::keyDown, kOption, shiftAndOption)));
+  queue.waitUntilIdle();
+  ASSERT_EQ(injector.held().heldBy("a").size(), 3u) << "the key, Shift and Option";
+  injector.releaseAll();
+  sink.take();
+
+  holdUp();
+  fill();
+  EXPECT_FALSE(carry(key(Kind::keyUp, 6, shiftAndOption))) << "its press was let go of";
+  EXPECT_FALSE(carry(key(Kind::keyUp, kOption, InputInjector::kFlagShift))) << "Option was let go of";
+  resume();
+  EXPECT_TRUE(injector.held().heldBy("a").empty());
+  EXPECT_EQ(sink.take(), std::vector<std::string>{}) << "pressed after the release of everything";
+}
+
 // A typist's keys each carry their character, and a text its characters: typing is bounded by those, as many
 // as one text of the longest kind holds, however many events carry them; other input by its events.
 TEST_F(InputQueueTest, TypingIsBoundedByItsCharactersAndOtherInputByEvents) {
