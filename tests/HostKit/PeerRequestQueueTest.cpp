@@ -279,6 +279,47 @@ TEST_F(PeerRequestQueueTest, RoomAmongControllersIsTakenFromThePeerAskingMostNev
   }
 }
 
+// A controller that asks again while it has one waiting, beside another controller's peer with two waiting and
+// the host's bound full: with its new request the asking peer has as many as the other, and of the two it
+// asked last, so its new request is refused and the other keeps both of its own, whichever peer asked first
+// before and whichever address sorts first.
+TEST_F(PeerRequestQueueTest, AControllerTyingForTheMostWaitingIsRefusedItsNewRequest) {
+  const struct {
+    const char* name;
+    const char* asker;
+    const char* other;
+    bool askerFirst;  // the asker's waiting request came before the other's two
+  } cases[] = {
+      {"asked first, its address sorting first", "10.8.0.1", "10.8.0.9", true},
+      {"asked first, its address sorting last", "10.8.0.9", "10.8.0.1", true},
+      {"asked after the other, its address sorting first", "10.8.0.1", "10.8.0.9", false},
+      {"asked after the other, its address sorting last", "10.8.0.9", "10.8.0.1", false},
+  };
+  occupy();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto asker = from(c.asker, "Asker", true), other = from(c.other, "Other", true);
+    const auto askerWaits = [&] { ASSERT_EQ(askTold(asker, AskKind::screenshot, "asker 1"), AskOutcome::queued); };
+    if (c.askerFirst) askerWaits();
+    for (const auto* name : {"other 1", "other 2"}) ASSERT_EQ(askTold(other, AskKind::screenshot, name), AskOutcome::queued);
+    if (!c.askerFirst) askerWaits();
+    // Controllers with one request each fill what the host takes.
+    for (std::size_t i = 0; i + 3 < PeerRequestQueue::maxWaiting; ++i) {
+      ASSERT_EQ(askTold(from("10.6." + std::to_string(i / 200) + "." + std::to_string(i % 200), "S", true),
+                        AskKind::windowList, "single"),
+                AskOutcome::queued);
+    }
+
+    EXPECT_EQ(askTold(asker, AskKind::appList, "asker 2"), AskOutcome::hostBusy);
+    EXPECT_EQ(takeGaveWay(), Strings{}) << "the other peer gave way to a peer with as many waiting";
+    queue.forget("Asker");
+    queue.forget("Other");
+    queue.forget("S");
+  }
+  release();
+  EXPECT_EQ(settled(), Strings{}) << "nothing was left waiting";
+}
+
 // View-only viewers of a controller's own address hold all their address may have waiting of a kind: the
 // controller's request of that kind still waits, in the place of their newest, for every kind (a list it
 // asks for joins theirs); its own requests fill the kind like anyone's.
