@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <memory>
 #include <set>
@@ -489,25 +490,6 @@ TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, AViewOnlyFloodKee
   EXPECT_LE(worstWaitBeyond(times, alone), 1500ms) << listed(times) << " beside, " << listed(alone) << " alone";
 }
 
-// Ten connections with full control from one address each ask for every costly kind as fast as the host
-// reads: the owner, from another address, has each answer while they go on, within about 2 s (here
-// within twice that: the requests' thread yields to everything else on a machine the flood keeps busy).
-TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFromOneAddressKeepTheOwnerWaitingOnlySeconds) {
-  const auto flooders = admittedInTurn(10, [&](int i) {
-    return std::make_unique<ScriptedController>(
-        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .deviceName = "Flooder " + std::to_string(i),
-                                                  .localAddress = "127.0.0.3"});
-  });
-  ASSERT_EQ(flooders.size(), 10u) << "every flooder was let in";
-  Flooded flooded;
-  const auto times = ownerBeside(flooders, 3, flooded);
-  printBeside("owner beside 10 full-control connections from one address", flooded, times);
-  EXPECT_GT(flooded.answered, 0u) << "the flooders were answered too";
-  EXPECT_EQ(times.missing, 0u);
-  EXPECT_EQ(times.refused, 0u);
-  EXPECT_LE(times.worst, 4000ms) << listed(times);
-}
-
 // The longest of such times.
 std::chrono::microseconds longest(const std::vector<std::chrono::microseconds>& work) {
   return work.empty() ? std::chrono::microseconds(0) : *std::max_element(work.begin(), work.end());
@@ -519,6 +501,54 @@ std::string listedWork(const std::vector<std::chrono::microseconds>& work) {
     text += (text.empty() ? "" : " ") + std::to_string(each.count() / 1000) + "." + std::to_string(each.count() / 100 % 10);
   }
   return text + " ms";
+}
+
+// What the requests' thread ran for the owner's answers once the host had read each request, beside `times`
+// and alone, printed and kept as the test's mostWorkMicros; the text of it.
+std::string printWork(const AnswerTimes& times, const AnswerTimes& alone) {
+  const std::string work = listedWork(times.workAfterRead) + " once read (" + listedWork(times.work) +
+                           " since sent) beside, " + listedWork(alone.work) + " alone";
+  std::printf("the requests' thread ran %s (load %s)\n", work.c_str(), loadAverage().c_str());
+  ::testing::Test::RecordProperty("mostWorkMicros", static_cast<int>(longest(times.workAfterRead).count()));
+  return work;
+}
+
+// The sum of such times.
+std::chrono::microseconds total(const std::vector<std::chrono::microseconds>& work) {
+  return std::accumulate(work.begin(), work.end(), std::chrono::microseconds(0));
+}
+
+// Ten connections with full control from one address each ask for every costly kind as fast as the host
+// reads: their requests go first as the owner's do, yet the owner, from another address, has each answer
+// while they go on, none refused, and none waits its turn behind what they keep waiting. Told in the
+// requests' thread's own time on a processor, from when the host has read each request until its answer, the
+// owner's answers together take it no more than twice their own work (what they took alone) and a piece in
+// hand for each (the costliest of them alone), where a place in line behind what the flooders keep waiting (a
+// few of each kind, icons of many pieces) takes it several times that: summed, since one answer's piece in
+// hand may be costly and the next's cheap. This holds whatever share of the processors a busy machine leaves
+// the host; how soon the answers come in seconds (about two) is a speed, which bench/OwnerAnswersBench
+// measures.
+TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, TenConnectionsFromOneAddressKeepTheOwnerWaitingOnlySeconds) {
+  constexpr int kRounds = 3;
+  const auto flooders = admittedInTurn(10, [&](int i) {
+    return std::make_unique<ScriptedController>(
+        ports.control, ScriptedController::Answer{.accessCode = kCostlyCode, .deviceName = "Flooder " + std::to_string(i),
+                                                  .localAddress = "127.0.0.3"});
+  });
+  ASSERT_EQ(flooders.size(), 10u) << "every flooder was let in";
+  Flooded flooded;
+  const auto times = ownerBeside(flooders, kRounds, flooded);
+  printBeside("owner beside 10 full-control connections from one address", flooded, times);
+  const std::string work = printWork(times, alone);
+  const auto bound = 2 * (kRounds * total(alone.work) +
+                          static_cast<long>(times.workAfterRead.size()) * longest(alone.work));
+  std::printf("the requests' thread ran %.1f ms for the owner's answers once read, bound %.1f ms\n",
+              static_cast<double>(total(times.workAfterRead).count()) / 1000, static_cast<double>(bound.count()) / 1000);
+  RecordProperty("totalWorkMicros", static_cast<int>(total(times.workAfterRead).count()));
+  EXPECT_GT(flooded.answered, 0u) << "the flooders were answered too";
+  EXPECT_EQ(times.missing, 0u);
+  EXPECT_EQ(times.refused, 0u);
+  EXPECT_LE(total(times.workAfterRead), bound) << work;
 }
 
 // Sixty-four view-only viewers, each from an address of its own, ask for every costly kind as fast as the host
@@ -537,10 +567,7 @@ TEST_F(FloodingHostCostlyRequestsBesideAControllerProgramTest, SixtyFourViewOnly
   Flooded flooded;
   const auto times = ownerBeside(flooders, 3, flooded, /*behind*/ true);
   printBeside("owner beside " + std::to_string(kViewers) + " view-only viewers from as many addresses", flooded, times);
-  const std::string work = listedWork(times.workAfterRead) + " once read (" + listedWork(times.work) +
-                           " since sent) beside, " + listedWork(alone.work) + " alone";
-  std::printf("the requests' thread ran %s\n", work.c_str());
-  RecordProperty("mostWorkMicros", static_cast<int>(longest(times.workAfterRead).count()));
+  const std::string work = printWork(times, alone);
   EXPECT_EQ(times.missing, 0u);
   EXPECT_EQ(times.refused, 0u);
   EXPECT_LE(longest(times.workAfterRead), 10 * longest(alone.work)) << work;
