@@ -1,9 +1,9 @@
 // How soon the owner's own requests are answered while other viewers flood the host program with what costs
 // it real work. The host runs on a private desktop with installed apps of large icons; the owner asks for a
 // screenshot, the window list and the app list in turn, each once the one before was answered, first with
-// nobody else asking and then while view-only viewers, each from an address of its own, ask for every costly
-// kind as fast as the host reads (sending and reading behind everything else on this machine, as they would
-// from machines of their own).
+// nobody else asking and then while others ask for every costly kind as fast as the host reads: view-only
+// viewers, each from an address of its own (sending and reading behind everything else on this machine, as
+// they would from machines of their own), or connections with full control all from one address.
 //
 // One iteration each. The figures are the owner's slowest and median answer beside the flood and its slowest
 // alone, in milliseconds, and how many of its answers were refused or never came. They are speeds of this
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +42,14 @@ double median(std::vector<std::chrono::milliseconds> each) {
   return milliseconds(each[each.size() / 2]);
 }
 
-void BM_OwnerAnswersBesideViewOnlyAddresses(benchmark::State& state) {
-  const int viewers = static_cast<int>(state.range(0));
+// How the i-th flooder logs in.
+using Flooder = std::function<ScriptedController::Answer(int i)>;
+
+// One iteration: the owner's answers alone, then beside `state.range(0)` flooders logging in as `flooder`
+// says, one at a time, which send and read `behind` everything else on this machine or not; `who` names them
+// in the line printed.
+void ownerAnswersBeside(benchmark::State& state, const Flooder& flooder, bool behind, const std::string& who) {
+  const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     kelvarin::testing::DesktopEnvironment desktop{
         kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
@@ -69,30 +76,50 @@ void BM_OwnerAnswersBesideViewOnlyAddresses(benchmark::State& state) {
     }
     const AnswerTimes alone = askInTurn(owner, kRounds);
 
-    const auto flooders = admittedInTurn(viewers, [&](int i) {
-      return std::make_unique<ScriptedController>(
-          ports.control, ScriptedController::Answer{.accessCode = kCode,
-                                                    .requestedAccess = AccessMode::viewOnly,
-                                                    .deviceName = "Viewer " + std::to_string(i),
-                                                    .localAddress = "127.0.1." + std::to_string(i + 1)});
-    });
-    if (flooders.size() != static_cast<std::size_t>(viewers)) {
-      state.SkipWithError("a viewer was not let in");
+    const auto flooding = admittedInTurn(
+        count, [&](int i) { return std::make_unique<ScriptedController>(ports.control, flooder(i)); });
+    if (flooding.size() != static_cast<std::size_t>(count)) {
+      state.SkipWithError("a flooder was not let in");
       return;
     }
     Flooded flooded;
     const AnswerTimes beside = askInTurnBeside(
-        owner, kRounds, flooders, apps, {.behind = true, .batchesFirst = flooders.size()}, flooded);
+        owner, kRounds, flooding, apps, {.behind = behind, .batchesFirst = flooding.size()}, flooded);
 
     state.counters["alone_worst_ms"] = milliseconds(alone.worst);
     state.counters["beside_worst_ms"] = milliseconds(beside.worst);
     state.counters["beside_median_ms"] = median(beside.each);
     state.counters["refused"] = static_cast<double>(beside.refused);
     state.counters["missing"] = static_cast<double>(beside.missing);
-    std::fprintf(stderr, "owner alone: %s; beside %d view-only addresses (%zu requests, %zu answers): %s (load %s)\n",
-                 listed(alone).c_str(), viewers, flooded.sent, flooded.answered, listed(beside).c_str(),
+    std::fprintf(stderr, "owner alone: %s; beside %d %s (%zu requests, %zu answers): %s (load %s)\n",
+                 listed(alone).c_str(), count, who.c_str(), flooded.sent, flooded.answered, listed(beside).c_str(),
                  loadAverage().c_str());
   }
+}
+
+// View-only viewers, each from an address of its own, standing for as many machines.
+void BM_OwnerAnswersBesideViewOnlyAddresses(benchmark::State& state) {
+  ownerAnswersBeside(
+      state,
+      [](int i) {
+        return ScriptedController::Answer{.accessCode = kCode,
+                                          .requestedAccess = AccessMode::viewOnly,
+                                          .deviceName = "Viewer " + std::to_string(i),
+                                          .localAddress = "127.0.1." + std::to_string(i + 1)};
+      },
+      /*behind*/ true, "view-only addresses");
+}
+
+// Connections with full control, all from one address: one machine, which floods from this one as the test
+// of the same case does.
+void BM_OwnerAnswersBesideControllersOfOneAddress(benchmark::State& state) {
+  ownerAnswersBeside(
+      state,
+      [](int i) {
+        return ScriptedController::Answer{
+            .accessCode = kCode, .deviceName = "Flooder " + std::to_string(i), .localAddress = "127.0.0.3"};
+      },
+      /*behind*/ false, "full-control connections from one address");
 }
 
 }  // namespace
@@ -100,6 +127,11 @@ void BM_OwnerAnswersBesideViewOnlyAddresses(benchmark::State& state) {
 BENCHMARK(BM_OwnerAnswersBesideViewOnlyAddresses)
     ->Arg(1)
     ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_OwnerAnswersBesideControllersOfOneAddress)
+    ->Arg(10)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
