@@ -327,8 +327,8 @@ TEST_F(InputQueueTest, PressesCarriedOutBeforeTheInjectorLetGoOfEverythingHoldNo
   };
   constexpr std::uint32_t kOption = 58;
   const std::uint64_t shiftAndOption = InputInjector::kFlagShift | InputInjector::kFlagOption;
-  ASSERT_TRUE(carry(key(Kind::keyDown, 6, InputInjector::kFlagShift)));
-  ASSERT_TRUE(carry(key(Kind::keyDown, kOption, shiftAndOption)));
+  EXPECT_TRUE(carry(key(Kind::keyDown, 6, InputInjector::kFlagShift)));
+  EXPECT_TRUE(carry(key(Kind::keyDown, kOption, shiftAndOption)));
   queue.waitUntilIdle();
   ASSERT_EQ(injector.held().heldBy("a").size(), 3u) << "the key, Shift and Option";
   injector.releaseAll();
