@@ -785,5 +785,51 @@ TEST_F(FloodingHostPeerLineProgramTest, WhatTheLimitsHeldBackIsWrittenWhenTheHos
   EXPECT_EQ(removals, failed.load());
 }
 
+// Wrong codes from ever new addresses, as fast as the host answers them, far more than the log has room for:
+// the owner's own refused attempt from elsewhere meanwhile is on record by its address, written in full or in
+// the line that gathers the refusals held back.
+TEST_F(FloodingHostPeerLineProgramTest, TheOwnersRefusedAttemptDuringAWrongCodeFloodIsOnRecordByItsAddress) {
+  std::atomic<std::size_t> refused{0};
+  FreshAddressFlood flood(8s, [&](int i) {
+    ScriptedController login(ports.control, {.accessCode = "000000", .deviceName = "g" + std::to_string(i) + "-",
+                                             .localAddress = "127.59." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)});
+    const auto result = login.waitFor(Kind::authResult);
+    if (!result || result->get<Kind::authResult>().accepted) return false;
+    ++refused;
+    return true;
+  });
+  const bool underWay = eventually([&] { return refused >= 300 && flood.elapsed() >= 2s; }, 8s, 10ms);
+  {
+    ScriptedController owner(ports.control, {.accessCode = "000000", .deviceName = "Owner", .localAddress = "127.60.0.1"});
+    const auto result = owner.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && !result->get<Kind::authResult>().accepted);
+  }
+  flood.join();
+  const double seconds = flood.seconds();
+  ASSERT_TRUE(underWay) << "the flood was too slow to show anything: " << refused.load() << " refusals";
+  const std::string inFull = R"(rejected controller 'Owner' from 127\.60\.0\.1: .*)";
+  const std::regex gathered(R"((?:: |, )(?:\d+ from )?127\.60\.0\.1(?: \((?:latest 'Owner'|\d+)\))?(?:,|$| and))");
+  const auto onRecord = [&] {
+    if (host.countLines(Stream::out, inFull, outBefore) > 0) return std::string("written in full");
+    std::istringstream in(outSince());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("] WARN  refusals held back over 10 s: ") != std::string::npos && std::regex_search(line, gathered)) {
+        return std::string("named by its address in the gathered line");
+      }
+    }
+    return std::string();
+  };
+  // The line that gathers the last interval's refusals comes once it is over.
+  const bool found = eventually([&] { return !onRecord().empty(); }, kHostLineLimit, 500ms);
+  const std::size_t written = host.countLines(Stream::out, R"(rejected controller 'g\d+-' from .*)", outBefore);
+  std::printf("%zu wrong codes from fresh addresses in %.1f s, %zu of them written in full; the owner's refused attempt: "
+              "%s; host wrote at most %zu bytes within 10 s (load %s)\n",
+              refused.load(), seconds, written, found ? onRecord().c_str() : "nowhere",
+              mostBytesWithin({outSince(), errSince()}, 10s), loadAverage().c_str());
+  EXPECT_TRUE(found);
+  EXPECT_LT(written, refused.load()) << "the flood was held back";
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
 }  // namespace
 }  // namespace kelvarin::test
