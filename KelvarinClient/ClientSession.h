@@ -23,7 +23,7 @@
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/FrameTrace.h"
 #include "KelvarinCore/GLVideoRenderer.h"
-#include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinCore/LogFlushTimer.h"
 #include "KelvarinCore/MediaReceiver.h"
 #include "KelvarinCore/Newest.h"
 #include "KelvarinCore/StageLatencyTracker.h"

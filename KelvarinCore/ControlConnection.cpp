@@ -18,6 +18,7 @@
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/NetworkEndpoint.h"
 #include "KelvarinCore/PeerIdentity.h"
+#include "KelvarinCore/PeerLog.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -474,8 +475,9 @@ ControlConnection::Delivery ControlConnection::deliverFrames(ByteView received) 
     }
     return Delivery::more;
   } catch (const std::exception& error) {
-    NetworkEndpoint::logFromPeer("control framing/decrypt error", remoteDescription_,
-                                 std::string("control framing/decrypt error: ") + peerText(error.what()));
+    PeerLog::process().write(NetworkEndpoint::transportLog, "control framing/decrypt error",
+                             PeerIdentity::addressKey(remoteDescription_),
+                             "control framing/decrypt error from " + remoteDescription_ + ": " + peerText(error.what()));
     report(State::failed(error.what()));
     cancelSocket();
     return Delivery::stopped;
@@ -532,9 +534,10 @@ void ControlConnection::enqueueFrame(PendingWrite write) {
   const auto verdict = SendBudget::judge(queuedBytes_, write.frame.size(), write.media, limit);
   if (verdict == SendBudget::Verdict::drop) return;  // the viewer asks again for what it misses
   if (verdict == SendBudget::Verdict::fail) {
-    NetworkEndpoint::logFromPeer("control send queue over budget", remoteDescription_,
-                                 "control send queue over budget: " + std::to_string(queuedBytes_) +
-                                     " bytes not yet taken by " + remoteDescription_ + "; closing the connection");
+    PeerLog::process().write(NetworkEndpoint::transportLog, "control send queue over budget",
+                             PeerIdentity::addressKey(remoteDescription_),
+                             "control send queue over budget: " + std::to_string(queuedBytes_) +
+                                 " bytes not yet taken by " + remoteDescription_ + "; closing the connection");
     failOnce(remoteDescription_ + " 长时间不接收数据，连接已断开");
     return;
   }
@@ -557,7 +560,8 @@ void ControlConnection::writeCompleted(const boost::system::error_code& error) {
   if (socketState_ == SocketState::cancelled) return;  // aborted by our own close
   if (error) {
     const std::string_view kind = writes_.front().handshake ? "control handshake send failed" : "control send failed";
-    NetworkEndpoint::logFromPeer(kind, remoteDescription_, std::string(kind) + ": " + error.message());
+    PeerLog::process().write(NetworkEndpoint::transportLog, kind, PeerIdentity::addressKey(remoteDescription_),
+                             std::string(kind) + " to " + remoteDescription_ + ": " + error.message());
   }
   queuedBytes_ -= writes_.front().frame.size();
   writes_.pop_front();

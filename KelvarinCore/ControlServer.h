@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "KelvarinCore/ControlConnection.h"
-#include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinCore/LogFlushTimer.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 

@@ -361,10 +361,9 @@ void FileTransferManager::trimFinishedItems() {
   }
 }
 
-void FileTransferManager::logFromPeer(std::string_view kind, const std::string& owner, std::string line) {
-  const std::uint64_t now = monotonic_.nowMicros();
-  peerLines_.write(kind, owner, now, writeInfo, std::move(line));
-  peerLinesFlush_.lineWritten(now);
+void FileTransferManager::writePeerLine(std::string_view kind, const std::string& owner, std::string line) {
+  peerLog_.write({PeerLog::Destination::systemLog, &writeInfo}, kind, owner, std::move(line));
+  peerLogFlush_.lineWritten(monotonic_.nowMicros());
 }
 
 std::vector<TransferItem> FileTransferManager::orderedItems() const {
@@ -1249,7 +1248,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const Peer
           return;
         }
         resumeOffset = size;
-        logFromPeer("resuming", owner,
+        writePeerLine("resuming", owner,
                     formatted("resuming '%s' from disk checkpoint at %llu/%llu bytes", peerText(name).c_str(),
                               static_cast<unsigned long long>(size), static_cast<unsigned long long>(offer.fileSize)));
       }
@@ -1309,7 +1308,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const Peer
                                             .begunAt = monotonic_.nowMicros()});
   // The offer is taken: only now does another download give way to it.
   if (reclaimed) {
-    logFromPeer("reclaimed", owner,
+    writePeerLine("reclaimed", owner,
                 formatted("ending another peer's download to make room for this one among the %zu at once",
                           maxConcurrentDownloads));
     failIncoming(*reclaimed, std::string(tooManyTransfersReason));
@@ -1434,7 +1433,7 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
   });
   send(ControlMessage::fileComplete(
       FileTransferComplete{.transferID = transferID, .success = true, .sha256Hex = digest, .savedPath = savedPath}));
-  logFromPeer("received", job.peer.source,
+  writePeerLine("received", job.peer.source,
               formatted("received '%s' (resumed=%lluB) verified SHA-256 -> %s", peerText(job.fileName).c_str(),
                         static_cast<unsigned long long>(job.resumedFromOffset), peerText(savedPath).c_str()));
 }

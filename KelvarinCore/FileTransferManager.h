@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "KelvarinCore/CryptoPrimitives.h"
-#include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinCore/LogFlushTimer.h"
+#include "KelvarinCore/PeerLog.h"
 #include "KelvarinCore/PeerIdentity.h"
 #include "KelvarinCore/TransferItem.h"
 #include "KelvarinPlatform/Clock.h"
@@ -317,9 +318,8 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   void updateItem(const std::string& id, const std::function<void(TransferItem&)>& change);
   // Drops the items that finished longest ago while more than `maxFinishedItems` are finished.
   void trimFinishedItems();
-  // A line to the system log that a peer (`owner`) can cause with every offer: a few per kind, peer and
-  // interval are written, the others counted in the next one.
-  void logFromPeer(std::string_view kind, const std::string& owner, std::string line);
+  // A line to the system log that a peer (`owner`) can cause with every offer, through `peerLog_`.
+  void writePeerLine(std::string_view kind, const std::string& owner, std::string line);
 
   void prepareUpload(const std::string& id, const std::filesystem::path& file, const std::string& fileName,
                      const std::optional<std::string>& relativePath);
@@ -400,16 +400,16 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
   std::map<std::string, TransferItem> items_;
   std::deque<std::string> itemOrder_;
   std::deque<std::string> finishedOrder_;  // the finished items, the one that finished longest ago first
-  // The lines peers' offers write share the budget of every line peers cause (one of its own when a test
-  // drives the clock).
-  std::unique_ptr<LogBudget> ownPeerLineBudget_;
-  LogRateLimiter peerLines_{LogBudget::peersOn(monotonic_, ownPeerLineBudget_)};
-  LogFlushTimer peerLinesFlush_{peerLines_, monotonic_,
-                                [this](std::chrono::microseconds delay, std::function<void()> flush) {
-                                  ioQueue_.asyncAfter(delay, [weak = weak_from_this(), flush = std::move(flush)] {
-                                    if (auto self = weak.lock()) flush();
-                                  });
-                                }};
+  // The lines peers' offers write go where every line peers cause goes (one of its own when a test drives
+  // the clock), and what it holds back is told once a flood ends.
+  std::unique_ptr<PeerLog> ownPeerLog_;
+  PeerLog& peerLog_ = PeerLog::on(monotonic_, ownPeerLog_);
+  LogFlushTimer peerLogFlush_{[this](std::uint64_t) { return peerLog_.flush(); }, PeerLog::intervalMicros, monotonic_,
+                              [this](std::chrono::microseconds delay, std::function<void()> flush) {
+                                ioQueue_.asyncAfter(delay, [weak = weak_from_this(), flush = std::move(flush)] {
+                                  if (auto self = weak.lock()) flush();
+                                });
+                              }};
 
   // Any thread.
   std::mutex waitingLock_;

@@ -2,10 +2,7 @@
 
 #include <cerrno>
 
-#include "KelvarinCore/LogRateLimiter.h"
-#include "KelvarinCore/PeerIdentity.h"
 #include "KelvarinCore/SystemLog.h"
-#include "KelvarinPlatform/Clock.h"
 
 namespace kelvarin::NetworkEndpoint {
 
@@ -59,12 +56,5 @@ bool isTransientReceiveError(const boost::system::error_code& error) {
 }
 
 void logError(std::string_view message) { SystemLog::error(logSubsystem, logCategory, message); }
-
-void logFromPeer(std::string_view kind, std::string_view peer, std::string message) {
-  // One for the process, as the budget is; never destroyed, as connections may still end while the
-  // process's statics go.
-  static auto* const lines = new LogRateLimiter(LogBudget::peers());
-  lines->write(kind, PeerIdentity::addressKey(peer), monotonicMicros(), &logError, std::move(message));
-}
 
 }  // namespace kelvarin::NetworkEndpoint

@@ -21,6 +21,8 @@
 #include <boost/system/system_error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "KelvarinCore/PeerLog.h"
+
 // Helpers shared by the TCP and UDP transports: address texts, bind rules, error numbers and the
 // transport diagnostics.
 namespace kelvarin::NetworkEndpoint {
@@ -56,11 +58,10 @@ bool isTransientReceiveError(const boost::system::error_code& error);
 
 // A transport diagnostic: error level, subsystem "com.kelvarin.core", category "transport".
 void logError(std::string_view message);
-// A transport diagnostic a peer can cause as often as it likes (a frame it garbles, a connection it resets or
-// never reads): a few of each kind (`kind`, a fixed text) per peer (`peer`: its address, with or without its
-// port) and interval are written, within the budget all lines peers cause share (LogBudget::peers()); the
-// rest are counted, and the count told with the next line written or once the interval is over.
-void logFromPeer(std::string_view kind, std::string_view peer, std::string message);
+// Where a transport diagnostic a peer can cause as often as it likes goes (a frame it garbles, a connection it
+// resets or never reads): the system log, through the process's PeerLog, which holds it to the limits of
+// every line peers cause there.
+inline constexpr PeerLog::Output transportLog{PeerLog::Destination::systemLog, &logError};
 
 // Opens `socket` (a socket or an acceptor) for `protocol`, close-on-exec from the start: no program this
 // process starts is handed it. (Boost.Asio opens and accepts without close-on-exec.)

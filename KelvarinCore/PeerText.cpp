@@ -75,10 +75,19 @@ std::size_t escapeAt(std::string_view text, std::size_t at) {
 }
 
 // What a log line cannot show as it is: control characters, line and paragraph separators, format
-// characters, and the characters that quote or escape.
+// characters, the characters that quote or escape, and whatever shows nothing where it stands: the
+// characters Unicode says a renderer may ignore (fillers, joiners, variation selectors), every space but
+// the plain one, and the blank Braille pattern.
 bool needsEscape(char32_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == '\\' ||
-         c == '\'' || c == '"' || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == '\\' || c == '\'' ||
+      c == '"') {
+    return true;
+  }
+  if (c < 0x80) return false;
+  const auto codePoint = static_cast<UChar32>(c);
+  const auto type = u_charType(codePoint);
+  return type == U_FORMAT_CHAR || type == U_SPACE_SEPARATOR || c == 0x2800 ||
+         u_hasBinaryProperty(codePoint, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
 }  // namespace

@@ -13,8 +13,11 @@ inline constexpr std::size_t maxPeerTextCharacters = 256;
 // control character (C0, DEL, C1, the Unicode line and paragraph separators) and every byte that is not
 // part of UTF-8 becomes a visible escape ("\n", "\x1B", "\u2028"), so the text cannot start a line of its
 // own; every format character (bidirectional embeddings, overrides and isolates, zero-width characters, the
-// byte-order mark: Unicode's category Cf) becomes its code point ("\u202E", "\U000E0001"), so the text can
-// neither turn the rest of the line around nor hide what it says; and quotes and backslashes are escaped
+// byte-order mark: Unicode's category Cf) and every character that shows nothing where it stands (Unicode's
+// default-ignorable code points, such as the Hangul fillers, the combining grapheme joiner and the variation
+// selectors; every space but U+0020; the blank Braille pattern) becomes its code point ("\u202E", "\u3164",
+// "\xA0", "\U000E0100"), so the text can neither turn the rest of the line around nor hide what it says, nor
+// pass for another name or for none; and quotes and backslashes are escaped
 // ("\'", "\"", "\\"), so the text cannot close the quotes it stands in and go on as the line's own words.
 // After `maxPeerTextCharacters` characters the rest is left out, and the line says how many bytes.
 std::string peerText(std::string_view text);

@@ -11,6 +11,7 @@
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/NetworkEndpoint.h"
 #include "KelvarinCore/NetworkInterfaces.h"
+#include "KelvarinCore/PeerLog.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/STUNCodec.h"
 #include "KelvarinCore/SystemLog.h"
@@ -32,6 +33,10 @@ std::string textOf(ByteView bytes) { return std::string(reinterpret_cast<const c
 bool equalsText(ByteView bytes, std::string_view text) {
   return bytes.size() == text.size() && std::equal(bytes.begin(), bytes.end(), text.begin(),
                                                    [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+}
+
+void logRelayInfo(std::string_view message) {
+  SystemLog::write(SystemLog::Level::info, RelayClient::logSubsystem, RelayClient::logCategory, message);
 }
 
 // The whole seconds of a silence limit, as written into the log line and the failure text.
@@ -824,13 +829,20 @@ void RelayClient::sendSTUNQuery(const std::string& token, const udp::endpoint& s
 void RelayClient::finishDiscovery(const std::string& token, const NATDiscoveryResult& result,
                                   const std::optional<udp::endpoint>& server) {
   if (closed_) return;
+  bool wasBlocked = false;
   {
     std::lock_guard lock(stateLock_);
+    wasBlocked = lastNATResult_ && lastNATResult_->natType == NATType::udpBlocked;
     lastNATResult_ = result;
   }
   notify(onNATClassified, result);
   if (result.natType == NATType::udpBlocked || !server) {
-    log(false, "STUN classified UDP blocked; staying on encrypted relay path immediately");
+    // Every peer's join checks again: the line says when the answer changes, not once per join, and it is
+    // held to the limits of the lines peers cause.
+    if (!wasBlocked) {
+      PeerLog::process().write({PeerLog::Destination::systemLog, &logRelayInfo}, "STUN classified", remoteDescription_,
+                               "STUN classified UDP blocked; staying on encrypted relay path immediately");
+    }
     notify(onTransportPathChanged, TransportPath::tcpFallback);
     return;
   }

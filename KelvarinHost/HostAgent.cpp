@@ -53,6 +53,12 @@ constexpr std::size_t relayTokenLogPrefix = 6;
 // Lets the notices of a shutdown leave before the connections go with the process.
 constexpr auto exitGrace = std::chrono::milliseconds(200);
 
+// Where a viewer's refusal says it came from: the address (an IPv6 one by its /64), or the relay and the
+// start of the relay session's token.
+std::string whereFrom(const ViewerSession& viewer) {
+  return viewer.isDirect() ? viewer.peer.source : viewer.remoteDescription;
+}
+
 std::string systemHostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return HostAgent::defaultDeviceName;
@@ -589,6 +595,9 @@ void HostAgent::stop() {
   workQueue_.sync([] {});
   textFocusQueue_.sync([] {});
   signalSources_.reset();
+  // Nothing more comes from peers: what the limits still hold back is written, with its count, before the
+  // program ends.
+  peerLog_.flushAll();
 }
 
 // MARK: Viewers
@@ -642,7 +651,13 @@ void HostAgent::logFromLogin(LogRateLimiter::Writer write, std::string_view kind
 
 void HostAgent::logFromSource(LogRateLimiter::Writer write, std::string_view kind, std::string_view source,
                               std::string line) {
-  peerLog_.write(kind, source, now(), write, std::move(line));
+  peerLog_.write({PeerLog::Destination::hostLog, write}, kind, source, std::move(line));
+}
+
+void HostAgent::logRefusal(std::string_view kind, const ViewerSession& viewer, std::string_view shownName,
+                           std::string line) {
+  peerLog_.writeRefusal(PeerLog::hostWarn, kind, viewer.isAuthenticated() ? viewer.peer.key() : viewer.peer.source,
+                        shownName, std::move(line));
 }
 
 void HostAgent::adoptSession(const std::shared_ptr<ViewerSession>& viewer) {
@@ -1273,10 +1288,12 @@ void HostAgent::handleAuthResponse(const AuthResponse& response, const std::shar
   const std::string key = viewer->peer.key();
 
   if (options_.requireAccessCode) {
+    // The name as the log shows it, cut as a login's line cuts it.
+    const std::string shown = cutPeerText(peerText(name), loginNameLogBytes);
     if (const auto wait = authThrottle_.retryAfter(key, now())) {
-      logFromPeer(Log::warn, "refused", *viewer,
-                  "rejected controller '" + peerText(name) + "' from " + viewer->peer.source +
-                      ": too many wrong access codes (" + std::to_string(*wait) + " s left)");
+      logRefusal("refused", *viewer, shown,
+                 "rejected controller '" + shown + "' from " + whereFrom(*viewer) + ": too many wrong access codes (" +
+                     std::to_string(*wait) + " s left)");
       const std::int64_t minutes = *wait < 60 ? 1 : *wait / 60;
       refuse(viewer, std::string(throttledReasonPrefix) + std::to_string(minutes) + throttledReasonSuffix,
              "auth throttled");
@@ -1287,7 +1304,8 @@ void HostAgent::handleAuthResponse(const AuthResponse& response, const std::shar
                                              response.clientPublicKey, viewer->cryptoSession->publicKeyData());
     if (!proven) {
       authThrottle_.recordFailure(key, now());
-      logFromPeer(Log::warn, "refused", *viewer, "rejected controller '" + peerText(name) + "': invalid access code");
+      logRefusal("refused", *viewer, shown,
+                 "rejected controller '" + shown + "' from " + whereFrom(*viewer) + ": invalid access code");
       refuse(viewer, wrongCodeReason, "invalid access code");
       return;
     }
@@ -1319,7 +1337,9 @@ void HostAgent::askForApproval(const std::shared_ptr<ViewerSession>& viewer, con
           if (!self) return;
           if (!answer) {
             if (!viewer->advanceAuthState(ViewerAuthState::awaitingApproval, ViewerAuthState::checking)) return;
-            Log::warn("host user denied incoming connection from '" + peerText(viewer->peerName()) + "'");
+            const std::string shown = cutPeerText(peerText(viewer->peerName()), loginNameLogBytes);
+            self->logRefusal("denied", *viewer, shown,
+                             "host user denied incoming connection from '" + shown + "' at " + whereFrom(*viewer));
             self->refuse(viewer, deniedReason, "denied by host");
             return;
           }
@@ -1401,7 +1421,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   // Whoever takes control is on record, however many other logins flood the log meanwhile: in full, or
   // counted with where it came from.
   if (granted == AccessMode::fullControl) {
-    controlLogins_.write(viewer->peer.source, name, now(), Log::info, std::move(admitted));
+    peerLog_.writeControlLogin(viewer->peer.source, name, std::move(admitted));
   } else {
     logFromLogin(Log::info, "admitted", *viewer, std::move(admitted));
   }
@@ -1835,15 +1855,15 @@ void HostAgent::noteDroppedInput(const ViewerSession& viewer) {
   const std::uint64_t current = now();
   if (const auto heldBack = inputDropLog_.admit(viewer.peerKey, current)) {
     // The person typing is told, once an interval: what they typed did not all arrive. The line is held to
-    // the budget of all peers' lines, however many controllers overflow at once.
+    // the limits of all peers' lines, however many controllers overflow at once.
     viewer.send(ControlMessage::error(Text(kInputDroppedNotice)));
-    inputDropLog_.writeAdmitted("input dropped", current, Log::warn,
-                                LogRateLimiter::withHeldBack("input from '" + peerText(viewer.peerName()) +
-                                                                 "' dropped: the desktop is behind (" +
-                                                                 std::to_string(inputQueue_.droppedCount()) +
-                                                                 " events dropped so far)",
-                                                             *heldBack));
+    logFromPeer(Log::warn, "input dropped", viewer,
+                LogRateLimiter::withHeldBack("input from '" + peerText(viewer.peerName()) +
+                                                 "' dropped: the desktop is behind (" +
+                                                 std::to_string(inputQueue_.droppedCount()) + " events dropped so far)",
+                                             *heldBack));
   }
+
 }
 
 void HostAgent::notServedYet(const ControlMessage& message) {

@@ -20,6 +20,7 @@
 #include "KelvarinCore/ControlServer.h"
 #include "KelvarinCore/FrameTrace.h"
 #include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinCore/PeerLog.h"
 #include "KelvarinCore/MediaServer.h"
 #include "KelvarinCore/PacketPacer.h"
 #include "KelvarinCore/StageLatencyTracker.h"
@@ -439,17 +440,18 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void askForApproval(const std::shared_ptr<ViewerSession>& session, const AuthResponse& response,
                       std::size_t activeCount);
   void evictLongestWaiting(const std::string& source);
-  // A line a viewer caused, of one kind ("refused", "path", ...): within the burst of lines of that kind
-  // it may cause in an interval, the rest counted and the count told with the next line written (or by
-  // the reaper once the interval is over). Before login the burst is its source's (the address, or the
-  // relay: `PeerIdentity::source`), shared with every connection from there; once admitted, the peer's
-  // (`PeerIdentity::key`, a relay session within the relay),
-  // so one viewer repeating itself neither fills the log nor silences a viewer elsewhere, and one that
-  // leaves and logs in again from the same address brings no fresh burst. Beyond the bursts, all peers
-  // together draw on one budget (`peerLogBudget_`, with every other line peers cause in this process), so
-  // many addresses or relay sessions, each with bursts of its own, still fill no more of the log; what that
-  // holds back is counted by kind and told.
+  // The agent's lines a peer causes go to the host's log through `peerLog_` (PeerLog, where the limits are),
+  // and these pick which peer a line counts against.
+  //
+  // A line a viewer caused, of one kind ("refused", "path", ...). Before login it counts against its source
+  // (the address, or the relay: `PeerIdentity::source`), shared with every connection from there; once
+  // admitted, against the peer (`PeerIdentity::key`, a relay session within the relay), so one viewer
+  // repeating itself neither fills the log nor silences a viewer elsewhere, and one that leaves and logs in
+  // again from the same address brings no fresh allowance.
   void logFromPeer(LogRateLimiter::Writer write, std::string_view kind, const ViewerSession& viewer, std::string line);
+  // A refusal of a viewer that gave `shownName` (as the log shows it), counted as `logFromPeer` counts it:
+  // one the limits hold back is gathered by where it came from, so every refusal is on record.
+  void logRefusal(std::string_view kind, const ViewerSession& viewer, std::string_view shownName, std::string line);
   // A line each login or connection writes once (its arrival, admission, failure and removal, and the
   // start of a stream it asked for): counted against where logins come from, the address or the relay as
   // a whole. Through a relay every login is a new relay session, so logging in again and again, under
@@ -653,14 +655,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     return trace ? std::make_shared<HostFrameTrace>(std::move(trace)) : nullptr;
   }();
   AuthThrottle authThrottle_;
-  // Every line a peer causes, in the host's log and in the system log, draws on one budget: the process's
-  // own (LogBudget::peers()), or one of the agent's own when a test drives the clock.
-  std::unique_ptr<LogBudget> ownPeerLogBudget_;
-  LogBudget& peerLogBudget_ = LogBudget::peersOn(clock_, ownPeerLogBudget_);
-  LogRateLimiter peerLog_{peerLogBudget_};
-  // Logins that take control: each on record, the first from each source in an interval in full, the rest
-  // counted by source once the interval is over.
-  GatheringLog controlLogins_{"logins with full control held back", peerLogBudget_};
+  // Every line a peer causes goes through the process's PeerLog, with the lines other components write for
+  // peers, or through one of the agent's own when a test drives the clock.
+  std::unique_ptr<PeerLog> ownPeerLog_;
+  PeerLog& peerLog_ = PeerLog::on(clock_, ownPeerLog_);
   // Of a peer's name as the log shows it, what the line of its login keeps: lines in full with the longest
   // names then leave the gathered line room for the addresses.
   static constexpr std::size_t loginNameLogBytes = 128;
@@ -824,8 +822,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::mutex phoneScreenWaitsLock_;
   std::vector<std::pair<std::unique_ptr<DispatchQueue>, std::shared_ptr<std::atomic<bool>>>> phoneScreenWaits_;
   // Controllers' input, carried out in order away from the connections' queue. A controller whose input
-  // is dropped is told once per interval, and the line saying so is held to the budget.
-  LogRateLimiter inputDropLog_{peerLogBudget_, 1};
+  // is dropped is told once per interval (counted per peer here), and the line saying so goes to `peerLog_`.
+  LogRateLimiter inputDropLog_{1};
   InputQueue inputQueue_;
   // What viewers' requests cost, a few per peer and kind waiting, peers taking turns, behind the stream and
   // input.

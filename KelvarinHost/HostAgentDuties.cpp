@@ -168,8 +168,7 @@ void HostAgent::reapSilentViewers() {
     removeSession(id, "heartbeat timeout (" + std::to_string(heartbeatTimeoutSeconds) + " s silent)");
   }
   // A flood that has ended still says how much of it was held back, whichever lines it caused.
-  peerLogBudget_.flush(current);
-  controlLogins_.flush(current);
+  peerLog_.flush();
   // What viewers that went held (their queues, their buffers) is handed back to the system, not kept in
   // the allocator's free lists for good after a burst of connections.
   if (viewersLeft_.exchange(false)) ::malloc_trim(0);

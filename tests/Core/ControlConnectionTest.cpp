@@ -23,6 +23,7 @@
 
 #include "KelvarinCore/ControlServer.h"
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/PeerLog.h"
 #include "KelvarinCore/SystemLog.h"
 #include "TransportTestSupport.h"
 
@@ -177,6 +178,65 @@ TEST_F(ControlTransportTest, HandshakeInClearThenSealedMessagesBothWays) {
   connection->queue()->sync([] {});
 }
 
+// Where the lines of the test below that the transport does not write go: the system log, as a component of
+// the same process writes its peers' lines there.
+Recorder<std::string>& probeLines() {
+  static Recorder<std::string> lines;
+  return lines;
+}
+void toProbeLines(std::string_view line) { probeLines().add(std::string(line)); }
+
+// The transport's lines a peer causes draw on the budget of every line peers cause in the system log: once
+// connections from ever new addresses with a bad frame each have spent what is not kept for other kinds'
+// parts, another component's lines there get their part and nothing beyond it.
+TEST_F(ControlTransportTest, ItsPeersLinesDrawOnTheBudgetOfEveryLinePeersCauseInTheSystemLog) {
+  Bytes header(4);
+  BigEndian::write32(header.data(), 0x7FFF'FFFF);
+  const auto failures = [&] {
+    const auto states = serverStates.values();
+    return std::count_if(states.begin(), states.end(), [](const State& s) { return s.kind == State::Case::failed; });
+  };
+  const auto linesFrom = [&](const std::string& address) {
+    const auto lines = logLines.values();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find("error from " + address + ":") != std::string::npos; });
+  };
+  // The process's budget runs in intervals of its own clock: an attempt across the end of one starts over.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::string heldBack;
+    for (int i = 0; i < 2 * static_cast<int>(PeerLog::maxLines) && heldBack.empty(); ++i) {
+      const std::string address = test::freshLoopbackAddress();
+      const auto failed = failures();
+      RawSocket peer(SOCK_STREAM, address.c_str());
+      ASSERT_TRUE(peer.connect(port));
+      peer.write(header);
+      ASSERT_TRUE(test::eventually([&] { return failures() > failed; }));
+      // The line is written, or held back, before the failure is reported.
+      if (linesFrom(address) == 0) heldBack = address;
+    }
+    ASSERT_FALSE(heldBack.empty()) << "the transport's lines were never held back";
+    probeLines().clear();
+    const std::string kind = "probe " + std::to_string(attempt);
+    for (std::size_t i = 0; i <= PeerLog::kindPartLines; ++i) {
+      PeerLog::process().write({PeerLog::Destination::systemLog, &toProbeLines}, kind, "10.200.0." + std::to_string(i),
+                               kind + " line " + std::to_string(i));
+    }
+    if (linesFrom(heldBack) > 0) continue;  // told: a new interval began meanwhile
+    EXPECT_EQ(probeLines().values().size(), PeerLog::kindPartLines) << "past its part, the line found the rest spent";
+    // Once the interval is over, what it held back is told, and the transport's lines have their budget again
+    // for whatever runs next in this process.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          PeerLog::process().flush();
+          return linesFrom(heldBack) > 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50)));
+    return;
+  }
+  FAIL() << "every attempt crossed the end of an interval";
+}
+
 TEST_F(ControlTransportTest, WireCarriesClearResultThenSealedFramesAndRefusesClearOnesAfter) {
   test::SessionPair keys;
   onServerMessage = [&](ControlConnection& connection, const ControlMessage&) {
@@ -200,7 +260,8 @@ TEST_F(ControlTransportTest, WireCarriesClearResultThenSealedFramesAndRefusesCle
   EXPECT_FALSE(failure.empty());
   EXPECT_EQ(serverMessages.values(), std::vector<ControlMessage>{ping(1)});
   ASSERT_TRUE(logLines.waitForCount(1));
-  EXPECT_EQ(logLines.values()[0], "com.kelvarin.core/transport: control framing/decrypt error: " + failure);
+  EXPECT_EQ(logLines.values()[0], "com.kelvarin.core/transport: control framing/decrypt error from " +
+                                     serverConnection()->remoteDescription() + ": " + failure);
 }
 
 // The client handles the authentication result on its own thread, after the connection has already

@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "KelvarinCore/Log.h"
+#include "KelvarinCore/GatheringLog.h"
+#include "KelvarinCore/LogBudget.h"
+#include "KelvarinCore/LogFlushTimer.h"
 #include "KelvarinCore/LogRateLimiter.h"
+#include "KelvarinCore/PeerLog.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinPlatform/Fake/ManualClock.h"
 #include "Support/CapturedDescriptor.h"
@@ -145,14 +149,34 @@ TEST(PeerTextTest, QuotesBackslashesAndFormatCharactersAreEscaped) {
       {"soft\u00ADhyphen", R"(soft\xADhyphen)"},
       {"tag\U000E0001\U000E0041", R"(tag\U000E0001\U000E0041)"},
       {"music\U0001D173", R"(music\U0001D173)"},
-      // Not format characters: kept as they are.
-      {"café\u200Aspace 😀 张三", "café\u200Aspace 😀 张三"},
+      // Not format characters, and they show: kept as they are.
+      {"café space 😀 张三 ㄱ", "café space 😀 张三 ㄱ"},
   };
   for (const auto& c : cases) EXPECT_EQ(peerText(c.text), c.logged) << c.logged;
   // The longest escape, for a character of four bytes, is ten: 256 of them stay whole.
   std::string tags;
   for (int i = 0; i < 300; ++i) tags += "\U000E0020";
   EXPECT_EQ(peerText(tags).size(), 256 * 10 + std::string("… (176 more bytes)").size());
+}
+
+// A character that shows nothing where it stands could make a name pass for another, or for none: Unicode's
+// default-ignorable code points (fillers, joiners, variation selectors), every space but the plain one and
+// the blank Braille pattern are written as their code points, and a cut text keeps their escapes whole.
+TEST(PeerTextTest, CharactersThatShowNothingAreWrittenAsTheirCodePoints) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"\u3164", R"(\u3164)"},           {"\u115F\u1160", R"(\u115F\u1160)"}, {"\uFFA0", R"(\uFFA0)"},
+      {"cg\u034Fj", R"(cg\u034Fj)"},    {"vs\uFE00\uFE0F", R"(vs\uFE00\uFE0F)"}, {"\U000E0100", R"(\U000E0100)"},
+      {"mongol\u180B", R"(mongol\u180B)"}, {"nb\u00A0sp", R"(nb\xA0sp)"},     {"\u2000\u2005\u200A", R"(\u2000\u2005\u200A)"},
+      {"\u3000", R"(\u3000)"},           {"\u1680", R"(\u1680)"},           {"\u202F\u205F", R"(\u202F\u205F)"},
+      {"\u2800", R"(\u2800)"},           {"plain space", "plain space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerText(c.text), c.logged) << c.logged;
+  std::string fillers;
+  for (int i = 0; i < 10; ++i) fillers += "\u3164";
+  EXPECT_EQ(cutPeerText(peerText(fillers), 20), R"(\u3164\u3164…)");
 }
 
 TEST(PeerTextTest, ShownTextsAreCutBetweenCharactersOnlyWhenLong) {
@@ -344,15 +368,16 @@ std::vector<std::string>& systemLog() {
 void toHostLog(std::string_view line) { hostLog().emplace_back(line); }
 void toSystemLog(std::string_view line) { systemLog().emplace_back(line); }
 
-// Limiters of different components, writing to different logs, and the lines that must be on record all draw
-// on one budget: each line counts its bytes and what its log adds to it; the lines on record take the room kept
-// for them first and then the others'; what the budget holds back is counted by kind and log, and told to that
-// log; and one flush of the budget tells what each limiter drawing on it still holds back.
-TEST(LogBudgetTest, EveryLimiterAndLogDrawsOnOneBudget) {
+// Limiters of different components, whatever writers they write through, and the lines that must be on record
+// all draw on the budget they are given: each line counts its bytes and what its log adds to it; the lines on
+// record take the room kept for them first and then the others'; what the budget holds back is counted by kind
+// and writer, and told through that writer; and one flush of the budget tells what each limiter drawing on it
+// still holds back.
+TEST(LogBudgetTest, EveryLimiterAndLineOnRecordDrawsOnTheBudgetItIsGiven) {
   hostLog().clear();
   systemLog().clear();
   // 1,000 bytes per 10 s, 400 of them kept for lines on record; each line counts 10 bytes besides its text.
-  LogBudget budget(100, 1'000, 400, 10);
+  LogBudget budget({.maxLines = 100, .maxBytes = 1'000, .reservedBytes = 400, .perLineBytes = 10});
   LogRateLimiter hostLines(budget, 2), systemLines(budget, 2);
   GatheringLog logins("logins held back", 20, 10'000'000, 1'000, &budget);
   const auto line = [](const std::string& tag) { return tag + std::string(90 - tag.size(), '.'); };  // 100 counted
@@ -387,6 +412,141 @@ TEST(LogBudgetTest, EveryLimiterAndLogDrawsOnOneBudget) {
   EXPECT_EQ(hostLog().size(), 6u);
   hostLines.write("refused", "k", 20'007'000, toHostLog, line("k"));
   EXPECT_EQ(hostLog().size(), 6u) << "the sixth is held back";
+}
+
+// A line counts what its log adds to it besides its text: ten lines of 90 bytes and 10 more each fill 1,000
+// bytes, and nothing more fits, not even a line of one byte.
+TEST(LogBudgetTest, EachLineCountsWhatItsLogAddsToIt) {
+  hostLog().clear();
+  LogBudget budget({.maxLines = 100, .maxBytes = 1'000, .perLineBytes = 10});
+  for (int i = 0; i < 11; ++i) budget.write("refused", 1'000, toHostLog, std::string(90, 'a' + i));
+  budget.write("refused", 1'000, toHostLog, "x");
+  EXPECT_EQ(hostLog().size(), 10u);
+  EXPECT_EQ(budget.flush(10'001'000), std::nullopt);
+  EXPECT_EQ(hostLog().back(), "x (1 more like this held back)");
+}
+
+// The sum of what `lines` say was asked of the log: each line, and the count of those it says were held back.
+std::size_t linesAskedFor(const std::vector<std::string>& lines) {
+  const std::regex count(R"(.* \((\d+) more like this held back\))");
+  std::size_t asked = 0;
+  for (const auto& line : lines) {
+    std::smatch match;
+    asked += 1 + (std::regex_match(line, match, count) ? std::stoull(match[1]) : 0);
+  }
+  return asked;
+}
+
+// Each kind of line has a part of its own: half of the budget is kept for kinds within their parts. A kind
+// that floods takes its part and the other half, no more; other kinds still have their parts in full, as long
+// as the kept half lasts; a kind past its part draws only on what is left of the other half. What is held back
+// is counted by kind and told, so every line is written or counted.
+TEST(LogBudgetTest, EachKindHasAPartThatAFloodOfAnotherKindCannotTake) {
+  hostLog().clear();
+  // 40 lines and 8,000 bytes per 10 s; 20 lines and 4,000 bytes kept for four parts of 5 lines and 1,000 bytes.
+  LogBudget budget({.maxLines = 40, .maxBytes = 8'000, .perLineBytes = 10, .kindParts = 4});
+  const auto line = [](const std::string& tag) { return tag + std::string(90 - tag.size(), '.'); };  // 100 counted
+  const auto writtenOf = [](const std::string& tag) {
+    return std::count_if(hostLog().begin(), hostLog().end(), [&](const std::string& l) { return l.starts_with(tag); });
+  };
+  for (int i = 0; i < 100; ++i) budget.write("framing", 1'000, toHostLog, line("framing " + std::to_string(i)));
+  EXPECT_EQ(writtenOf("framing"), 25) << "its part and the other half";
+  for (int i = 0; i < 7; ++i) budget.write("refused", 2'000, toHostLog, line("refused " + std::to_string(i)));
+  EXPECT_EQ(writtenOf("refused"), 5) << "its part in full, and past it nothing is left";
+  for (const std::string kind : {"login", "curtain", "other"}) {
+    for (int i = 0; i < 5; ++i) budget.write(kind, 3'000, toHostLog, line(kind + " " + std::to_string(i)));
+  }
+  EXPECT_EQ(writtenOf("login"), 5);
+  EXPECT_EQ(writtenOf("curtain"), 5);
+  EXPECT_EQ(writtenOf("other"), 0) << "the kept half held four parts";
+
+  // Once the interval is over each kind tells what it held back; every line is written or counted.
+  budget.flush(10'004'000);
+  EXPECT_EQ(linesAskedFor(hostLog()), 100u + 7 + 3 * 5);
+
+  // A kind's part is bytes too: a line longer than the part is past it, and finds the other half spent.
+  systemLog().clear();
+  LogBudget bytes({.maxLines = 40, .maxBytes = 8'000, .perLineBytes = 10, .kindParts = 4});
+  for (int i = 0; i < 40; ++i) bytes.write("framing", 1'000, toSystemLog, line("spent"));
+  systemLog().clear();
+  bytes.write("refused", 1'000, toSystemLog, std::string(991, 'r'));
+  bytes.write("login", 1'000, toSystemLog, std::string(990, 'l'));
+  EXPECT_EQ(systemLog(), std::vector<std::string>{std::string(990, 'l')});
+}
+
+// Every line a peer causes goes through a PeerLog: each log has a budget of its own and each kind its part of
+// it, so a flood in the system log leaves the host's log whole, a flood of one kind leaves other kinds their
+// parts, and refusals past the limits are gathered by where they came from.
+TEST(PeerLogTest, EachLogHasItsOwnBudgetAndRefusalsPastItAreGatheredByWhereTheyCameFrom) {
+  hostLog().clear();
+  systemLog().clear();
+  ManualClock clock(1'000);
+  PeerLog log(clock);
+  const PeerLog::Output host{PeerLog::Destination::hostLog, &toHostLog};
+  const PeerLog::Output system{PeerLog::Destination::systemLog, &toSystemLog};
+  const auto address = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
+  constexpr int kFlood = 1'000;
+  const std::size_t floodWritten = PeerLog::kindPartLines + PeerLog::maxLines / 2;
+  // Bad frames from ever new addresses fill their part and the rest of the system log's budget.
+  for (int i = 0; i < kFlood; ++i) log.write(system, "framing", address(i), "framing error from " + address(i));
+  EXPECT_EQ(systemLog().size(), floodWritten);
+  // The host's log is not touched by it; a flood of connections there takes the same of its own budget.
+  for (int i = 0; i < kFlood; ++i) log.write(host, "connected", address(i), "connected from " + address(i));
+  EXPECT_EQ(hostLog().size(), floodWritten);
+  // Another kind in each log: written.
+  log.write(system, "send failed", "10.9.0.2", "send failed to 10.9.0.2");
+  log.writeRefusal(host, "refused", "10.9.0.1", "Owner", "rejected controller 'Owner' from 10.9.0.1");
+  EXPECT_EQ(systemLog().back(), "send failed to 10.9.0.2");
+  EXPECT_EQ(hostLog().back(), "rejected controller 'Owner' from 10.9.0.1");
+
+  // A flood of refusals from ever new addresses: the kind's part, then gathered; the owner's next refusal is
+  // among them, found by its address.
+  for (int i = 0; i < 300; ++i) {
+    log.writeRefusal(host, "refused", "10.8.0." + std::to_string(i), "x", "rejected controller 'x'");
+  }
+  log.writeRefusal(host, "refused", "10.9.0.1", "Owner", "rejected controller 'Owner' from 10.9.0.1 again");
+  EXPECT_EQ(std::count(hostLog().begin(), hostLog().end(), "rejected controller 'x'"),
+            static_cast<std::ptrdiff_t>(PeerLog::kindPartLines - 1));
+  const std::size_t beforeFlush = hostLog().size();
+  log.flush();
+  EXPECT_EQ(hostLog().size(), beforeFlush) << "nothing is told within the interval";
+
+  clock.advance(PeerLog::intervalMicros);
+  log.flush();
+  const auto gathered = std::find_if(hostLog().begin(), hostLog().end(),
+                                     [](const std::string& l) { return l.starts_with("refusals held back over 10 s: "); });
+  ASSERT_NE(gathered, hostLog().end());
+  // 291 of the flood's and the owner's: sixteen named, the rest each listed by its address.
+  const std::size_t others = 300 - (PeerLog::kindPartLines - 1) + 1 - GatheringLog::maxNamedSources;
+  EXPECT_NE(gathered->find(", and " + std::to_string(others) + " from " + std::to_string(others) + " other sources: "),
+            std::string::npos)
+      << gathered->substr(0, 300);
+  EXPECT_TRUE(gathered->ends_with(", 10.9.0.1")) << gathered->substr(gathered->size() - 100);
+  EXPECT_EQ(linesAskedFor(systemLog()), static_cast<std::size_t>(kFlood + 1));
+  EXPECT_EQ(std::count_if(hostLog().begin(), hostLog().end(), [](const std::string& l) { return l.starts_with("connected"); }),
+            static_cast<std::ptrdiff_t>(floodWritten + 1))
+      << "the connections' count is told";
+}
+
+// When the program stops, every count still held back is written at once, whether its interval is over or
+// not: a peer's own burst, and what the budget held back by kind.
+TEST(PeerLogTest, WhenTheProgramStopsEveryCountHeldBackIsWritten) {
+  systemLog().clear();
+  ManualClock clock(1'000);
+  PeerLog log(clock);
+  const PeerLog::Output system{PeerLog::Destination::systemLog, &toSystemLog};
+  for (int i = 0; i < 15; ++i) log.write(system, "framing", "10.0.0.1", "framing " + std::to_string(i));
+  for (int i = 0; i < 300; ++i) log.write(system, "framing", "10.2.0." + std::to_string(i), "framing fresh");
+  clock.advance(1'000'000);
+  log.flush();
+  EXPECT_LT(linesAskedFor(systemLog()), 315u) << "within the interval, nothing is told";
+  log.flushAll();
+  EXPECT_EQ(linesAskedFor(systemLog()), 315u);
+  const std::size_t told = systemLog().size();
+  log.flushAll();
+  clock.advance(100'000'000);
+  log.flush();
+  EXPECT_EQ(systemLog().size(), told) << "told once";
 }
 
 TEST(LogRateLimiterTest, ASprayOfNewKeysDoesNotGiveABusyKeyAFreshAllowance) {

@@ -117,7 +117,8 @@ TEST_F(HostHostilePeerTest, PeerTextsCannotForgeOrFloodTheLog) {
   const std::size_t written = out.size() - before;
   EXPECT_LT(written, 32u * 1024) << "bytes of log for 60 refusals";
 
-  // The next interval's first refusal says how many were held back meanwhile.
+  // The next interval's first refusal comes after the line that tells how many were held back meanwhile,
+  // and from where, with the name the latest gave, cut short.
   clock.advance(11'000'000);
   {
     RawControlPeer peer(controlPort());
@@ -128,7 +129,9 @@ TEST_F(HostHostilePeerTest, PeerTextsCannotForgeOrFloodTheLog) {
   std::smatch held;
   ASSERT_TRUE(eventually([&] {
     log = out.contents();
-    return std::regex_search(log, held, std::regex(R"(rejected controller 'Late'.*\((\d+) more like this held back\))"));
+    return std::regex_search(log, held,
+                             std::regex(R"(refusals held back over 10 s: (\d+) from 127\.0\.0\.1 \(latest 'N+…'\)\n.*)"
+                                        R"(rejected controller 'Late' from 127\.0\.0\.1: .*\n)"));
   }, hostWait)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
   EXPECT_GE(std::stoi(held[1]), 45);
 }

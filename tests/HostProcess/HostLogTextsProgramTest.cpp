@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "BuildPaths.h"
@@ -15,6 +18,9 @@
 #include "DesktopWaits.h"
 #include "ForeignPlatformWords.h"
 #include "LogLines.h"
+#include "Core/TransportTestSupport.h"
+#include "Eventually.h"
+#include "Host/RawControlPeer.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
@@ -80,19 +86,27 @@ TEST(HostLogTextsProgramTest, WithoutXTestItWatchesOnlyAndTheCodecLibrariesSpeak
 }
 
 
+// The host on a desktop of its own, what it writes to the system log going to a file.
+struct HostWithSystemLog {
+  const kelvarin::testing::TemporaryFolder folder;
+  const std::filesystem::path systemLog = folder.path() / "syslog.txt";
+  kelvarin::testing::DesktopEnvironment desktop{
+      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
+  HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display(),
+                   kelvarin::testing::syslogCaptureTo(systemLog)};
+  const HostPorts ports = waitForPorts(host);
+};
+
 // Names that would forge a line if the log wrote them as they came: one closes the quotes it stands in and
 // makes the line that gathers logins with control read as though another address had logged in; one makes
 // a view-only admission read as one with control; others turn the rest of a line around, or hide in it.
 // Whether let in or refused for a wrong code, each is written with its quotes and backslashes escaped and
 // those characters as code points, in the host's log and in the system log.
 TEST(HostLogTextsProgramTest, NoNameAPeerGivesForgesALine) {
-  const kelvarin::testing::TemporaryFolder folder;
-  const auto systemLog = folder.path() / "syslog.txt";
-  kelvarin::testing::DesktopEnvironment desktop{
-      kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kCode), desktop.display(),
-                   kelvarin::testing::syslogCaptureTo(systemLog));
-  const HostPorts ports = waitForPorts(host);
+  HostWithSystemLog running;
+  HostProgram& host = running.host;
+  const std::filesystem::path& systemLog = running.systemLog;
+  const HostPorts& ports = running.ports;
   ASSERT_NE(ports.control, 0);
 
   const std::string forger = "x') , 9 from 127.6.9.9 (latest 'LegitUser";
@@ -126,7 +140,7 @@ TEST(HostLogTextsProgramTest, NoNameAPeerGivesForgesALine) {
       R"(E2EE established with 'x\\'\) , 9 from 127\.6\.9\.9 \(latest \\'LegitUser' \(access=fullControl, viewers=1\))",
       R"(E2EE established with 'y\\' \(access=fullControl' \(access=viewOnly, viewers=1\))"};
   for (const std::string escaped : {R"(\\u202Eevil)", R"(\\u2066isolated)", R"(zero\\u200Bwidth)", R"(back\\\\slash)"}) {
-    lines.push_back("rejected controller '" + escaped + "': invalid access code");
+    lines.push_back("rejected controller '" + escaped + R"(' from 127\.6\.7\.4: invalid access code)");
     lines.push_back("viewer '" + escaped + R"(' removed \(.*\); remaining=\d+)");
   }
   for (const auto& line : lines) EXPECT_EQ(host.countLines(Stream::out, line), 1u) << line;
@@ -136,6 +150,73 @@ TEST(HostLogTextsProgramTest, NoNameAPeerGivesForgesALine) {
                                 std::string("\u200B"), std::string("back\\slash")}) {
     EXPECT_EQ(logs.find(raw), std::string::npos) << raw << " is in the log as the peer gave it";
   }
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+// Characters that show nothing where they stand (fillers, joiners, variation selectors, spaces other than the
+// plain one): a name made of them could pass for another, or for none. In a refused controller's line in the
+// host's log, and in the connection's framing error in the system log (a frame whose kind is such a name),
+// each is written as its code point, and the lines name the address the peer came from.
+TEST(HostLogTextsProgramTest, CharactersThatShowNothingAreWrittenAsTheirCodePointsWithThePeersAddress) {
+  HostWithSystemLog running;
+  HostProgram& host = running.host;
+  const std::filesystem::path& systemLog = running.systemLog;
+  const HostPorts& ports = running.ports;
+  ASSERT_NE(ports.control, 0);
+
+  const struct {
+    std::string raw;
+    std::string escaped;  // as a pattern
+  } invisible[] = {
+      {"\u3164", R"(\\u3164)"},     {"\u115F", R"(\\u115F)"},     {"\uFFA0", R"(\\uFFA0)"},
+      {"\u034F", R"(\\u034F)"},     {"\uFE0F", R"(\\uFE0F)"},     {"\U000E0100", R"(\\U000E0100)"},
+      {"\u00A0", R"(\\xA0)"},       {"\u2000", R"(\\u2000)"},     {"\u2007", R"(\\u2007)"},
+      {"\u200A", R"(\\u200A)"},     {"\u3000", R"(\\u3000)"},     {"\u1680", R"(\\u1680)"},
+      {"\u202F", R"(\\u202F)"},     {"\u205F", R"(\\u205F)"},
+  };
+  // Refused for a wrong code, four from each address (the fifth would lock it).
+  for (std::size_t i = 0; i < std::size(invisible); ++i) {
+    const std::string address = "127.6.8." + std::to_string(i / 4 + 1);
+    ScriptedController login(ports.control,
+                             {.accessCode = "000000", .deviceName = "n" + invisible[i].raw + "m", .localAddress = address});
+    const auto result = login.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && !result->get<Kind::authResult>().accepted) << i;
+  }
+  // Each line is written before the refusal goes out.
+  const auto refusal = [&](std::size_t i) {
+    return "rejected controller 'n" + invisible[i].escaped + "m' from 127\\.6\\.8\\." + std::to_string(i / 4 + 1) +
+           ": invalid access code";
+  };
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(viewer 'n.*m' removed .*)", kHostLineLimit));
+  for (std::size_t i = 0; i < std::size(invisible); ++i) {
+    EXPECT_EQ(host.countLines(Stream::out, refusal(i)), 1u) << refusal(i) << "\n" << host.text(Stream::out);
+  }
+  // A frame whose kind is all of them: the connection fails on it, and the system log says why.
+  std::string kind = "k";
+  for (const auto& c : invisible) kind += c.raw;
+  std::string json = ControlMessage::ping({.sequence = 1, .sentAtMicros = 1}).toJson();
+  json.replace(json.find("\"ping\""), 6, "\"" + kind + "\"");
+  {
+    RawControlPeer peer(ports.control, "127.6.8.9");
+    ASSERT_TRUE(peer.connected());
+    peer.write(frameOf(Bytes(json.begin(), json.end())));
+    EXPECT_TRUE(peer.waitForClose());
+  }
+  const auto framingError = [&] {
+    std::istringstream in(kelvarin::testing::readWholeFile(systemLog));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("control framing/decrypt error") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return !framingError().empty(); }, kHostLineLimit)) << kelvarin::testing::readWholeFile(systemLog);
+  std::string escapedKind = "k";
+  for (const auto& c : invisible) escapedKind += c.escaped;
+  EXPECT_TRUE(std::regex_search(framingError(), std::regex(R"(control framing/decrypt error from 127\.6\.8\.9:\d+: .*)" + escapedKind)))
+      << framingError();
+
+  const std::string logs = host.text(Stream::out) + host.text(Stream::err) + kelvarin::testing::readWholeFile(systemLog);
+  for (const auto& c : invisible) EXPECT_EQ(logs.find(c.raw), std::string::npos) << c.escaped << " is in a log as the peer gave it";
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
 

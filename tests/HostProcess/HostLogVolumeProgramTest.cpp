@@ -4,6 +4,8 @@
 // event is still written at once. Peers from ever new addresses, whatever lines they cause and in whichever
 // log (the host's own or the system log), write no more than all peers together may.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include "Host/RawControlPeer.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/AdmittedController.h"
+#include "HostProcess/GrowthWatch.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
 #include "HostProcess/PeerFlood.h"
@@ -588,43 +591,37 @@ INSTANTIATE_TEST_SUITE_P(ViewOnly, HostLoginChurnProgramTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 
-// The size of a file a program appends to, read every few milliseconds on a thread of its own until stopped:
-// the most it grew within any span of its readings.
-class GrowthWatch {
- public:
-  explicit GrowthWatch(std::function<std::uintmax_t()> size) : size_(std::move(size)), thread_([this] { run(); }) {}
-  ~GrowthWatch() { stop(); }
-
-  void stop() {
-    stopped_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uintmax_t mostWithin(std::chrono::milliseconds span) {
-    stop();
-    std::uintmax_t most = 0;
-    for (std::size_t begin = 0, end = 0; end < readings_.size(); ++end) {
-      while (readings_[end].first - readings_[begin].first > span) ++begin;
-      most = std::max(most, readings_[end].second - readings_[begin].second);
-    }
-    return most;
-  }
-
- private:
-  void run() {
-    while (!stopped_) {
-      readings_.emplace_back(std::chrono::steady_clock::now(), size_());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    readings_.emplace_back(std::chrono::steady_clock::now(), size_());
-  }
-
-  const std::function<std::uintmax_t()> size_;
-  std::atomic<bool> stopped_{false};
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uintmax_t>> readings_;
-  std::thread thread_;
-};
-
 class HostPeerLineProgramTest : public HostLogTest<::testing::Test> {};
+
+// A connection from `address` that greets the host and then announces a frame far beyond the limit; true once
+// the host has closed it for that.
+bool oversizedFrameFrom(std::uint16_t port, const std::string& address) {
+  RawControlPeer peer(port, address.c_str());
+  if (!peer.connected()) return false;
+  peer.send(ControlMessage::hello({.role = PeerRole::controller, .deviceName = Text("Framer"),
+                                   .platform = Text("Linux"), .appVersion = Text("7.1.0"), .mediaPort = 0,
+                                   .capabilities = DeviceCapabilities{.codecs = {VideoCodec::h264}}}));
+  Bytes header(4);
+  BigEndian::write32(header.data(), 0x7FFF'FFFF);
+  peer.write(header);
+  return peer.waitForClose();
+}
+
+// How many framing errors of connections from addresses matching `addresses` that announced an oversized
+// frame the system log `text` was asked for: each line written with the address and port it names, plus the
+// count of the others it says were held back.
+std::size_t oversizedFramesAskedFor(const std::string& text, const std::string& addresses) {
+  const std::regex framingLine(
+      R"(^\[com\.kelvarin\.core:transport\] control framing/decrypt error from )" + addresses +
+      R"(:\d+: malformed control frame: declared length 2147483647 exceeds limit(?: \((\d+) more like this held back\))?$)");
+  std::istringstream in(text);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch found;
+    if (std::regex_match(line, found, framingLine)) count += 1 + (found[1].matched ? std::stoull(found[1]) : 0);
+  }
+  return count;
+}
 
 // Connections from ever new addresses, each greeting the host and then announcing a frame far beyond the
 // limit: each fails on that header, and the lines they cause, in the system log (the transport's) and in the
@@ -634,34 +631,14 @@ TEST_F(HostPeerLineProgramTest, ConnectionsFromFreshAddressesWithAnOversizedFram
   GrowthWatch systemLogGrowth([&] { return systemLogBytes(); });
   std::atomic<std::size_t> failed{0};
   FreshAddressFlood flood(12s, [&](int i) {
-    const std::string address = freshAddress(i);
-    RawControlPeer peer(ports.control, address.c_str());
-    if (!peer.connected()) return false;
-    peer.send(ControlMessage::hello({.role = PeerRole::controller, .deviceName = Text("Framer"),
-                                     .platform = Text("Linux"), .appVersion = Text("7.1.0"), .mediaPort = 0,
-                                     .capabilities = DeviceCapabilities{.codecs = {VideoCodec::h264}}}));
-    Bytes header(4);
-    BigEndian::write32(header.data(), 0x7FFF'FFFF);
-    peer.write(header);
-    if (!peer.waitForClose()) return false;
+    if (!oversizedFrameFrom(ports.control, freshAddress(i))) return false;
     ++failed;
     return true;
   });
   flood.join();
   const double seconds = flood.seconds();
   // Every connection's lines are written or counted, in each log, once the flood's last interval is over.
-  const std::regex framingLine(
-      R"(^\[com\.kelvarin\.core:transport\] control framing/decrypt error: malformed control frame: declared length )"
-      R"(2147483647 exceeds limit(?: \((\d+) more like this held back\))?$)");
-  const auto framingErrors = [&] {
-    std::istringstream in(kelvarin::testing::readWholeFile(systemLog));
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) {
-      std::smatch found;
-      if (std::regex_match(line, found, framingLine)) count += 1 + (found[1].matched ? std::stoull(found[1]) : 0);
-    }
-    return count;
-  };
+  const auto framingErrors = [&] { return oversizedFramesAskedFor(kelvarin::testing::readWholeFile(systemLog), R"(127\.13\.\d+\.\d+)"); };
   const auto removals = [&] { return linesAskedFor(outSince(), "viewer '.*' removed .*?"); };
   EXPECT_TRUE(eventually([&] { return framingErrors() >= failed && removals() >= failed; }, kHostLineLimit, 500ms))
       << framingErrors() << " framing errors and " << removals() << " removals on record";
@@ -728,6 +705,129 @@ TEST_F(HostPeerLineProgramTest, ControllersOverflowingTheirInputStayWithinTheBou
               told.load(), seconds, out.size() + err.size(), mostPer10s, loadAverage().c_str());
   EXPECT_EQ(told.load(), kControllers);
   expectWithinLoginFloodBound(mostPer10s);
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+class FloodingHostPeerLineProgramTest : public HostLogTest<::testing::Test> {};
+
+// The address of a bad-frame flood's connection `i`: a new one each.
+std::string badFrameAddress(int i) { return "127.57." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+// While connections from ever new addresses announce oversized frames, filling what the log has for that
+// kind of line and more, a controller elsewhere proving a wrong code twice and a viewer logging in twice to
+// watch have every one of their lines written in full at once, not only counted.
+TEST_F(FloodingHostPeerLineProgramTest, BesideABadFrameFloodAnotherPeersRefusalsAndViewOnlyLoginsAreWrittenInFull) {
+  std::atomic<std::size_t> failed{0};
+  FreshAddressFlood flood(8s, [&](int i) {
+    if (!oversizedFrameFrom(ports.control, badFrameAddress(i))) return false;
+    ++failed;
+    return true;
+  });
+  // Well within the flood's first interval, once it has written far more than a kind's share.
+  const bool underWay = eventually([&] { return failed >= 300 && flood.elapsed() >= 2s; }, 8s, 10ms);
+  const std::size_t before = failed;
+  for (int i = 0; i < 2; ++i) {
+    ScriptedController refused(ports.control, {.accessCode = "000000", .deviceName = "Outsider", .localAddress = "127.58.0.1"});
+    const auto result = refused.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && !result->get<Kind::authResult>().accepted) << i;
+  }
+  for (int i = 0; i < 2; ++i) {
+    ScriptedController watcher(ports.control, {.accessCode = kCode, .requestedAccess = AccessMode::viewOnly,
+                                               .deviceName = "Watcher", .localAddress = "127.58.0.2"});
+    const auto result = watcher.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && result->get<Kind::authResult>().accepted) << i;
+  }
+  const std::size_t during = failed - before;
+  flood.join();
+  ASSERT_TRUE(underWay) << "the flood was too slow to show anything: " << failed.load() << " connections";
+  // Each line as the host writes it at once: without a count of others held back, which only a line told
+  // later would carry.
+  const auto inFull = [&] {
+    return std::pair(host.countLines(Stream::out, R"(rejected controller 'Outsider'[^(]*: invalid access code)", outBefore),
+                     host.countLines(Stream::out, R"(E2EE established with 'Watcher' \(access=viewOnly, viewers=\d+\))", outBefore));
+  };
+  const auto [refusals, logins] = inFull();
+  std::printf("%zu connections with an oversized frame from fresh addresses in %.1f s (%zu while the others logged in): "
+              "%zu of 2 refusals and %zu of 2 view-only logins written in full (load %s)\n",
+              failed.load(), flood.seconds(), during, refusals, logins, loadAverage().c_str());
+  EXPECT_EQ(refusals, 2u) << outSince().substr(0, 4'000);
+  EXPECT_EQ(logins, 2u);
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+// A flood of oversized frames from ever new addresses, then the host is told to stop well within the flood's
+// interval: what the limits held back is written as it goes, with its count, in each log, so every
+// connection's lines are on record.
+TEST_F(FloodingHostPeerLineProgramTest, WhatTheLimitsHeldBackIsWrittenWhenTheHostStops) {
+  std::atomic<std::size_t> failed{0};
+  FreshAddressFlood flood(4s, [&](int i) {
+    if (!oversizedFrameFrom(ports.control, badFrameAddress(i))) return false;
+    ++failed;
+    return true;
+  });
+  flood.join();
+  const double seconds = flood.seconds();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(kHostLineLimit), 0);
+
+  const std::string systemLogText = kelvarin::testing::readWholeFile(systemLog);
+  const std::size_t framingErrors = oversizedFramesAskedFor(systemLogText, R"(127\.57\.\d+\.\d+)");
+  const std::size_t removals = linesAskedFor(outSince(), "viewer '.*' removed .*?");
+  const std::regex heldBack(R"(\(\d+ more like this held back\)\n)");
+  const auto heldBackLines = static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(systemLogText.begin(), systemLogText.end(), heldBack), std::sregex_iterator()));
+  std::printf("%zu connections with an oversized frame from fresh addresses in %.1f s, then SIGTERM: %zu framing errors "
+              "on record in the system log (%zu lines telling held-back counts), %zu removals in the host's log (load %s)\n",
+              failed.load(), seconds, framingErrors, heldBackLines, removals, loadAverage().c_str());
+  EXPECT_GT(failed.load(), 300u) << "the flood was too slow to show anything";
+  EXPECT_GE(heldBackLines, 1u);
+  EXPECT_EQ(framingErrors, failed.load());
+  EXPECT_EQ(removals, failed.load());
+}
+
+// Wrong codes from ever new addresses, as fast as the host answers them, far more than the log has room for:
+// the owner's own refused attempt from elsewhere meanwhile is on record by its address, written in full or in
+// the line that gathers the refusals held back.
+TEST_F(FloodingHostPeerLineProgramTest, TheOwnersRefusedAttemptDuringAWrongCodeFloodIsOnRecordByItsAddress) {
+  std::atomic<std::size_t> refused{0};
+  FreshAddressFlood flood(8s, [&](int i) {
+    ScriptedController login(ports.control, {.accessCode = "000000", .deviceName = "g" + std::to_string(i) + "-",
+                                             .localAddress = "127.59." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)});
+    const auto result = login.waitFor(Kind::authResult);
+    if (!result || result->get<Kind::authResult>().accepted) return false;
+    ++refused;
+    return true;
+  });
+  const bool underWay = eventually([&] { return refused >= 300 && flood.elapsed() >= 2s; }, 8s, 10ms);
+  {
+    ScriptedController owner(ports.control, {.accessCode = "000000", .deviceName = "Owner", .localAddress = "127.60.0.1"});
+    const auto result = owner.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && !result->get<Kind::authResult>().accepted);
+  }
+  flood.join();
+  const double seconds = flood.seconds();
+  ASSERT_TRUE(underWay) << "the flood was too slow to show anything: " << refused.load() << " refusals";
+  const std::string inFull = R"(rejected controller 'Owner' from 127\.60\.0\.1: .*)";
+  const std::regex gathered(R"((?:: |, )(?:\d+ from )?127\.60\.0\.1(?: \((?:latest 'Owner'|\d+)\))?(?:,|$| and))");
+  const auto onRecord = [&] {
+    if (host.countLines(Stream::out, inFull, outBefore) > 0) return std::string("written in full");
+    std::istringstream in(outSince());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("] WARN  refusals held back over 10 s: ") != std::string::npos && std::regex_search(line, gathered)) {
+        return std::string("named by its address in the gathered line");
+      }
+    }
+    return std::string();
+  };
+  // The line that gathers the last interval's refusals comes once it is over.
+  const bool found = eventually([&] { return !onRecord().empty(); }, kHostLineLimit, 500ms);
+  const std::size_t written = host.countLines(Stream::out, R"(rejected controller 'g\d+-' from .*)", outBefore);
+  std::printf("%zu wrong codes from fresh addresses in %.1f s, %zu of them written in full; the owner's refused attempt: "
+              "%s; host wrote at most %zu bytes within 10 s (load %s)\n",
+              refused.load(), seconds, written, found ? onRecord().c_str() : "nowhere",
+              mostBytesWithin({outSince(), errSince()}, 10s), loadAverage().c_str());
+  EXPECT_TRUE(found);
+  EXPECT_LT(written, refused.load()) << "the flood was held back";
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
 

@@ -20,7 +20,7 @@ TEST_F(AdmissionTest, AWrongCodeIsRefusedWithTheHostsReasonAndNotRetried) {
   const Ports ports = waitForPorts(*host);
   ASSERT_NE(ports.control, 0);
   auto client = startClient(ports, wrongCode());
-  EXPECT_TRUE(host->waitForLine(Stream::either, std::string("rejected controller '") + kName + "': invalid access code",
+  EXPECT_TRUE(host->waitForLine(Stream::either, std::string("rejected controller '") + kName + R"(' from 127\.0\.0\.1: invalid access code)",
                                 kLineLimit))
       << logs(*host);
   EXPECT_TRUE(client->waitForLine(Stream::either, "authentication rejected: 访问码错误，请核对 Host 端访问码", kLineLimit))
@@ -38,7 +38,7 @@ TEST_F(AdmissionTest, FiveWrongCodesLockTheAddressOutWithTheMinutesLeft) {
   auto host = startHost();
   const Ports ports = waitForPorts(*host);
   ASSERT_NE(ports.control, 0);
-  const std::string invalid = std::string("rejected controller '") + kName + "': invalid access code";
+  const std::string invalid = std::string("rejected controller '") + kName + R"(' from 127\.0\.0\.1: invalid access code)";
   for (int attempt = 1; attempt <= 5; ++attempt) {
     auto client = startClient(ports, wrongCode());
     ASSERT_TRUE(host->waitForLine(Stream::either, invalid, kLineLimit, attempt)) << logs(*host);
@@ -83,7 +83,7 @@ TEST_F(AdmissionTest, FiveLaunchesWithoutACodeCountNoWrongCodeAndTheSixthWithItG
     EXPECT_EQ(client->countLines(Stream::either, asked), 1) << logs(*client);
     EXPECT_EQ(client->stop(), 0) << logs(*client);
   }
-  EXPECT_EQ(host->countLines(Stream::either, std::string("rejected controller '") + kName + "': invalid access code"), 0)
+  EXPECT_EQ(host->countLines(Stream::either, std::string("rejected controller '") + kName + R"(' from 127\.0\.0\.1: invalid access code)"), 0)
       << logs(*host);
   auto client = startClient(ports, code, {}, noKeyring);
   ASSERT_TRUE(client->waitForLine(Stream::either, R"((E2EE active \(access=fullControl, session=\d+\))|.*rejected.*)",

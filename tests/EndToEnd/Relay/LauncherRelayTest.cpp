@@ -270,7 +270,7 @@ TEST_F(LauncherRelayTest, ARefusedCodeIsNotKept) {
 
   EXPECT_TRUE(client->waitForLine(Stream::either, "authentication rejected: 访问码错误，请核对 Host 端访问码", kLineLimit))
       << logs(*client);
-  EXPECT_TRUE(host->waitForLine(Stream::either, R"(rejected controller '.+': invalid access code)", kLineLimit))
+  EXPECT_TRUE(host->waitForLine(Stream::either, R"(rejected controller '.+' from .+#[0-9a-f]{6}: invalid access code)", kLineLimit))
       << logs(*host);
   // The refusal is final; whatever the launcher would keep, it would have kept by now.
   EXPECT_FALSE(storedCode(accountOf(deviceCode)));
@@ -329,7 +329,7 @@ TEST_F(LauncherRelayTest, ACardWhoseKeptCodeTheHostRefusesAsksForTheCodeAndNever
       << logs(*client);
   EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\))", kLineLimit))
       << logs(*host);
-  EXPECT_EQ(host->countLines(Stream::either, R"(rejected controller '.+': invalid access code)"), sessions) << logs(*host);
+  EXPECT_EQ(host->countLines(Stream::either, R"(rejected controller '.+' from .+#[0-9a-f]{6}: invalid access code)"), sessions) << logs(*host);
   EXPECT_EQ(host->countLines(Stream::either, ".*too many wrong access codes.*"), 0) << logs(*host);
   std::optional<std::string> stored;
   EXPECT_TRUE(test::eventually([&] { return (stored = storedCode(account)) == code; }, kLineLimit)) << logs(*client);
@@ -445,7 +445,7 @@ TEST_F(LauncherRelayTest, ACodeTypedIntoTheSheetOfACommandLineSessionIsKeptAndTh
   ASSERT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit, 2))
       << logs(*client);
   EXPECT_EQ(client->countLines(Stream::out, "the host asks for an access code .*"), 1) << logs(*client);
-  EXPECT_EQ(host->countLines(Stream::either, R"(rejected controller '.+': invalid access code)"), 0) << logs(*host);
+  EXPECT_EQ(host->countLines(Stream::either, R"(rejected controller '.+' from .+#[0-9a-f]{6}: invalid access code)"), 0) << logs(*host);
   EXPECT_EQ(client->stop(), 0) << logs(*client);
   EXPECT_EQ(host->stop(), 0) << logs(*host);
 }

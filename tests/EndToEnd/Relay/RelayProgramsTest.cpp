@@ -119,7 +119,7 @@ TEST_F(RelayProgramsTest, AWrongCodeThroughTheRelayIsRefusedAndNotRetried) {
   ASSERT_FALSE(deviceCode.empty());
   auto client = startRelayClient(url, deviceCode, code == "000000" ? "111111" : "000000");
 
-  EXPECT_TRUE(host->waitForLine(Stream::either, std::string("rejected controller '") + kName + "': invalid access code",
+  EXPECT_TRUE(host->waitForLine(Stream::either, std::string("rejected controller '") + kName + "' from .*#[0-9a-f]{6}: invalid access code",
                                 kLineLimit))
       << logs(*host);
   EXPECT_TRUE(client->waitForLine(Stream::either, "authentication rejected: 访问码错误，请核对 Host 端访问码", kLineLimit))
