@@ -15,6 +15,7 @@
 #include "KelvarinCore/STUNCodec.h"
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinCore/TLSClient.h"
+#include "KelvarinProtocol/JsonCodec.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
 #include "KelvarinProtocol/RelayCodec.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
@@ -318,7 +319,19 @@ RelayClient::Delivery RelayClient::deliverEnvelopes() {
   Delivery result = Delivery::more;
   try {
     while (auto body = reader_.next()) {
-      RelayEnvelope envelope = RelayEnvelope::fromJson(ByteView(*body));
+      const Json value = json::parse(ByteView(*body));
+      std::optional<RelayEnvelope> read;
+      try {
+        read = RelayEnvelope::fromJsonValue(value);
+      } catch (const std::exception&) {
+        // A peer's envelope that does not read, forwarded as it came: that peer ends, not the link.
+        if (const auto token = peerOfUnreadable(value)) {
+          endPeer(*token, unreadableEnvelopeReason);
+          continue;
+        }
+        throw;
+      }
+      RelayEnvelope& envelope = *read;
       if (queueForPeer(envelope)) continue;
       handle(envelope);
       if (connectionState_ != ConnectionState::ready) return Delivery::stopped;
@@ -338,6 +351,21 @@ RelayClient::Delivery RelayClient::deliverEnvelopes() {
   }
   if (!inboundTurns_.empty()) scheduleDelivery();
   return result;
+}
+
+// The peer whose envelope this is, when it names one, carries a peer's traffic (whose form the relay need not
+// check) and this client hands that traffic to a peer of its own.
+std::optional<std::string> RelayClient::peerOfUnreadable(const Json& value) const {
+  if (!onMultiPeerControlData || !value.is_object()) return std::nullopt;
+  const auto type = value.find("type");
+  const auto token = value.find("sessionToken");
+  if (type == value.end() || token == value.end() || !type->is_string() || !token->is_string()) return std::nullopt;
+  const auto& kind = type->get_ref<const std::string&>();
+  if (kind != toString(RelayKind::controlData) && kind != toString(RelayKind::mediaData) &&
+      kind != toString(RelayKind::peerCandidate)) {
+    return std::nullopt;
+  }
+  return token->get<std::string>();
 }
 
 // A peer's control data, media and comings and goings wait for its turn, in their order. The traffic of a

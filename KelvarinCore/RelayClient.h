@@ -27,6 +27,7 @@
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/Bytes.h"
 #include "KelvarinProtocol/FrameReader.h"
+#include "KelvarinProtocol/JsonCodec.h"
 #include "KelvarinProtocol/PeerRole.h"
 #include "KelvarinProtocol/RelayEnvelope.h"
 #include "KelvarinProtocol/TransportPath.h"
@@ -121,6 +122,7 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   // The reasons a peer ended by this side is reported with.
   static constexpr std::string_view inboundOverrunReason = "sent more than the host takes in";
   static constexpr std::string_view outboundOverrunReason = "did not take what the host sent";
+  static constexpr std::string_view unreadableEnvelopeReason = "sent an envelope that does not read";
   // Tokens of peers ended by this side whose traffic is still dropped (the oldest forgotten first).
   static constexpr std::size_t maxEndedPeers = 4096;
 
@@ -278,6 +280,8 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   // Takes every complete envelope received so far: a peer's (multi-peer) into its queue, any other handled
   // at once; until a pause or the end of the connection.
   Delivery deliverEnvelopes();
+  // Multi-peer: the peer an envelope that does not read belongs to, when it names one in a peer's traffic.
+  std::optional<std::string> peerOfUnreadable(const Json& value) const;
   // Whether the envelope waits for its peer's turn (multi-peer); if so it is queued, or dropped.
   bool queueForPeer(RelayEnvelope& envelope);
   // Hands on queued envelopes in turns: at most `limit`.

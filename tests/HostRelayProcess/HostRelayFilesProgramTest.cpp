@@ -27,17 +27,27 @@ using Stream = HostProgram::Stream;
 using Kind = ControlKind;
 constexpr const char* kRelayFilesCode = "314159";
 
-TEST(HostRelayFilesProgramTest, RelaySessionsShareOneControllersBoundOfUnfinishedFiles) {
+// The host registered at the test relay (over TLS), with its control port and device code.
+class HostRelayFilesProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ports = waitForPorts(host);
+    ASSERT_NE(ports.control, 0);
+    const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
+    ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
+    deviceCode = (*registered)[1];
+  }
+
   kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
   testing::TestRelay relay{relayOptions()};
-  const auto endpoint = relay.endpoint(RelayTransportMode::tls);
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kRelayFilesCode, {"--relay", endpoint.urlString()}),
-                   desktop.display());
-  const auto ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
-  const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
-  const std::string deviceCode = (*registered)[1];
+  const RelayEndpointSpec endpoint = relay.endpoint(RelayTransportMode::tls);
+  HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kRelayFilesCode, {"--relay", endpoint.urlString()}),
+                   desktop.display()};
+  HostPorts ports;
+  std::string deviceCode;
+};
+
+TEST_F(HostRelayFilesProgramTest, RelaySessionsShareOneControllersBoundOfUnfinishedFiles) {
 
   // The owner, on its own address with full control, is logged in throughout.
   ScriptedController owner(ports.control, {.accessCode = kRelayFilesCode, .deviceName = "Owner", .localAddress = "127.0.0.2"});
@@ -94,16 +104,9 @@ TEST(HostRelayFilesProgramTest, RelaySessionsShareOneControllersBoundOfUnfinishe
   EXPECT_EQ(resumed->get<Kind::fileAccept>().resumeOffset, 999u);
 }
 
-TEST(HostRelayFilesProgramTest, AFileSentAsFastAsTheRelayTakesItArrivesWhole) {
-  kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
-  testing::TestRelay relay{relayOptions()};
-  const auto endpoint = relay.endpoint(RelayTransportMode::tls);
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kRelayFilesCode, {"--relay", endpoint.urlString()}),
-                   desktop.display());
-  const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
+TEST_F(HostRelayFilesProgramTest, AFileSentAsFastAsTheRelayTakesItArrivesWhole) {
   auto client = RelayClient::create(endpoint, PeerRole::controller, std::nullopt, false);
-  client->configureAsController((*registered)[1], "Sender");
+  client->configureAsController(deviceCode, "Sender");
   ScriptedController sender(std::move(client), {.accessCode = kRelayFilesCode, .deviceName = "Sender"});
   const auto in = sender.waitFor(Kind::authResult);
   ASSERT_TRUE(in && in->get<Kind::authResult>().accepted);

@@ -816,6 +816,32 @@ TEST_F(RelayClientPeers, WhatArrivesForEachPeerIsHandedOnInTurns) {
       << "the other peer's message waited behind " << position << " of the flood's";
 }
 
+TEST_F(RelayClientPeers, APeersEnvelopeThatDoesNotReadEndsThatPeerNotTheLink) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startSlowHost(session));
+  // As a relay that forwards a peer's envelopes without reading them would pass them on.
+  const std::vector<std::pair<std::string, std::string>> unreadable{
+      {"payload", R"({"type":"controlData","sessionToken":"payload","payload":"not base64!"})"},
+      {"missing", R"({"type":"mediaData","sessionToken":"missing"})"},
+      {"endpoint", R"({"type":"peerCandidate","sessionToken":"endpoint","endpoint":7})"},
+  };
+  for (const auto& [token, body] : unreadable) {
+    relay.sendRaw(session.hostConnection, test::frameOf(test::bytesOf(body)));
+    relay.sendPieces(session.hostConnection, {controlFrames(token, 1)});  // its later traffic is dropped
+  }
+  relay.sendPieces(session.hostConnection, {controlFrames("other", 1)});
+  ASSERT_TRUE(test::eventually([&] { return handedOnFor("other") == 1; }, longWait));
+  ASSERT_TRUE(session.hostEvents->leftWithReason.waitForCount(unreadable.size(), longWait));
+  for (std::size_t i = 0; i < unreadable.size(); ++i) {
+    EXPECT_EQ(session.hostEvents->leftWithReason.values()[i],
+              (std::pair<std::string, std::string>{unreadable[i].first, std::string(RelayClient::unreadableEnvelopeReason)}));
+    EXPECT_EQ(handedOnFor(unreadable[i].first), 0u);
+  }
+  for (const auto& entry : session.hostEvents->timeline.values()) {
+    EXPECT_FALSE(entry.starts_with("failed") || entry == "cancelled") << entry;
+  }
+}
+
 TEST_F(RelayClientPeers, APeerSendingFasterThanTheHostTakesItIn) {
   struct Case {
     RelayKind kind;
