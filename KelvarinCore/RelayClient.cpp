@@ -400,10 +400,7 @@ bool RelayClient::queueForPeer(RelayEnvelope& envelope) {
     case RelayKind::peerDisconnected: {
       if (!onMultiPeerDisconnected) return false;
       token = &envelope.get<relay::PeerDisconnected>().sessionToken.str();
-      if (endedPeers_.erase(*token) > 0) {
-        if (sessionToken_ && *sessionToken_ == *token) setSessionToken(std::nullopt);
-        return true;  // told already
-      }
+      if (endedPeers_.erase(*token) > 0) return true;  // told already
       break;
     }
     default: return false;
@@ -421,9 +418,9 @@ bool RelayClient::queueForPeer(RelayEnvelope& envelope) {
   peer.inboundControl += control ? 1 : 0;
   peer.inboundMedia += media ? 1 : 0;
   inboundBytes_ += bytes;
-  if (!peer.inboundInTurn) {
-    peer.inboundInTurn = true;
-    inboundTurns_.push_back(key);
+  if (peer.inboundTurn == 0) {
+    peer.inboundTurn = nextTurn_++;
+    inboundTurns_.emplace_back(key, peer.inboundTurn);
   }
   return true;
 }
@@ -446,10 +443,10 @@ void RelayClient::scheduleDelivery() {
 // One envelope of each peer in turn, the peers in the order they came to have something waiting.
 void RelayClient::deliverQueued(std::size_t limit) {
   for (std::size_t delivered = 0; delivered < limit && !inboundTurns_.empty();) {
-    const std::string token = std::move(inboundTurns_.front());
+    const auto [token, turn] = std::move(inboundTurns_.front());
     inboundTurns_.pop_front();
     const auto found = peers_.find(token);
-    if (found == peers_.end() || !found->second.inboundInTurn) continue;  // ended meanwhile
+    if (found == peers_.end() || found->second.inboundTurn != turn) continue;  // ended meanwhile
     PeerBacklog& peer = found->second;
     RelayEnvelope envelope = std::move(peer.inbound.front());
     peer.inbound.pop_front();
@@ -464,10 +461,11 @@ void RelayClient::deliverQueued(std::size_t limit) {
     peer.inboundBytes -= bytes;
     inboundBytes_ -= bytes;
     if (peer.inbound.empty()) {
-      peer.inboundInTurn = false;
+      peer.inboundTurn = 0;
       if (peer.empty()) peers_.erase(found);
     } else {
-      inboundTurns_.push_back(token);
+      peer.inboundTurn = nextTurn_++;
+      inboundTurns_.emplace_back(token, peer.inboundTurn);
     }
     handle(envelope);
     ++delivered;
@@ -579,9 +577,9 @@ void RelayClient::queuePeerFrame(const std::string& token, Bytes frame, bool med
   peer.outboundBytes += size;
   peer.outboundMediaBytes += media ? size : 0;
   queuedBytes_ += size;
-  if (!peer.outboundInTurn) {
-    peer.outboundInTurn = true;
-    outboundTurns_.push_back(token);
+  if (peer.outboundTurn == 0) {
+    peer.outboundTurn = nextTurn_++;
+    outboundTurns_.emplace_back(token, peer.outboundTurn);
   }
   writeNext();
 }
@@ -625,7 +623,7 @@ void RelayClient::dropOutbound(const std::string& token) {
   queuedBytes_ -= peer.outboundBytes;
   peer.outbound.clear();
   peer.outboundBytes = peer.outboundMediaBytes = 0;
-  peer.outboundInTurn = false;
+  peer.outboundTurn = 0;
   if (peer.empty()) peers_.erase(found);
 }
 
@@ -650,10 +648,10 @@ void RelayClient::writeNext() {
     linkWrites_.pop_front();
   }
   while (!outboundTurns_.empty() && bytes < maxWriteBytes) {
-    const std::string token = std::move(outboundTurns_.front());
+    const auto [token, turn] = std::move(outboundTurns_.front());
     outboundTurns_.pop_front();
     const auto found = peers_.find(token);
-    if (found == peers_.end() || !found->second.outboundInTurn) continue;  // ended meanwhile
+    if (found == peers_.end() || found->second.outboundTurn != turn) continue;  // ended meanwhile
     PeerBacklog& peer = found->second;
     OutboundFrame next = std::move(peer.outbound.front());
     peer.outbound.pop_front();
@@ -662,10 +660,11 @@ void RelayClient::writeNext() {
     bytes += next.frame.size();
     frames.push_back(std::move(next.frame));
     if (peer.outbound.empty()) {
-      peer.outboundInTurn = false;
+      peer.outboundTurn = 0;
       if (peer.empty()) peers_.erase(found);
     } else {
-      outboundTurns_.push_back(token);
+      peer.outboundTurn = nextTurn_++;
+      outboundTurns_.emplace_back(token, peer.outboundTurn);
     }
   }
   if (frames.empty()) return;

@@ -240,11 +240,11 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
     std::size_t inboundBytes = 0;
     std::size_t inboundControl = 0;
     std::size_t inboundMedia = 0;
-    bool inboundInTurn = false;  // listed in inboundTurns_
+    std::uint64_t inboundTurn = 0;  // its place in inboundTurns_ (0: none); an older place is stale
     std::deque<OutboundFrame> outbound;
     std::size_t outboundBytes = 0;
     std::size_t outboundMediaBytes = 0;
-    bool outboundInTurn = false;  // listed in outboundTurns_
+    std::uint64_t outboundTurn = 0;  // its place in outboundTurns_ (0: none)
     bool empty() const { return inbound.empty() && outbound.empty(); }
   };
   // One STUN query in flight on the shared socket.
@@ -375,8 +375,11 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   std::atomic<int> pauseAfterKind_{noPause};    // a ControlKind, armed by pauseReadingAfter
   std::deque<Bytes> linkWrites_;  // the link's own frames, and everything in single-peer mode
   std::unordered_map<std::string, PeerBacklog> peers_;
-  std::deque<std::string> inboundTurns_;   // peers with envelopes waiting, in turn order
-  std::deque<std::string> outboundTurns_;  // peers with frames waiting, in turn order
+  // Peers with something waiting, in turn order, each with the number of its place: a peer whose backlog was
+  // dropped and came back meanwhile has a newer place, and the older one is passed over.
+  std::deque<std::pair<std::string, std::uint64_t>> inboundTurns_;
+  std::deque<std::pair<std::string, std::uint64_t>> outboundTurns_;
+  std::uint64_t nextTurn_ = 1;
   std::size_t inboundBytes_ = 0;           // of every peer's inbound queue
   bool deliveryScheduled_ = false;
   std::unordered_set<std::string> endedPeers_;
