@@ -60,7 +60,8 @@ struct RelayClientTiming {
 // control channel (single-peer mode).
 //
 // Relay traffic: 4-byte big-endian length + relay envelope JSON on every transport (on WebSocket, one
-// frame per binary message sent; received messages are read as one stream).
+// frame per binary message sent; received messages are read as one stream). On TCP and TLS the frames that
+// wait go out several to a write.
 //
 // Reachability: at the first join the client opens one IPv4 UDP socket and uses it for everything: the
 // STUN query to the relay's UDP port, the relay probe, the LAN candidate (its port), every punch and
@@ -115,7 +116,7 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   // (SendBudget::maxQueuedBytes), the peer with the most waiting is ended instead of the link.
   static constexpr std::size_t maxQueuedSendBytesPerPeer = 16 * 1024 * 1024;
   static constexpr std::size_t maxQueuedSendMediaBytesPerPeer = SendBudget::maxQueuedMediaBytes;
-  // One write takes frames until it holds this much (a larger frame goes alone).
+  // One write takes waiting frames until it holds at least this much.
   static constexpr std::size_t maxWriteBytes = 64 * 1024;
   // Multi-peer: what the socket takes beyond what it has sent, so that the choice of what goes next stays here.
   static constexpr int notSentLowWaterBytes = 128 * 1024;
