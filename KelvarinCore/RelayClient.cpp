@@ -16,6 +16,7 @@
 #include "KelvarinCore/STUNCodec.h"
 #include "KelvarinCore/SystemLog.h"
 #include "KelvarinCore/TLSClient.h"
+#include "KelvarinProtocol/JsonCodec.h"
 #include "KelvarinProtocol/KelvarinProtocol.h"
 #include "KelvarinProtocol/RelayCodec.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
@@ -208,6 +209,8 @@ void RelayClient::beginConnecting() {
   options.tcpKeepAliveIdleSeconds = tcpKeepAliveIdleSeconds;
   options.maxReadBytes = maxReadBytes;
   options.maxMessageBytes = maxWebSocketMessageBytes;
+  // The host's link carries many peers: what waits to be sent stays here, where it goes out in turns.
+  if (role_ == PeerRole::controlled) options.notSentLowWaterBytes = notSentLowWaterBytes;
   auto transport = RelayStream::make(queue_->context(), std::move(options));
   connection_ = transport;
   connectionState_ = ConnectionState::preparing;
@@ -266,7 +269,7 @@ void RelayClient::becameReady() {
     if (authToken_) request.authToken = Text(*authToken_);
     sendEnvelope(RelayEnvelope(std::move(request)), true);
   }
-  if (!writing_ && !writes_.empty()) writeNext();
+  writeNext();
 }
 
 // Cancels the relay connection; its `cancelled` report follows on the queue, after whatever the caller
@@ -277,8 +280,13 @@ void RelayClient::cancelConnection() {
   connection_->cancel();
   connectDeadline_.cancel();
   connectDeadline_ = {};
-  writes_.clear();
+  linkWrites_.clear();
+  peers_.clear();
+  inboundTurns_.clear();
+  outboundTurns_.clear();
+  inboundBytes_ = 0;
   queuedBytes_ = 0;
+  writingBytes_ = 0;
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->report(State::cancelled());
   });
@@ -288,6 +296,7 @@ void RelayClient::cancelConnection() {
 
 void RelayClient::receiveLoop() {
   if (!connection_ || connectionState_ != ConnectionState::ready) return;
+  reading_ = true;
   connection_->read([weak = weak_from_this(), transport = connection_](const boost::system::error_code& error,
                                                                        ByteView data) {
     auto self = weak.lock();
@@ -298,6 +307,7 @@ void RelayClient::receiveLoop() {
 
 void RelayClient::readCompleted(const boost::system::error_code& error, ByteView data) {
   if (connectionState_ != ConnectionState::ready) return;  // aborted by our own cancel
+  reading_ = false;
   if (!data.empty()) {
     lastInboundAt_ = SteadyClock::now();
     reader_.append(data);  // a bad length is found by next(), below
@@ -311,26 +321,177 @@ void RelayClient::readCompleted(const boost::system::error_code& error, ByteView
 
 // Frame by frame, so the envelopes ahead of a bad frame are handled before the connection fails.
 RelayClient::Delivery RelayClient::deliverEnvelopes() {
+  Delivery result = Delivery::more;
   try {
     while (auto body = reader_.next()) {
-      handle(RelayEnvelope::fromJson(ByteView(*body)));
+      const Json value = json::parse(ByteView(*body));
+      std::optional<RelayEnvelope> read;
+      try {
+        read = RelayEnvelope::fromJsonValue(value);
+      } catch (const std::exception&) {
+        // A peer's envelope that does not read, forwarded as it came: that peer ends, not the link.
+        if (const auto token = peerOfUnreadable(value)) {
+          endPeer(*token, unreadableEnvelopeReason);
+          continue;
+        }
+        throw;
+      }
+      RelayEnvelope& envelope = *read;
+      if (queueForPeer(envelope)) continue;
+      handle(envelope);
       if (connectionState_ != ConnectionState::ready) return Delivery::stopped;
-      if (readingPaused_) return Delivery::paused;
+      if (readingPaused_) {
+        result = Delivery::paused;
+        break;
+      }
     }
-    return Delivery::more;
   } catch (const std::exception& failure) {
+    deliverQueued(std::numeric_limits<std::size_t>::max());  // what came before the bad frame
+    if (connectionState_ != ConnectionState::ready) return Delivery::stopped;
     log(true, std::string(usesWebSocket(endpointSpec_.mode) ? "relay ws decode error: " : "relay decode error: ") +
                   peerText(failure.what()));
     report(State::failed(failure.what()));
     cancelConnection();
     return Delivery::stopped;
   }
+  if (!inboundTurns_.empty()) scheduleDelivery();
+  return result;
+}
+
+// The peer whose envelope this is, when it names one, carries a peer's traffic (whose form the relay need not
+// check) and this client hands that traffic to a peer of its own.
+std::optional<std::string> RelayClient::peerOfUnreadable(const Json& value) const {
+  if (!onMultiPeerControlData || !value.is_object()) return std::nullopt;
+  const auto type = value.find("type");
+  const auto token = value.find("sessionToken");
+  if (type == value.end() || token == value.end() || !type->is_string() || !token->is_string()) return std::nullopt;
+  const auto& kind = type->get_ref<const std::string&>();
+  if (kind != toString(RelayKind::controlData) && kind != toString(RelayKind::mediaData) &&
+      kind != toString(RelayKind::peerCandidate)) {
+    return std::nullopt;
+  }
+  return token->get<std::string>();
+}
+
+// A peer's control data, media and comings and goings wait for its turn, in their order. The traffic of a
+// peer this side ended is dropped until the relay says it left, which the owner has heard already.
+bool RelayClient::queueForPeer(RelayEnvelope& envelope) {
+  const std::string* token = nullptr;
+  bool control = false, media = false;
+  std::size_t bytes = inboundEnvelopeCost;
+  switch (envelope.kind()) {
+    case RelayKind::controlData: {
+      if (!onMultiPeerControlData) return false;
+      const auto& body = envelope.get<relay::ControlData>();
+      token = &body.sessionToken.str();
+      bytes += body.payload.size();
+      control = true;
+      break;
+    }
+    case RelayKind::mediaData: {
+      if (!onMultiPeerMediaData) return false;
+      const auto& body = envelope.get<relay::MediaData>();
+      token = &body.sessionToken.str();
+      bytes += body.payload.size();
+      media = true;
+      break;
+    }
+    case RelayKind::peerJoined: {
+      if (!onMultiPeerJoined) return false;
+      token = &envelope.get<relay::PeerJoined>().sessionToken.str();
+      endedPeers_.erase(*token);  // a new peer under that token
+      break;
+    }
+    case RelayKind::peerDisconnected: {
+      if (!onMultiPeerDisconnected) return false;
+      token = &envelope.get<relay::PeerDisconnected>().sessionToken.str();
+      if (endedPeers_.erase(*token) > 0) return true;  // told already
+      break;
+    }
+    default: return false;
+  }
+  if (endedPeers_.contains(*token)) return true;
+  const std::string key = *token;
+  PeerBacklog& peer = peers_[key];
+  if (media && peer.inboundMedia >= maxQueuedInboundMediaPerPeer) return true;  // its microphone can skip a packet
+  if (control && peer.inboundControl >= maxQueuedInboundPerPeer) {
+    endPeer(key, inboundOverrunReason);
+    return true;
+  }
+  peer.inbound.push_back(std::move(envelope));
+  peer.inboundBytes += bytes;
+  peer.inboundControl += control ? 1 : 0;
+  peer.inboundMedia += media ? 1 : 0;
+  inboundBytes_ += bytes;
+  if (peer.inboundTurn == 0) {
+    peer.inboundTurn = nextTurn_++;
+    inboundTurns_.emplace_back(key, peer.inboundTurn);
+  }
+  return true;
+}
+
+void RelayClient::scheduleDelivery() {
+  if (deliveryScheduled_) return;
+  deliveryScheduled_ = true;
+  queue_->async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->deliveryScheduled_ = false;
+    if (self->connectionState_ != ConnectionState::ready) return;
+    self->deliverQueued(maxMessagesPerTurn);
+    if (self->connectionState_ != ConnectionState::ready) return;
+    if (!self->inboundTurns_.empty()) self->scheduleDelivery();  // after the queue's other work
+    self->readIfRoom();
+  });
+}
+
+// One envelope of each peer in turn, the peers in the order they came to have something waiting.
+void RelayClient::deliverQueued(std::size_t limit) {
+  for (std::size_t delivered = 0; delivered < limit && !inboundTurns_.empty();) {
+    const auto [token, turn] = std::move(inboundTurns_.front());
+    inboundTurns_.pop_front();
+    const auto found = peers_.find(token);
+    if (found == peers_.end() || found->second.inboundTurn != turn) continue;  // ended meanwhile
+    PeerBacklog& peer = found->second;
+    RelayEnvelope envelope = std::move(peer.inbound.front());
+    peer.inbound.pop_front();
+    std::size_t bytes = inboundEnvelopeCost;
+    if (const auto* control = envelope.getIf<relay::ControlData>()) {
+      bytes += control->payload.size();
+      --peer.inboundControl;
+    } else if (const auto* media = envelope.getIf<relay::MediaData>()) {
+      bytes += media->payload.size();
+      --peer.inboundMedia;
+    }
+    peer.inboundBytes -= bytes;
+    inboundBytes_ -= bytes;
+    if (peer.inbound.empty()) {
+      peer.inboundTurn = 0;
+      if (peer.empty()) peers_.erase(found);
+    } else {
+      peer.inboundTurn = nextTurn_++;
+      inboundTurns_.emplace_back(token, peer.inboundTurn);
+    }
+    handle(envelope);
+    ++delivered;
+    if (connectionState_ != ConnectionState::ready) return;
+  }
+}
+
+void RelayClient::readIfRoom() {
+  if (reading_ || readingPaused_ || connectionState_ != ConnectionState::ready) return;
+  if (inboundBytes_ >= maxQueuedInboundBytes) return;  // the next turns make room
+  receiveLoop();
 }
 
 void RelayClient::finishRead(const boost::system::error_code& error) {
   if (!error) {
-    receiveLoop();
-  } else if (RelayStream::isEndOfInput(error)) {
+    readIfRoom();
+    return;
+  }
+  deliverQueued(std::numeric_limits<std::size_t>::max());  // what came before the end
+  if (connectionState_ != ConnectionState::ready) return;
+  if (RelayStream::isEndOfInput(error)) {
     report(State::cancelled());
   } else {
     report(State::failed(error.message()));
@@ -366,10 +527,19 @@ void RelayClient::sendEnvelope(const RelayEnvelope& envelope, bool first, bool m
     log(true, std::string("relay envelope encode error: ") + failure.what());
     return;
   }
+  queueLinkFrame(std::move(frame), first, media);
+}
+
+void RelayClient::queueLinkFrame(Bytes frame, bool first, bool media) {
+  if (!connection_ || connectionState_ == ConnectionState::cancelled || connectionState_ == ConnectionState::failed) {
+    return;
+  }
   switch (SendBudget::judge(queuedBytes_, frame.size(), media)) {
     case SendBudget::Verdict::queue: break;
     case SendBudget::Verdict::drop: return;  // the peer asks again for what it misses
     case SendBudget::Verdict::fail:
+      // The host's peers give way before its link does.
+      if (makeRoomFor(frame.size())) break;
       log(true, "relay send queue over budget: " + std::to_string(queuedBytes_) + " bytes not yet taken by " +
                     remoteDescription_ + "; closing the connection");
       cancelConnection();
@@ -378,32 +548,147 @@ void RelayClient::sendEnvelope(const RelayEnvelope& envelope, bool first, bool m
   }
   queuedBytes_ += frame.size();
   if (first) {
-    writes_.push_front(std::move(frame));
+    linkWrites_.push_front(std::move(frame));
   } else {
-    writes_.push_back(std::move(frame));
+    linkWrites_.push_back(std::move(frame));
   }
-  if (!writing_ && connectionState_ == ConnectionState::ready) writeNext();
+  writeNext();
 }
 
-// One write in flight at a time, so frames never interleave (keep-alives go between media envelopes).
-void RelayClient::writeNext() {
-  writing_ = true;
-  Bytes frame = std::move(writes_.front());
-  writes_.pop_front();
+void RelayClient::queuePeerFrame(const std::string& token, Bytes frame, bool media) {
+  if (!connection_ || connectionState_ == ConnectionState::cancelled || connectionState_ == ConnectionState::failed) {
+    return;
+  }
+  if (endedPeers_.contains(token)) return;
   const std::size_t size = frame.size();
-  connection_->write(std::move(frame), [weak = weak_from_this(), transport = connection_, size](
-                                           const boost::system::error_code& error) {
+  if (const auto found = peers_.find(token); found != peers_.end()) {
+    const PeerBacklog& peer = found->second;
+    if (media && peer.outboundMediaBytes + size > maxQueuedSendMediaBytesPerPeer) return;  // asked for again if missed
+    switch (SendBudget::judge(peer.outboundBytes, size, media, maxQueuedSendBytesPerPeer)) {
+      case SendBudget::Verdict::queue: break;
+      case SendBudget::Verdict::drop: return;
+      case SendBudget::Verdict::fail: endPeer(token, outboundOverrunReason); return;
+    }
+  } else if (size > (media ? maxQueuedSendMediaBytesPerPeer : maxQueuedSendBytesPerPeer)) {
+    if (!media) endPeer(token, outboundOverrunReason);
+    return;
+  }
+  if (queuedBytes_ + size > SendBudget::maxQueuedBytes) {
+    if (media) return;
+    if (!makeRoomFor(size) || endedPeers_.contains(token)) return;
+  }
+  PeerBacklog& peer = peers_[token];
+  peer.outbound.push_back(OutboundFrame{std::move(frame), media});
+  peer.outboundBytes += size;
+  peer.outboundMediaBytes += media ? size : 0;
+  queuedBytes_ += size;
+  if (peer.outboundTurn == 0) {
+    peer.outboundTurn = nextTurn_++;
+    outboundTurns_.emplace_back(token, peer.outboundTurn);
+  }
+  writeNext();
+}
+
+bool RelayClient::makeRoomFor(std::size_t bytes) {
+  while (queuedBytes_ + bytes > SendBudget::maxQueuedBytes) {
+    auto most = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->second.outboundBytes > 0 && (most == peers_.end() || it->second.outboundBytes > most->second.outboundBytes)) {
+        most = it;
+      }
+    }
+    if (most == peers_.end()) return false;
+    const std::string token = most->first;
+    endPeer(token, outboundOverrunReason);
+  }
+  return true;
+}
+
+void RelayClient::endPeer(const std::string& token, std::string_view reason) {
+  dropBacklog(token);
+  if (endedPeers_.insert(token).second) {
+    endedOrder_.push_back(token);
+    if (endedOrder_.size() > maxEndedPeers) {
+      endedPeers_.erase(endedOrder_.front());
+      endedOrder_.pop_front();
+    }
+  }
+  if (sessionToken_ && *sessionToken_ == token) {
+    setSessionToken(std::nullopt);
+    cancelAllP2P();
+  }
+  notify(onMultiPeerDisconnected, token, std::string(reason));
+}
+
+// What waits to be sent to a peer that left.
+void RelayClient::dropOutbound(const std::string& token) {
+  const auto found = peers_.find(token);
+  if (found == peers_.end()) return;
+  PeerBacklog& peer = found->second;
+  queuedBytes_ -= peer.outboundBytes;
+  peer.outbound.clear();
+  peer.outboundBytes = peer.outboundMediaBytes = 0;
+  peer.outboundTurn = 0;
+  if (peer.empty()) peers_.erase(found);
+}
+
+// What waits for a peer, both ways; its places in the turns are skipped.
+void RelayClient::dropBacklog(const std::string& token) {
+  const auto found = peers_.find(token);
+  if (found == peers_.end()) return;
+  inboundBytes_ -= found->second.inboundBytes;
+  queuedBytes_ -= found->second.outboundBytes;
+  peers_.erase(found);
+}
+
+// One write in flight at a time, so frames never interleave. It takes the link's own frames first, then one
+// frame of each peer in turn, until it holds `maxWriteBytes`.
+void RelayClient::writeNext() {
+  if (writing_ || !connection_ || connectionState_ != ConnectionState::ready) return;
+  std::vector<Bytes> frames;
+  std::size_t bytes = 0;
+  while (!linkWrites_.empty() && bytes < maxWriteBytes) {
+    bytes += linkWrites_.front().size();
+    frames.push_back(std::move(linkWrites_.front()));
+    linkWrites_.pop_front();
+  }
+  while (!outboundTurns_.empty() && bytes < maxWriteBytes) {
+    const auto [token, turn] = std::move(outboundTurns_.front());
+    outboundTurns_.pop_front();
+    const auto found = peers_.find(token);
+    if (found == peers_.end() || found->second.outboundTurn != turn) continue;  // ended meanwhile
+    PeerBacklog& peer = found->second;
+    OutboundFrame next = std::move(peer.outbound.front());
+    peer.outbound.pop_front();
+    peer.outboundBytes -= next.frame.size();
+    peer.outboundMediaBytes -= next.media ? next.frame.size() : 0;
+    bytes += next.frame.size();
+    frames.push_back(std::move(next.frame));
+    if (peer.outbound.empty()) {
+      peer.outboundTurn = 0;
+      if (peer.empty()) peers_.erase(found);
+    } else {
+      peer.outboundTurn = nextTurn_++;
+      outboundTurns_.emplace_back(token, peer.outboundTurn);
+    }
+  }
+  if (frames.empty()) return;
+  writing_ = true;
+  writingBytes_ = bytes;
+  connection_->write(std::move(frames), [weak = weak_from_this(), transport = connection_](
+                                            const boost::system::error_code& error) {
     auto self = weak.lock();
     if (!self || transport != self->connection_) return;
     self->writing_ = false;
     if (self->connectionState_ == ConnectionState::cancelled) return;
-    self->queuedBytes_ -= size;
+    self->queuedBytes_ -= self->writingBytes_;
+    self->writingBytes_ = 0;
     if (error) {
       log(true, std::string(usesWebSocket(self->endpointSpec_.mode) ? "relay ws send error: "
                                                                     : "relay envelope send error: ") +
                     error.message());
     }
-    if (!self->writes_.empty() && self->connectionState_ == ConnectionState::ready) self->writeNext();
+    self->writeNext();
   });
 }
 
@@ -494,6 +779,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
           setSessionToken(std::nullopt);
           cancelAllP2P();
         }
+        dropOutbound(body.sessionToken.str());  // the relay has nowhere to take it
         notify(onMultiPeerDisconnected, body.sessionToken.str(), body.reason.str());
         break;
       }
@@ -621,30 +907,71 @@ void RelayClient::sendMedia(ByteView packet) {
   });
 }
 
+namespace {
+
+// Encoded on the caller's thread, so the client's queue spends its time on taking turns.
+std::optional<Bytes> encodedOrLogged(const RelayEnvelope& envelope) {
+  try {
+    return RelayCodec::encode(envelope);
+  } catch (const std::exception& failure) {
+    SystemLog::write(SystemLog::Level::error, RelayClient::logSubsystem, RelayClient::logCategory,
+                     std::string("relay envelope encode error: ") + failure.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void RelayClient::sendControlRaw(Bytes payload, std::string sessionToken) {
-  queue_->async([weak = weak_from_this(), payload = std::move(payload), token = std::move(sessionToken)]() mutable {
-    if (auto self = weak.lock()) {
-      self->sendEnvelope(RelayEnvelope(relay::ControlData{.sessionToken = Text(std::move(token)), .payload = std::move(payload)}));
-    }
+  auto frame = encodedOrLogged(
+      RelayEnvelope(relay::ControlData{.sessionToken = Text(sessionToken), .payload = std::move(payload)}));
+  if (!frame) return;
+  queue_->async([weak = weak_from_this(), frame = std::move(*frame), token = std::move(sessionToken)]() mutable {
+    if (auto self = weak.lock()) self->queuePeerFrame(token, std::move(frame), false);
   });
 }
 
 void RelayClient::sendMediaRaw(Bytes packet, std::string sessionToken) {
-  queue_->async([weak = weak_from_this(), packet = std::move(packet), token = std::move(sessionToken)]() mutable {
+  bool direct = false;
+  {
+    std::lock_guard lock(stateLock_);
+    direct = p2pEstablished_ && sessionToken_ && *sessionToken_ == sessionToken;
+  }
+  // The punched peer's packets go as they are (unless its direct path goes meanwhile), the others relayed.
+  std::optional<Bytes> frame;
+  if (!direct) {
+    frame = encodedOrLogged(RelayEnvelope(relay::MediaData{.sessionToken = Text(sessionToken), .payload = packet}));
+    if (!frame) return;
+    packet.clear();
+  }
+  queue_->async([weak = weak_from_this(), packet = std::move(packet), frame = std::move(frame),
+                 token = std::move(sessionToken)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    if (self->sessionToken_ && *self->sessionToken_ == token && self->p2pEstablished_ && self->p2pConnection_) {
-      self->sendDatagram(packet, self->p2pConnection_->second);
-      return;
+    if (!frame) {
+      if (self->sessionToken_ && *self->sessionToken_ == token && self->p2pEstablished_ && self->p2pConnection_) {
+        self->sendDatagram(packet, self->p2pConnection_->second);
+        return;
+      }
+      frame = encodedOrLogged(RelayEnvelope(relay::MediaData{.sessionToken = Text(token), .payload = std::move(packet)}));
+      if (!frame) return;
     }
-    self->sendEnvelope(RelayEnvelope(relay::MediaData{.sessionToken = Text(std::move(token)), .payload = std::move(packet)}),
-                       false, true);
+    self->queuePeerFrame(token, std::move(*frame), true);
   });
 }
 
 std::size_t RelayClient::queuedSendBytes() const {
   std::size_t bytes = 0;
   queue_->sync([&] { bytes = queuedBytes_; });
+  return bytes;
+}
+
+std::size_t RelayClient::queuedSendBytes(const std::string& sessionToken) const {
+  std::size_t bytes = 0;
+  queue_->sync([&] {
+    const auto found = peers_.find(sessionToken);
+    if (found != peers_.end()) bytes = found->second.outboundBytes;
+  });
   return bytes;
 }
 

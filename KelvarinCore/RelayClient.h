@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -26,6 +27,7 @@
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/Bytes.h"
 #include "KelvarinProtocol/FrameReader.h"
+#include "KelvarinProtocol/JsonCodec.h"
 #include "KelvarinProtocol/PeerRole.h"
 #include "KelvarinProtocol/RelayEnvelope.h"
 #include "KelvarinProtocol/TransportPath.h"
@@ -58,7 +60,8 @@ struct RelayClientTiming {
 // control channel (single-peer mode).
 //
 // Relay traffic: 4-byte big-endian length + relay envelope JSON on every transport (on WebSocket, one
-// frame per binary message sent; received messages are read as one stream).
+// frame per binary message sent; received messages are read as one stream). On TCP and TLS the frames that
+// wait go out several to a write.
 //
 // Reachability: at the first join the client opens one IPv4 UDP socket and uses it for everything: the
 // STUN query to the relay's UDP port, the relay probe, the LAN candidate (its port), every punch and
@@ -66,6 +69,14 @@ struct RelayClientTiming {
 // only from the relay's UDP address (STUN answers) and from endpoints the joined peer announced (punches,
 // then media); once a punch has succeeded only the winning endpoint is read. Punch datagrams carry the
 // session token in clear, so a punch from anywhere else must not be able to take the direct path.
+//
+// Sharing the link among the host's peers (multi-peer mode): what arrives for each peer waits in a queue
+// of its own and is handed on in turns, one envelope per peer and round, at most `maxMessagesPerTurn` before
+// the queue's other work (sends, timers) has its turn; reading the relay waits while `maxQueuedInboundBytes`
+// wait. What is sent to each peer waits in a queue of its own too and goes out in turns, many frames to a
+// write. A peer with more than `maxQueuedInboundPerPeer` control messages waiting, or more than its share of
+// what waits to be sent, is ended (reported as its departure with the reason); the link goes on. Its
+// microphone packets past `maxQueuedInboundMediaPerPeer`, and media to it past its media share, are dropped.
 //
 // Threads: everything runs on the serial queue "com.kelvarin.relay.client"; callbacks are invoked there,
 // except `onStateChange(connecting)`, which start() calls on the caller's thread. Set the callbacks
@@ -86,6 +97,35 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   // Candidates arrive before the peer has proved anything: each one costs timers and punch datagrams to
   // the address it names, so one peer's endpoints are held to this many (being punched, and remembered).
   static constexpr std::size_t maxPeerEndpoints = 16;
+
+  // Multi-peer: the envelopes handed on before the queue's other work has a turn.
+  static constexpr std::size_t maxMessagesPerTurn = 32;
+  // Multi-peer: reading the relay waits while this much that arrived waits for its turn (payloads, plus
+  // `inboundEnvelopeCost` for each envelope): the relay holds back what comes after it.
+  static constexpr std::size_t maxQueuedInboundBytes = 1024 * 1024;
+  static constexpr std::size_t inboundEnvelopeCost = 256;
+  // A peer with more control messages than this waiting for their turn sends faster than the host takes
+  // them in, and is ended. Its control messages cannot be dropped instead: each may matter (a key let go of,
+  // a piece of a file). A controller's typing or a file it sends never has so many waiting: the file's pieces
+  // are large, so reading waits for them first.
+  static constexpr std::size_t maxQueuedInboundPerPeer = 1024;
+  // A peer's media (its microphone) waiting beyond this is dropped.
+  static constexpr std::size_t maxQueuedInboundMediaPerPeer = 64;
+  // Multi-peer: what may wait to be sent to one peer. Media past the media share is dropped; anything else
+  // past the share ends the peer. When everything waiting would pass the link's whole budget
+  // (SendBudget::maxQueuedBytes), the peer with the most waiting is ended instead of the link.
+  static constexpr std::size_t maxQueuedSendBytesPerPeer = 16 * 1024 * 1024;
+  static constexpr std::size_t maxQueuedSendMediaBytesPerPeer = SendBudget::maxQueuedMediaBytes;
+  // One write takes waiting frames until it holds at least this much.
+  static constexpr std::size_t maxWriteBytes = 64 * 1024;
+  // Multi-peer: what the socket takes beyond what it has sent, so that the choice of what goes next stays here.
+  static constexpr int notSentLowWaterBytes = 128 * 1024;
+  // The reasons a peer ended by this side is reported with.
+  static constexpr std::string_view inboundOverrunReason = "sent more than the host takes in";
+  static constexpr std::string_view outboundOverrunReason = "did not take what the host sent";
+  static constexpr std::string_view unreadableEnvelopeReason = "sent an envelope that does not read";
+  // Tokens of peers ended by this side whose traffic is still dropped (the oldest forgotten first).
+  static constexpr std::size_t maxEndedPeers = 4096;
 
   static std::shared_ptr<RelayClient> create(const RelayEndpointSpec& endpointSpec, PeerRole role,
                                              std::optional<std::string> authToken, bool allowInsecureTLS,
@@ -154,9 +194,11 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   void sendControlRaw(Bytes payload, std::string sessionToken);
   // Host: on the direct path when `sessionToken` is the punched peer's and the path is up, else relayed.
   void sendMediaRaw(Bytes packet, std::string sessionToken);
-  // Bytes of the envelopes waiting for the relay to take them (the one being written included). Not from
+  // Bytes of the envelopes waiting for the relay to take them (those being written included). Not from
   // the client's own queue.
   std::size_t queuedSendBytes() const;
+  // Multi-peer: bytes waiting to be sent to one peer (not those being written). Not from the client's queue.
+  std::size_t queuedSendBytes(const std::string& sessionToken) const;
 
   // MARK: Callbacks (set before start; invoked on the queue)
 
@@ -172,6 +214,8 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   std::function<void(const std::string& sessionToken, const std::string& peerName)> onMultiPeerJoined;
   std::function<void(const std::string& sessionToken, ByteView payload)> onMultiPeerControlData;
   std::function<void(const std::string& sessionToken, ByteView packet)> onMultiPeerMediaData;
+  // Also for a peer this side ended: `inboundOverrunReason` or `outboundOverrunReason`. Its traffic is
+  // dropped from then on; the relay's own word of its departure is not reported again.
   std::function<void(const std::string& sessionToken, const std::string& reason)> onMultiPeerDisconnected;
 
  private:
@@ -186,6 +230,23 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   struct PendingConnect {
     std::string deviceID;
     std::string controllerName;
+  };
+  struct OutboundFrame {
+    Bytes frame;
+    bool media = false;
+  };
+  // Multi-peer: what waits for one peer, both ways.
+  struct PeerBacklog {
+    std::deque<RelayEnvelope> inbound;
+    std::size_t inboundBytes = 0;
+    std::size_t inboundControl = 0;
+    std::size_t inboundMedia = 0;
+    std::uint64_t inboundTurn = 0;  // its place in inboundTurns_ (0: none); an older place is stale
+    std::deque<OutboundFrame> outbound;
+    std::size_t outboundBytes = 0;
+    std::size_t outboundMediaBytes = 0;
+    std::uint64_t outboundTurn = 0;  // its place in outboundTurns_ (0: none)
+    bool empty() const { return inbound.empty() && outbound.empty(); }
   };
   // One STUN query in flight on the shared socket.
   struct PendingSTUN {
@@ -217,14 +278,34 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   void cancelConnection();
   void receiveLoop();
   void readCompleted(const boost::system::error_code& error, ByteView data);
-  // Handles every complete envelope received so far, until a pause or the end of the connection.
+  // Takes every complete envelope received so far: a peer's (multi-peer) into its queue, any other handled
+  // at once; until a pause or the end of the connection.
   Delivery deliverEnvelopes();
+  // Multi-peer: the peer an envelope that does not read belongs to, when it names one in a peer's traffic.
+  std::optional<std::string> peerOfUnreadable(const Json& value) const;
+  // Whether the envelope waits for its peer's turn (multi-peer); if so it is queued, or dropped.
+  bool queueForPeer(RelayEnvelope& envelope);
+  // Hands on queued envelopes in turns: at most `limit`.
+  void deliverQueued(std::size_t limit);
+  void scheduleDelivery();
+  // Reads again unless a read is under way, reading is paused, or too much waits for its turn.
+  void readIfRoom();
   void finishRead(const boost::system::error_code& error);
   void resumeOnQueue();
   // `first`: ahead of anything queued while connecting (the registration or connect request). What
   // waits is bounded as on a control connection (SendBudget): `media` past its share is dropped, anything
-  // past the total fails the connection.
+  // past the total fails the connection (multi-peer: ends peers first).
   void sendEnvelope(const RelayEnvelope& envelope, bool first = false, bool media = false);
+  void queueLinkFrame(Bytes frame, bool first, bool media);
+  // Multi-peer: a frame for one peer, within its share.
+  void queuePeerFrame(const std::string& token, Bytes frame, bool media);
+  // Ends the peers with the most waiting to be sent until `bytes` more fit the link's budget; false when
+  // none is left to end.
+  bool makeRoomFor(std::size_t bytes);
+  // This side ends a peer: what waits for it goes, its traffic is dropped, and the owner hears of it.
+  void endPeer(const std::string& token, std::string_view reason);
+  void dropBacklog(const std::string& token);
+  void dropOutbound(const std::string& token);
   void connectTimedOut(const std::shared_ptr<RelayStream>& transport);
   void writeNext();
   void handle(const RelayEnvelope& envelope);
@@ -289,11 +370,23 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   std::shared_ptr<RelayStream> connection_;
   ConnectionState connectionState_ = ConnectionState::none;
   FrameReader reader_;
+  bool reading_ = false;  // a read is under way
   bool readingPaused_ = false;
   boost::system::error_code pausedReadResult_;  // the result of the read that ended in the pause
   std::atomic<int> pauseAfterKind_{noPause};    // a ControlKind, armed by pauseReadingAfter
-  std::deque<Bytes> writes_;
-  std::size_t queuedBytes_ = 0;  // the frames in writes_ and the one being written
+  std::deque<Bytes> linkWrites_;  // the link's own frames, and everything in single-peer mode
+  std::unordered_map<std::string, PeerBacklog> peers_;
+  // Peers with something waiting, in turn order, each with the number of its place: a peer whose backlog was
+  // dropped and came back meanwhile has a newer place, and the older one is passed over.
+  std::deque<std::pair<std::string, std::uint64_t>> inboundTurns_;
+  std::deque<std::pair<std::string, std::uint64_t>> outboundTurns_;
+  std::uint64_t nextTurn_ = 1;
+  std::size_t inboundBytes_ = 0;           // of every peer's inbound queue
+  bool deliveryScheduled_ = false;
+  std::unordered_set<std::string> endedPeers_;
+  std::deque<std::string> endedOrder_;
+  std::size_t queuedBytes_ = 0;  // every frame waiting, and those being written
+  std::size_t writingBytes_ = 0;
   bool writing_ = false;
   ScheduledTask connectDeadline_;
   ScheduledTask keepAliveTimer_;

@@ -82,18 +82,20 @@ class Transport final : public RelayStream, public std::enable_shared_from_this<
         stream_);
   }
 
-  void write(Bytes frame, WriteHandler handler) override {
-    pendingWrite_ = std::move(frame);
+  void write(std::vector<Bytes> frames, WriteHandler handler) override {
+    pendingWrite_ = std::move(frames);
     std::visit(
         [&](auto& stream) {
           using T = std::decay_t<decltype(stream)>;
-          auto done = [self = shared_from_this(), handler = std::move(handler)](const boost::system::error_code& error,
-                                                                                std::size_t) { handler(error); };
           if constexpr (isWebSocket<T>) {
             stream.binary(true);
-            stream.async_write(asio::buffer(pendingWrite_), std::move(done));
+            writeMessage(stream, 0, std::move(handler));
           } else {
-            asio::async_write(stream, asio::buffer(pendingWrite_), std::move(done));
+            buffers_.clear();
+            for (const auto& frame : pendingWrite_) buffers_.emplace_back(frame.data(), frame.size());
+            asio::async_write(stream, buffers_,
+                              [self = shared_from_this(), handler = std::move(handler)](
+                                  const boost::system::error_code& error, std::size_t) { handler(error); });
           }
         },
         stream_);
@@ -106,6 +108,18 @@ class Transport final : public RelayStream, public std::enable_shared_from_this<
   }
 
  private:
+  // One frame per message, in turn.
+  template <class WebSocket>
+  void writeMessage(WebSocket& stream, std::size_t index, WriteHandler handler) {
+    if (index == pendingWrite_.size()) return handler({});
+    stream.async_write(asio::buffer(pendingWrite_[index]),
+                       [self = shared_from_this(), &stream, index, handler = std::move(handler)](
+                           const boost::system::error_code& error, std::size_t) mutable {
+                         if (error) return handler(error);
+                         self->writeMessage(stream, index + 1, std::move(handler));
+                       });
+  }
+
   Stream makeStream(asio::io_context& context) {
     const bool tls = usesTLS(options_.mode);
     const bool ws = usesWebSocket(options_.mode);
@@ -133,6 +147,10 @@ class Transport final : public RelayStream, public std::enable_shared_from_this<
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     const int idle = options_.tcpKeepAliveIdleSeconds;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    if (options_.notSentLowWaterBytes > 0) {
+      const int lowWater = options_.notSentLowWaterBytes;
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+    }
   }
 
   void handshakeTLS(ConnectHandler handler) {
@@ -182,7 +200,8 @@ class Transport final : public RelayStream, public std::enable_shared_from_this<
   Stream stream_;
   beast::flat_buffer buffer_;
   Bytes readBuffer_;
-  Bytes pendingWrite_;
+  std::vector<Bytes> pendingWrite_;
+  std::vector<asio::const_buffer> buffers_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
@@ -15,7 +16,8 @@ namespace kelvarin {
 
 // One connection to a relay server in one of its four forms: TCP, TLS over TCP, WebSocket, WebSocket over
 // TLS. The relay client sees a byte stream in every form: stream reads on TCP and TLS, whole binary
-// messages on WebSocket; one frame per write (one message on WebSocket).
+// messages on WebSocket. A write takes one or more frames: gathered into one write on TCP and TLS, one
+// message each on WebSocket.
 //
 // All work runs on the io_context given at creation; every method must be called there. Pending
 // operations keep the transport alive, so the owner may let go of it at any time after cancel().
@@ -30,6 +32,9 @@ class RelayStream {
     int tcpKeepAliveIdleSeconds = 15;
     std::size_t maxReadBytes = 131'072;
     std::size_t maxMessageBytes = 16'777'216;
+    // When set, the socket takes no more than this much that it has not sent yet (TCP_NOTSENT_LOWAT): what
+    // waits beyond it stays with the owner, which can still choose what goes next.
+    int notSentLowWaterBytes = 0;
   };
 
   // Where a connection attempt failed. `reaching`: the name did not resolve, or no TCP connection could
@@ -48,8 +53,9 @@ class RelayStream {
   virtual void connect(ConnectHandler handler) = 0;
   // One read; at most one outstanding.
   virtual void read(ReadHandler handler) = 0;
-  // One frame; at most one outstanding.
-  virtual void write(Bytes frame, WriteHandler handler) = 0;
+  // Frames written in their order; at most one write outstanding. The handler runs once all are written,
+  // or at the first error.
+  virtual void write(std::vector<Bytes> frames, WriteHandler handler) = 0;
   // Aborts everything: pending handlers complete with an error.
   virtual void cancel() = 0;
 

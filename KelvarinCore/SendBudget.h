@@ -7,7 +7,8 @@ namespace kelvarin {
 // How much a connection lets wait for a peer that is slow to take it. Media (carried inside the
 // connection) is dropped once `maxQueuedMediaBytes` wait: the peer asks again for what it misses. Any
 // other frame that would take the queue past the total fails the connection instead, since its order
-// matters. The control connection and the relay client keep to the same rule.
+// matters. The control connection and the relay client keep to the same rule; the host's relay link keeps it
+// for each of its peers, and ends a peer rather than itself (RelayClient).
 struct SendBudget {
   // About a second of a fast stream.
   static constexpr std::size_t maxQueuedMediaBytes = 4 * 1024 * 1024;

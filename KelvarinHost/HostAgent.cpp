@@ -1604,6 +1604,7 @@ void HostAgent::handle(const ControlMessage& message, const std::shared_ptr<View
   switch (message.kind()) {
     case ControlKind::ping:
       if (state == ViewerAuthState::checking) break;
+      if (!viewer->mayAnswerPreLoginPing(now())) return;  // dropped without a word
       {
         const auto& probe = message.get<ControlKind::ping>();
         viewer->send(ControlMessage::pong(

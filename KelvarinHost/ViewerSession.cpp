@@ -154,6 +154,11 @@ void ViewerSession::noticeLocked(const std::string& text) const {
   }
 }
 
+bool ViewerSession::mayAnswerPreLoginPing(std::uint64_t nowMicros) const {
+  std::lock_guard guard(pingMutex_);
+  return preLoginPings_.take(nowMicros);
+}
+
 std::string ViewerSession::peerName() const {
   std::lock_guard guard(mutex_);
   return peerName_;

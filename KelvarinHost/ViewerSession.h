@@ -12,6 +12,7 @@
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/PeerIdentity.h"
+#include "KelvarinCore/TokenBucket.h"
 #include "KelvarinHost/HostServices.h"
 #include "KelvarinProtocol/AccessMode.h"
 #include "KelvarinProtocol/ControlMessage.h"
@@ -107,6 +108,13 @@ class ViewerSession {
   void setAuthState(ViewerAuthState state) { authState_.store(state, std::memory_order_release); }
   bool isAuthenticated() const { return authState() == ViewerAuthState::admitted; }
 
+  // Before it has logged in, a viewer's pings are answered this often: a few at once, then two a second;
+  // the rest are dropped, so a stranger pinging as fast as it can makes the host send next to nothing.
+  static constexpr double preLoginPingBurst = 4;
+  static constexpr double preLoginPingsPerSecond = 2;
+  // Whether a ping before its login may be answered at `nowMicros`.
+  bool mayAnswerPreLoginPing(std::uint64_t nowMicros) const;
+
   std::atomic<bool> isStreaming{false};
   // When it last began to watch (monotonic µs); its wish about the pointer counts once it has watched a while.
   std::atomic<std::uint64_t> streamingSinceMicros{0};
@@ -136,6 +144,9 @@ class ViewerSession {
                 std::uint64_t nowMicros);
 
   std::atomic<ViewerAuthState> authState_{ViewerAuthState::awaitingResponse};
+
+  mutable std::mutex pingMutex_;  // guards the one below
+  mutable TokenBucket preLoginPings_{preLoginPingBurst, preLoginPingsPerSecond};
 
   // Over a relay the frame is sealed here, on the sender's thread: sealing and handing over happen under this
   // lock, so frames leave in the order of their counters (the controller refuses one that comes after a

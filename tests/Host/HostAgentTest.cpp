@@ -240,6 +240,25 @@ TEST_F(HostAgentTest, NoAuthAdmitsAnyProofButStillEncrypts) {
   EXPECT_TRUE(controller->waitFor(Kind::pong));
 }
 
+TEST_F(HostAgentTest, BeforeAdmissionPingsAreAnsweredAtABoundedRateAndAfterItAll) {
+  start(loopbackOptions());
+  auto controller = connect({.accessCode = "246810", .automatic = false});
+  ASSERT_TRUE(controller->waitFor(Kind::authChallenge));
+  // Twenty pings at one moment of the host's clock: its burst of four is answered, the rest dropped. The
+  // answer to the challenge follows them on the same ordered path, so its result comes after every pong.
+  for (std::uint32_t i = 1; i <= 20; ++i) controller->send(ControlMessage::ping({.sequence = i}));
+  controller->answerChallenge("246810");
+  ASSERT_TRUE(controller->waitFor(Kind::authResult));
+  EXPECT_EQ(controller->count(Kind::pong), static_cast<std::size_t>(ViewerSession::preLoginPingBurst));
+  EXPECT_FALSE(controller->ended()) << "a dropped ping keeps the viewer";
+
+  // Logged in, every ping is answered.
+  for (std::uint32_t i = 21; i <= 40; ++i) controller->send(ControlMessage::ping({.sequence = i}));
+  const auto pong = controller->waitFor(Kind::pong, static_cast<std::size_t>(ViewerSession::preLoginPingBurst) + 19);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->get<Kind::pong>().sequence, 40u);
+}
+
 TEST_F(HostAgentTest, BeforeAdmissionOnlyTheHandshakeActsAndPingIsAnswered) {
   start(loopbackOptions());
   auto controller = connect({.accessCode = "246810", .automatic = false});

@@ -429,6 +429,18 @@ TEST_F(HostRelayTest, ASecondJoinUnderALiveTokenReplacesItsViewer) {
   EXPECT_EQ(relayViewers().size(), 1u);
 }
 
+TEST_F(HostRelayTest, BeforeItsLoginARelayViewersPingsAreAnsweredAtABoundedRate) {
+  startWithRelay(relayHostOptions());
+  auto& controller = relayController({.accessCode = agent->accessCode(), .deviceName = "Pinger", .automatic = false});
+  ASSERT_TRUE(controller.waitFor(Kind::authChallenge));
+  // At one moment of the host's clock: the burst is answered, the rest dropped; the result comes after them.
+  for (std::uint32_t i = 1; i <= 20; ++i) controller.send(ControlMessage::ping({.sequence = i}));
+  controller.answerChallenge(agent->accessCode());
+  const auto result = controller.waitFor(Kind::authResult);
+  ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
+  EXPECT_EQ(controller.count(Kind::pong), static_cast<std::size_t>(ViewerSession::preLoginPingBurst));
+}
+
 TEST_F(HostRelayTest, OnlyAnAdmittedFullControlRelayViewerIsHeard) {
   startWithRelay(relayHostOptions());
   auto& watcher = admittedThroughRelay(AccessMode::viewOnly, "Watcher");

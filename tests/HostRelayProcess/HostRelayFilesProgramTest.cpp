@@ -1,12 +1,15 @@
 // kelvarin-host registered at the test relay, receiving files from a controller that logs in through the
 // relay again and again and leaves every file unfinished: the relay's controllers together take one peer's
 // bound of partial files, so a controller on its own address can still send a new file, and a partial
-// file still resumes through the relay in any of its sessions.
+// file still resumes through the relay in any of its sessions. A file sent through the relay as fast as the
+// relay takes it arrives whole: the host holds back reading rather than end the sender.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,17 +27,27 @@ using Stream = HostProgram::Stream;
 using Kind = ControlKind;
 constexpr const char* kRelayFilesCode = "314159";
 
-TEST(HostRelayFilesProgramTest, RelaySessionsShareOneControllersBoundOfUnfinishedFiles) {
+// The host registered at the test relay (over TLS), with its control port and device code.
+class HostRelayFilesProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ports = waitForPorts(host);
+    ASSERT_NE(ports.control, 0);
+    const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
+    ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
+    deviceCode = (*registered)[1];
+  }
+
   kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
   testing::TestRelay relay{relayOptions()};
-  const auto endpoint = relay.endpoint(RelayTransportMode::tls);
-  HostProgram host(KELVARIN_HOST_PROGRAM, headlessHostArguments(kRelayFilesCode, {"--relay", endpoint.urlString()}),
-                   desktop.display());
-  const auto ports = waitForPorts(host);
-  ASSERT_NE(ports.control, 0);
-  const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
-  const std::string deviceCode = (*registered)[1];
+  const RelayEndpointSpec endpoint = relay.endpoint(RelayTransportMode::tls);
+  HostProgram host{KELVARIN_HOST_PROGRAM, headlessHostArguments(kRelayFilesCode, {"--relay", endpoint.urlString()}),
+                   desktop.display()};
+  HostPorts ports;
+  std::string deviceCode;
+};
+
+TEST_F(HostRelayFilesProgramTest, RelaySessionsShareOneControllersBoundOfUnfinishedFiles) {
 
   // The owner, on its own address with full control, is logged in throughout.
   ScriptedController owner(ports.control, {.accessCode = kRelayFilesCode, .deviceName = "Owner", .localAddress = "127.0.0.2"});
@@ -89,6 +102,42 @@ TEST(HostRelayFilesProgramTest, RelaySessionsShareOneControllersBoundOfUnfinishe
   ASSERT_TRUE(resumed);
   EXPECT_TRUE(resumed->get<Kind::fileAccept>().accepted) << resumed->get<Kind::fileAccept>().reason.value_or(Text()).str();
   EXPECT_EQ(resumed->get<Kind::fileAccept>().resumeOffset, 999u);
+}
+
+TEST_F(HostRelayFilesProgramTest, AFileSentAsFastAsTheRelayTakesItArrivesWhole) {
+  auto client = RelayClient::create(endpoint, PeerRole::controller, std::nullopt, false);
+  client->configureAsController(deviceCode, "Sender");
+  ScriptedController sender(std::move(client), {.accessCode = kRelayFilesCode, .deviceName = "Sender"});
+  const auto in = sender.waitFor(Kind::authResult);
+  ASSERT_TRUE(in && in->get<Kind::authResult>().accepted);
+
+  // 32 MiB in pieces of 64 KiB, each handed to the client as soon as it has room for it.
+  constexpr std::size_t kPiece = 65'536, kPieces = 512;
+  Bytes file(kPiece * kPieces);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  sender.send(ControlMessage::fileOffer({.transferID = Text("BURST-1"),
+                                         .fileName = Text("burst.bin"),
+                                         .fileSize = file.size(),
+                                         .sha256Hex = Text(CryptoSession::sha256Hex(ByteView(file))),
+                                         .chunkSize = kPiece}));
+  const auto accept = fileAnswer([&] { return sender.messages.values(); }, Kind::fileAccept, "BURST-1");
+  ASSERT_TRUE(accept && accept->get<Kind::fileAccept>().accepted);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    while (sender.relayClient->queuedSendBytes() > 8 * 1024 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sender.send(ControlMessage::fileChunk({.transferID = Text("BURST-1"),
+                                           .offset = i * kPiece,
+                                           .data = Bytes(file.begin() + static_cast<std::ptrdiff_t>(i * kPiece),
+                                                         file.begin() + static_cast<std::ptrdiff_t>((i + 1) * kPiece)),
+                                           .isLast = i + 1 == kPieces}));
+  }
+  const auto done = fileAnswer([&] { return sender.messages.values(); }, Kind::fileComplete, "BURST-1",
+                               std::chrono::seconds(60));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("32 MiB through the relay in %.1f s\n", seconds);
+  ASSERT_TRUE(done) << host.text(Stream::out);
+  EXPECT_TRUE(done->get<Kind::fileComplete>().success) << done->get<Kind::fileComplete>().error.value_or(Text()).str();
+  EXPECT_EQ(host.countLines(Stream::out, R"(viewer 'Sender' removed .*)"), 0u) << host.text(Stream::out);
 }
 
 }  // namespace

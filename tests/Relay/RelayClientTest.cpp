@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
+
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinProtocol/FrameReader.h"
 #include "KelvarinProtocol/BigEndian.h"
 #include "KelvarinProtocol/KelvarinError.h"
 #include "KelvarinProtocol/RelayCodec.h"
@@ -646,36 +650,235 @@ TEST(RelayClientLimits, ARelayThatStallsItsHandshakeIsGivenUpAfterTheTimeOut) {
   }
 }
 
-TEST(RelayClientLimits, ARelayThatNeverReadsCostsABoundedQueue) {
-  // A relay that takes the connection and never reads: a small receive buffer, so what the kernel holds
-  // stays small beside what the client queues.
-  test::RawSocket silent(SOCK_STREAM);
-  const int receiveBuffer = 16 * 1024;
-  ASSERT_EQ(::setsockopt(silent.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
-  silent.listen(8);
-  auto events = std::make_shared<ClientEvents>();
-  auto host = test::makeHost({.host = "127.0.0.1", .port = silent.localPort(), .mode = RelayTransportMode::rawTCP},
-                             *events);
-  host->start();
-  const int taken = ::accept(silent.fd(), nullptr, nullptr);  // never read
-  ASSERT_GE(taken, 0);
+// A host's client on a relay that takes the connection and never reads (until the test does): a small
+// receive buffer, so what the kernel holds stays small beside what the client queues.
+struct SilentRelay {
+  SilentRelay() {
+    const int receiveBuffer = 16 * 1024;
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    socket.listen(8);
+    host = test::makeHost({.host = "127.0.0.1", .port = socket.localPort(), .mode = RelayTransportMode::rawTCP}, *events);
+    host->start();
+    taken = ::accept(socket.fd(), nullptr, nullptr);
+  }
+  ~SilentRelay() {
+    host->close();
+    if (taken >= 0) ::close(taken);
+  }
+  // Every envelope the client wrote, read until `count` came (or the client stopped writing).
+  std::vector<RelayEnvelope> read(std::size_t count) const {
+    const timeval limit{5, 0};
+    ::setsockopt(taken, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    FrameReader reader;
+    std::vector<RelayEnvelope> envelopes;
+    std::array<std::uint8_t, 65'536> buffer{};
+    while (envelopes.size() < count) {
+      const ssize_t n = ::recv(taken, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      reader.append(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+      while (auto body = reader.next()) envelopes.push_back(RelayEnvelope::fromJson(ByteView(*body)));
+    }
+    return envelopes;
+  }
 
-  // 20,000 media packets, 24 MB: past 4 MiB they are dropped and the connection stays.
+  test::RawSocket socket{SOCK_STREAM};
+  std::shared_ptr<ClientEvents> events = std::make_shared<ClientEvents>();
+  std::shared_ptr<RelayClient> host;
+  int taken = -1;
+};
+
+TEST(RelayClientLimits, APeerPastItsShareOfTheSendQueueIsEndedAndTheLinkStays) {
+  SilentRelay relay;
+  ASSERT_GE(relay.taken, 0);
+  auto& host = *relay.host;
+
+  // 20,000 media packets, 24 MB, for one peer: past its 4 MiB media share they are dropped, and it stays.
   const Bytes packet(1'200, 0x5A);
-  for (int i = 0; i < 20'000; ++i) host->sendMediaRaw(packet, "peer-token");
-  const std::size_t queued = host->queuedSendBytes();
-  EXPECT_LE(queued, 4u * 1024 * 1024);
-  EXPECT_GT(queued, 2u * 1024 * 1024);
-  EXPECT_FALSE(events->saw("cancelled", 0ms));
+  for (int i = 0; i < 20'000; ++i) host.sendMediaRaw(packet, "watcher");
+  EXPECT_LE(host.queuedSendBytes("watcher"), RelayClient::maxQueuedSendMediaBytesPerPeer);
+  EXPECT_GT(host.queuedSendBytes("watcher"), 2u * 1024 * 1024);
+  EXPECT_EQ(relay.events->left.size(), 0u);
 
-  // Control payloads cannot be dropped: past the 32 MiB total the connection fails, and says why.
-  for (int i = 0; i < 40; ++i) host->sendControlRaw(Bytes(1'000'000, 0x41), "peer-token");
-  ASSERT_TRUE(events->saw("cancelled"));
-  EXPECT_EQ(host->queuedSendBytes(), 0u);
-  const auto timeline = events->timeline.values();
-  EXPECT_NE(std::find(timeline.begin(), timeline.end(), "failed:中继服务器长时间不接收数据，连接已断开"), timeline.end());
-  host->close();
-  ::close(taken);
+  // Control payloads cannot be dropped: past its 16 MiB share the peer is ended, with the reason, and what
+  // waited for it goes. The link stays, and the other peers' frames still queue.
+  for (int i = 0; i < 20; ++i) host.sendControlRaw(Bytes(1'000'000, 0x41), "watcher");
+  host.sendControlRaw(Bytes(1'000, 0x42), "owner");
+  EXPECT_EQ(host.queuedSendBytes("watcher"), 0u);
+  EXPECT_GT(host.queuedSendBytes("owner"), 1'000u);
+  ASSERT_TRUE(relay.events->leftWithReason.waitForCount(1, longWait));
+  EXPECT_EQ(relay.events->leftWithReason.values()[0],
+            (std::pair<std::string, std::string>{"watcher", std::string(RelayClient::outboundOverrunReason)}));
+
+  // Peers within their shares (a frame of a million bytes takes 1.33 MB in its envelope) that together pass
+  // the link's budget: the one with the most waiting is ended.
+  for (int i = 0; i < 12; ++i) host.sendControlRaw(Bytes(1'000'000, 0x43), "mover");
+  for (int i = 0; i < 11; ++i) host.sendControlRaw(Bytes(1'000'000, 0x44), "reader");
+  for (int i = 0; i < 4; ++i) host.sendControlRaw(Bytes(1'000'000, 0x45), "owner");
+  ASSERT_TRUE(relay.events->leftWithReason.waitForCount(2, longWait));
+  EXPECT_EQ(relay.events->leftWithReason.values()[1].first, "mover");
+  EXPECT_GT(host.queuedSendBytes("reader"), 14'000'000u);
+  EXPECT_GT(host.queuedSendBytes("owner"), 5'000'000u);
+  EXPECT_LE(host.queuedSendBytes(), SendBudget::maxQueuedBytes);
+
+  // What an ended peer would still be sent is dropped; the link never failed.
+  host.sendControlRaw(Bytes(1'000, 0x46), "watcher");
+  EXPECT_EQ(host.queuedSendBytes("watcher"), 0u);
+  for (const auto& entry : relay.events->timeline.values()) {
+    EXPECT_FALSE(entry.starts_with("failed") || entry == "cancelled") << entry;
+  }
+}
+
+TEST(RelayClientLimits, WhatWaitsForOnePeerHoldsUpNoOtherPeersFrames) {
+  SilentRelay relay;
+  ASSERT_GE(relay.taken, 0);
+  // A hundred large frames for one peer, then one small frame for another, while the relay reads nothing.
+  for (int i = 0; i < 100; ++i) relay.host->sendControlRaw(Bytes(20'000, 0x41), "busy");
+  relay.host->sendControlRaw(Bytes(100, 0x42), "quiet");
+  ASSERT_GT(relay.host->queuedSendBytes(), 1'000'000u);  // after every send above
+
+  const auto envelopes = relay.read(102);
+  ASSERT_EQ(envelopes.size(), 102u);
+  std::size_t position = 0;
+  for (; position < envelopes.size(); ++position) {
+    const auto* data = envelopes[position].getIf<relay::ControlData>();
+    if (data && data->sessionToken.str() == "quiet") break;
+  }
+  std::printf("the quiet peer's frame went out %zu of 102 (the registration first)\n", position + 1);
+  // Ahead of it only what the socket had taken before it was queued, and the busy peer's frames of its turns.
+  EXPECT_LT(position, 16u);
+}
+
+// Control data of one token, one frame each, in one piece.
+Bytes controlFrames(const std::string& token, std::size_t count, std::size_t payloadBytes = 64,
+                    RelayKind kind = RelayKind::controlData) {
+  Bytes bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Bytes payload = kind == RelayKind::mediaData ? test::mediaPacket(1, static_cast<std::uint32_t>(i), payloadBytes)
+                                                       : Bytes(payloadBytes, 0x30);
+    const Bytes frame = kind == RelayKind::mediaData
+                            ? RelayCodec::encode(RelayEnvelope(relay::MediaData{.sessionToken = Text(token), .payload = payload}))
+                            : RelayCodec::encode(RelayEnvelope(relay::ControlData{.sessionToken = Text(token), .payload = payload}));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  return bytes;
+}
+
+class RelayClientPeers : public RelayClientOnTCP {
+ protected:
+  // The host's order of what it was handed: the tokens of control data and media, as they came.
+  std::shared_ptr<Recorder<std::string>> handedOn = std::make_shared<Recorder<std::string>>();
+
+  // A host that takes `cost` over each message of `slowToken`, as a busy host does.
+  void startSlowHost(Session& session, const std::string& slowToken = {}, std::chrono::microseconds cost = {}) {
+    session.host = test::makeHost(endpoint(), *session.hostEvents, timing);
+    const auto take = [order = handedOn, slowToken, cost](const std::string& token) {
+      if (token == slowToken) std::this_thread::sleep_for(cost);
+      order->add(token);
+    };
+    session.host->onMultiPeerControlData = [events = session.hostEvents, take](const std::string& token, ByteView payload) {
+      take(token);
+      events->control.add({token, Bytes(payload.begin(), payload.end())});
+    };
+    session.host->onMultiPeerMediaData = [take](const std::string& token, ByteView) { take(token); };
+    session.host->start();
+    ASSERT_TRUE(session.hostEvents->registered.waitForCount(1, longWait));
+    // The newest open connection that registered: a host of an earlier case may have registered before.
+    for (const auto& connection : relay.connections()) {
+      const auto sent = relay.received(connection.id);
+      if (connection.open && std::any_of(sent.begin(), sent.end(), kind(RelayKind::registerHost))) {
+        session.hostConnection = connection.id;
+      }
+    }
+    ASSERT_NE(session.hostConnection, 0u);
+  }
+  std::size_t handedOnFor(const std::string& token) const {
+    const auto order = handedOn->values();
+    return static_cast<std::size_t>(std::count(order.begin(), order.end(), token));
+  }
+};
+
+TEST_F(RelayClientPeers, WhatArrivesForEachPeerIsHandedOnInTurns) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startSlowHost(session));
+  // Three hundred messages of one peer ahead of one of another, in one piece (one read of the host's).
+  Bytes piece = controlFrames("flood", 300);
+  const Bytes other = controlFrames("other", 1);
+  piece.insert(piece.end(), other.begin(), other.end());
+  ASSERT_LT(piece.size(), 60'000u);
+  relay.sendPieces(session.hostConnection, {piece});
+
+  ASSERT_TRUE(handedOn->waitForCount(301, longWait));
+  const auto order = handedOn->values();
+  const auto position = std::find(order.begin(), order.end(), "other") - order.begin();
+  // Second when the piece came in one read; else a turn of the flood goes ahead of it for each read before its
+  // own (the piece fits a couple of reads), instead of all three hundred.
+  EXPECT_LE(position, static_cast<std::ptrdiff_t>(2 * RelayClient::maxMessagesPerTurn + 1))
+      << "the other peer's message waited behind " << position << " of the flood's";
+}
+
+TEST_F(RelayClientPeers, APeersEnvelopeThatDoesNotReadEndsThatPeerNotTheLink) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startSlowHost(session));
+  // As a relay that forwards a peer's envelopes without reading them would pass them on.
+  const std::vector<std::pair<std::string, std::string>> unreadable{
+      {"payload", R"({"type":"controlData","sessionToken":"payload","payload":"not base64!"})"},
+      {"missing", R"({"type":"mediaData","sessionToken":"missing"})"},
+      {"endpoint", R"({"type":"peerCandidate","sessionToken":"endpoint","endpoint":7})"},
+  };
+  for (const auto& [token, body] : unreadable) {
+    relay.sendRaw(session.hostConnection, test::frameOf(test::bytesOf(body)));
+    relay.sendPieces(session.hostConnection, {controlFrames(token, 1)});  // its later traffic is dropped
+  }
+  relay.sendPieces(session.hostConnection, {controlFrames("other", 1)});
+  ASSERT_TRUE(test::eventually([&] { return handedOnFor("other") == 1; }, longWait));
+  ASSERT_TRUE(session.hostEvents->leftWithReason.waitForCount(unreadable.size(), longWait));
+  for (std::size_t i = 0; i < unreadable.size(); ++i) {
+    EXPECT_EQ(session.hostEvents->leftWithReason.values()[i],
+              (std::pair<std::string, std::string>{unreadable[i].first, std::string(RelayClient::unreadableEnvelopeReason)}));
+    EXPECT_EQ(handedOnFor(unreadable[i].first), 0u);
+  }
+  for (const auto& entry : session.hostEvents->timeline.values()) {
+    EXPECT_FALSE(entry.starts_with("failed") || entry == "cancelled") << entry;
+  }
+}
+
+TEST_F(RelayClientPeers, APeerSendingFasterThanTheHostTakesItIn) {
+  struct Case {
+    RelayKind kind;
+    bool ended;  // control: the peer is ended; media (its microphone): packets are dropped, the peer stays
+  };
+  for (const auto& [kindSent, ended] : {Case{RelayKind::controlData, true}, Case{RelayKind::mediaData, false}}) {
+    SCOPED_TRACE(toString(kindSent));
+    handedOn->clear();
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(startSlowHost(session, "flood", 100us));
+    constexpr std::size_t kSent = 5'000;
+    relay.sendPieces(session.hostConnection, {controlFrames("flood", kSent, 64, kindSent)});
+    relay.sendPieces(session.hostConnection, {controlFrames("other", 1)});
+    ASSERT_TRUE(test::eventually([&] { return handedOnFor("other") == 1; }, longWait));
+
+    if (ended) {
+      ASSERT_TRUE(session.hostEvents->leftWithReason.waitForCount(1, longWait));
+      EXPECT_EQ(session.hostEvents->leftWithReason.values()[0],
+                (std::pair<std::string, std::string>{"flood", std::string(RelayClient::inboundOverrunReason)}));
+      // From then on its traffic is dropped, and the relay's word of its departure is not passed on again.
+      const std::size_t before = handedOnFor("flood");
+      relay.sendPieces(session.hostConnection, {controlFrames("flood", 10)});
+      relay.sendEnvelope(session.hostConnection,
+                         RelayEnvelope(relay::PeerDisconnected{.sessionToken = Text("flood"), .reason = Text("gone")}));
+      relay.sendPieces(session.hostConnection, {controlFrames("other", 1)});
+      ASSERT_TRUE(test::eventually([&] { return handedOnFor("other") == 2; }, longWait));
+      EXPECT_EQ(handedOnFor("flood"), before);
+      EXPECT_EQ(session.hostEvents->left.size(), 1u);
+    } else {
+      EXPECT_TRUE(test::eventually([&] { return handedOnFor("flood") > 0; }, longWait));
+      EXPECT_EQ(session.hostEvents->left.size(), 0u);
+    }
+    EXPECT_LT(handedOnFor("flood"), kSent) << "the host kept up: nothing was shown";
+    for (const auto& entry : session.hostEvents->timeline.values()) {
+      EXPECT_FALSE(entry.starts_with("failed") || entry == "cancelled") << entry;
+    }
+  }
 }
 
 }  // namespace

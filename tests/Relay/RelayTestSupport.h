@@ -67,6 +67,7 @@ struct ClientEvents : std::enable_shared_from_this<ClientEvents> {
   Recorder<std::string> registered;
   Recorder<std::pair<std::string, std::string>> joined;  // token, peer name (single or multi)
   Recorder<std::string> left;                            // reason (single) or token (multi)
+  Recorder<std::pair<std::string, std::string>> leftWithReason;  // multi: token, reason
   Recorder<Bytes> media;                                 // single: opened packets; multi: as received
   Recorder<std::pair<std::string, Bytes>> control;       // multi: token, payload
   Recorder<std::pair<std::string, Bytes>> multiMedia;    // multi: token, packet
@@ -107,8 +108,9 @@ struct ClientEvents : std::enable_shared_from_this<ClientEvents> {
       client.onMultiPeerMediaData = [self](const std::string& token, ByteView packet) {
         self->multiMedia.add({token, Bytes(packet.begin(), packet.end())});
       };
-      client.onMultiPeerDisconnected = [self](const std::string& token, const std::string&) {
+      client.onMultiPeerDisconnected = [self](const std::string& token, const std::string& reason) {
         self->timeline.add("left");
+        self->leftWithReason.add({token, reason});
         self->left.add(token);
       };
     } else {

@@ -2,8 +2,15 @@
 
 #include <openssl/rand.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <time.h>
+
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <set>
+#include <unordered_map>
 #include <span>
 #include <stdexcept>
 #include <variant>
@@ -167,16 +174,34 @@ constexpr bool isWebSocket = std::is_same_v<T, websocket::stream<tcp::socket>> |
 
 class ServerConnection;
 
+// One frame waiting to be written to a connection, with the connection whose input made it (0: none, or not
+// counted), so that connection's reads can wait while too much of its input waits here.
+struct QueuedFrame {
+  Bytes bytes;
+  TestRelay::ConnectionID source = 0;
+  bool alone = false;  // written on its own (a test's raw pieces)
+};
+
 // What a connection tells the relay. Implemented by TestRelay::Impl.
 struct ConnectionOwner {
   virtual ~ConnectionOwner() = default;
   virtual void opened(ServerConnection& connection) = 0;
-  virtual void received(ServerConnection& connection, const RelayEnvelope& envelope) = 0;
+  virtual void received(ServerConnection& connection, Bytes body) = 0;
+  // Frames of `source` that left this relay (written, or dropped with their destination).
+  virtual void delivered(TestRelay::ConnectionID source, std::size_t bytes) = 0;
   virtual void ended(ServerConnection& connection) = 0;
 };
 
+// One connection to the relay. What it reads is cut into frames and handed to the relay; what is written to
+// it waits in lanes, one per session (and one for the relay's own words), taken in turns, many frames to a
+// write. Its reads can be held while too much of its input waits elsewhere.
 class ServerConnection final : public std::enable_shared_from_this<ServerConnection> {
  public:
+  // One write takes frames until it holds this much (a larger frame goes alone).
+  static constexpr std::size_t maxWriteBytes = 64 * 1024;
+  // What the socket takes beyond what it has sent: the rest waits in the lanes, where turns still apply.
+  static constexpr int notSentLowWaterBytes = 64 * 1024;
+
   ServerConnection(TestRelay::ConnectionID id, RelayTransportMode mode, tcp::socket socket, asio::ssl::context* tls,
                    std::weak_ptr<ConnectionOwner> owner)
       : id_(id), mode_(mode), stream_(makeStream(mode, std::move(socket), tls)), owner_(std::move(owner)) {}
@@ -184,8 +209,14 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   TestRelay::ConnectionID id() const { return id_; }
   RelayTransportMode mode() const { return mode_; }
   const std::string& requestTarget() const { return requestTarget_; }
+  bool closed() const { return closed_; }
+  bool held() const { return held_; }
+  // Bytes waiting to be written, those being written included.
+  std::size_t queuedBytes() const { return queuedBytes_; }
 
   void start() {
+    ::setsockopt(lowestLayer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &notSentLowWaterBytes,
+                 sizeof notSentLowWaterBytes);
     if (auto* tls = tlsLayer()) {
       tls->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const boost::system::error_code& error) {
         if (error) return self->close();
@@ -196,10 +227,27 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     }
   }
 
-  void write(Bytes bytes) {
-    if (closed_) return;
-    writes_.push_back(std::move(bytes));
+  // Queues a frame in the lane of `lane` (a session token; empty for the relay's own words).
+  void write(const std::string& lane, QueuedFrame frame) {
+    if (closed_) {
+      if (auto owner = owner_.lock()) owner->delivered(frame.source, frame.bytes.size());
+      return;
+    }
+    queuedBytes_ += frame.bytes.size();
+    Lane& queued = lanes_[lane];
+    queued.frames.push_back(std::move(frame));
+    if (!queued.inTurn) {
+      queued.inTurn = true;
+      turns_.push_back(lane);
+    }
     if (!writing_ && ready_) writeNext();
+  }
+
+  // Reads wait (or go on) until told otherwise.
+  void hold(bool held) {
+    if (held_ == held) return;
+    held_ = held;
+    if (!held_ && ready_ && !closed_ && !reading_) readNext();
   }
 
   void close() {
@@ -207,11 +255,28 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     closed_ = true;
     boost::system::error_code ignored;
     lowestLayer().close(ignored);
-    writes_.clear();
-    if (auto owner = owner_.lock()) owner->ended(*this);
+    auto owner = owner_.lock();
+    for (auto& [lane, queued] : lanes_) {
+      for (const auto& frame : queued.frames) {
+        if (owner) owner->delivered(frame.source, frame.bytes.size());
+      }
+    }
+    for (const auto& [source, bytes] : inFlight_) {
+      if (owner) owner->delivered(source, bytes);
+    }
+    inFlight_.clear();
+    lanes_.clear();
+    turns_.clear();
+    queuedBytes_ = 0;
+    if (owner) owner->ended(*this);
   }
 
  private:
+  struct Lane {
+    std::deque<QueuedFrame> frames;
+    bool inTurn = false;
+  };
+
   static Stream makeStream(RelayTransportMode mode, tcp::socket socket, asio::ssl::context* tls) {
     switch (mode) {
       case RelayTransportMode::rawTCP: break;
@@ -259,11 +324,14 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   void becameReady() {
     ready_ = true;
     if (auto owner = owner_.lock()) owner->opened(*this);
+    if (closed_) return;
     readNext();
-    if (!writing_ && !writes_.empty()) writeNext();
+    if (!writing_ && !turns_.empty()) writeNext();
   }
 
   void readNext() {
+    if (held_ || closed_) return;
+    reading_ = true;
     std::visit(
         [&](auto& stream) {
           using T = std::decay_t<decltype(stream)>;
@@ -285,13 +353,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   }
 
   void readCompleted(const boost::system::error_code& error, ByteView data) {
+    reading_ = false;
     if (closed_) return;
     if (!data.empty()) {
       try {
         reader_.append(data);
         while (auto body = reader_.next()) {
-          const RelayEnvelope envelope = RelayEnvelope::fromJson(ByteView(*body));
-          if (auto owner = owner_.lock()) owner->received(*this, envelope);
+          if (auto owner = owner_.lock()) owner->received(*this, std::move(*body));
           if (closed_) return;
         }
       } catch (const std::exception&) {
@@ -303,25 +371,75 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     readNext();
   }
 
+  // The relay's own lane and the sessions' lanes in turns, one frame each, until the write is full; a raw piece
+  // of a test goes alone.
   void writeNext() {
+    std::vector<Bytes> frames;
+    std::size_t bytes = 0;
+    bool alone = false;
+    while (!turns_.empty() && bytes < maxWriteBytes && !alone) {
+      const std::string lane = turns_.front();
+      const auto found = lanes_.find(lane);
+      if (found == lanes_.end()) {
+        turns_.pop_front();
+        continue;
+      }
+      Lane& queued = found->second;
+      if (queued.frames.front().alone && !frames.empty()) break;
+      turns_.pop_front();
+      QueuedFrame frame = std::move(queued.frames.front());
+      queued.frames.pop_front();
+      alone = frame.alone;
+      bytes += frame.bytes.size();
+      inFlight_.emplace_back(frame.source, frame.bytes.size());
+      frames.push_back(std::move(frame.bytes));
+      if (queued.frames.empty()) {
+        lanes_.erase(found);
+      } else {
+        turns_.push_back(lane);
+      }
+    }
+    if (frames.empty()) return;
     writing_ = true;
+    pendingWrite_ = std::move(frames);
     std::visit(
         [&](auto& stream) {
           using T = std::decay_t<decltype(stream)>;
-          auto done = [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (error) return self->close();
-            self->writes_.pop_front();
-            if (!self->writes_.empty()) self->writeNext();
-          };
           if constexpr (isWebSocket<T>) {
-            stream.async_write(asio::buffer(writes_.front()), std::move(done));
+            writeMessage(stream, 0);
           } else {
-            asio::async_write(stream, asio::buffer(writes_.front()), std::move(done));
+            buffers_.clear();
+            for (const auto& frame : pendingWrite_) buffers_.emplace_back(frame.data(), frame.size());
+            asio::async_write(stream, buffers_, [self = shared_from_this()](const boost::system::error_code& error,
+                                                                            std::size_t) { self->written(error); });
           }
         },
         stream_);
+  }
+
+  // One frame per WebSocket message, in turn.
+  template <class WebSocket>
+  void writeMessage(WebSocket& stream, std::size_t index) {
+    if (index == pendingWrite_.size()) return written({});
+    stream.async_write(asio::buffer(pendingWrite_[index]),
+                       [self = shared_from_this(), &stream, index](const boost::system::error_code& error, std::size_t) {
+                         if (error) return self->written(error);
+                         self->writeMessage(stream, index + 1);
+                       });
+  }
+
+  void written(const boost::system::error_code& error) {
+    writing_ = false;
+    if (closed_) return;
+    if (error) return close();
+    auto owner = owner_.lock();
+    for (const auto& [source, bytes] : inFlight_) {
+      queuedBytes_ -= bytes;
+      if (owner) owner->delivered(source, bytes);
+    }
+    inFlight_.clear();
+    pendingWrite_.clear();
+    if (!turns_.empty()) writeNext();
   }
 
   const TestRelay::ConnectionID id_;
@@ -333,8 +451,15 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   http::request<http::string_body> request_;
   Bytes readBuffer_;
   FrameReader reader_;
-  std::deque<Bytes> writes_;
+  std::unordered_map<std::string, Lane> lanes_;
+  std::deque<std::string> turns_;
+  std::size_t queuedBytes_ = 0;
+  std::vector<Bytes> pendingWrite_;
+  std::vector<asio::const_buffer> buffers_;
+  std::vector<std::pair<TestRelay::ConnectionID, std::size_t>> inFlight_;
   bool writing_ = false;
+  bool reading_ = false;
+  bool held_ = false;
   bool ready_ = false;
   bool closed_ = false;
 };
@@ -343,7 +468,15 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
 // MARK: The relay
 
+// How it keeps up with a peer that sends faster than its destination takes in: the reads of a connection wait
+// while more than `maxWaitingPerSource` of what it sent to a registered host waits to be written there (the
+// host's lanes keep each session's frames apart, so one session's backlog does not hold up another's); a
+// controller (or any other connection) that has more than `maxQueuedPerConnection` waiting is ended, as a relay
+// that cannot buffer for ever would, and its rooms end with `peerDisconnected`.
 struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<TestRelay::Impl> {
+  static constexpr std::size_t maxWaitingPerSource = 256 * 1024;
+  static constexpr std::size_t maxQueuedPerConnection = 4 * 1024 * 1024;
+
   struct Device {
     std::string ownerToken;
     std::string deviceName;
@@ -367,6 +500,8 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
   std::map<ConnectionID, std::shared_ptr<ServerConnection>> live;
   std::map<std::string, Device> devices;
   std::map<std::string, Room> roomsByToken;
+  std::unordered_map<ConnectionID, std::size_t> waiting;  // per source: its frames waiting at a host
+  std::set<ConnectionID> hosts;                           // connections that registered a device
   ConnectionID nextID = 1;
 
   // Shared with the test's thread.
@@ -412,35 +547,81 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
     changed.notify_all();
   }
 
-  void send(ConnectionID id, const RelayEnvelope& envelope) {
+  // Queues `frame` for connection `to` on behalf of `source` (0: not counted). A host's frames wait in the lane
+  // of their session (`lane`; empty for the relay's own words); anyone else's in one lane, in order.
+  void deliver(ConnectionID to, const std::string& lane, Bytes frame, ConnectionID source, bool alone = false) {
+    const auto it = live.find(to);
+    if (it == live.end() || it->second->closed()) return;
+    ServerConnection& destination = *it->second;
+    if (hosts.contains(to)) {
+      // A host takes many sessions: a source that sends faster than the host reads waits, not the others.
+      if (source != 0) {
+        std::size_t& mine = waiting[source];
+        mine += frame.size();
+        if (mine > maxWaitingPerSource) hold(source, true);
+      }
+      destination.write(lane, QueuedFrame{std::move(frame), source, alone});
+      return;
+    }
+    if (destination.queuedBytes() + frame.size() > maxQueuedPerConnection) {
+      destination.close();  // it does not read: its rooms end
+      return;
+    }
+    destination.write({}, QueuedFrame{std::move(frame), 0, alone});
+  }
+
+  void hold(ConnectionID id, bool held) {
     const auto it = live.find(id);
-    if (it != live.end()) it->second->write(RelayCodec::encode(envelope));
+    if (it != live.end()) it->second->hold(held);
+  }
+
+  void delivered(ConnectionID source, std::size_t bytes) override {
+    if (source == 0) return;
+    const auto it = waiting.find(source);
+    if (it == waiting.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second <= maxWaitingPerSource / 2) hold(source, false);
+    if (it->second == 0) waiting.erase(it);
+  }
+
+  void send(ConnectionID id, const RelayEnvelope& envelope, ConnectionID source = 0, const std::string& lane = {}) {
+    deliver(id, lane, RelayCodec::encode(envelope), source);
   }
 
   bool admitted(const std::optional<Text>& authToken) const {
     return !options.secret || (authToken && authToken->str() == *options.secret);
   }
 
-  void received(ServerConnection& connection, const RelayEnvelope& envelope) override {
+  static Bytes frameOf(const Bytes& body) {
+    Bytes frame(4 + body.size());
+    BigEndian::write32(frame.data(), static_cast<std::uint32_t>(body.size()));
+    std::copy(body.begin(), body.end(), frame.begin() + 4);
+    return frame;
+  }
+
+  void received(ServerConnection& connection, Bytes body) override {
     const ConnectionID id = connection.id();
-    {
+    const RelayEnvelope envelope = RelayEnvelope::fromJson(ByteView(body));  // throws: the connection ends
+    const RelayKind kind = envelope.kind();
+    const bool forwards = kind == RelayKind::controlData || kind == RelayKind::mediaData || kind == RelayKind::peerCandidate;
+    if (options.recordEnvelopes || (!forwards && kind != RelayKind::keepAlive)) {
       std::lock_guard lock(mutex);
-      if (options.recordEnvelopes || envelope.kind() != RelayKind::mediaData) receivedEnvelopes[id].push_back(envelope);
+      receivedEnvelopes[id].push_back(envelope);
       changed.notify_all();
     }
-    switch (envelope.kind()) {
+    switch (kind) {
       case RelayKind::registerHost: registerHost(id, envelope.get<relay::RegisterHost>()); break;
       case RelayKind::connectToDevice: connectToDevice(id, envelope.get<relay::ConnectToDevice>()); break;
-      case RelayKind::controlData: forward(id, envelope.get<relay::ControlData>().sessionToken.str(), envelope); break;
-      case RelayKind::mediaData: forward(id, envelope.get<relay::MediaData>().sessionToken.str(), envelope); break;
-      case RelayKind::peerCandidate: forward(id, envelope.get<relay::PeerCandidate>().sessionToken.str(), envelope); break;
+      case RelayKind::controlData: forward(id, envelope.get<relay::ControlData>().sessionToken.str(), kind, body); break;
+      case RelayKind::mediaData: forward(id, envelope.get<relay::MediaData>().sessionToken.str(), kind, body); break;
+      case RelayKind::peerCandidate: forward(id, envelope.get<relay::PeerCandidate>().sessionToken.str(), kind, body); break;
       case RelayKind::keepAlive: {
         bool quiet = false;
         {
           std::lock_guard lock(mutex);
           quiet = silent;
         }
-        if (!quiet) send(id, RelayEnvelope(relay::KeepAlive{}));
+        if (!quiet) send(id, RelayEnvelope(relay::KeepAlive{}), id);
         break;
       }
       default: break;
@@ -448,14 +629,14 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
   }
 
   void registerHost(ConnectionID id, const relay::RegisterHost& request) {
-    if (!admitted(request.authToken)) return send(id, RelayEnvelope(relay::RelayError{.message = "unauthorized"}));
+    if (!admitted(request.authToken)) return send(id, RelayEnvelope(relay::RelayError{.message = "unauthorized"}), id);
     const std::string givenOwner = request.ownerToken ? request.ownerToken->str() : std::string();
     std::string deviceID;
     if (request.deviceID) {
       deviceID = RelayCodec::normalizeDeviceID(request.deviceID->str());
       const auto existing = devices.find(deviceID);
       if (existing != devices.end() && (givenOwner.empty() || existing->second.ownerToken != givenOwner)) {
-        return send(id, RelayEnvelope(relay::RelayError{.message = "device ID in use"}));
+        return send(id, RelayEnvelope(relay::RelayError{.message = "device ID in use"}), id);
       }
     } else {
       do {
@@ -469,8 +650,9 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
     device.ownerToken = givenOwner.empty() ? randomHex(ownerTokenBytes) : givenOwner;
     device.deviceName = request.deviceName.str();
     device.host = id;
+    hosts.insert(id);
     send(id, RelayEnvelope(relay::Registered{.deviceID = Text(deviceID), .udpRelayPort = udpPort,
-                                             .ownerToken = Text(device.ownerToken)}));
+                                             .ownerToken = Text(device.ownerToken)}), id);
     // The newer registration replaces the older host connection.
     if (previousHost && *previousHost != id) {
       if (const auto it = live.find(*previousHost); it != live.end()) it->second->close();
@@ -478,20 +660,23 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
   }
 
   void connectToDevice(ConnectionID id, const relay::ConnectToDevice& request) {
-    if (!admitted(request.authToken)) return send(id, RelayEnvelope(relay::RelayError{.message = "unauthorized"}));
+    if (!admitted(request.authToken)) return send(id, RelayEnvelope(relay::RelayError{.message = "unauthorized"}), id);
     const auto device = devices.find(RelayCodec::normalizeDeviceID(request.deviceID.str()));
     if (device == devices.end() || !device->second.host) {
-      return send(id, RelayEnvelope(relay::RelayError{.message = "device not found"}));
+      return send(id, RelayEnvelope(relay::RelayError{.message = "device not found"}), id);
     }
     const std::string token = randomHex(sessionTokenBytes);
     roomsByToken[token] = Room{*device->second.host, id};
     publishRooms();
+    // The join is the controller's doing: it waits with the rest of what the controller sends the host.
     send(*device->second.host,
-         RelayEnvelope(relay::PeerJoined{.sessionToken = Text(token), .peerName = request.controllerName}));
-    send(id, RelayEnvelope(relay::PeerJoined{.sessionToken = Text(token), .peerName = Text(device->second.deviceName)}));
+         RelayEnvelope(relay::PeerJoined{.sessionToken = Text(token), .peerName = request.controllerName}), id, token);
+    send(id, RelayEnvelope(relay::PeerJoined{.sessionToken = Text(token), .peerName = Text(device->second.deviceName)}),
+         id, token);
   }
 
-  void forward(ConnectionID from, const std::string& token, const RelayEnvelope& envelope) {
+  // The frame goes on as it came: its bytes are the payload's, untouched.
+  void forward(ConnectionID from, const std::string& token, RelayKind kind, const Bytes& body) {
     const auto room = roomsByToken.find(token);
     if (room == roomsByToken.end()) return;
     ConnectionID to = 0;
@@ -503,16 +688,16 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
       return;  // not a member
     }
     {
-      std::lock_guard lock(mutex);  // counted first: the peer may have it before send() returns
-      ++forwarded[envelope.kind()];
+      std::lock_guard lock(mutex);  // counted first: the peer may have it before it is written
+      ++forwarded[kind];
     }
-    send(to, envelope);
+    deliver(to, token, frameOf(body), from);
   }
 
   void endRoom(const std::string& token, ConnectionID notify, const std::string& reason) {
     roomsByToken.erase(token);
     publishRooms();
-    send(notify, RelayEnvelope(relay::PeerDisconnected{.sessionToken = Text(token), .reason = Text(reason)}));
+    send(notify, RelayEnvelope(relay::PeerDisconnected{.sessionToken = Text(token), .reason = Text(reason)}), 0, token);
   }
 
   void ended(ServerConnection& connection) override {
@@ -526,6 +711,8 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
     for (auto& [deviceID, device] : devices) {
       if (device.host == id) device.host.reset();
     }
+    hosts.erase(id);
+    waiting.erase(id);
     // Freed once its handlers are done with it.
     queue->async([self = shared_from_this(), id] { self->live.erase(id); });
     std::lock_guard lock(mutex);
@@ -615,11 +802,14 @@ std::vector<RelayEnvelope> TestRelay::received(ConnectionID connection) const {
 std::optional<TestRelay::ConnectionID> TestRelay::waitForEnvelope(const std::function<bool(const RelayEnvelope&)>& match,
                                                                    std::chrono::milliseconds limit) const {
   std::optional<ConnectionID> found;
+  // Each envelope is looked at once, however often the relay records more meanwhile (the relay's thread
+  // waits for this lock to record the next).
+  std::map<ConnectionID, std::size_t> looked;
   std::unique_lock lock(impl_->mutex);
   impl_->changed.wait_for(lock, limit, [&] {
     for (const auto& [id, envelopes] : impl_->receivedEnvelopes) {
-      for (const auto& envelope : envelopes) {
-        if (match(envelope)) {
+      for (std::size_t& next = looked[id]; next < envelopes.size(); ++next) {
+        if (match(envelopes[next])) {
           found = id;
           return true;
         }
@@ -683,8 +873,22 @@ void TestRelay::sendPieces(ConnectionID connection, const std::vector<Bytes>& pi
   impl_->queue->sync([impl = impl_, connection, &pieces] {
     const auto it = impl->live.find(connection);
     if (it == impl->live.end()) return;
-    for (const auto& piece : pieces) it->second->write(piece);
+    for (const auto& piece : pieces) it->second->write({}, QueuedFrame{piece, 0, true});
   });
+}
+
+TestRelay::Backlog TestRelay::backlog() const {
+  Backlog result;
+  impl_->queue->sync([&, impl = impl_] {
+    for (const auto& [id, connection] : impl->live) {
+      result.queuedBytes += connection->queuedBytes();
+      result.heldConnections += connection->held() ? 1 : 0;
+    }
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    result.cpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+  });
+  return result;
 }
 
 void TestRelay::closeConnection(ConnectionID connection) {

@@ -64,6 +64,12 @@ class TestSTUNResponder {
 // joined by a session token, forwarding of control data, media and candidates within a room, and STUN on
 // its UDP port. Everything it receives is recorded per connection, and hooks let a test misbehave on
 // purpose (silence, raw bytes, split or merged frames, kicks, no STUN, a chosen mapped address).
+//
+// It keeps up with a flood as a relay must: frames go on as they came, many to a write; what waits for a host
+// waits per session and goes out in turns, so one session's backlog holds up no other's; a connection whose
+// frames wait at a host beyond a bound is not read until they went; and a controller that does not take what
+// it is sent is ended past a bound, its room with it. So its queue stays bounded, and its work follows what
+// its destinations take in.
 class TestRelay {
  public:
   struct Options {
@@ -79,7 +85,8 @@ class TestRelay {
     std::string keyFile;
     // The relay secret hosts and controllers must present; none: everyone is admitted.
     std::optional<std::string> secret;
-    // Keep every received envelope (benchmarks turn this off).
+    // Keep every received envelope. Off (floods, benchmarks, the program): only the registrations and
+    // connect requests are kept, nothing forwarded and no keep-alive.
     bool recordEnvelopes = true;
   };
 
@@ -115,6 +122,14 @@ class TestRelay {
   std::vector<std::string> rooms() const;
   // Frames of each kind forwarded between peers (relayed, not merely received).
   std::size_t forwardedCount(RelayKind kind) const;
+  // What it holds now: bytes waiting to be written to all connections, connections whose reads wait, and the
+  // CPU time its thread has taken so far.
+  struct Backlog {
+    std::size_t queuedBytes = 0;
+    std::size_t heldConnections = 0;
+    double cpuSeconds = 0;
+  };
+  Backlog backlog() const;
   TestSTUNResponder* stun() { return stun_.get(); }
 
   // MARK: Hooks

@@ -39,6 +39,7 @@ std::optional<std::uint16_t> portOf(const std::string& text) {
 int main(int argc, char** argv) {
   using kelvarin::RelayTransportMode;
   kelvarin::testing::TestRelay::Options options;
+  options.recordEnvelopes = false;  // nobody reads the record of a program: it would only grow
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (i + 1 >= argc) return usage("missing value");
