@@ -144,7 +144,11 @@ TEST_F(FloodingHostRelayProgramTest, APingingSessionBeforeItsLoginLeavesTheOwner
   EXPECT_GE(fewest, 8) << "pongs per 2 s:" << perWindow;
   // The relay holds back a session it cannot forward instead of queueing for it: its memory stays put.
   EXPECT_LT(residentAfter, residentBefore + (256u << 20));
-  EXPECT_LT(relayCPU / wall, 0.9) << "the test relay took a whole core";
+  // A relay that keeps up spends a few microseconds on each frame it passes on, whatever the machine gives it;
+  // one whose cost grew with what it queued spent hundreds while the host sat idle.
+  const double relayMicrosPerPing = flooded == 0 ? 1e9 : relayCPU * 1e6 / static_cast<double>(flooded);
+  std::printf("test relay: %.2f us of its thread per ping passed on\n", relayMicrosPerPing);
+  EXPECT_LT(relayMicrosPerPing, 20.0) << "the test relay's cost per frame";
   EXPECT_EQ(host->countLines(Stream::out, kRelayLinkLost), 0u) << host->text(Stream::out);
 }
 
