@@ -5,7 +5,6 @@
 // all in one), the logins that give way for new ones are theirs. And a peer that repeats big hellos before
 // logging in costs the host next to nothing: it sends one hello, of a few KiB at most.
 
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,12 +129,7 @@ TEST_P(FloodingHostWaitingLoginsProgramTest, TheOwnerOverASlowLinkGetsInAtItsFir
   EXPECT_EQ(owner.inTime, kOwnerLogins) << "owner logins admitted at the first try within " << kLoginLimit.count()
                                         << " s" << ownerLines(host);
 
-  // Told to stop while the flood goes on, it ends promptly.
-  const auto stopping = std::chrono::steady_clock::now();
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.waitForExit(kStopLimit), 0) << host.text(HostProgram::Stream::err);
-  std::printf("%s: ended %.3f s after SIGTERM\n", flood.what,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count());
+  expectPromptEnd(host, flood.what, kStopLimit);
 }
 
 std::string floodName(const ::testing::TestParamInfo<Flood>& info) {
@@ -177,7 +171,6 @@ class BigHellos {
 
   std::size_t bytesSent() const { return sent_; }
   std::size_t opened() const { return opened_; }
-  std::size_t frameBytes() const { return frame_.size(); }
 
  private:
   struct Slot {
@@ -289,12 +282,13 @@ TEST(FloodingHostBigHellosProgramTest, RepeatedBigHellosBeforeALoginCostTheHostL
   std::this_thread::sleep_for(kMeasured);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const double cores = (cpuSeconds(host.pid()) - cpuBefore) / seconds;
-  const double hellosTaken = static_cast<double>(hellos.bytesSent() - sentBefore) / hellos.frameBytes();
-  std::printf("%d connections repeating %zu-byte hellos: the host took %.0f hellos' worth in %.1f s (%zu connections "
-              "opened in all) and used %.2f of a core (load %s)\n",
-              kSlots, kHelloBytes, hellosTaken, seconds, hellos.opened(), cores, loadAverage().c_str());
+  // What the sockets took: the host's reads, and what the kernel buffers for a connection it has not read yet.
+  const double megabytes = static_cast<double>(hellos.bytesSent() - sentBefore) / 1e6;
+  std::printf("%d connections repeating %zu-byte hellos: %.0f MB written in %.1f s (%zu connections opened in all); "
+              "the host used %.2f of a core (load %s)\n",
+              kSlots, kHelloBytes, megabytes, seconds, hellos.opened(), cores, loadAverage().c_str());
   EXPECT_LE(cores, kMostCores);
-  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+  expectPromptEnd(host, "big hellos", kStopLimit);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
 // The owner logging in again and again beside a flood, over a link slower than loopback: how often it got in
-// at its first try within a limit, and how long each login took.
+// at its first try within a limit, and how long each login took; and the host ending promptly meanwhile.
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,16 @@ inline std::string describeWaits(const OwnerLogins& figures) {
     }
   }
   return text;
+}
+
+// Told to stop while a flood goes on, the host ends within `limit` with status 0; prints how long it took.
+inline void expectPromptEnd(HostProgram& host, const std::string& what,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto stopping = std::chrono::steady_clock::now();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(limit), 0) << host.text(HostProgram::Stream::err);
+  std::printf("%s: ended %.3f s after SIGTERM\n", what.c_str(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count());
 }
 
 }  // namespace kelvarin::test

@@ -477,12 +477,13 @@ TEST_F(HostRelayTest, ARelayLoginThatGivesWayIsToldAndOneAnsweringInTimeKeepsIts
   ASSERT_TRUE(owner.waitFor(Kind::authChallenge));
   // As many more as make every stalled one give way: the owner's login has not stalled, and stays.
   for (std::size_t i = 1; i < kRoom; ++i) join("fresh" + std::to_string(i));
+  // Each fresh one is in once the one it made room for has gone.
   ASSERT_TRUE(eventually([&] {
-    for (const auto& viewer : relayViewers()) {
-      if (viewer->relayPeer()->sessionToken.starts_with("stalled")) return false;
-    }
-    return true;
+    std::size_t fresh = 0;
+    for (const auto& viewer : relayViewers()) fresh += viewer->relayPeer()->sessionToken.starts_with("fresh");
+    return fresh == kRoom - 1;
   }, longWait));
+  for (const auto& viewer : relayViewers()) EXPECT_FALSE(viewer->relayPeer()->sessionToken.starts_with("stalled"));
   EXPECT_EQ(relayViewers().size(), kRoom);
   ASSERT_TRUE(relayViewerNamed("Owner"));
 

@@ -176,7 +176,7 @@ TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTry
     EXPECT_EQ(closing.reason, evictedReason);
     EXPECT_TRUE(closing.reconnect);
   }
-  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+  expectPromptEnd(host, "relay joins");
 }
 
 }  // namespace
