@@ -19,7 +19,8 @@ namespace kelvarin {
 // in all. At a bound, a login of the address or network holding the most gives way: at the address's own
 // bound one of its own; at the network's bound one of the address holding the most in that network; at the
 // room's bound, in the network holding the most, the address holding the most. The owner, logging in from an
-// address and network of its own, holds the least and keeps its place however many addresses the others use.
+// address and network of its own, holds the least and keeps its place, unless the others spread their logins
+// over so many networks that none holds more than it: then it is one of many equals, as likely as each to go.
 //
 // Among equals, the one that gives way is one a peer cannot aim at: a login that has stalled (greeted more
 // than an answer window ago, still without its answer) before one that may still answer in time, otherwise
@@ -53,9 +54,7 @@ class WaitingLogins {
   // and then. A peer learns at most which of its own logins gave way, a few bits of each of many values.
   static Random unpredictable();
 
-  const Bounds& bounds() const { return bounds_; }
   std::size_t size() const { return logins_.size(); }
-  bool contains(const std::string& id) const { return logins_.contains(id); }
 
   // Which login gives way before another from `address`, of `network`, can wait; none when there is room (or
   // every login that would have to go has answered). Nothing changes until `remove`.
