@@ -1068,6 +1068,11 @@ void ClientSession::handle(const ControlMessage& message) {
           hostCloseReason_ = shortPeerText(notice.reason.str());
         }
         hostClosed_ = true;
+      } else if (!accepted_) {
+        // Turned away before it let us in (through a relay, where the channel itself stays open): this attempt
+        // ends as a closed channel ends it, and the next one follows after the usual wait.
+        teardownTransportOnly();
+        handleDisconnect(shortPeerText(notice.reason.str()));
       }
       break;
     }

@@ -58,9 +58,11 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   // server accepts share one queue, and a read holds up to a thousand small messages, so one peer sending as
   // fast as it can would otherwise keep every other peer's messages, and what is sent to them, waiting.
   static constexpr std::size_t maxMessagesPerTurn = 32;
-  // Until a crypto session is installed, only handshake messages travel; they are small, and this
-  // keeps an unauthenticated peer from making us buffer the full frame limit.
-  static constexpr std::uint32_t maxUnencryptedBodyBytes = 65'536;
+  // Until a crypto session is installed, only handshake messages travel, a hello and an answer of about a
+  // KiB each (some 4 KiB with a name of a thousand CJK characters): a frame beyond this ends the connection
+  // as soon as its header is in, so a peer that has not logged in neither makes us buffer the full frame
+  // limit nor has us parse big messages.
+  static constexpr std::uint32_t maxUnencryptedBodyBytes = 8'192;
   // Frames waiting to be written are bounded (SendBudget), so a peer that stops reading cannot make us
   // buffer without end: tunnelled media past its share is dropped, anything else past the total fails
   // the connection. Until a crypto session is installed the total is the small pre-login one.

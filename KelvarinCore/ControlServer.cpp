@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -80,7 +79,6 @@ void ControlServer::readyToAccept(const boost::system::error_code& error) {
     std::lock_guard lock(lock_);
     connection_ = connection;  // the previous one is left running
   }
-  remember(connection);
   acceptNext();
   if (onConnection) onConnection(connection);
 }
@@ -105,40 +103,17 @@ void ControlServer::acceptFailed(const boost::system::error_code& error) {
   if (onFailed) onFailed(text);
 }
 
-void ControlServer::remember(const std::shared_ptr<ControlConnection>& connection) {
-  accepted_.push_back(connection);
-  while (!accepted_.empty() && accepted_.front().expired()) accepted_.pop_front();
-  // Connections that outlive the ones after them would keep the gone ones from the front: a sweep once the
-  // list has doubled keeps it to twice the live ones, at a cost proportional to the accepts.
-  if (accepted_.size() >= 2 * std::max<std::size_t>(acceptedAfterSweep_, 64)) {
-    std::erase_if(accepted_, [](const auto& weak) { return weak.expired(); });
-    acceptedAfterSweep_ = accepted_.size();
-  }
-}
-
 void ControlServer::makeRoom(const boost::system::error_code& error) {
-  std::shared_ptr<ControlConnection> oldest;
-  for (auto entry = accepted_.begin(); entry != accepted_.end();) {
-    auto connection = entry->lock();
-    if (!connection || !connection->isOpen()) {
-      entry = accepted_.erase(entry);
-      continue;
-    }
-    if (!connection->isLoggedIn()) {
-      oldest = std::move(connection);
-      accepted_.erase(entry);
-      break;
-    }
-    ++entry;
-  }
+  std::shared_ptr<ControlConnection> ended = connectionToEnd ? connectionToEnd() : nullptr;
+  if (ended && !ended->isOpen()) ended.reset();  // gone already: it frees nothing
   std::string line = "control accept failed: " + error.message();
-  line += oldest ? "; closed the oldest connection not logged in (" + oldest->remoteDescription() + ")"
-                 : "; no connection that has not logged in to close, retrying";
+  line += ended ? "; ended a connection not logged in (" + ended->remoteDescription() + ") to take the new one"
+                : "; no connection that has not logged in to end, retrying";
   const std::uint64_t now = MonotonicClock::shared().nowMicros();
   outOfDescriptorsLines_.write("out of descriptors", now, NetworkEndpoint::logError, std::move(line));
   outOfDescriptorsFlush_.lineWritten(now);
-  if (!oldest) return acceptAfterPause();
-  oldest->closeAtOnce(std::string(madeRoomText));  // on this queue: its descriptor is free now
+  if (!ended) return acceptAfterPause();
+  ended->closeAtOnce(std::string(madeRoomText));  // on this queue: its descriptor is free now
   acceptNext();
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,8 +25,10 @@ namespace kelvarin {
 // handed to the owner unstarted.
 //
 // When the process runs out of descriptors, a peer opening connections as fast as it can must not keep
-// everyone else out: the oldest accepted connection whose peer has not logged in is closed (reporting
-// `failed` with `madeRoomText`) and the waiting one taken at once.
+// everyone else out: the server asks its owner which connection to end (`connectionToEnd`, the owner's choice
+// among those whose peers have not logged in), closes it (reporting `failed` with `madeRoomText`) and takes the
+// waiting one at once. Which one the owner chooses is its own rule; never simply the oldest, which a peer
+// renewing its connections could aim at anyone.
 class ControlServer final : public std::enable_shared_from_this<ControlServer> {
  public:
   static constexpr std::string_view queueLabel = "com.kelvarin.control.server";
@@ -60,6 +61,9 @@ class ControlServer final : public std::enable_shared_from_this<ControlServer> {
   // errno set. Absent: accept4 itself. Tests stand in with it for a process out of descriptors, since a
   // sanitizer that needs a descriptor for its own checks cannot run in one. Set before start().
   std::function<int(int listener)> takeConnection;
+  // Out of descriptors: the connection to end so that the one waiting can be taken; null (or no hook) when
+  // none may end, and accepting pauses. Set before start(); called on the queue.
+  std::function<std::shared_ptr<ControlConnection>()> connectionToEnd;
   // Set before start(); called on the queue.
   std::function<void(const std::shared_ptr<ControlConnection>&)> onConnection;
   std::function<void(std::uint16_t)> onReady;
@@ -71,11 +75,10 @@ class ControlServer final : public std::enable_shared_from_this<ControlServer> {
   void acceptNext();
   void readyToAccept(const boost::system::error_code& error);
   void acceptFailed(const boost::system::error_code& error);
-  // Out of descriptors: ends the oldest connection whose peer has not logged in, if there is one, so the
-  // connection waiting is taken at once; else accepting waits a moment. Says so in a bounded line.
+  // Out of descriptors: ends the connection the owner chooses, if any, so the connection waiting is taken at
+  // once; else accepting waits a moment. Says so in a bounded line.
   void makeRoom(const boost::system::error_code& error);
   void acceptAfterPause();
-  void remember(const std::shared_ptr<ControlConnection>& connection);
   void stopOnQueue();
 
   const std::shared_ptr<SerialQueue> queue_;  // declared first: outlives the acceptor
@@ -84,9 +87,6 @@ class ControlServer final : public std::enable_shared_from_this<ControlServer> {
   std::atomic<std::uint32_t> port_{0};  // 0: none
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();  // the listener's, and so its connections'
   bool stopped_ = false;                // on the queue
-  // The connections accepted, oldest first (those gone are forgotten now and then); on the queue.
-  std::deque<std::weak_ptr<ControlConnection>> accepted_;
-  std::size_t acceptedAfterSweep_ = 0;
   // Running out of descriptors is told once an interval, with the count of the times it was not.
   LogRateLimiter outOfDescriptorsLines_{1};
   LogFlushTimer outOfDescriptorsFlush_{outOfDescriptorsLines_, MonotonicClock::shared(),

@@ -29,6 +29,10 @@ struct PeerIdentity {
   // ":" is its own key, and one with ":" keeps what comes before the last ":" (before the "]" when it
   // begins with "[").
   static std::string addressKey(std::string_view remoteDescription);
+  // The network an address key (as `addressKey` gives it) belongs to, whose addresses one party usually
+  // holds together: an IPv4 address's /24 ("192.168.1.0/24"), an IPv6 one's /48 ("[2001:db8:1::]/48", a
+  // link-local one keeping its zone). Any other text is its own network.
+  static std::string networkKey(std::string_view addressKey);
 
   bool isRelayed() const { return !session.empty(); }
   // One text for the finest grain: the source, and for a relay session "#" and its token.

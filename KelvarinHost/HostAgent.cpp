@@ -1,12 +1,14 @@
 #include "KelvarinHost/HostAgent.h"
 #include "KelvarinHost/HostWindowSharing.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/error.hpp>
@@ -14,6 +16,7 @@
 
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/Log.h"
+#include "KelvarinCore/PeerIdentity.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/NetworkInterfaces.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
@@ -49,6 +52,8 @@ constexpr const char* screenCaptureAnchor = "Privacy_ScreenCapture";
 constexpr const char* relayLostReason = "relay connection lost";
 constexpr const char* relayRejoinedReason = "relay peer rejoined";
 constexpr const char* relayDecryptFailedReason = "control decryption failed";
+constexpr const char* gaveWayReason = "too many unauthenticated connections";
+constexpr const char* repeatedHelloReason = "repeated hello before login";
 constexpr std::size_t relayTokenLogPrefix = 6;
 // Lets the notices of a shutdown leave before the connections go with the process.
 constexpr auto exitGrace = std::chrono::milliseconds(200);
@@ -57,6 +62,14 @@ constexpr auto exitGrace = std::chrono::milliseconds(200);
 // start of the relay session's token.
 std::string whereFrom(const ViewerSession& viewer) {
   return viewer.isDirect() ? viewer.peer.source : viewer.remoteDescription;
+}
+
+// How many direct logins may wait at once with this process's open-files soft limit.
+std::size_t waitingRoomForOpenFiles() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return WaitingLogins::smallestRoom;
+  return WaitingLogins::roomForOpenFiles(limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : static_cast<std::uint64_t>(limit.rlim_cur));
 }
 
 std::string systemHostName() {
@@ -140,6 +153,18 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
       privacyWhileControlled_(false),
       relayTiming_(environment.relayTiming),
       scheduleOnMain_(std::move(environment.scheduleOnMain)),
+      waitingLogins_({.total = environment.waitingLogins.value_or(waitingRoomForOpenFiles()),
+                      .perAddress = maxWaitingLoginsPerAddress,
+                      .perNetwork = maxWaitingLoginsPerNetwork,
+                      .answerWindowMicros = loginAnswerWindowMicros},
+                     clock_, WaitingLogins::unpredictable()),
+      // Each relay session is a peer of its own there (the relay's address says nothing of who is behind it):
+      // only the room's bound applies.
+      waitingRelayLogins_({.total = environment.waitingRelayLogins.value_or(maxWaitingRelayLogins),
+                           .perAddress = environment.waitingRelayLogins.value_or(maxWaitingRelayLogins),
+                           .perNetwork = environment.waitingRelayLogins.value_or(maxWaitingRelayLogins),
+                           .answerWindowMicros = loginAnswerWindowMicros},
+                          clock_, WaitingLogins::unpredictable()),
       activeColorMode_(options_.colorMode),
       activeDynamicRange_(options_.dynamicRange),
       activeFrameRate_(options_.frameRate) {
@@ -418,6 +443,10 @@ void HostAgent::run() {
   controlServer_->onConnection = [weak](const std::shared_ptr<ControlConnection>& connection) {
     if (auto self = weak.lock()) self->adoptDirect(connection);
   };
+  controlServer_->connectionToEnd = [weak]() -> std::shared_ptr<ControlConnection> {
+    auto self = weak.lock();
+    return self ? self->waitingConnectionToEnd() : nullptr;
+  };
   mediaServer_->onDatagram = [weak](ByteView datagram) {
     if (auto self = weak.lock()) self->handleIncomingMicDatagram(datagram, nullptr, false);
   };
@@ -661,56 +690,68 @@ void HostAgent::logRefusal(std::string_view kind, const ViewerSession& viewer, s
 }
 
 void HostAgent::adoptSession(const std::shared_ptr<ViewerSession>& viewer) {
-  evictLongestWaiting(viewer->peer.source);
-  std::lock_guard guard(sessionLock_);
-  sessions_[viewer->id] = viewer;
-  if (const auto* peer = viewer->relayPeer()) relayTokenToSessionID_[peer->sessionToken] = viewer->id;
-}
-
-void HostAgent::evictLongestWaiting(const std::string& source) {
+  // A relay session is a peer of its own; a direct one counts by its address and that address's network.
+  const std::string address = viewer->isDirect() ? viewer->peer.source : viewer->peer.key();
+  const std::string network = viewer->isDirect() ? PeerIdentity::networkKey(address) : address;
   for (;;) {
-    std::string victim;
+    std::shared_ptr<ViewerSession> givesWay;
     {
       std::lock_guard guard(sessionLock_);
-      struct Waiting {
-        std::size_t count = 0;
-        std::shared_ptr<ViewerSession> oldest;  // in awaitingResponse; the others are never evicted
-      };
-      std::map<std::string, Waiting> bySource;
-      std::size_t pending = 0;
-      for (const auto& [id, viewer] : sessions_) {
-        const auto state = viewer->authState();
-        if (state != ViewerAuthState::awaitingResponse && state != ViewerAuthState::checking) continue;
-        ++pending;
-        Waiting& waiting = bySource[viewer->peer.source];
-        ++waiting.count;
-        if (state == ViewerAuthState::awaitingResponse &&
-            (!waiting.oldest || viewer->pendingSince < waiting.oldest->pendingSince)) {
-          waiting.oldest = viewer;
-        }
+      WaitingLogins& room = waitingRoomOf(*viewer);
+      const auto chosen = room.makingRoomFor(address, network);
+      if (!chosen) {
+        sessions_[viewer->id] = viewer;
+        if (const auto* peer = viewer->relayPeer()) relayTokenToSessionID_[peer->sessionToken] = viewer->id;
+        room.add(viewer->id, address, network);
+        return;
       }
-      // An address at its own cap makes room among its own connections; at the overall cap the address
-      // holding the most gives way. So one address churning connections never pushes out another's.
-      std::shared_ptr<ViewerSession> oldest;
-      if (bySource[source].count >= maxUnauthenticatedViewersPerAddress) {
-        oldest = bySource[source].oldest;
-      } else if (pending >= maxUnauthenticatedViewers) {
-        const Waiting* most = nullptr;
-        for (const auto& [address, waiting] : bySource) {
-          if (!waiting.oldest) continue;
-          if (!most || waiting.count > most->count ||
-              (waiting.count == most->count && waiting.oldest->pendingSince < most->oldest->pendingSince)) {
-            most = &waiting;
-          }
-        }
-        if (most) oldest = most->oldest;
-      }
-      if (!oldest) return;
-      // Claimed here, so an answer arriving meanwhile is no longer checked; if one just began, look again.
-      if (!oldest->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::refused)) continue;
-      victim = oldest->id;
+      givesWay = claimToGiveWay(room, *chosen);
     }
-    removeSession(victim, "too many unauthenticated connections");
+    if (givesWay) giveWay(givesWay);
+  }
+}
+
+std::shared_ptr<ViewerSession> HostAgent::claimToGiveWay(WaitingLogins& room, const std::string& id) {
+  const auto found = sessions_.find(id);
+  if (found == sessions_.end()) {
+    room.remove(id);
+    return nullptr;
+  }
+  if (!found->second->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::refused)) {
+    room.answered(id);
+    return nullptr;
+  }
+  room.remove(id);
+  return found->second;
+}
+
+void HostAgent::giveWay(const std::shared_ptr<ViewerSession>& viewer) {
+  // Through the relay nothing else would tell it: its room at the relay stays open.
+  if (!viewer->isDirect()) {
+    viewer->send(ControlMessage::sessionClosed({.reason = Text(tooManyWaitingLoginsNotice), .reconnect = true}));
+  }
+  removeSession(viewer->id, gaveWayReason);
+}
+
+std::shared_ptr<ControlConnection> HostAgent::waitingConnectionToEnd() {
+  for (;;) {
+    std::lock_guard guard(sessionLock_);
+    const auto chosen = waitingLogins_.anyToGiveWay();
+    if (!chosen) return nullptr;
+    if (const auto viewer = claimToGiveWay(waitingLogins_, *chosen)) return viewer->connection();
+  }
+}
+
+void HostAgent::leaveWaitingRoom(const ViewerSession& viewer) {
+  std::lock_guard guard(sessionLock_);
+  waitingRoomOf(viewer).remove(viewer.id);
+}
+
+void HostAgent::endBeforeLogin(const std::shared_ptr<ViewerSession>& viewer, const std::string& reason) {
+  if (const auto connection = viewer->connection()) {
+    connection->closeAtOnce(reason);  // on its queue: nothing more of it is read
+  } else {
+    removeSession(viewer->id, reason);
   }
 }
 
@@ -952,6 +993,10 @@ void HostAgent::handleRelayControlData(const std::string& sessionToken, ByteView
       const Bytes plain = viewer->cryptoSession->decryptControl(payload);
       message = ControlMessage::fromJson(ByteView(plain));
     } else {
+      // Before the login only small handshake messages travel, as on a direct connection.
+      if (payload.size() > ControlConnection::maxUnencryptedBodyBytes) {
+        throw KelvarinError::malformedFrame("declared length " + std::to_string(payload.size()) + " exceeds limit");
+      }
       message = ControlMessage::fromJson(payload);
     }
   } catch (const std::exception& error) {
@@ -1036,6 +1081,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
     removed = found->second;
     sessions_.erase(found);
     if (const auto* peer = removed->relayPeer()) relayTokenToSessionID_.erase(peer->sessionToken);
+    waitingRoomOf(*removed).remove(id);
     if (primaryUDPSessionID_ == id) {
       primaryUDPSessionID_.reset();
       if (mediaServer_) mediaServer_->setCryptoSession(nullptr);
@@ -1613,6 +1659,11 @@ void HostAgent::handle(const ControlMessage& message, const std::shared_ptr<View
       return;
     case ControlKind::hello:
       if (state != ViewerAuthState::awaitingResponse) break;
+      // A peer greets once: greeting again and again would only make the host read.
+      if (viewer->greetedBeforeLogin.exchange(true)) {
+        endBeforeLogin(viewer, repeatedHelloReason);
+        return;
+      }
       if (const auto& capabilities = message.get<ControlKind::hello>().capabilities) {
         viewer->setCapabilities(*capabilities);
       }
@@ -1621,6 +1672,8 @@ void HostAgent::handle(const ControlMessage& message, const std::shared_ptr<View
       // One attempt per viewer: only the first answer is checked.
       if (viewer->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::checking)) {
         handleAuthResponse(message.get<ControlKind::authResponse>(), viewer);
+        // Checked: admitted, refused or before the person at this machine, it waits in the room no more.
+        leaveWaitingRoom(*viewer);
       } else {
         logFromPeer(Log::warn, "ignored", *viewer, "ignoring a repeated authentication answer from " + viewer->remoteDescription);
       }

@@ -31,6 +31,7 @@
 #include "KelvarinHost/IncomingTransferLog.h"
 #include "KelvarinHost/HostServices.h"
 #include "KelvarinHost/ViewerSession.h"
+#include "KelvarinHost/WaitingLogins.h"
 #include "KelvarinHostKit/AuthThrottle.h"
 #include "KelvarinHostKit/InputInjector.h"
 #include "KelvarinHostKit/InputQueue.h"
@@ -81,11 +82,17 @@ class TerminationSignals;
 // injector calls that make them (the injector never calls back under it).
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
-  // At most this many viewers that have not finished authenticating; a new connection beyond it evicts
-  // the one that has waited longest for its answer from the address that holds the most.
-  static constexpr std::size_t maxUnauthenticatedViewers = 16;
-  // ...and at most this many from one address (or one relay), which makes room among its own.
-  static constexpr std::size_t maxUnauthenticatedViewersPerAddress = 4;
+  // Logins waiting for their answer to the challenge (WaitingLogins): direct ones as many as the open-files
+  // limit leaves room for, at most 4 from one address (an IPv6 /64) and 64 from one network (an IPv4 /24,
+  // an IPv6 /48); relay ones, which hold no descriptor, 1,024, each relay session on its own. At a bound
+  // one of the address or network holding the most gives way, a stalled one first, else one at random.
+  static constexpr std::size_t maxWaitingLoginsPerAddress = 4;
+  static constexpr std::size_t maxWaitingLoginsPerNetwork = 64;
+  static constexpr std::size_t maxWaitingRelayLogins = 1'024;
+  // A login not answered this long after its greeting has stalled, and gives way before one that has not.
+  static constexpr std::uint64_t loginAnswerWindowMicros = 2'000'000;
+  // What a relay login that gave way is told (a direct one sees its connection closed); its client tries again.
+  static constexpr const char* tooManyWaitingLoginsNotice = "被控端等待登录的连接太多，请稍后重试";
   static constexpr auto refusalRemovalDelay = std::chrono::milliseconds(300);
   static constexpr std::uint16_t usbIPDaemonPort = 3240;
   static constexpr std::size_t maxAppIconsPerRequest = 64;
@@ -196,6 +203,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
     // Runs work on the main queue after a delay (the relay's reconnect back-off). Absent: the main
     // queue's own timer. Tests put theirs here to see the waits and end them at will.
     std::function<void(std::chrono::milliseconds delay, std::function<void()> work)> scheduleOnMain;
+    // How many direct logins may wait at once; absent: as many as the open-files soft limit leaves room for
+    // (WaitingLogins::roomForOpenFiles). And how many relay logins; absent: maxWaitingRelayLogins.
+    std::optional<std::size_t> waitingLogins;
+    std::optional<std::size_t> waitingRelayLogins;
   };
 
   // Builds every component, loads the settings and chooses the access code; starts nothing.
@@ -225,7 +236,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   // An accepted control connection becomes an unauthenticated viewer; greeted once it is ready.
   void adoptDirect(const std::shared_ptr<ControlConnection>& connection);
-  // Puts a new viewer in the table, evicting the longest-waiting unauthenticated one at the cap.
+  // Puts a new viewer in the table and in its waiting room, where a waiting login gives way first when the
+  // room, its network or its address is full.
   void adoptSession(const std::shared_ptr<ViewerSession>& session);
   // Hello and the challenge, in clear.
   void beginAuthHandshake(const std::shared_ptr<ViewerSession>& session);
@@ -439,7 +451,22 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
              ViewerAuthState from);
   void askForApproval(const std::shared_ptr<ViewerSession>& session, const AuthResponse& response,
                       std::size_t activeCount);
-  void evictLongestWaiting(const std::string& source);
+  // Out of descriptors: the connection of one waiting direct login, chosen as at the room's bound, for the
+  // control server to end; null when none may give way. On the control server's queue.
+  std::shared_ptr<ControlConnection> waitingConnectionToEnd();
+  // The waiting room a viewer's login waits in; under `sessionLock_`.
+  WaitingLogins& waitingRoomOf(const ViewerSession& viewer) { return viewer.isDirect() ? waitingLogins_ : waitingRelayLogins_; }
+  // Under `sessionLock_`: the viewer of the login `id` of `room`, claimed to give way (refused from now on, so
+  // an answer arriving meanwhile is not checked) and out of the room; null when it cannot be (gone, or its
+  // answer came first: it then gives way no more).
+  std::shared_ptr<ViewerSession> claimToGiveWay(WaitingLogins& room, const std::string& id);
+  // A claimed login goes: a relay one is told first, a direct one's connection closes at once.
+  void giveWay(const std::shared_ptr<ViewerSession>& viewer);
+  // It waits no more: its answer has been checked.
+  void leaveWaitingRoom(const ViewerSession& viewer);
+  // Ends a login before it is in for something a peer does not do twice (a second hello): a direct one's
+  // connection closes at once, a relay one is removed.
+  void endBeforeLogin(const std::shared_ptr<ViewerSession>& viewer, const std::string& reason);
   // The agent's lines a peer causes go to the host's log through `peerLog_` (PeerLog, where the limits are),
   // and these pick which peer a line counts against.
   //
@@ -729,6 +756,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   mutable std::mutex sessionLock_;
   std::unordered_map<std::string, std::shared_ptr<ViewerSession>> sessions_;
   std::map<std::string, std::string> relayTokenToSessionID_;
+  // The logins waiting for their answer, direct and through the relay.
+  WaitingLogins waitingLogins_;
+  WaitingLogins waitingRelayLogins_;
   std::optional<std::string> primaryUDPSessionID_;
   std::set<std::string> resolutionOwnerIDs_;
   std::map<std::string, std::string> transferOwners_;  // transfer ID, as the manager keys it → viewer id

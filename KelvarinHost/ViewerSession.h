@@ -69,7 +69,6 @@ class ViewerSession {
   const std::string peerKey;
   const std::shared_ptr<CryptoSession> cryptoSession;
   const Bytes nonce;  // 32 random bytes, the challenge's
-  const std::uint64_t pendingSince;  // monotonic µs when it connected
 
   bool isDirect() const { return std::holds_alternative<std::shared_ptr<ControlConnection>>(transport); }
   // The control connection of a direct viewer, else null.
@@ -135,6 +134,8 @@ class ViewerSession {
   std::atomic<bool> toldNoSound{false};
   // Set once its control channel has ended (closed or failed).
   std::atomic<bool> transportClosed{false};
+  // Set by its first hello before it logged in: a peer greets once.
+  std::atomic<bool> greetedBeforeLogin{false};
 
   // What a viewer is assumed to support until it says: the handshake's placeholder capabilities.
   static DeviceCapabilities placeholderCapabilities();

@@ -56,9 +56,10 @@ TEST(ClientSessionNoticesTest, BeforeAcceptanceOnlyTheFirstFewNoticesAndTheFirst
                                      .requiresAccessCode = true,
                                      .hostDeviceName = Text("Another Mac")}),
       notice("one"),
-      ControlMessage::sessionClosed({.reason = Text("two"), .reconnect = true}),
+      notice("two"),
       notice("three"),
-      notice("four"),
+      // Past the first few, neither a turn-away nor a farewell ends anything.
+      ControlMessage::sessionClosed({.reason = Text("four"), .reconnect = true}),
       ControlMessage::sessionClosed({.reason = Text("five"), .reconnect = false}),
       notice("six")};
   SessionFixture f;
@@ -73,10 +74,10 @@ TEST(ClientSessionNoticesTest, BeforeAcceptanceOnlyTheFirstFewNoticesAndTheFirst
   EXPECT_EQ(toastOf(f), "宿主机提示: three");
   EXPECT_FALSE(f.session->wasToldNotToReconnect()) << "a notice past the first few changes nothing";
   const std::string errors = err.contents();
-  EXPECT_EQ(countMatches(errors, R"(ERROR host reported: (one|three)\n)"), 2) << errors;
+  EXPECT_EQ(countMatches(errors, R"(ERROR host reported: (one|two|three)\n)"), 3) << errors;
   const std::string log = out.contents() + errors;
-  EXPECT_EQ(countMatches(log, "INFO  host closed the session: two\n"), 1) << log;
   for (const char* ignored : {"four", "five", "six"}) EXPECT_EQ(log.find(ignored), std::string::npos) << log;
+  EXPECT_EQ(host.connectionCount(), 1);
   EXPECT_EQ(countMatches(log, "WARN  ignoring further notices from the host before authentication\n"), 1) << log;
   EXPECT_EQ(countMatches(log, "WARN  ignoring another authChallenge from the host\n"), 1) << log;
 
@@ -240,8 +241,9 @@ TEST(ClientSessionNoticesTest, StateNoticesTheHostRepeatsCostTheBusyWindowOneUpd
 }
 
 TEST(ClientSessionNoticesTest, TheHostsTextsAreCutWhereTheUserSeesThem) {
-  // Long, yet within what may travel before login (the host's name and its refusal do).
-  const std::string longText = "长" + std::string(10'000, 'x');
+  // Long, yet within what may travel before login (the host's name and its refusal do, in frames of at most
+  // 8 KiB).
+  const std::string longText = "长" + std::string(5'000, 'x');
   // The first 256 characters.
   const std::string cut = "长" + std::string(255, 'x') + "…";
 

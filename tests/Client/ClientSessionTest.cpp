@@ -376,6 +376,32 @@ TEST(ClientSessionTest, HostClosingWithoutReconnectEndsTheSession) {
   EXPECT_EQ(live.host.connectionCount(), 1);
 }
 
+// A host with too many logins waiting turns ours away before it decides, with a notice that asks us to come back
+// (through a relay, where the channel itself would stay open): the attempt ends there, as a closed channel ends
+// it, with the host's words in the panel, and the next one follows after the usual wait.
+TEST(ClientSessionTest, TurnedAwayBeforeAcceptanceTheAttemptEndsAndTheNextFollowsAfterTheUsualWait) {
+  const std::string turnedAway = "被控端等待登录的连接太多，请稍后重试";
+  CapturedDescriptor out(STDOUT_FILENO);
+  ScriptedHost host({.holdVerdict = true});
+  host.script().beforeVerdict = {ControlMessage::sessionClosed({.reason = Text(turnedAway), .reconnect = true})};
+  SessionFixture f;
+  f.start(f.optionsFor(host));
+  ASSERT_TRUE(f.waitForPhase(Phase::reconnecting(1, 2, turnedAway))) << toString(f.phase());
+  EXPECT_TRUE(eventually([&] { return host.endedConnectionCount() == 1; }, sessionWait)) << "the client ended it";
+  EXPECT_FALSE(f.session->wasToldNotToReconnect());
+  EXPECT_NE(out.contents().find("INFO  host closed the session: " + turnedAway + "\n"), std::string::npos);
+
+  host.rescript([](HostScript& script) {
+    script.beforeVerdict.clear();
+    script.holdVerdict = false;
+  });
+  f.scheduler.advance(1999ms);
+  EXPECT_EQ(host.connectionCount(), 1) << "tried again early";
+  f.scheduler.advance(1ms);
+  ASSERT_TRUE(f.waitForPhase(Phase::live())) << toString(f.phase());
+  EXPECT_EQ(host.connectionCount(), 2);
+}
+
 TEST(ClientSessionTest, HostRestartingComesBackAfterTwoSecondsAndItsFramesAreDecodedAgain) {
   LiveSession live;
   live.start();

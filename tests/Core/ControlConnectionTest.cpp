@@ -406,7 +406,7 @@ TEST_F(ControlTransportTest, APeersReadFullOfMessagesLetsAnotherPeersMessageIn) 
   EXPECT_GT(floodCount, 8 * ControlConnection::maxMessagesPerTurn) << "the flood is more than a few turns";
 }
 
-TEST_F(ControlTransportTest, ClearFramesAreLimitedTo64KiBAndTheHeaderFailsBeforeItsBody) {
+TEST_F(ControlTransportTest, ClearFramesAreLimitedTo8KiBAndTheHeaderFailsBeforeItsBody) {
   RawSocket peer(SOCK_STREAM);
   ASSERT_TRUE(peer.connect(port));
   const Bytes atLimit = frameOf(paddedJson(ping(1), ControlConnection::maxUnencryptedBodyBytes));
@@ -418,7 +418,7 @@ TEST_F(ControlTransportTest, ClearFramesAreLimitedTo64KiBAndTheHeaderFailsBefore
   peer.write(ByteView(header).first(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   peer.write(ByteView(header).subspan(2));
-  EXPECT_EQ(serverFailureText(), "malformed control frame: declared length 65537 exceeds limit");
+  EXPECT_EQ(serverFailureText(), "malformed control frame: declared length 8193 exceeds limit");
   EXPECT_EQ(serverMessages.values(), std::vector<ControlMessage>{ping(1)});
 }
 

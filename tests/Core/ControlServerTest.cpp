@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -163,19 +164,24 @@ TEST(ControlServerTest, StopClosesTheListenerAndTheLatestConnectionOnly) {
   EXPECT_FALSE(late.connect(port));
 }
 
-// Out of descriptors, the server makes room for a connection waiting to be taken: it closes the oldest
-// connection whose peer has not logged in, takes the waiting one at once, and says so in the transport log.
-// With only logged-in connections it closes none, tries again every little while, telling so once an interval,
-// and takes the waiting one once a descriptor is free again.
-TEST(ControlServerTest, OutOfDescriptorsTheOldestConnectionNotLoggedInMakesRoom) {
-  for (const bool anyNotLoggedIn : {true, false}) {
-    SCOPED_TRACE(anyNotLoggedIn ? "one not logged in" : "all logged in");
+// Out of descriptors, the server makes room for a connection waiting to be taken: it asks its owner which
+// connection to end, closes that one (here the middle of three, not the oldest), takes the waiting one at once,
+// and says so in the transport log. When the owner names none, or there is no owner to ask, it closes nothing,
+// tries again every little while, telling so once an interval, and takes the waiting one once a descriptor is
+// free again.
+TEST(ControlServerTest, OutOfDescriptorsTheConnectionItsOwnerChoosesMakesRoom) {
+  enum class Owner { choosesOne, choosesNone, absent };
+  for (const Owner owner : {Owner::choosesOne, Owner::choosesNone, Owner::absent}) {
+    SCOPED_TRACE(owner == Owner::choosesOne ? "chooses one" : owner == Owner::choosesNone ? "chooses none" : "absent");
     Recorder<std::string> logLines;
     SystemLog::setSink([add = logLines.adder()](SystemLog::Level, std::string_view, std::string_view,
                                                 std::string_view message) { add(std::string(message)); });
     // The server's accepts fail as a process's do that is out of descriptors, as many times as `refusals` says.
     auto refusals = std::make_shared<std::atomic<int>>(0);
-    RecordingServer recording("127.0.0.1", [refusals](ControlServer& server) {
+    // The connection the owner names, once it is chosen.
+    auto chosen = std::make_shared<std::shared_ptr<ControlConnection>>();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    RecordingServer recording("127.0.0.1", [&](ControlServer& server) {
       server.takeConnection = [refusals](int listener) {
         if (refusals->load() > 0) {
           --*refusals;
@@ -184,52 +190,61 @@ TEST(ControlServerTest, OutOfDescriptorsTheOldestConnectionNotLoggedInMakesRoom)
         }
         return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       };
+      if (owner != Owner::absent) {
+        server.connectionToEnd = [chosen, asked] {
+          ++*asked;
+          return std::exchange(*chosen, nullptr);
+        };
+      }
     });
     Recorder<State> states;
     const std::uint16_t port = *recording.server->port();
-    // The oldest is logged in; the one after it is the oldest that is not.
     std::vector<std::unique_ptr<RawSocket>> peers;
     for (int i = 0; i < 3; ++i) {
       peers.push_back(std::make_unique<RawSocket>(SOCK_STREAM));
       ASSERT_TRUE(peers.back()->connect(port));
       ASSERT_TRUE(recording.connections.waitForCount(peers.size()));
       const auto connection = recording.connections.values().back();
-      if (i == 0 || !anyNotLoggedIn) connection->enableEncryption(test::SessionPair().host);
       recording.server->queue()->sync([&] {
         connection->onStateChange = [add = states.adder(), i](const State& state) {
           if (state.isFailed()) add(State::failed(std::to_string(i) + ": " + state.failureText));
         };
+        if (i == 1 && owner == Owner::choosesOne) *chosen = connection;
       });
     }
     RawSocket waiting(SOCK_STREAM);
     {
       // With a connection to end, one refusal: the descriptor it frees is the waiting one's. With none, the
       // process stays out of descriptors until the test has seen the server try again and again.
-      *refusals = anyNotLoggedIn ? 1 : std::numeric_limits<int>::max();
+      *refusals = owner == Owner::choosesOne ? 1 : std::numeric_limits<int>::max();
       ASSERT_TRUE(waiting.connect(port));
       ASSERT_TRUE(logLines.waitForCount(1));
-      if (anyNotLoggedIn) {
+      if (owner == Owner::choosesOne) {
         EXPECT_TRUE(recording.connections.waitForCount(4));
-        EXPECT_EQ(logLines.values()[0], "control accept failed: Too many open files; closed the oldest connection not "
-                                        "logged in (127.0.0.1:" + std::to_string(peers[1]->localPort()) + ")");
+        EXPECT_EQ(logLines.values()[0], "control accept failed: Too many open files; ended a connection not logged in "
+                                        "(127.0.0.1:" + std::to_string(peers[1]->localPort()) + ") to take the new one");
       } else {
         const std::string line =
-            "control accept failed: Too many open files; no connection that has not logged in to close, retrying";
+            "control accept failed: Too many open files; no connection that has not logged in to end, retrying";
         EXPECT_EQ(logLines.values()[0], line);
-        // Tried again and again meanwhile, it is told once more when the interval is over, with a count.
-        ASSERT_TRUE(logLines.waitForCount(2, std::chrono::seconds(30)));
-        EXPECT_THAT(logLines.values()[1],
-                    ::testing::MatchesRegex(line + R"( \([1-9][0-9]* more like this held back\))"));
-        EXPECT_EQ(logLines.size(), 2u);
+        if (owner == Owner::choosesNone) {
+          EXPECT_TRUE(test::eventually([&] { return asked->load() > 1; })) << "asked again at the next try";
+        } else {
+          // Tried again and again meanwhile, it is told once more when the interval is over, with a count.
+          ASSERT_TRUE(logLines.waitForCount(2, std::chrono::seconds(30)));
+          EXPECT_THAT(logLines.values()[1],
+                      ::testing::MatchesRegex(line + R"( \([1-9][0-9]* more like this held back\))"));
+          EXPECT_EQ(logLines.size(), 2u);
+        }
       }
       *refusals = 0;
     }
     EXPECT_TRUE(recording.connections.waitForCount(4));
     recording.server->queue()->sync([] {});
-    EXPECT_EQ(states.values(), anyNotLoggedIn ? std::vector<State>{State::failed(
-                                                    "1: " + std::string(ControlServer::madeRoomText))}
-                                              : std::vector<State>{});
-    if (anyNotLoggedIn) {
+    EXPECT_EQ(states.values(), owner == Owner::choosesOne
+                                   ? std::vector<State>{State::failed("1: " + std::string(ControlServer::madeRoomText))}
+                                   : std::vector<State>{});
+    if (owner == Owner::choosesOne) {
       std::uint8_t byte = 0;
       const ssize_t read = ::recv(peers[1]->fd(), &byte, 1, 0);
       EXPECT_TRUE(read == 0 || (read < 0 && errno == ECONNRESET)) << "its peer's stream has not ended";

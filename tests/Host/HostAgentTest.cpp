@@ -327,39 +327,43 @@ TEST_F(HostAgentTest, ASecondAdmittedViewerIsToldToUseTheTunnel) {
   EXPECT_TRUE(eventually([&] { return agent->primaryUDPSessionID() == secondID; }, hostWait));
 }
 
-TEST_F(HostAgentTest, UnauthenticatedConnectionsAreCappedPerAddressAndOverall) {
+// Logins waiting for their answer give way from where most wait: an address renewing its connections pushes
+// out only its own, the addresses of one network only that network's, and at the room's bound the network and
+// the address holding the most give way; the owner, waiting from a network of its own, keeps its place.
+TEST_F(HostAgentTest, WaitingLoginsGiveWayWhereMostWait) {
+  constexpr std::size_t kRoom = 100;
+  waitingLogins = kRoom;
   start(loopbackOptions());
-  // A genuine controller that has not answered yet.
-  auto genuine = connect({.accessCode = "246810", .automatic = false});
-  ASSERT_TRUE(genuine->waitFor(Kind::authChallenge));
-  clock.advance(1'000);
+  auto owner = connect({.accessCode = "246810", .automatic = false, .localAddress = "127.70.0.1"});
+  ASSERT_TRUE(owner->waitFor(Kind::authChallenge));
+  const auto waitingFrom = [&](const std::string& prefix) {
+    std::size_t count = 0;
+    for (const auto& viewer : agent->allSessions()) count += viewer->sourceAddress.starts_with(prefix);
+    return count;
+  };
+  std::vector<std::unique_ptr<RawControlPeer>> peers;
+  const auto open = [&](const std::string& address) {
+    peers.push_back(std::make_unique<RawControlPeer>(controlPort(), address.c_str()));
+    return peers.back()->waitForChallenge();
+  };
 
-  // Another address opens connection after connection: each new one pushes out only that address's
-  // own longest-waiting one, so four of its forty are left.
-  std::vector<std::unique_ptr<RawControlPeer>> churn;
-  for (int i = 0; i < 40; ++i) {
-    churn.push_back(std::make_unique<RawControlPeer>(controlPort(), "127.0.0.2"));
-    ASSERT_TRUE(churn.back()->waitForChallenge()) << i;
-    clock.advance(1'000);
-  }
-  for (int i = 0; i < 36; ++i) EXPECT_TRUE(churn[i]->waitForClose()) << i;
-  EXPECT_EQ(sessionCount(), 1 + HostAgent::maxUnauthenticatedViewersPerAddress);
+  // One address, ten connections: four wait.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(open("127.71.0.1")) << i;
+  EXPECT_EQ(waitingFrom("127.71.0.1"), HostAgent::maxWaitingLoginsPerAddress);
+  // Twenty addresses of one /24, four connections each: 64 wait, at most four from any of them.
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(open("127.72.0." + std::to_string(i % 20 + 1))) << i;
+  EXPECT_EQ(waitingFrom("127.72.0."), HostAgent::maxWaitingLoginsPerNetwork);
+  // Forty networks, one connection each: the room is full and the network holding the most gives way.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(open("127.73." + std::to_string(i) + ".1")) << i;
+  EXPECT_EQ(sessionCount(), kRoom);
+  EXPECT_EQ(waitingFrom("127.73."), 40u);
+  EXPECT_EQ(waitingFrom("127.71.0.1"), HostAgent::maxWaitingLoginsPerAddress);
+  EXPECT_EQ(waitingFrom("127.72.0."), kRoom - 1 - 40 - HostAgent::maxWaitingLoginsPerAddress);
+  EXPECT_FALSE(owner->ended());
 
-  // At the overall cap of 16, the address that holds the most gives way, not the one that came first.
-  std::vector<std::unique_ptr<RawControlPeer>> others;
-  for (int i = 3; i <= 14; ++i) {
-    const std::string address = "127.0.0." + std::to_string(i);
-    others.push_back(std::make_unique<RawControlPeer>(controlPort(), address.c_str()));
-    ASSERT_TRUE(others.back()->waitForChallenge()) << address;
-    clock.advance(1'000);
-  }
-  EXPECT_TRUE(churn[36]->waitForClose());
-  EXPECT_EQ(sessionCount(), HostAgent::maxUnauthenticatedViewers);
-  EXPECT_FALSE(genuine->ended());
-
-  // The genuine controller still gets in.
-  genuine->answerChallenge("246810");
-  const auto result = genuine->waitFor(Kind::authResult);
+  // The owner still gets in.
+  owner->answerChallenge("246810");
+  const auto result = owner->waitFor(Kind::authResult);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->get<Kind::authResult>().accepted);
 }

@@ -137,6 +137,8 @@ class HostAgentFixture : public ::testing::Test {
     environment.network = {.defaultSafeBindAddress = [] { return std::string("127.0.0.1"); },
                            .primaryMACAddress = [] { return std::optional<std::string>("02:00:00:00:00:01"); },
                            .hostName = [] { return std::string("test-host"); }};
+    environment.waitingLogins = waitingLogins;
+    environment.waitingRelayLogins = waitingRelayLogins;
     return environment;
   }
 
@@ -165,6 +167,9 @@ class HostAgentFixture : public ::testing::Test {
   std::size_t sessionCount() const { return agent->allSessions().size(); }
 
   std::filesystem::path folder;
+  // How many logins may wait, direct and through the relay; absent: the host's own choice.
+  std::optional<std::size_t> waitingLogins;
+  std::optional<std::size_t> waitingRelayLogins;
   DispatchQueue mainQueue{"test.host.main"};
   ManualClock clock{5'000'000'000};
   platform::FakeScreenSource screen;

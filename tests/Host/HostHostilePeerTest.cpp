@@ -103,9 +103,9 @@ TEST_F(HostHostilePeerTest, PeerTextsCannotForgeOrFloodTheLog) {
                          hostWait));
   EXPECT_EQ(out.contents().find("\n" + forged), std::string::npos);
 
-  // Sixty wrong codes with a 60 kB name, as fast as the host answers them: a few kilobytes of log, not
-  // the 7 MB the names would fill.
-  const std::string hugeName(60'000, 'N');
+  // Sixty wrong codes with a 7 kB name (about as long as a frame before login may be), as fast as the host
+  // answers them: a few kilobytes of log, not the 420 kB the names would fill.
+  const std::string hugeName(7'000, 'N');
   const std::size_t before = out.size();
   std::vector<std::unique_ptr<RawControlPeer>> peers;
   for (int i = 0; i < 60; ++i) {
@@ -322,6 +322,29 @@ TEST_F(HostHostilePeerTest, PingingWithoutLoggingInDoesNotKeepAConnectionAlive) 
   ASSERT_TRUE(peer.send(ControlMessage::ping({.sequence = 5})));
   EXPECT_TRUE(peer.waitForClose()) << "20 s after it came, pinging, it is dropped as silent";
   EXPECT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+}
+
+// Before its login a peer greets once, with a frame no bigger than a handshake message: a second hello, or a
+// bigger frame, ends its connection at once, whatever comes after it.
+TEST_F(HostHostilePeerTest, BeforeItsLoginAPeerGreetsOnceWithOneSmallHello) {
+  start(loopbackOptions());
+  for (const auto& c : RawControlPeer::greetings()) {
+    SCOPED_TRACE(c.what);
+    auto controller = connect({.accessCode = "246810", .automatic = false});
+    ASSERT_TRUE(controller->waitFor(Kind::authChallenge));
+    for (const std::size_t size : c.hellos) controller->send(RawControlPeer::helloOfSize(size));
+    controller->answerChallenge("246810");
+    if (c.admitted) {
+      const auto result = controller->waitFor(Kind::authResult);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result->get<Kind::authResult>().accepted);
+    } else {
+      EXPECT_TRUE(controller->waitForEnd());
+      EXPECT_EQ(controller->count(Kind::authResult), 0u);
+    }
+    controller.reset();
+    EXPECT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+  }
 }
 
 TEST_F(HostHostilePeerTest, AnInputFloodNeitherDeafensTheHostNorOutlastsItsSender) {

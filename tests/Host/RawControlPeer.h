@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Core/TransportTestSupport.h"
+#include "KelvarinCore/ControlConnection.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/ControlMessage.h"
 
@@ -74,6 +76,30 @@ class RawControlPeer {
     }
   }
   void close() { socket_.close(); }
+
+  // A controller's hello whose JSON is exactly `jsonBytes` long (its name padded), at least a few hundred.
+  static ControlMessage helloOfSize(std::size_t jsonBytes) {
+    const auto hello = [](std::size_t nameBytes) {
+      return ControlMessage::hello({.role = PeerRole::controller, .deviceName = Text(std::string(nameBytes, 'h')),
+                                    .platform = Text("Linux"), .appVersion = Text("7.1.0")});
+    };
+    return hello(jsonBytes - hello(0).toJson().size());
+  }
+
+  // What a peer sends before its answer, and whether it is then let in: one hello, of at most the largest frame
+  // that may travel before login.
+  struct Greeting {
+    const char* what;
+    std::vector<std::size_t> hellos;  // their sizes
+    bool admitted;
+  };
+  static std::vector<Greeting> greetings() {
+    const std::size_t limit = ControlConnection::maxUnencryptedBodyBytes;
+    return {{"one hello", {600}, true},
+            {"one hello of the largest size", {limit}, true},
+            {"a second hello", {600, 600}, false},
+            {"a hello one byte too big", {limit + 1}, false}};
+  }
 
   // An answer to the challenge with a proof that cannot be right.
   static ControlMessage wrongAnswer(std::string deviceName) {

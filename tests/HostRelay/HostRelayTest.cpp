@@ -9,12 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Host/HostAgentTestSupport.h"
+#include "Host/RawControlPeer.h"
 #include "KelvarinHost/HostUIState.h"
 #include "Relay/RelayTestSupport.h"
 #include "KelvarinProtocol/VideoPacketizer.h"
@@ -439,6 +441,82 @@ TEST_F(HostRelayTest, BeforeItsLoginARelayViewersPingsAreAnsweredAtABoundedRate)
   const auto result = controller.waitFor(Kind::authResult);
   ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
   EXPECT_EQ(controller.count(Kind::pong), static_cast<std::size_t>(ViewerSession::preLoginPingBurst));
+}
+
+// Through the relay as on a direct connection, a peer greets once before its login, with a payload no bigger
+// than a handshake message: a second hello, or a bigger payload, ends its login.
+TEST_F(HostRelayTest, BeforeItsLoginARelayPeerGreetsOnceWithOneSmallHello) {
+  startWithRelay(relayHostOptions());
+  for (const auto& c : RawControlPeer::greetings()) {
+    SCOPED_TRACE(c.what);
+    auto& controller = relayController({.accessCode = agent->accessCode(), .deviceName = c.what, .automatic = false});
+    ASSERT_TRUE(controller.waitFor(Kind::authChallenge));
+    const auto viewer = relayViewerNamed(c.what);
+    ASSERT_TRUE(viewer);
+    for (const std::size_t size : c.hellos) controller.send(RawControlPeer::helloOfSize(size));
+    controller.answerChallenge(agent->accessCode());
+    if (c.admitted) {
+      const auto result = controller.waitFor(Kind::authResult);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result->get<Kind::authResult>().accepted);
+    } else {
+      EXPECT_TRUE(eventually([&] { return !agent->session(viewer->id); }, longWait));
+      EXPECT_FALSE(viewer->isAuthenticated());
+    }
+  }
+}
+
+// Relay logins wait in a room of their own, each relay session on its own: when it is full, one that has
+// stalled gives way before one that may still answer (the owner's), and is told so through the relay, since
+// its room there stays open.
+TEST_F(HostRelayTest, ARelayLoginThatGivesWayIsToldAndOneAnsweringInTimeKeepsItsPlace) {
+  constexpr std::size_t kRoom = 8;
+  waitingRelayLogins = kRoom;
+  startWithRelay(relayHostOptions());
+  deviceCode();
+  const auto host = hostConnection();
+  const auto join = [&](const std::string& token) {
+    relay->sendEnvelope(host, relay::PeerJoined{.sessionToken = Text(token), .peerName = Text("Joiner")});
+  };
+  std::vector<std::string> stalled;
+  for (std::size_t i = 0; i < kRoom; ++i) stalled.push_back("stalled" + std::to_string(i));
+  for (const auto& token : stalled) join(token);
+  ASSERT_TRUE(eventually([&] { return relayViewers().size() == kRoom; }, longWait));
+  // Past the answer window, none of them answered.
+  clock.advance(HostAgent::loginAnswerWindowMicros + 1);
+
+  auto& owner = relayController({.accessCode = agent->accessCode(), .deviceName = "Owner", .automatic = false});
+  ASSERT_TRUE(owner.waitFor(Kind::authChallenge));
+  // As many more as make every stalled one give way: the owner's login has not stalled, and stays.
+  for (std::size_t i = 1; i < kRoom; ++i) join("fresh" + std::to_string(i));
+  // Each fresh one is in once the one it made room for has gone.
+  ASSERT_TRUE(eventually([&] {
+    std::size_t fresh = 0;
+    for (const auto& viewer : relayViewers()) fresh += viewer->relayPeer()->sessionToken.starts_with("fresh");
+    return fresh == kRoom - 1;
+  }, longWait));
+  for (const auto& viewer : relayViewers()) EXPECT_FALSE(viewer->relayPeer()->sessionToken.starts_with("stalled"));
+  EXPECT_EQ(relayViewers().size(), kRoom);
+  ASSERT_TRUE(relayViewerNamed("Owner"));
+
+  // Each stalled one was told, in clear, to come back later, and none other was.
+  const SessionClosedNotice notice{.reason = Text(HostAgent::tooManyWaitingLoginsNotice), .reconnect = true};
+  std::set<std::string> told;
+  EXPECT_TRUE(eventually([&] {
+    told.clear();
+    for (const auto& envelope : relay->received(host)) {
+      const auto* data = envelope.getIf<relay::ControlData>();
+      const auto message = data ? std::optional(ControlMessage::fromJson(data->payload)) : std::nullopt;
+      if (message && *message == ControlMessage::sessionClosed(notice)) told.insert(data->sessionToken.str());
+    }
+    return told.size() >= stalled.size();
+  }, longWait));
+  EXPECT_EQ(told, std::set<std::string>(stalled.begin(), stalled.end()));
+
+  owner.answerChallenge(agent->accessCode());
+  const auto result = owner.waitFor(Kind::authResult);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->get<Kind::authResult>().accepted);
 }
 
 TEST_F(HostRelayTest, OnlyAnAdmittedFullControlRelayViewerIsHeard) {

@@ -2,7 +2,7 @@
 //
 //   kelvarin-udp-proxy --listen A:P --to B:Q [--loss F] [--delay-ms N] [--jitter-ms N] [--drop-all] [--seed N]
 //                      [--frames-out FILE]
-//   kelvarin-udp-proxy --tcp --listen A:P --to B:Q [--delay-ms N]
+//   kelvarin-udp-proxy --tcp --listen A:P --to B:Q [--delay-ms N] [--from C]
 //
 // UDP: forwards one flow both ways: what arrives at A:P goes to B:Q from a socket of its own, and what
 // comes back goes to the address that last sent to A:P. Each datagram is dropped with probability F,
@@ -17,7 +17,8 @@
 // --tcp: forwards TCP connections instead (each to a new connection to B:Q) and cuts both directions into
 // control frames: after the host's authResult every frame must be sealed; plain ones are counted. With
 // --delay-ms each direction's bytes are held N ms before they go on, in order (a side that closes ends
-// the connection at once, with whatever is still held).
+// the connection at once, with whatever is still held). With --from the connections to the host come from
+// address C (any 127.x.y.z is this machine), so the host counts them as a peer of that address.
 //
 // Prints "listening <address>:<port>" once ready (P may be 0), and on SIGTERM or SIGINT one JSON line
 // with what it forwarded, then exits 0.
@@ -39,6 +40,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <random>
 #include <set>
@@ -84,6 +86,7 @@ struct Options {
   bool dropAll = false, tcp = false;
   unsigned seed = 1;
   std::string framesOut;
+  std::optional<in_addr> from;  // TCP: where the connections to the host come from
 };
 
 void announce(int socket) {
@@ -334,13 +337,25 @@ int runTcp(const Options& options) {
     }
     const int timeout = releaseHeld();
     if (poll(fds.data(), fds.size(), timeout) <= 0) continue;
+    // Only the connections polled have entries in `fds`; one accepted now is read from the next turn on.
+    const std::size_t polled = open.size();
     if (fds[0].revents & POLLIN) {
       const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted >= 0) {
         auto connection = std::make_unique<Connection>();
         connection->controllerSocket = accepted;
         connection->hostSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(connection->hostSocket, reinterpret_cast<const sockaddr*>(&options.to), sizeof options.to) != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (options.from) {
+          local.sin_addr = *options.from;
+          // The port is picked at connect, by the whole address pair: ports that other connections of this
+          // machine hold, or that wait out their close, leave it one.
+          setsockopt(connection->hostSocket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
+        }
+        if ((options.from && bind(connection->hostSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) ||
+            connect(connection->hostSocket, reinterpret_cast<const sockaddr*>(&options.to), sizeof options.to) != 0) {
+          std::fprintf(stderr, "tcp proxy: no connection to %s: %s\n", describe(options.to).c_str(), std::strerror(errno));
           close(*connection);
         } else {
           for (int s : {connection->controllerSocket, connection->hostSocket}) {
@@ -351,7 +366,7 @@ int runTcp(const Options& options) {
         }
       }
     }
-    for (std::size_t i = 0; i < open.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       Connection& connection = *open[i];
       for (int side = 0; side < 2; ++side) {
         const auto& fd = fds[1 + 2 * i + static_cast<std::size_t>(side)];
@@ -416,6 +431,13 @@ int main(int argc, char** argv) {
       options.framesOut = next();
     } else if (arg == "--tcp") {
       options.tcp = true;
+    } else if (arg == "--from") {
+      in_addr from{};
+      if (inet_pton(AF_INET, next().c_str(), &from) != 1) {
+        std::fprintf(stderr, "bad address for --from (want A.B.C.D)\n");
+        return 2;
+      }
+      options.from = from;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -423,7 +445,7 @@ int main(int argc, char** argv) {
   }
   if (!haveListen || !haveTo) {
     std::fprintf(stderr, "usage: kelvarin-udp-proxy [--tcp] --listen A:P --to B:Q [--loss F] [--delay-ms N] "
-                         "[--jitter-ms N] [--drop-all] [--seed N]\n");
+                         "[--jitter-ms N] [--drop-all] [--seed N] [--from C]\n");
     return 2;
   }
   struct sigaction action {};

@@ -1,0 +1,229 @@
+#pragma once
+
+// Peers that connect to the real host far faster than any client would, from one address or many, greet it
+// and never log in; and what the host holds meanwhile (its descriptors).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Core/TransportTestSupport.h"
+#include "KelvarinProtocol/ControlCodec.h"
+#include "KelvarinProtocol/ControlMessage.h"
+
+namespace kelvarin::test {
+
+// How many descriptors the process holds now; 0 when it cannot be read.
+inline std::size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && entry != end; entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// The processor time a process has used so far, user and system together, in seconds; 0 when it cannot be read.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name (in parentheses, which may itself hold spaces): utime and stime are
+  // the 14th and 15th of the line, the 12th and 13th after it.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Lets this process hold `wanted` descriptors (a flood's connections), raising its soft limit towards the hard
+// one; false when it may not.
+inline bool raiseOwnOpenFilesLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// From the addresses `from` in turn, opens up to `perSecond` connections a second to the host's control port;
+// each greets the host with a hello once it is connected (all at once, or one byte a second) and is then
+// neither read nor closed for `hold`. It floods as fast as the host takes the connections in: at most
+// `maxWaiting` of them wait for the host at a time (a connection it has taken in is readable, though never
+// read), so a host that a busy machine slows down finds as many waiting as one that keeps up. Its own thread;
+// stopped when it goes.
+class ConnectionFlood {
+ public:
+  enum class Hello { whole, byteBySecond };
+
+  ConnectionFlood(std::uint16_t port, std::vector<std::string> from, int perSecond, std::chrono::milliseconds hold,
+                  std::size_t maxWaiting, Hello hello = Hello::whole)
+      : hello_(ControlCodec::encode(ControlMessage::hello(
+            {.role = PeerRole::controller, .deviceName = Text("Flood"), .platform = Text("Linux"),
+             .appVersion = Text("7.1.0")}))),
+        trickles_(hello == Hello::byteBySecond),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        target_(RawSocket::address("127.0.0.1", port)),
+        sources_(sourcesOf(from)),
+        thread_([this, perSecond, hold, maxWaiting] { run(perSecond, hold, maxWaiting); }) {}
+  ~ConnectionFlood() {
+    running_ = false;
+    thread_.join();
+    for (const int fd : order_) ::close(fd);
+    ::close(epoll_);
+  }
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  std::size_t opened() const { return opened_; }
+  // Connections the host has taken in (greeted, or closed).
+  std::size_t taken() const { return taken_; }
+
+ private:
+  struct Connection {
+    std::chrono::steady_clock::time_point opened;
+    bool connected = false;
+    bool taken = false;
+    std::size_t sent = 0;  // bytes of the hello
+  };
+
+  static std::vector<sockaddr_in> sourcesOf(const std::vector<std::string>& from) {
+    std::vector<sockaddr_in> sources;
+    for (const auto& address : from) sources.push_back(RawSocket::address(address.c_str(), 0));
+    return sources;
+  }
+
+  void run(int perSecond, std::chrono::milliseconds hold, std::size_t maxWaiting) {
+    const auto began = std::chrono::steady_clock::now();
+    auto nextTrickle = began + std::chrono::seconds(1);
+    std::vector<epoll_event> ready(256);
+    while (running_) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = static_cast<std::size_t>(std::chrono::duration<double>(now - began).count() * perSecond);
+      while (opened_ < due && waiting_ < maxWaiting) openOne(now);
+      const int count = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), 1);
+      for (int i = 0; i < count; ++i) progress(ready[i].data.fd);
+      if (trickles_ && now >= nextTrickle) {
+        nextTrickle += std::chrono::seconds(1);
+        for (auto& [fd, connection] : open_) {
+          if (connection.connected) sendHello(fd, connection, 1);
+        }
+      }
+      while (!order_.empty() && now - open_[order_.front()].opened >= hold) {
+        const int fd = order_.front();
+        if (!open_[fd].taken) --waiting_;
+        open_.erase(fd);
+        ::close(fd);
+        order_.pop_front();
+      }
+    }
+  }
+
+  void openOne(std::chrono::steady_clock::time_point now) {
+    const sockaddr_in& source = sources_[opened_ % sources_.size()];
+    ++opened_;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    // The port is picked at connect, per destination: a run's worth of ports waiting out their close do not
+    // keep the next run from binding.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return;
+    }
+    epoll_event event{.events = EPOLLOUT | EPOLLONESHOT, .data = {.fd = fd}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    open_[fd] = Connection{.opened = now};
+    order_.push_back(fd);
+    ++waiting_;
+  }
+
+  void sendHello(int fd, Connection& connection, std::size_t bytes) {
+    bytes = std::min(bytes, hello_.size() - connection.sent);
+    if (bytes == 0) return;
+    const ssize_t sent = ::send(fd, hello_.data() + connection.sent, bytes, MSG_NOSIGNAL);
+    if (sent > 0) connection.sent += static_cast<std::size_t>(sent);
+  }
+
+  // Connected: the hello goes (or its first byte), and the host's answer (or end) is awaited. Answered: taken in.
+  void progress(int fd) {
+    const auto found = open_.find(fd);
+    if (found == open_.end()) return;
+    Connection& connection = found->second;
+    if (!connection.connected) {
+      connection.connected = true;
+      sendHello(fd, connection, trickles_ ? 1 : hello_.size());
+      epoll_event event{.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, .data = {.fd = fd}};
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+      return;
+    }
+    if (connection.taken) return;
+    connection.taken = true;
+    --waiting_;
+    ++taken_;
+  }
+
+  const Bytes hello_;
+  const bool trickles_;
+  const int epoll_;
+  const sockaddr_in target_;
+  const std::vector<sockaddr_in> sources_;
+  // On the thread: every connection still open, and the same oldest first.
+  std::unordered_map<int, Connection> open_;
+  std::deque<int> order_;
+  std::size_t waiting_ = 0;  // of them, those the host has not taken in
+  std::atomic<bool> running_{true};
+  std::atomic<std::size_t> opened_{0};
+  std::atomic<std::size_t> taken_{0};
+  std::thread thread_;
+};
+
+// The most descriptors a process holds, sampled on a thread of its own until this goes.
+class DescriptorWatch {
+ public:
+  explicit DescriptorWatch(pid_t pid)
+      : thread_([this, pid] {
+          while (running_) {
+            most_ = std::max(most_.load(), openDescriptors(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the sampling's pace
+          }
+        }) {}
+  ~DescriptorWatch() {
+    running_ = false;
+    thread_.join();
+  }
+  std::size_t most() const { return most_; }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<std::size_t> most_{0};
+  std::thread thread_;
+};
+
+}  // namespace kelvarin::test
