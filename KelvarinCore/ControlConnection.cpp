@@ -457,7 +457,9 @@ ControlConnection::Delivery ControlConnection::deliverFrames(ByteView received) 
       // The session is read per frame: the frame that turns encryption on is followed by sealed ones.
       // Until then only small handshake frames are accepted, refused as soon as their header is in.
       const auto session = currentSession();
-      reader_.setMaxBodyBytes(session ? ControlCodec::maxPayloadBytes : maxUnencryptedBodyBytes);
+      reader_.setMaxBodyBytes(session       ? ControlCodec::maxPayloadBytes
+                              : isOutgoing_ ? maxUnencryptedBodyBytesFromHost
+                                            : maxUnencryptedBodyBytes);
       auto body = reader_.next();
       if (!body) break;
       const ControlMessage message =

@@ -63,6 +63,10 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   // as soon as its header is in, so a peer that has not logged in neither makes us buffer the full frame
   // limit nor has us parse big messages.
   static constexpr std::uint32_t maxUnencryptedBodyBytes = 8'192;
+  // What the client reads from a host before its keys are agreed: the host's greeting and result, and the few
+  // notices it may send meanwhile, which the client bounds by count; a host is not a stranger opening
+  // connections by the thousand, so only the full frame limit is kept from it.
+  static constexpr std::uint32_t maxUnencryptedBodyBytesFromHost = 65'536;
   // Frames waiting to be written are bounded (SendBudget), so a peer that stops reading cannot make us
   // buffer without end: tunnelled media past its share is dropped, anything else past the total fails
   // the connection. Until a crypto session is installed the total is the small pre-login one.

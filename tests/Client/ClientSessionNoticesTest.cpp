@@ -241,9 +241,8 @@ TEST(ClientSessionNoticesTest, StateNoticesTheHostRepeatsCostTheBusyWindowOneUpd
 }
 
 TEST(ClientSessionNoticesTest, TheHostsTextsAreCutWhereTheUserSeesThem) {
-  // Long, yet within what may travel before login (the host's name and its refusal do, in frames of at most
-  // 8 KiB).
-  const std::string longText = "长" + std::string(5'000, 'x');
+  // Long, yet within what may travel before login (the host's name and its refusal do).
+  const std::string longText = "长" + std::string(10'000, 'x');
   // The first 256 characters.
   const std::string cut = "长" + std::string(255, 'x') + "…";
 
