@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Core/TransportTestSupport.h"
+#include "TestFiles.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/ControlMessage.h"
 
@@ -39,24 +40,6 @@ inline std::size_t openDescriptors(pid_t pid) {
     ++count;
   }
   return count;
-}
-
-// The processor time a process has used so far, user and system together, in seconds; 0 when it cannot be read.
-inline double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's name (in parentheses, which may itself hold spaces): utime and stime are
-  // the 14th and 15th of the line, the 12th and 13th after it.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Lets this process hold `wanted` descriptors (a flood's connections), raising its soft limit towards the hard

@@ -109,7 +109,7 @@ TEST_P(FloodingHostWaitingLoginsProgramTest, TheOwnerOverASlowLinkGetsInAtItsFir
   ASSERT_NE(linkPort, 0);
 
   DescriptorWatch descriptors(host.pid());
-  const double cpuBefore = cpuSeconds(host.pid());
+  const double cpuBefore = kelvarin::testing::processorSeconds(host.pid());
   const auto floodBegan = std::chrono::steady_clock::now();
   ConnectionFlood connections(ports.control, floodAddresses(flood), flood.perSecond, flood.hold, kFloodWaiting,
                               flood.hello);
@@ -120,7 +120,7 @@ TEST_P(FloodingHostWaitingLoginsProgramTest, TheOwnerOverASlowLinkGetsInAtItsFir
     return std::make_unique<ScriptedController>(linkPort, ScriptedController::Answer{.accessCode = kCode, .deviceName = "Owner"});
   });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodBegan).count();
-  const double cores = (cpuSeconds(host.pid()) - cpuBefore) / seconds;
+  const double cores = (kelvarin::testing::processorSeconds(host.pid()) - cpuBefore) / seconds;
   std::printf("%s: %zu connections opened in %.1f s, %zu taken in; host used %.2f of a core and at most %zu "
               "descriptors; the owner got in %d of %d times within %lld s, taking%s (load %s)\n",
               flood.what, connections.opened(), seconds, connections.taken(), cores, descriptors.most(), owner.inTime,
@@ -277,11 +277,11 @@ TEST(FloodingHostBigHellosProgramTest, RepeatedBigHellosBeforeALoginCostTheHostL
   // The measurement's span (no event to wait for: the host's use of the processor over this time is the figure).
   std::this_thread::sleep_for(kWarmUp);
   const std::size_t sentBefore = hellos.bytesSent();
-  const double cpuBefore = cpuSeconds(host.pid());
+  const double cpuBefore = kelvarin::testing::processorSeconds(host.pid());
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kMeasured);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  const double cores = (cpuSeconds(host.pid()) - cpuBefore) / seconds;
+  const double cores = (kelvarin::testing::processorSeconds(host.pid()) - cpuBefore) / seconds;
   // What the sockets took: the host's reads, and what the kernel buffers for a connection it has not read yet.
   const double megabytes = static_cast<double>(hellos.bytesSent() - sentBefore) / 1e6;
   std::printf("%d connections repeating %zu-byte hellos: %.0f MB written in %.1f s (%zu connections opened in all); "

@@ -153,7 +153,7 @@ TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTry
   RelayJoinFlood joins(relay.port(RelayTransportMode::rawTCP), deviceID, kJoinsPerSecond, kJoinsWaiting);
   ASSERT_TRUE(joins.connected());
   const auto floodBegan = std::chrono::steady_clock::now();
-  const double cpuBefore = cpuSeconds(host.pid()), relayCpuBefore = cpuSeconds(::getpid());
+  const double cpuBefore = kelvarin::testing::processorSeconds(host.pid()), relayCpuBefore = kelvarin::testing::processorSeconds(::getpid());
   ASSERT_TRUE(eventually([&] { return joins.asked() >= kLead; }, 60s, 20ms));
 
   const OwnerLogins owner = ownerLogsIn(kOwnerLogins, kOwnerPace, kLoginLimit, kOwnerWait, [&] {
@@ -166,8 +166,8 @@ TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTry
   const auto closings = joins.closings();
   std::printf("relay joins: %zu in %.1f s, %zu greeted, %zu told they gave way; the host used %.2f of a core, this "
               "process with the relay %.2f; the owner got in %d of %d times within %lld s, taking%s (load %s)\n",
-              joins.asked(), seconds, joins.greeted(), closings.size(), (cpuSeconds(host.pid()) - cpuBefore) / seconds,
-              (cpuSeconds(::getpid()) - relayCpuBefore) / seconds, owner.inTime, kOwnerLogins,
+              joins.asked(), seconds, joins.greeted(), closings.size(), (kelvarin::testing::processorSeconds(host.pid()) - cpuBefore) / seconds,
+              (kelvarin::testing::processorSeconds(::getpid()) - relayCpuBefore) / seconds, owner.inTime, kOwnerLogins,
               static_cast<long long>(kLoginLimit.count()), describeWaits(owner).c_str(), loadAverage().c_str());
   EXPECT_EQ(owner.inTime, kOwnerLogins) << "relay owner logins admitted at the first try within " << kLoginLimit.count()
                                         << " s";

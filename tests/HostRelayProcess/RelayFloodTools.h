@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Core/TransportTestSupport.h"
+#include "TestFiles.h"
 #include "KelvarinProtocol/ControlMessage.h"
 #include "KelvarinProtocol/RelayCodec.h"
 #include "KelvarinProtocol/RelayEnvelope.h"
@@ -92,43 +93,14 @@ class RelayPingFlooder {
   std::thread writer_;
 };
 
-// CPU seconds of this process's threads with this name (as the kernel keeps it: at most 15 characters).
-inline double threadCPUSeconds(const std::string& name) {
-  double seconds = 0;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream commFile(task.path() / "comm");
-    std::string comm;
-    std::getline(commFile, comm);
-    if (comm != name) continue;
-    std::ifstream statFile(task.path() / "stat");
-    std::string stat;
-    std::getline(statFile, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    seconds += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  return seconds;
+// The test relay's own thread: the processor time it has used so far, in seconds.
+inline double testRelayCPUSeconds() {
+  const auto thread = kelvarin::testing::threadNamed(::getpid(), "kelvarin.test.r");
+  return thread ? kelvarin::testing::threadProcessorSeconds(::getpid(), *thread) : 0;
 }
-
-// The test relay's own thread.
-inline double testRelayCPUSeconds() { return threadCPUSeconds("kelvarin.test.r"); }
 
 // This process's resident memory, in bytes.
-inline std::size_t residentBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
-  }
-  return 0;
-}
+inline std::size_t residentBytes() { return kelvarin::testing::residentBytes(::getpid()); }
 
 inline std::string machineLoad() {
   std::ifstream file("/proc/loadavg");
