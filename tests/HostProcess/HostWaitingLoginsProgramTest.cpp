@@ -50,8 +50,9 @@ constexpr auto kLoginLimit = 2s;
 // How long a login of the owner is waited for at the most: one not in by then is kept out.
 constexpr auto kOwnerWait = 10s;
 // The owner begins once the flood has opened this many seconds' worth of connections: the waiting room is
-// as full as the flood makes it, and connections that never answered have waited past the answer window.
-constexpr double kFloodLeadSeconds = 4;
+// as full as the flood makes it, and connections that never answered have waited past the answer window. With
+// the owner's ten logins after it, the flood lasts some 10 s.
+constexpr double kFloodLeadSeconds = 5;
 // At most this many flood connections wait for the host to take them in: the owner's connection queues
 // behind them, whatever share of the machine the host gets.
 constexpr std::size_t kFloodWaiting = 256;
