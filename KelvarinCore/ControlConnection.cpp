@@ -30,6 +30,11 @@ using boost::asio::ip::tcp;
 
 namespace {
 
+// A transport line the peer at `remote` caused, counted against its address.
+void logFromPeer(const std::string& remote, std::string_view kind, std::string line) {
+  PeerLog::process().write(NetworkEndpoint::transportLog, kind, PeerIdentity::addressKey(remote), std::move(line));
+}
+
 // The connections whose orderly end is under way, so that their number stays bounded and a process about to
 // exit can finish them. Never destroyed: a queue's thread may still finish one while the process runs its exit
 // handlers.
@@ -477,9 +482,8 @@ ControlConnection::Delivery ControlConnection::deliverFrames(ByteView received) 
     }
     return Delivery::more;
   } catch (const std::exception& error) {
-    PeerLog::process().write(NetworkEndpoint::transportLog, "control framing/decrypt error",
-                             PeerIdentity::addressKey(remoteDescription_),
-                             "control framing/decrypt error from " + remoteDescription_ + ": " + peerText(error.what()));
+    logFromPeer(remoteDescription_, "control framing/decrypt error",
+                "control framing/decrypt error from " + remoteDescription_ + ": " + peerText(error.what()));
     report(State::failed(error.what()));
     cancelSocket();
     return Delivery::stopped;
@@ -536,10 +540,9 @@ void ControlConnection::enqueueFrame(PendingWrite write) {
   const auto verdict = SendBudget::judge(queuedBytes_, write.frame.size(), write.media, limit);
   if (verdict == SendBudget::Verdict::drop) return;  // the viewer asks again for what it misses
   if (verdict == SendBudget::Verdict::fail) {
-    PeerLog::process().write(NetworkEndpoint::transportLog, "control send queue over budget",
-                             PeerIdentity::addressKey(remoteDescription_),
-                             "control send queue over budget: " + std::to_string(queuedBytes_) +
-                                 " bytes not yet taken by " + remoteDescription_ + "; closing the connection");
+    logFromPeer(remoteDescription_, "control send queue over budget",
+                "control send queue over budget: " + std::to_string(queuedBytes_) + " bytes not yet taken by " +
+                    remoteDescription_ + "; closing the connection");
     failOnce(remoteDescription_ + " 长时间不接收数据，连接已断开");
     return;
   }
@@ -562,8 +565,7 @@ void ControlConnection::writeCompleted(const boost::system::error_code& error) {
   if (socketState_ == SocketState::cancelled) return;  // aborted by our own close
   if (error) {
     const std::string_view kind = writes_.front().handshake ? "control handshake send failed" : "control send failed";
-    PeerLog::process().write(NetworkEndpoint::transportLog, kind, PeerIdentity::addressKey(remoteDescription_),
-                             std::string(kind) + " to " + remoteDescription_ + ": " + error.message());
+    logFromPeer(remoteDescription_, kind, std::string(kind) + " to " + remoteDescription_ + ": " + error.message());
   }
   queuedBytes_ -= writes_.front().frame.size();
   writes_.pop_front();

@@ -36,6 +36,16 @@ bool equalsText(ByteView bytes, std::string_view text) {
                                                    [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
 }
 
+// What a waiting envelope of a peer counts for against the bound of what waits: its payload and a little
+// for the envelope itself.
+std::size_t inboundCost(const RelayEnvelope& envelope) {
+  if (const auto* control = envelope.getIf<relay::ControlData>()) {
+    return RelayClient::inboundEnvelopeCost + control->payload.size();
+  }
+  if (const auto* media = envelope.getIf<relay::MediaData>()) return RelayClient::inboundEnvelopeCost + media->payload.size();
+  return RelayClient::inboundEnvelopeCost;
+}
+
 void logRelayInfo(std::string_view message) {
   SystemLog::write(SystemLog::Level::info, RelayClient::logSubsystem, RelayClient::logCategory, message);
 }
@@ -169,6 +179,15 @@ void RelayClient::report(const State& state) { notify(onStateChange, state); }
 
 void RelayClient::log(bool isError, const std::string& message) {
   SystemLog::write(isError ? SystemLog::Level::error : SystemLog::Level::info, logSubsystem, logCategory, message);
+}
+
+std::optional<Bytes> RelayClient::encoded(const RelayEnvelope& envelope) {
+  try {
+    return RelayCodec::encode(envelope);
+  } catch (const std::exception& failure) {
+    log(true, std::string("relay envelope encode error: ") + failure.what());
+    return std::nullopt;
+  }
 }
 
 // MARK: Configuration
@@ -378,21 +397,16 @@ std::optional<std::string> RelayClient::peerOfUnreadable(const Json& value) cons
 bool RelayClient::queueForPeer(RelayEnvelope& envelope) {
   const std::string* token = nullptr;
   bool control = false, media = false;
-  std::size_t bytes = inboundEnvelopeCost;
   switch (envelope.kind()) {
     case RelayKind::controlData: {
       if (!onMultiPeerControlData) return false;
-      const auto& body = envelope.get<relay::ControlData>();
-      token = &body.sessionToken.str();
-      bytes += body.payload.size();
+      token = &envelope.get<relay::ControlData>().sessionToken.str();
       control = true;
       break;
     }
     case RelayKind::mediaData: {
       if (!onMultiPeerMediaData) return false;
-      const auto& body = envelope.get<relay::MediaData>();
-      token = &body.sessionToken.str();
-      bytes += body.payload.size();
+      token = &envelope.get<relay::MediaData>().sessionToken.str();
       media = true;
       break;
     }
@@ -418,6 +432,7 @@ bool RelayClient::queueForPeer(RelayEnvelope& envelope) {
     endPeer(key, inboundOverrunReason);
     return true;
   }
+  const std::size_t bytes = inboundCost(envelope);
   peer.inbound.push_back(std::move(envelope));
   peer.inboundBytes += bytes;
   peer.inboundControl += control ? 1 : 0;
@@ -455,14 +470,9 @@ void RelayClient::deliverQueued(std::size_t limit) {
     PeerBacklog& peer = found->second;
     RelayEnvelope envelope = std::move(peer.inbound.front());
     peer.inbound.pop_front();
-    std::size_t bytes = inboundEnvelopeCost;
-    if (const auto* control = envelope.getIf<relay::ControlData>()) {
-      bytes += control->payload.size();
-      --peer.inboundControl;
-    } else if (const auto* media = envelope.getIf<relay::MediaData>()) {
-      bytes += media->payload.size();
-      --peer.inboundMedia;
-    }
+    const std::size_t bytes = inboundCost(envelope);
+    if (envelope.kind() == RelayKind::controlData) --peer.inboundControl;
+    if (envelope.kind() == RelayKind::mediaData) --peer.inboundMedia;
     peer.inboundBytes -= bytes;
     inboundBytes_ -= bytes;
     if (peer.inbound.empty()) {
@@ -520,14 +530,7 @@ void RelayClient::sendEnvelope(const RelayEnvelope& envelope, bool first, bool m
   if (!connection_ || connectionState_ == ConnectionState::cancelled || connectionState_ == ConnectionState::failed) {
     return;
   }
-  Bytes frame;
-  try {
-    frame = RelayCodec::encode(envelope);
-  } catch (const std::exception& failure) {
-    log(true, std::string("relay envelope encode error: ") + failure.what());
-    return;
-  }
-  queueLinkFrame(std::move(frame), first, media);
+  if (auto frame = encoded(envelope)) queueLinkFrame(std::move(*frame), first, media);
 }
 
 void RelayClient::queueLinkFrame(Bytes frame, bool first, bool media) {
@@ -907,23 +910,9 @@ void RelayClient::sendMedia(ByteView packet) {
   });
 }
 
-namespace {
-
-// Encoded on the caller's thread, so the client's queue spends its time on taking turns.
-std::optional<Bytes> encodedOrLogged(const RelayEnvelope& envelope) {
-  try {
-    return RelayCodec::encode(envelope);
-  } catch (const std::exception& failure) {
-    SystemLog::write(SystemLog::Level::error, RelayClient::logSubsystem, RelayClient::logCategory,
-                     std::string("relay envelope encode error: ") + failure.what());
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
+// The host's sends are encoded on the caller's thread, so the client's queue spends its time on taking turns.
 void RelayClient::sendControlRaw(Bytes payload, std::string sessionToken) {
-  auto frame = encodedOrLogged(
+  auto frame = encoded(
       RelayEnvelope(relay::ControlData{.sessionToken = Text(sessionToken), .payload = std::move(payload)}));
   if (!frame) return;
   queue_->async([weak = weak_from_this(), frame = std::move(*frame), token = std::move(sessionToken)]() mutable {
@@ -940,9 +929,8 @@ void RelayClient::sendMediaRaw(Bytes packet, std::string sessionToken) {
   // The punched peer's packets go as they are (unless its direct path goes meanwhile), the others relayed.
   std::optional<Bytes> frame;
   if (!direct) {
-    frame = encodedOrLogged(RelayEnvelope(relay::MediaData{.sessionToken = Text(sessionToken), .payload = packet}));
+    frame = encoded(RelayEnvelope(relay::MediaData{.sessionToken = Text(sessionToken), .payload = std::exchange(packet, {})}));
     if (!frame) return;
-    packet.clear();
   }
   queue_->async([weak = weak_from_this(), packet = std::move(packet), frame = std::move(frame),
                  token = std::move(sessionToken)]() mutable {
@@ -953,7 +941,7 @@ void RelayClient::sendMediaRaw(Bytes packet, std::string sessionToken) {
         self->sendDatagram(packet, self->p2pConnection_->second);
         return;
       }
-      frame = encodedOrLogged(RelayEnvelope(relay::MediaData{.sessionToken = Text(token), .payload = std::move(packet)}));
+      frame = encoded(RelayEnvelope(relay::MediaData{.sessionToken = Text(token), .payload = std::move(packet)}));
       if (!frame) return;
     }
     self->queuePeerFrame(token, std::move(*frame), true);

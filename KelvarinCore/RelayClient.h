@@ -269,6 +269,8 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   std::shared_ptr<CryptoSession> currentSession() const;
   void report(const State& state);
   static void log(bool isError, const std::string& message);
+  // An envelope's frame; none, with a log line, when it cannot be encoded.
+  static std::optional<Bytes> encoded(const RelayEnvelope& envelope);
 
   // Connection (on the queue).
   void beginConnecting();

@@ -1917,7 +1917,6 @@ void HostAgent::noteDroppedInput(const ViewerSession& viewer) {
                                                  std::to_string(inputQueue_.droppedCount()) + " events dropped so far)",
                                              *heldBack));
   }
-
 }
 
 void HostAgent::notServedYet(const ControlMessage& message) {
