@@ -11,6 +11,7 @@
 #include "KelvarinCore/CryptoSession.h"
 #include "KelvarinCore/NetworkEndpoint.h"
 #include "KelvarinCore/NetworkInterfaces.h"
+#include "KelvarinCore/PeerIdentity.h"
 #include "KelvarinCore/PeerLog.h"
 #include "KelvarinCore/PeerText.h"
 #include "KelvarinCore/STUNCodec.h"
@@ -49,6 +50,13 @@ std::size_t inboundCost(const RelayEnvelope& envelope) {
 void logRelayInfo(std::string_view message) {
   SystemLog::write(SystemLog::Level::info, RelayClient::logSubsystem, RelayClient::logCategory, message);
 }
+
+void logRelayError(std::string_view message) {
+  SystemLog::write(SystemLog::Level::error, RelayClient::logSubsystem, RelayClient::logCategory, message);
+}
+
+// The start of a session token a log line names it by, as the host's log names its room.
+constexpr std::size_t loggedTokenCharacters = 6;
 
 // The whole seconds of a silence limit, as written into the log line and the failure text.
 long long wholeSeconds(double seconds) { return static_cast<long long>(seconds); }
@@ -181,13 +189,18 @@ void RelayClient::log(bool isError, const std::string& message) {
   SystemLog::write(isError ? SystemLog::Level::error : SystemLog::Level::info, logSubsystem, logCategory, message);
 }
 
-std::optional<Bytes> RelayClient::encoded(const RelayEnvelope& envelope) {
+RelayClient::Encoded RelayClient::encode(const RelayEnvelope& envelope) {
   try {
-    return RelayCodec::encode(envelope);
+    return Encoded{.frame = RelayCodec::encode(envelope), .failure = {}};
   } catch (const std::exception& failure) {
-    log(true, std::string("relay envelope encode error: ") + failure.what());
-    return std::nullopt;
+    return Encoded{.frame = std::nullopt, .failure = failure.what()};
   }
+}
+
+std::optional<Bytes> RelayClient::encoded(const RelayEnvelope& envelope) {
+  Encoded result = encode(envelope);
+  if (!result.frame) log(true, "relay envelope encode error: " + result.failure);
+  return std::move(result.frame);
 }
 
 // MARK: Configuration
@@ -300,11 +313,9 @@ void RelayClient::cancelConnection() {
   connectDeadline_.cancel();
   connectDeadline_ = {};
   linkWrites_.clear();
-  peers_.clear();
-  inboundTurns_.clear();
-  outboundTurns_.clear();
-  inboundBytes_ = 0;
-  queuedBytes_ = 0;
+  linkWriteBytes_ = 0;
+  inbound_.clear();
+  outbound_.clear();
   writingBytes_ = 0;
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->report(State::cancelled());
@@ -373,7 +384,7 @@ RelayClient::Delivery RelayClient::deliverEnvelopes() {
     cancelConnection();
     return Delivery::stopped;
   }
-  if (!inboundTurns_.empty()) scheduleDelivery();
+  if (!inbound_.empty()) scheduleDelivery();
   return result;
 }
 
@@ -392,56 +403,49 @@ std::optional<std::string> RelayClient::peerOfUnreadable(const Json& value) cons
   return token->get<std::string>();
 }
 
-// A peer's control data, media and comings and goings wait for its turn, in their order. The traffic of a
-// peer this side ended is dropped until the relay says it left, which the owner has heard already.
-bool RelayClient::queueForPeer(RelayEnvelope& envelope) {
-  const std::string* token = nullptr;
-  bool control = false, media = false;
+// A peer's control data, media and comings and goings wait for its turn, in their order.
+std::optional<RelayClient::PeerTraffic> RelayClient::peerTrafficOf(const RelayEnvelope& envelope) const {
   switch (envelope.kind()) {
-    case RelayKind::controlData: {
-      if (!onMultiPeerControlData) return false;
-      token = &envelope.get<relay::ControlData>().sessionToken.str();
-      control = true;
-      break;
-    }
-    case RelayKind::mediaData: {
-      if (!onMultiPeerMediaData) return false;
-      token = &envelope.get<relay::MediaData>().sessionToken.str();
-      media = true;
-      break;
-    }
-    case RelayKind::peerJoined: {
-      if (!onMultiPeerJoined) return false;
-      token = &envelope.get<relay::PeerJoined>().sessionToken.str();
-      endedPeers_.erase(*token);  // a new peer under that token
-      break;
-    }
-    case RelayKind::peerDisconnected: {
-      if (!onMultiPeerDisconnected) return false;
-      token = &envelope.get<relay::PeerDisconnected>().sessionToken.str();
-      if (endedPeers_.erase(*token) > 0) return true;  // told already
-      break;
-    }
-    default: return false;
+    case RelayKind::controlData:
+      if (!onMultiPeerControlData) return std::nullopt;
+      return PeerTraffic{envelope.get<relay::ControlData>().sessionToken.str(), WaitingKind::message};
+    case RelayKind::mediaData:
+      if (!onMultiPeerMediaData) return std::nullopt;
+      return PeerTraffic{envelope.get<relay::MediaData>().sessionToken.str(), WaitingKind::media};
+    case RelayKind::peerJoined:
+      if (!onMultiPeerJoined) return std::nullopt;
+      return PeerTraffic{envelope.get<relay::PeerJoined>().sessionToken.str(), WaitingKind::notice};
+    case RelayKind::peerDisconnected:
+      if (!onMultiPeerDisconnected) return std::nullopt;
+      return PeerTraffic{envelope.get<relay::PeerDisconnected>().sessionToken.str(), WaitingKind::notice};
+    default: return std::nullopt;
   }
-  if (endedPeers_.contains(*token)) return true;
-  const std::string key = *token;
-  PeerBacklog& peer = peers_[key];
-  if (media && peer.inboundMedia >= maxQueuedInboundMediaPerPeer) return true;  // its microphone can skip a packet
-  if (control && peer.inboundControl >= maxQueuedInboundPerPeer) {
-    endPeer(key, inboundOverrunReason);
-    return true;
+}
+
+// The traffic of a peer this side ended is dropped until the relay says it left, which the owner has heard
+// already.
+bool RelayClient::queueForPeer(RelayEnvelope& envelope) {
+  const auto traffic = peerTrafficOf(envelope);
+  if (!traffic) return false;
+  const std::string& token = traffic->token;
+  if (envelope.kind() == RelayKind::peerJoined) ended_.forget(token);  // a new peer under that token
+  if (envelope.kind() == RelayKind::peerDisconnected && ended_.forget(token)) return true;  // told already
+  if (ended_.contains(token)) return true;
+  const auto waiting = inbound_.of(token);
+  switch (traffic->kind) {
+    case WaitingKind::media:
+      if (waiting.media >= maxQueuedInboundMediaPerPeer) return true;  // its microphone can skip a packet
+      break;
+    case WaitingKind::message:
+      if (waiting.messages >= maxQueuedInboundPerPeer) {
+        endPeer(token, inboundOverrunReason);
+        return true;
+      }
+      break;
+    case WaitingKind::notice: break;
   }
   const std::size_t bytes = inboundCost(envelope);
-  peer.inbound.push_back(std::move(envelope));
-  peer.inboundBytes += bytes;
-  peer.inboundControl += control ? 1 : 0;
-  peer.inboundMedia += media ? 1 : 0;
-  inboundBytes_ += bytes;
-  if (peer.inboundTurn == 0) {
-    peer.inboundTurn = nextTurn_++;
-    inboundTurns_.emplace_back(key, peer.inboundTurn);
-  }
+  inbound_.push(token, std::move(envelope), bytes, traffic->kind);
   return true;
 }
 
@@ -455,42 +459,24 @@ void RelayClient::scheduleDelivery() {
     if (self->connectionState_ != ConnectionState::ready) return;
     self->deliverQueued(maxMessagesPerTurn);
     if (self->connectionState_ != ConnectionState::ready) return;
-    if (!self->inboundTurns_.empty()) self->scheduleDelivery();  // after the queue's other work
+    if (!self->inbound_.empty()) self->scheduleDelivery();  // after the queue's other work
     self->readIfRoom();
   });
 }
 
 // One envelope of each peer in turn, the peers in the order they came to have something waiting.
 void RelayClient::deliverQueued(std::size_t limit) {
-  for (std::size_t delivered = 0; delivered < limit && !inboundTurns_.empty();) {
-    const auto [token, turn] = std::move(inboundTurns_.front());
-    inboundTurns_.pop_front();
-    const auto found = peers_.find(token);
-    if (found == peers_.end() || found->second.inboundTurn != turn) continue;  // ended meanwhile
-    PeerBacklog& peer = found->second;
-    RelayEnvelope envelope = std::move(peer.inbound.front());
-    peer.inbound.pop_front();
-    const std::size_t bytes = inboundCost(envelope);
-    if (envelope.kind() == RelayKind::controlData) --peer.inboundControl;
-    if (envelope.kind() == RelayKind::mediaData) --peer.inboundMedia;
-    peer.inboundBytes -= bytes;
-    inboundBytes_ -= bytes;
-    if (peer.inbound.empty()) {
-      peer.inboundTurn = 0;
-      if (peer.empty()) peers_.erase(found);
-    } else {
-      peer.inboundTurn = nextTurn_++;
-      inboundTurns_.emplace_back(token, peer.inboundTurn);
-    }
-    handle(envelope);
-    ++delivered;
+  for (std::size_t delivered = 0; delivered < limit; ++delivered) {
+    const auto next = inbound_.take();
+    if (!next) return;
+    handle(next->item);
     if (connectionState_ != ConnectionState::ready) return;
   }
 }
 
 void RelayClient::readIfRoom() {
   if (reading_ || readingPaused_ || connectionState_ != ConnectionState::ready) return;
-  if (inboundBytes_ >= maxQueuedInboundBytes) return;  // the next turns make room
+  if (inbound_.total().bytes >= maxQueuedInboundBytes) return;  // the next turns make room
   receiveLoop();
 }
 
@@ -526,30 +512,30 @@ void RelayClient::resumeOnQueue() {
 
 // MARK: Sending envelopes
 
+bool RelayClient::acceptsFrames() const {
+  return connection_ && connectionState_ != ConnectionState::cancelled && connectionState_ != ConnectionState::failed;
+}
+
 void RelayClient::sendEnvelope(const RelayEnvelope& envelope, bool first, bool media) {
-  if (!connection_ || connectionState_ == ConnectionState::cancelled || connectionState_ == ConnectionState::failed) {
-    return;
-  }
+  if (!acceptsFrames()) return;
   if (auto frame = encoded(envelope)) queueLinkFrame(std::move(*frame), first, media);
 }
 
 void RelayClient::queueLinkFrame(Bytes frame, bool first, bool media) {
-  if (!connection_ || connectionState_ == ConnectionState::cancelled || connectionState_ == ConnectionState::failed) {
-    return;
-  }
-  switch (SendBudget::judge(queuedBytes_, frame.size(), media)) {
+  if (!acceptsFrames()) return;
+  switch (SendBudget::judge(queuedBytes(), frame.size(), media)) {
     case SendBudget::Verdict::queue: break;
     case SendBudget::Verdict::drop: return;  // the peer asks again for what it misses
     case SendBudget::Verdict::fail:
       // The host's peers give way before its link does.
       if (makeRoomFor(frame.size())) break;
-      log(true, "relay send queue over budget: " + std::to_string(queuedBytes_) + " bytes not yet taken by " +
+      log(true, "relay send queue over budget: " + std::to_string(queuedBytes()) + " bytes not yet taken by " +
                     remoteDescription_ + "; closing the connection");
       cancelConnection();
       report(State::failed("中继服务器长时间不接收数据，连接已断开"));
       return;
   }
-  queuedBytes_ += frame.size();
+  linkWriteBytes_ += frame.size();
   if (first) {
     linkWrites_.push_front(std::move(frame));
   } else {
@@ -559,89 +545,55 @@ void RelayClient::queueLinkFrame(Bytes frame, bool first, bool media) {
 }
 
 void RelayClient::queuePeerFrame(const std::string& token, Bytes frame, bool media) {
-  if (!connection_ || connectionState_ == ConnectionState::cancelled || connectionState_ == ConnectionState::failed) {
-    return;
-  }
-  if (endedPeers_.contains(token)) return;
+  if (!acceptsFrames() || ended_.contains(token)) return;
   const std::size_t size = frame.size();
-  if (const auto found = peers_.find(token); found != peers_.end()) {
-    const PeerBacklog& peer = found->second;
-    if (media && peer.outboundMediaBytes + size > maxQueuedSendMediaBytesPerPeer) return;  // asked for again if missed
-    switch (SendBudget::judge(peer.outboundBytes, size, media, maxQueuedSendBytesPerPeer)) {
-      case SendBudget::Verdict::queue: break;
-      case SendBudget::Verdict::drop: return;
-      case SendBudget::Verdict::fail: endPeer(token, outboundOverrunReason); return;
+  switch (SendBudget::judge(outbound_.of(token).bytes, size, media, maxQueuedSendBytesPerPeer)) {
+    case SendBudget::Verdict::queue: break;
+    case SendBudget::Verdict::drop: return;  // asked for again if missed
+    case SendBudget::Verdict::fail: endPeer(token, outboundOverrunReason); return;
+  }
+  if (queuedBytes() + size > SendBudget::maxQueuedBytes) {
+    if (media) return;  // no peer is worth ending for media
+    makeRoomFor(size);
+    if (ended_.contains(token)) return;  // it had the most waiting
+    if (queuedBytes() + size > SendBudget::maxQueuedBytes) {
+      unsendable(token, "the relay link's queue is full", false);
+      return;
     }
-  } else if (size > (media ? maxQueuedSendMediaBytesPerPeer : maxQueuedSendBytesPerPeer)) {
-    if (!media) endPeer(token, outboundOverrunReason);
-    return;
   }
-  if (queuedBytes_ + size > SendBudget::maxQueuedBytes) {
-    if (media) return;
-    if (!makeRoomFor(size) || endedPeers_.contains(token)) return;
-  }
-  PeerBacklog& peer = peers_[token];
-  peer.outbound.push_back(OutboundFrame{std::move(frame), media});
-  peer.outboundBytes += size;
-  peer.outboundMediaBytes += media ? size : 0;
-  queuedBytes_ += size;
-  if (peer.outboundTurn == 0) {
-    peer.outboundTurn = nextTurn_++;
-    outboundTurns_.emplace_back(token, peer.outboundTurn);
-  }
+  outbound_.push(token, std::move(frame), size, media ? WaitingKind::media : WaitingKind::message);
   writeNext();
 }
 
 bool RelayClient::makeRoomFor(std::size_t bytes) {
-  while (queuedBytes_ + bytes > SendBudget::maxQueuedBytes) {
-    auto most = peers_.end();
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (it->second.outboundBytes > 0 && (most == peers_.end() || it->second.outboundBytes > most->second.outboundBytes)) {
-        most = it;
-      }
-    }
-    if (most == peers_.end()) return false;
-    const std::string token = most->first;
-    endPeer(token, outboundOverrunReason);
+  while (queuedBytes() + bytes > SendBudget::maxQueuedBytes) {
+    const auto most = outbound_.mostWaiting();
+    if (!most) return false;
+    endPeer(*most, outboundOverrunReason);
   }
   return true;
 }
 
+void RelayClient::unsendable(const std::string& token, std::string_view why, bool media) {
+  if (!acceptsFrames() || ended_.contains(token)) return;
+  std::string line = "relay session " + peerText(token.substr(0, loggedTokenCharacters)) + ": " +
+                     (media ? "a media packet" : "a message") + " could not be sent (" + std::string(why) + ")" +
+                     (media ? "" : "; the session is ended");
+  PeerLog::process().write({PeerLog::Destination::systemLog, &logRelayError}, "relay send failed",
+                           PeerIdentity::ofRelaySession(remoteDescription_, token).key(), std::move(line));
+  if (!media) endPeer(token, unsendableReason);
+}
+
 void RelayClient::endPeer(const std::string& token, std::string_view reason) {
-  dropBacklog(token);
-  if (endedPeers_.insert(token).second) {
-    endedOrder_.push_back(token);
-    if (endedOrder_.size() > maxEndedPeers) {
-      endedPeers_.erase(endedOrder_.front());
-      endedOrder_.pop_front();
-    }
-  }
+  if (ended_.contains(token)) return;  // told already
+  inbound_.drop(token);
+  outbound_.drop(token);
+  ended_.add(token);
   if (sessionToken_ && *sessionToken_ == token) {
     setSessionToken(std::nullopt);
     cancelAllP2P();
   }
   notify(onMultiPeerDisconnected, token, std::string(reason));
-}
-
-// What waits to be sent to a peer that left.
-void RelayClient::dropOutbound(const std::string& token) {
-  const auto found = peers_.find(token);
-  if (found == peers_.end()) return;
-  PeerBacklog& peer = found->second;
-  queuedBytes_ -= peer.outboundBytes;
-  peer.outbound.clear();
-  peer.outboundBytes = peer.outboundMediaBytes = 0;
-  peer.outboundTurn = 0;
-  if (peer.empty()) peers_.erase(found);
-}
-
-// What waits for a peer, both ways; its places in the turns are skipped.
-void RelayClient::dropBacklog(const std::string& token) {
-  const auto found = peers_.find(token);
-  if (found == peers_.end()) return;
-  inboundBytes_ -= found->second.inboundBytes;
-  queuedBytes_ -= found->second.outboundBytes;
-  peers_.erase(found);
 }
 
 // One write in flight at a time, so frames never interleave. It takes the link's own frames first, then one
@@ -655,25 +607,12 @@ void RelayClient::writeNext() {
     frames.push_back(std::move(linkWrites_.front()));
     linkWrites_.pop_front();
   }
-  while (!outboundTurns_.empty() && bytes < maxWriteBytes) {
-    const auto [token, turn] = std::move(outboundTurns_.front());
-    outboundTurns_.pop_front();
-    const auto found = peers_.find(token);
-    if (found == peers_.end() || found->second.outboundTurn != turn) continue;  // ended meanwhile
-    PeerBacklog& peer = found->second;
-    OutboundFrame next = std::move(peer.outbound.front());
-    peer.outbound.pop_front();
-    peer.outboundBytes -= next.frame.size();
-    peer.outboundMediaBytes -= next.media ? next.frame.size() : 0;
-    bytes += next.frame.size();
-    frames.push_back(std::move(next.frame));
-    if (peer.outbound.empty()) {
-      peer.outboundTurn = 0;
-      if (peer.empty()) peers_.erase(found);
-    } else {
-      peer.outboundTurn = nextTurn_++;
-      outboundTurns_.emplace_back(token, peer.outboundTurn);
-    }
+  linkWriteBytes_ -= bytes;
+  while (bytes < maxWriteBytes) {
+    auto next = outbound_.take();
+    if (!next) break;
+    bytes += next->item.size();
+    frames.push_back(std::move(next->item));
   }
   if (frames.empty()) return;
   writing_ = true;
@@ -684,7 +623,6 @@ void RelayClient::writeNext() {
     if (!self || transport != self->connection_) return;
     self->writing_ = false;
     if (self->connectionState_ == ConnectionState::cancelled) return;
-    self->queuedBytes_ -= self->writingBytes_;
     self->writingBytes_ = 0;
     if (error) {
       log(true, std::string(usesWebSocket(self->endpointSpec_.mode) ? "relay ws send error: "
@@ -782,7 +720,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
           setSessionToken(std::nullopt);
           cancelAllP2P();
         }
-        dropOutbound(body.sessionToken.str());  // the relay has nowhere to take it
+        outbound_.drop(body.sessionToken.str());  // the relay has nowhere to take it
         notify(onMultiPeerDisconnected, body.sessionToken.str(), body.reason.str());
         break;
       }
@@ -912,11 +850,13 @@ void RelayClient::sendMedia(ByteView packet) {
 
 // The host's sends are encoded on the caller's thread, so the client's queue spends its time on taking turns.
 void RelayClient::sendControlRaw(Bytes payload, std::string sessionToken) {
-  auto frame = encoded(
+  Encoded envelope = encode(
       RelayEnvelope(relay::ControlData{.sessionToken = Text(sessionToken), .payload = std::move(payload)}));
-  if (!frame) return;
-  queue_->async([weak = weak_from_this(), frame = std::move(*frame), token = std::move(sessionToken)]() mutable {
-    if (auto self = weak.lock()) self->queuePeerFrame(token, std::move(frame), false);
+  queue_->async([weak = weak_from_this(), envelope = std::move(envelope), token = std::move(sessionToken)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!envelope.frame) return self->unsendable(token, envelope.failure, false);
+    self->queuePeerFrame(token, std::move(*envelope.frame), false);
   });
 }
 
@@ -927,39 +867,35 @@ void RelayClient::sendMediaRaw(Bytes packet, std::string sessionToken) {
     direct = p2pEstablished_ && sessionToken_ && *sessionToken_ == sessionToken;
   }
   // The punched peer's packets go as they are (unless its direct path goes meanwhile), the others relayed.
-  std::optional<Bytes> frame;
+  std::optional<Encoded> envelope;
   if (!direct) {
-    frame = encoded(RelayEnvelope(relay::MediaData{.sessionToken = Text(sessionToken), .payload = std::exchange(packet, {})}));
-    if (!frame) return;
+    envelope = encode(RelayEnvelope(relay::MediaData{.sessionToken = Text(sessionToken), .payload = std::exchange(packet, {})}));
   }
-  queue_->async([weak = weak_from_this(), packet = std::move(packet), frame = std::move(frame),
+  queue_->async([weak = weak_from_this(), packet = std::move(packet), envelope = std::move(envelope),
                  token = std::move(sessionToken)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    if (!frame) {
+    if (!envelope) {
       if (self->sessionToken_ && *self->sessionToken_ == token && self->p2pEstablished_ && self->p2pConnection_) {
         self->sendDatagram(packet, self->p2pConnection_->second);
         return;
       }
-      frame = encoded(RelayEnvelope(relay::MediaData{.sessionToken = Text(token), .payload = std::move(packet)}));
-      if (!frame) return;
+      envelope = encode(RelayEnvelope(relay::MediaData{.sessionToken = Text(token), .payload = std::move(packet)}));
     }
-    self->queuePeerFrame(token, std::move(*frame), true);
+    if (!envelope->frame) return self->unsendable(token, envelope->failure, true);
+    self->queuePeerFrame(token, std::move(*envelope->frame), true);
   });
 }
 
 std::size_t RelayClient::queuedSendBytes() const {
   std::size_t bytes = 0;
-  queue_->sync([&] { bytes = queuedBytes_; });
+  queue_->sync([&] { bytes = queuedBytes(); });
   return bytes;
 }
 
 std::size_t RelayClient::queuedSendBytes(const std::string& sessionToken) const {
   std::size_t bytes = 0;
-  queue_->sync([&] {
-    const auto found = peers_.find(sessionToken);
-    if (found != peers_.end()) bytes = found->second.outboundBytes;
-  });
+  queue_->sync([&] { bytes = outbound_.of(sessionToken).bytes; });
   return bytes;
 }
 

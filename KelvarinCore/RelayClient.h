@@ -13,17 +13,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "KelvarinCore/ControlChannel.h"
+#include "KelvarinCore/EndedSessions.h"
 #include "KelvarinCore/NATDiscovery.h"
 #include "KelvarinCore/NetworkPathMonitor.h"
 #include "KelvarinCore/RelayEndpointSpec.h"
 #include "KelvarinCore/RelayStream.h"
 #include "KelvarinCore/SendBudget.h"
+#include "KelvarinCore/SessionTurns.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 #include "KelvarinProtocol/Bytes.h"
 #include "KelvarinProtocol/FrameReader.h"
@@ -70,13 +71,14 @@ struct RelayClientTiming {
 // then media); once a punch has succeeded only the winning endpoint is read. Punch datagrams carry the
 // session token in clear, so a punch from anywhere else must not be able to take the direct path.
 //
-// Sharing the link among the host's peers (multi-peer mode): what arrives for each peer waits in a queue
-// of its own and is handed on in turns, one envelope per peer and round, at most `maxMessagesPerTurn` before
-// the queue's other work (sends, timers) has its turn; reading the relay waits while `maxQueuedInboundBytes`
-// wait. What is sent to each peer waits in a queue of its own too and goes out in turns, many frames to a
-// write. A peer with more than `maxQueuedInboundPerPeer` control messages waiting, or more than its share of
-// what waits to be sent, is ended (reported as its departure with the reason); the link goes on. Its
-// microphone packets past `maxQueuedInboundMediaPerPeer`, and media to it past its media share, are dropped.
+// Sharing the link among the host's peers (multi-peer mode): both ways, what waits for each peer waits in a
+// queue of its own and goes in turns (SessionTurns), one envelope per peer and round. What arrives is handed
+// on at most `maxMessagesPerTurn` before the queue's other work (sends, timers) has its turn, and reading the
+// relay waits while `maxQueuedInboundBytes` wait; what is sent goes out many frames to a write. A peer with
+// more than `maxQueuedInboundPerPeer` control messages waiting, or more than its share of what waits to be
+// sent, or whose message cannot be sent at all, is ended (reported as its departure with the reason); the
+// link goes on. Its microphone packets past `maxQueuedInboundMediaPerPeer`, and media to it past its media
+// share or past the link's whole budget, are dropped.
 //
 // Threads: everything runs on the serial queue "com.kelvarin.relay.client"; callbacks are invoked there,
 // except `onStateChange(connecting)`, which start() calls on the caller's thread. Set the callbacks
@@ -111,9 +113,10 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   static constexpr std::size_t maxQueuedInboundPerPeer = 1024;
   // A peer's media (its microphone) waiting beyond this is dropped.
   static constexpr std::size_t maxQueuedInboundMediaPerPeer = 64;
-  // Multi-peer: what may wait to be sent to one peer. Media past the media share is dropped; anything else
-  // past the share ends the peer. When everything waiting would pass the link's whole budget
-  // (SendBudget::maxQueuedBytes), the peer with the most waiting is ended instead of the link.
+  // Multi-peer: what may wait to be sent to one peer, as SendBudget judges it: media is dropped once the
+  // media share waits; anything else past the share ends the peer. When everything waiting would pass the
+  // link's whole budget (SendBudget::maxQueuedBytes), media is dropped, and for anything else the peer with the
+  // most waiting is ended instead of the link.
   static constexpr std::size_t maxQueuedSendBytesPerPeer = 16 * 1024 * 1024;
   static constexpr std::size_t maxQueuedSendMediaBytesPerPeer = SendBudget::maxQueuedMediaBytes;
   // One write takes waiting frames until it holds at least this much.
@@ -124,7 +127,9 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   static constexpr std::string_view inboundOverrunReason = "sent more than the host takes in";
   static constexpr std::string_view outboundOverrunReason = "did not take what the host sent";
   static constexpr std::string_view unreadableEnvelopeReason = "sent an envelope that does not read";
-  // Tokens of peers ended by this side whose traffic is still dropped (the oldest forgotten first).
+  static constexpr std::string_view unsendableReason = "was to be sent a message the relay link cannot carry";
+  // Tokens of peers ended by this side whose traffic is still dropped until the relay says they left (the one
+  // ended longest ago forgotten first).
   static constexpr std::size_t maxEndedPeers = 4096;
 
   static std::shared_ptr<RelayClient> create(const RelayEndpointSpec& endpointSpec, PeerRole role,
@@ -214,8 +219,9 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   std::function<void(const std::string& sessionToken, const std::string& peerName)> onMultiPeerJoined;
   std::function<void(const std::string& sessionToken, ByteView payload)> onMultiPeerControlData;
   std::function<void(const std::string& sessionToken, ByteView packet)> onMultiPeerMediaData;
-  // Also for a peer this side ended: `inboundOverrunReason` or `outboundOverrunReason`. Its traffic is
-  // dropped from then on; the relay's own word of its departure is not reported again.
+  // Also for a peer this side ended, once: `inboundOverrunReason`, `outboundOverrunReason`,
+  // `unreadableEnvelopeReason` or `unsendableReason`. Its traffic is dropped from then on; the relay's own word
+  // of its departure is not reported again.
   std::function<void(const std::string& sessionToken, const std::string& reason)> onMultiPeerDisconnected;
 
  private:
@@ -231,22 +237,15 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
     std::string deviceID;
     std::string controllerName;
   };
-  struct OutboundFrame {
-    Bytes frame;
-    bool media = false;
+  // An envelope's frame, or why it cannot be made.
+  struct Encoded {
+    std::optional<Bytes> frame;
+    std::string failure;
   };
-  // Multi-peer: what waits for one peer, both ways.
-  struct PeerBacklog {
-    std::deque<RelayEnvelope> inbound;
-    std::size_t inboundBytes = 0;
-    std::size_t inboundControl = 0;
-    std::size_t inboundMedia = 0;
-    std::uint64_t inboundTurn = 0;  // its place in inboundTurns_ (0: none); an older place is stale
-    std::deque<OutboundFrame> outbound;
-    std::size_t outboundBytes = 0;
-    std::size_t outboundMediaBytes = 0;
-    std::uint64_t outboundTurn = 0;  // its place in outboundTurns_ (0: none)
-    bool empty() const { return inbound.empty() && outbound.empty(); }
+  // A peer's traffic that waits for the peer's turn: whose it is, and how its bounds count it.
+  struct PeerTraffic {
+    std::string token;
+    WaitingKind kind;
   };
   // One STUN query in flight on the shared socket.
   struct PendingSTUN {
@@ -269,6 +268,7 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   std::shared_ptr<CryptoSession> currentSession() const;
   void report(const State& state);
   static void log(bool isError, const std::string& message);
+  static Encoded encode(const RelayEnvelope& envelope);
   // An envelope's frame; none, with a log line, when it cannot be encoded.
   static std::optional<Bytes> encoded(const RelayEnvelope& envelope);
 
@@ -285,7 +285,10 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   Delivery deliverEnvelopes();
   // Multi-peer: the peer an envelope that does not read belongs to, when it names one in a peer's traffic.
   std::optional<std::string> peerOfUnreadable(const Json& value) const;
-  // Whether the envelope waits for its peer's turn (multi-peer); if so it is queued, or dropped.
+  // The peer an envelope belongs to when it waits for that peer's turn (multi-peer: the callback of its kind
+  // is set); none when it is handled at once.
+  std::optional<PeerTraffic> peerTrafficOf(const RelayEnvelope& envelope) const;
+  // Whether the envelope waits for its peer's turn; if so it is queued, or dropped within the peer's bounds.
   bool queueForPeer(RelayEnvelope& envelope);
   // Hands on queued envelopes in turns: at most `limit`.
   void deliverQueued(std::size_t limit);
@@ -294,20 +297,26 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   void readIfRoom();
   void finishRead(const boost::system::error_code& error);
   void resumeOnQueue();
+  // Whether frames can still be queued for the relay.
+  bool acceptsFrames() const;
+  // Everything that waits to be sent, and what is being written.
+  std::size_t queuedBytes() const { return linkWriteBytes_ + outbound_.total().bytes + writingBytes_; }
   // `first`: ahead of anything queued while connecting (the registration or connect request). What
   // waits is bounded as on a control connection (SendBudget): `media` past its share is dropped, anything
   // past the total fails the connection (multi-peer: ends peers first).
   void sendEnvelope(const RelayEnvelope& envelope, bool first = false, bool media = false);
   void queueLinkFrame(Bytes frame, bool first, bool media);
-  // Multi-peer: a frame for one peer, within its share.
+  // Multi-peer: a frame for one peer, within its share and the link's budget.
   void queuePeerFrame(const std::string& token, Bytes frame, bool media);
   // Ends the peers with the most waiting to be sent until `bytes` more fit the link's budget; false when
   // none is left to end.
   bool makeRoomFor(std::size_t bytes);
-  // This side ends a peer: what waits for it goes, its traffic is dropped, and the owner hears of it.
+  // A frame for a peer that cannot be sent, and why: the log says so, and a peer whose message it was is
+  // ended, since it cannot go on without it (media is only dropped).
+  void unsendable(const std::string& token, std::string_view why, bool media);
+  // This side ends a peer, once: what waits for it both ways goes, its traffic is dropped until the relay says
+  // it left, and the owner hears of it.
   void endPeer(const std::string& token, std::string_view reason);
-  void dropBacklog(const std::string& token);
-  void dropOutbound(const std::string& token);
   void connectTimedOut(const std::shared_ptr<RelayStream>& transport);
   void writeNext();
   void handle(const RelayEnvelope& envelope);
@@ -377,17 +386,12 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   boost::system::error_code pausedReadResult_;  // the result of the read that ended in the pause
   std::atomic<int> pauseAfterKind_{noPause};    // a ControlKind, armed by pauseReadingAfter
   std::deque<Bytes> linkWrites_;  // the link's own frames, and everything in single-peer mode
-  std::unordered_map<std::string, PeerBacklog> peers_;
-  // Peers with something waiting, in turn order, each with the number of its place: a peer whose backlog was
-  // dropped and came back meanwhile has a newer place, and the older one is passed over.
-  std::deque<std::pair<std::string, std::uint64_t>> inboundTurns_;
-  std::deque<std::pair<std::string, std::uint64_t>> outboundTurns_;
-  std::uint64_t nextTurn_ = 1;
-  std::size_t inboundBytes_ = 0;           // of every peer's inbound queue
+  std::size_t linkWriteBytes_ = 0;
+  // Multi-peer: each peer's envelopes waiting for their turn to be handed on, and frames for their turn to go.
+  SessionTurns<RelayEnvelope> inbound_;
+  SessionTurns<Bytes> outbound_;
   bool deliveryScheduled_ = false;
-  std::unordered_set<std::string> endedPeers_;
-  std::deque<std::string> endedOrder_;
-  std::size_t queuedBytes_ = 0;  // every frame waiting, and those being written
+  EndedSessions ended_{maxEndedPeers};
   std::size_t writingBytes_ = 0;
   bool writing_ = false;
   ScheduledTask connectDeadline_;

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/SystemLog.h"
 #include "KelvarinProtocol/FrameReader.h"
 #include "KelvarinProtocol/BigEndian.h"
 #include "KelvarinProtocol/KelvarinError.h"
@@ -46,6 +51,34 @@ Bytes jsonOf(const ControlMessage& message) {
   const std::string json = message.toJson();
   return Bytes(json.begin(), json.end());
 }
+
+// The client's lines to the system log, while it lives.
+class RelayLogLines {
+ public:
+  RelayLogLines() {
+    SystemLog::setSink([this](SystemLog::Level, std::string_view, std::string_view, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~RelayLogLines() { SystemLog::setSink({}); }
+  // Whether a line matches `pattern` (ECMAScript, the whole line).
+  bool has(const std::string& pattern) const {
+    const std::regex wanted(pattern);
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return std::regex_match(line, wanted); });
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // A host and a controller joined through the relay.
 struct Session {
@@ -681,6 +714,18 @@ struct SilentRelay {
     return envelopes;
   }
 
+  // The relay says something to the client.
+  void say(const RelayEnvelope& envelope) const {
+    const Bytes frame = RelayCodec::encode(envelope);
+    ::send(taken, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+  // Nothing the client reported means its link failed.
+  void expectTheLinkStayed() const {
+    for (const auto& entry : events->timeline.values()) {
+      EXPECT_FALSE(entry.starts_with("failed") || entry == "cancelled") << entry;
+    }
+  }
+
   test::RawSocket socket{SOCK_STREAM};
   std::shared_ptr<ClientEvents> events = std::make_shared<ClientEvents>();
   std::shared_ptr<RelayClient> host;
@@ -746,6 +791,79 @@ TEST(RelayClientLimits, WhatWaitsForOnePeerHoldsUpNoOtherPeersFrames) {
   std::printf("the quiet peer's frame went out %zu of 102 (the registration first)\n", position + 1);
   // Ahead of it only what the socket had taken before it was queued, and the busy peer's frames of its turns.
   EXPECT_LT(position, 16u);
+}
+
+TEST(RelayClientLimits, MediaPastTheLinksWholeBudgetIsDroppedAndEndsNobody) {
+  SilentRelay relay;
+  ASSERT_GE(relay.taken, 0);
+  auto& host = *relay.host;
+  // Two peers within their shares (twelve frames of a million bytes take 16 MB each in their envelopes) hold
+  // nearly all of the link's 32 MiB.
+  for (int i = 0; i < 12; ++i) host.sendControlRaw(Bytes(1'000'000, 0x41), "first");
+  for (int i = 0; i < 12; ++i) host.sendControlRaw(Bytes(1'000'000, 0x42), "second");
+  const std::size_t first = host.queuedSendBytes("first"), second = host.queuedSendBytes("second");
+  ASSERT_GT(host.queuedSendBytes(), 31'000'000u);
+
+  // A third peer's media, 3 MB, within its own media share: what passes the link's budget is dropped, and no
+  // peer is ended for it.
+  const Bytes packet(1'200, 0x5A);
+  for (int i = 0; i < 2'000; ++i) host.sendMediaRaw(packet, "watcher");
+  const std::size_t watcher = host.queuedSendBytes("watcher");
+  std::printf("media queued for the third peer: %zu kB\n", watcher >> 10);
+  EXPECT_GT(watcher, 0u);
+  EXPECT_LT(watcher, 2'000'000u);
+  EXPECT_LE(host.queuedSendBytes(), SendBudget::maxQueuedBytes);
+  EXPECT_EQ(host.queuedSendBytes("first"), first);
+  EXPECT_EQ(host.queuedSendBytes("second"), second);
+  EXPECT_EQ(relay.events->left.size(), 0u);
+  relay.expectTheLinkStayed();
+}
+
+TEST(RelayClientLimits, WhatWaitsForAPeerGoesWhenTheRelaySaysItLeft) {
+  SilentRelay relay;
+  ASSERT_GE(relay.taken, 0);
+  auto& host = *relay.host;
+  for (int i = 0; i < 20; ++i) host.sendControlRaw(Bytes(100'000, 0x41), "gone");
+  for (int i = 0; i < 20; ++i) host.sendMediaRaw(Bytes(1'200, 0x5A), "gone");
+  host.sendControlRaw(Bytes(100'000, 0x42), "staying");
+  const std::size_t before = host.queuedSendBytes();
+  ASSERT_GT(host.queuedSendBytes("gone"), 2'000'000u);
+
+  // The relay has nowhere to take it any more: it goes, and the rest stays.
+  relay.say(RelayEnvelope(relay::PeerDisconnected{.sessionToken = Text("gone"), .reason = Text("controller left")}));
+  ASSERT_TRUE(relay.events->leftWithReason.waitForCount(1, longWait));
+  EXPECT_EQ(relay.events->leftWithReason.values()[0], (std::pair<std::string, std::string>{"gone", "controller left"}));
+  EXPECT_EQ(host.queuedSendBytes("gone"), 0u);
+  EXPECT_GT(host.queuedSendBytes("staying"), 100'000u);
+  EXPECT_LT(host.queuedSendBytes(), before - 2'000'000u);
+  relay.expectTheLinkStayed();
+}
+
+// A message too large for any envelope cannot be sent, and its peer cannot go on without it: the peer is ended,
+// the log says why, and the other peers and the link stay.
+TEST(RelayClientLimits, AMessageTooLargeForAnEnvelopeEndsItsPeer) {
+  RelayLogLines systemLog;
+  SilentRelay relay;
+  ASSERT_GE(relay.taken, 0);
+  auto& host = *relay.host;
+  host.sendControlRaw(Bytes(1'000, 0x41), "other");
+  host.sendControlRaw(Bytes(1'000, 0x42), "sender");
+  host.sendControlRaw(Bytes(6'500'000, 0x43), "sender");  // 8.7 MB once in base64: past an envelope's 8 MiB
+  ASSERT_TRUE(relay.events->leftWithReason.waitForCount(1, longWait));
+  EXPECT_EQ(relay.events->leftWithReason.values()[0],
+            (std::pair<std::string, std::string>{"sender", std::string(RelayClient::unsendableReason)}));
+  EXPECT_TRUE(systemLog.has("relay session sender: a message could not be sent \\(.+\\); the session is ended"))
+      << systemLog.text();
+  // What it would still be sent is dropped; the other peer's messages go on.
+  host.sendControlRaw(Bytes(1'000, 0x44), "sender");
+  host.sendControlRaw(Bytes(1'000, 0x45), "other");
+  std::vector<std::string> relayed;
+  for (const auto& envelope : relay.read(4)) {
+    if (const auto* data = envelope.getIf<relay::ControlData>()) relayed.push_back(data->sessionToken.str());
+  }
+  EXPECT_EQ(relayed, (std::vector<std::string>{"other", "sender", "other"}));
+  EXPECT_EQ(relay.events->left.size(), 1u);
+  relay.expectTheLinkStayed();
 }
 
 // Control data of one token, one frame each, in one piece.
@@ -828,10 +946,11 @@ TEST_F(RelayClientPeers, APeersEnvelopeThatDoesNotReadEndsThatPeerNotTheLink) {
   for (const auto& [token, body] : unreadable) {
     relay.sendRaw(session.hostConnection, test::frameOf(test::bytesOf(body)));
     relay.sendPieces(session.hostConnection, {controlFrames(token, 1)});  // its later traffic is dropped
+    relay.sendRaw(session.hostConnection, test::frameOf(test::bytesOf(body)));  // and it is not ended twice
   }
   relay.sendPieces(session.hostConnection, {controlFrames("other", 1)});
   ASSERT_TRUE(test::eventually([&] { return handedOnFor("other") == 1; }, longWait));
-  ASSERT_TRUE(session.hostEvents->leftWithReason.waitForCount(unreadable.size(), longWait));
+  ASSERT_EQ(session.hostEvents->leftWithReason.size(), unreadable.size());
   for (std::size_t i = 0; i < unreadable.size(); ++i) {
     EXPECT_EQ(session.hostEvents->leftWithReason.values()[i],
               (std::pair<std::string, std::string>{unreadable[i].first, std::string(RelayClient::unreadableEnvelopeReason)}));
@@ -871,7 +990,14 @@ TEST_F(RelayClientPeers, APeerSendingFasterThanTheHostTakesItIn) {
       EXPECT_EQ(handedOnFor("flood"), before);
       EXPECT_EQ(session.hostEvents->left.size(), 1u);
     } else {
-      EXPECT_TRUE(test::eventually([&] { return handedOnFor("flood") > 0; }, longWait));
+      // A control message of the peer's after its media is handed on once all that media was handed on or
+      // dropped: at most 64 of its packets waited at a time, so most of them were dropped.
+      relay.sendPieces(session.hostConnection, {controlFrames("flood", 1)});
+      ASSERT_TRUE(test::eventually([&] { return session.hostEvents->control.size() == 2; }, longWait));
+      const std::size_t mediaHandedOn = handedOnFor("flood") - 1;
+      std::printf("microphone packets handed on: %zu of %zu\n", mediaHandedOn, kSent);
+      EXPECT_GT(mediaHandedOn, 0u);
+      EXPECT_LT(mediaHandedOn, kSent / 4);
       EXPECT_EQ(session.hostEvents->left.size(), 0u);
     }
     EXPECT_LT(handedOnFor("flood"), kSent) << "the host kept up: nothing was shown";
@@ -879,6 +1005,72 @@ TEST_F(RelayClientPeers, APeerSendingFasterThanTheHostTakesItIn) {
       EXPECT_FALSE(entry.starts_with("failed") || entry == "cancelled") << entry;
     }
   }
+}
+
+// MARK: Reading the relay
+
+// A controller on a raw socket that joined the host's room and writes what the test gives it.
+struct RawRelayPeer {
+  RawRelayPeer(const TestRelay& relay, const std::string& deviceID) {
+    if (!socket.connect(relay.port(RelayTransportMode::rawTCP))) return;
+    socket.write(RelayCodec::encode(
+        RelayEnvelope(relay::ConnectToDevice{.deviceID = Text(deviceID), .controllerName = Text("Raw")})));
+    Bytes frame = test::frameOf(socket.readFrameBody());
+    for (const auto& envelope : RelayCodec::drain(frame)) {
+      if (const auto* joined = envelope.getIf<relay::PeerJoined>()) token = joined->sessionToken.str();
+    }
+  }
+  test::RawSocket socket{SOCK_STREAM};
+  std::string token;
+};
+
+// Through a relay that does not pace, one session sends faster than the host takes it in, in messages of
+// 1.5 kB that a read of the host's brings some sixty of and a turn hands on 32 of: only the host's own reads hold
+// it back. The host reads while less than 1 MiB waits for its turn, so the rest waits at the relay, and the
+// session, never near its 1,024 waiting messages, loses nothing and stays.
+TEST(RelayClientReads, ASessionFasterThanTheHostWaitsAtTheRelayForTheHostsReads) {
+  auto options = test::relayOptions();
+  options.recordEnvelopes = false;
+  options.pace = false;
+  TestRelay relay{options};
+  relay.stun()->setAnswering(false);
+  auto events = std::make_shared<ClientEvents>();
+  auto host = test::makeHost(relay.endpoint(RelayTransportMode::rawTCP), *events, quickTiming());
+  constexpr std::uint32_t kMessages = 6'000;
+  std::atomic<std::uint32_t> taken{0}, outOfOrder{0};
+  host->onMultiPeerControlData = [&](const std::string&, ByteView payload) {
+    std::this_thread::sleep_for(200us);  // a busy host
+    if (payload.size() < 4 || BigEndian::read32(payload.data()) != taken) ++outOfOrder;
+    ++taken;
+  };
+  host->start();
+  ASSERT_TRUE(events->registered.waitForCount(1, longWait));
+  RawRelayPeer flooder(relay, events->registered.values()[0]);
+  ASSERT_FALSE(flooder.token.empty());
+  ASSERT_TRUE(events->joined.waitForCount(1, longWait));
+
+  Bytes all;
+  for (std::uint32_t i = 0; i < kMessages; ++i) {
+    Bytes payload(1'500, 0x41);
+    BigEndian::write32(payload.data(), i);
+    const Bytes frame =
+        RelayCodec::encode(RelayEnvelope(relay::ControlData{.sessionToken = Text(flooder.token), .payload = payload}));
+    all.insert(all.end(), frame.begin(), frame.end());
+  }
+  flooder.socket.write(all);
+
+  std::size_t mostAtTheRelay = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    mostAtTheRelay = std::max(mostAtTheRelay, relay.backlog().queuedBytes);
+    return taken == kMessages || events->left.size() > 0;
+  }, longWait));
+  std::printf("%u of %u messages taken in; at most %zu kB waited at the relay\n", taken.load(), kMessages,
+              mostAtTheRelay >> 10);
+  EXPECT_EQ(taken, kMessages);
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(events->left.size(), 0u) << "the session was ended";
+  EXPECT_GT(mostAtTheRelay, 2u * 1024 * 1024) << "the host read everything the relay had";
+  host->close();
 }
 
 }  // namespace
