@@ -171,14 +171,16 @@ TEST_F(TestRelayBounds, AControllerThatNeverReadsIsEndedAndItsHostHearsItLeft) {
   ASSERT_FALSE(stuck.token.empty());
   ASSERT_TRUE(events->joined.waitForCount(1, longWait));
 
-  // The host sends it 40 MB; the relay holds at most its bound for it, then ends it.
+  // The host sends it up to 40 MB, as fast as the relay takes them from it (so that the host's own bound for
+  // what waits for a session is never what ends it); the relay holds at most its bound for it, then ends it.
   std::size_t mostQueued = 0;
   for (int i = 0; i < 400 && events->left.size() == 0; ++i) {
+    ASSERT_TRUE(test::eventually([&] { return host->queuedSendBytes(stuck.token) < 1'000'000; }, longWait));
     host->sendControlRaw(Bytes(100'000, 0x42), stuck.token);
     if (i % 20 == 0) mostQueued = std::max(mostQueued, relay.backlog().queuedBytes);
   }
-  ASSERT_TRUE(events->left.waitForCount(1, longWait));
-  EXPECT_EQ(events->left.values()[0], stuck.token);
+  ASSERT_TRUE(events->leftWithReason.waitForCount(1, longWait));
+  EXPECT_EQ(events->leftWithReason.values()[0], (std::pair<std::string, std::string>{stuck.token, "controller left"}));
   EXPECT_TRUE(relay.rooms().empty());
   std::printf("most queued for the controller that never reads: %zu kB\n", mostQueued >> 10);
   EXPECT_LE(mostQueued, 4u * 1024 * 1024 + 256 * 1024);
@@ -308,15 +310,19 @@ TEST(TestRelayJoinFlood, PacedBesideAThousandJoinsASecondItAnswersJoinsPromptlyA
   constexpr std::size_t kJoins = 6'000;
   constexpr std::size_t kPerTick = 20;
   constexpr auto kTick = 20ms;  // 1,000 joins a second
+  // The relay's processor time as the first thousand joins begin and end, and as the last thousand begin.
+  std::array<double, 3> cpuAt{};
   std::thread asking([&] {
     const auto began = std::chrono::steady_clock::now();
     for (std::size_t sent = 0, tick = 0; sent < kJoins; sent += kPerTick, ++tick) {
       std::this_thread::sleep_until(began + tick * kTick);
+      if (sent == 0) cpuAt[0] = relay.backlog().cpuSeconds;
+      if (sent == 1'000) cpuAt[1] = relay.backlog().cpuSeconds;
+      if (sent == kJoins - 1'000) cpuAt[2] = relay.backlog().cpuSeconds;
       flood.askFor(kPerTick);
     }
   });
   Waits during;
-  const double cpuAtStart = relay.backlog().cpuSeconds;
   const auto floodBegan = std::chrono::steady_clock::now();
   while (flood.joined < kJoins && std::chrono::steady_clock::now() - floodBegan < longWait) {
     during.add(probe.timedJoin());
@@ -333,7 +339,9 @@ TEST(TestRelayJoinFlood, PacedBesideAThousandJoinsASecondItAnswersJoinsPromptlyA
 
   // The flood's connection ends with all its rooms, and the probe asks again meanwhile.
   const double cpuBefore = relay.backlog().cpuSeconds;
-  const double microsPerJoin = (cpuBefore - cpuAtStart) * 1e6 / static_cast<double>(kJoins + probeRooms);
+  const double microsPerJoin = (cpuBefore - cpuAt[0]) * 1e6 / static_cast<double>(kJoins + probeRooms);
+  // The last thousand joins find five thousand rooms more than the first thousand did.
+  const double firstThousand = (cpuAt[1] - cpuAt[0]) * 1e3, lastThousand = (cpuBefore - cpuAt[2]) * 1e3;
   const auto endBegan = std::chrono::steady_clock::now();
   flood.stopReading();
   flood.socket.close();
@@ -347,8 +355,9 @@ TEST(TestRelayJoinFlood, PacedBesideAThousandJoinsASecondItAnswersJoinsPromptlyA
   const auto after = relay.backlog();
   const double microsPerRoom = (after.cpuSeconds - cpuBefore) * 1e6 / static_cast<double>(kJoins);
 
-  std::printf("%zu joins in %.1f s, %.1f us of the relay's thread per join; the probe's joins beside them: %s\n", kJoins,
-              floodSeconds, microsPerJoin, during.describe().c_str());
+  std::printf("%zu joins in %.1f s, %.1f us of the relay's thread per join (%.0f ms for the first thousand, %.0f ms for "
+              "the last); the probe's joins beside them: %s\n",
+              kJoins, floodSeconds, microsPerJoin, firstThousand, lastThousand, during.describe().c_str());
   std::printf("their end took %.2f s, %.1f us of the relay's thread per room; the probe's joins meanwhile: %s; "
               "%zu kB queued, %zu connections held (load %s)\n",
               endSeconds, microsPerRoom, ending.describe().c_str(), after.queuedBytes >> 10, after.heldConnections,
@@ -357,10 +366,11 @@ TEST(TestRelayJoinFlood, PacedBesideAThousandJoinsASecondItAnswersJoinsPromptlyA
   EXPECT_LE(during.percentile(0.9), 100ms) << during.describe();
   EXPECT_LE(ending.percentile(0.9), 100ms) << ending.describe();
   EXPECT_EQ(after.heldConnections, 0u);
-  // A few microseconds of work for each join and each room's end, not a walk over every room there is (which
-  // took some 300 us a room at this size).
-  EXPECT_LT(microsPerJoin, 200.0);
-  EXPECT_LT(microsPerRoom, 100.0);
+  // A join costs the same however many rooms there are: a walk over every room (which took some 300 us a join at
+  // this size) made the last thousand cost six times the first. A room's end does less than a join (one notice
+  // to encode and queue); a walk over every room made it cost five times as much.
+  EXPECT_LT(lastThousand, 2.5 * firstThousand);
+  EXPECT_LT(microsPerRoom, microsPerJoin);
   host->close();
 }
 
