@@ -315,7 +315,7 @@ void ControlConnection::beginOrderlyEnd() {
   socketState_ = SocketState::closing;
   endingSelf_ = shared_from_this();
   reader_ = {};  // nothing more is delivered: a part of a frame need not be kept
-  orderlyEndDeadline_ = queue_->asyncAfter(maxOrderlyEndWait, [weak = weak_from_this()] {
+  orderlyEndDeadline_ = queue_->asyncAfter(orderlyEndWait_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->finishOrderlyEnd();
   });
   // For the owner the connection ends now, as a close() always ended it.
@@ -387,7 +387,13 @@ bool ControlConnection::finishOrderlyEnds(std::chrono::milliseconds limit) {
 // MARK: Receiving
 
 void ControlConnection::readNext() {
-  socket_.async_read_some(boost::asio::buffer(readBuffer_->data(), maxReadBytes),
+  // While the connection ends in order a read asks for no more than the rest of the peer's share and one byte,
+  // the byte that shows it went past: whatever the peer sent beyond stays unread, so the close that follows
+  // resets its connection at once instead of leaving it to find out at its next send.
+  const std::size_t wanted = socketState_ == SocketState::closing
+                                 ? std::min(maxReadBytes, maxOrderlyEndReadBytes - orderlyEndReadBytes_ + 1)
+                                 : maxReadBytes;
+  socket_.async_read_some(boost::asio::buffer(readBuffer_->data(), wanted),
                           [weak = weak_from_this()](const boost::system::error_code& error, std::size_t byteCount) {
                             if (auto self = weak.lock()) self->readCompleted(error, byteCount);
                           });

@@ -81,7 +81,8 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   static constexpr std::size_t maxOrderlyEndsPerAddress = 4;
   static constexpr std::size_t maxOrderlyEnds = 64;
   // What the peer may still send while its connection ends in order: a client that has not noticed our end
-  // yet sends a few pings, reports or key presses. Past it the connection closes at once.
+  // yet sends a few pings, reports or key presses. Past it (one byte more is read to tell) the connection
+  // closes at once with the rest unread.
   static constexpr std::size_t maxOrderlyEndReadBytes = 65'536;
 
   // An outgoing connection to host (a name or an address) and port; port 0 dials the default control
@@ -99,6 +100,10 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   static bool finishOrderlyEnds(std::chrono::milliseconds limit);
   // How many connections of this process are ending in order now. Any thread.
   static std::size_t orderlyEndsUnderWay();
+
+  // How long this connection's orderly end waits for its peer's end: maxOrderlyEndWait unless set, before
+  // close(). A test sets a longer one to see a rule that ends the wait sooner without racing its deadline.
+  void setOrderlyEndWait(std::chrono::milliseconds wait) { orderlyEndWait_ = wait; }
 
   // The connect time limit (outgoing only); set before start(). Absent: no limit.
   void setConnectTimeoutSeconds(std::optional<double> seconds) { connectTimeoutSeconds_ = seconds; }
@@ -208,7 +213,8 @@ class ControlConnection final : public ControlChannel, public std::enable_shared
   boost::system::error_code pausedReadResult_;  // the result of the read that ended in the pause
   bool readingEnded_ = false;                    // the receive loop ended: the peer's end, or a read error
 
-  // The orderly end, on the queue only.
+  // The orderly end, on the queue only (but orderlyEndWait_, set before close()).
+  std::chrono::milliseconds orderlyEndWait_ = maxOrderlyEndWait;
   std::shared_ptr<ControlConnection> endingSelf_;  // kept until the socket is closed
   std::string orderlyEndAddress_;                  // what it counts against, per address
   ScheduledTask orderlyEndDeadline_;

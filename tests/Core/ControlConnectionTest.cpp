@@ -1,6 +1,7 @@
 #include "KelvarinCore/ControlConnection.h"
 
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -491,6 +492,9 @@ struct StreamEnd {
 };
 
 StreamEnd readUntilEnd(const RawSocket& peer) {
+  // The peer's own limit on a read is 2 s; a loaded machine may take longer to get to our side's end.
+  pollfd entry{.fd = peer.fd(), .events = POLLIN, .revents = 0};
+  ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(test::waitLimit).count()));
   std::uint8_t byte = 0;
   const ssize_t result = ::recv(peer.fd(), &byte, 1, 0);
   return {result, result < 0 ? errno : 0};
@@ -673,6 +677,12 @@ class ControlEndTest : public ControlTransportTest {
     ASSERT_TRUE(test::eventually([] { return ControlConnection::orderlyEndsUnderWay() == 0; }));
   }
 
+  void TearDown() override {
+    ControlTransportTest::TearDown();
+    // An end a failed test left waiting for its peer would otherwise hold up the tests after it.
+    ControlConnection::finishOrderlyEnds(test::waitLimit);
+  }
+
   PausedPeer pausedPeer(const char* address, bool loggedIn) {
     PausedPeer peer{std::make_unique<RawSocket>(SOCK_STREAM, address), nullptr};
     EXPECT_TRUE(peer.socket->connect(port));
@@ -691,6 +701,9 @@ class ControlEndTest : public ControlTransportTest {
     EXPECT_TRUE(test::eventually([&] { return unacknowledged(*peer.socket) == 0; }));
     return peer;
   }
+
+  // Longer than any wait of these tests: the orderly end ends by its other rules, never by its deadline.
+  static constexpr std::chrono::milliseconds endWaitingOnlyForItsRules = 3 * test::waitLimit;
 
   std::size_t accepted = 0;
 };
@@ -765,29 +778,120 @@ TEST_F(ControlEndTest, AnOrderlyEndThatFinishedLeavesRoomForTheNext) {
   }
 }
 
+// How a peer's connection stands: still open, ended in order on both sides, or reset.
+enum class PeerConnection { open, ended, reset };
+
+PeerConnection peerConnection(const RawSocket& peer) {
+  // The state first: a reset sets the socket's error before it closes the socket, so a closed socket without
+  // an error was not reset.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  ::getsockopt(peer.fd(), IPPROTO_TCP, TCP_INFO, &info, &length);
+  if (info.tcpi_state != TCP_CLOSE) return PeerConnection::open;
+  pollfd entry{.fd = peer.fd(), .events = 0, .revents = 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0 ? PeerConnection::reset : PeerConnection::ended;
+}
+
+const char* describe(PeerConnection connection) {
+  switch (connection) {
+    case PeerConnection::open: return "open";
+    case PeerConnection::ended: return "ended";
+    case PeerConnection::reset: return "reset";
+  }
+  return "?";
+}
+
 // A logged-in peer that keeps sending after our end gets a little of it read; past that its connection closes
-// at once, with what is left unread.
+// at once, with what is left unread, and the peer is reset. It does not end its side: had its end reached our
+// side behind the bytes it sent before our side got to read past its share, the kernel would already hold the
+// connection as closed both ways, with nothing left to reset (the next test).
 TEST_F(ControlEndTest, APeerSendingOnAfterOurEndIsReadOnlyALittle) {
   RawSocket peer(SOCK_STREAM);
   test::SessionPair keys;
   auto connection = loggedInServerSide(peer, keys);
+  connection->setOrderlyEndWait(endWaitingOnlyForItsRules);
   connection->close();
   ASSERT_EQ(readUntilEnd(peer).result, 0);
 
+  // A side that neither reads nor closes fails the test here instead of holding the peer's send for good.
+  const timeval sendLimit{.tv_sec = test::waitLimit.count(), .tv_usec = 0};
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit), 0);
   const Bytes chunk(4'096, 0x5A);
   bool reset = false;
-  for (std::size_t sent = 0; !reset && sent < 4 * ControlConnection::maxOrderlyEndReadBytes; sent += chunk.size()) {
-    reset = ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
+  for (std::size_t sent = 0; !reset && sent < 4 * ControlConnection::maxOrderlyEndReadBytes;) {
+    const ssize_t result = ::send(peer.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (result < 0) {
+      // A reset, seen as such or, after our end, as a broken pipe.
+      ASSERT_TRUE(errno == ECONNRESET || errno == EPIPE) << "sending failed with " << std::strerror(errno);
+      reset = true;
+    } else {
+      sent += static_cast<std::size_t>(result);
+    }
   }
-  if (!reset) {
-    // Everything went into the kernel's buffers: the reset comes once our side has read its share.
-    ::shutdown(peer.fd(), SHUT_WR);
-    reset = test::eventually([&] {
-      pollfd entry{.fd = peer.fd(), .events = 0, .revents = 0};
-      return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0;
+  // Everything went into the kernel's buffers: the reset comes once our side has read its share.
+  if (!reset) reset = test::eventually([&] { return peerConnection(peer) == PeerConnection::reset; });
+  EXPECT_TRUE(reset) << "the peer's connection is " << describe(peerConnection(peer));
+  EXPECT_TRUE(test::eventually([] { return ControlConnection::orderlyEndsUnderWay() == 0; }));
+}
+
+// Holds a queue for as long as it lives: what reaches the queue's connections meanwhile waits in the kernel.
+class QueueHold {
+ public:
+  explicit QueueHold(SerialQueue& queue) {
+    auto held = std::make_shared<std::promise<void>>();
+    auto running = held->get_future();
+    queue.async([held, released = released_.get_future().share()] {
+      held->set_value();
+      released.wait();
     });
+    running.wait();
   }
-  EXPECT_TRUE(reset);
+  ~QueueHold() { released_.set_value(); }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+
+ private:
+  std::promise<void> released_;
+};
+
+// A logged-in peer sends its share after our end, which our side takes, and then a little more while our
+// side is busy. What it sent past its share is never read: if the peer then waits, the close resets its
+// connection at once, without the peer having to send again. If the peer ends its side instead and its end
+// reaches our side before our side gets to read, the kernel already holds the connection as closed both ways:
+// it ends without a reset, there being nobody left to reset. Either way our end is over.
+TEST_F(ControlEndTest, WhatAPeerSendsPastItsShareStaysUnread) {
+  for (const bool peerEnds : {false, true}) {
+    SCOPED_TRACE(peerEnds ? "the peer ends its side" : "the peer waits");
+    serverStates.clear();
+    connections.clear();
+    RawSocket peer(SOCK_STREAM);
+    test::SessionPair keys;
+    auto connection = loggedInServerSide(peer, keys);
+    connection->setOrderlyEndWait(endWaitingOnlyForItsRules);
+    connection->close();
+    ASSERT_EQ(readUntilEnd(peer).result, 0);
+
+    peer.write(Bytes(ControlConnection::maxOrderlyEndReadBytes, 0x5A));
+    // Our side has the share, and its queue has looked at the socket since.
+    ASSERT_TRUE(test::eventually([&] { return unacknowledged(peer) == 0; }));
+    server->queue()->sync([] {});
+    server->queue()->sync([] {});
+    {
+      QueueHold hold(*server->queue());
+      peer.write(Bytes(4'096, 0x5B));
+      if (peerEnds) {
+        ::shutdown(peer.fd(), SHUT_WR);
+        ASSERT_TRUE(test::eventually([&] { return peerConnection(peer) != PeerConnection::open; }))
+            << "our side's kernel never took the peer's end";
+      } else {
+        ASSERT_TRUE(test::eventually([&] { return unacknowledged(peer) == 0; }));
+      }
+    }
+    const PeerConnection expected = peerEnds ? PeerConnection::ended : PeerConnection::reset;
+    EXPECT_TRUE(test::eventually([&] { return peerConnection(peer) == expected; }))
+        << "the peer's connection is " << describe(peerConnection(peer)) << ", not " << describe(expected);
+    EXPECT_TRUE(test::eventually([] { return ControlConnection::orderlyEndsUnderWay() == 0; }));
+  }
 }
 
 TEST_F(ControlTransportTest, APeerThatStopsReadingCostsABoundedQueue) {
