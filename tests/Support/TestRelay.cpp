@@ -10,8 +10,9 @@
 #include <array>
 #include <deque>
 #include <set>
-#include <unordered_map>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <stdexcept>
 #include <variant>
 
@@ -470,12 +471,17 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
 // How it keeps up with a peer that sends faster than its destination takes in: the reads of a connection wait
 // while more than `maxWaitingPerSource` of what it sent to a registered host waits to be written there (the
-// host's lanes keep each session's frames apart, so one session's backlog does not hold up another's); a
-// controller (or any other connection) that has more than `maxQueuedPerConnection` waiting is ended, as a relay
-// that cannot buffer for ever would, and its rooms end with `peerDisconnected`.
+// host's lanes keep each session's frames apart, so one session's backlog does not hold up another's; with
+// `pace` off nothing waits for that, and the host's own reads are all that holds a flood back); a controller
+// (or any other connection) that has more than `maxQueuedPerConnection` waiting is ended, as a relay that
+// cannot buffer for ever would, and its rooms end with `peerDisconnected`.
+//
+// A host may hold rooms by the thousand: rooms are found by token and by member connection, so a join, a room's
+// end and a connection's end cost the same however many rooms there are.
 struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<TestRelay::Impl> {
   static constexpr std::size_t maxWaitingPerSource = 256 * 1024;
   static constexpr std::size_t maxQueuedPerConnection = 4 * 1024 * 1024;
+  static constexpr std::size_t maxRoomsEndedAtOnce = 256;
 
   struct Device {
     std::string ownerToken;
@@ -499,7 +505,9 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
   // On the queue only.
   std::map<ConnectionID, std::shared_ptr<ServerConnection>> live;
   std::map<std::string, Device> devices;
-  std::map<std::string, Room> roomsByToken;
+  std::unordered_map<ConnectionID, std::unordered_set<std::string>> devicesOf;  // per host connection, the codes it took
+  std::unordered_map<std::string, Room> roomsByToken;
+  std::unordered_map<ConnectionID, std::unordered_set<std::string>> roomsOf;  // per member connection
   std::unordered_map<ConnectionID, std::size_t> waiting;  // per source: its frames waiting at a host
   std::set<ConnectionID> hosts;                           // connections that registered a device
   ConnectionID nextID = 1;
@@ -511,7 +519,6 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
   std::map<ConnectionID, Connection> info;
   std::map<ConnectionID, std::vector<RelayEnvelope>> receivedEnvelopes;
   std::map<RelayKind, std::size_t> forwarded;
-  std::vector<std::string> openRooms;
 
   void listen(RelayTransportMode mode, std::uint16_t port) {
     const auto address = asio::ip::make_address(options.bindAddress);
@@ -555,7 +562,7 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
     ServerConnection& destination = *it->second;
     if (hosts.contains(to)) {
       // A host takes many sessions: a source that sends faster than the host reads waits, not the others.
-      if (source != 0) {
+      if (source != 0 && options.pace) {
         std::size_t& mine = waiting[source];
         mine += frame.size();
         if (mine > maxWaitingPerSource) hold(source, true);
@@ -651,6 +658,7 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
     device.deviceName = request.deviceName.str();
     device.host = id;
     hosts.insert(id);
+    devicesOf[id].insert(deviceID);
     send(id, RelayEnvelope(relay::Registered{.deviceID = Text(deviceID), .udpRelayPort = udpPort,
                                              .ownerToken = Text(device.ownerToken)}), id);
     // The newer registration replaces the older host connection.
@@ -666,8 +674,10 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
       return send(id, RelayEnvelope(relay::RelayError{.message = "device not found"}), id);
     }
     const std::string token = randomHex(sessionTokenBytes);
-    roomsByToken[token] = Room{*device->second.host, id};
-    publishRooms();
+    const Room room{*device->second.host, id};
+    roomsByToken[token] = room;
+    roomsOf[room.host].insert(token);
+    roomsOf[room.controller].insert(token);
     // The join is the controller's doing: it waits with the rest of what the controller sends the host.
     send(*device->second.host,
          RelayEnvelope(relay::PeerJoined{.sessionToken = Text(token), .peerName = request.controllerName}), id, token);
@@ -694,22 +704,46 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
     deliver(to, token, frameOf(body), from);
   }
 
-  void endRoom(const std::string& token, ConnectionID notify, const std::string& reason) {
+  void forgetRoom(const std::string& token, const Room& room) {
+    for (const ConnectionID member : {room.host, room.controller}) {
+      const auto rooms = roomsOf.find(member);
+      if (rooms == roomsOf.end()) continue;
+      rooms->second.erase(token);
+      if (rooms->second.empty()) roomsOf.erase(rooms);
+    }
     roomsByToken.erase(token);
-    publishRooms();
+  }
+
+  void endRoom(const std::string& token, ConnectionID notify, const std::string& reason) {
+    const auto room = roomsByToken.find(token);
+    if (room == roomsByToken.end()) return;
+    forgetRoom(token, room->second);
     send(notify, RelayEnvelope(relay::PeerDisconnected{.sessionToken = Text(token), .reason = Text(reason)}), 0, token);
+  }
+
+  // Ends the rooms `id` was in, `maxRoomsEndedAtOnce` at a time: the rest after what else waits on the queue, so
+  // a connection that leaves with thousands of rooms holds up no other connection meanwhile.
+  void endRoomsOf(ConnectionID id) {
+    for (std::size_t count = 0; count < maxRoomsEndedAtOnce; ++count) {
+      const auto rooms = roomsOf.find(id);
+      if (rooms == roomsOf.end()) return;
+      const std::string token = *rooms->second.begin();
+      const Room room = roomsByToken.at(token);
+      const bool controllerLeft = room.controller == id;
+      endRoom(token, controllerLeft ? room.host : room.controller, controllerLeft ? "controller left" : "host left");
+    }
+    if (roomsOf.contains(id)) queue->async([self = shared_from_this(), id] { self->endRoomsOf(id); });
   }
 
   void ended(ServerConnection& connection) override {
     const ConnectionID id = connection.id();
-    for (auto it = roomsByToken.begin(); it != roomsByToken.end();) {
-      const auto [token, room] = *it;
-      ++it;
-      if (room.controller == id) endRoom(token, room.host, "controller left");
-      else if (room.host == id) endRoom(token, room.controller, "host left");
-    }
-    for (auto& [deviceID, device] : devices) {
-      if (device.host == id) device.host.reset();
+    endRoomsOf(id);
+    if (const auto codes = devicesOf.find(id); codes != devicesOf.end()) {
+      for (const auto& deviceID : codes->second) {
+        const auto device = devices.find(deviceID);
+        if (device != devices.end() && device->second.host == id) device->second.host.reset();
+      }
+      devicesOf.erase(codes);
     }
     hosts.erase(id);
     waiting.erase(id);
@@ -717,14 +751,6 @@ struct TestRelay::Impl final : ConnectionOwner, std::enable_shared_from_this<Tes
     queue->async([self = shared_from_this(), id] { self->live.erase(id); });
     std::lock_guard lock(mutex);
     if (auto it = info.find(id); it != info.end()) it->second.open = false;
-    changed.notify_all();
-  }
-
-  void publishRooms() {
-    std::vector<std::string> tokens;
-    for (const auto& [token, room] : roomsByToken) tokens.push_back(token);
-    std::lock_guard lock(mutex);
-    openRooms = std::move(tokens);
     changed.notify_all();
   }
 };
@@ -835,8 +861,12 @@ bool TestRelay::waitUntil(const std::function<bool()>& condition, std::chrono::m
 }
 
 std::vector<std::string> TestRelay::rooms() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->openRooms;
+  std::vector<std::string> tokens;
+  impl_->queue->sync([&, impl = impl_] {
+    tokens.reserve(impl->roomsByToken.size());
+    for (const auto& [token, room] : impl->roomsByToken) tokens.push_back(token);
+  });
+  return tokens;
 }
 
 std::size_t TestRelay::forwardedCount(RelayKind kind) const {

@@ -69,7 +69,8 @@ class TestSTUNResponder {
 // waits per session and goes out in turns, so one session's backlog holds up no other's; a connection whose
 // frames wait at a host beyond a bound is not read until they went; and a controller that does not take what
 // it is sent is ended past a bound, its room with it. So its queue stays bounded, and its work follows what
-// its destinations take in.
+// its destinations take in. Joining, leaving and a connection's end cost it the same however many rooms
+// it holds, so a flood of joins leaves it answering others' at once.
 class TestRelay {
  public:
   struct Options {
@@ -88,6 +89,10 @@ class TestRelay {
     // Keep every received envelope. Off (floods, benchmarks, the program): only the registrations and
     // connect requests are kept, nothing forwarded and no keep-alive.
     bool recordEnvelopes = true;
+    // Hold back a connection whose frames wait at a host (below). Off: every connection is read as fast as it
+    // sends and its frames are queued for the host at once, however much waits there, so that only the host's
+    // own reads hold a flood back (a test of those reads needs a relay that does not do it for them).
+    bool pace = true;
   };
 
   using ConnectionID = std::uint64_t;
@@ -118,7 +123,7 @@ class TestRelay {
                                               std::chrono::milliseconds limit) const;
   // Waits (bounded) until `condition` holds over everything received so far.
   bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) const;
-  // The session tokens of the open rooms.
+  // The session tokens of the open rooms (gathered when asked).
   std::vector<std::string> rooms() const;
   // Frames of each kind forwarded between peers (relayed, not merely received).
   std::size_t forwardedCount(RelayKind kind) const;
