@@ -1,7 +1,8 @@
 // kelvarin-host as a whole program registered at the test relay, while a peer without the code asks the relay
-// for a room with it 200 times a second and never logs in: the owner, logging in through the same relay now and
-// then over a link with a 50 ms round trip, gets in at its first try every time, each within 2 s, and every
-// login of the flood that gives way for a newer one is told so through the relay.
+// for a room with it 1,000 times a second and never logs in, more than the host keeps waiting: the owner,
+// logging in through the same relay now and then over a link with a 50 ms round trip, gets in at its first try
+// every time, each within 2 s, since the flood's stalled logins give way first, and every login of the flood
+// that gives way for a newer one is told so through the relay.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/OwnerLogins.h"
 #include "HostProcess/PeerFlood.h"
+#include "KelvarinHost/HostAgent.h"
 #include "KelvarinProtocol/RelayCodec.h"
 #include "Relay/RelayTestSupport.h"
 
@@ -122,13 +124,14 @@ class RelayJoinFlood {
 };
 
 TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTryBesideJoinsThatNeverLogIn) {
-  constexpr int kJoinsPerSecond = 200;
-  constexpr std::size_t kJoinsWaiting = 64;
+  // Fewer than the room holds within the answer window, so the one giving way is one that stalled.
+  constexpr int kJoinsPerSecond = 1'000;
+  constexpr std::size_t kJoinsWaiting = 256;
   // The owner begins once the joins are more than the host keeps waiting through a relay: from then on each
   // join makes another give way.
-  constexpr std::size_t kLead = 1'100;
+  constexpr std::size_t kLead = HostAgent::maxWaitingRelayLogins + 100;
   constexpr int kOwnerLogins = 10;
-  constexpr auto kOwnerPace = 500ms;
+  constexpr auto kOwnerPace = 400ms;
   constexpr auto kLoginLimit = 2s;
   constexpr auto kOwnerWait = 10s;
   const Text evictedReason("被控端等待登录的连接太多，请稍后重试");
