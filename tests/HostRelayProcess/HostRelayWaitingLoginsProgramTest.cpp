@@ -153,11 +153,13 @@ TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTry
   ownersRelay.port = startDelayingLink(link, ownersRelay.port, 25);
   ASSERT_NE(ownersRelay.port, 0);
 
+  const std::size_t residentBefore = kelvarin::testing::residentBytes(host.pid());
   RelayJoinFlood joins(relay.port(RelayTransportMode::rawTCP), deviceID, kJoinsPerSecond, kJoinsWaiting);
   ASSERT_TRUE(joins.connected());
   const auto floodBegan = std::chrono::steady_clock::now();
   const double cpuBefore = kelvarin::testing::processorSeconds(host.pid()), relayCpuBefore = kelvarin::testing::processorSeconds(::getpid());
   ASSERT_TRUE(eventually([&] { return joins.asked() >= kLead; }, 60s, 20ms));
+  const std::size_t residentFull = kelvarin::testing::residentBytes(host.pid());
 
   const OwnerLogins owner = ownerLogsIn(kOwnerLogins, kOwnerPace, kLoginLimit, kOwnerWait, [&] {
     auto client = RelayClient::create(ownersRelay, PeerRole::controller, std::nullopt, false);
@@ -168,10 +170,12 @@ TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTry
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodBegan).count();
   const auto closings = joins.closings();
   std::printf("relay joins: %zu in %.1f s, %zu greeted, %zu told they gave way; the host used %.2f of a core, this "
-              "process with the relay %.2f; the owner got in %d of %d times within %lld s, taking%s (load %s)\n",
+              "process with the relay %.2f; the host's resident memory %zu MB, %zu MB with its relay room full; the "
+              "owner got in %d of %d times within %lld s, taking%s (load %s)\n",
               joins.asked(), seconds, joins.greeted(), closings.size(), (kelvarin::testing::processorSeconds(host.pid()) - cpuBefore) / seconds,
-              (kelvarin::testing::processorSeconds(::getpid()) - relayCpuBefore) / seconds, owner.inTime, kOwnerLogins,
-              static_cast<long long>(kLoginLimit.count()), describeWaits(owner).c_str(), loadAverage().c_str());
+              (kelvarin::testing::processorSeconds(::getpid()) - relayCpuBefore) / seconds, residentBefore >> 20,
+              residentFull >> 20, owner.inTime, kOwnerLogins, static_cast<long long>(kLoginLimit.count()),
+              describeWaits(owner).c_str(), loadAverage().c_str());
   EXPECT_EQ(owner.inTime, kOwnerLogins) << "relay owner logins admitted at the first try within " << kLoginLimit.count()
                                         << " s";
   ASSERT_FALSE(closings.empty()) << "no login of the flood was told it gave way";
