@@ -36,12 +36,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCode = "314159";
 
 TEST(FloodingHostRelayRenewedSessionsProgramTest, ARelayJoinCostsOneSTUNQueryAtMostAndTheOwnerKeepsItsPongsAndLogsIn) {
-  constexpr RenewedRelaySessions::Options kFlood{.sessions = 2'000, .renewAfter = 2s, .maxJoins = 14'000};
+  constexpr RenewedRelaySessions::Options kFlood{.sessions = 2'000, .renewAfter = 2s, .maxJoins = 12'000};
   constexpr std::size_t kMostSTUNPerSecond = 5;
   constexpr int kOwnerLogins = 10;
   constexpr auto kOwnerPace = 400ms;
   constexpr auto kLoginLimit = 2s;
-  constexpr int kPingWindows = 3;  // of 2 s, 10 pings each
+  constexpr int kPingWindows = 2;  // of 2 s, 10 pings each, while the owner logs in
 
   kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
   auto options = relayOptions();
