@@ -113,7 +113,7 @@ RelayClient::~RelayClient() {
   queue_->sync([this] {
     keepAliveTimer_.cancel();
     connectDeadline_.cancel();
-    for (auto& pending : pendingSTUN_) pending.deadline.cancel();
+    if (discovery_.query) discovery_.query->deadline.cancel();
     for (auto& [endpoint, candidate] : p2pCandidates_) {
       for (auto& punch : candidate.punches) punch.cancel();
       candidate.giveUp.cancel();
@@ -415,6 +415,10 @@ std::optional<RelayClient::PeerTraffic> RelayClient::peerTrafficOf(const RelayEn
     case RelayKind::peerJoined:
       if (!onMultiPeerJoined) return std::nullopt;
       return PeerTraffic{envelope.get<relay::PeerJoined>().sessionToken.str(), WaitingKind::notice};
+    case RelayKind::peerCandidate:
+      // Behind its join, which may have come in the same read; counted as its control messages are.
+      if (!onMultiPeerJoined) return std::nullopt;
+      return PeerTraffic{envelope.get<relay::PeerCandidate>().sessionToken.str(), WaitingKind::message};
     case RelayKind::peerDisconnected:
       if (!onMultiPeerDisconnected) return std::nullopt;
       return PeerTraffic{envelope.get<relay::PeerDisconnected>().sessionToken.str(), WaitingKind::notice};
@@ -589,10 +593,7 @@ void RelayClient::endPeer(const std::string& token, std::string_view reason) {
   inbound_.drop(token);
   outbound_.drop(token);
   ended_.add(token);
-  if (sessionToken_ && *sessionToken_ == token) {
-    setSessionToken(std::nullopt);
-    cancelAllP2P();
-  }
+  forgetPeer(token);
   notify(onMultiPeerDisconnected, token, std::string(reason));
 }
 
@@ -656,9 +657,12 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
       const auto& body = envelope.get<relay::PeerJoined>();
       const std::string token = body.sessionToken.str();
       if (onMultiPeerJoined) {
-        if (!sessionToken_) setSessionToken(token);
+        // A new peer under a token in use: nothing of the earlier one's counts for it. The path the owner hears
+        // of is the punched peer's, which a join leaves as it is (the new peer is on the relay, as its viewer
+        // starts).
+        forgetPeer(token);
         notify(onMultiPeerJoined, token, body.peerName.str());
-        notify(onTransportPathChanged, TransportPath::relayUDP);
+        joinedPeers_[token];  // after the owner let go of an earlier viewer under this token
         beginMultiCandidateDiscovery(token);
       } else {
         setSessionToken(token);
@@ -676,6 +680,10 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
     }
     case RelayKind::peerCandidate: {
       const auto& body = envelope.get<relay::PeerCandidate>();
+      if (onMultiPeerJoined) {
+        candidateOfPeer(body.sessionToken.str(), body.endpoint);
+        break;
+      }
       if (!tokenMatches(body.sessionToken)) break;
       rememberAnnounced(body.endpoint);
       if (!p2pEstablished_) attemptUDPHolePunch(body.endpoint, body.sessionToken.str());
@@ -716,10 +724,7 @@ void RelayClient::handle(const RelayEnvelope& envelope) {
     case RelayKind::peerDisconnected: {
       const auto& body = envelope.get<relay::PeerDisconnected>();
       if (onMultiPeerDisconnected) {
-        if (tokenMatches(body.sessionToken)) {
-          setSessionToken(std::nullopt);
-          cancelAllP2P();
-        }
+        forgetPeer(body.sessionToken.str());
         outbound_.drop(body.sessionToken.str());  // the relay has nowhere to take it
         notify(onMultiPeerDisconnected, body.sessionToken.str(), body.reason.str());
         break;
@@ -910,8 +915,9 @@ void RelayClient::close() {
     self->pathMonitor_.reset();
     self->keepAliveTimer_.cancel();
     self->keepAliveTimer_ = {};
-    for (auto& pending : self->pendingSTUN_) pending.deadline.cancel();
-    self->pendingSTUN_.clear();
+    if (self->discovery_.query) self->discovery_.query->deadline.cancel();
+    self->discovery_ = {};
+    self->joinedPeers_.clear();
     if (self->udpSocket_) {
       boost::system::error_code ignored;
       self->udpSocket_->close(ignored);
@@ -974,18 +980,18 @@ Bytes RelayClient::punchDatagram(const std::string& token) const {
 // so the two may win through different addresses of each other (a LAN one and a reflexive one), and the
 // peer's media then comes from the address its own winner is reached from.
 void RelayClient::handleDatagram(const udp::endpoint& source, ByteView datagram) {
-  for (auto it = pendingSTUN_.begin(); it != pendingSTUN_.end(); ++it) {
-    if (it->server != source) continue;
-    auto mapped = STUNCodec::parseBindingResponse(datagram, it->transactionID);
-    if (!mapped) continue;  // not the awaited answer: the wait goes on
-    const double rtt = std::chrono::duration<double, std::milli>(SteadyClock::now() - it->sentAt).count();
-    PendingSTUN answered = std::move(*it);
-    pendingSTUN_.erase(it);
-    answered.deadline.cancel();
-    const auto result = NATDiscovery::classify(std::make_pair(std::move(*mapped), rtt), std::nullopt,
-                                               NATDiscovery::localAddresses());
-    finishDiscovery(answered.sessionToken, result, answered.server);
-    return;
+  if (auto& query = discovery_.query; query && query->server == source) {
+    // Anything else from there is not the awaited answer: the wait goes on.
+    if (auto mapped = STUNCodec::parseBindingResponse(datagram, query->transactionID)) {
+      const double rtt = std::chrono::duration<double, std::milli>(SteadyClock::now() - query->sentAt).count();
+      const udp::endpoint server = query->server;
+      query->deadline.cancel();
+      query.reset();
+      const auto result = NATDiscovery::classify(std::make_pair(std::move(*mapped), rtt), std::nullopt,
+                                                 NATDiscovery::localAddresses());
+      finishDiscovery(result, server);
+      return;
+    }
   }
 
   const bool fromWinner = p2pEstablished_ && p2pConnection_ && p2pConnection_->second == source;
@@ -1032,54 +1038,77 @@ void RelayClient::deliverDirect(ByteView datagram) {
 
 void RelayClient::beginMultiCandidateDiscovery(const std::string& token) {
   startNetworkPathMonitoring();
+  if (discovery_.running) {
+    discovery_.waiters.push_back(token);
+    return;
+  }
+  if (discovery_.finishedAt && SteadyClock::now() - *discovery_.finishedAt < timing_.natReuse) {
+    announceTo(token);
+    return;
+  }
+  discovery_.waiters.push_back(token);
+  runDiscovery();
+}
+
+void RelayClient::runDiscovery() {
+  discovery_.running = true;
+  discovery_.stale = false;
   if (!ensureUDPSocket()) {
-    finishDiscovery(token, NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
+    finishDiscovery(NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
     return;
   }
   const std::uint16_t port = udpRelayPort_ == 0 ? KelvarinProtocol::defaultRelayUDPPort : udpRelayPort_;
   auto resolver = std::make_shared<udp::resolver>(queue_->context());
   resolver->async_resolve(udp::v4(), TLSClient::withoutBrackets(endpointSpec_.host), std::to_string(port),
                           udp::resolver::numeric_service,
-                          [weak = weak_from_this(), resolver, token](const boost::system::error_code& error,
-                                                                     const udp::resolver::results_type& results) {
+                          [weak = weak_from_this(), resolver](const boost::system::error_code& error,
+                                                              const udp::resolver::results_type& results) {
                             auto self = weak.lock();
-                            if (!self || self->closed_) return;
+                            if (!self || self->closed_ || !self->discovery_.running) return;
                             if (error || results.empty()) {
-                              self->finishDiscovery(token, NATDiscoveryResult{.natType = NATType::udpBlocked},
-                                                    std::nullopt);
+                              self->finishDiscovery(NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
                               return;
                             }
-                            self->sendSTUNQuery(token, results.begin()->endpoint());
+                            self->sendSTUNQuery(results.begin()->endpoint());
                           });
 }
 
-void RelayClient::sendSTUNQuery(const std::string& token, const udp::endpoint& server) {
+void RelayClient::sendSTUNQuery(const udp::endpoint& server) {
   STUNCodec::BindingRequest request;
   try {
     request = STUNCodec::buildBindingRequest();
   } catch (const std::exception&) {
-    finishDiscovery(token, NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
+    finishDiscovery(NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
     return;
   }
-  PendingSTUN pending{.sessionToken = token, .transactionID = request.transactionID, .server = server,
-                      .sentAt = SteadyClock::now(), .deadline = {}};
+  PendingSTUN pending{.transactionID = request.transactionID, .server = server, .sentAt = SteadyClock::now(),
+                      .deadline = {}};
   pending.deadline = queue_->asyncAfter(timing_.stunTimeout, [weak = weak_from_this(), id = request.transactionID] {
     auto self = weak.lock();
     if (!self || self->closed_) return;
-    const auto it = std::find_if(self->pendingSTUN_.begin(), self->pendingSTUN_.end(),
-                                 [&](const PendingSTUN& p) { return p.transactionID == id; });
-    if (it == self->pendingSTUN_.end()) return;  // answered meanwhile
-    const std::string waitingToken = it->sessionToken;
-    self->pendingSTUN_.erase(it);
-    self->finishDiscovery(waitingToken, NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
+    auto& query = self->discovery_.query;
+    if (!query || query->transactionID != id) return;  // answered meanwhile
+    query.reset();
+    self->finishDiscovery(NATDiscoveryResult{.natType = NATType::udpBlocked}, std::nullopt);
   });
-  pendingSTUN_.push_back(std::move(pending));
+  discovery_.query = std::move(pending);
   sendDatagram(request.packet, server);
 }
 
-void RelayClient::finishDiscovery(const std::string& token, const NATDiscoveryResult& result,
-                                  const std::optional<udp::endpoint>& server) {
+void RelayClient::finishDiscovery(const NATDiscoveryResult& result, const std::optional<udp::endpoint>& server) {
   if (closed_) return;
+  discovery_.running = false;
+  if (discovery_.query) discovery_.query->deadline.cancel();
+  discovery_.query.reset();
+  if (discovery_.stale) {
+    // The network changed while it ran: what it found may be gone. Asked again, for the same peers.
+    runDiscovery();
+    return;
+  }
+  const bool blocked = result.natType == NATType::udpBlocked || !server;
+  discovery_.finishedAt = SteadyClock::now();
+  discovery_.relayUDP = blocked ? std::nullopt : server;
+  discovery_.lanAddress = blocked ? std::string() : NetworkInterfaceInspector::defaultSafeBindAddress();
   bool wasBlocked = false;
   {
     std::lock_guard lock(stateLock_);
@@ -1087,20 +1116,29 @@ void RelayClient::finishDiscovery(const std::string& token, const NATDiscoveryRe
     lastNATResult_ = result;
   }
   notify(onNATClassified, result);
-  if (result.natType == NATType::udpBlocked || !server) {
-    // Every peer's join checks again: the line says when the answer changes, not once per join, and it is
-    // held to the limits of the lines peers cause.
-    if (!wasBlocked) {
-      PeerLog::process().write({PeerLog::Destination::systemLog, &logRelayInfo}, "STUN classified", remoteDescription_,
-                               "STUN classified UDP blocked; staying on encrypted relay path immediately");
-    }
-    notify(onTransportPathChanged, TransportPath::tcpFallback);
+  if (blocked && !wasBlocked) {
+    // Said when the answer changes, and held to the limits of the lines peers cause: peers' joins start it.
+    PeerLog::process().write({PeerLog::Destination::systemLog, &logRelayInfo}, "STUN classified", remoteDescription_,
+                             "STUN classified UDP blocked; staying on encrypted relay path immediately");
+  }
+  for (const auto& token : std::exchange(discovery_.waiters, {})) announceTo(token);
+}
+
+void RelayClient::forgetDiscovery() {
+  discovery_.finishedAt.reset();
+  if (discovery_.running) discovery_.stale = true;
+}
+
+void RelayClient::announceTo(const std::string& token) {
+  if (closed_ || !peerStillHere(token)) return;
+  if (!discovery_.relayUDP) {
+    // Media stays on the relay; the owner hears of it for the peer whose path it follows.
+    if (sessionToken_ && *sessionToken_ == token) notify(onTransportPathChanged, TransportPath::tcpFallback);
     return;
   }
-  if (result.reflexiveEndpoint) {
-    sendEnvelope(RelayEnvelope(relay::PeerCandidate{.sessionToken = Text(token), .endpoint = *result.reflexiveEndpoint}));
-  }
-  launchUDPProbe(token, *server);
+  const std::optional<PeerEndpoint> reflexive = lastNATResult_ ? lastNATResult_->reflexiveEndpoint : std::nullopt;
+  if (reflexive) sendEnvelope(RelayEnvelope(relay::PeerCandidate{.sessionToken = Text(token), .endpoint = *reflexive}));
+  launchUDPProbe(token, *discovery_.relayUDP);
 }
 
 void RelayClient::launchUDPProbe(const std::string& token, const udp::endpoint& server) {
@@ -1109,12 +1147,78 @@ void RelayClient::launchUDPProbe(const std::string& token, const udp::endpoint& 
   boost::system::error_code error;
   const auto local = udpSocket_->local_endpoint(error);
   if (error) return;
-  const std::string lanAddress = NetworkInterfaceInspector::defaultSafeBindAddress();
-  if (lanAddress == NetworkInterfaceInspector::loopbackBindAddress) return;
+  const std::string& lanAddress = discovery_.lanAddress;
+  if (lanAddress.empty() || lanAddress == NetworkInterfaceInspector::loopbackBindAddress) return;
   sendEnvelope(RelayEnvelope(relay::PeerCandidate{
       .sessionToken = Text(token),
       .endpoint = PeerEndpoint{.host = Text(lanAddress), .port = local.port(), .isReflexive = false}}));
 }
+
+bool RelayClient::peerStillHere(const std::string& token) const {
+  if (onMultiPeerJoined) return joinedPeers_.contains(token);
+  return sessionToken_ && *sessionToken_ == token;
+}
+
+// MARK: Reachability: admission
+
+// The punched peer's candidates are punched at once; a peer not yet admitted has a few kept, and nothing is
+// sent where they point: its word on where it can be reached is only taken once the owner let it in.
+void RelayClient::candidateOfPeer(const std::string& token, const PeerEndpoint& endpoint) {
+  if (sessionToken_ && *sessionToken_ == token) {
+    rememberAnnounced(endpoint);
+    if (!p2pEstablished_) attemptUDPHolePunch(endpoint, token);
+    return;
+  }
+  const auto peer = joinedPeers_.find(token);
+  if (peer == joinedPeers_.end() || peer->second.admitted) return;  // gone, or admitted while the path was taken
+  auto& kept = peer->second.candidates;
+  if (kept.size() >= maxPeerEndpoints || std::find(kept.begin(), kept.end(), endpoint) != kept.end()) return;
+  kept.push_back(endpoint);
+}
+
+void RelayClient::admitPeer(const std::string& sessionToken) {
+  onQueue([token = sessionToken](RelayClient& self) { self.admitOnQueue(token); });
+}
+
+void RelayClient::peerRemoved(const std::string& sessionToken) {
+  onQueue([token = sessionToken](RelayClient& self) { self.forgetPeer(token); });
+}
+
+void RelayClient::admitOnQueue(const std::string& token) {
+  if (closed_) return;
+  const auto peer = joinedPeers_.find(token);
+  if (peer == joinedPeers_.end() || peer->second.admitted) return;
+  peer->second.admitted = true;
+  const std::vector<PeerEndpoint> kept = std::exchange(peer->second.candidates, {});
+  if (sessionToken_) return;  // an earlier admitted peer holds the direct path
+  setSessionToken(token);
+  cancelAllP2P();
+  for (const auto& endpoint : kept) candidateOfPeer(token, endpoint);
+  // The path the owner hears of from now on is this peer's: on the relay until a punch succeeds.
+  const bool blocked = discovery_.finishedAt && !discovery_.relayUDP;
+  notify(onTransportPathChanged, blocked ? TransportPath::tcpFallback : TransportPath::relayUDP);
+}
+
+// The peer left, or its viewer was removed: what it announced goes, and so does the direct path it held.
+void RelayClient::forgetPeer(const std::string& token) {
+  joinedPeers_.erase(token);
+  if (sessionToken_ && *sessionToken_ == token) {
+    setSessionToken(std::nullopt);
+    cancelAllP2P();
+  }
+}
+
+void RelayClient::onQueue(std::function<void(RelayClient&)> work) {
+  if (queue_->isCurrent()) {
+    work(*this);
+    return;
+  }
+  queue_->async([weak = weak_from_this(), work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+// MARK: Reachability: punching
 
 void RelayClient::attemptUDPHolePunch(const PeerEndpoint& endpoint, const std::string& token) {
   if (p2pCandidates_.contains(endpoint) || p2pEstablished_) return;
@@ -1189,7 +1293,9 @@ void RelayClient::startNetworkPathMonitoring() {
   pathMonitor_->start([weak = weak_from_this()](const NetworkPath& path) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
-    if (self->pathChanges_.observe(path)) self->restartICE();
+    if (!self->pathChanges_.observe(path)) return;
+    self->forgetDiscovery();  // whoever joins next is told what the new network gives
+    self->restartICE();
   });
 }
 
@@ -1200,6 +1306,7 @@ void RelayClient::restartICE() {
     log(false, "Network path changed; executing seamless ICE Restart");
     self->dropDirectPath();
     notify(self->onTransportPathChanged, TransportPath::relayUDP);
+    self->forgetDiscovery();
     self->beginMultiCandidateDiscovery(*self->sessionToken_);
   });
 }

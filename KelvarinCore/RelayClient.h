@@ -50,6 +50,8 @@ struct RelayClientTiming {
   std::chrono::milliseconds punchGiveUp{2'800};
   // How long a STUN answer is waited for.
   std::chrono::milliseconds stunTimeout{1'000};
+  // A NAT discovery serves the joins that come while it runs and for this long after it.
+  std::chrono::milliseconds natReuse{5'000};
   // The whole way to a usable connection (TCP, then TLS or the WebSocket upgrade): a relay that takes
   // the connection and never finishes its handshake is given up after this, like one that refuses.
   std::chrono::milliseconds connectTimeout{10'000};
@@ -67,9 +69,19 @@ struct RelayClientTiming {
 // Reachability: at the first join the client opens one IPv4 UDP socket and uses it for everything: the
 // STUN query to the relay's UDP port, the relay probe, the LAN candidate (its port), every punch and
 // the direct path. So the address the relay saw is where the peer's punches arrive. Datagrams are taken
-// only from the relay's UDP address (STUN answers) and from endpoints the joined peer announced (punches,
+// only from the relay's UDP address (STUN answers) and from endpoints the punched peer announced (punches,
 // then media); once a punch has succeeded only the winning endpoint is read. Punch datagrams carry the
 // session token in clear, so a punch from anywhere else must not be able to take the direct path.
+//
+// One NAT discovery (a STUN query) serves every join that comes while it runs and for `natReuse` after it:
+// this machine's NAT does not change with the peer, and anyone who can reach the relay can join as often as
+// it likes. A change of the network starts a fresh one. Each joined peer still gets this side's candidates
+// and a relay probe naming its session.
+//
+// Multi-peer: the direct path is for a peer the owner let in. A peer's candidates wait in its queue behind its
+// join; before the owner calls admitPeer() for it they are only kept (a few), and nothing is sent to the
+// addresses they name. The first peer admitted while the path is free is punched; peerRemoved() gives the
+// path up, so that the next admitted peer can take it.
 //
 // Sharing the link among the host's peers (multi-peer mode): both ways, what waits for each peer waits in a
 // queue of its own and goes in turns (SessionTurns), one envelope per peer and round. What arrives is handed
@@ -96,8 +108,8 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   // Dialled when a port number is 0.
   static constexpr std::uint16_t fallbackPunchPort = 9501;
   static constexpr std::size_t maxDatagramBytes = 65'536;
-  // Candidates arrive before the peer has proved anything: each one costs timers and punch datagrams to
-  // the address it names, so one peer's endpoints are held to this many (being punched, and remembered).
+  // Each candidate punched costs timers and datagrams to the address it names, so one peer's endpoints are
+  // held to this many (being punched, and remembered); and a peer not yet admitted has this many kept.
   static constexpr std::size_t maxPeerEndpoints = 16;
 
   // Multi-peer: the envelopes handed on before the queue's other work has a turn.
@@ -154,8 +166,8 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   // MARK: State (any thread)
 
   std::optional<std::string> assignedDeviceID() const;
-  // Single-peer: the joined peer's token. Multi-peer: the first peer that joined while none was recorded;
-  // only this peer is hole-punched.
+  // Single-peer: the joined peer's token. Multi-peer: the first peer admitted while none was recorded, until
+  // it is removed; only this peer is hole-punched.
   std::optional<std::string> sessionToken() const;
   // The relay's UDP port: 9503 until a `registered` envelope names another.
   std::uint16_t udpRelayPort() const;
@@ -205,6 +217,15 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   // Multi-peer: bytes waiting to be sent to one peer (not those being written). Not from the client's queue.
   std::size_t queuedSendBytes(const std::string& sessionToken) const;
 
+  // MARK: Admission (multi-peer; any thread, in effect on the queue)
+
+  // The owner let this joined peer in: unless another admitted peer holds the direct path, it is punched,
+  // through the candidates it announced so far and those it announces later.
+  void admitPeer(const std::string& sessionToken);
+  // The owner removed this peer's viewer (for any reason; its room at the relay may stay open): its
+  // candidates are forgotten, and when it held the direct path, the path is given up.
+  void peerRemoved(const std::string& sessionToken);
+
   // MARK: Callbacks (set before start; invoked on the queue)
 
   std::function<void(const std::string& deviceID)> onRegistered;
@@ -249,11 +270,25 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   };
   // One STUN query in flight on the shared socket.
   struct PendingSTUN {
-    std::string sessionToken;
     Bytes transactionID;
     boost::asio::ip::udp::endpoint server;
     std::chrono::steady_clock::time_point sentAt;
     ScheduledTask deadline;
+  };
+  // The NAT discovery that serves the joins: the one under way, and what the last one found.
+  struct Discovery {
+    bool running = false;
+    bool stale = false;  // the network changed while it ran: it is asked again before anyone is served
+    std::vector<std::string> waiters;  // the peers it serves once done
+    std::optional<PendingSTUN> query;
+    std::optional<std::chrono::steady_clock::time_point> finishedAt;  // none: none yet, or the network changed
+    std::optional<boost::asio::ip::udp::endpoint> relayUDP;  // where probes go; none: no UDP path
+    std::string lanAddress;
+  };
+  // Multi-peer: a peer from its join until it leaves or the owner removes it.
+  struct JoinedPeer {
+    bool admitted = false;
+    std::vector<PeerEndpoint> candidates;  // announced before its admission
   };
   // One announced endpoint of the punched peer.
   struct Candidate {
@@ -331,11 +366,23 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   void receiveDatagram();
   void datagramReceived(const boost::system::error_code& error, std::size_t byteCount);
   void handleDatagram(const boost::asio::ip::udp::endpoint& source, ByteView datagram);
+  // Serves a joined peer (or a restart) with the discovery under way, the last one while fresh, or a new one.
   void beginMultiCandidateDiscovery(const std::string& token);
-  void sendSTUNQuery(const std::string& token, const boost::asio::ip::udp::endpoint& server);
-  void finishDiscovery(const std::string& token, const NATDiscoveryResult& result,
-                       const std::optional<boost::asio::ip::udp::endpoint>& server);
+  void runDiscovery();
+  void sendSTUNQuery(const boost::asio::ip::udp::endpoint& server);
+  void finishDiscovery(const NATDiscoveryResult& result, const std::optional<boost::asio::ip::udp::endpoint>& server);
+  // The network changed: the next join, and a discovery under way, ask afresh.
+  void forgetDiscovery();
+  // This side's candidates and the relay probe for one peer, from the last discovery.
+  void announceTo(const std::string& token);
   void launchUDPProbe(const std::string& token, const boost::asio::ip::udp::endpoint& server);
+  bool peerStillHere(const std::string& token) const;
+  // Multi-peer: a candidate a joined peer announced.
+  void candidateOfPeer(const std::string& token, const PeerEndpoint& endpoint);
+  void admitOnQueue(const std::string& token);
+  void forgetPeer(const std::string& token);
+  // Runs `work` now when called on the queue, else on the queue.
+  void onQueue(std::function<void(RelayClient&)> work);
   void attemptUDPHolePunch(const PeerEndpoint& endpoint, const std::string& token);
   void punchSucceeded(const PeerEndpoint& endpoint, const boost::asio::ip::udp::endpoint& address);
   void deliverDirect(ByteView datagram);
@@ -401,7 +448,8 @@ class RelayClient final : public ControlChannel, public std::enable_shared_from_
   std::optional<boost::asio::ip::udp::socket> udpSocket_;
   boost::asio::ip::udp::endpoint datagramSource_;
   std::unique_ptr<std::array<std::uint8_t, maxDatagramBytes>> datagramBuffer_;
-  std::vector<PendingSTUN> pendingSTUN_;
+  Discovery discovery_;
+  std::unordered_map<std::string, JoinedPeer> joinedPeers_;
   std::unordered_map<PeerEndpoint, Candidate> p2pCandidates_;
   // Every endpoint the punched peer announced since it joined, kept across restarts: the only sources
   // whose punches and media are taken while no direct path is up.

@@ -64,6 +64,13 @@ std::string whereFrom(const ViewerSession& viewer) {
   return viewer.isDirect() ? viewer.peer.source : viewer.remoteDescription;
 }
 
+// The relay client a relay viewer came through; none for a direct one.
+RelayClient* relayClientOf(const ViewerSession& viewer) {
+  const auto* peer = viewer.relayPeer();
+  const auto* link = peer ? dynamic_cast<const RelayClientLink*>(peer->relay.get()) : nullptr;
+  return link ? link->client().get() : nullptr;
+}
+
 // How many direct logins may wait at once with this process's open-files soft limit.
 std::size_t waitingRoomForOpenFiles() {
   rlimit limit{};
@@ -1110,6 +1117,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   }
   // Nothing it asked for is done any more.
   peerRequests_.forget(id);
+  if (auto* relay = relayClientOf(*removed)) relay->peerRemoved(removed->relayPeer()->sessionToken);  // frees its direct path
   if (const auto connection = removed->connection()) connection->close();
   viewersLeft_ = true;
   // Nothing more is typed or clicked for it; what it sent and the desktop has not taken yet goes, and what it
@@ -1451,6 +1459,8 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
       }
     }
   }
+  // The relay's direct path goes to a peer that logged in, never to one that only joined.
+  if (auto* relay = relayClientOf(*viewer)) relay->admitPeer(viewer->relayPeer()->sessionToken);
 
   viewer->sendPlaintextThenEnableEncryption(ControlMessage::authResult({.accepted = true,
                                                                         .grantedAccess = granted,

@@ -84,11 +84,12 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
   // Logins waiting for their answer to the challenge (WaitingLogins): direct ones as many as the open-files
   // limit leaves room for, at most 4 from one address (an IPv6 /64) and 64 from one network (an IPv4 /24,
-  // an IPv6 /48); relay ones, which hold no descriptor, 1,024, each relay session on its own. At a bound
-  // one of the address or network holding the most gives way, a stalled one first, else one at random.
+  // an IPv6 /48); relay ones, which hold no descriptor and some 4 KiB each, 4,096, each relay session on its
+  // own: the joins of some 2,000 sessions renewed within the answer window find room beside the owner's. At a
+  // bound one of the address or network holding the most gives way, a stalled one first, else one at random.
   static constexpr std::size_t maxWaitingLoginsPerAddress = 4;
   static constexpr std::size_t maxWaitingLoginsPerNetwork = 64;
-  static constexpr std::size_t maxWaitingRelayLogins = 1'024;
+  static constexpr std::size_t maxWaitingRelayLogins = 4'096;
   // A login not answered this long after its greeting has stalled, and gives way before one that has not.
   static constexpr std::uint64_t loginAnswerWindowMicros = 2'000'000;
   // What a relay login that gave way is told (a direct one sees its connection closed); its client tries again.

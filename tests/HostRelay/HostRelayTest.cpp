@@ -431,6 +431,33 @@ TEST_F(HostRelayTest, ASecondJoinUnderALiveTokenReplacesItsViewer) {
   EXPECT_EQ(relayViewers().size(), 1u);
 }
 
+// The relay's one direct path is punched for the first controller the host let in, not for a session that only
+// joined before it, and is free again once the host removed that viewer, though its room at the relay stays
+// open: the next one let in is punched.
+TEST_F(HostRelayTest, TheDirectPathGoesToTheFirstAdmittedViewerUntilTheHostRemovesIt) {
+  startWithRelay(relayHostOptions());
+  auto& stranger = relayController({.deviceName = "Stranger", .automatic = false});
+  ASSERT_TRUE(stranger.waitFor(Kind::authChallenge));
+  const auto direct = [&](ScriptedController& controller, const std::string& name) {
+    const auto viewer = relayViewerNamed(name);
+    return viewer && eventually([&] { return controller.relayClient->p2pEstablished(); }, longWait) &&
+           eventually([&] { return viewer->transportPath.load() == TransportPath::directUDP; }, longWait);
+  };
+
+  auto& first = admittedThroughRelay(AccessMode::fullControl, "First");
+  ASSERT_TRUE(direct(first, "First")) << "the owner was not punched after a session that joined before it";
+  EXPECT_FALSE(stranger.relayClient->p2pEstablished());
+
+  // The host removes the first (its payload does not read); its room at the relay stays open.
+  const auto firstViewer = relayViewerNamed("First");
+  relay->sendEnvelope(hostConnection(), relay::ControlData{.sessionToken = Text(firstViewer->relayPeer()->sessionToken),
+                                                           .payload = Bytes{1, 2, 3}});
+  ASSERT_TRUE(eventually([&] { return !agent->session(firstViewer->id); }, longWait));
+  auto& second = admittedThroughRelay(AccessMode::fullControl, "Second");
+  EXPECT_TRUE(direct(second, "Second")) << "the path stayed with a viewer the host had removed";
+  EXPECT_FALSE(stranger.relayClient->p2pEstablished());
+}
+
 TEST_F(HostRelayTest, BeforeItsLoginARelayViewersPingsAreAnsweredAtABoundedRate) {
   startWithRelay(relayHostOptions());
   auto& controller = relayController({.accessCode = agent->accessCode(), .deviceName = "Pinger", .automatic = false});

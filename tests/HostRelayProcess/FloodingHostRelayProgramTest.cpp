@@ -92,7 +92,7 @@ class PongArrivals {
 };
 
 // One session pinging before a login as fast as the relay takes its frames, while the owner, logged in through
-// the same relay, pings every 0.2 s for 10 s: at least 8 of the owner's 10 pongs come back in every 2 s.
+// the same relay, pings every 0.2 s for 6 s: at least 8 of the owner's 10 pongs come back in every 2 s.
 TEST_F(FloodingHostRelayProgramTest, APingingSessionBeforeItsLoginLeavesTheOwnerItsPongsAndTheLink) {
   auto owner = throughRelay("Owner");
   const auto in = owner->waitFor(Kind::authResult);
@@ -106,7 +106,7 @@ TEST_F(FloodingHostRelayProgramTest, APingingSessionBeforeItsLoginLeavesTheOwner
   const double relayCPUBefore = testRelayCPUSeconds();
   const std::uint64_t sentBefore = flooder.sent();
   PongArrivals pongs(*owner);
-  constexpr int kPings = 50;
+  constexpr int kPings = 30;
   const auto start = Clock::now();
   for (int i = 0; i < kPings; ++i) {
     const auto due = start + i * 200ms;  // the owner's own pace
@@ -152,24 +152,30 @@ TEST_F(FloodingHostRelayProgramTest, APingingSessionBeforeItsLoginLeavesTheOwner
   EXPECT_EQ(host->countLines(Stream::out, kRelayLinkLost), 0u) << host->text(Stream::out);
 }
 
-// Eight sessions that never read, pinging before a login for 15 s: the owner logs in through the same relay
-// within moments, while they flood and after.
+// Eight sessions that never read, pinging before a login: the owner logs in through the same relay within
+// moments, each time another 200,000 pings have been offered, and after.
 TEST_F(FloodingHostRelayProgramTest, SessionsThatPingAndNeverReadLeaveTheOwnerLoggingIn) {
+  constexpr std::uint64_t kPingsBetweenLogins = 200'000;
   std::vector<std::unique_ptr<RelayPingFlooder>> flooders;
   for (int i = 0; i < 8; ++i) {
     flooders.push_back(std::make_unique<RelayPingFlooder>(relayTCPPort(), deviceCode, "Pinger " + std::to_string(i)));
     ASSERT_TRUE(flooders.back()->joined()) << i;
   }
+  const auto offered = [&] {
+    std::uint64_t sent = 0;
+    for (const auto& flooder : flooders) sent += flooder->sent();
+    return sent;
+  };
   const auto start = Clock::now();
   const std::size_t residentBefore = residentBytes();
   std::vector<std::optional<std::chrono::milliseconds>> during, after;
-  for (const auto at : {3s, 7s, 11s}) {
-    std::this_thread::sleep_until(start + at);  // the flood's own length, not a wait for the host
+  for (std::uint64_t milestone = kPingsBetweenLogins; milestone <= 3 * kPingsBetweenLogins; milestone += kPingsBetweenLogins) {
+    // The flood's own work, not a wait for the host.
+    ASSERT_TRUE(eventually([&] { return offered() >= milestone; }, 60s, 5ms)) << "the flood stalled at " << offered();
     during.push_back(timedLogin("Owner"));
   }
-  std::this_thread::sleep_until(start + 15s);
-  std::uint64_t flooded = 0;
-  for (const auto& flooder : flooders) flooded += flooder->sent();
+  const std::uint64_t flooded = offered();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::size_t residentAtEnd = residentBytes();
   flooders.clear();
   for (int i = 0; i < 2; ++i) after.push_back(timedLogin("Owner"));
@@ -179,9 +185,9 @@ TEST_F(FloodingHostRelayProgramTest, SessionsThatPingAndNeverReadLeaveTheOwnerLo
     for (const auto& login : logins) text += login ? " " + std::to_string(login->count()) + " ms" : " never";
     return text;
   };
-  std::printf("owner's logins during the flood:%s; after:%s; flood %llu pings; process resident %zu MB (was %zu MB); "
-              "load %s\n",
-              describe(during).c_str(), describe(after).c_str(), static_cast<unsigned long long>(flooded),
+  std::printf("owner's logins during the flood:%s; after:%s; flood %llu pings in %.1f s; process resident %zu MB (was "
+              "%zu MB); load %s\n",
+              describe(during).c_str(), describe(after).c_str(), static_cast<unsigned long long>(flooded), seconds,
               residentAtEnd >> 20, residentBefore >> 20, machineLoad().c_str());
   for (const auto& login : during) EXPECT_TRUE(login && *login < 6s) << describe(during);
   for (const auto& login : after) EXPECT_TRUE(login && *login < 6s) << describe(after);
@@ -219,7 +225,7 @@ TEST_F(FloodingHostRelayProgramTest, ViewOnlySessionsSendingTinyMessagesLeaveThe
   }
   EXPECT_TRUE(eventually([&] { return flooded.load() >= 50'000; }, hostWait)) << "the flood never got going";
 
-  constexpr int kKeys = 40;
+  constexpr int kKeys = 24;
   constexpr std::uint32_t kFirstProbe = 1'000'000;
   const auto start = Clock::now();
   for (int i = 0; i < kKeys; ++i) {

@@ -1,6 +1,8 @@
-// kelvarin-host as a whole program registered at the test relay, while one controller asks the relay
-// for a room with it as fast as it is answered and never logs in: the host's log must take a few lines
-// per interval for that relay, with the count of what was held back, not one line per join.
+// kelvarin-host as a whole program registered at the test relay, while one controller asks the relay for a
+// room with it as fast as it is answered and never logs in, and the relay's UDP does not answer: the host's
+// log takes a few lines per interval for that relay, with the count of what was held back, not one line per
+// join; its system log stays within what all peers together may write there; and it asks the relay's STUN a
+// few times, not once per join.
 
 #include <gtest/gtest.h>
 
@@ -10,13 +12,16 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BuildPaths.h"
 #include "Core/TransportTestSupport.h"
 #include "DesktopEnvironment.h"
 #include "HostProcess/GrowthWatch.h"
 #include "HostProcess/HostProgram.h"
+#include "HostProcess/OwnerLogins.h"
 #include "HostProcess/PeerFlood.h"
+#include "HostRelayProcess/RelayFloodTools.h"
 #include "KelvarinProtocol/RelayCodec.h"
 #include "Relay/RelayTestSupport.h"
 #include "SyslogCaptureEnvironment.h"
@@ -44,64 +49,24 @@ std::size_t joinsAnswered(const RawSocket& peer, std::size_t asked) {
   return answered;
 }
 
-TEST(HostRelayJoinFloodProgramTest, JoinsThatNeverLogInFillAFewLinesPerIntervalWithTheCountHeldBack) {
-  kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
-  testing::TestRelay relay{relayOptions()};
-  HostProgram host(KELVARIN_HOST_PROGRAM,
-                   headlessHostArguments(kCode, {"--relay", relay.endpoint(RelayTransportMode::tls).urlString()}),
-                   desktop.display());
-  const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
-  const std::string deviceID = (*registered)[1];
-  const std::size_t outBefore = host.text(Stream::out).size();
-  const std::size_t errBefore = host.text(Stream::err).size();
-
-  // One connection to the relay asks for a room again and again, each time under a long name; the
-  // relay's answer to each batch paces the next, and what the host greets each room with is read away.
-  RawSocket peer(SOCK_STREAM);
-  ASSERT_TRUE(peer.connect(relay.port(RelayTransportMode::rawTCP)));
-  const Bytes ask = RelayCodec::encode(RelayEnvelope(
-      relay::ConnectToDevice{.deviceID = Text(deviceID), .controllerName = Text(std::string(200, 'j'))}));
-  Bytes batch;
-  constexpr std::size_t perBatch = 64;
-  for (std::size_t i = 0; i < perBatch; ++i) batch.insert(batch.end(), ask.begin(), ask.end());
-  std::size_t joins = 0;
-  const auto began = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - began < 11s) {
-    peer.write(batch);
-    ASSERT_EQ(joinsAnswered(peer, perBatch), perBatch) << "the relay stopped answering after " << joins << " joins";
-    joins += perBatch;
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-
-  // The joins' line says how many were held back, within an interval of the flood's end.
-  EXPECT_TRUE(host.waitForLine(Stream::out, R"(relay controller 'j+' joined room [0-9a-f]{6} \(\d+ more like this held back\))",
-                               15s));
-  const std::string out = host.text(Stream::out).substr(outBefore);
-  const std::string err = host.text(Stream::err).substr(errBefore);
-  const std::size_t lines = lineCount(out) + lineCount(err);
-  std::printf("relay joins: %zu in %.1f s; host wrote %zu lines, %zu bytes\n", joins, seconds, lines,
-              out.size() + err.size());
-  EXPECT_GT(joins, 1'000u) << "the flood was too slow to show anything";
-  EXPECT_LT(lines, 200u) << out.substr(0, 4'000);
-  EXPECT_LT(out.size() + err.size(), 200'000u);
-  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
-}
-
-// 200 joins a second through the relay while the relay's UDP does not answer, so each join's reachability
-// check ends with no UDP path: the host says how its relay path stands when that changes, not once per join,
-// and its system log stays within what all peers together may write there.
-TEST(HostRelayJoinFloodProgramTest, FloodingJoinsWhileTheRelaysUDPDoesNotAnswerKeepTheSystemLogWithinItsBound) {
+TEST(HostRelayJoinFloodProgramTest, FloodingJoinsThatNeverLogInCostAFewLogLinesAndNoSTUNQueryEach) {
+  constexpr std::size_t kJoins = 2'048, kPerBatch = 64;
+  constexpr std::size_t kMostSTUNPerSecond = 5;
   const kelvarin::testing::TemporaryFolder folder;
   const auto systemLog = folder.path() / "syslog.txt";
   kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};
-  testing::TestRelay relay{relayOptions()};
+  auto options = relayOptions();
+  options.recordEnvelopes = false;
+  testing::TestRelay relay{options};
   relay.stun()->setAnswering(false);
   HostProgram host(KELVARIN_HOST_PROGRAM,
                    headlessHostArguments(kCode, {"--relay", relay.endpoint(RelayTransportMode::tls).urlString()}),
                    desktop.display(), kelvarin::testing::syslogCaptureTo(systemLog));
   const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
   ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
+  const std::string deviceID = (*registered)[1];
+  const std::size_t outBefore = host.text(Stream::out).size();
+  const std::size_t errBefore = host.text(Stream::err).size();
   const auto systemLogBytes = [&] {
     std::error_code absent;
     const auto size = std::filesystem::file_size(systemLog, absent);
@@ -109,35 +74,46 @@ TEST(HostRelayJoinFloodProgramTest, FloodingJoinsWhileTheRelaysUDPDoesNotAnswerK
   };
   GrowthWatch growth(systemLogBytes);
 
+  // One connection to the relay asks for a room again and again, each time under a long name; the relay's
+  // answer to each batch paces the next, and what the host greets each room with is read away.
   RawSocket peer(SOCK_STREAM);
   ASSERT_TRUE(peer.connect(relay.port(RelayTransportMode::rawTCP)));
-  const Bytes ask = RelayCodec::encode(
-      RelayEnvelope(relay::ConnectToDevice{.deviceID = Text((*registered)[1]), .controllerName = Text("joiner")}));
-  constexpr std::size_t perTick = 10;
-  constexpr auto tick = 50ms;  // 200 joins a second
+  const Bytes ask = RelayCodec::encode(RelayEnvelope(
+      relay::ConnectToDevice{.deviceID = Text(deviceID), .controllerName = Text(std::string(200, 'j'))}));
   Bytes batch;
-  for (std::size_t i = 0; i < perTick; ++i) batch.insert(batch.end(), ask.begin(), ask.end());
-  std::size_t joins = 0;
+  for (std::size_t i = 0; i < kPerBatch; ++i) batch.insert(batch.end(), ask.begin(), ask.end());
+  const double cpuBefore = kelvarin::testing::processorSeconds(host.pid());
   const auto began = std::chrono::steady_clock::now();
-  for (int t = 0; std::chrono::steady_clock::now() - began < 12s; ++t) {
-    std::this_thread::sleep_until(began + t * tick);
+  for (std::size_t joins = 0; joins < kJoins; joins += kPerBatch) {
     peer.write(batch);
-    ASSERT_EQ(joinsAnswered(peer, perTick), perTick) << "the relay stopped answering after " << joins << " joins";
-    joins += perTick;
+    ASSERT_EQ(joinsAnswered(peer, kPerBatch), kPerBatch) << "the relay stopped answering after " << joins << " joins";
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  // The last joins' checks end a second after them.
-  EXPECT_TRUE(host.waitForLine(Stream::out, R"(relay controller 'joiner' joined room [0-9a-f]{6} \(\d+ more like this held back\))",
+
+  // The joins' line says how many were held back once its interval is over.
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(relay controller 'j+' joined room [0-9a-f]{6} \(\d+ more like this held back\))",
                                15s));
-  const std::uintmax_t most = growth.mostWithin(10s);
-  const std::string text = kelvarin::testing::readWholeFile(systemLog);
-  const std::size_t classified = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  std::printf("relay joins: %zu in %.1f s with the relay's UDP unanswered; system log %zu bytes in %zu lines, at most "
-              "%ju within 10 s (load %s)\n",
-              joins, seconds, text.size(), classified, most, loadAverage().c_str());
-  EXPECT_GT(joins, 1'500u) << "the flood was too slow to show anything";
-  EXPECT_LE(most, 100'000u) << text.substr(0, 4'000);
-  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+  const double cpu = kelvarin::testing::processorSeconds(host.pid()) - cpuBefore;
+  const std::string out = host.text(Stream::out).substr(outBefore);
+  const std::string err = host.text(Stream::err).substr(errBefore);
+  const std::size_t lines = lineCount(out) + lineCount(err);
+  const std::uintmax_t mostSystemLog = growth.mostWithin(10s);
+  const std::string system = kelvarin::testing::readWholeFile(systemLog);
+  std::vector<std::chrono::steady_clock::time_point> queries;
+  for (const auto& request : relay.stun()->requests()) {
+    if (request.at >= began) queries.push_back(request.at);  // the host is the relay's only peer with a UDP socket
+  }
+  const std::size_t mostSTUN = mostWithin<std::chrono::steady_clock>(queries, 1s);
+  std::printf("relay joins: %zu in %.1f s with the relay's UDP unanswered; host wrote %zu lines, %zu bytes, its system "
+              "log %zu bytes in %zu lines (at most %ju within 10 s); %zu STUN queries, at most %zu within 1 s; the host "
+              "used %.0f us a join (load %s)\n",
+              kJoins, seconds, lines, out.size() + err.size(), system.size(), lineCount(system), mostSystemLog,
+              queries.size(), mostSTUN, cpu * 1e6 / kJoins, loadAverage().c_str());
+  EXPECT_LT(lines, 200u) << out.substr(0, 4'000);
+  EXPECT_LT(out.size() + err.size(), 200'000u);
+  EXPECT_LE(mostSystemLog, 100'000u) << system.substr(0, 4'000);
+  EXPECT_LE(mostSTUN, kMostSTUNPerSecond);
+  expectPromptEnd(host, "relay joins");
 }
 
 }  // namespace

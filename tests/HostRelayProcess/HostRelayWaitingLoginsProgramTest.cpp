@@ -1,7 +1,8 @@
 // kelvarin-host as a whole program registered at the test relay, while a peer without the code asks the relay
-// for a room with it 200 times a second and never logs in: the owner, logging in through the same relay now and
-// then over a link with a 50 ms round trip, gets in at its first try every time, each within 2 s, and every
-// login of the flood that gives way for a newer one is told so through the relay.
+// for a room with it 1,000 times a second and never logs in, more than the host keeps waiting: the owner,
+// logging in through the same relay now and then over a link with a 50 ms round trip, gets in at its first try
+// every time, each within 2 s, since the flood's stalled logins give way first, and every login of the flood
+// that gives way for a newer one is told so through the relay.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/OwnerLogins.h"
 #include "HostProcess/PeerFlood.h"
+#include "KelvarinHost/HostAgent.h"
 #include "KelvarinProtocol/RelayCodec.h"
 #include "Relay/RelayTestSupport.h"
 
@@ -122,13 +124,14 @@ class RelayJoinFlood {
 };
 
 TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTryBesideJoinsThatNeverLogIn) {
-  constexpr int kJoinsPerSecond = 200;
-  constexpr std::size_t kJoinsWaiting = 64;
+  // Fewer than the room holds within the answer window, so the one giving way is one that stalled.
+  constexpr int kJoinsPerSecond = 1'000;
+  constexpr std::size_t kJoinsWaiting = 256;
   // The owner begins once the joins are more than the host keeps waiting through a relay: from then on each
   // join makes another give way.
-  constexpr std::size_t kLead = 1'100;
+  constexpr std::size_t kLead = HostAgent::maxWaitingRelayLogins + 100;
   constexpr int kOwnerLogins = 10;
-  constexpr auto kOwnerPace = 500ms;
+  constexpr auto kOwnerPace = 400ms;
   constexpr auto kLoginLimit = 2s;
   constexpr auto kOwnerWait = 10s;
   const Text evictedReason("被控端等待登录的连接太多，请稍后重试");
@@ -150,11 +153,13 @@ TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTry
   ownersRelay.port = startDelayingLink(link, ownersRelay.port, 25);
   ASSERT_NE(ownersRelay.port, 0);
 
+  const std::size_t residentBefore = kelvarin::testing::residentBytes(host.pid());
   RelayJoinFlood joins(relay.port(RelayTransportMode::rawTCP), deviceID, kJoinsPerSecond, kJoinsWaiting);
   ASSERT_TRUE(joins.connected());
   const auto floodBegan = std::chrono::steady_clock::now();
   const double cpuBefore = kelvarin::testing::processorSeconds(host.pid()), relayCpuBefore = kelvarin::testing::processorSeconds(::getpid());
   ASSERT_TRUE(eventually([&] { return joins.asked() >= kLead; }, 60s, 20ms));
+  const std::size_t residentFull = kelvarin::testing::residentBytes(host.pid());
 
   const OwnerLogins owner = ownerLogsIn(kOwnerLogins, kOwnerPace, kLoginLimit, kOwnerWait, [&] {
     auto client = RelayClient::create(ownersRelay, PeerRole::controller, std::nullopt, false);
@@ -165,10 +170,12 @@ TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTry
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodBegan).count();
   const auto closings = joins.closings();
   std::printf("relay joins: %zu in %.1f s, %zu greeted, %zu told they gave way; the host used %.2f of a core, this "
-              "process with the relay %.2f; the owner got in %d of %d times within %lld s, taking%s (load %s)\n",
+              "process with the relay %.2f; the host's resident memory %zu MB, %zu MB with its relay room full; the "
+              "owner got in %d of %d times within %lld s, taking%s (load %s)\n",
               joins.asked(), seconds, joins.greeted(), closings.size(), (kelvarin::testing::processorSeconds(host.pid()) - cpuBefore) / seconds,
-              (kelvarin::testing::processorSeconds(::getpid()) - relayCpuBefore) / seconds, owner.inTime, kOwnerLogins,
-              static_cast<long long>(kLoginLimit.count()), describeWaits(owner).c_str(), loadAverage().c_str());
+              (kelvarin::testing::processorSeconds(::getpid()) - relayCpuBefore) / seconds, residentBefore >> 20,
+              residentFull >> 20, owner.inTime, kOwnerLogins, static_cast<long long>(kLoginLimit.count()),
+              describeWaits(owner).c_str(), loadAverage().c_str());
   EXPECT_EQ(owner.inTime, kOwnerLogins) << "relay owner logins admitted at the first try within " << kLoginLimit.count()
                                         << " s";
   ASSERT_FALSE(closings.empty()) << "no login of the flood was told it gave way";

@@ -3,7 +3,9 @@
 // Relay sessions that flood a host registered at the test relay, and what the flood cost: the test relay's
 // thread time and this process's resident memory (the test relay lives in it).
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,16 +15,21 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Core/TransportTestSupport.h"
 #include "TestFiles.h"
+#include "TestRelay.h"
 #include "KelvarinProtocol/ControlMessage.h"
 #include "KelvarinProtocol/RelayCodec.h"
 #include "KelvarinProtocol/RelayEnvelope.h"
@@ -92,6 +99,152 @@ class RelayPingFlooder {
   std::atomic<std::uint64_t> sent_{0};
   std::thread writer_;
 };
+
+// Relay sessions that never log in, each renewed `renewAfter` after it joined (its room ended at the relay
+// and a new one asked for): `sessions` of them at a time once the first `renewAfter` has passed, so
+// sessions / renewAfter joins a second. One the host tells to come back (it gave way to others) comes back at
+// once, as a client does. At most `maxWaiting` joins wait for the host's greeting at a time (a host that a
+// busy machine slows finds no more waiting than one that keeps up), and `maxJoins` joins are made in all. On a
+// few connections to the relay, read on a thread of its own; stopped when it goes.
+class RenewedRelaySessions {
+ public:
+  struct Options {
+    std::size_t sessions = 2'000;
+    std::chrono::milliseconds renewAfter{2'000};
+    std::size_t maxJoins = 20'000;
+    std::size_t maxWaiting = 512;
+    std::size_t connections = 4;
+  };
+  RenewedRelaySessions(testing::TestRelay& relay, const std::string& deviceID, Options options)
+      : relay_(relay),
+        options_(options),
+        ask_(RelayCodec::encode(
+            RelayEnvelope(relay::ConnectToDevice{.deviceID = Text(deviceID), .controllerName = Text("Renewer")}))) {
+    for (std::size_t i = 0; i < options_.connections; ++i) {
+      auto link = std::make_unique<Link>();
+      if (!link->socket.connect(relay.port(RelayTransportMode::rawTCP))) return;
+      ::fcntl(link->socket.fd(), F_SETFL, ::fcntl(link->socket.fd(), F_GETFL) | O_NONBLOCK);
+      links_.push_back(std::move(link));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RenewedRelaySessions() { stop(); }
+  RenewedRelaySessions(const RenewedRelaySessions&) = delete;
+  RenewedRelaySessions& operator=(const RenewedRelaySessions&) = delete;
+
+  bool connected() const { return links_.size() == options_.connections; }
+  std::size_t joins() const { return joins_; }
+  std::size_t greeted() const { return greeted_; }
+  std::size_t renewed() const { return renewed_; }
+  // Closing notices the host sent its logins (each one that gave way to others).
+  std::size_t toldToComeBack() const { return closings_; }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Link {
+    RawSocket socket{SOCK_STREAM};
+    Bytes outgoing, incoming;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  void run() {
+    const auto began = Clock::now();
+    std::deque<std::pair<Clock::time_point, std::string>> rooms;  // in the order they were joined
+    std::unordered_set<std::string> cameBack;                      // of them, those renewed early
+    std::vector<std::uint8_t> chunk(65'536);
+    std::vector<pollfd> polled(links_.size());
+    const double perSecond = static_cast<double>(options_.sessions) /
+                             std::chrono::duration<double>(options_.renewAfter).count();
+    while (running_) {
+      const auto now = Clock::now();
+      // Those told to come back, and the oldest rooms, end and are asked for again.
+      for (auto& token : std::exchange(toldToComeBack_, {})) {
+        if (!cameBack.insert(token).second) continue;
+        relay_.kick(token, "renewed");
+        ++renewed_;
+      }
+      while (!rooms.empty() && now - rooms.front().first >= options_.renewAfter) {
+        if (cameBack.erase(rooms.front().second) == 0) {
+          relay_.kick(rooms.front().second, "renewed");
+          ++renewed_;
+        }
+        rooms.pop_front();
+      }
+      const std::size_t live = rooms.size() - cameBack.size();
+      const auto due = std::min(options_.maxJoins, static_cast<std::size_t>(
+                                                       std::chrono::duration<double>(now - began).count() * perSecond));
+      while (joins_ < std::max(due, renewed_.load()) && joins_ < options_.maxJoins &&
+             joins_ - greeted_ < options_.maxWaiting && live + (joins_ - joined_) < options_.sessions) {
+        Bytes& out = links_[joins_ % links_.size()]->outgoing;
+        out.insert(out.end(), ask_.begin(), ask_.end());
+        ++joins_;
+      }
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        polled[i] = pollfd{.fd = links_[i]->socket.fd(),
+                           .events = static_cast<short>(POLLIN | (links_[i]->outgoing.empty() ? 0 : POLLOUT)),
+                           .revents = 0};
+      }
+      if (::poll(polled.data(), polled.size(), 1) <= 0) continue;
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        Link& link = *links_[i];
+        if ((polled[i].revents & POLLOUT) && !link.outgoing.empty()) {
+          const ssize_t n = ::send(link.socket.fd(), link.outgoing.data(), link.outgoing.size(), MSG_NOSIGNAL);
+          if (n > 0) link.outgoing.erase(link.outgoing.begin(), link.outgoing.begin() + n);
+        }
+        if (!(polled[i].revents & POLLIN)) continue;
+        const ssize_t n = ::recv(link.socket.fd(), chunk.data(), chunk.size(), 0);
+        if (n <= 0) return;  // the relay ended the connection
+        link.incoming.insert(link.incoming.end(), chunk.begin(), chunk.begin() + n);
+        for (const auto& envelope : RelayCodec::drain(link.incoming)) read(envelope, rooms);
+      }
+    }
+  }
+
+  void read(const RelayEnvelope& envelope, std::deque<std::pair<Clock::time_point, std::string>>& rooms) {
+    if (const auto* joined = envelope.getIf<relay::PeerJoined>()) {
+      rooms.emplace_back(Clock::now(), joined->sessionToken.str());
+      ++joined_;
+      return;
+    }
+    const auto* data = envelope.getIf<relay::ControlData>();
+    if (!data) return;
+    std::optional<ControlMessage> message;
+    try {
+      message = ControlMessage::fromJson(data->payload);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (message->kind() == ControlKind::authChallenge) ++greeted_;
+    if (message->kind() == ControlKind::sessionClosed) {
+      ++closings_;
+      toldToComeBack_.push_back(data->sessionToken.str());
+    }
+  }
+
+  testing::TestRelay& relay_;
+  const Options options_;
+  const Bytes ask_;
+  std::vector<std::unique_ptr<Link>> links_;
+  std::vector<std::string> toldToComeBack_;  // on its thread
+  std::atomic<bool> running_{true};
+  std::atomic<std::size_t> joins_{0}, joined_{0}, greeted_{0}, renewed_{0}, closings_{0};
+  std::thread thread_;
+};
+
+// At most how many of `times` fall within any `span`.
+template <class Clock>
+std::size_t mostWithin(std::vector<typename Clock::time_point> times, typename Clock::duration span) {
+  std::sort(times.begin(), times.end());
+  std::size_t most = 0;
+  for (std::size_t begin = 0, end = 0; end < times.size(); ++end) {
+    while (times[end] - times[begin] >= span) ++begin;
+    most = std::max(most, end - begin + 1);
+  }
+  return most;
+}
 
 // The test relay's own thread: the processor time it has used so far, in seconds.
 inline double testRelayCPUSeconds() {

@@ -2,6 +2,7 @@
 // joining, dispatch in both modes, framing, failures, keep-alive, encryption and closing. STUN is off here
 // (the reachability tests turn it on), so media always travels through the relay.
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,7 +166,7 @@ TEST_P(RelayClientTransports, AControllerIsReadyOnlyOnceItsPeerJoined) {
   EXPECT_EQ(session.controllerEvents->joined.values()[0].second, "Test Mac");
   EXPECT_EQ(session.hostEvents->joined.values()[0], (std::pair<std::string, std::string>{session.token, "Test Controller"}));
   EXPECT_EQ(session.controller->sessionToken(), session.token);
-  EXPECT_EQ(session.host->sessionToken(), session.token);
+  EXPECT_EQ(session.host->sessionToken(), std::nullopt) << "a peer that only joined is not punched";
   const auto request = relay.received(session.controllerConnection).front().get<relay::ConnectToDevice>();
   EXPECT_EQ(request.deviceID.str(), session.deviceID);
   EXPECT_FALSE(request.authToken.has_value());
@@ -448,32 +449,97 @@ class RelayClientOnTCP : public ::testing::Test {
   RelayClientTiming timing = quickTiming();
 };
 
-TEST_F(RelayClientOnTCP, MultiPeerKeepsTheFirstTokenForPunching) {
+// The one direct path goes to the first peer the owner admitted, not to whichever joined first, and is free
+// again once the owner removed that peer, though its room at the relay stays open.
+TEST_F(RelayClientOnTCP, MultiPeerPunchesTheFirstAdmittedPeerUntilItIsRemoved) {
   Session session;
   ASSERT_NO_FATAL_FAILURE(join(session, relay, endpoint(), timing));
-  auto secondEvents = std::make_shared<ClientEvents>();
-  auto second = test::makeController(endpoint(), *secondEvents, session.deviceID, timing);
-  second->start();
-  ASSERT_TRUE(secondEvents->saw("ready"));
+  const auto another = [&](const std::string& name) {
+    auto events = std::make_shared<ClientEvents>();
+    auto controller = test::makeController(endpoint(), *events, session.deviceID, timing);
+    controller->start();
+    EXPECT_TRUE(events->saw("ready")) << name;
+    return std::make_pair(controller, events);
+  };
+  const auto punched = [&](const std::optional<std::string>& token) {
+    return test::eventually([&] { return session.host->sessionToken() == token; }, longWait);
+  };
+  auto [second, secondEvents] = another("second");
   ASSERT_TRUE(session.hostEvents->joined.waitForCount(2, longWait));
   const std::string secondToken = session.hostEvents->joined.values()[1].first;
   EXPECT_NE(secondToken, session.token);
-  EXPECT_EQ(session.host->sessionToken(), session.token);
-
-  // The second one leaving changes nothing for the first; the first one leaving clears the token, and it
-  // stays clear although the second is still there.
-  second->close();
-  ASSERT_TRUE(session.hostEvents->left.waitForCount(1, longWait));
-  EXPECT_EQ(session.hostEvents->left.values()[0], secondToken);
-  EXPECT_EQ(session.host->sessionToken(), session.token);
-  auto thirdEvents = std::make_shared<ClientEvents>();
-  auto third = test::makeController(endpoint(), *thirdEvents, session.deviceID, timing);
-  third->start();
-  ASSERT_TRUE(thirdEvents->saw("ready"));
-  session.controller->close();
-  ASSERT_TRUE(session.hostEvents->left.waitForCount(2, longWait));
   EXPECT_EQ(session.host->sessionToken(), std::nullopt);
+
+  // The second is let in first: the path is its own, and the first, let in after it, takes nothing.
+  session.host->admitPeer("never-joined");
+  session.host->admitPeer(secondToken);
+  ASSERT_TRUE(punched(secondToken));
+  session.host->admitPeer(session.token);
+  session.host->peerRemoved("never-joined");
+  session.host->queuedSendBytes();  // runs on the client's queue: the calls before it have taken effect
+  EXPECT_EQ(session.host->sessionToken(), secondToken);
+
+  // Removed by the owner, though still in its room at the relay: the path is free, and the first, admitted
+  // while it was taken, does not take it; the next one admitted does.
+  session.host->peerRemoved(secondToken);
+  ASSERT_TRUE(punched(std::nullopt));
+  auto [third, thirdEvents] = another("third");
+  ASSERT_TRUE(session.hostEvents->joined.waitForCount(3, longWait));
+  const std::string thirdToken = session.hostEvents->joined.values()[2].first;
+  session.host->admitPeer(thirdToken);
+  ASSERT_TRUE(punched(thirdToken));
+
+  // A peer that leaves the relay frees it too.
   third->close();
+  EXPECT_TRUE(punched(std::nullopt));
+  EXPECT_TRUE(session.hostEvents->left.waitForCount(1, longWait));
+  second->close();
+}
+
+// A peer's candidates wait behind its join, though both came in one read, and nothing goes where they point
+// until the owner admits that peer: then it is punched, while one that joined before it and was never admitted
+// gets nothing. Once the owner removed the punched peer, the next one admitted is punched.
+TEST_F(RelayClientOnTCP, APeersCandidatesArePunchedOnlyOnceItIsAdmitted) {
+  Session session;
+  ASSERT_NO_FATAL_FAILURE(startHost(session, relay, endpoint(), timing));
+  const test::RawSocket first(SOCK_DGRAM, "127.6.9.9"), owner(SOCK_DGRAM), next(SOCK_DGRAM);
+  const auto joinWithCandidate = [&](std::vector<std::pair<std::string, const test::RawSocket*>> peers) {
+    Bytes oneWrite;
+    for (const auto& [token, socket] : peers) {
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      ::getsockname(socket->fd(), reinterpret_cast<sockaddr*>(&local), &length);
+      char host[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &local.sin_addr, host, sizeof host);
+      for (const Bytes& frame :
+           {RelayCodec::encode(RelayEnvelope(relay::PeerJoined{.sessionToken = Text(token), .peerName = Text(token)})),
+            RelayCodec::encode(RelayEnvelope(relay::PeerCandidate{
+                .sessionToken = Text(token),
+                .endpoint = {.host = Text(host), .port = socket->localPort(), .isReflexive = false}}))}) {
+        oneWrite.insert(oneWrite.end(), frame.begin(), frame.end());
+      }
+    }
+    relay.sendRaw(session.hostConnection, oneWrite);
+  };
+  const auto punchedWith = [](const test::RawSocket& socket, const std::string& token) {
+    const auto datagram = socket.receiveDatagram(static_cast<int>(longWait.count()));
+    return datagram == test::bytesOf("KVPUNCH|" + token);
+  };
+
+  joinWithCandidate({{"first", &first}, {"owner", &owner}});
+  ASSERT_TRUE(session.hostEvents->joined.waitForCount(2, longWait));
+  session.host->admitPeer("owner");
+  EXPECT_TRUE(punchedWith(owner, "owner")) << "the candidate read with its join was lost";
+  // Admitted while the owner holds the path, the first takes nothing.
+  session.host->admitPeer("first");
+
+  session.host->peerRemoved("owner");
+  joinWithCandidate({{"next", &next}});
+  ASSERT_TRUE(session.hostEvents->joined.waitForCount(3, longWait));
+  session.host->admitPeer("next");
+  EXPECT_TRUE(punchedWith(next, "next")) << "the path was not free after the owner's removal";
+  // Had it been punched, that would have been long before: what the socket holds is read at once.
+  EXPECT_EQ(first.receiveDatagram(1), std::nullopt) << "a peer never punched got a datagram";
 }
 
 TEST_F(RelayClientOnTCP, ACallbackLeftUnsetIsSkipped) {

@@ -79,6 +79,7 @@ struct TestSTUNResponder::Impl : std::enable_shared_from_this<TestSTUNResponder:
   bool answering = true;
   std::optional<MappedAddress> mapped;
   std::size_t requests = 0;
+  std::vector<Request> requestLog;
   std::vector<Probe> probes;
 
   void receive() {
@@ -99,6 +100,7 @@ struct TestSTUNResponder::Impl : std::enable_shared_from_this<TestSTUNResponder:
       {
         std::lock_guard lock(mutex);
         ++requests;
+        requestLog.push_back(Request{std::chrono::steady_clock::now(), source.address().to_string(), source.port()});
         if (!answering) return;
         reported = mapped;
       }
@@ -150,6 +152,11 @@ void TestSTUNResponder::setMappedAddress(std::optional<MappedAddress> address) {
 std::size_t TestSTUNResponder::requestCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::vector<TestSTUNResponder::Request> TestSTUNResponder::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requestLog;
 }
 
 std::vector<TestSTUNResponder::Probe> TestSTUNResponder::probes() const {

@@ -48,6 +48,13 @@ class TestSTUNResponder {
   void setAnswering(bool answering);
   void setMappedAddress(std::optional<MappedAddress> address);
   std::size_t requestCount() const;
+  // Each Binding request: when it arrived, and from where.
+  struct Request {
+    std::chrono::steady_clock::time_point at;
+    std::string sourceHost;
+    std::uint16_t sourcePort = 0;
+  };
+  std::vector<Request> requests() const;
   std::vector<Probe> probes() const;
   // Waits (bounded) until at least `count` probes arrived.
   bool waitForProbes(std::size_t count, std::chrono::milliseconds limit) const;

@@ -105,6 +105,9 @@ class Reachability : public ::testing::Test {
     pair.controller =
         test::makeController(endpoint(), *pair.controllerEvents, pair.hostEvents->registered.values()[0], timing);
     pair.controller->start();
+    // The host's owner lets it in, as the host agent does once it proved the code: only then is it punched.
+    ASSERT_TRUE(pair.hostEvents->joined.waitForCount(1, longWait));
+    pair.host->admitPeer(pair.hostEvents->joined.values()[0].first);
   }
 
   testing::VethPair veth_;
