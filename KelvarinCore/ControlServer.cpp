@@ -109,9 +109,10 @@ void ControlServer::makeRoom(const boost::system::error_code& error) {
   std::string line = "control accept failed: " + error.message();
   line += ended ? "; ended a connection not logged in (" + ended->remoteDescription() + ") to take the new one"
                 : "; no connection that has not logged in to end, retrying";
-  const std::uint64_t now = MonotonicClock::shared().nowMicros();
-  outOfDescriptorsLines_.write("out of descriptors", now, NetworkEndpoint::logError, std::move(line));
-  outOfDescriptorsFlush_.lineWritten(now);
+  // Whoever opens the connections, the listener is what the line is about.
+  PeerLog::process().writeOncePerInterval(NetworkEndpoint::transportLog, "out of descriptors",
+                                          "control port " + std::to_string(port_.load()), std::move(line));
+  outOfDescriptorsFlush_.lineWritten(MonotonicClock::shared().nowMicros());
   if (!ended) return acceptAfterPause();
   ended->closeAtOnce(std::string(madeRoomText));  // on this queue: its descriptor is free now
   acceptNext();

@@ -14,6 +14,7 @@
 
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/LogFlushTimer.h"
+#include "KelvarinCore/PeerLog.h"
 #include "KelvarinPlatform/Clock.h"
 #include "KelvarinPlatform/DispatchQueue.h"
 
@@ -87,9 +88,11 @@ class ControlServer final : public std::enable_shared_from_this<ControlServer> {
   std::atomic<std::uint32_t> port_{0};  // 0: none
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();  // the listener's, and so its connections'
   bool stopped_ = false;                // on the queue
-  // Running out of descriptors is told once an interval, with the count of the times it was not.
-  LogRateLimiter outOfDescriptorsLines_{1};
-  LogFlushTimer outOfDescriptorsFlush_{outOfDescriptorsLines_, MonotonicClock::shared(),
+  // Running out of descriptors is told once an interval, with the count of the times it was not, through the
+  // process's PeerLog, which tells what it still holds back when the program stops; this tells it once a
+  // flood of connections ends.
+  LogFlushTimer outOfDescriptorsFlush_{[](std::uint64_t) { return PeerLog::process().flush(); }, PeerLog::intervalMicros,
+                                       MonotonicClock::shared(),
                                        [this](std::chrono::microseconds delay, std::function<void()> flush) {
                                          queue_->asyncAfter(delay, [weak = weak_from_this(), flush = std::move(flush)] {
                                            if (auto self = weak.lock()) flush();

@@ -395,11 +395,11 @@ std::string FileTransferManager::sanitizedPathComponent(std::string_view text) {
     }
   }
   std::string name(component);
-  for (char& c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    // Separators, and the control characters no file name should carry (NUL cannot even be stored).
-    if (c == '/' || c == ':' || byte < 0x20 || byte == 0x7F) c = '_';
-  }
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == ':'; }, '_');
+  // The control characters no file name should carry (NUL cannot even be stored), and the characters that
+  // would make it read otherwise than it is: "photo\u202Egpj.exe" would show as "photoexe.jpg", and a
+  // zero-width space or a filler would let it pass for another name.
+  name = visibleText(name, '_');
   if (name.empty() || name == "." || name == "..") return "remote-item";
   const auto [base, ext] = splitExtension(name);
   return limitedName(base, {}, ext);
@@ -1175,7 +1175,8 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const Peer
   const std::string& owner = peer.source;
   const std::string& origin = peer.source;
   const std::string transferID = offer.transferID.str();
-  const std::string name = sanitizedPathComponent(offer.fileName.str());
+  const std::string offeredName = offer.fileName.str();
+  const std::string name = sanitizedPathComponent(offeredName);
   const fs::path root = downloadDirectory();
   std::optional<std::string> relative =
       offer.relativePath ? sanitizedRelativePath(offer.relativePath->str()) : std::nullopt;
@@ -1249,7 +1250,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const Peer
         }
         resumeOffset = size;
         writePeerLine("resuming", owner,
-                    formatted("resuming '%s' from disk checkpoint at %llu/%llu bytes", peerText(name).c_str(),
+                    formatted("resuming '%s' from disk checkpoint at %llu/%llu bytes", peerText(offeredName).c_str(),
                               static_cast<unsigned long long>(size), static_cast<unsigned long long>(offer.fileSize)));
       }
     }
@@ -1293,6 +1294,7 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const Peer
   incoming_.emplace(transferID, IncomingJob{.id = transferID,
                                             .peer = peer,
                                             .fileName = name,
+                                            .offeredName = offeredName,
                                             .relativePath = relative,
                                             .fileSize = offer.fileSize,
                                             .expectedSHA256 = offer.sha256Hex.str(),
@@ -1320,7 +1322,8 @@ void FileTransferManager::acceptOffer(const FileTransferOffer& offer, const Peer
                       .transferredBytes = resumeOffset,
                       .direction = TransferDirection::download,
                       .status = TransferStatus::transferring,
-                      .resumedFromOffset = resumeOffset});
+                      .resumedFromOffset = resumeOffset,
+                      .offeredName = offeredName != name ? std::optional(offeredName) : std::nullopt});
   send(ControlMessage::fileAccept(
       FileTransferAccept{.transferID = transferID, .accepted = true, .resumeOffset = resumeOffset}));
   if (offer.fileSize == 0) finalizeIncoming(transferID);
@@ -1434,7 +1437,7 @@ void FileTransferManager::finalizeIncoming(const std::string& transferID) {
   send(ControlMessage::fileComplete(
       FileTransferComplete{.transferID = transferID, .success = true, .sha256Hex = digest, .savedPath = savedPath}));
   writePeerLine("received", job.peer.source,
-              formatted("received '%s' (resumed=%lluB) verified SHA-256 -> %s", peerText(job.fileName).c_str(),
+              formatted("received '%s' (resumed=%lluB) verified SHA-256 -> %s", peerText(job.offeredName).c_str(),
                         static_cast<unsigned long long>(job.resumedFromOffset), peerText(savedPath).c_str()));
 }
 

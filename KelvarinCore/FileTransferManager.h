@@ -224,7 +224,9 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
 
   // MARK: Helpers shared by both sides
 
-  // The last component of a "/"-separated path, made safe as one file name.
+  // The last component of a "/"-separated path, made safe as one file name: separators, control characters
+  // and the characters that would make it read otherwise than it is (bidirectional overrides and isolates,
+  // zero-width characters, fillers, whatever shows nothing or is no character: `visibleText`) become "_".
   static std::string sanitizedPathComponent(std::string_view text);
   // A relative folder path made of cleaned components, without ".", ".." or empty parts; none if nothing is left.
   static std::optional<std::string> sanitizedRelativePath(std::string_view text);
@@ -279,6 +281,7 @@ class FileTransferManager : public std::enable_shared_from_this<FileTransferMana
     std::string id;
     PeerIdentity peer;
     std::string fileName;
+    std::string offeredName;  // as the peer gave it, for the log
     std::optional<std::string> relativePath;
     std::uint64_t fileSize = 0;
     std::string expectedSHA256;

@@ -79,6 +79,9 @@ std::optional<GatheringLog::Told> GatheringLog::rollLocked(std::uint64_t nowMicr
   // interval's start belongs to it.
   if (!open_ || (!now && nowMicros < windowStart_ + intervalMicros_)) return std::nullopt;
   open_ = false;
+  // The lines were gathered within the interval: all of it once it is over, else as much as has run.
+  const std::uint64_t span = nowMicros >= windowStart_ + intervalMicros_ ? intervalMicros_
+                                                                         : nowMicros - std::min(nowMicros, windowStart_);
   writtenFrom_.clear();
   const std::size_t room = maxBytes_ - std::min(maxBytes_, std::exchange(writtenBytes_, 0));
   const auto sources = std::exchange(sources_, {});
@@ -90,7 +93,7 @@ std::optional<GatheringLog::Told> GatheringLog::rollLocked(std::uint64_t nowMicr
   for (const auto& entry : sources) ordered.push_back(&entry);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto* a, const auto* b) { return a->second.count > b->second.count; });
-  std::string line = gathered_ + " over " + std::to_string(intervalMicros_ / 1'000'000) + " s: ";
+  std::string line = gathered_ + " over " + LogBudget::spanText(span) + ": ";
   const std::size_t named = std::min(ordered.size(), maxNamedSources);
   std::uint64_t restLines = otherLines, restSources = otherSources;
   for (std::size_t i = 0; i < ordered.size(); ++i) {

@@ -42,7 +42,8 @@ class GatheringLog {
 
   // The line that tells what an interval gathered reads "<gathered> over <n> s: <count> from <source>
   // (latest '<name>'), ..., and <count> from <n> other sources: <source>, <source> (<count>), ..." and,
-  // when the bound leaves no room for some of them, " and <n> more".
+  // when the bound leaves no room for some of them, " and <n> more"; <n> s is the interval, or at the
+  // program's stop what of it has run ("3.2 s").
   explicit GatheringLog(std::string gathered, std::size_t fullLines = defaultFullLines,
                         std::uint64_t intervalMicros = LogRateLimiter::defaultIntervalMicros,
                         std::size_t maxBytes = defaultMaxBytes, LogBudget* budget = nullptr);

@@ -47,14 +47,16 @@ bool LogBudget::takeLocked(std::string_view kind, std::size_t size) {
 
 void LogBudget::holdLocked(std::string_view kind, Held held) {
   auto found = heldByKind_.find(KindView{kind, held.write});
-  if (found == heldByKind_.end()) {
-    heldByKind_.emplace(Kind{std::string(kind), held.write}, std::move(held));
-    return;
+  if (found == heldByKind_.end()) found = heldByKind_.emplace(Kind{std::string(kind), held.write}, HeldKind{}).first;
+  HeldKind& counted = found->second;
+  counted.write = held.write;
+  counted.latest = std::move(held.line);
+  counted.lines += 1 + held.heldBefore;
+  if (counted.peers.size() < maxCountedPeers) {
+    counted.peers.insert(std::hash<std::string_view>{}(held.peer));
+  } else if (!counted.peers.contains(std::hash<std::string_view>{}(held.peer))) {
+    counted.morePeers = true;
   }
-  // The kind's latest line so far becomes one of the others.
-  Held& latest = found->second;
-  latest.heldBefore += 1 + held.heldBefore;
-  latest.line = std::move(held.line);
 }
 
 void LogBudget::pass(std::string_view kind, Held held, std::vector<Pending>& out) {
@@ -70,7 +72,10 @@ void LogBudget::pass(std::string_view kind, Held held, std::vector<Pending>& out
 
 std::optional<std::uint64_t> LogBudget::roll(std::uint64_t nowMicros, std::vector<Pending>& out, bool all) {
   std::lock_guard guard(mutex_);
-  const bool over = nowMicros >= windowStart_ + limits_.intervalMicros;
+  if (!windowStart_) windowStart_ = nowMicros;
+  const bool over = nowMicros >= *windowStart_ + limits_.intervalMicros;
+  // What was held back was held within the interval: all of it once it is over, else as much as has run.
+  const std::uint64_t span = over ? limits_.intervalMicros : nowMicros - std::min(nowMicros, *windowStart_);
   if (over) {
     windowStart_ = nowMicros;
     kept_ = {};
@@ -81,20 +86,42 @@ std::optional<std::uint64_t> LogBudget::roll(std::uint64_t nowMicros, std::vecto
   if (over || all) {
     // What each kind held back is told first thing in the new interval, and counts against it.
     for (auto& [kind, held] : heldByKind_) {
-      out.push_back({held.write, LogRateLimiter::withHeldBack(std::move(held.line), held.heldBefore)});
+      std::string line = held.lines == 1 ? std::move(held.latest)
+                                         : heldBackLine(kind.text, held.lines, held.peers.size(), held.morePeers, span,
+                                                        held.latest);
+      out.push_back({held.write, std::move(line)});
       ++rest_.lines;
       rest_.bytes += out.back().line.size() + limits_.perLineBytes;
     }
     heldByKind_.clear();
   }
   if (heldByKind_.empty()) return std::nullopt;
-  return windowStart_ + limits_.intervalMicros;
+  return *windowStart_ + limits_.intervalMicros;
 }
 
-void LogBudget::write(std::string_view kind, std::uint64_t nowMicros, LogWriter write, std::string line) {
+std::string LogBudget::spanText(std::uint64_t micros) {
+  if (micros > 0 && micros % 1'000'000 == 0) return std::to_string(micros / 1'000'000) + " s";
+  const std::uint64_t tenths = std::max<std::uint64_t>(1, (micros + 99'999) / 100'000);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string LogBudget::heldBackLine(std::string_view kind, std::uint64_t lines, std::size_t peers, bool morePeers,
+                                    std::uint64_t spanMicros, std::string_view latest) {
+  std::string line = std::to_string(lines) + " \"";
+  line += kind;
+  line += lines == 1 ? "\" line from " : "\" lines from ";
+  if (morePeers) line += "more than ";
+  line += std::to_string(peers) + (peers == 1 && !morePeers ? " peer" : " peers");
+  line += " held back over " + spanText(spanMicros) + "; the latest: ";
+  line += latest;
+  return line;
+}
+
+void LogBudget::write(std::string_view kind, std::string_view peer, std::uint64_t nowMicros, LogWriter write,
+                      std::string line) {
   std::vector<Pending> out;
   roll(nowMicros, out);
-  pass(kind, Held{write, std::move(line), 0}, out);
+  pass(kind, Held{write, std::move(line), 0, peer}, out);
   writeAll(out);
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kelvarin {
@@ -32,9 +33,11 @@ class LogRateLimiter;
 // addresses) takes its part and the rest, and the kept half still writes `kindParts` other kinds' parts in
 // full (a refusal, a login) however long the flood lasts.
 //
-// A line past the budget is counted with its kind (its text, and the writer it goes to), and each kind that
-// held lines back writes one line when the interval is over: the latest such line with the count of the
-// others; those lines count against the new interval.
+// A line past the budget is counted with its kind (its text, and the writer it goes to) and the peer it came
+// from, and each kind that held lines back writes one line when the interval is over, which says what it
+// counts rather than standing on one peer's line: '5666 "connected" lines from 32 peers held back over 10 s;
+// the latest: <that line>' (a kind that held back only one line writes that line as it was). Those lines
+// count against the new interval.
 //
 // Limiters (LogRateLimiter) drawing on a budget are attached to it, so one `flush` tells what any of them
 // holds back. All the times a budget is given must come from one clock. Any thread.
@@ -43,6 +46,8 @@ class LogBudget {
   static constexpr std::uint64_t defaultIntervalMicros = 10'000'000;
   // What a log adds to a line: "[HH:mm:ss.SSS] LEVEL " and the newline, or "[com.kelvarin.core:transport] ".
   static constexpr std::size_t logLineOverheadBytes = 32;
+  // Peers told apart in a kind's held-back count; beyond them the line says "more than" so many.
+  static constexpr std::size_t maxCountedPeers = 4'096;
 
   struct Limits {
     std::size_t maxLines = 0;       // 0: no limit on lines
@@ -59,9 +64,9 @@ class LogBudget {
 
   std::uint64_t intervalMicros() const { return limits_.intervalMicros; }
 
-  // A line of `kind` through `write`: written while the budget (and the kind's part) has room, else counted
-  // with its kind and told once the interval is over.
-  void write(std::string_view kind, std::uint64_t nowMicros, LogWriter write, std::string line);
+  // A line of `kind` that `peer` caused, through `write`: written while the budget (and the kind's part) has
+  // room, else counted with its kind and told once the interval is over.
+  void write(std::string_view kind, std::string_view peer, std::uint64_t nowMicros, LogWriter write, std::string line);
   // The same, but a line the budget has no room for is neither written nor counted: false, and the caller
   // keeps it on record another way.
   bool writeIfRoom(std::string_view kind, std::uint64_t nowMicros, LogWriter write, std::string line);
@@ -72,18 +77,34 @@ class LogBudget {
   // holds none.
   std::optional<std::uint64_t> flush(std::uint64_t nowMicros);
   // The program stops: every limiter attached tells what it holds back now (through the budget, as
-  // always), and then each kind the budget holds lines of writes its latest with the count of the others,
-  // its interval over or not.
+  // always), and then each kind the budget holds lines of tells them, its interval over or not, over the
+  // time the interval has run.
   void flushAll(std::uint64_t nowMicros);
+
+  // A span of time as a held-back count states it: whole seconds as such ("10 s"), else rounded up to a
+  // tenth ("3.2 s").
+  static std::string spanText(std::uint64_t micros);
+  // The line that tells what a budget held back of one kind.
+  static std::string heldBackLine(std::string_view kind, std::uint64_t lines, std::size_t peers, bool morePeers,
+                                  std::uint64_t spanMicros, std::string_view latest);
 
  private:
   friend class LogRateLimiter;
 
-  // A line with the count of the lines like it held back before it.
+  // A line with the count of the lines like it held back before it, and the peer they came from.
   struct Held {
     LogWriter write = nullptr;
     std::string line;
     std::uint64_t heldBefore = 0;
+    std::string_view peer;  // only while it is passed on
+  };
+  // What a kind held back: its latest line, how many lines in all and from how many peers.
+  struct HeldKind {
+    LogWriter write = nullptr;
+    std::string latest;
+    std::uint64_t lines = 0;
+    std::unordered_set<std::size_t> peers;  // their hashes, up to maxCountedPeers
+    bool morePeers = false;
   };
   struct Pending {
     LogWriter write;
@@ -128,13 +149,13 @@ class LogBudget {
 
   const Limits limits_;
   std::mutex mutex_;
-  std::uint64_t windowStart_ = 0;
+  std::optional<std::uint64_t> windowStart_;  // none until the first line: an interval begins with one
   Use kept_;                // taken from the half kept for kinds within their parts
   Use rest_;                // taken from the rest, the lines that tell held-back counts included
   std::size_t recordedBytes_ = 0;  // what the lines on record took
   // What each kind took this interval; a kind is here only once it wrote a line, so at most `maxLines` kinds.
   std::map<std::string, Use, std::less<>> byKind_;
-  std::map<Kind, Held, KindOrder> heldByKind_;
+  std::map<Kind, HeldKind, KindOrder> heldByKind_;
   // Taken before a limiter's lock, never while holding one.
   std::mutex limitersLock_;
   std::set<LogRateLimiter*> limiters_;

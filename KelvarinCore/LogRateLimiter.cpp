@@ -12,6 +12,11 @@ std::string heldBackNote(std::uint64_t heldBack) {
   return heldBack == 0 ? std::string() : " (" + std::to_string(heldBack) + " more like this held back)";
 }
 
+// The peer of a key made of a kind, a space and the peer; none for a key that is its own kind.
+std::string_view peerOf(std::string_view key, std::size_t kindLength) {
+  return kindLength < key.size() ? key.substr(kindLength + 1) : std::string_view();
+}
+
 }  // namespace
 
 LogRateLimiter::LogRateLimiter(std::size_t burst, std::uint64_t intervalMicros, std::size_t sharedBurst,
@@ -87,16 +92,16 @@ void LogRateLimiter::makeRoom(std::uint64_t nowMicros, std::vector<Pending>& out
   Recency& from = idle(once_) || (!idle(returning_) && !once_.empty()) ? once_ : returning_;
   const auto victim = entries_.find(*from.back());
   from.pop_back();
-  if (auto held = takeHeldBack(victim->second)) {
+  if (auto held = takeHeldBack(victim->first, victim->second)) {
     pass(std::string_view(victim->first).substr(0, victim->second.kindLength), std::move(*held), out);
   }
   entries_.erase(victim);
 }
 
-std::optional<LogRateLimiter::Held> LogRateLimiter::takeHeldBack(Entry& entry) {
+std::optional<LogRateLimiter::Held> LogRateLimiter::takeHeldBack(std::string_view key, Entry& entry) {
   if (entry.heldBack == 0 || !entry.lastWriter) return std::nullopt;
   // The line written is one of those held back: the count is of the others.
-  Held held{entry.lastWriter, std::move(entry.lastHeld), entry.heldBack - 1};
+  Held held{entry.lastWriter, std::move(entry.lastHeld), entry.heldBack - 1, peerOf(key, entry.kindLength)};
   entry.heldBack = 0;
   entry.lastHeld.clear();
   entry.lastWriter = nullptr;
@@ -133,7 +138,7 @@ void LogRateLimiter::writeKeyed(std::string_view key, std::size_t kindLength, st
     if (budget_) budget_->roll(nowMicros, out);
     const auto heldBack = admitLocked(key, kindLength, nowMicros, out);
     if (heldBack) {
-      pass(key.substr(0, kindLength), Held{write, std::move(line), *heldBack}, out);
+      pass(key.substr(0, kindLength), Held{write, std::move(line), *heldBack, peerOf(key, kindLength)}, out);
     } else {
       Entry& entry = entries_.find(key)->second;
       entry.lastHeld = std::move(line);
@@ -161,7 +166,7 @@ std::optional<std::uint64_t> LogRateLimiter::flush(std::uint64_t nowMicros) {
     if (budget_) budget_->roll(nowMicros, due);
     for (auto& [key, entry] : entries_) {
       if (entry.heldBack == 0 || !entry.lastWriter || nowMicros < entry.windowStart + intervalMicros_) continue;
-      pass(std::string_view(key).substr(0, entry.kindLength), *takeHeldBack(entry), due);
+      pass(std::string_view(key).substr(0, entry.kindLength), *takeHeldBack(key, entry), due);
       entry.windowStart = nowMicros;
       entry.written = 1;
     }
@@ -172,12 +177,14 @@ std::optional<std::uint64_t> LogRateLimiter::flush(std::uint64_t nowMicros) {
   return sharedHeldUntil;
 }
 
-void LogRateLimiter::flushAll(std::uint64_t nowMicros) {
+void LogRateLimiter::flushAll([[maybe_unused]] std::uint64_t nowMicros) {
   std::vector<Pending> due;
   {
     std::lock_guard guard(mutex_);
     for (auto& [key, entry] : entries_) {
-      if (auto held = takeHeldBack(entry)) pass(std::string_view(key).substr(0, entry.kindLength), std::move(*held), due);
+      if (auto held = takeHeldBack(key, entry)) {
+        pass(std::string_view(key).substr(0, entry.kindLength), std::move(*held), due);
+      }
     }
   }
   LogBudget::writeAll(due);

@@ -23,7 +23,8 @@ namespace kelvarin {
 //
 // Drawing on a budget (LogBudget), the lines all keys let through are held to it too, so peers that come
 // from ever new addresses, each with a full burst of its own, cannot fill the log either, however long the
-// texts they put in their lines; what it holds back is counted by kind and told. Any thread.
+// texts they put in their lines; what it holds back is counted by kind, with how many peers it came from,
+// and told. Any thread.
 class LogRateLimiter {
  public:
   using Writer = LogWriter;
@@ -109,7 +110,7 @@ class LogRateLimiter {
                                            std::vector<Pending>& out);
   void makeRoom(std::uint64_t nowMicros, std::vector<Pending>& out);
   // The line that says what a key held back, taken from it; none when it holds nothing back.
-  static std::optional<Held> takeHeldBack(Entry& entry);
+  static std::optional<Held> takeHeldBack(std::string_view key, Entry& entry);
   // A line the key's burst let through: through the budget when there is one, else into `out`.
   void pass(std::string_view kind, Held held, std::vector<Pending>& out);
 

@@ -31,13 +31,18 @@ PeerLog& PeerLog::process() {
 }
 
 PeerLog& PeerLog::on(const Clock& clock, std::unique_ptr<PeerLog>& own) {
-  if (&clock == &MonotonicClock::shared()) return process();
+  // Every monotonic clock tells the time the process's log keeps; any other is a test's, which drives it.
+  if (dynamic_cast<const MonotonicClock*>(&clock)) return process();
   if (!own) own = std::make_unique<PeerLog>(clock);
   return *own;
 }
 
 void PeerLog::write(Output output, std::string_view kind, std::string_view peer, std::string line) {
   lines(output.log).write(kind, peer, clock_.nowMicros(), output.write, std::move(line));
+}
+
+void PeerLog::writeOncePerInterval(Output output, std::string_view kind, std::string_view peer, std::string line) {
+  onceLines(output.log).write(kind, peer, clock_.nowMicros(), output.write, std::move(line));
 }
 
 void PeerLog::writeRefusal(Output output, std::string_view kind, std::string_view peer, std::string_view name,

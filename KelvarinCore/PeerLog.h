@@ -22,13 +22,15 @@ namespace kelvarin {
 // has the peer's own texts escaped (peerText).
 //
 // The rules, in order:
-// - Per peer and kind, the first `LogRateLimiter::defaultBurst` lines of an interval are written and the
-//   rest counted; the next line of that peer and kind, or the flush once the interval is over, says how
-//   many were held back. At most `LogRateLimiter::maxKeys` peers and kinds are remembered per log.
+// - Per peer and kind, the first `LogRateLimiter::defaultBurst` lines of an interval are written (one, for a
+//   line written once per interval) and the rest counted; the next line of that peer and kind, or the flush
+//   once the interval is over, says how many were held back. At most `LogRateLimiter::maxKeys` peers and
+//   kinds are remembered per log.
 // - Each log has its own budget for all peers together (`maxLines` lines and `maxBytes` bytes per interval,
 //   each line counted with what its log adds to it), and within it each kind has its own part
 //   (LogBudget's `kindParts`): a flood of one kind of line, from however many addresses, cannot push another
-//   peer's refusal or login out of the log. What the budget holds back is counted by kind and told.
+//   peer's refusal or login out of the log. What the budget holds back is counted by kind and told in a
+//   line of its own, with how many peers it came from and over what time.
 // - Refusals are never lost without saying where they came from: one the limits hold back is gathered by
 //   its peer with the name it gave, and one line per interval tells them ("refusals held back over 10 s: 30
 //   from 10.0.0.5 (latest 'x'), ..."), so the owner's own refused attempt is found by its address during
@@ -36,7 +38,7 @@ namespace kelvarin {
 // - A login that takes control is always on record: in full, the first from each peer in an interval, or
 //   gathered by its peer ("logins with full control held back over 10 s: ...").
 // - `flush` writes what is held back once its interval is over; `flushAll`, when the program stops, writes
-//   every count there is, within the budgets as ever.
+//   every count there is, the gathered lines whole, each saying over what time it counted.
 //
 // One PeerLog serves a process (`process()`); components whose tests drive the clock have their own
 // (`on`). Any thread.
@@ -73,12 +75,16 @@ class PeerLog {
   // The process's, on the monotonic clock (MonotonicClock): never destroyed, as lines may still be written
   // while the process's statics go.
   static PeerLog& process();
-  // The PeerLog for a component whose times come from `clock`: `process()` when that is the process's
-  // monotonic clock; otherwise (a test driving time) `own`, made on first use.
+  // The PeerLog for a component whose times come from `clock`: `process()` when it is a monotonic clock
+  // (MonotonicClock), whose time is the process's log's; otherwise (a test driving time) `own`, made on
+  // first use.
   static PeerLog& on(const Clock& clock, std::unique_ptr<PeerLog>& own);
 
   // A line `peer` caused, of `kind`, to `output`.
   void write(Output output, std::string_view kind, std::string_view peer, std::string line);
+  // The same for a line that says the same each time (a condition that lasts, tried again and again): one
+  // per interval of each peer and kind is written, the others counted.
+  void writeOncePerInterval(Output output, std::string_view kind, std::string_view peer, std::string line);
   // A refusal (`kind`) of `peer`, which gave `name` (as the log shows it): written as `write` does, and one
   // the limits hold back gathered by its peer and name.
   void writeRefusal(Output output, std::string_view kind, std::string_view peer, std::string_view name,
@@ -98,12 +104,15 @@ class PeerLog {
  private:
   LogBudget& budget(Destination log) { return log == Destination::hostLog ? hostBudget_ : systemBudget_; }
   LogRateLimiter& lines(Destination log) { return log == Destination::hostLog ? hostLines_ : systemLines_; }
+  LogRateLimiter& onceLines(Destination log) { return log == Destination::hostLog ? hostOnce_ : systemOnce_; }
 
   const Clock& clock_;
   LogBudget hostBudget_;
   LogBudget systemBudget_;
   LogRateLimiter hostLines_{hostBudget_};
   LogRateLimiter systemLines_{systemBudget_};
+  LogRateLimiter hostOnce_{hostBudget_, 1};
+  LogRateLimiter systemOnce_{systemBudget_, 1};
   GatheringLog controlLogins_;
   GatheringLog refusals_;
 };

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace kelvarin {
 
@@ -74,10 +75,14 @@ std::size_t escapeAt(std::string_view text, std::size_t at) {
   }
 }
 
-// What a log line cannot show as it is: control characters, line and paragraph separators, format
-// characters, the characters that quote or escape, and whatever shows nothing where it stands: the
-// characters Unicode says a renderer may ignore (fillers, joiners, variation selectors), every space but
-// the plain one, and the blank Braille pattern.
+// Characters that show nothing where they stand, though Unicode gives them no property that says so: the blank
+// Braille pattern, the Khitan small script filler, the musical null notehead and the object replacement
+// character (which stands for an object that is not there).
+constexpr char32_t blankCharacters[] = {0x2800, 0x16FE4, 0x1D159, 0xFFFC};
+
+// What a log line cannot show as it is: control characters, line and paragraph separators, the characters
+// that quote (in any script) or escape, every space but the plain one, and whatever could turn the line
+// around or hide in it.
 bool needsEscape(char32_t c) {
   if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == '\\' || c == '\'' ||
       c == '"') {
@@ -85,9 +90,31 @@ bool needsEscape(char32_t c) {
   }
   if (c < 0x80) return false;
   const auto codePoint = static_cast<UChar32>(c);
-  const auto type = u_charType(codePoint);
-  return type == U_FORMAT_CHAR || type == U_SPACE_SEPARATOR || c == 0x2800 ||
-         u_hasBinaryProperty(codePoint, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+  return u_charType(codePoint) == U_SPACE_SEPARATOR || u_hasBinaryProperty(codePoint, UCHAR_QUOTATION_MARK) ||
+         hidesOrTurns(c);
+}
+
+// `text` as a log line shows it, up to `maxCharacters` characters; `at` is left where it stopped.
+std::string escaped(std::string_view text, std::size_t maxCharacters, std::size_t& at) {
+  std::string out;
+  out.reserve(std::min(text.size(), maxCharacters * 4) + 32);
+  at = 0;
+  for (std::size_t characters = 0; at < text.size() && characters < maxCharacters; ++characters) {
+    char32_t codePoint = 0;
+    const std::size_t length = decodeOne(text, at, codePoint);
+    if (length == 0) {
+      appendEscape(out, static_cast<unsigned char>(text[at]));  // a byte that is not UTF-8
+      ++at;
+      continue;
+    }
+    if (needsEscape(codePoint)) {
+      appendEscape(out, codePoint);
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
 }
 
 }  // namespace
@@ -104,28 +131,47 @@ std::string shortPeerText(std::string_view text) {
   return shown;
 }
 
+bool hidesOrTurns(char32_t c) {
+  if (c < 0x80) return false;
+  if (std::find(std::begin(blankCharacters), std::end(blankCharacters), c) != std::end(blankCharacters)) return true;
+  const auto codePoint = static_cast<UChar32>(c);
+  switch (u_charType(codePoint)) {
+    case U_FORMAT_CHAR:
+    case U_UNASSIGNED:  // noncharacters among them
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE: return true;
+    default: return u_hasBinaryProperty(codePoint, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+  }
+}
+
 std::string peerText(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), maxPeerTextCharacters * 4) + 32);
   std::size_t at = 0;
-  std::size_t characters = 0;
-  while (at < text.size() && characters < maxPeerTextCharacters) {
+  std::string out = escaped(text, maxPeerTextCharacters, at);
+  if (at < text.size()) out += "… (" + std::to_string(text.size() - at) + " more bytes)";
+  return out;
+}
+
+std::string peerTextStart(std::string_view text, std::size_t characters) {
+  std::size_t at = 0;
+  return escaped(text, characters, at);
+}
+
+std::string visibleText(std::string_view text, char replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
     char32_t codePoint = 0;
     const std::size_t length = decodeOne(text, at, codePoint);
-    if (length == 0) {
-      appendEscape(out, static_cast<unsigned char>(text[at]));  // a byte that is not UTF-8
-      ++at;
+    const bool control =
+        codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 ||
+        codePoint == 0x2029;
+    if (length == 0 || control || hidesOrTurns(codePoint)) {
+      out += replacement;
     } else {
-      if (needsEscape(codePoint)) {
-        appendEscape(out, codePoint);
-      } else {
-        out.append(text.substr(at, length));
-      }
-      at += length;
+      out.append(text.substr(at, length));
     }
-    ++characters;
+    at += std::max<std::size_t>(length, 1);
   }
-  if (at < text.size()) out += "… (" + std::to_string(text.size() - at) + " more bytes)";
   return out;
 }
 

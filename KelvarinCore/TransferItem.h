@@ -27,6 +27,8 @@ struct TransferItem {
   std::uint64_t resumedFromOffset = 0;
   std::optional<std::string> savedPath;
   std::optional<std::string> errorMessage;
+  // A received file's name as the peer offered it, when cleaning it for the disk changed it (`fileName`).
+  std::optional<std::string> offeredName;
 
   bool operator==(const TransferItem&) const = default;
 

@@ -71,6 +71,10 @@ RelayClient* relayClientOf(const ViewerSession& viewer) {
   return link ? link->client().get() : nullptr;
 }
 
+// What a line about a viewer ends with, after its own words: where the viewer is, its address and port or
+// its relay session, so that whatever else floods the log the line says who it was about.
+std::string fromWhere(const ViewerSession& viewer) { return "; from " + viewer.remoteDescription; }
+
 // How many direct logins may wait at once with this process's open-files soft limit.
 std::size_t waitingRoomForOpenFiles() {
   rlimit limit{};
@@ -664,7 +668,8 @@ void HostAgent::adoptDirect(const std::shared_ptr<ControlConnection>& connection
       case ControlConnection::State::Case::failed:
         viewer->transportClosed = true;
         self->logFromLogin(Log::error, "failed", *viewer,
-                           "control channel failed for " + peerText(viewer->peerName()) + ": " + peerText(state.failureText));
+                           "control channel failed for " + peerText(viewer->peerName()) + ": " +
+                               peerText(state.failureText) + fromWhere(*viewer));
         self->removeSession(viewer->id, state.failureText);
         return;
     }
@@ -879,7 +884,7 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
     // Whoever reaches the relay can join as often as it likes: the relay's joins share one burst.
     self->logFromSource(Log::info, "joined", url,
                         "relay controller '" + peerText(peerName) + "' joined room " +
-                            peerText(token.substr(0, relayTokenLogPrefix)));
+                            peerTextStart(token, relayTokenLogPrefix));
     if (auto relay = weakClient.lock()) self->adoptRelayViewer(relay, token, peerName);
   };
   client->onMultiPeerControlData = [weak](const std::string& token, ByteView payload) {
@@ -1008,7 +1013,8 @@ void HostAgent::handleRelayControlData(const std::string& sessionToken, ByteView
     }
   } catch (const std::exception& error) {
     logFromLogin(Log::error, "failed", *viewer,
-                 "relay control decrypt/decode failed for " + peerText(viewer->peerName()) + ": " + peerText(error.what()));
+                 "relay control decrypt/decode failed for " + peerText(viewer->peerName()) + ": " +
+                     peerText(error.what()) + fromWhere(*viewer));
     removeSession(viewer->id, relayDecryptFailedReason);
     return;
   }
@@ -1129,7 +1135,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   for (const auto& bus : leftBuses) services_.usbBridge->detach(bus);
   logFromLogin(Log::info, "removed", *removed,
                "viewer '" + peerText(removed->peerName()) + "' removed (" + peerText(reason) +
-                   "); remaining=" + std::to_string(remaining));
+                   "); remaining=" + std::to_string(remaining) + fromWhere(*removed));
   syncViewersToUI();
   // One that never got in changed nothing here, so a stream of strangers costs no restoring.
   if (!removed->isAuthenticated()) return;
@@ -1424,7 +1430,9 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   };
   // An answer that comes after the viewer left (a slow prompt) turns nothing on.
   if (!stillHere()) {
-    Log::info("admission of '" + peerText(viewer->peerName()) + "' dropped: the controller has gone");
+    logFromLogin(Log::info, "admission dropped", *viewer,
+                 "admission of '" + cutPeerText(peerText(viewer->peerName()), loginNameLogBytes) + "' from " +
+                     viewer->remoteDescription + " dropped: the controller has gone");
     return;
   }
   const AccessMode granted = injector_->isTrusted() ? access : AccessMode::viewOnly;
@@ -1472,8 +1480,10 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   }
   updateInputGate();
   const std::string name = cutPeerText(peerText(viewer->peerName()), loginNameLogBytes);
+  // Where the login came from, with its port: the line that records who took control says from where.
   std::string admitted = "E2EE established with '" + name + "' (access=" + std::string(toString(granted)) +
-                         ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ")";
+                         ", viewers=" + std::to_string(allAuthenticatedSessions().size()) + ") from " +
+                         viewer->remoteDescription;
   // Whoever takes control is on record, however many other logins flood the log meanwhile: in full, or
   // counted with where it came from.
   if (granted == AccessMode::fullControl) {
@@ -1989,7 +1999,8 @@ void HostAgent::handleFileMessage(const ControlMessage& message, const std::shar
     }
     if (othersID) {
       logFromPeer(Log::warn, "file offer", *viewer,
-                  "file offer from " + peerText(viewer->peerName()) + " ignored: its transfer ID belongs to another viewer");
+                  "file offer from " + peerText(viewer->peerName()) +
+                      " ignored: its transfer ID belongs to another viewer" + fromWhere(*viewer));
       return;
     }
     // The offer counts against who the peer is, never against a name it gives itself: its address, or
@@ -2079,7 +2090,7 @@ void HostAgent::handleUSBMessage(const ControlMessage& message, const std::share
   if (othersBus) {
     logFromPeer(Log::warn, "usb", *viewer,
                 "USB message from " + peerText(viewer->peerName()) + " ignored: bus " + peerText(bus) +
-                    " is tunnelled by another viewer");
+                    " is tunnelled by another viewer" + fromWhere(*viewer));
     return;
   }
   switch (message.kind()) {

@@ -25,7 +25,10 @@ std::vector<IncomingTransferLog::Line> IncomingTransferLog::update(const std::ve
     const auto before = seen_.find(item->id);
     const bool seenBefore = before != seen_.end();
     const bool wasFinished = seenBefore && finished(before->second);
-    const std::string name = "'" + peerText(item->displayName()) + "'";
+    // The name as the peer sent it, escaped: what it is, whatever the disk keeps of it.
+    std::string sent = item->offeredName.value_or(item->fileName);
+    if (item->relativePath && !item->relativePath->empty()) sent = *item->relativePath + "/" + sent;
+    const std::string name = "'" + peerText(sent) + "'";
     const auto tell = [&](bool ended, std::string text) { lines.push_back({item->id, ended, std::move(text)}); };
     if (!item->isFinished()) {
       if (seenBefore && !wasFinished) continue;  // still on its way

@@ -23,7 +23,7 @@ class IncomingTransferLog {
   };
 
   // The lines for what changed since the last list. `downloadFolder` is where received files go. The
-  // names come from the peer that sent the files and are escaped.
+  // names are written as the peer sent them, escaped (the file's last line says the name it was saved as).
   std::vector<Line> update(const std::vector<TransferItem>& items, const std::filesystem::path& downloadFolder);
 
  private:

@@ -6,6 +6,7 @@
 
 #include "KelvarinCore/CryptoPrimitives.h"
 #include "KelvarinCore/Log.h"
+#include "KelvarinCore/PeerText.h"
 
 namespace kelvarin {
 
@@ -25,9 +26,11 @@ std::string newUUID() {
   return text;
 }
 
+// The relay and the start of the session's token, as lines about the viewer name it: the token comes from
+// the relay, so it is escaped, and cut between characters.
 std::string relayDescription(const RelayPeer& peer) {
   const std::string url = peer.relay ? peer.relay->urlString() : std::string();
-  return url + "#" + peer.sessionToken.substr(0, relayTokenPrefixLength);
+  return url + "#" + peerTextStart(peer.sessionToken, relayTokenPrefixLength);
 }
 
 PeerIdentity peerOf(const ViewerSession::Transport& transport, const std::string& remoteDescription) {

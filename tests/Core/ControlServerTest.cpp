@@ -19,6 +19,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "KelvarinCore/PeerLog.h"
 #include "KelvarinCore/SystemLog.h"
 #include "TransportTestSupport.h"
 
@@ -168,14 +169,17 @@ TEST(ControlServerTest, StopClosesTheListenerAndTheLatestConnectionOnly) {
 // connection to end, closes that one (here the middle of three, not the oldest), takes the waiting one at once,
 // and says so in the transport log. When the owner names none, or there is no owner to ask, it closes nothing,
 // tries again every little while, telling so once an interval, and takes the waiting one once a descriptor is
-// free again.
+// free again; when the program stops, the count of the tries not told yet is.
 TEST(ControlServerTest, OutOfDescriptorsTheConnectionItsOwnerChoosesMakesRoom) {
   enum class Owner { choosesOne, choosesNone, absent };
   for (const Owner owner : {Owner::choosesOne, Owner::choosesNone, Owner::absent}) {
     SCOPED_TRACE(owner == Owner::choosesOne ? "chooses one" : owner == Owner::choosesNone ? "chooses none" : "absent");
     Recorder<std::string> logLines;
+    // The process's other lines (what the cases before told late) are not this server's.
     SystemLog::setSink([add = logLines.adder()](SystemLog::Level, std::string_view, std::string_view,
-                                                std::string_view message) { add(std::string(message)); });
+                                                std::string_view message) {
+      if (message.starts_with("control accept failed")) add(std::string(message));
+    });
     // The server's accepts fail as a process's do that is out of descriptors, as many times as `refusals` says.
     auto refusals = std::make_shared<std::atomic<int>>(0);
     // The connection the owner names, once it is chosen.
@@ -213,6 +217,8 @@ TEST(ControlServerTest, OutOfDescriptorsTheConnectionItsOwnerChoosesMakesRoom) {
       });
     }
     RawSocket waiting(SOCK_STREAM);
+    const std::string retrying =
+        "control accept failed: Too many open files; no connection that has not logged in to end, retrying";
     {
       // With a connection to end, one refusal: the descriptor it frees is the waiting one's. With none, the
       // process stays out of descriptors until the test has seen the server try again and again.
@@ -224,8 +230,7 @@ TEST(ControlServerTest, OutOfDescriptorsTheConnectionItsOwnerChoosesMakesRoom) {
         EXPECT_EQ(logLines.values()[0], "control accept failed: Too many open files; ended a connection not logged in "
                                         "(127.0.0.1:" + std::to_string(peers[1]->localPort()) + ") to take the new one");
       } else {
-        const std::string line =
-            "control accept failed: Too many open files; no connection that has not logged in to end, retrying";
+        const std::string& line = retrying;
         EXPECT_EQ(logLines.values()[0], line);
         if (owner == Owner::choosesNone) {
           EXPECT_TRUE(test::eventually([&] { return asked->load() > 1; })) << "asked again at the next try";
@@ -249,6 +254,15 @@ TEST(ControlServerTest, OutOfDescriptorsTheConnectionItsOwnerChoosesMakesRoom) {
       const ssize_t read = ::recv(peers[1]->fd(), &byte, 1, 0);
       EXPECT_TRUE(read == 0 || (read < 0 && errno == ECONNRESET)) << "its peer's stream has not ended";
     }
+    if (owner == Owner::choosesNone) {
+      // Tried again within the interval and not told yet: the program stops, and the count is told.
+      const std::size_t before = logLines.size();
+      PeerLog::process().flushAll();
+      ASSERT_EQ(logLines.size(), before + 1);
+      EXPECT_THAT(logLines.values().back(), ::testing::MatchesRegex(retrying + R"(( \([1-9][0-9]* more like this held back\))?)"));
+    }
+    // Nothing this case's server holds back is left for the next case.
+    PeerLog::process().flushAll();
     SystemLog::setSink({});
   }
 }

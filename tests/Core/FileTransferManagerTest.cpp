@@ -64,6 +64,16 @@ TEST(FileTransferNamesTest, SanitizedPathComponent) {
       {std::string("a\0b.txt", 7), "a_b.txt"},
       {"tab\there\x7f.txt", "tab_here_.txt"},
       {"line\nbreak", "line_break"},
+      // What would make a name read otherwise than it is, or pass for another: one "_" each.
+      {"photo\u202Egpj.exe", "photo_gpj.exe"},
+      {"a\u200Bb.txt", "a_b.txt"},
+      {"c\u2066d\u2069.txt", "c_d_.txt"},
+      {"\u3164", "_"},
+      {"fill\u115F\u1160er\uFE0F.png", "fill__er_.png"},
+      {"nel\u0085ls\u2028\xFF.txt", "nel_ls__.txt"},
+      {"private\uE000\uFFFC\uFDD0.txt", "private___.txt"},
+      // Spaces, quotes and every character that shows: kept.
+      {"John's \u201Creport\u201D a\u00A0b \u5F20\u4E09\u3000.pdf", "John's \u201Creport\u201D a\u00A0b \u5F20\u4E09\u3000.pdf"},
       {longBase + ".txt", std::string(251, 'n') + ".txt"},
       // The cut never splits a UTF-8 sequence: 2-byte "é" × 150 = 300 bytes, 127 whole letters fit.
       {[] { std::string s; for (int i = 0; i < 150; ++i) s += "é"; return s + ".md"; }(),
@@ -84,6 +94,7 @@ TEST(FileTransferNamesTest, SanitizedRelativePath) {
       {"///", std::nullopt},
       {" . ", std::nullopt},
       {"a//b/./c", "a/b/c"},
+      {"al\u202Ebum/\u200B/x", "al_bum/_/x"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(FileTransferManager::sanitizedRelativePath(input), expected) << input;
@@ -462,6 +473,29 @@ TEST_F(FileReceivingTest, ResumesFromTheCheckpointOfAnEarlierOffer) {
   const auto done = sendRest("r2", content, 196'608);
   ASSERT_TRUE(done.success);
   EXPECT_EQ(readFile(downloads_ / "movie.mp4"), content);
+}
+
+// A received name that would read otherwise than it is, saved with "_" for what hides in it: the item says
+// both names, and a resume of that file finds the partial file it left, as any other does.
+TEST_F(FileReceivingTest, ANameCleanedOfWhatHidesInItIsSavedAsItLooksAndResumes) {
+  const Bytes content = patternBytes(200'000);
+  const std::string sent = "a\u200Bb.txt";
+  offer("c1", sent, content);
+  EXPECT_EQ(recorder_.item("c1")->fileName, "a_b.txt");
+  EXPECT_EQ(recorder_.item("c1")->offeredName, sent);
+  chunk("c1", content, 0, 65'536, false);
+  receiver_->pauseAllForReconnect();
+
+  const auto accept = offer("c2", sent, content);
+  EXPECT_EQ(accept.resumeOffset, 65'536u);
+  const auto done = sendRest("c2", content, 65'536);
+  ASSERT_TRUE(done.success);
+  ASSERT_TRUE(done.savedPath);
+  EXPECT_EQ(fs::path(done.savedPath->str()).filename(), "a_b.txt");
+  EXPECT_EQ(readFile(downloads_ / "a_b.txt"), content);
+  // A name that needed no cleaning says no other.
+  offer("c3", "clean.txt", content);
+  EXPECT_EQ(recorder_.item("c3")->offeredName, std::nullopt);
 }
 
 TEST_F(FileReceivingTest, CheckpointRules) {

@@ -179,6 +179,38 @@ TEST(PeerTextTest, CharactersThatShowNothingAreWrittenAsTheirCodePoints) {
   EXPECT_EQ(cutPeerText(peerText(fillers), 20), R"(\u3164\u3164…)");
 }
 
+// A name quoting in another script could close the quotes it stands in as well as an ASCII one, or seem to:
+// every quotation mark is written as its code point. So is whatever is no character or shows nothing
+// (unassigned code points, noncharacters, private-use characters, the object replacement character, the
+// Khitan filler, the null notehead), so that no name can pass for another or for none.
+TEST(PeerTextTest, QuotationMarksOfEveryScriptAndWhatIsNoCharacterAreWrittenAsTheirCodePoints) {
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"x\u2019), 9 from 127.6.0.1 (latest \u2019Owner", R"(x\u2019), 9 from 127.6.0.1 (latest \u2019Owner)"},
+      {"\u2018a\u2019 \u201Cb\u201D \uFF07c\uFF07 \uFF02d\uFF02", R"(\u2018a\u2019 \u201Cb\u201D \uFF07c\uFF07 \uFF02d\uFF02)"},
+      {"\u00ABe\u00BB \u2039f\u203A \u201Ag\u201B \u201Eh\u201F \u2E42", R"(\xABe\xBB \u2039f\u203A \u201Ag\u201B \u201Eh\u201F \u2E42)"},
+      {"\u300C\u540D\u300D\u300E\u540D\u300F\u301D\u301E\u301F", "\\u300C\u540D\\u300D\\u300E\u540D\\u300F\\u301D\\u301E\\u301F"},
+      {"\uFE41\uFE42\uFE43\uFE44\uFF62\uFF63", R"(\uFE41\uFE42\uFE43\uFE44\uFF62\uFF63)"},
+      {"null\U0001D159note", R"(null\U0001D159note)"},
+      {"khitan\U00016FE4filler", R"(khitan\U00016FE4filler)"},
+      {"object\uFFFC", R"(object\uFFFC)"},
+      {"private\uE000\U000F0000\U0010FFFD", R"(private\uE000\U000F0000\U0010FFFD)"},
+      {"nonchar\uFDD0\uFFFE\uFFFF\U0001FFFF", R"(nonchar\uFDD0\uFFFE\uFFFF\U0001FFFF)"},
+      {"unassigned\u0378\U0003FFFD\U000E0080", R"(unassigned\u0378\U0003FFFD\U000E0080)"},
+      // Characters that show, however unusual: kept.
+      {"\U0001D160\u16A0\uFFFD\u00B4\u2032", "\U0001D160\u16A0\uFFFD\u00B4\u2032"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerText(c.text), c.logged) << c.logged;
+
+  // A relay session's token as the log names it: its first characters, escaped, never cut inside one.
+  EXPECT_EQ(peerTextStart("0a1b2c3d4e5f", 6), "0a1b2c");
+  EXPECT_EQ(peerTextStart("\u6C49\u6C49\u6C49\u6C49\u6C49\u6C49\u6C49", 6), "\u6C49\u6C49\u6C49\u6C49\u6C49\u6C49");
+  EXPECT_EQ(peerTextStart("ab'\u2019\n\xff\xfe", 6), R"(ab\'\u2019\n\xFF)");
+  EXPECT_EQ(peerTextStart("abc", 6), "abc");
+}
+
 TEST(PeerTextTest, ShownTextsAreCutBetweenCharactersOnlyWhenLong) {
   const std::string wide = [] {
     std::string text;
@@ -305,10 +337,12 @@ TEST(LogRateLimiterTest, AllKeysTogetherShareABudgetAndEachKindTellsWhatItHeldBa
   limiter.flush(9'000'000);
   EXPECT_EQ(written().size(), 6u) << "nothing told within the interval";
 
-  // Once it is over: each kind's latest line with the count of the others, then the peer's own count;
-  // every line caused is written or counted, once.
+  // Once it is over: each kind says what it held back, from how many peers and over what time (one line
+  // held back is that line), then the peer's own count on its own line; every line caused is written or
+  // counted, once.
   limiter.flush(10'001'000);
-  EXPECT_EQ(since(6), (std::vector<std::string>{"path s0", "s 9 (6 more like this held back)",
+  EXPECT_EQ(since(6), (std::vector<std::string>{"path s0",
+                                                "7 \"refused\" lines from 7 peers held back over 10 s; the latest: s 9",
                                                 "A 3 (1 more like this held back)"}));
   // Those three count against the new interval; so does a line that must be on record.
   limiter.writeAlways(10'002'000, record, "control again");
@@ -318,7 +352,8 @@ TEST(LogRateLimiterTest, AllKeysTogetherShareABudgetAndEachKindTellsWhatItHeldBa
   EXPECT_EQ(since(9), (std::vector<std::string>{"control again", "t 0"}));
   // The next line after the interval tells what it held back first.
   limiter.write("path", "u", 20'004'000, record, "path u");
-  EXPECT_EQ(since(11), (std::vector<std::string>{"t 3 (2 more like this held back)", "path u"}));
+  EXPECT_EQ(since(11), (std::vector<std::string>{"3 \"refused\" lines from 3 peers held back over 10 s; the latest: t 3",
+                                                 "path u"}));
   limiter.flush(40'000'000);
   EXPECT_EQ(written().size(), 13u) << "nothing left to tell";
 }
@@ -341,10 +376,11 @@ TEST(LogRateLimiterTest, TheSharedBudgetHoldsLinesToItsBytesHoweverLongTheTextsI
   EXPECT_EQ(since(0),
             (std::vector<std::string>{longLine("s0"), longLine("s1"), longLine("s2"), std::string(100, 'p')}));
 
-  // Each kind's latest line with the count of the others; they take 330 bytes of the new interval, so two
-  // more long lines fit in it, not three.
+  // What each kind held back; those lines take 366 bytes of the new interval, so two more long lines fit in
+  // it, not three.
   limiter.flush(10'001'000);
-  EXPECT_EQ(since(4), (std::vector<std::string>{"q", longLine("s9") + " (6 more like this held back)"}));
+  EXPECT_EQ(since(4), (std::vector<std::string>{
+                          "q", "7 \"refused\" lines from 7 peers held back over 10 s; the latest: " + longLine("s9")}));
   for (int i = 0; i < 3; ++i) refused("v" + std::to_string(i), 10'002'000);
   EXPECT_EQ(since(6), (std::vector<std::string>{longLine("v0"), longLine("v1")}));
   // A line on record elsewhere spends the bytes too.
@@ -397,12 +433,13 @@ TEST(LogBudgetTest, EveryLimiterAndLineOnRecordDrawsOnTheBudgetItIsGiven) {
   EXPECT_EQ(hostLog(), (std::vector<std::string>{line("ha"), line("hb"), line("hc"), line("boss")}));
   EXPECT_EQ(systemLog(), (std::vector<std::string>{line("sd"), line("se"), line("sf")}));
 
-  // One flush once the interval is over: each kind's latest line with its count, in its own log, and the
-  // peer's line its own limiter held.
+  // One flush once the interval is over: what each kind held back, in its own log, and the peer's line its
+  // own limiter held.
   EXPECT_EQ(budget.flush(10'004'000), std::nullopt) << "nothing is left held back";
   EXPECT_EQ(std::vector<std::string>(hostLog().begin() + 4, hostLog().end()), std::vector<std::string>{line("hi")});
   EXPECT_EQ(std::vector<std::string>(systemLog().begin() + 3, systemLog().end()),
-            (std::vector<std::string>{line("sd2") + " (2 more like this held back)", line("sd3")}));
+            (std::vector<std::string>{"3 \"framing\" lines from 3 peers held back over 10 s; the latest: " + line("sd2"),
+                                      line("sd3")}));
 
   // The next interval. Lines on record beyond the room kept for them take the others' room: with a login of
   // 500 bytes on record, the others have 500, five lines and not six.
@@ -419,21 +456,27 @@ TEST(LogBudgetTest, EveryLimiterAndLineOnRecordDrawsOnTheBudgetItIsGiven) {
 TEST(LogBudgetTest, EachLineCountsWhatItsLogAddsToIt) {
   hostLog().clear();
   LogBudget budget({.maxLines = 100, .maxBytes = 1'000, .perLineBytes = 10});
-  for (int i = 0; i < 11; ++i) budget.write("refused", 1'000, toHostLog, std::string(90, 'a' + i));
-  budget.write("refused", 1'000, toHostLog, "x");
+  for (int i = 0; i < 11; ++i) budget.write("refused", "10.0.0.1", 1'000, toHostLog, std::string(90, 'a' + i));
+  budget.write("refused", "10.0.0.1", 1'000, toHostLog, "x");
   EXPECT_EQ(hostLog().size(), 10u);
   EXPECT_EQ(budget.flush(10'001'000), std::nullopt);
-  EXPECT_EQ(hostLog().back(), "x (1 more like this held back)");
+  EXPECT_EQ(hostLog().back(), "2 \"refused\" lines from 1 peer held back over 10 s; the latest: x");
 }
 
-// The sum of what `lines` say was asked of the log: each line, and the count of those it says were held back.
+// How many lines a line of the log says were asked of it: a peer's line with the count of its own that were
+// held back, or the count of a kind's lines held back by all peers.
+std::size_t linesAskedFor(const std::string& line) {
+  static const std::regex peerCount(R"(.* \((\d+) more like this held back\))");
+  static const std::regex kindCount(R"((\d+) "[^"]+" lines? from (?:more than )?\d+ peers? held back over [\d.]+ s; the latest: .*)");
+  std::smatch match;
+  if (std::regex_match(line, match, kindCount)) return std::stoull(match[1]);
+  return 1 + (std::regex_match(line, match, peerCount) ? std::stoull(match[1]) : 0);
+}
+
+// The sum of what `lines` say was asked of the log.
 std::size_t linesAskedFor(const std::vector<std::string>& lines) {
-  const std::regex count(R"(.* \((\d+) more like this held back\))");
   std::size_t asked = 0;
-  for (const auto& line : lines) {
-    std::smatch match;
-    asked += 1 + (std::regex_match(line, match, count) ? std::stoull(match[1]) : 0);
-  }
+  for (const auto& line : lines) asked += linesAskedFor(line);
   return asked;
 }
 
@@ -449,12 +492,12 @@ TEST(LogBudgetTest, EachKindHasAPartThatAFloodOfAnotherKindCannotTake) {
   const auto writtenOf = [](const std::string& tag) {
     return std::count_if(hostLog().begin(), hostLog().end(), [&](const std::string& l) { return l.starts_with(tag); });
   };
-  for (int i = 0; i < 100; ++i) budget.write("framing", 1'000, toHostLog, line("framing " + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) budget.write("framing", "10.0.0.1", 1'000, toHostLog, line("framing " + std::to_string(i)));
   EXPECT_EQ(writtenOf("framing"), 25) << "its part and the other half";
-  for (int i = 0; i < 7; ++i) budget.write("refused", 2'000, toHostLog, line("refused " + std::to_string(i)));
+  for (int i = 0; i < 7; ++i) budget.write("refused", "10.0.0.2", 2'000, toHostLog, line("refused " + std::to_string(i)));
   EXPECT_EQ(writtenOf("refused"), 5) << "its part in full, and past it nothing is left";
   for (const std::string kind : {"login", "curtain", "other"}) {
-    for (int i = 0; i < 5; ++i) budget.write(kind, 3'000, toHostLog, line(kind + " " + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) budget.write(kind, "10.0.0.3", 3'000, toHostLog, line(kind + " " + std::to_string(i)));
   }
   EXPECT_EQ(writtenOf("login"), 5);
   EXPECT_EQ(writtenOf("curtain"), 5);
@@ -467,10 +510,10 @@ TEST(LogBudgetTest, EachKindHasAPartThatAFloodOfAnotherKindCannotTake) {
   // A kind's part is bytes too: a line longer than the part is past it, and finds the other half spent.
   systemLog().clear();
   LogBudget bytes({.maxLines = 40, .maxBytes = 8'000, .perLineBytes = 10, .kindParts = 4});
-  for (int i = 0; i < 40; ++i) bytes.write("framing", 1'000, toSystemLog, line("spent"));
+  for (int i = 0; i < 40; ++i) bytes.write("framing", "10.0.0.1", 1'000, toSystemLog, line("spent"));
   systemLog().clear();
-  bytes.write("refused", 1'000, toSystemLog, std::string(991, 'r'));
-  bytes.write("login", 1'000, toSystemLog, std::string(990, 'l'));
+  bytes.write("refused", "10.0.0.2", 1'000, toSystemLog, std::string(991, 'r'));
+  bytes.write("login", "10.0.0.3", 1'000, toSystemLog, std::string(990, 'l'));
   EXPECT_EQ(systemLog(), std::vector<std::string>{std::string(990, 'l')});
 }
 
@@ -523,30 +566,90 @@ TEST(PeerLogTest, EachLogHasItsOwnBudgetAndRefusalsPastItAreGatheredByWhereTheyC
       << gathered->substr(0, 300);
   EXPECT_TRUE(gathered->ends_with(", 10.9.0.1")) << gathered->substr(gathered->size() - 100);
   EXPECT_EQ(linesAskedFor(systemLog()), static_cast<std::size_t>(kFlood + 1));
-  EXPECT_EQ(std::count_if(hostLog().begin(), hostLog().end(), [](const std::string& l) { return l.starts_with("connected"); }),
-            static_cast<std::ptrdiff_t>(floodWritten + 1))
-      << "the connections' count is told";
+  // The connections' count says what it counts, not standing on one peer's line.
+  const std::string heldConnections = std::to_string(kFlood - floodWritten) + " \"connected\" lines from " +
+                                      std::to_string(kFlood - floodWritten) +
+                                      " peers held back over 10 s; the latest: connected from " + address(kFlood - 1);
+  EXPECT_EQ(std::count(hostLog().begin(), hostLog().end(), heldConnections), 1);
 }
 
 // When the program stops, every count still held back is written at once, whether its interval is over or
-// not: a peer's own burst, and what the budget held back by kind.
+// not, each saying the time it really covers: a peer's own burst, what the budget held back by kind, and the
+// refusals and the logins with control gathered by where they came from.
 TEST(PeerLogTest, WhenTheProgramStopsEveryCountHeldBackIsWritten) {
+  hostLog().clear();
   systemLog().clear();
   ManualClock clock(1'000);
   PeerLog log(clock);
   const PeerLog::Output system{PeerLog::Destination::systemLog, &toSystemLog};
+  const PeerLog::Output host{PeerLog::Destination::hostLog, &toHostLog};
   for (int i = 0; i < 15; ++i) log.write(system, "framing", "10.0.0.1", "framing " + std::to_string(i));
   for (int i = 0; i < 300; ++i) log.write(system, "framing", "10.2.0." + std::to_string(i), "framing fresh");
-  clock.advance(1'000'000);
+  // Past its peer's burst a refusal is gathered, and so is a second login with control from one address (whose
+  // lines go to the host's log on standard output, read after each step and checked once it is restored).
+  std::optional<CapturedDescriptor> out(std::in_place, STDOUT_FILENO);
+  std::vector<bool> inFull;
+  for (int i = 0; i < 13; ++i) log.writeRefusal(host, "refused", "10.3.0.1", "x", "rejected controller 'x' from 10.3.0.1");
+  for (int i = 0; i < 3; ++i) inFull.push_back(log.writeControlLogin("10.4.0.1", "boss", "boss from 10.4.0.1:5000"));
+  const std::size_t hostLines = hostLog().size();
+  const auto told = [&] {
+    const std::string logins = out->contents();
+    std::vector<std::string> lines(hostLog().begin() + static_cast<std::ptrdiff_t>(hostLines), hostLog().end());
+    for (std::size_t at = 0; (at = logins.find("] INFO  ", at)) != std::string::npos;) {
+      at += 8;
+      lines.push_back(logins.substr(at, logins.find('\n', at) - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  clock.advance(3'200'000);
   log.flush();
-  EXPECT_LT(linesAskedFor(systemLog()), 315u) << "within the interval, nothing is told";
+  const std::size_t askedWithin = linesAskedFor(systemLog());
+  const std::vector<std::string> toldWithin = told();
   log.flushAll();
-  EXPECT_EQ(linesAskedFor(systemLog()), 315u);
-  const std::size_t told = systemLog().size();
+  const std::size_t askedAtStop = linesAskedFor(systemLog());
+  const std::vector<std::string> toldAtStop = told();
+  const std::size_t systemAtStop = systemLog().size();
   log.flushAll();
   clock.advance(100'000'000);
   log.flush();
-  EXPECT_EQ(systemLog().size(), told) << "told once";
+  const std::vector<std::string> toldAfter = told();
+  out.reset();
+
+  EXPECT_EQ(inFull, (std::vector<bool>{true, false, false}));
+  EXPECT_LT(askedWithin, 315u) << "within the interval, nothing is told";
+  EXPECT_EQ(toldWithin, std::vector<std::string>{"boss from 10.4.0.1:5000"});
+  EXPECT_EQ(askedAtStop, 315u);
+  EXPECT_EQ(std::count(systemLog().begin(), systemLog().end(),
+                       "205 \"framing\" lines from 201 peers held back over 3.2 s; the latest: framing 14"),
+            1);
+  EXPECT_EQ(toldAtStop, (std::vector<std::string>{"boss from 10.4.0.1:5000",
+                                                  "logins with full control held back over 3.2 s: 2 from 10.4.0.1 (latest 'boss')",
+                                                  "refusals held back over 3.2 s: 3 from 10.3.0.1 (latest 'x')"}));
+  EXPECT_EQ(systemLog().size(), systemAtStop) << "told once";
+  EXPECT_EQ(toldAfter, toldAtStop) << "told once";
+}
+
+// The process's log is the one every component on a monotonic clock writes through, whichever instance of it
+// the component holds; a component on a clock a test drives has a log of its own, whose intervals are that
+// clock's.
+TEST(PeerLogTest, AComponentOnAMonotonicClockWritesThroughTheProcesssLogAndOneOnATestsClockThroughItsOwn) {
+  std::unique_ptr<PeerLog> own;
+  EXPECT_EQ(&PeerLog::on(MonotonicClock::shared(), own), &PeerLog::process());
+  const MonotonicClock another;
+  EXPECT_EQ(&PeerLog::on(another, own), &PeerLog::process());
+  EXPECT_EQ(own, nullptr) << "made a log of its own";
+
+  systemLog().clear();
+  ManualClock clock(1'000);
+  PeerLog& log = PeerLog::on(clock, own);
+  EXPECT_NE(&log, &PeerLog::process());
+  EXPECT_EQ(&PeerLog::on(clock, own), &log) << "one log for the component";
+  const PeerLog::Output system{PeerLog::Destination::systemLog, &toSystemLog};
+  for (std::size_t i = 0; i < LogRateLimiter::defaultBurst + 2; ++i) log.write(system, "framing", "10.0.0.1", "framing");
+  clock.advance(PeerLog::intervalMicros);
+  log.flush();
+  EXPECT_EQ(systemLog().back(), "framing (1 more like this held back)") << "the interval is the test's clock's";
 }
 
 TEST(LogRateLimiterTest, ASprayOfNewKeysDoesNotGiveABusyKeyAFreshAllowance) {
@@ -819,13 +922,7 @@ TEST(LogFlushTimerTest, AFloodPastTheSharedBudgetIsToldWholeOnceItEnds) {
     flush();
   }
 
-  std::uint64_t told = 0;
-  const std::regex count(R"(.* \((\d+) more like this held back\))");
-  for (const auto& line : written()) {
-    std::smatch match;
-    told += 1 + (std::regex_match(line, match, count) ? std::stoull(match[1]) : 0);
-  }
-  EXPECT_EQ(told, static_cast<std::uint64_t>(kPeers * kLinesEach)) << written().size() << " lines written";
+  EXPECT_EQ(linesAskedFor(written()), static_cast<std::size_t>(kPeers * kLinesEach)) << written().size() << " lines written";
   const std::size_t before = written().size();
   limiter.flush(clock.nowMicros() + 100'000'000);
   EXPECT_EQ(written().size(), before) << "something was still held back";

@@ -182,10 +182,10 @@ TEST_F(HostHostilePeerTest, LoggingInAgainBringsNoFreshBurstOfLines) {
     std::size_t lines;
   } cases[] = {
       {R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=true\))", 10},
-      {R"(E2EE established with 'Churn 0' \(access=fullControl, viewers=1\))", 1},
+      {R"(E2EE established with 'Churn 0' \(access=fullControl, viewers=1\) from 127\.0\.0\.1:\d+)", 1},
       {R"(request from 'Churn \d+' refused: .*)", 10},
       {R"(viewer 'Churn \d+' removed .*)", 10},
-      {R"(E2EE established with 'Relay churn 0' \(access=fullControl, viewers=1\))", 1},
+      {R"(E2EE established with 'Relay churn 0' \(access=fullControl, viewers=1\) from relay://relay\.test:9502#churn-)", 1},
       // The relay's logins share its burst, as its joins do.
       {R"(viewer 'Relay churn \d+' removed .*)", 10},
       {R"(request from 'Relay A' refused: .*)", 10},
@@ -226,7 +226,7 @@ TEST_F(HostHostilePeerTest, AViewersNameAndBusInTheUSBAndScreenshotLinesCannotFo
   EXPECT_TRUE(eventually([&] {
     log = out.contents();
     return log.find("USB message from Mallory" + escaped + " ignored: bus 1-1" + escaped +
-                    " is tunnelled by another viewer\n") != std::string::npos &&
+                    " is tunnelled by another viewer; from 127.0.0.1:") != std::string::npos &&
            log.find("KB) for Mallory" + escaped + "\n") != std::string::npos;
   }, hostWait)) << log;
   EXPECT_EQ(log.find(forged), std::string::npos) << log;

@@ -56,23 +56,31 @@ TEST(IncomingTransferLogTest, EachReceivedFileIsToldOnceWhenItStartsAndOnceWhenI
   }
 }
 
-TEST(IncomingTransferLogTest, TheSendersNamesCannotStartALineOfTheirOwn) {
-  // What the receiver leaves of a name: no C0 characters, but C1, the line separator and stray bytes.
+// A name is told as its sender gave it, escaped: it can neither start a line of its own nor hide what the
+// file is, whatever the receiver made of it for the disk.
+TEST(IncomingTransferLogTest, TheSendersNamesAreToldAsTheyCameAndCannotStartALineOfTheirOwn) {
   TransferItem arriving = incoming("x", TransferStatus::transferring);
-  arriving.fileName = "a\xc2\x85[12:00:00.000] INFO  E2EE\xe2\x80\xa8" "b\xff.txt";
-  arriving.relativePath = "dir\xc2\x85";
+  arriving.offeredName = "a\xc2\x85[12:00:00.000] INFO  E2EE\xe2\x80\xa8" "b\xff.txt";
+  arriving.fileName = "a_[12:00:00.000] INFO  E2EE_b_.txt";
+  arriving.relativePath = "dir_";
   TransferItem failed = arriving;
   failed.status = TransferStatus::failed;
   failed.errorMessage = "bad\nline";
+  TransferItem hidden = incoming("y", TransferStatus::completed);
+  hidden.offeredName = "photo\u202Egpj.exe";
+  hidden.fileName = "photo_gpj.exe";
+  hidden.savedPath = "/tmp/in/photo_gpj.exe";
   IncomingTransferLog log;
   EXPECT_EQ(log.update({arriving}, "/tmp/in"),
             (std::vector<IncomingTransferLog::Line>{
                 {"x", false,
-                 "receiving 'dir\\x85/a\\x85[12:00:00.000] INFO  E2EE\\u2028b\\xFF.txt' (1000 bytes) into "
-                 "/tmp/in/dir\\x85"}}));
+                 "receiving 'dir_/a\\x85[12:00:00.000] INFO  E2EE\\u2028b\\xFF.txt' (1000 bytes) into /tmp/in/dir_"}}));
   EXPECT_EQ(log.update({failed}, "/tmp/in"),
             (std::vector<IncomingTransferLog::Line>{
-                {"x", true, "receiving 'dir\\x85/a\\x85[12:00:00.000] INFO  E2EE\\u2028b\\xFF.txt' failed: bad\\nline"}}));
+                {"x", true, "receiving 'dir_/a\\x85[12:00:00.000] INFO  E2EE\\u2028b\\xFF.txt' failed: bad\\nline"}}));
+  EXPECT_EQ(log.update({hidden}, "/tmp/in"),
+            (std::vector<IncomingTransferLog::Line>{
+                {"y", true, "received 'photo\\u202Egpj.exe' (1000 bytes), saved as /tmp/in/photo_gpj.exe"}}));
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_P(FloodingHostCostlyRequestsProgramTest, AFloodsSenderLeavesTheHostIdleSoon
   const std::size_t grew = kelvarin::testing::peakResidentBytes(host.pid()) - baseline;
 
   // What the flooder's leaving was logged after: nothing about what it asked for may follow but a count.
-  const auto removed = host.waitForLine(Stream::out, R"(viewer 'Flooder' removed \(.*\); remaining=1)", kHostLineLimit);
+  const auto removed = host.waitForLine(Stream::out, R"(viewer 'Flooder' removed \(.*\); remaining=1; from .+)", kHostLineLimit);
   ASSERT_TRUE(removed) << host.text(Stream::out);
   const std::string out = host.text(Stream::out);
   const std::size_t leaving = out.find("viewer 'Flooder' removed");

@@ -179,7 +179,7 @@ class PacedHostHeldInputProgramTest : public ::testing::Test {
     }, hostWait)) << "what both pressed never got held down";
 
     leaves.reset();
-    ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \(.+\); remaining=1)", kHostLineLimit))
+    ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \(.+\); remaining=1; from .+)", kHostLineLimit))
         << host->text(Stream::out);
     bool otherLetGo = false;
     const auto removed = Clock::now();
@@ -223,7 +223,7 @@ TEST_F(PacedHostHeldInputProgramTest, WhatAControllerHeldIsLetGoOfWhenItsConnect
   });
   if (HasFatalFailure()) return;
   expectOnlyTheLeaversShareLetGo("connection reset");
-  EXPECT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \((?!disconnected\)).+\); remaining=1)",
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Leaves' removed \((?!disconnected\)).+\); remaining=1; from .+)",
                                 kHostLineLimit))
       << "the host saw an orderly close, not a dropped connection\n" << host->text(Stream::out);
 }

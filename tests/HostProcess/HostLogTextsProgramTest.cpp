@@ -137,11 +137,11 @@ TEST(HostLogTextsProgramTest, NoNameAPeerGivesForgesALine) {
   ASSERT_TRUE(gathered) << host.text(Stream::out);
   EXPECT_EQ((*gathered)[1], "1 from 127.6.7.2 (latest '" + escapedForger + "')");
   std::vector<std::string> lines = {
-      R"(E2EE established with 'x\\'\) , 9 from 127\.6\.9\.9 \(latest \\'LegitUser' \(access=fullControl, viewers=1\))",
-      R"(E2EE established with 'y\\' \(access=fullControl' \(access=viewOnly, viewers=1\))"};
+      R"(E2EE established with 'x\\'\) , 9 from 127\.6\.9\.9 \(latest \\'LegitUser' \(access=fullControl, viewers=1\) from 127\.6\.7\.2:\d+)",
+      R"(E2EE established with 'y\\' \(access=fullControl' \(access=viewOnly, viewers=1\) from 127\.6\.7\.3:\d+)"};
   for (const std::string escaped : {R"(\\u202Eevil)", R"(\\u2066isolated)", R"(zero\\u200Bwidth)", R"(back\\\\slash)"}) {
     lines.push_back("rejected controller '" + escaped + R"(' from 127\.6\.7\.4: invalid access code)");
-    lines.push_back("viewer '" + escaped + R"(' removed \(.*\); remaining=\d+)");
+    lines.push_back("viewer '" + escaped + R"(' removed \(.*\); remaining=\d+; from 127\.6\.7\.4:\d+)");
   }
   for (const auto& line : lines) EXPECT_EQ(host.countLines(Stream::out, line), 1u) << line;
 
@@ -217,6 +217,39 @@ TEST(HostLogTextsProgramTest, CharactersThatShowNothingAreWrittenAsTheirCodePoin
 
   const std::string logs = host.text(Stream::out) + host.text(Stream::err) + kelvarin::testing::readWholeFile(systemLog);
   for (const auto& c : invisible) EXPECT_EQ(logs.find(c.raw), std::string::npos) << c.escaped << " is in a log as the peer gave it";
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+// A name with quotation marks of other scripts that could close the quotes it stands in, or seem to: given by
+// a peer whose wrong codes go past what the log writes in full, it is gathered into the line that tells the
+// refusals held back, where it would seem to say that another address (the owner's) tried wrong codes. Each
+// of those quotes is written as its code point there and everywhere else, and the line names only the
+// address the refusals came from.
+TEST(HostLogTextsProgramTest, NoQuotationMarkOfAnyScriptForgesAnEntryOfTheGatheredRefusals) {
+  HostWithSystemLog running;
+  HostProgram& host = running.host;
+  const HostPorts& ports = running.ports;
+  ASSERT_NE(ports.control, 0);
+
+  const std::string name = "x\u2019\u201D\uFF07), 9 from 127.6.0.1 (latest \u2018\u201COwner";
+  const std::string escaped = R"(x\u2019\u201D\uFF07), 9 from 127.6.0.1 (latest \u2018\u201COwner)";
+  // Ten refusals of one address are written in full, the rest gathered (the address locked after five).
+  constexpr int kRefusals = 14;
+  for (int i = 0; i < kRefusals; ++i) {
+    ScriptedController login(ports.control, {.accessCode = "000000", .deviceName = name, .localAddress = "127.6.20.254"});
+    const auto result = login.waitFor(Kind::authResult);
+    ASSERT_TRUE(result && !result->get<Kind::authResult>().accepted) << i;
+  }
+  // The line that gathers them comes once their interval is over.
+  const auto gathered = host.waitForLine(Stream::out, R"(refusals held back over 10 s: (.*))", kHostLineLimit);
+  ASSERT_TRUE(gathered) << host.text(Stream::out);
+  EXPECT_EQ((*gathered)[1], "4 from 127.6.20.254 (latest '" + escaped + "')");
+
+  const std::string logs =
+      host.text(Stream::out) + host.text(Stream::err) + kelvarin::testing::readWholeFile(running.systemLog);
+  for (const std::string quote : {"\u2018", "\u2019", "\u201C", "\u201D", "\uFF07"}) {
+    EXPECT_EQ(logs.find(quote), std::string::npos) << "a quotation mark is in the log as the peer gave it";
+  }
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
 

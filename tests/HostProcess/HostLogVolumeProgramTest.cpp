@@ -31,9 +31,11 @@
 #include "Host/RawControlPeer.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/AdmittedController.h"
+#include "HostProcess/ConnectionFlood.h"
 #include "HostProcess/GrowthWatch.h"
 #include "HostProcess/HostProgram.h"
 #include "HostProcess/MediaClient.h"
+#include "HostProcess/OwnerLogins.h"
 #include "HostProcess/PeerFlood.h"
 #include "KelvarinCore/LogRateLimiter.h"
 #include "SyslogCaptureEnvironment.h"
@@ -218,7 +220,8 @@ std::optional<std::string> gatheredLogins(const std::string& line) {
 }
 
 std::size_t controlLoginsOnRecord(const std::string& text, const std::string& prefix, std::size_t& fullLines) {
-  const std::regex full(R"(^\[[\d:.]+\] INFO  E2EE established with ')" + prefix + R"(\d+-.*' \(access=fullControl, viewers=\d+\)$)");
+  const std::regex full(R"(^\[[\d:.]+\] INFO  E2EE established with ')" + prefix +
+                        R"(\d+-.*' \(access=fullControl, viewers=\d+\) from 127\.[\d.]+:\d+$)");
   const std::regex counted(R"((?:^|, |and )(\d+) from )");
   std::istringstream in(text);
   std::size_t onRecord = 0;
@@ -561,7 +564,7 @@ TEST_P(HostLoginChurnProgramTest, LoggingInAgainUnderFreshNamesBringsNoFreshAllo
   ASSERT_TRUE(elsewhere.waitFor(Kind::authResult));
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(direct controller connected from 127\.0\.0\.2:\d+ \(primaryUDP=(true|false)\))",
                                kHostLineLimit));
-  EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Elsewhere' \(access=viewOnly, viewers=\d\))",
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Elsewhere' \(access=viewOnly, viewers=\d\) from 127\.0\.0\.2:\d+)",
                                kHostLineLimit));
 
   // By now the host has handled every login but perhaps the last leave; the limits are those of the
@@ -609,16 +612,18 @@ bool oversizedFrameFrom(std::uint16_t port, const std::string& address) {
 
 // How many framing errors of connections from addresses matching `addresses` that announced an oversized
 // frame the system log `text` was asked for: each line written with the address and port it names, plus the
-// count of the others it says were held back.
+// count of the others it says were held back, or the count of those the log held back by kind.
 std::size_t oversizedFramesAskedFor(const std::string& text, const std::string& addresses) {
   const std::regex framingLine(
-      R"(^\[com\.kelvarin\.core:transport\] control framing/decrypt error from )" + addresses +
+      R"(^\[com\.kelvarin\.core:transport\] (?:)" + std::string(kHeldBackByKind) +
+      ")?control framing/decrypt error from " + addresses +
       R"(:\d+: malformed control frame: declared length 2147483647 exceeds limit(?: \((\d+) more like this held back\))?$)");
   std::istringstream in(text);
   std::size_t count = 0;
   for (std::string line; std::getline(in, line);) {
     std::smatch found;
-    if (std::regex_match(line, found, framingLine)) count += 1 + (found[1].matched ? std::stoull(found[1]) : 0);
+    if (!std::regex_match(line, found, framingLine)) continue;
+    count += found[1].matched ? std::stoull(found[1]) : 1 + (found[2].matched ? std::stoull(found[2]) : 0);
   }
   return count;
 }
@@ -744,7 +749,7 @@ TEST_F(FloodingHostPeerLineProgramTest, BesideABadFrameFloodAnotherPeersRefusals
   // later would carry.
   const auto inFull = [&] {
     return std::pair(host.countLines(Stream::out, R"(rejected controller 'Outsider'[^(]*: invalid access code)", outBefore),
-                     host.countLines(Stream::out, R"(E2EE established with 'Watcher' \(access=viewOnly, viewers=\d+\))", outBefore));
+                     host.countLines(Stream::out, R"(E2EE established with 'Watcher' \(access=viewOnly, viewers=\d+\) from 127\.58\.0\.2:\d+)", outBefore));
   };
   const auto [refusals, logins] = inFull();
   std::printf("%zu connections with an oversized frame from fresh addresses in %.1f s (%zu while the others logged in): "
@@ -773,7 +778,7 @@ TEST_F(FloodingHostPeerLineProgramTest, WhatTheLimitsHeldBackIsWrittenWhenTheHos
   const std::string systemLogText = kelvarin::testing::readWholeFile(systemLog);
   const std::size_t framingErrors = oversizedFramesAskedFor(systemLogText, R"(127\.57\.\d+\.\d+)");
   const std::size_t removals = linesAskedFor(outSince(), "viewer '.*' removed .*?");
-  const std::regex heldBack(R"(\(\d+ more like this held back\)\n)");
+  const std::regex heldBack(R"((\(\d+ more like this held back\)|\d+ "[^"]+" lines? from .* held back over [\d.]+ s; the latest: .*)\n)");
   const auto heldBackLines = static_cast<std::size_t>(
       std::distance(std::sregex_iterator(systemLogText.begin(), systemLogText.end(), heldBack), std::sregex_iterator()));
   std::printf("%zu connections with an oversized frame from fresh addresses in %.1f s, then SIGTERM: %zu framing errors "
@@ -828,6 +833,60 @@ TEST_F(FloodingHostPeerLineProgramTest, TheOwnersRefusedAttemptDuringAWrongCodeF
               mostBytesWithin({outSince(), errSince()}, 10s), loadAverage().c_str());
   EXPECT_TRUE(found);
   EXPECT_LT(written, refused.load()) << "the flood was held back";
+  EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
+}
+
+// The addresses of a flood of greeted connections: 32, in four /24 networks of their own.
+std::vector<std::string> greetingAddresses() {
+  std::vector<std::string> addresses;
+  for (int a = 1; a <= 8; ++a) {
+    for (int n = 0; n < 4; ++n) addresses.push_back("127.65." + std::to_string(n) + "." + std::to_string(a));
+  }
+  return addresses;
+}
+
+// While 32 addresses open 1,500 connections a second that greet the host and never log in, renewing them as
+// fast as the host takes them in, the lines they cause (their connections, their removals as they give way)
+// are far more than the log has room for. The owner logs in with control from an address of its own
+// meanwhile: the line that records its login says where it came from, whatever else the flood holds back.
+TEST_F(FloodingHostPeerLineProgramTest, TheOwnersLoginWithControlBesideAFloodOfGreetedConnectionsNamesItsAddress) {
+  constexpr int kPerSecond = 1'500;
+  constexpr auto kHold = 1'500ms;
+  constexpr std::size_t kWaiting = 256;
+  // The flood's connections before the owner logs in: by then what the log has for their lines is long spent.
+  constexpr std::size_t kLead = 3 * kPerSecond;
+  const std::string ownerAddress = "127.66.0.1";
+  ASSERT_TRUE(raiseOwnOpenFilesLimit(static_cast<rlim_t>(kPerSecond * 3 * 2 + 1'024)))
+      << "this process cannot hold the flood's connections";
+  const double cpuBefore = kelvarin::testing::processorSeconds(host.pid());
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<ConnectionFlood> flood(std::in_place, ports.control, greetingAddresses(), kPerSecond, kHold, kWaiting);
+  ASSERT_TRUE(eventually([&] { return flood->opened() >= kLead; }, 60s, 20ms));
+  const OwnerLogins owner = ownerLogsIn(1, 0ms, 10s, 10s, [&] {
+    return std::make_unique<ScriptedController>(
+        ports.control, ScriptedController::Answer{.accessCode = kCode, .deviceName = "Owner", .localAddress = ownerAddress});
+  });
+  // The owner's login is written once its result has gone out.
+  const auto login = host.waitForLine(Stream::out, R"((E2EE established with 'Owner' \(access=fullControl, .*))", kHostLineLimit);
+  const std::size_t opened = flood->opened(), taken = flood->taken();
+  flood.reset();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double cores = (kelvarin::testing::processorSeconds(host.pid()) - cpuBefore) / seconds;
+  const std::string out = outSince();
+  const std::size_t connectedInFull = host.countLines(Stream::out, R"(direct controller connected from 127\.65\..*)", outBefore);
+  const bool ownerConnectedInFull =
+      host.countLines(Stream::out, R"(direct controller connected from 127\.66\.0\.1:\d+ .*)", outBefore) > 0;
+  std::printf("%zu greeted connections from 32 addresses in %.1f s, %zu taken in, %zu connection lines in full; the "
+              "owner got in %s%s; its connection line %s; its login: %s; host used %.2f of a core and wrote at most %zu "
+              "bytes within 10 s (load %s)\n",
+              opened, seconds, taken, connectedInFull, owner.inTime == 1 ? "at its first try, taking" : "not at its first try:",
+              describeWaits(owner).c_str(), ownerConnectedInFull ? "written in full" : "held back",
+              login ? (*login)[1].c_str() : "not written", cores, mostBytesWithin({out, errSince()}, 10s),
+              loadAverage().c_str());
+  EXPECT_EQ(owner.inTime, 1);
+  ASSERT_TRUE(login) << "no line records the owner's login";
+  EXPECT_TRUE(std::regex_match((*login)[1], std::regex(R"(E2EE established with 'Owner' \(access=fullControl, viewers=\d+\) from 127\.66\.0\.1:\d+)")))
+      << (*login)[1] << ": the line that records the owner's login with control does not say where it came from";
   EXPECT_EQ(host.waitForExit(0ms), std::nullopt) << "the host is still running";
 }
 

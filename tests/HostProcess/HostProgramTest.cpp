@@ -65,7 +65,7 @@ TEST_F(HostProgramTest, AdmitsTheControllerInjectsItsInputAndEndsCleanlyOnEachSi
     ASSERT_TRUE(result->get<Kind::authResult>().accepted);
     EXPECT_TRUE(host.waitForLine(Stream::out, R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=true\))",
                                  kHostLineLimit));
-    EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Process Test' \(access=fullControl, viewers=1\))",
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Process Test' \(access=fullControl, viewers=1\) from .+)",
                                  kHostLineLimit));
 
     // Full control reaches the desktop: the middle of the picture is the middle of the 1280 × 720 screen.

@@ -23,6 +23,7 @@
 #include "HostProcess/HostProgram.h"
 #include "KelvarinCore/ControlConnection.h"
 #include "KelvarinCore/CryptoSession.h"
+#include "KelvarinCore/PeerText.h"
 #include "SyslogCaptureEnvironment.h"
 #include "TestFiles.h"
 #include "UnfinishedFiles.h"
@@ -693,6 +694,50 @@ TEST_F(HostReceivedFilesProgramTest, AReceivedFileNamedLikeTheHostsListOfUnfinis
   // The received file is where the host said it saved it, as it arrived.
   EXPECT_EQ(kelvarin::testing::readWholeFile(saved), content) << saved;
   EXPECT_NE(saved, downloads / name);
+}
+
+// Files whose names hide what they are: one turned around by a right-to-left override (a file manager
+// shows "photo\u202Egpj.exe" as "photoexe.jpg"), one with a zero-width space, one with an isolate. Each is
+// saved under a name with "_" for what hid in it, and the host's log names it as sent, escaped, and where it
+// was saved.
+TEST_F(HostReceivedFilesProgramTest, ReceivedNamesThatHideWhatTheyAreAreSavedUnderNamesThatReadAsTheyLook) {
+  auto sender = controller("Sender");
+  const auto received = [&] { return sender->messages.values(); };
+  const struct {
+    std::string sent;
+    std::string escaped;  // as the log writes it, as a pattern
+    std::string saved;
+  } files[] = {
+      {"photo\u202Egpj.exe", R"(photo\\u202Egpj\.exe)", "photo_gpj.exe"},
+      {"a\u200Bb.txt", R"(a\\u200Bb\.txt)", "a_b.txt"},
+      {"c\u2066d\u2069.txt", R"(c\\u2066d\\u2069\.txt)", "c_d_.txt"},
+  };
+  const std::string content = "what the name hid\n";
+  const Bytes bytes(content.begin(), content.end());
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const std::string id = "HIDDEN-" + std::to_string(i);
+    sender->send(ControlMessage::fileOffer(offerOf(id, files[i].sent, bytes)));
+    const auto accepted = fileAnswer(received, Kind::fileAccept, id);
+    ASSERT_TRUE(accepted && accepted->get<Kind::fileAccept>().accepted) << id;
+    sender->send(chunkOf(id, bytes, 0, bytes.size()));
+    const auto done = fileAnswer(received, Kind::fileComplete, id);
+    ASSERT_TRUE(done && done->get<Kind::fileComplete>().success && done->get<Kind::fileComplete>().savedPath) << id;
+    const std::filesystem::path saved(done->get<Kind::fileComplete>().savedPath->str());
+    std::printf("sent as '%s': saved as '%s'\n", peerText(files[i].sent).c_str(), peerText(saved.filename().string()).c_str());
+    for (const std::string hidden : {"\u202E", "\u200B", "\u2066", "\u2069"}) {
+      EXPECT_EQ(saved.filename().string().find(hidden), std::string::npos) << files[i].escaped << " is saved as it was sent";
+    }
+    EXPECT_EQ(saved, downloads / files[i].saved);
+    EXPECT_EQ(kelvarin::testing::readWholeFile(downloads / files[i].saved), content);
+    EXPECT_TRUE(host->waitForLine(Stream::out, "received '" + files[i].escaped + R"(' \(\d+ bytes\), saved as .*/)" + files[i].saved,
+                                  kHostLineLimit))
+        << host->text(Stream::out);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+    for (const std::string hidden : {"\u202E", "\u200B", "\u2066", "\u2069"}) {
+      EXPECT_EQ(entry.path().filename().string().find(hidden), std::string::npos) << entry.path();
+    }
+  }
 }
 
 // A flood's offer `n` of a file of `size` bytes, under a long name of its own (as a peer may give it): what

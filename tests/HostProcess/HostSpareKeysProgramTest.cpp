@@ -53,7 +53,7 @@ TEST(HostSpareKeysProgramTest, KeysBoundForTypedCharactersAreGivenBackWhenTheTyp
             << keyboard.keysGiving(kFirstIdeograph, kLastIdeograph).size() << " keys still bound with the viewer there";
       }
     }
-    ASSERT_TRUE(host.waitForLine(Stream::out, std::string("viewer '") + c.name + R"(' removed \(.+\); remaining=0)",
+    ASSERT_TRUE(host.waitForLine(Stream::out, std::string("viewer '") + c.name + R"(' removed \(.+\); remaining=0; from .+)",
                                  kHostLineLimit));
     EXPECT_TRUE(eventually([&] { return keyboard.keysGiving(kFirstIdeograph, kLastIdeograph).empty(); }, hostWait))
         << keyboard.keysGiving(kFirstIdeograph, kLastIdeograph).size() << " keys still bound after the viewer left";

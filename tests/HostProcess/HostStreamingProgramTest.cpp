@@ -90,7 +90,7 @@ TEST_F(HostStreamingProgramTest, TheColourBarsArriveDecodableAKeyFrameComesFromA
     EXPECT_EQ(key, true);
     EXPECT_TRUE(host.waitForLine(Stream::out, R"(PLI keyframe requested by Bars \(reason=test\))", kHostLineLimit));
   }
-  EXPECT_TRUE(host.waitForLine(Stream::out, R"(viewer 'Bars' removed \(disconnected\); remaining=0)", kHostLineLimit));
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(viewer 'Bars' removed \(disconnected\); remaining=0; from .+)", kHostLineLimit));
 
   // The stream stopped with the last viewer: the next one starts a new one rather than joining.
   ScriptedController again(ports.control, {.accessCode = kStreamingCode, .deviceName = "Again"});

@@ -242,7 +242,7 @@ TEST_F(PacedHostTypingBesideOthersProgramTest, AnotherControllersHeldShiftStaysD
   ASSERT_TRUE(eventually([&] { return recorder.count(isIdeographPress) >= kPastAWait; }, hostWait))
       << recorder.count(isIdeographPress) << " characters typed\n" << host->text(Stream::out);
   typist.reset();
-  ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Typist' removed \(.+\); remaining=1)", kHostLineLimit));
+  ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Typist' removed \(.+\); remaining=1; from .+)", kHostLineLimit));
   // The probe reports what the X server did a moment after it: what it saw last of Shift is read once it has
   // seen Shift go down again after its last release (or the bound passed, and the checks below say so).
   eventually([&] {
@@ -386,7 +386,7 @@ TEST_F(PacedHostTypingBesideOthersProgramTest, TheRestOfATextIsDroppedWhenItsSen
   ASSERT_TRUE(eventually([&] { return recorder.count(isIdeographPress) >= 19; }, hostWait))
       << recorder.count(isIdeographPress) << " characters typed\n" << host->text(Stream::out);
   typist.reset();
-  ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Typist' removed \(.+\); remaining=1)", kHostLineLimit));
+  ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer 'Typist' removed \(.+\); remaining=1; from .+)", kHostLineLimit));
   const auto gone = Clock::now();
 
   // B taps Q every half second for longer than a spare key stays bound after its last use, so a text still

@@ -62,18 +62,23 @@ inline std::size_t mostBytesWithin(const std::vector<std::string>& texts, std::c
   return most;
 }
 
+// The start of a line that tells how many lines of one kind the log held back, before the latest of them.
+inline constexpr const char* kHeldBackByKind =
+    R"((\d+) "[^"]+" lines? from (?:more than )?\d+ peers? held back over [\d.]+ s; the latest: )";
+
 // How many lines the host was asked to write whose message matches `pattern` (the whole message, less
-// a count of lines held back): those written plus the count of the others each says were held back.
+// a count of lines held back): those written plus the count of the others each says were held back, and
+// the count of a kind's lines the log held back whose latest matches.
 inline std::size_t linesAskedFor(const std::string& text, const std::string& pattern) {
-  const std::regex line(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] (?:INFO |STAT |WARN |ERROR) )" + pattern +
-                        R"((?: \((\d+) more like this held back\))?$)");
+  const std::regex line(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] (?:INFO |STAT |WARN |ERROR) (?:)" + std::string(kHeldBackByKind) +
+                        ")?" + pattern + R"((?: \((\d+) more like this held back\))?$)");
   std::istringstream in(text);
   std::size_t count = 0;
   for (std::string each; std::getline(in, each);) {
     std::smatch found;
     if (!std::regex_match(each, found, line)) continue;
     const auto& heldBack = found[found.size() - 1];
-    count += 1 + (heldBack.matched ? std::stoull(heldBack.str()) : 0);
+    count += found[1].matched ? std::stoull(found[1].str()) : 1 + (heldBack.matched ? std::stoull(heldBack.str()) : 0);
   }
   return count;
 }
@@ -165,7 +170,7 @@ inline void expectBoundedAndWhole(HostProgram& host, const FloodFigures& figures
               figures.logins, figures.seconds, figures.bytes, figures.mostPer10s, loadAverage().c_str());
   ::testing::Test::RecordProperty("logBytesPer10s", static_cast<int>(figures.mostPer10s));
   EXPECT_LE(figures.mostPer10s, kPeerLogBytesPer10s);
-  EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Boss' \(access=fullControl, viewers=\d+\))",
+  EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Boss' \(access=fullControl, viewers=\d+\) from .+)",
                                kHostLineLimit));
   const std::size_t refusals = figures.logins * times;
   const auto asked = [&] { return linesAskedFor(host.text(Stream::out).substr(outBefore), refusalOf("v")); };

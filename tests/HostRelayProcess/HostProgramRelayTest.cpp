@@ -69,7 +69,7 @@ TEST_P(HostProgramRelayTest, IsReachedByDeviceCodeAndRegistersAgainAfterTheRelay
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->get<Kind::authResult>().accepted);
     EXPECT_TRUE(host.waitForLine(Stream::out, R"(relay controller 'Far Controller' joined room [0-9a-f]{6})", lineLimit));
-    EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Far Controller' \(access=fullControl, viewers=1\))",
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(E2EE established with 'Far Controller' \(access=fullControl, viewers=1\) from .+)",
                                  lineLimit));
 
     // The relay drops the host: its viewer goes with it, and it comes back after the first wait.
@@ -77,7 +77,7 @@ TEST_P(HostProgramRelayTest, IsReachedByDeviceCodeAndRegistersAgainAfterTheRelay
         [](const RelayEnvelope& e) { return e.kind() == RelayKind::registerHost; }, std::chrono::seconds(1));
     ASSERT_TRUE(hostConnection);
     relay.closeConnection(*hostConnection);
-    EXPECT_TRUE(host.waitForLine(Stream::out, R"(viewer 'Far Controller' removed \(relay connection lost\); remaining=0)",
+    EXPECT_TRUE(host.waitForLine(Stream::out, R"(viewer 'Far Controller' removed \(relay connection lost\); remaining=0; from .+)",
                                  lineLimit));
   }
   EXPECT_TRUE(host.waitForLine(Stream::out, R"(relay connection lost \(.+\); reconnecting in 2 s)", lineLimit))

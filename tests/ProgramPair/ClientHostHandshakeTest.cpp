@@ -101,7 +101,7 @@ TEST_F(ClientHostHandshakeTest, ConnectsComesBackAfterTheHostRestartsAndExitsZer
   ASSERT_TRUE(waitForCount(client, ready, 1)) << client.text(Stream::out) << client.text(Stream::err);
   EXPECT_TRUE(host->waitForLine(Stream::out, R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=true\))",
                                 kLineLimit));
-  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\))",
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\) from .+)",
                                 kLineLimit))
       << host->text(Stream::out);
   ASSERT_TRUE(waitForCount(client, active, 1)) << client.text(Stream::out);
@@ -120,7 +120,7 @@ TEST_F(ClientHostHandshakeTest, ConnectsComesBackAfterTheHostRestartsAndExitsZer
   client.signal(SIGTERM);
   EXPECT_EQ(client.waitForExit(kLineLimit), 0) << client.text(Stream::out) << client.text(Stream::err);
   // A close with unread bytes still queued reaches the host as a reset rather than an end of stream.
-  EXPECT_TRUE(host->waitForLine(Stream::out, R"(viewer '.+' removed \(.+\); remaining=0)", kLineLimit))
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(viewer '.+' removed \(.+\); remaining=0; from .+)", kLineLimit))
       << host->text(Stream::out);
   host->signal(SIGTERM);
   EXPECT_EQ(host->waitForExit(kLineLimit), 0);

@@ -78,7 +78,7 @@ TEST_F(LifecycleTest, PacedASilentControllerIsRemovedAndComesBackByItself) {
   client->signal(SIGSTOP);
   const auto removed = host->waitForLine(
       Stream::out,
-      std::string("viewer '") + kName + R"(' removed \(heartbeat timeout \(15 s silent\)\); remaining=0)", 30s);
+      std::string("viewer '") + kName + R"(' removed \(heartbeat timeout \(15 s silent\)\); remaining=0; from .+)", 30s);
   client->signal(SIGCONT);
   ASSERT_TRUE(removed) << logs(*host);
   // The host ends the connection in order and reads what the client still sends for a while; a client held

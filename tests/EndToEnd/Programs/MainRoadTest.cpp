@@ -26,7 +26,7 @@ TEST_F(MainRoadTest, TheLinesComeInOrderAndTheWindowShowsTheBarsAtSixteenByNine)
                       R"(listening on 127\.0\.0\.1: control tcp/\d+  media udp/\d+)",
                       "ACCESS CODE: " + code + R"(  \(share this with your controller\))",
                       R"(direct controller connected from 127\.0\.0\.1:\d+ \(primaryUDP=true\))",
-                      std::string("E2EE established with '") + kName + R"(' \(access=fullControl, viewers=1\))",
+                      std::string("E2EE established with '") + kName + R"(' \(access=fullControl, viewers=1\) from .+)",
                       R"(stream startup: capture \d+ ms, encoder \+\d+ ms \((prebuilt in parallel|built after capture)\))",
                       R"(streaming H264 yuv420 sdr8 1280x720 @30fps audio=false from display \d+)",
                       R"(sent 120 frames \(.+, codec=h264, range=sdr8, viewers=1, FEC=.+, NACK=.+\))"});
@@ -112,7 +112,7 @@ TEST_F(MainRoadTest, ClicksKeysAndTheWheelArriveOnTheHostAndSuperQStaysLocal) {
   clientScreen->tapKey(XK_q, {XK_Super_L});
   EXPECT_EQ(client->waitForExit(kLineLimit), 0) << logs(*client);
   // The host handles a viewer's messages in order before it removes the viewer.
-  EXPECT_TRUE(host->waitForLine(Stream::out, std::string("viewer '") + kName + R"(' removed \(.*\); remaining=0)",
+  EXPECT_TRUE(host->waitForLine(Stream::out, std::string("viewer '") + kName + R"(' removed \(.*\); remaining=0; from .+)",
                                 kLineLimit))
       << logs(*host);
   probeMarker();
@@ -127,7 +127,7 @@ TEST_F(MainRoadTest, AViewOnlyControllerSeesTheBarsAndSendsNothing) {
   ASSERT_NE(ports.control, 0);
   auto client = startClient(ports, code, {"--view-only"});
   EXPECT_TRUE(host->waitForLine(Stream::out,
-                                std::string("E2EE established with '") + kName + R"(' \(access=viewOnly, viewers=1\))",
+                                std::string("E2EE established with '") + kName + R"(' \(access=viewOnly, viewers=1\) from .+)",
                                 kLineLimit))
       << logs(*host);
   const auto bars = waitForBars();

@@ -251,7 +251,7 @@ TEST_F(LauncherRelayTest, TheTypedCodesReachTheHostAndTheAccessCodeIsKeptOnceAcc
   expectLinesInOrder(*client, Stream::out,
                      {R"(control channel ready \()" + std::string(".+") + R"(\))",
                       R"(E2EE active \(access=fullControl, session=\d+\))"});
-  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\))", kLineLimit))
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\) from .+)", kLineLimit))
       << logs(*host);
   EXPECT_TRUE(clientScreen->waitForWindow(kWindowTitle, kLineLimit)) << logs(*client);
   std::optional<std::string> stored;
@@ -327,7 +327,7 @@ TEST_F(LauncherRelayTest, ACardWhoseKeptCodeTheHostRefusesAsksForTheCodeAndNever
   clientScreen->tapKey(XK_Return);
   EXPECT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit))
       << logs(*client);
-  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\))", kLineLimit))
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\) from .+)", kLineLimit))
       << logs(*host);
   EXPECT_EQ(host->countLines(Stream::either, R"(rejected controller '.+' from .+#[0-9a-f]{6}: invalid access code)"), sessions) << logs(*host);
   EXPECT_EQ(host->countLines(Stream::either, ".*too many wrong access codes.*"), 0) << logs(*host);
@@ -610,7 +610,7 @@ TEST_F(KeyringPromptTest, TheCodeTheKeyringGivesOnceUnlockedStartsTheSession) {
   ASSERT_TRUE(keyring->waitForLine(Stream::out, "GetSecrets", kLineLimit)) << logs(*keyring);
   EXPECT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit))
       << logs(*client);
-  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\))", kLineLimit))
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\) from .+)", kLineLimit))
       << logs(*host);
   // Accepted by the host, the code is kept again.
   EXPECT_TRUE(keyring->waitForLine(Stream::out, "Stored .+", kLineLimit)) << logs(*keyring);
@@ -728,7 +728,7 @@ TEST_F(NoSessionBusTest, TheClientConnectsAndAsksForTheCodeAndLeavesNoBusOrKeyri
   ASSERT_NO_FATAL_FAILURE(connectFromLauncher(deviceCode, code));
   EXPECT_TRUE(client->waitForLine(Stream::out, R"(E2EE active \(access=fullControl, session=\d+\))", kLineLimit))
       << logs(*client);
-  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\))", kLineLimit))
+  EXPECT_TRUE(host->waitForLine(Stream::out, R"(E2EE established with '.+' \(access=fullControl, viewers=1\) from .+)", kLineLimit))
       << logs(*host);
   // Accepted, the code is not kept: there is nothing to keep it in.
   EXPECT_TRUE(client->waitForLine(Stream::either, "the access code was not kept in the keyring: no session bus",

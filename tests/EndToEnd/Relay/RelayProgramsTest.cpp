@@ -73,7 +73,7 @@ TEST_P(RelayTransportTest, TheControllerReachesTheHostByItsDeviceCodeAndShowsThe
                       R"(decoder ready: H264 1280x720 mode=yuv420 range=sdr8)"});
   expectLinesInOrder(*host, Stream::out,
                      {std::string("relay controller '") + kName + R"(' joined room [0-9a-f]{6})",
-                      std::string("E2EE established with '") + kName + R"(' \(access=fullControl, viewers=1\))",
+                      std::string("E2EE established with '") + kName + R"(' \(access=fullControl, viewers=1\) from .+)",
                       R"(streaming H264 yuv420 sdr8 1280x720 @30fps audio=false from display \d+)"});
   const auto bars = waitForBars();
   EXPECT_TRUE(bars.matches) << bars.description << "\n" << logs(*client);

@@ -108,7 +108,7 @@ TEST_F(FileTransferProgramsTest, ATransferBrokenByTheControllerLeavingResumes) {
 
   // The controller goes mid-file; the host keeps what arrived.
   EXPECT_EQ(client->stop(), 0) << logs(*client);
-  ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer '.*' removed \(.*\); remaining=0)", kLineLimit)) << logs(*host);
+  ASSERT_TRUE(host->waitForLine(Stream::out, R"(viewer '.*' removed \(.*\); remaining=0; from .+)", kLineLimit)) << logs(*host);
   std::error_code error;
   const auto kept = fs::file_size(*partial, error);
   ASSERT_FALSE(error) << "the partial file is kept for a resume";
