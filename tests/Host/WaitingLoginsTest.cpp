@@ -232,17 +232,19 @@ TEST_F(WaitingLoginsTest, AStalledLoginGivesWayBeforeOneThatMayStillAnswer) {
   clock.advance(1);
   EXPECT_EQ(choices(own, "10.0.0.1"), (std::map<std::string, int>{{"10.0.0.1#1", 400}}));
 
-  // Its stalled login gone, a network holding as many as another is as likely as it to give way.
-  auto after = room(4, 4);
+  // Its stalled login gone, a network holds the logins it still has, none stalled: one holding more goes
+  // first, and one holding as many is as likely as it to give way.
+  auto after = room(6, 4);
   add(after, "10.0.1.1", 1);  // stalls
   clock.advance(kWindow + 1);
-  after.add("10.0.1.1#2", "10.0.1.1", "10.0.1.0/24");
-  add(after, "10.0.2.1", 2);
+  for (const char* id : {"10.0.1.1#2", "10.0.1.1#3"}) after.add(id, "10.0.1.1", "10.0.1.0/24");
+  add(after, "10.0.2.1", 3);
   EXPECT_EQ(choices(after, "10.0.9.1"), (std::map<std::string, int>{{"10.0.1.1#1", 400}}));
   after.remove("10.0.1.1#1");
-  after.add("10.0.1.1#3", "10.0.1.1", "10.0.1.0/24");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(addressOf(after.anyToGiveWay().value_or("none")), "10.0.2.1");
+  after.add("10.0.1.1#4", "10.0.1.1", "10.0.1.0/24");
   const auto chosen = addressesChosen(after, "10.0.9.1");
-  EXPECT_EQ(chosen.size(), 2u) << "either network of two";
+  EXPECT_EQ(chosen.size(), 2u) << "either network of three";
   EXPECT_GT(chosen.count("10.0.2.1") ? chosen.at("10.0.2.1") : 0, 100);
 }
 

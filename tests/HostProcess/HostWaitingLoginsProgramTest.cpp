@@ -1,9 +1,11 @@
-// kelvarin-host under a desktop's open-files limit of 1,024 while peers without the code open connections from
-// many addresses, greet it and never log in, renewing them as fast as the host takes them in: the owner, over a
-// link with a 50 ms round trip and from a network of its own, logs in at its first try every time, each within
-// 2 s. Whatever those addresses do (a hello at once or a byte of it a second; spread over many /24 networks or
-// all in one), the logins that give way for new ones are theirs. And a peer that repeats big hellos before
-// logging in costs the host next to nothing: it sends one hello, of a few KiB at most.
+// kelvarin-host under an open-files limit (a desktop's 1,024, or 10,000) while peers without the code open
+// connections from many addresses, greet it (or say nothing) and never log in, renewing them as fast as the host
+// takes them in: the owner, over a link with a 50 ms round trip, logs in at its first try every time, each within
+// 2 s. Whatever those addresses do (a hello at once or a byte of it a second, or nothing; spread over many /24
+// networks, all in one, or in the owner's own; more networks than the room holds), the logins that give way for
+// new ones are theirs, and the host keeps up with them. Run short of descriptors, the host ends a waiting login of
+// theirs for each new connection and says so. And a peer that repeats frames before logging in (big hellos, or
+// 8 KiB frames of another kind) costs the host next to nothing: it is ended after a few.
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -19,8 +21,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 
 #include "BuildPaths.h"
 #include "DesktopEnvironment.h"
+#include "DesktopWaits.h"
 #include "Host/RawControlPeer.h"
 #include "Host/ScriptedController.h"
 #include "HostProcess/ConnectionFlood.h"
@@ -38,7 +41,6 @@
 #include "Support/Eventually.h"
 #include "SyslogCaptureEnvironment.h"
 #include "TestFiles.h"
-#include "DesktopWaits.h"
 
 namespace kelvarin::test::waiting_logins {
 namespace {
@@ -204,14 +206,14 @@ std::vector<Flood> floods() {
 INSTANTIATE_TEST_SUITE_P(Floods, FloodingHostWaitingLoginsProgramTest, ::testing::ValuesIn(floods()),
                          [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
-// kelvarin-host run short of descriptors: its open-files limit leaves it a few beyond its own (its X connection,
-// queues, listeners and logs), fewer than its room for waiting logins, while 64 addresses of 8 other /24s open
-// connections, greet it and hold them. Each time it runs out, the host ends a waiting login of the flood's to take
-// the new connection, and says which in the system log, so the owner over its slow link still gets in at its
-// first try every time.
+// kelvarin-host run short of descriptors: once it runs, its open-files limit is lowered to leave it a few beyond
+// its own (its X connection, queues, listeners and logs), far fewer than its room for waiting logins (448), while
+// 16 addresses of 2 other /24s open connections, greet it and hold them. Each time it runs out, the host ends a
+// waiting login chosen as at the room's bound, one of the flood's, to take the new connection, and says which in
+// the system log, so the owner over its slow link still gets in at its first try every time.
 TEST(FloodingHostOutOfDescriptorsProgramTest, TheHostEndsAWaitingLoginOfTheFloodToTakeTheOwnersConnection) {
-  // The host's own descriptors number some 40; this leaves it fewer spare than its smallest room (16).
-  constexpr const char* kShortLimit = "--nofile=52:52";
+  // Descriptors left to the host beyond those it holds when it runs.
+  constexpr std::size_t kSpare = 8;
   constexpr int kFloodPerSecond = 200;
   constexpr auto kFloodHold = 3s;
   ASSERT_TRUE(std::filesystem::exists(kPrlimit)) << "util-linux's prlimit starts the host with a limit";
@@ -220,7 +222,7 @@ TEST(FloodingHostOutOfDescriptorsProgramTest, TheHostEndsAWaitingLoginOfTheFlood
   const std::filesystem::path systemLog = folder.path() / "syslog.txt";
   kelvarin::testing::DesktopEnvironment desktop{
       kelvarin::testing::DesktopEnvironment::Options{.width = kWidth, .height = kHeight}};
-  std::vector<std::string> arguments{kShortLimit, KELVARIN_HOST_PROGRAM};
+  std::vector<std::string> arguments{kDesktopLimit, KELVARIN_HOST_PROGRAM};
   for (auto& argument : headlessHostArguments(kCode)) arguments.push_back(std::move(argument));
   HostProgram host(kPrlimit, arguments, desktop.display(), kelvarin::testing::syslogCaptureTo(systemLog));
   const HostPorts ports = waitForPorts(host);
@@ -229,10 +231,16 @@ TEST(FloodingHostOutOfDescriptorsProgramTest, TheHostEndsAWaitingLoginOfTheFlood
   const std::uint16_t linkPort = startDelayingLink(link, ports.control, kOwnerLinkDelayMillis, kOwnerAddress);
   ASSERT_NE(linkPort, 0);
   const std::size_t ownDescriptors = openDescriptors(host.pid());
+  ASSERT_GT(ownDescriptors, 0u);
+  const std::string shortLimit = "--nofile=" + std::to_string(ownDescriptors + kSpare) + ":" +
+                                 std::to_string(ownDescriptors + kSpare);
+  testing::ProgramProcess lowering(kPrlimit, {"--pid", std::to_string(host.pid()), shortLimit},
+                                   testing::ProgramProcess::Options{});
+  ASSERT_EQ(lowering.waitForExit(kHostLineLimit), 0) << lowering.transcript();
 
   std::vector<std::string> addresses;
   for (int a = 1; a <= 8; ++a) {
-    for (int n = 0; n < 8; ++n) addresses.push_back("127.63." + std::to_string(n) + "." + std::to_string(a));
+    for (int n = 0; n < 2; ++n) addresses.push_back("127.63." + std::to_string(n) + "." + std::to_string(a));
   }
   DescriptorWatch descriptors(host.pid());
   ConnectionFlood connections(ports.control, addresses, kFloodPerSecond, kFloodHold, kFloodWaiting);
@@ -251,7 +259,7 @@ TEST(FloodingHostOutOfDescriptorsProgramTest, TheHostEndsAWaitingLoginOfTheFlood
   });
   std::printf("short of descriptors (%s, %zu its own): %zu connections opened, %zu taken in; the host held at most %zu "
               "descriptors; the owner got in %d of %d times within %lld s, taking%s (load %s)\n",
-              kShortLimit, ownDescriptors, connections.opened(), connections.taken(), descriptors.most(), owner.inTime,
+              shortLimit.c_str(), ownDescriptors, connections.opened(), connections.taken(), descriptors.most(), owner.inTime,
               kOwnerLogins, static_cast<long long>(kLoginLimit.count()), describeWaits(owner).c_str(),
               loadAverage().c_str());
   EXPECT_EQ(owner.inTime, kOwnerLogins) << "owner logins admitted at the first try within " << kLoginLimit.count()
