@@ -9,12 +9,15 @@
 #include <boost/asio/error.hpp>
 
 #include "KelvarinCore/NetworkEndpoint.h"
+#include "KelvarinCore/SystemLog.h"
 
 namespace kelvarin {
 
 using boost::asio::ip::tcp;
 
 std::shared_ptr<ControlServer> ControlServer::create(std::uint16_t port, std::optional<std::string> bindAddress) {
+  // Running out of descriptors is told in the system log: its connection must be open before that happens.
+  SystemLog::connect();
   auto queue = std::make_shared<DispatchQueue>(std::string(queueLabel));
   auto server = std::shared_ptr<ControlServer>(new ControlServer(std::move(queue), std::move(bindAddress)));
   NetworkEndpoint::openAndBind<tcp>(server->acceptor_, server->bindAddress_, port, true);
@@ -62,35 +65,48 @@ void ControlServer::acceptNext() {
 void ControlServer::readyToAccept(const boost::system::error_code& error) {
   if (stopped_) return;  // aborted by stop()
   if (error) return acceptFailed(error);
-  // Taken with accept4 so that the connection is close-on-exec from the start (Boost.Asio's accept
-  // leaves it inheritable): no program the host launches holds it.
-  const int listener = acceptor_.native_handle();
-  const int fd = takeConnection ? takeConnection(listener) : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return acceptFailed(boost::system::error_code(errno, boost::system::system_category()));
-  tcp::socket socket(queue_->context());
-  boost::system::error_code assignError;
-  socket.assign(protocol_, fd, assignError);
-  if (assignError) {
-    ::close(fd);
-    return acceptFailed(assignError);
+  // Everything waiting is taken, a bounded batch a turn, until the listener has no more: a peer opening
+  // connections as fast as it can must not fill the backlog, where the owner's connection would wait behind its
+  // own, while the host has time to spare.
+  for (std::size_t taken = 0; taken < maxAcceptsPerTurn; ++taken) {
+    // Taken with accept4 so that the connection is close-on-exec from the start (Boost.Asio's accept
+    // leaves it inheritable): no program the host launches holds it.
+    const int listener = acceptor_.native_handle();
+    const int fd = takeConnection ? takeConnection(listener) : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return acceptFailed(boost::system::error_code(errno, boost::system::system_category()));
+    tcp::socket socket(queue_->context());
+    boost::system::error_code assignError;
+    socket.assign(protocol_, fd, assignError);
+    if (assignError) {
+      ::close(fd);
+      return acceptFailed(assignError);
+    }
+    auto connection = ControlConnection::incoming(std::move(socket), queue_);
+    {
+      std::lock_guard lock(lock_);
+      connection_ = connection;  // the previous one is left running
+    }
+    if (onConnection) onConnection(connection);
+    if (stopped_) return;
   }
-  auto connection = ControlConnection::incoming(std::move(socket), queue_);
-  {
-    std::lock_guard lock(lock_);
-    connection_ = connection;  // the previous one is left running
-  }
-  acceptNext();
-  if (onConnection) onConnection(connection);
+  // The rest after the queue's other work (what the connections taken so far have to say).
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->readyToAccept({});
+  });
 }
 
 void ControlServer::acceptFailed(const boost::system::error_code& error) {
   switch (NetworkEndpoint::posixCode(error)) {
+    case EAGAIN:  // none waiting any more
+      acceptNext();
+      return;
     case ECONNABORTED:  // the peer gave up before we took it
     case EPROTO:
     case EPERM:
     case EINTR:
-    case EAGAIN:
-      acceptNext();
+      queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->readyToAccept({});
+      });
       return;
     case EMFILE:
     case ENFILE: makeRoom(error); return;

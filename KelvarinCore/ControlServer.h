@@ -33,6 +33,8 @@ namespace kelvarin {
 class ControlServer final : public std::enable_shared_from_this<ControlServer> {
  public:
   static constexpr std::string_view queueLabel = "com.kelvarin.control.server";
+  // How many waiting connections one turn of the queue takes at most; the rest follow after the queue's other work.
+  static constexpr std::size_t maxAcceptsPerTurn = 32;
   // After running out of memory, or out of descriptors with no connection to end, accepting is tried again
   // after this pause.
   static constexpr std::chrono::milliseconds acceptRetryDelay{100};

@@ -39,6 +39,8 @@ void SystemLog::write(Level level, std::string_view subsystem, std::string_view 
   syslog(LOG_USER | priorityOf(level), "%s", line.c_str());
 }
 
+void SystemLog::connect() { openlog(nullptr, LOG_NDELAY, LOG_USER); }
+
 void SystemLog::setSink(Sink replacement) {
   std::lock_guard lock(sinkLock);
   sink() = std::move(replacement);

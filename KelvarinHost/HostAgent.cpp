@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -54,6 +55,7 @@ constexpr const char* relayRejoinedReason = "relay peer rejoined";
 constexpr const char* relayDecryptFailedReason = "control decryption failed";
 constexpr const char* gaveWayReason = "too many unauthenticated connections";
 constexpr const char* repeatedHelloReason = "repeated hello before login";
+constexpr const char* chattyBeforeLoginReason = "too many messages before login";
 constexpr std::size_t relayTokenLogPrefix = 6;
 // Lets the notices of a shutdown leave before the connections go with the process.
 constexpr auto exitGrace = std::chrono::milliseconds(200);
@@ -166,14 +168,12 @@ HostAgent::HostAgent(HostOptions options, Environment environment)
       scheduleOnMain_(std::move(environment.scheduleOnMain)),
       waitingLogins_({.total = environment.waitingLogins.value_or(waitingRoomForOpenFiles()),
                       .perAddress = maxWaitingLoginsPerAddress,
-                      .perNetwork = maxWaitingLoginsPerNetwork,
                       .answerWindowMicros = loginAnswerWindowMicros},
                      clock_, WaitingLogins::unpredictable()),
       // Each relay session is a peer of its own there (the relay's address says nothing of who is behind it):
       // only the room's bound applies.
       waitingRelayLogins_({.total = environment.waitingRelayLogins.value_or(maxWaitingRelayLogins),
                            .perAddress = environment.waitingRelayLogins.value_or(maxWaitingRelayLogins),
-                           .perNetwork = environment.waitingRelayLogins.value_or(maxWaitingRelayLogins),
                            .answerWindowMicros = loginAnswerWindowMicros},
                           clock_, WaitingLogins::unpredictable()),
       activeColorMode_(options_.colorMode),
@@ -724,17 +724,14 @@ void HostAgent::adoptSession(const std::shared_ptr<ViewerSession>& viewer) {
 }
 
 std::shared_ptr<ViewerSession> HostAgent::claimToGiveWay(WaitingLogins& room, const std::string& id) {
-  const auto found = sessions_.find(id);
-  if (found == sessions_.end()) {
-    room.remove(id);
-    return nullptr;
-  }
-  if (!found->second->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::refused)) {
-    room.answered(id);
-    return nullptr;
-  }
   room.remove(id);
-  return found->second;
+  const auto found = sessions_.find(id);
+  if (found == sessions_.end()) return nullptr;
+  // A login leaves the room under this lock as its answer moves it on (leaveWaitingRoom): one still here has
+  // not answered.
+  const bool claimed = found->second->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::refused);
+  assert(claimed);
+  return claimed ? found->second : nullptr;
 }
 
 void HostAgent::giveWay(const std::shared_ptr<ViewerSession>& viewer) {
@@ -754,9 +751,11 @@ std::shared_ptr<ControlConnection> HostAgent::waitingConnectionToEnd() {
   }
 }
 
-void HostAgent::leaveWaitingRoom(const ViewerSession& viewer) {
+bool HostAgent::leaveWaitingRoom(ViewerSession& viewer) {
   std::lock_guard guard(sessionLock_);
+  if (!viewer.advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::checking)) return false;
   waitingRoomOf(viewer).remove(viewer.id);
+  return true;
 }
 
 void HostAgent::endBeforeLogin(const std::shared_ptr<ViewerSession>& viewer, const std::string& reason) {
@@ -1030,9 +1029,8 @@ void HostAgent::handleRelayMediaData(const std::string& sessionToken, ByteView p
 std::vector<std::shared_ptr<ViewerSession>> HostAgent::allAuthenticatedSessions() const {
   std::vector<std::shared_ptr<ViewerSession>> result;
   std::lock_guard guard(sessionLock_);
-  for (const auto& [id, viewer] : sessions_) {
-    if (viewer->isAuthenticated()) result.push_back(viewer);
-  }
+  result.reserve(admittedSessions_.size());
+  for (const auto& [id, viewer] : admittedSessions_) result.push_back(viewer);
   return result;
 }
 
@@ -1083,6 +1081,7 @@ void HostAgent::forgetCurtainNotices() {
 
 void HostAgent::removeSession(const std::string& id, const std::string& reason) {
   std::shared_ptr<ViewerSession> removed;
+  bool wasAdmitted = false;
   std::size_t remaining = 0;
   bool lastOwnerLeft = false;
   std::vector<std::string> leftTransfers;
@@ -1095,37 +1094,47 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
     sessions_.erase(found);
     if (const auto* peer = removed->relayPeer()) relayTokenToSessionID_.erase(peer->sessionToken);
     waitingRoomOf(*removed).remove(id);
-    if (primaryUDPSessionID_ == id) {
-      primaryUDPSessionID_.reset();
-      if (mediaServer_) mediaServer_->setCryptoSession(nullptr);
-      // The direct path passes to another admitted direct viewer, if any.
-      for (const auto& [otherID, other] : sessions_) {
-        const auto connection = other->connection();
-        if (!connection || !other->isAuthenticated()) continue;
-        primaryUDPSessionID_ = otherID;
-        other->usesPrimaryDirectUDP = true;
-        if (mediaServer_) mediaServer_->setCryptoSession(other->cryptoSession, connection->remoteHost());
-        break;
+    wasAdmitted = admittedSessions_.erase(id) > 0;
+    remaining = admittedSessions_.size();
+    // What only a viewer that got in can hold: the direct path, a display mode, files, tunnels. A stranger's
+    // leaving, however often, walks none of it.
+    if (wasAdmitted) {
+      if (primaryUDPSessionID_ == id) {
+        primaryUDPSessionID_.reset();
+        if (mediaServer_) mediaServer_->setCryptoSession(nullptr);
+        // The direct path passes to another admitted direct viewer, if any.
+        for (const auto& [otherID, other] : admittedSessions_) {
+          const auto connection = other->connection();
+          if (!connection) continue;
+          primaryUDPSessionID_ = otherID;
+          other->usesPrimaryDirectUDP = true;
+          if (mediaServer_) mediaServer_->setCryptoSession(other->cryptoSession, connection->remoteHost());
+          break;
+        }
       }
+      lastOwnerLeft = resolutionOwnerIDs_.erase(id) > 0 && resolutionOwnerIDs_.empty();
+      for (const auto& [transfer, owner] : transferOwners_) {
+        if (owner == id) leftTransfers.push_back(transfer);
+      }
+      std::erase_if(transferOwners_, [&](const auto& entry) { return entry.second == id; });
+      for (const auto& [bus, owner] : usbOwners_) {
+        if (owner == id) leftBuses.push_back(bus);
+      }
+      std::erase_if(usbOwners_, [&](const auto& entry) { return entry.second == id; });
     }
-    for (const auto& [otherID, other] : sessions_) {
-      if (other->isAuthenticated()) ++remaining;
-    }
-    lastOwnerLeft = resolutionOwnerIDs_.erase(id) > 0 && resolutionOwnerIDs_.empty();
-    for (const auto& [transfer, owner] : transferOwners_) {
-      if (owner == id) leftTransfers.push_back(transfer);
-    }
-    std::erase_if(transferOwners_, [&](const auto& entry) { return entry.second == id; });
-    for (const auto& [bus, owner] : usbOwners_) {
-      if (owner == id) leftBuses.push_back(bus);
-    }
-    std::erase_if(usbOwners_, [&](const auto& entry) { return entry.second == id; });
   }
+  if (const auto connection = removed->connection()) connection->close();
+  // What the relay kept for it goes, and the direct path it held is free for the next admitted viewer.
+  if (auto* relay = relayClientOf(*removed)) relay->peerRemoved(removed->relayPeer()->sessionToken);
+  viewersLeft_ = true;
+  logFromLogin(Log::info, "removed", *removed,
+               "viewer '" + peerText(removed->peerName()) + "' removed (" + peerText(reason) +
+                   "); remaining=" + std::to_string(remaining) + fromWhere(*removed));
+  // One that never got in asked for nothing, typed nothing and changed nothing here, so a stream of strangers
+  // costs no restoring.
+  if (!wasAdmitted) return;
   // Nothing it asked for is done any more.
   peerRequests_.forget(id);
-  if (auto* relay = relayClientOf(*removed)) relay->peerRemoved(removed->relayPeer()->sessionToken);  // frees its direct path
-  if (const auto connection = removed->connection()) connection->close();
-  viewersLeft_ = true;
   // Nothing more is typed or clicked for it; what it sent and the desktop has not taken yet goes, and what it
   // held down is let go of.
   endInputFrom(id);
@@ -1133,12 +1142,7 @@ void HostAgent::removeSession(const std::string& id, const std::string& reason) 
   for (const auto& transfer : leftTransfers) services_.fileTransfer->cancel(transfer, true);
   // Its tunnels close: nobody else may read what its devices answer.
   for (const auto& bus : leftBuses) services_.usbBridge->detach(bus);
-  logFromLogin(Log::info, "removed", *removed,
-               "viewer '" + peerText(removed->peerName()) + "' removed (" + peerText(reason) +
-                   "); remaining=" + std::to_string(remaining) + fromWhere(*removed));
   syncViewersToUI();
-  // One that never got in changed nothing here, so a stream of strangers costs no restoring.
-  if (!removed->isAuthenticated()) return;
   updateInputGate();
   updateHostCursorVisibility();
   if (remaining == 0) {
@@ -1452,6 +1456,7 @@ void HostAgent::admit(const std::shared_ptr<ViewerSession>& viewer, const Bytes&
   {
     std::lock_guard guard(sessionLock_);
     if (!sessions_.contains(viewer->id) || !viewer->advanceAuthState(from, ViewerAuthState::admitted)) return;
+    admittedSessions_[viewer->id] = viewer;
     if (const auto connection = viewer->connection()) {
       // The direct media path goes to the first viewer admitted while it is free, not to whichever
       // connection came first: an idle stranger must not push the real controller into the tunnel.
@@ -1666,16 +1671,20 @@ void HostAgent::handle(const ControlMessage& message, const std::shared_ptr<View
     dispatch(message, viewer);
     return;
   }
-  if (state == ViewerAuthState::refused) return;
+  // Before its login a peer greets once, answers once and pings now and then; whatever else it sends (pings
+  // beyond the pace they are answered at, answers after the first, other kinds, anything once refused) counts
+  // against a small allowance, past which its login ends: every frame is read and parsed on the queue all
+  // direct connections share, and a stranger may connect again and again.
   switch (message.kind()) {
     case ControlKind::ping:
-      if (state == ViewerAuthState::checking) break;
-      if (!viewer->mayAnswerPreLoginPing(now())) return;  // dropped without a word
-      {
+      if (state == ViewerAuthState::refused || state == ViewerAuthState::checking) break;
+      if (viewer->mayAnswerPreLoginPing(now())) {
         const auto& probe = message.get<ControlKind::ping>();
         viewer->send(ControlMessage::pong(
             {.sequence = probe.sequence, .sentAtMicros = probe.sentAtMicros, .echoedAtMicros = now()}));
+        return;
       }
+      spendPreLoginAllowance(viewer);  // dropped without a word
       return;
     case ControlKind::hello:
       if (state != ViewerAuthState::awaitingResponse) break;
@@ -1689,18 +1698,24 @@ void HostAgent::handle(const ControlMessage& message, const std::shared_ptr<View
       }
       return;
     case ControlKind::authResponse:
-      // One attempt per viewer: only the first answer is checked.
-      if (viewer->advanceAuthState(ViewerAuthState::awaitingResponse, ViewerAuthState::checking)) {
+      // One attempt per viewer: only the first answer is checked. Admitted, refused or before the person at
+      // this machine, it waits in the room no more.
+      if (leaveWaitingRoom(*viewer)) {
         handleAuthResponse(message.get<ControlKind::authResponse>(), viewer);
-        // Checked: admitted, refused or before the person at this machine, it waits in the room no more.
-        leaveWaitingRoom(*viewer);
-      } else {
+      } else if (spendPreLoginAllowance(viewer) && state != ViewerAuthState::refused) {
         logFromPeer(Log::warn, "ignored", *viewer, "ignoring a repeated authentication answer from " + viewer->remoteDescription);
       }
       return;
     default: break;
   }
+  if (!spendPreLoginAllowance(viewer) || state == ViewerAuthState::refused) return;
   logFromPeer(Log::warn, "ignored", *viewer, "ignoring unauthenticated control message from " + viewer->remoteDescription);
+}
+
+bool HostAgent::spendPreLoginAllowance(const std::shared_ptr<ViewerSession>& viewer) {
+  if (viewer->spendPreLoginAllowance()) return true;
+  endBeforeLogin(viewer, chattyBeforeLoginReason);
+  return false;
 }
 
 void HostAgent::dispatch(const ControlMessage& message, const std::shared_ptr<ViewerSession>& viewer) {

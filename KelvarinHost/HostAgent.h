@@ -83,15 +83,18 @@ class TerminationSignals;
 class HostAgent : public std::enable_shared_from_this<HostAgent> {
  public:
   // Logins waiting for their answer to the challenge (WaitingLogins): direct ones as many as the open-files
-  // limit leaves room for, at most 4 from one address (an IPv6 /64) and 64 from one network (an IPv4 /24,
-  // an IPv6 /48); relay ones, which hold no descriptor and some 4 KiB each, 4,096, each relay session on its
-  // own: the joins of some 2,000 sessions renewed within the answer window find room beside the owner's. At a
-  // bound one of the address or network holding the most gives way, a stalled one first, else one at random.
+  // limit leaves room for, at most 4 from one address (an IPv6 /64); relay ones, which hold no descriptor and
+  // some 4 KiB each, 4,096, each relay session on its own: the joins of some 2,000 sessions renewed within the
+  // answer window find room beside the owner's. At the address's bound one of its own gives way; at the room's
+  // bound one of the network (an IPv4 /24, an IPv6 /48) and in it of the address holding the most; a stalled
+  // one first, else one at random.
   static constexpr std::size_t maxWaitingLoginsPerAddress = 4;
-  static constexpr std::size_t maxWaitingLoginsPerNetwork = 64;
   static constexpr std::size_t maxWaitingRelayLogins = 4'096;
-  // A login not answered this long after its greeting has stalled, and gives way before one that has not.
-  static constexpr std::uint64_t loginAnswerWindowMicros = 2'000'000;
+  // A login not answered this long after its greeting has stalled, and gives way before one that has not. A
+  // client answers within a round trip of its greeting. Peers renewing their logins to keep them from stalling
+  // must renew each within this time, and a room of thousands fills only as fast as the host takes connections
+  // in: beside a flood that fills it, some of the flood's logins have stalled while the owner's is answering.
+  static constexpr std::uint64_t loginAnswerWindowMicros = 1'000'000;
   // What a relay login that gave way is told (a direct one sees its connection closed); its client tries again.
   static constexpr const char* tooManyWaitingLoginsNotice = "被控端等待登录的连接太多，请稍后重试";
   static constexpr auto refusalRemovalDelay = std::chrono::milliseconds(300);
@@ -238,7 +241,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // An accepted control connection becomes an unauthenticated viewer; greeted once it is ready.
   void adoptDirect(const std::shared_ptr<ControlConnection>& connection);
   // Puts a new viewer in the table and in its waiting room, where a waiting login gives way first when the
-  // room, its network or its address is full.
+  // room or its address is full.
   void adoptSession(const std::shared_ptr<ViewerSession>& session);
   // Hello and the challenge, in clear.
   void beginAuthHandshake(const std::shared_ptr<ViewerSession>& session);
@@ -458,16 +461,19 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The waiting room a viewer's login waits in; under `sessionLock_`.
   WaitingLogins& waitingRoomOf(const ViewerSession& viewer) { return viewer.isDirect() ? waitingLogins_ : waitingRelayLogins_; }
   // Under `sessionLock_`: the viewer of the login `id` of `room`, claimed to give way (refused from now on, so
-  // an answer arriving meanwhile is not checked) and out of the room; null when it cannot be (gone, or its
-  // answer came first: it then gives way no more).
+  // an answer arriving meanwhile is not checked) and out of the room; null when it cannot be (gone).
   std::shared_ptr<ViewerSession> claimToGiveWay(WaitingLogins& room, const std::string& id);
   // A claimed login goes: a relay one is told first, a direct one's connection closes at once.
   void giveWay(const std::shared_ptr<ViewerSession>& viewer);
-  // It waits no more: its answer has been checked.
-  void leaveWaitingRoom(const ViewerSession& viewer);
-  // Ends a login before it is in for something a peer does not do twice (a second hello): a direct one's
-  // connection closes at once, a relay one is removed.
+  // Its first answer came: it is checked from now on and leaves the waiting room, both under `sessionLock_` so
+  // that it is never chosen to give way once answered. False for any later answer.
+  bool leaveWaitingRoom(ViewerSession& viewer);
+  // Ends a login before it is in, for what a peer does not do (a second hello, more than its allowance): a
+  // direct one's connection closes at once, a relay one is removed.
   void endBeforeLogin(const std::shared_ptr<ViewerSession>& viewer, const std::string& reason);
+  // A frame before the login beyond the handshake: counted against the viewer's allowance, and past it the
+  // viewer's login ends. False once it has.
+  bool spendPreLoginAllowance(const std::shared_ptr<ViewerSession>& viewer);
   // The agent's lines a peer causes go to the host's log through `peerLog_` (PeerLog, where the limits are),
   // and these pick which peer a line counts against.
   //
@@ -756,6 +762,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
 
   mutable std::mutex sessionLock_;
   std::unordered_map<std::string, std::shared_ptr<ViewerSession>> sessions_;
+  // Of them, those admitted: what the host does for its viewers never walks the logins still waiting.
+  std::unordered_map<std::string, std::shared_ptr<ViewerSession>> admittedSessions_;
   std::map<std::string, std::string> relayTokenToSessionID_;
   // The logins waiting for their answer, direct and through the relay.
   WaitingLogins waitingLogins_;

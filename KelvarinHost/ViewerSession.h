@@ -113,6 +113,10 @@ class ViewerSession {
   static constexpr double preLoginPingsPerSecond = 2;
   // Whether a ping before its login may be answered at `nowMicros`.
   bool mayAnswerPreLoginPing(std::uint64_t nowMicros) const;
+  // Beyond its greeting, its answer and the pings answered, what a viewer may send before it has logged in: a
+  // few frames a peer might send early or twice. Whether one more frame is still within it.
+  static constexpr int preLoginAllowance = 8;
+  bool spendPreLoginAllowance() { return preLoginAllowanceLeft_.fetch_sub(1, std::memory_order_relaxed) > 0; }
 
   std::atomic<bool> isStreaming{false};
   // When it last began to watch (monotonic µs); its wish about the pointer counts once it has watched a while.
@@ -145,6 +149,8 @@ class ViewerSession {
                 std::uint64_t nowMicros);
 
   std::atomic<ViewerAuthState> authState_{ViewerAuthState::awaitingResponse};
+
+  std::atomic<int> preLoginAllowanceLeft_{preLoginAllowance};
 
   mutable std::mutex pingMutex_;  // guards the one below
   mutable TokenBucket preLoginPings_{preLoginPingBurst, preLoginPingsPerSecond};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <span>
@@ -46,138 +47,124 @@ WaitingLogins::Random WaitingLogins::unpredictable() {
   };
 }
 
-bool WaitingLogins::stalled(const Waiting& login) const {
-  return !login.answered && now_ >= login.since && now_ - login.since > bounds_.answerWindowMicros;
+template <class Member>
+void WaitingLogins::Ranking<Member>::insert(Member& group) {
+  group.rankedCount = group.logins.size();
+  group.rankedSince = group.logins.front()->since;
+  byCount_[group.rankedCount].insert({Key{group.rankedSince, group.serial}, &group});
 }
 
-bool WaitingLogins::hasStalled(const Address& address) const {
-  return std::any_of(address.logins.begin(), address.logins.end(), [&](const Waiting& login) { return stalled(login); });
+template <class Member>
+void WaitingLogins::Ranking<Member>::erase(Member& group) {
+  if (group.rankedCount == 0) return;
+  const auto tie = byCount_.find(group.rankedCount);
+  tie->second.erase(Key{group.rankedSince, group.serial});
+  if (tie->second.empty()) byCount_.erase(tie);
+  group.rankedCount = 0;
 }
 
-bool WaitingLogins::hasStalled(const Network& network) const {
-  return std::any_of(network.addresses.begin(), network.addresses.end(),
-                     [&](const auto& entry) { return hasStalled(entry.second); });
+template <class Member>
+Member* WaitingLogins::Ranking<Member>::pick(std::uint64_t stalledBefore, std::uint64_t random) const {
+  if (byCount_.empty()) return nullptr;
+  const Tie& fullest = byCount_.begin()->second;
+  // Those whose oldest login arrived before `stalledBefore` come first in the order.
+  const std::size_t withStalled = fullest.order_of_key(Key{stalledBefore, 0});
+  return fullest.find_by_order(random % (withStalled > 0 ? withStalled : fullest.size()))->second;
 }
 
-template <class Value, class Each>
-std::optional<Value> WaitingLogins::pick(const Each& each) {
-  std::size_t most = 0, stalledTies = 0;
-  std::vector<std::pair<Value, bool>> ties;  // holding the most so far; whether each holds a stalled login
-  each([&](std::size_t held, std::size_t mayGiveWay, const auto& hasStalled, const Value& value) {
-    if (mayGiveWay == 0 || held < most) return;
-    if (held > most) {
-      most = held;
-      ties.clear();
-      stalledTies = 0;
-    }
-    const bool withStalled = hasStalled();
-    stalledTies += withStalled;
-    ties.emplace_back(value, withStalled);
-  });
-  if (ties.empty()) return std::nullopt;
-  // The n-th of the stalled ones when any, else of all of them.
-  std::size_t n = random_() % (stalledTies > 0 ? stalledTies : ties.size());
-  for (const auto& [value, withStalled] : ties) {
-    if (stalledTies > 0 && !withStalled) continue;
-    if (n-- == 0) return value;
+WaitingLogins::~WaitingLogins() = default;
+
+std::uint64_t WaitingLogins::stalledBefore(std::uint64_t now) const {
+  return now > bounds_.answerWindowMicros ? now - bounds_.answerWindowMicros : 0;
+}
+
+bool WaitingLogins::stalled(const Login& login, std::uint64_t now) const { return login.since < stalledBefore(now); }
+
+std::optional<std::string> WaitingLogins::fromAddress(const Address& address, std::uint64_t now) {
+  // An address holds a few logins at most, oldest first: the stalled ones lead.
+  std::size_t withStalled = 0;
+  for (const Login* login : address.logins) {
+    if (!stalled(*login, now)) break;
+    ++withStalled;
   }
-  return std::nullopt;
+  std::size_t n = random_() % (withStalled > 0 ? withStalled : address.logins.size());
+  auto chosen = address.logins.begin();
+  std::advance(chosen, static_cast<std::ptrdiff_t>(n));
+  return (*chosen)->id;
 }
 
-std::optional<std::string> WaitingLogins::fromAddress(const Address& address) {
-  const auto login = pick<const Waiting*>([&](const auto& visit) {
-    for (const Waiting& each : address.logins) {
-      if (!each.answered) visit(1, 1, [&] { return stalled(each); }, &each);
-    }
-  });
-  return login ? std::optional((*login)->id) : std::nullopt;
-}
-
-std::optional<std::string> WaitingLogins::fromNetwork(const Network& network) {
-  const auto address = pick<const Address*>([&](const auto& visit) {
-    for (const auto& each : network.addresses) {
-      const Address& entry = each.second;
-      visit(entry.logins.size(), entry.mayGiveWay, [&] { return hasStalled(entry); }, &entry);
-    }
-  });
-  return address ? fromAddress(**address) : std::nullopt;
-}
-
-std::optional<std::string> WaitingLogins::fromEverywhere() {
-  const auto network = pick<const Network*>([&](const auto& visit) {
-    for (const auto& each : networks_) {
-      const Network& entry = each.second;
-      visit(entry.held, entry.mayGiveWay, [&] { return hasStalled(entry); }, &entry);
-    }
-  });
-  return network ? fromNetwork(**network) : std::nullopt;
+std::optional<std::string> WaitingLogins::fromEverywhere(std::uint64_t now) {
+  const std::uint64_t before = stalledBefore(now);
+  Network* network = ranking_.pick(before, random_());
+  if (!network) return std::nullopt;
+  return fromAddress(*network->ranking.pick(before, random_()), now);
 }
 
 std::optional<std::string> WaitingLogins::makingRoomFor(const std::string& address, const std::string& network) {
-  now_ = clock_.nowMicros();
-  if (const auto found = networks_.find(network); found != networks_.end()) {
-    if (const auto own = found->second.addresses.find(address);
-        own != found->second.addresses.end() && own->second.logins.size() >= bounds_.perAddress) {
-      return fromAddress(own->second);
+  const std::uint64_t now = clock_.nowMicros();
+  if (const auto inNetwork = networks_.find(network); inNetwork != networks_.end()) {
+    if (const auto own = inNetwork->second->addresses.find(address);
+        own != inNetwork->second->addresses.end() && own->second->logins.size() >= bounds_.perAddress) {
+      return fromAddress(*own->second, now);
     }
-    if (found->second.held >= bounds_.perNetwork) return fromNetwork(found->second);
   }
-  if (logins_.size() >= bounds_.total) return fromEverywhere();
+  if (logins_.size() >= bounds_.total) return fromEverywhere(now);
   return std::nullopt;
 }
 
-std::optional<std::string> WaitingLogins::anyToGiveWay() {
-  now_ = clock_.nowMicros();
-  return fromEverywhere();
-}
-
-WaitingLogins::Waiting* WaitingLogins::find(const std::string& id, Network** network, Address** address) {
-  const auto place = logins_.find(id);
-  if (place == logins_.end()) return nullptr;
-  Network& inNetwork = networks_.at(place->second.network);
-  Address& inAddress = inNetwork.addresses.at(place->second.address);
-  if (network) *network = &inNetwork;
-  if (address) *address = &inAddress;
-  const auto login = std::find_if(inAddress.logins.begin(), inAddress.logins.end(),
-                                  [&](const Waiting& each) { return each.id == id; });
-  return &*login;
-}
+std::optional<std::string> WaitingLogins::anyToGiveWay() { return fromEverywhere(clock_.nowMicros()); }
 
 void WaitingLogins::add(const std::string& id, const std::string& address, const std::string& network) {
-  if (!logins_.emplace(id, Place{address, network}).second) return;
-  Network& inNetwork = networks_[network];
-  Address& inAddress = inNetwork.addresses[address];
-  inAddress.logins.push_back({id, clock_.nowMicros(), false});
-  ++inAddress.mayGiveWay;
-  ++inNetwork.held;
-  ++inNetwork.mayGiveWay;
-}
+  const auto [entry, added] = logins_.try_emplace(id);
+  if (!added) return;
+  Login& login = entry->second;
+  login.id = id;
+  login.since = clock_.nowMicros();
 
-void WaitingLogins::answered(const std::string& id) {
-  Network* network = nullptr;
-  Address* address = nullptr;
-  Waiting* login = find(id, &network, &address);
-  if (!login || login->answered) return;
-  login->answered = true;
-  --address->mayGiveWay;
-  --network->mayGiveWay;
+  auto& inNetwork = networks_[network];
+  if (!inNetwork) {
+    inNetwork = std::make_unique<Network>(++serials_);
+    inNetwork->key = network;
+  }
+  Network& group = *inNetwork;
+  auto& inAddress = group.addresses[address];
+  if (!inAddress) {
+    inAddress = std::make_unique<Address>(++serials_, group);
+    inAddress->key = address;
+  }
+  Address& own = *inAddress;
+
+  ranking_.erase(group);
+  group.ranking.erase(own);
+  login.address = &own;
+  login.inAddress = own.logins.insert(own.logins.end(), &login);
+  login.inNetwork = group.logins.insert(group.logins.end(), &login);
+  group.ranking.insert(own);
+  ranking_.insert(group);
 }
 
 void WaitingLogins::remove(const std::string& id) {
-  Network* network = nullptr;
-  Address* address = nullptr;
-  Waiting* login = find(id, &network, &address);
-  if (!login) return;
-  if (!login->answered) {
-    --address->mayGiveWay;
-    --network->mayGiveWay;
+  const auto found = logins_.find(id);
+  if (found == logins_.end()) return;
+  Login& login = found->second;
+  Address& address = *login.address;
+  Network& network = address.network;
+
+  ranking_.erase(network);
+  network.ranking.erase(address);
+  address.logins.erase(login.inAddress);
+  network.logins.erase(login.inNetwork);
+  logins_.erase(found);
+  if (address.logins.empty()) {
+    network.addresses.erase(address.key);
+  } else {
+    network.ranking.insert(address);
   }
-  --network->held;
-  const Place place = logins_.at(id);
-  address->logins.erase(address->logins.begin() + (login - address->logins.data()));
-  if (address->logins.empty()) network->addresses.erase(place.address);
-  if (network->held == 0) networks_.erase(place.network);
-  logins_.erase(id);
+  if (network.logins.empty()) {
+    networks_.erase(network.key);
+  } else {
+    ranking_.insert(network);
+  }
 }
 
 }  // namespace kelvarin

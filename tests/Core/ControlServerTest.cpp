@@ -167,13 +167,17 @@ TEST(ControlServerTest, StopClosesTheListenerAndTheLatestConnectionOnly) {
 
 // Out of descriptors, the server makes room for a connection waiting to be taken: it asks its owner which
 // connection to end, closes that one (here the middle of three, not the oldest), takes the waiting one at once,
-// and says so in the transport log. When the owner names none, or there is no owner to ask, it closes nothing,
-// tries again every little while, telling so once an interval, and takes the waiting one once a descriptor is
-// free again; when the program stops, the count of the tries not told yet is.
+// and says so in the transport log. When the owner names none, names one that is closed already (which frees
+// nothing), or there is no owner to ask, it closes nothing, tries again every little while, telling so once an
+// interval, and takes the waiting one once a descriptor is free again; when the program stops, the count of the
+// tries not told yet is.
 TEST(ControlServerTest, OutOfDescriptorsTheConnectionItsOwnerChoosesMakesRoom) {
-  enum class Owner { choosesOne, choosesNone, absent };
-  for (const Owner owner : {Owner::choosesOne, Owner::choosesNone, Owner::absent}) {
-    SCOPED_TRACE(owner == Owner::choosesOne ? "chooses one" : owner == Owner::choosesNone ? "chooses none" : "absent");
+  enum class Owner { choosesOne, choosesNone, choosesAClosedOne, absent };
+  for (const Owner owner : {Owner::choosesOne, Owner::choosesNone, Owner::choosesAClosedOne, Owner::absent}) {
+    SCOPED_TRACE(owner == Owner::choosesOne          ? "chooses one"
+                 : owner == Owner::choosesNone       ? "chooses none"
+                 : owner == Owner::choosesAClosedOne ? "chooses a closed one"
+                                                     : "absent");
     Recorder<std::string> logLines;
     // The process's other lines (what the cases before told late) are not this server's.
     SystemLog::setSink([add = logLines.adder()](SystemLog::Level, std::string_view, std::string_view,
@@ -214,15 +218,21 @@ TEST(ControlServerTest, OutOfDescriptorsTheConnectionItsOwnerChoosesMakesRoom) {
           if (state.isFailed()) add(State::failed(std::to_string(i) + ": " + state.failureText));
         };
         if (i == 1 && owner == Owner::choosesOne) *chosen = connection;
+        if (i == 1 && owner == Owner::choosesAClosedOne) {
+          connection->onStateChange = nullptr;
+          connection->close();
+          *chosen = connection;
+        }
       });
     }
     RawSocket waiting(SOCK_STREAM);
     const std::string retrying =
         "control accept failed: Too many open files; no connection that has not logged in to end, retrying";
     {
-      // With a connection to end, one refusal: the descriptor it frees is the waiting one's. With none, the
-      // process stays out of descriptors until the test has seen the server try again and again.
-      *refusals = owner == Owner::choosesOne ? 1 : std::numeric_limits<int>::max();
+      // With a connection to end, one refusal: the descriptor it frees is the waiting one's; after a closed one,
+      // the next try takes it. With none, the process stays out of descriptors until the test has seen the
+      // server try again and again.
+      *refusals = owner == Owner::choosesOne || owner == Owner::choosesAClosedOne ? 1 : std::numeric_limits<int>::max();
       ASSERT_TRUE(waiting.connect(port));
       ASSERT_TRUE(logLines.waitForCount(1));
       if (owner == Owner::choosesOne) {
@@ -232,7 +242,9 @@ TEST(ControlServerTest, OutOfDescriptorsTheConnectionItsOwnerChoosesMakesRoom) {
       } else {
         const std::string& line = retrying;
         EXPECT_EQ(logLines.values()[0], line);
-        if (owner == Owner::choosesNone) {
+        if (owner == Owner::choosesAClosedOne) {
+          EXPECT_TRUE(recording.connections.waitForCount(4)) << "taken at the next try";
+        } else if (owner == Owner::choosesNone) {
           EXPECT_TRUE(test::eventually([&] { return asked->load() > 1; })) << "asked again at the next try";
         } else {
           // Tried again and again meanwhile, it is told once more when the interval is over, with a count.

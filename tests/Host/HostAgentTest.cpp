@@ -244,19 +244,21 @@ TEST_F(HostAgentTest, BeforeAdmissionPingsAreAnsweredAtABoundedRateAndAfterItAll
   start(loopbackOptions());
   auto controller = connect({.accessCode = "246810", .automatic = false});
   ASSERT_TRUE(controller->waitFor(Kind::authChallenge));
-  // Twenty pings at one moment of the host's clock: its burst of four is answered, the rest dropped. The
-  // answer to the challenge follows them on the same ordered path, so its result comes after every pong.
-  for (std::uint32_t i = 1; i <= 20; ++i) controller->send(ControlMessage::ping({.sequence = i}));
+  // Twelve pings at one moment of the host's clock: its burst of four is answered, the rest dropped, as many
+  // as a peer may send beyond its handshake. The answer to the challenge follows them on the same ordered
+  // path, so its result comes after every pong.
+  const auto pings = static_cast<std::uint32_t>(ViewerSession::preLoginPingBurst) + ViewerSession::preLoginAllowance;
+  for (std::uint32_t i = 1; i <= pings; ++i) controller->send(ControlMessage::ping({.sequence = i}));
   controller->answerChallenge("246810");
   ASSERT_TRUE(controller->waitFor(Kind::authResult));
   EXPECT_EQ(controller->count(Kind::pong), static_cast<std::size_t>(ViewerSession::preLoginPingBurst));
-  EXPECT_FALSE(controller->ended()) << "a dropped ping keeps the viewer";
+  EXPECT_FALSE(controller->ended()) << "a dropped ping within the allowance keeps the viewer";
 
   // Logged in, every ping is answered.
-  for (std::uint32_t i = 21; i <= 40; ++i) controller->send(ControlMessage::ping({.sequence = i}));
+  for (std::uint32_t i = 1; i <= 20; ++i) controller->send(ControlMessage::ping({.sequence = pings + i}));
   const auto pong = controller->waitFor(Kind::pong, static_cast<std::size_t>(ViewerSession::preLoginPingBurst) + 19);
   ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->get<Kind::pong>().sequence, 40u);
+  EXPECT_EQ(pong->get<Kind::pong>().sequence, pings + 20);
 }
 
 TEST_F(HostAgentTest, BeforeAdmissionOnlyTheHandshakeActsAndPingIsAnswered) {
@@ -328,8 +330,9 @@ TEST_F(HostAgentTest, ASecondAdmittedViewerIsToldToUseTheTunnel) {
 }
 
 // Logins waiting for their answer give way from where most wait: an address renewing its connections pushes
-// out only its own, the addresses of one network only that network's, and at the room's bound the network and
-// the address holding the most give way; the owner, waiting from a network of its own, keeps its place.
+// out only its own, the addresses of one network wait side by side as long as the room has space, and at the
+// room's bound the network and the address holding the most give way; the owner, waiting from a network of its
+// own, keeps its place.
 TEST_F(HostAgentTest, WaitingLoginsGiveWayWhereMostWait) {
   constexpr std::size_t kRoom = 100;
   waitingLogins = kRoom;
@@ -350,10 +353,10 @@ TEST_F(HostAgentTest, WaitingLoginsGiveWayWhereMostWait) {
   // One address, ten connections: four wait.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(open("127.71.0.1")) << i;
   EXPECT_EQ(waitingFrom("127.71.0.1"), HostAgent::maxWaitingLoginsPerAddress);
-  // Twenty addresses of one /24, four connections each: 64 wait, at most four from any of them.
+  // Twenty addresses of one /24, four connections each: all of them wait.
   for (int i = 0; i < 80; ++i) ASSERT_TRUE(open("127.72.0." + std::to_string(i % 20 + 1))) << i;
-  EXPECT_EQ(waitingFrom("127.72.0."), HostAgent::maxWaitingLoginsPerNetwork);
-  // Forty networks, one connection each: the room is full and the network holding the most gives way.
+  EXPECT_EQ(waitingFrom("127.72.0."), 80u);
+  // Forty networks, one connection each: the room fills, and then the network holding the most gives way.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(open("127.73." + std::to_string(i) + ".1")) << i;
   EXPECT_EQ(sessionCount(), kRoom);
   EXPECT_EQ(waitingFrom("127.73."), 40u);
@@ -418,6 +421,49 @@ TEST_F(HostAgentTest, ThePersonAtTheMachineDecides) {
   EXPECT_FALSE(result->get<Kind::authResult>().accepted);
   EXPECT_EQ(result->get<Kind::authResult>().reason, Text("被控端用户拒绝了本次连接请求"));
   EXPECT_TRUE(denied->waitForEnd());
+}
+
+// A controller that has answered waits for the person at this machine as long as it takes: it has left the
+// waiting room, so its own address opening more connections than may wait makes it give way no more than it would
+// an admitted one, and its pings at the pace the host answers them (two a second) are handshake, not chatter. One
+// answering again and again meanwhile has its login ended once past the allowance.
+TEST_F(HostAgentTest, AControllerAtTheApprovalPromptKeepsItsPlaceAndItsPings) {
+  std::filesystem::create_directories(folder / "Kelvarin");
+  std::ofstream(folder / "Kelvarin" / "host-settings.json") << R"({"requireConfirmation":true})";
+  auto approval = std::make_shared<ScriptedApproval>();
+  HostOptions options = loopbackOptions();
+  options.headless = false;
+  start(options, approval);
+
+  auto waiting = connect({.accessCode = "246810", .deviceName = "Waiting", .localAddress = "127.74.0.1"});
+  ASSERT_TRUE(approval->asked.waitForCount(1, hostWait));
+  // Forty pings over twenty seconds of the host's clock: each answered.
+  for (std::uint32_t i = 1; i <= 40; ++i) {
+    waiting->send(ControlMessage::ping({.sequence = i}));
+    ASSERT_TRUE(waiting->waitFor(Kind::pong, i - 1)) << i;
+    clock.advance(500'000);
+  }
+  std::vector<std::unique_ptr<RawControlPeer>> peers;
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(std::make_unique<RawControlPeer>(controlPort(), "127.74.0.1"));
+    ASSERT_TRUE(peers.back()->waitForChallenge()) << i;
+  }
+  EXPECT_EQ(sessionCount(), 1 + HostAgent::maxWaitingLoginsPerAddress) << "the address's four, beside the one answered";
+  EXPECT_FALSE(waiting->ended());
+  auto answer = approval->takePending();
+  mainQueue.async([answer] { answer(AccessMode::fullControl); });
+  const auto result = waiting->waitFor(Kind::authResult);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->get<Kind::authResult>().accepted);
+
+  auto repeating = connect({.accessCode = "246810", .deviceName = "Repeating", .localAddress = "127.75.0.1"});
+  ASSERT_TRUE(approval->asked.waitForCount(2, hostWait));
+  for (int i = 0; i < ViewerSession::preLoginAllowance; ++i) repeating->answerChallenge("246810");
+  repeating->send(ControlMessage::ping({.sequence = 1}));
+  ASSERT_TRUE(repeating->waitFor(Kind::pong)) << "the allowance's answers keep it";
+  repeating->answerChallenge("246810");
+  EXPECT_TRUE(repeating->waitForEnd()) << "one more ends it";
+  EXPECT_EQ(repeating->count(Kind::authResult), 0u);
 }
 
 TEST_F(HostAgentTest, AnAllZeroClientKeyIsRefusedAndRemoved) {

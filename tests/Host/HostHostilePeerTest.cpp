@@ -104,12 +104,14 @@ TEST_F(HostHostilePeerTest, PeerTextsCannotForgeOrFloodTheLog) {
   EXPECT_EQ(out.contents().find("\n" + forged), std::string::npos);
 
   // Sixty wrong codes with a 7 kB name (about as long as a frame before login may be), as fast as the host
-  // answers them: a few kilobytes of log, not the 420 kB the names would fill.
+  // challenges them (each answering in turn, so that none gives way to the next): a few kilobytes of log, not
+  // the 420 kB the names would fill.
   const std::string hugeName(7'000, 'N');
   const std::size_t before = out.size();
   std::vector<std::unique_ptr<RawControlPeer>> peers;
   for (int i = 0; i < 60; ++i) {
     peers.push_back(std::make_unique<RawControlPeer>(controlPort()));
+    ASSERT_TRUE(peers.back()->waitForChallenge()) << i;
     ASSERT_TRUE(peers.back()->send(RawControlPeer::wrongAnswer(hugeName)));
   }
   for (auto& peer : peers) EXPECT_TRUE(peer->waitForClose());
@@ -333,6 +335,34 @@ TEST_F(HostHostilePeerTest, BeforeItsLoginAPeerGreetsOnceWithOneSmallHello) {
     auto controller = connect({.accessCode = "246810", .automatic = false});
     ASSERT_TRUE(controller->waitFor(Kind::authChallenge));
     for (const std::size_t size : c.hellos) controller->send(RawControlPeer::helloOfSize(size));
+    controller->answerChallenge("246810");
+    if (c.admitted) {
+      const auto result = controller->waitFor(Kind::authResult);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result->get<Kind::authResult>().accepted);
+    } else {
+      EXPECT_TRUE(controller->waitForEnd());
+      EXPECT_EQ(controller->count(Kind::authResult), 0u);
+    }
+    controller.reset();
+    EXPECT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+  }
+}
+
+// Before its login a peer greets, answers and pings at the pace the host answers; beyond that it may send a few
+// frames (pings the host drops, frames of any other kind) and no more: one past them ends its connection at once,
+// whatever comes after it.
+TEST_F(HostHostilePeerTest, BeforeItsLoginAPeerSendsLittleBesideItsHandshake) {
+  start(loopbackOptions());
+  for (const auto& c : RawControlPeer::chatter()) {
+    SCOPED_TRACE(c.what);
+    auto controller = connect({.accessCode = "246810", .automatic = false});
+    ASSERT_TRUE(controller->waitFor(Kind::authChallenge));
+    for (const auto& frame : c.frames) {
+      controller->send(frame);
+      // Written before the next: a client queues little before its login.
+      ASSERT_TRUE(eventually([&] { return controller->connection->queuedWriteBytes() == 0; }, hostWait));
+    }
     controller->answerChallenge("246810");
     if (c.admitted) {
       const auto result = controller->waitFor(Kind::authResult);

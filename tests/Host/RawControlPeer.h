@@ -14,6 +14,7 @@
 
 #include "Core/TransportTestSupport.h"
 #include "KelvarinCore/ControlConnection.h"
+#include "KelvarinHost/ViewerSession.h"
 #include "KelvarinProtocol/ControlCodec.h"
 #include "KelvarinProtocol/ControlMessage.h"
 
@@ -86,6 +87,15 @@ class RawControlPeer {
     return hello(jsonBytes - hello(0).toJson().size());
   }
 
+  // A clipboard message whose JSON is exactly `jsonBytes` long (its text padded), at least a few hundred: an
+  // ordinary kind a peer may send before it has logged in, to no effect.
+  static ControlMessage clipboardOfSize(std::size_t jsonBytes) {
+    const auto clipboard = [](std::size_t textBytes) {
+      return ControlMessage::clipboard({.text = Text(std::string(textBytes, 'c')), .sha256Hex = Text("00")});
+    };
+    return clipboard(jsonBytes - clipboard(0).toJson().size());
+  }
+
   // What a peer sends before its answer, and whether it is then let in: one hello, of at most the largest frame
   // that may travel before login.
   struct Greeting {
@@ -99,6 +109,37 @@ class RawControlPeer {
             {"one hello of the largest size", {limit}, true},
             {"a second hello", {600, 600}, false},
             {"a hello one byte too big", {limit + 1}, false}};
+  }
+
+  // What a peer sends before its answer beyond its greeting, all at one moment of the host's clock, and whether
+  // it is then let in: the pings the host answers (a burst of four) are part of the handshake; pings it drops and
+  // frames of other kinds count against an allowance of a few.
+  struct Chatter {
+    const char* what;
+    std::vector<ControlMessage> frames;
+    bool admitted;
+  };
+  static std::vector<Chatter> chatter() {
+    const auto burst = static_cast<std::size_t>(ViewerSession::preLoginPingBurst);
+    const auto allowance = static_cast<std::size_t>(ViewerSession::preLoginAllowance);
+    const auto pings = [](std::size_t count) {
+      std::vector<ControlMessage> frames;
+      for (std::uint32_t i = 1; i <= count; ++i) frames.push_back(ControlMessage::ping({.sequence = i}));
+      return frames;
+    };
+    const auto big = [](std::size_t count) {
+      return std::vector<ControlMessage>(count, clipboardOfSize(ControlConnection::maxUnencryptedBodyBytes));
+    };
+    std::vector<ControlMessage> mixed = pings(burst + allowance / 2);
+    for (const auto& frame : big(allowance - allowance / 2)) mixed.push_back(frame);
+    std::vector<ControlMessage> overMixed = mixed;
+    overMixed.push_back(ControlMessage::input({.kind = InputEvent::Kind::mouseMove, .x = 0.5, .y = 0.5}));
+    return {{"pings up to the allowance beyond those answered", pings(burst + allowance), true},
+            {"one dropped ping more", pings(burst + allowance + 1), false},
+            {"8 KiB frames of another kind up to the allowance", big(allowance), true},
+            {"one such frame more", big(allowance + 1), false},
+            {"dropped pings and other frames up to the allowance together", mixed, true},
+            {"one frame more", overMixed, false}};
   }
 
   // An answer to the challenge with a proof that cannot be right.

@@ -54,21 +54,24 @@ inline bool raiseOwnOpenFilesLimit(rlim_t wanted) {
 }
 
 // From the addresses `from` in turn, opens up to `perSecond` connections a second to the host's control port;
-// each greets the host with a hello once it is connected (all at once, or one byte a second) and is then
-// neither read nor closed for `hold`. It floods as fast as the host takes the connections in: at most
+// each greets the host with a hello once it is connected (all at once, or one byte a second), or says nothing,
+// and is then neither read nor closed for `hold`. It floods as fast as the host takes the connections in: at most
 // `maxWaiting` of them wait for the host at a time (a connection it has taken in is readable, though never
-// read), so a host that a busy machine slows down finds as many waiting as one that keeps up. Its own thread;
-// stopped when it goes.
+// read), so a host that a busy machine slows down finds as many waiting as one that keeps up. With
+// `reopensPerSecond`, a peer holds on to its place: it reads what the host says, and a connection the host ends
+// is opened again at once from the same address, up to that many a second. Its own thread; stopped when it goes.
 class ConnectionFlood {
  public:
-  enum class Hello { whole, byteBySecond };
+  enum class Hello { whole, byteBySecond, none };
 
   ConnectionFlood(std::uint16_t port, std::vector<std::string> from, int perSecond, std::chrono::milliseconds hold,
-                  std::size_t maxWaiting, Hello hello = Hello::whole)
+                  std::size_t maxWaiting, Hello hello = Hello::whole, int reopensPerSecond = 0)
       : hello_(ControlCodec::encode(ControlMessage::hello(
             {.role = PeerRole::controller, .deviceName = Text("Flood"), .platform = Text("Linux"),
              .appVersion = Text("7.1.0")}))),
         trickles_(hello == Hello::byteBySecond),
+        silent_(hello == Hello::none),
+        reopensPerSecond_(reopensPerSecond),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         target_(RawSocket::address("127.0.0.1", port)),
         sources_(sourcesOf(from)),
@@ -76,7 +79,7 @@ class ConnectionFlood {
   ~ConnectionFlood() {
     running_ = false;
     thread_.join();
-    for (const int fd : order_) ::close(fd);
+    for (const auto& [id, connection] : open_) ::close(connection.fd);
     ::close(epoll_);
   }
   ConnectionFlood(const ConnectionFlood&) = delete;
@@ -85,9 +88,13 @@ class ConnectionFlood {
   std::size_t opened() const { return opened_; }
   // Connections the host has taken in (greeted, or closed).
   std::size_t taken() const { return taken_; }
+  // Connections the host ended that were opened again.
+  std::size_t reopened() const { return reopened_; }
 
  private:
   struct Connection {
+    int fd = -1;
+    std::size_t source = 0;
     std::chrono::steady_clock::time_point opened;
     bool connected = false;
     bool taken = false;
@@ -103,31 +110,36 @@ class ConnectionFlood {
   void run(int perSecond, std::chrono::milliseconds hold, std::size_t maxWaiting) {
     const auto began = std::chrono::steady_clock::now();
     auto nextTrickle = began + std::chrono::seconds(1);
+    std::size_t scheduled = 0;
     std::vector<epoll_event> ready(256);
     while (running_) {
       const auto now = std::chrono::steady_clock::now();
-      const auto due = static_cast<std::size_t>(std::chrono::duration<double>(now - began).count() * perSecond);
-      while (opened_ < due && waiting_ < maxWaiting) openOne(now);
+      const double elapsed = std::chrono::duration<double>(now - began).count();
+      const auto due = static_cast<std::size_t>(elapsed * perSecond);
+      while (scheduled < due && waiting_ < maxWaiting) openOne(scheduled++ % sources_.size(), now);
+      const auto reopensDue = static_cast<std::size_t>(elapsed * reopensPerSecond_);
+      while (!toReopen_.empty() && reopened_ < reopensDue && waiting_ < maxWaiting) {
+        ++reopened_;
+        openOne(toReopen_.front(), now);
+        toReopen_.pop_front();
+      }
       const int count = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), 1);
-      for (int i = 0; i < count; ++i) progress(ready[i].data.fd);
+      for (int i = 0; i < count; ++i) progress(ready[i].data.u64, ready[i].events);
       if (trickles_ && now >= nextTrickle) {
         nextTrickle += std::chrono::seconds(1);
-        for (auto& [fd, connection] : open_) {
-          if (connection.connected) sendHello(fd, connection, 1);
+        for (auto& [id, connection] : open_) {
+          if (connection.connected) sendHello(connection, 1);
         }
       }
-      while (!order_.empty() && now - open_[order_.front()].opened >= hold) {
-        const int fd = order_.front();
-        if (!open_[fd].taken) --waiting_;
-        open_.erase(fd);
-        ::close(fd);
-        order_.pop_front();
+      for (; !order_.empty(); order_.pop_front()) {
+        const auto found = open_.find(order_.front());
+        if (found != open_.end() && now - found->second.opened < hold) break;
+        if (found != open_.end()) end(found);
       }
     }
   }
 
-  void openOne(std::chrono::steady_clock::time_point now) {
-    const sockaddr_in& source = sources_[opened_ % sources_.size()];
+  void openOne(std::size_t source, std::chrono::steady_clock::time_point now) {
     ++opened_;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -135,55 +147,82 @@ class ConnectionFlood {
     // keep the next run from binding.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sources_[source]), sizeof sources_[source]) != 0 ||
         (::connect(fd, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0 && errno != EINPROGRESS)) {
       ::close(fd);
       return;
     }
-    epoll_event event{.events = EPOLLOUT | EPOLLONESHOT, .data = {.fd = fd}};
+    const std::uint64_t id = nextID_++;
+    epoll_event event{.events = EPOLLOUT | EPOLLONESHOT, .data = {.u64 = id}};
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    open_[fd] = Connection{.opened = now};
-    order_.push_back(fd);
+    open_[id] = Connection{.fd = fd, .source = source, .opened = now};
+    order_.push_back(id);
     ++waiting_;
   }
 
-  void sendHello(int fd, Connection& connection, std::size_t bytes) {
+  void end(std::unordered_map<std::uint64_t, Connection>::iterator found) {
+    if (!found->second.taken) --waiting_;
+    ::close(found->second.fd);
+    open_.erase(found);
+  }
+
+  void sendHello(Connection& connection, std::size_t bytes) {
     bytes = std::min(bytes, hello_.size() - connection.sent);
     if (bytes == 0) return;
-    const ssize_t sent = ::send(fd, hello_.data() + connection.sent, bytes, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(connection.fd, hello_.data() + connection.sent, bytes, MSG_NOSIGNAL);
     if (sent > 0) connection.sent += static_cast<std::size_t>(sent);
   }
 
   // Connected: the hello goes (or its first byte), and the host's answer (or end) is awaited. Answered: taken in.
-  void progress(int fd) {
-    const auto found = open_.find(fd);
+  // Holding on to its place, it then reads what the host says until the host ends it.
+  void progress(std::uint64_t id, std::uint32_t events) {
+    const auto found = open_.find(id);
     if (found == open_.end()) return;
     Connection& connection = found->second;
     if (!connection.connected) {
       connection.connected = true;
-      sendHello(fd, connection, trickles_ ? 1 : hello_.size());
-      epoll_event event{.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, .data = {.fd = fd}};
-      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+      if (!silent_) sendHello(connection, trickles_ ? 1 : hello_.size());
+      epoll_event event{.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, .data = {.u64 = id}};
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.fd, &event);
       return;
     }
-    if (connection.taken) return;
-    connection.taken = true;
-    --waiting_;
-    ++taken_;
+    if (!connection.taken) {
+      connection.taken = true;
+      --waiting_;
+      ++taken_;
+      if (reopensPerSecond_ == 0) return;
+      epoll_event event{.events = EPOLLIN | EPOLLRDHUP, .data = {.u64 = id}};
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.fd, &event);
+    }
+    bool ended = (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+    std::uint8_t buffer[4'096];
+    for (ssize_t n = 1; !ended && n > 0;) {
+      n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+      ended = n == 0 || (n < 0 && errno != EAGAIN);
+    }
+    if (!ended) return;
+    toReopen_.push_back(connection.source);
+    end(found);
   }
 
   const Bytes hello_;
   const bool trickles_;
+  const bool silent_;
+  const int reopensPerSecond_;
   const int epoll_;
   const sockaddr_in target_;
   const std::vector<sockaddr_in> sources_;
-  // On the thread: every connection still open, and the same oldest first.
-  std::unordered_map<int, Connection> open_;
-  std::deque<int> order_;
+  // On the thread: every connection still open by its id, the same oldest first (with some already ended),
+  // and the addresses whose connection the host ended, to open again.
+  std::unordered_map<std::uint64_t, Connection> open_;
+  std::deque<std::uint64_t> order_;
+  std::deque<std::size_t> toReopen_;
+  std::uint64_t nextID_ = 0;
   std::size_t waiting_ = 0;  // of them, those the host has not taken in
   std::atomic<bool> running_{true};
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> taken_{0};
+  std::atomic<std::size_t> reopened_{0};
   std::thread thread_;
 };
 

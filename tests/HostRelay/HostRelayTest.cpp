@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -458,16 +459,31 @@ TEST_F(HostRelayTest, TheDirectPathGoesToTheFirstAdmittedViewerUntilTheHostRemov
   EXPECT_FALSE(stranger.relayClient->p2pEstablished());
 }
 
-TEST_F(HostRelayTest, BeforeItsLoginARelayViewersPingsAreAnsweredAtABoundedRate) {
+// Through the relay as on a direct connection, a peer's pings before its login are answered a burst at one moment
+// of the host's clock, the rest dropped (the result comes after them); and beyond its handshake it may send a few
+// frames, dropped pings among them, and no more: one past them ends its login.
+TEST_F(HostRelayTest, BeforeItsLoginARelayPeerSendsLittleBesideItsHandshake) {
   startWithRelay(relayHostOptions());
-  auto& controller = relayController({.accessCode = agent->accessCode(), .deviceName = "Pinger", .automatic = false});
-  ASSERT_TRUE(controller.waitFor(Kind::authChallenge));
-  // At one moment of the host's clock: the burst is answered, the rest dropped; the result comes after them.
-  for (std::uint32_t i = 1; i <= 20; ++i) controller.send(ControlMessage::ping({.sequence = i}));
-  controller.answerChallenge(agent->accessCode());
-  const auto result = controller.waitFor(Kind::authResult);
-  ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
-  EXPECT_EQ(controller.count(Kind::pong), static_cast<std::size_t>(ViewerSession::preLoginPingBurst));
+  for (const auto& c : RawControlPeer::chatter()) {
+    SCOPED_TRACE(c.what);
+    auto& controller = relayController({.accessCode = agent->accessCode(), .deviceName = c.what, .automatic = false});
+    ASSERT_TRUE(controller.waitFor(Kind::authChallenge));
+    const auto viewer = relayViewerNamed(c.what);
+    ASSERT_TRUE(viewer);
+    for (const auto& frame : c.frames) controller.send(frame);
+    controller.answerChallenge(agent->accessCode());
+    if (c.admitted) {
+      const auto result = controller.waitFor(Kind::authResult);
+      ASSERT_TRUE(result && result->get<Kind::authResult>().accepted);
+      const auto pings = std::count_if(c.frames.begin(), c.frames.end(),
+                                       [](const ControlMessage& frame) { return frame.kind() == Kind::ping; });
+      EXPECT_EQ(controller.count(Kind::pong),
+                std::min<std::size_t>(pings, static_cast<std::size_t>(ViewerSession::preLoginPingBurst)));
+    } else {
+      EXPECT_TRUE(eventually([&] { return !agent->session(viewer->id); }, longWait));
+      EXPECT_FALSE(viewer->isAuthenticated());
+    }
+  }
 }
 
 // Through the relay as on a direct connection, a peer greets once before its login, with a payload no bigger
