@@ -201,6 +201,13 @@ HostPorts waitForPorts(HostProgram& host) {
   return {static_cast<std::uint16_t>(std::stoi((*listening)[1])), static_cast<std::uint16_t>(std::stoi((*listening)[2]))};
 }
 
+std::string waitForRelayDeviceID(HostProgram& host) {
+  const auto registered =
+      host.waitForLine(HostProgram::Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
+  EXPECT_TRUE(registered) << host.text(HostProgram::Stream::out) << host.text(HostProgram::Stream::err);
+  return registered ? std::string((*registered)[1]) : std::string();
+}
+
 kelvarin::testing::ChildProcess startInputProbe(const kelvarin::testing::DesktopEnvironment& desktop) {
   auto probe = desktop.spawn(KELVARIN_TEST_PATTERN_PROGRAM, {"--geometry", std::to_string(kWidth) + "x" +
                                                                                std::to_string(kHeight) + "+0+0",

@@ -70,6 +70,9 @@ struct HostPorts {
   std::uint16_t media = 0;
 };
 HostPorts waitForPorts(HostProgram& host);
+// The nine-digit code the relay registered the host under, from its "RELAY DEVICE ID" line; empty (with a failure
+// recorded) when the line does not come within kHostLineLimit.
+std::string waitForRelayDeviceID(HostProgram& host);
 
 // The test pattern as an input probe over the whole test desktop, holding the keyboard focus and printing a
 // line for every key, button and motion event it reads; ready when returned.

@@ -42,9 +42,8 @@ class FloodingHostRelayProgramTest : public ::testing::Test {
     host.emplace(KELVARIN_HOST_PROGRAM,
                  headlessHostArguments(kFloodingCode, {"--relay", relay->endpoint(RelayTransportMode::tls).urlString()}),
                  desktop.display());
-    const auto registered = host->waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-    ASSERT_TRUE(registered) << host->text(Stream::out) << host->text(Stream::err);
-    deviceCode = (*registered)[1];
+    deviceCode = waitForRelayDeviceID(*host);
+    ASSERT_FALSE(deviceCode.empty());
   }
   void TearDown() override {
     if (host) EXPECT_EQ(host->countLines(Stream::out, kRelayLinkLost), 0u) << "the relay link was lost";

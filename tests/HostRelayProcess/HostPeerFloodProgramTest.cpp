@@ -135,9 +135,8 @@ TEST_F(HostPeerFloodProgramTest, ViewOnlyLoginsThroughTheRelayNeitherFillTheLogN
   testing::TestRelay relay{options};
   const std::uint16_t port = startHost({"--relay", relay.endpoint(RelayTransportMode::tls).urlString()});
   ASSERT_NE(port, 0);
-  const auto registered = host->waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host->text(Stream::out) << host->text(Stream::err);
-  const std::string deviceID = (*registered)[1];
+  const std::string deviceID = waitForRelayDeviceID(*host);
+  ASSERT_FALSE(deviceID.empty());
   ASSERT_NO_FATAL_FAILURE(ownerLogsIn(port));
   const std::size_t outBefore = host->text(Stream::out).size();
 

@@ -39,9 +39,8 @@ TEST(FloodingHostRelayCostlyRequestsProgramTest, ViewOnlyRelaySessionsNeitherRef
                    desktop.display());
   const auto apps = installApps(host.home() / "data");
   ASSERT_EQ(apps.size(), static_cast<std::size_t>(kInstalledApps));
-  const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
-  const std::string deviceID = (*registered)[1];
+  const std::string deviceID = waitForRelayDeviceID(host);
+  ASSERT_FALSE(deviceID.empty());
   const auto throughRelay = [&](ScriptedController::Answer answer) {
     auto client = RelayClient::create(relay.endpoint(RelayTransportMode::tls), PeerRole::controller, std::nullopt, false);
     client->configureAsController(deviceID, answer.deviceName);

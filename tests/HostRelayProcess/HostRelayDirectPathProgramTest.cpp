@@ -48,9 +48,8 @@ TEST(HostRelayDirectPathProgramTest, ASessionWithoutTheCodeThatJoinedFirstGetsNo
   HostProgram host(KELVARIN_HOST_PROGRAM,
                    headlessHostArguments(kCode, {"--relay", relay.endpoint(RelayTransportMode::tls).urlString()}),
                    desktop.display());
-  const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
-  const std::string deviceID = (*registered)[1];
+  const std::string deviceID = waitForRelayDeviceID(host);
+  ASSERT_FALSE(deviceID.empty());
 
   // The stranger joins, and once the host greeted it (so its join is handled), names where to punch it.
   RawSocket stranger(SOCK_STREAM);

@@ -33,9 +33,8 @@ class HostRelayFilesProgramTest : public ::testing::Test {
   void SetUp() override {
     ports = waitForPorts(host);
     ASSERT_NE(ports.control, 0);
-    const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-    ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
-    deviceCode = (*registered)[1];
+    deviceCode = waitForRelayDeviceID(host);
+    ASSERT_FALSE(deviceCode.empty());
   }
 
   kelvarin::testing::DesktopEnvironment desktop{kelvarin::testing::DesktopEnvironment::Options{.width = 1280, .height = 720}};

@@ -62,9 +62,8 @@ TEST(HostRelayJoinFloodProgramTest, FloodingJoinsThatNeverLogInCostAFewLogLinesA
   HostProgram host(KELVARIN_HOST_PROGRAM,
                    headlessHostArguments(kCode, {"--relay", relay.endpoint(RelayTransportMode::tls).urlString()}),
                    desktop.display(), kelvarin::testing::syslogCaptureTo(systemLog));
-  const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
-  const std::string deviceID = (*registered)[1];
+  const std::string deviceID = waitForRelayDeviceID(host);
+  ASSERT_FALSE(deviceID.empty());
   const std::size_t outBefore = host.text(Stream::out).size();
   const std::size_t errBefore = host.text(Stream::err).size();
   const auto systemLogBytes = [&] {

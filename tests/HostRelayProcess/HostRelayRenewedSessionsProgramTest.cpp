@@ -50,9 +50,8 @@ TEST(FloodingHostRelayRenewedSessionsProgramTest, ARelayJoinCostsOneSTUNQueryAtM
   HostProgram host(KELVARIN_HOST_PROGRAM,
                    headlessHostArguments(kCode, {"--relay", relay.endpoint(RelayTransportMode::tls).urlString()}),
                    desktop.display());
-  const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
-  const std::string deviceID = (*registered)[1];
+  const std::string deviceID = waitForRelayDeviceID(host);
+  ASSERT_FALSE(deviceID.empty());
   const auto throughRelay = [&](const RelayEndpointSpec& endpoint, const std::string& name) {
     auto client = RelayClient::create(endpoint, PeerRole::controller, std::nullopt, false);
     client->configureAsController(deviceID, name);

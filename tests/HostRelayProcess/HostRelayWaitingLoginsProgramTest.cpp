@@ -32,6 +32,7 @@
 #include "KelvarinHost/HostAgent.h"
 #include "KelvarinProtocol/RelayCodec.h"
 #include "Relay/RelayTestSupport.h"
+#include "HostRelayProcess/RelayFloodTools.h"
 
 namespace kelvarin::test::relay_waiting_logins {
 namespace {
@@ -97,14 +98,8 @@ class RelayJoinFlood {
   }
 
   void read(const RelayEnvelope& envelope) {
-    const auto* data = envelope.getIf<relay::ControlData>();
-    if (!data) return;
-    std::optional<ControlMessage> message;
-    try {
-      message = ControlMessage::fromJson(data->payload);
-    } catch (const std::exception&) {
-      return;
-    }
+    const auto message = hostMessageIn(envelope);
+    if (!message) return;
     if (message->kind() == ControlKind::authChallenge) ++greeted_;
     if (message->kind() == ControlKind::sessionClosed) {
       std::lock_guard guard(mutex_);
@@ -143,9 +138,8 @@ TEST(FloodingHostRelayWaitingLoginsProgramTest, TheRelayOwnerGetsInAtItsFirstTry
   HostProgram host(KELVARIN_HOST_PROGRAM,
                    headlessHostArguments(kCode, {"--relay", relay.endpoint(RelayTransportMode::tls).urlString()}),
                    desktop.display());
-  const auto registered = host.waitForLine(Stream::out, R"(RELAY DEVICE ID: (\d{3}-\d{3}-\d{3})  \(via .+\))", kHostLineLimit);
-  ASSERT_TRUE(registered) << host.text(Stream::out) << host.text(Stream::err);
-  const std::string deviceID = (*registered)[1];
+  const std::string deviceID = waitForRelayDeviceID(host);
+  ASSERT_FALSE(deviceID.empty());
 
   // The owner's link to the relay: 25 ms each way.
   RelayEndpointSpec ownersRelay = relay.endpoint(RelayTransportMode::tls);

@@ -36,6 +36,18 @@
 
 namespace kelvarin::test {
 
+// The host's control message a relayed envelope carries to a session that has not logged in (it travels in
+// clear until then); none for any other envelope, or one that does not read.
+inline std::optional<ControlMessage> hostMessageIn(const RelayEnvelope& envelope) {
+  const auto* data = envelope.getIf<relay::ControlData>();
+  if (!data) return std::nullopt;
+  try {
+    return ControlMessage::fromJson(data->payload);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // One relay session that asks for a room with the host and then sends pings in clear, never logging in and
 // never reading again: batches of frames written on a thread of its own as fast as the relay takes them.
 class RelayPingFlooder {
@@ -209,18 +221,12 @@ class RenewedRelaySessions {
       ++joined_;
       return;
     }
-    const auto* data = envelope.getIf<relay::ControlData>();
-    if (!data) return;
-    std::optional<ControlMessage> message;
-    try {
-      message = ControlMessage::fromJson(data->payload);
-    } catch (const std::exception&) {
-      return;
-    }
+    const auto message = hostMessageIn(envelope);
+    if (!message) return;
     if (message->kind() == ControlKind::authChallenge) ++greeted_;
     if (message->kind() == ControlKind::sessionClosed) {
       ++closings_;
-      toldToComeBack_.push_back(data->sessionToken.str());
+      toldToComeBack_.push_back(envelope.get<relay::ControlData>().sessionToken.str());
     }
   }
 
