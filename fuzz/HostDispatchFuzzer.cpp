@@ -260,6 +260,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& sent : relay->take()) {
     if (kindOf(sent) != ControlKind::pong) std::abort();
   }
+  // A peer that sent more than its handshake before its login was ended; another one logs in for the rest.
+  if (!w.agent->session(viewer->id)) {
+    viewer = std::make_shared<ViewerSession>(RelayPeer{relay, "token"}, "Fuzzer", w.clock.nowMicros());
+    w.agent->adoptSession(viewer);
+    w.agent->beginAuthHandshake(viewer);
+    relay->take();
+  }
 
   CryptoSession controller(PeerRole::controller);
   w.agent->handle(ControlMessage::authResponse({.clientPublicKey = controller.publicKeyData(),
