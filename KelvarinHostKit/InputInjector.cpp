@@ -129,9 +129,11 @@ void InputInjector::setDisplay(std::uint32_t displayID, double pixelWidth, doubl
 }
 
 void InputInjector::setViewOnly(bool value) {
-  std::lock_guard guard(mutex_);
   isViewOnly_ = value;
-  if (value) stopWaitingInput();
+  if (!value) return;
+  // A text being typed ends at its next turn, which checks the flag first: the lock is free by then.
+  std::lock_guard guard(mutex_);
+  stopWaitingInput();
 }
 void InputInjector::setEdgeAutoSwitchEnabled(bool value) {
   std::lock_guard guard(mutex_);

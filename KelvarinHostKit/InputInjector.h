@@ -178,6 +178,8 @@ class InputInjector {
   static Point clamp(Point point, const Rect& rect);
 
   // Settings the owner writes.
+  // Never waits behind a long text being typed: letting input in takes effect at once, and shutting it out
+  // makes the text stop at the end of its current turn, after which the lock is taken to drop what waits.
   void setViewOnly(bool value);
   void setEdgeAutoSwitchEnabled(bool value);
   void setCustomTarget(std::optional<Rect> rect, std::optional<std::int32_t> pid);
@@ -249,7 +251,10 @@ class InputInjector {
   std::vector<DisplayDescriptor> availableDisplays_;
   std::optional<Point> lastPostedPoint_;
   ClickStateTracker clickTracker_;
-  bool isViewOnly_ = false;
+  // Read under the lock by the events; written without it (setViewOnly), so that an owner on a busy thread
+  // (the connections' queue, letting a new viewer in) never waits on the turns of a long text for the lock: a
+  // thread typing takes it again as soon as it let it go, and a waiter can lose that race for seconds.
+  std::atomic<bool> isViewOnly_{false};
   bool edgeAutoSwitchEnabled_ = true;
   std::optional<Rect> customTargetRect_;
   std::optional<std::int32_t> customTargetPID_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -64,6 +65,7 @@ class FakeInputSink final : public InputSink {
   Posting typeCodePoint(char32_t codePoint) override {
     // A desktop that takes its time over each character, as a real one answering round trips does.
     if (const int delay = typeDelayMicros.load(); delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    if (beforeTyping) beforeTyping();
     char text[16];
     std::snprintf(text, sizeof text, "type U+%04X", static_cast<unsigned>(codePoint));
     std::lock_guard guard(mutex_);
@@ -101,6 +103,8 @@ class FakeInputSink final : public InputSink {
 
   bool trusted = true;
   std::atomic<int> typeDelayMicros{0};
+  // Called before each character is typed, on the typing thread; set before anything types.
+  std::function<void()> beforeTyping;
   std::map<std::uint32_t, InputRect> displays;
   std::uint32_t mainDisplay = 1;
   std::optional<InputPoint> cursor;

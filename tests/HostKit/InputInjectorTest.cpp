@@ -267,6 +267,41 @@ TEST_F(InputInjectorTest, ActivationPauseDoesNotHoldBackOtherEvents) {
   EXPECT_EQ(events.back(), "button 1 down");  // the press itself lands after the pause
 }
 
+// Letting input in never waits on a text being typed (the owner doing it may be the connections' own thread,
+// letting another viewer in); shutting it out ends the text at its next turn.
+TEST(InputInjectorViewOnlyTest, ItsSwitchWaitsOnNoTextBeingTypedAndStopsTheText) {
+  constexpr auto kWait = std::chrono::seconds(20);
+  // A desktop that holds on to the first character until the test lets it go, as one answering slowly does.
+  FakeInputSink sink;
+  std::promise<void> typingBegan, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stalled{false};
+  sink.beforeTyping = [&] {
+    if (stalled.exchange(true)) return;
+    typingBegan.set_value();
+    released.wait();
+  };
+  ManualClock clock;
+  InputInjector injector{sink, clock};
+  InputEvent text{.kind = InputEvent::Kind::text};
+  text.text = std::string(InputInjector::kKeystrokesPerTurn * 4, 'a');
+  InputInjector::Progress progress;
+  auto typing = std::async(std::launch::async, [&] { return injector.handle(text, progress); });
+  ASSERT_EQ(typingBegan.get_future().wait_for(kWait), std::future_status::ready);
+
+  auto letIn = std::async(std::launch::async, [&] { injector.setViewOnly(false); });
+  const bool letInAtOnce = letIn.wait_for(kWait) == std::future_status::ready;
+  auto shutOut = std::async(std::launch::async, [&] { injector.setViewOnly(true); });
+  release.set_value();
+  letIn.wait();
+  ASSERT_TRUE(letInAtOnce) << "letting input in waited on the character being typed";
+  ASSERT_EQ(typing.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(shutOut.wait_for(kWait), std::future_status::ready);
+  // The turn under way ends; the next one types nothing.
+  EXPECT_EQ(injector.handle(text, progress).left, InputInjector::Turn::Left::nothing);
+  EXPECT_EQ(sink.take().size(), InputInjector::kKeystrokesPerTurn);
+}
+
 TEST_F(InputInjectorTest, EdgeDwellSwitchesToTheNeighbourOnce) {
   std::vector<DisplayDescriptor> displays = {
       {.displayID = kMain, .width = 1000, .height = 500, .isMain = true},
