@@ -372,12 +372,7 @@ TEST_F(HostAgentTest, WaitingLoginsGiveWayWhereMostWait) {
 }
 
 TEST_F(HostAgentTest, AnApprovalForAViewerThatHasGoneTurnsNothingOn) {
-  std::filesystem::create_directories(folder / "Kelvarin");
-  std::ofstream(folder / "Kelvarin" / "host-settings.json") << R"({"requireConfirmation":true})";
-  auto approval = std::make_shared<ScriptedApproval>();
-  HostOptions options = loopbackOptions();
-  options.headless = false;
-  start(options, approval);
+  const auto approval = startAskingForApproval();
 
   auto controller = connect({.accessCode = "246810"});
   ASSERT_TRUE(approval->asked.waitForCount(1, hostWait));
@@ -396,12 +391,7 @@ TEST_F(HostAgentTest, AnApprovalForAViewerThatHasGoneTurnsNothingOn) {
 }
 
 TEST_F(HostAgentTest, ThePersonAtTheMachineDecides) {
-  std::filesystem::create_directories(folder / "Kelvarin");
-  std::ofstream(folder / "Kelvarin" / "host-settings.json") << R"({"requireConfirmation":true})";
-  auto approval = std::make_shared<ScriptedApproval>();
-  HostOptions options = loopbackOptions();
-  options.headless = false;
-  start(options, approval);
+  const auto approval = startAskingForApproval();
 
   auto granted = connect({.accessCode = "246810", .requestedAccess = AccessMode::fullControl});
   ASSERT_TRUE(approval->asked.waitForCount(1, hostWait));
@@ -428,12 +418,7 @@ TEST_F(HostAgentTest, ThePersonAtTheMachineDecides) {
 // an admitted one, and its pings at the pace the host answers them (two a second) are handshake, not chatter. One
 // answering again and again meanwhile has its login ended once past the allowance.
 TEST_F(HostAgentTest, AControllerAtTheApprovalPromptKeepsItsPlaceAndItsPings) {
-  std::filesystem::create_directories(folder / "Kelvarin");
-  std::ofstream(folder / "Kelvarin" / "host-settings.json") << R"({"requireConfirmation":true})";
-  auto approval = std::make_shared<ScriptedApproval>();
-  HostOptions options = loopbackOptions();
-  options.headless = false;
-  start(options, approval);
+  const auto approval = startAskingForApproval();
 
   auto waiting = connect({.accessCode = "246810", .deviceName = "Waiting", .localAddress = "127.74.0.1"});
   ASSERT_TRUE(approval->asked.waitForCount(1, hostWait));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,18 @@ class HostAgentFixture : public ::testing::Test {
     agent = HostAgent::create(std::move(options), std::move(environment));
     agent->onExitRequested = [this](int status) { exits.add(status); };
     mainQueue.sync([&] { agent->run(); });
+  }
+
+  // A windowed host whose settings ask the person at this machine to let each controller in; the prompt is the
+  // returned stand-in's to answer.
+  std::shared_ptr<ScriptedApproval> startAskingForApproval() {
+    std::filesystem::create_directories(folder / "Kelvarin");
+    std::ofstream(folder / "Kelvarin" / "host-settings.json") << R"({"requireConfirmation":true})";
+    auto approval = std::make_shared<ScriptedApproval>();
+    HostOptions options = loopbackOptions();
+    options.headless = false;
+    start(options, approval);
+    return approval;
   }
 
   std::uint16_t controlPort() const { return agent->controlPort().value(); }

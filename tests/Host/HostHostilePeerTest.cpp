@@ -29,7 +29,34 @@ namespace {
 using Kind = ControlKind;
 using namespace std::chrono_literals;
 
-class HostHostilePeerTest : public HostStreamFixture {};
+class HostHostilePeerTest : public HostStreamFixture {
+ protected:
+  // A peer with the code sends `frames` after the challenge (each written before the next when
+  // `oneWriteAtATime`), then answers it: it is let in when `admitted`, else its connection ends with no result;
+  // nothing of it is left either way once it has gone.
+  void expectLoginAfter(const std::vector<ControlMessage>& frames, bool admitted, bool oneWriteAtATime) {
+    auto controller = connect({.accessCode = "246810", .automatic = false});
+    ASSERT_TRUE(controller->waitFor(Kind::authChallenge));
+    for (const auto& frame : frames) {
+      controller->send(frame);
+      // Written before the next: a client queues little before its login.
+      if (oneWriteAtATime) {
+        ASSERT_TRUE(eventually([&] { return controller->connection->queuedWriteBytes() == 0; }, hostWait));
+      }
+    }
+    controller->answerChallenge("246810");
+    if (admitted) {
+      const auto result = controller->waitFor(Kind::authResult);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result->get<Kind::authResult>().accepted);
+    } else {
+      EXPECT_TRUE(controller->waitForEnd());
+      EXPECT_EQ(controller->count(Kind::authResult), 0u);
+    }
+    controller.reset();
+    EXPECT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+  }
+};
 
 std::size_t countOf(const std::vector<std::string>& lines, const std::string& wanted) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), wanted));
@@ -332,20 +359,9 @@ TEST_F(HostHostilePeerTest, BeforeItsLoginAPeerGreetsOnceWithOneSmallHello) {
   start(loopbackOptions());
   for (const auto& c : RawControlPeer::greetings()) {
     SCOPED_TRACE(c.what);
-    auto controller = connect({.accessCode = "246810", .automatic = false});
-    ASSERT_TRUE(controller->waitFor(Kind::authChallenge));
-    for (const std::size_t size : c.hellos) controller->send(RawControlPeer::helloOfSize(size));
-    controller->answerChallenge("246810");
-    if (c.admitted) {
-      const auto result = controller->waitFor(Kind::authResult);
-      ASSERT_TRUE(result);
-      EXPECT_TRUE(result->get<Kind::authResult>().accepted);
-    } else {
-      EXPECT_TRUE(controller->waitForEnd());
-      EXPECT_EQ(controller->count(Kind::authResult), 0u);
-    }
-    controller.reset();
-    EXPECT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+    std::vector<ControlMessage> hellos;
+    for (const std::size_t size : c.hellos) hellos.push_back(RawControlPeer::helloOfSize(size));
+    expectLoginAfter(hellos, c.admitted, false);
   }
 }
 
@@ -356,24 +372,7 @@ TEST_F(HostHostilePeerTest, BeforeItsLoginAPeerSendsLittleBesideItsHandshake) {
   start(loopbackOptions());
   for (const auto& c : RawControlPeer::chatter()) {
     SCOPED_TRACE(c.what);
-    auto controller = connect({.accessCode = "246810", .automatic = false});
-    ASSERT_TRUE(controller->waitFor(Kind::authChallenge));
-    for (const auto& frame : c.frames) {
-      controller->send(frame);
-      // Written before the next: a client queues little before its login.
-      ASSERT_TRUE(eventually([&] { return controller->connection->queuedWriteBytes() == 0; }, hostWait));
-    }
-    controller->answerChallenge("246810");
-    if (c.admitted) {
-      const auto result = controller->waitFor(Kind::authResult);
-      ASSERT_TRUE(result);
-      EXPECT_TRUE(result->get<Kind::authResult>().accepted);
-    } else {
-      EXPECT_TRUE(controller->waitForEnd());
-      EXPECT_EQ(controller->count(Kind::authResult), 0u);
-    }
-    controller.reset();
-    EXPECT_TRUE(eventually([&] { return sessionCount() == 0; }, hostWait));
+    expectLoginAfter(c.frames, c.admitted, true);
   }
 }
 

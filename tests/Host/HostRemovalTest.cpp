@@ -181,12 +181,7 @@ TEST_F(HostRemovalTest, TheLastDisplayModeOwnerLeavingRestoresTheModeAndRestarts
 }
 
 TEST_F(HostRemovalTest, SilentViewersAreReapedAfterFifteenSecondsUnlessTheirApprovalIsPending) {
-  std::filesystem::create_directories(folder / "Kelvarin");
-  std::ofstream(folder / "Kelvarin" / "host-settings.json") << R"({"requireConfirmation":true})";
-  auto approval = std::make_shared<ScriptedApproval>();
-  HostOptions options = loopbackOptions();
-  options.headless = false;
-  start(options, approval);
+  const auto approval = startAskingForApproval();
 
   auto waiting = connect({.accessCode = "246810", .deviceName = "Waiting"});
   ASSERT_TRUE(approval->asked.waitForCount(1, hostWait));
