@@ -80,14 +80,16 @@ std::size_t escapeAt(std::string_view text, std::size_t at) {
 // character (which stands for an object that is not there).
 constexpr char32_t blankCharacters[] = {0x2800, 0x16FE4, 0x1D159, 0xFFFC};
 
+// The control characters: C0, DEL, C1, and the Unicode line and paragraph separators.
+bool isControl(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
 // What a log line cannot show as it is: control characters, line and paragraph separators, the characters
 // that quote (in any script) or escape, every space but the plain one, and whatever could turn the line
 // around or hide in it.
 bool needsEscape(char32_t c) {
-  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == '\\' || c == '\'' ||
-      c == '"') {
-    return true;
-  }
+  if (isControl(c) || c == '\\' || c == '\'' || c == '"') return true;
   if (c < 0x80) return false;
   const auto codePoint = static_cast<UChar32>(c);
   return u_charType(codePoint) == U_SPACE_SEPARATOR || u_hasBinaryProperty(codePoint, UCHAR_QUOTATION_MARK) ||
@@ -156,16 +158,15 @@ std::string peerTextStart(std::string_view text, std::size_t characters) {
   return escaped(text, characters, at);
 }
 
+std::string relayTokenText(std::string_view token) { return peerTextStart(token, 6); }
+
 std::string visibleText(std::string_view text, char replacement) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     char32_t codePoint = 0;
     const std::size_t length = decodeOne(text, at, codePoint);
-    const bool control =
-        codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 ||
-        codePoint == 0x2029;
-    if (length == 0 || control || hidesOrTurns(codePoint)) {
+    if (length == 0 || isControl(codePoint) || hidesOrTurns(codePoint)) {
       out += replacement;
     } else {
       out.append(text.substr(at, length));

@@ -21,8 +21,12 @@ inline constexpr std::size_t maxPeerTextCharacters = 256;
 std::string peerText(std::string_view text);
 
 // The first `characters` characters of a text from a peer (a byte that is not part of UTF-8 counts as one),
-// written as `peerText` writes them, and nothing of the rest: a relay session's token as the log names it.
+// written as `peerText` writes them, and nothing of the rest.
 std::string peerTextStart(std::string_view text, std::size_t characters);
+
+// A relay session as a log line names it: the first six characters of its token, which comes from the relay,
+// written as `peerTextStart` writes them.
+std::string relayTokenText(std::string_view token);
 
 // Whether a character could turn the rest of a line around or hide in it: the format characters
 // (bidirectional embeddings, overrides and isolates, zero-width characters, the byte-order mark: Unicode's

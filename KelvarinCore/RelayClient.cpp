@@ -55,9 +55,6 @@ void logRelayError(std::string_view message) {
   SystemLog::write(SystemLog::Level::error, RelayClient::logSubsystem, RelayClient::logCategory, message);
 }
 
-// The start of a session token a log line names it by, as the host's log names its room.
-constexpr std::size_t loggedTokenCharacters = 6;
-
 // The whole seconds of a silence limit, as written into the log line and the failure text.
 long long wholeSeconds(double seconds) { return static_cast<long long>(seconds); }
 
@@ -580,7 +577,7 @@ bool RelayClient::makeRoomFor(std::size_t bytes) {
 
 void RelayClient::unsendable(const std::string& token, std::string_view why, bool media) {
   if (!acceptsFrames() || ended_.contains(token)) return;
-  std::string line = "relay session " + peerText(token.substr(0, loggedTokenCharacters)) + ": " +
+  std::string line = "relay session " + relayTokenText(token) + ": " +
                      (media ? "a media packet" : "a message") + " could not be sent (" + std::string(why) + ")" +
                      (media ? "" : "; the session is ended");
   PeerLog::process().write({PeerLog::Destination::systemLog, &logRelayError}, "relay send failed",
@@ -1306,7 +1303,7 @@ void RelayClient::restartICE() {
     log(false, "Network path changed; executing seamless ICE Restart");
     self->dropDirectPath();
     notify(self->onTransportPathChanged, TransportPath::relayUDP);
-    self->forgetDiscovery();
+    // The change forgot the last discovery already: a fresh one is run, or one a join started since is shared.
     self->beginMultiCandidateDiscovery(*self->sessionToken_);
   });
 }

@@ -56,7 +56,6 @@ constexpr const char* relayDecryptFailedReason = "control decryption failed";
 constexpr const char* gaveWayReason = "too many unauthenticated connections";
 constexpr const char* repeatedHelloReason = "repeated hello before login";
 constexpr const char* chattyBeforeLoginReason = "too many messages before login";
-constexpr std::size_t relayTokenLogPrefix = 6;
 // Lets the notices of a shutdown leave before the connections go with the process.
 constexpr auto exitGrace = std::chrono::milliseconds(200);
 
@@ -883,7 +882,7 @@ void HostAgent::connectRelay(const std::string& endpoint, std::uint16_t defaultP
     // Whoever reaches the relay can join as often as it likes: the relay's joins share one burst.
     self->logFromSource(Log::info, "joined", url,
                         "relay controller '" + peerText(peerName) + "' joined room " +
-                            peerTextStart(token, relayTokenLogPrefix));
+                            relayTokenText(token));
     if (auto relay = weakClient.lock()) self->adoptRelayViewer(relay, token, peerName);
   };
   client->onMultiPeerControlData = [weak](const std::string& token, ByteView payload) {

@@ -12,8 +12,6 @@ namespace kelvarin {
 
 namespace {
 
-constexpr std::size_t relayTokenPrefixLength = 6;
-
 std::string newUUID() {
   std::array<std::uint8_t, 16> bytes{};
   crypto::randomBytes(bytes);
@@ -30,7 +28,7 @@ std::string newUUID() {
 // the relay, so it is escaped, and cut between characters.
 std::string relayDescription(const RelayPeer& peer) {
   const std::string url = peer.relay ? peer.relay->urlString() : std::string();
-  return url + "#" + peerTextStart(peer.sessionToken, relayTokenPrefixLength);
+  return url + "#" + relayTokenText(peer.sessionToken);
 }
 
 PeerIdentity peerOf(const ViewerSession::Transport& transport, const std::string& remoteDescription) {

@@ -56,7 +56,7 @@ class ViewerSession {
   const std::string id;
   const Transport transport;
   // Direct: the connection's peer ("192.168.1.5:52344"); relay: the relay's URL + "#" + the first six
-  // characters of the session token, escaped as a log line writes a peer's text (`peerTextStart`).
+  // characters of the session token, escaped as a log line writes a peer's text (`relayTokenText`).
   const std::string remoteDescription;
   // Who the peer is, as every share between peers counts it (see `PeerIdentity`).
   const PeerIdentity peer;

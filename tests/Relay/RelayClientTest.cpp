@@ -1075,21 +1075,6 @@ TEST_F(RelayClientPeers, APeerSendingFasterThanTheHostTakesItIn) {
 
 // MARK: Reading the relay
 
-// A controller on a raw socket that joined the host's room and writes what the test gives it.
-struct RawRelayPeer {
-  RawRelayPeer(const TestRelay& relay, const std::string& deviceID) {
-    if (!socket.connect(relay.port(RelayTransportMode::rawTCP))) return;
-    socket.write(RelayCodec::encode(
-        RelayEnvelope(relay::ConnectToDevice{.deviceID = Text(deviceID), .controllerName = Text("Raw")})));
-    Bytes frame = test::frameOf(socket.readFrameBody());
-    for (const auto& envelope : RelayCodec::drain(frame)) {
-      if (const auto* joined = envelope.getIf<relay::PeerJoined>()) token = joined->sessionToken.str();
-    }
-  }
-  test::RawSocket socket{SOCK_STREAM};
-  std::string token;
-};
-
 // Through a relay that does not pace, one session sends faster than the host takes it in, in messages of
 // 1.5 kB that a read of the host's brings some sixty of and a turn hands on 32 of: only the host's own reads hold
 // it back. The host reads while less than 1 MiB waits for its turn, so the rest waits at the relay, and the
@@ -1111,7 +1096,7 @@ TEST(RelayClientReads, ASessionFasterThanTheHostWaitsAtTheRelayForTheHostsReads)
   };
   host->start();
   ASSERT_TRUE(events->registered.waitForCount(1, longWait));
-  RawRelayPeer flooder(relay, events->registered.values()[0]);
+  test::RawRelayController flooder(relay, events->registered.values()[0]);
   ASSERT_FALSE(flooder.token.empty());
   ASSERT_TRUE(events->joined.waitForCount(1, longWait));
 

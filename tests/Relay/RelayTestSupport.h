@@ -3,6 +3,8 @@
 // Shared by the relay tests: the per-process environment (private network namespace, a throw-away PKI
 // trusted through SSL_CERT_FILE), and recorders for everything a relay client reports.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "Core/TransportTestSupport.h"
 #include "KelvarinCore/RelayClient.h"
+#include "KelvarinProtocol/RelayCodec.h"
 #include "KelvarinProtocol/VideoPacketHeader.h"
 #include "NetworkNamespace.h"
 #include "TestPKI.h"
@@ -184,5 +187,28 @@ inline Bytes mediaPacket(std::uint32_t sessionID, std::uint32_t sequence, std::s
   packet.resize(packet.size() + payloadBytes, fill);
   return packet;
 }
+
+// A controller speaking to the relay on a raw socket: it joins the device's room, then writes or reads only
+// when the test says. `token` stays empty when it could not join.
+struct RawRelayController {
+  RawRelayController(const testing::TestRelay& relay, const std::string& deviceID, int receiveBuffer = 0) {
+    if (receiveBuffer > 0) ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!socket.connect(relay.port(RelayTransportMode::rawTCP))) return;
+    socket.write(RelayCodec::encode(
+        RelayEnvelope(relay::ConnectToDevice{.deviceID = Text(deviceID), .controllerName = Text("Raw")})));
+    Bytes frame = frameOf(socket.readFrameBody());
+    for (const auto& envelope : RelayCodec::drain(frame)) {
+      if (const auto* joined = envelope.getIf<relay::PeerJoined>()) token = joined->sessionToken.str();
+    }
+  }
+  // A control-data envelope of `payloadBytes` bytes for the host.
+  Bytes controlFrame(std::size_t payloadBytes) const {
+    return RelayCodec::encode(
+        RelayEnvelope(relay::ControlData{.sessionToken = Text(token), .payload = Bytes(payloadBytes, 0x41)}));
+  }
+
+  RawSocket socket{SOCK_STREAM};
+  std::string token;
+};
 
 }  // namespace kelvarin::test

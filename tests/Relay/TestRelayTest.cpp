@@ -27,29 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::ClientEvents;
 using test::longWait;
+using test::RawRelayController;
 using testing::TestRelay;
-
-// A controller speaking to the relay on a raw socket: it joins the device's room, then writes or reads only
-// when the test says.
-struct RawController {
-  RawController(const TestRelay& relay, const std::string& deviceID, int receiveBuffer = 0) {
-    if (receiveBuffer > 0) ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (!socket.connect(relay.port(RelayTransportMode::rawTCP))) return;
-    socket.write(RelayCodec::encode(
-        RelayEnvelope(relay::ConnectToDevice{.deviceID = Text(deviceID), .controllerName = Text("Raw")})));
-    Bytes frame = test::frameOf(socket.readFrameBody());
-    for (const auto& envelope : RelayCodec::drain(frame)) {
-      if (const auto* joined = envelope.getIf<relay::PeerJoined>()) token = joined->sessionToken.str();
-    }
-  }
-  Bytes controlFrame(std::size_t payloadBytes) const {
-    return RelayCodec::encode(
-        RelayEnvelope(relay::ControlData{.sessionToken = Text(token), .payload = Bytes(payloadBytes, 0x41)}));
-  }
-
-  test::RawSocket socket{SOCK_STREAM};
-  std::string token;
-};
 
 class TestRelayBounds : public ::testing::Test {
  protected:
@@ -129,7 +108,7 @@ struct SessionFlood {
   }
 
   test::RawSocket rawHost{SOCK_STREAM};
-  std::optional<RawController> flooder;
+  std::optional<RawRelayController> flooder;
   std::thread writer;
   std::atomic<bool> written{false};
 };
@@ -167,7 +146,7 @@ TEST_F(UnpacedTestRelay, ASessionFasterThanItsHostIsReadAtOnceAndWaitsAtTheHost)
 
 TEST_F(TestRelayBounds, AControllerThatNeverReadsIsEndedAndItsHostHearsItLeft) {
   // A small receive buffer, never read after the join.
-  RawController stuck(relay, events->registered.values()[0], 16 * 1024);
+  RawRelayController stuck(relay, events->registered.values()[0], 16 * 1024);
   ASSERT_FALSE(stuck.token.empty());
   ASSERT_TRUE(events->joined.waitForCount(1, longWait));
 
